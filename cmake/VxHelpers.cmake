@@ -1,0 +1,53 @@
+# Small helpers so that each folder's CMakeLists.txt states only what it depends on.
+
+# vx_folder_library(<name> DEPS ...): a static library of every .cpp in this folder.
+function(vx_folder_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND sources ${ARG_SOURCES})
+  if(NOT sources)
+    # A folder without sources yet still yields a real library, so every later line of
+    # its CMakeLists.txt (private include paths, definitions) keeps working.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${name}_placeholder.cpp)
+    file(WRITE ${placeholder} "// ${name} has no sources yet\n")
+    set(sources ${placeholder})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vx_folder_tests(DEPS ...): one test executable per *_test.cpp in this folder.
+# Files named *_gui_test.cpp need a real display and carry the "display" label;
+# scripts/test runs the whole ctest under one xvfb-run.
+function(vx_folder_tests)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(file IN LISTS tests)
+    get_filename_component(stem ${file} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem "${stem}")
+    set(target test_${prefix}_${stem})
+    add_executable(${target} ${file})
+    target_link_libraries(${target} PRIVATE vx_test_support ${ARG_DEPS})
+    if(TARGET vx_fixtures)
+      add_dependencies(${target} vx_fixtures)
+    endif()
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+    set(labels unit)
+    set(env "VX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures;VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(stem MATCHES "_gui$")
+      set(labels display)
+      list(APPEND env "VX_TEST_DISPLAY=1")
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
+                 ENVIRONMENT "${env}")
+  endforeach()
+endfunction()

@@ -1,0 +1,103 @@
+// A small HTTP/1.1 server on the UI event loop: keep-alive, Content-Length responses,
+// streamed bodies with backpressure. Request heads are parsed by Beast's proven parser.
+// Thread contract: everything runs on the thread that owns the server.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QTcpSocket;
+
+namespace vx::net {
+
+using HeaderList = std::vector<std::pair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray target;  // as sent: path and query
+    QByteArray path;    // still percent-encoded
+    QByteArray query;   // without the '?'
+    int versionMinor = 1;
+    HeaderList headers;
+    QByteArray body;
+    bool keepAlive = true;
+
+    // First value of a header, matched case-insensitively; empty when absent.
+    QByteArray header(const QByteArray &name) const;
+};
+
+struct HttpLimits {
+    int maxHeadBytes = 16 * 1024;
+    int maxHeaderCount = 100;
+    qint64 maxBodyBytes = 64 * 1024 * 1024;
+    // Bytes queued on a socket before a streamed write waits for the peer to read.
+    qint64 writeHighWater = 256 * 1024;
+};
+
+class HttpConnection;
+
+// One request and its one response. A handler may answer at once or later; the exchange
+// stays valid after the connection closed (writes then fail and `alive()` is false).
+class HttpExchange {
+public:
+    explicit HttpExchange(HttpConnection *connection, HttpRequest request);
+    // An exchange given up without a complete response closes its connection, so a
+    // client never waits on an answer that cannot come.
+    ~HttpExchange();
+    HttpExchange(const HttpExchange &) = delete;
+    HttpExchange &operator=(const HttpExchange &) = delete;
+
+    const HttpRequest &request() const { return _request; }
+    bool alive() const;
+
+    // A whole response with Content-Length.
+    void respond(int status, const HeaderList &headers, const QByteArray &body);
+    // Starts a streamed response of `contentLength` bytes; then `write` blocks, then `finish`.
+    void beginStream(int status, const HeaderList &headers, qint64 contentLength);
+    // Waits until the peer has read enough before returning; false once the client is gone.
+    QCoro::Task<bool> write(QByteArray block);
+    void finish();
+    // Closes the connection without a response (or in the middle of one).
+    void drop();
+
+private:
+    QPointer<HttpConnection> _connection;
+    HttpRequest _request;
+    bool _responded = false;
+    bool _finished = false;
+};
+
+using HttpHandler = std::function<void(std::shared_ptr<HttpExchange>)>;
+
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpServer(HttpHandler handler, HttpLimits limits = {}, QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    bool listen(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    void close();
+    quint16 port() const;
+    QHostAddress address() const;
+    int connectionCount() const;
+
+private:
+    void onNewConnection();
+
+    QTcpServer _server;
+    HttpHandler _handler;
+    HttpLimits _limits;
+};
+
+QByteArray reasonPhrase(int status);
+
+} // namespace vx::net

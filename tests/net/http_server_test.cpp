@@ -1,0 +1,182 @@
+// The server against raw sockets: what a careless or hostile client can send.
+#include "net/http_server.h"
+#include "tests/support/run_task.h"
+
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace vx;
+using namespace vx::net;
+using vx::test::waitUntil;
+
+namespace {
+
+struct Server {
+    std::vector<HttpRequest> seen;
+    HttpServer server;
+
+    explicit Server(HttpLimits limits = {}, HttpHandler handler = {})
+        : server(handler ? handler : HttpHandler([this](std::shared_ptr<HttpExchange> exchange) {
+              seen.push_back(exchange->request());
+              exchange->respond(200, {{"Content-Type", "text/plain"}}, "hello " + exchange->request().path);
+          }),
+                 limits)
+    {
+        EXPECT_TRUE(server.listen());
+    }
+};
+
+// Reads until the peer closes or `done` says the bytes are enough.
+QByteArray readUntil(QTcpSocket &socket, const std::function<bool(const QByteArray &)> &done)
+{
+    QByteArray received;
+    waitUntil([&] {
+        received += socket.readAll();
+        return done(received) || socket.state() == QAbstractSocket::UnconnectedState;
+    });
+    received += socket.readAll();
+    return received;
+}
+
+int countOf(const QByteArray &haystack, const QByteArray &needle)
+{
+    int count = 0;
+    for (qsizetype at = haystack.indexOf(needle); at >= 0; at = haystack.indexOf(needle, at + 1))
+        ++count;
+    return count;
+}
+
+bool connectTo(QTcpSocket &socket, quint16 port)
+{
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; });
+}
+
+} // namespace
+
+TEST(HttpServer, RequestSplitAcrossManySmallWrites)
+{
+    Server s;
+    QTcpSocket socket;
+    ASSERT_TRUE(connectTo(socket, s.server.port()));
+    const QByteArray request = "POST /upload?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world";
+    for (char byte : request) {
+        socket.write(&byte, 1);
+        socket.flush();
+        QCoreApplication::processEvents();
+    }
+    const QByteArray reply = readUntil(socket, [](const QByteArray &r) { return r.endsWith("hello /upload"); });
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 OK\r\n")) << reply.constData();
+    ASSERT_EQ(s.seen.size(), 1u);
+    EXPECT_EQ(s.seen[0].method, "POST");
+    EXPECT_EQ(s.seen[0].query, "x=1");
+    EXPECT_EQ(s.seen[0].body, "hello world");
+    EXPECT_EQ(s.seen[0].header("host"), "a");
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection)
+{
+    Server s;
+    QTcpSocket socket;
+    ASSERT_TRUE(connectTo(socket, s.server.port()));
+    socket.write("GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n"
+                 "POST /three HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    const QByteArray reply = readUntil(socket, [](const QByteArray &r) { return r.contains("hello /three"); });
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 200"), 3);
+    EXPECT_LT(reply.indexOf("hello /one"), reply.indexOf("hello /two"));
+    EXPECT_LT(reply.indexOf("hello /two"), reply.indexOf("hello /three"));
+    ASSERT_EQ(s.seen.size(), 3u);
+    EXPECT_EQ(s.seen[2].body, "abc");
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState) << "keep-alive";
+}
+
+TEST(HttpServer, BadRequestsGetAnErrorAndAClosedConnection)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QByteArray status;
+    };
+    HttpLimits limits;
+    limits.maxHeadBytes = 1024;
+    limits.maxHeaderCount = 5;
+    limits.maxBodyBytes = 100;
+    const std::vector<Case> cases = {
+        {"malformed request line", "GARBAGE\r\n\r\n", "400"},
+        {"bad version", "GET / HTTP/9\r\n\r\n", "400"},
+        {"oversized head", "GET / HTTP/1.1\r\nX: " + QByteArray(4000, 'a') + "\r\n\r\n", "431"},
+        {"too many headers", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\nF: 1\r\n\r\n", "431"},
+        {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "413"},
+        {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+        {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+    };
+    Server s(limits);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket socket;
+        ASSERT_TRUE(connectTo(socket, s.server.port()));
+        socket.write(c.bytes);
+        const QByteArray reply = readUntil(socket, [](const QByteArray &) { return false; });
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 " + c.status)) << reply.left(80).constData();
+        EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState);
+    }
+    EXPECT_TRUE(s.seen.empty());
+    // The server still answers the next, well-formed client.
+    QTcpSocket socket;
+    ASSERT_TRUE(connectTo(socket, s.server.port()));
+    socket.write("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(socket, [](const QByteArray &r) { return r.endsWith("hello /ok"); }).endsWith("hello /ok"));
+}
+
+TEST(HttpServer, StreamedBodyNoticesAClientThatWentAway)
+{
+    bool writeFailed = false;
+    qint64 written = 0;
+    auto stream = [&](std::shared_ptr<HttpExchange> exchange) -> QCoro::Task<void> {
+        const qint64 total = 256LL * 1024 * 1024;
+        exchange->beginStream(200, {}, total);
+        const QByteArray block(64 * 1024, 'x');
+        while (written < total) {
+            if (!co_await exchange->write(block)) {
+                writeFailed = true;
+                co_return;
+            }
+            written += block.size();
+        }
+        exchange->finish();
+    };
+    Server s({}, [&](std::shared_ptr<HttpExchange> exchange) { [[maybe_unused]] auto t = stream(exchange); });
+    auto socket = std::make_unique<QTcpSocket>();
+    ASSERT_TRUE(connectTo(*socket, s.server.port()));
+    socket->write("GET /big HTTP/1.1\r\n\r\n");
+    QByteArray received;
+    ASSERT_TRUE(waitUntil([&] {
+        received += socket->readAll();
+        return received.size() > 1024 * 1024;
+    }));
+    socket->abort();
+    socket.reset();
+    ASSERT_TRUE(waitUntil([&] { return writeFailed; }));
+    // Backpressure: the server never ran far ahead of what the client read.
+    EXPECT_LT(written, 64LL * 1024 * 1024);
+    EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == 0; }));
+}
+
+TEST(HttpServer, ExchangeAnsweredLaterAndAbandonedExchangeClosesTheConnection)
+{
+    std::vector<std::shared_ptr<HttpExchange>> held;
+    Server s({}, [&](std::shared_ptr<HttpExchange> exchange) { held.push_back(exchange); });
+    QTcpSocket socket;
+    ASSERT_TRUE(connectTo(socket, s.server.port()));
+    socket.write("GET /later HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 1; }));
+    held[0]->respond(202, {}, "done");
+    const QByteArray reply = readUntil(socket, [](const QByteArray &r) { return r.endsWith("done"); });
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 202 Accepted"));
+
+    socket.write("GET /dropped HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 2; }));
+    held.clear();
+    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+}

@@ -1,0 +1,74 @@
+#include "tests/support/fake_clock.h"
+
+#include <algorithm>
+
+namespace vx::test {
+
+FakeClock::FakeClock(int64_t wallMicros, int64_t monotonicMs)
+    : _wallMicros(wallMicros)
+    , _monotonicMs(monotonicMs)
+{
+    // A short real interval, not zero: sockets and posted events get their turn first.
+    _autoTimer.setInterval(1);
+    QObject::connect(&_autoTimer, &QTimer::timeout, [this] {
+        if (_sleepers.empty())
+            return;
+        const auto next = std::min_element(_sleepers.begin(), _sleepers.end(),
+                                           [](const Sleeper &a, const Sleeper &b) { return a.due < b.due; });
+        advance(std::max<int64_t>(0, next->due - _monotonicMs));
+    });
+}
+
+FakeClock::~FakeClock() = default;
+
+QCoro::Task<void> FakeClock::sleep(int64_t ms)
+{
+    co_await Awaiter{this, _monotonicMs + std::max<int64_t>(0, ms)};
+}
+
+bool FakeClock::resumeNextDue(int64_t limit)
+{
+    auto next = _sleepers.end();
+    for (auto it = _sleepers.begin(); it != _sleepers.end(); ++it) {
+        if (it->due <= limit && (next == _sleepers.end() || it->due < next->due
+                                 || (it->due == next->due && it->order < next->order)))
+            next = it;
+    }
+    if (next == _sleepers.end())
+        return false;
+    const Sleeper sleeper = *next;
+    _sleepers.erase(next);
+    if (sleeper.due > _monotonicMs) {
+        _wallMicros += (sleeper.due - _monotonicMs) * 1000;
+        _monotonicMs = sleeper.due;
+    }
+    sleeper.handle.resume();
+    return true;
+}
+
+void FakeClock::advance(int64_t ms)
+{
+    const int64_t target = _monotonicMs + std::max<int64_t>(0, ms);
+    while (resumeNextDue(target)) {
+    }
+    _wallMicros += (target - _monotonicMs) * 1000;
+    _monotonicMs = target;
+}
+
+void FakeClock::jump(int64_t ms)
+{
+    _wallMicros += ms * 1000;
+    _monotonicMs += ms;
+    for (auto &sleeper : _sleepers)
+        sleeper.due += ms;
+}
+
+void FakeClock::setAutoAdvance(bool on)
+{
+    if (on)
+        _autoTimer.start();
+    else
+        _autoTimer.stop();
+}
+
+} // namespace vx::test

@@ -1,0 +1,19 @@
+// Test main: a Qt application exists for every test; numbers parse in the C locale.
+#include <QApplication>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+int main(int argc, char **argv)
+{
+    // Tests that paint real windows carry the "display" label and run under xvfb with
+    // VX_TEST_DISPLAY set; every other test stays off any display.
+    if (qEnvironmentVariableIsEmpty("VX_TEST_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}

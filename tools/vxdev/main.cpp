@@ -1,0 +1,47 @@
+#include "tools/vxdev/vxdev.h"
+
+#include <QCoreApplication>
+
+#include <clocale>
+#include <cstdio>
+
+namespace vx::dev {
+
+std::map<QString, Command> &commands()
+{
+    static std::map<QString, Command> table;
+    return table;
+}
+
+void printJson(const QByteArray &json)
+{
+    std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+const Register version("version", [](const QStringList &) {
+    printJson(QByteArrayLiteral("{\"product\":\"Veltrano\",\"version\":\"" VX_VERSION "\"}"));
+    return 0;
+});
+} // namespace
+
+} // namespace vx::dev
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    QStringList args = app.arguments().mid(1);
+    auto &table = vx::dev::commands();
+    if (args.isEmpty() || !table.count(args.first())) {
+        QStringList names;
+        for (const auto &entry : table)
+            names << entry.first;
+        std::fprintf(stderr, "usage: vxdev <%s> [options]\n", qPrintable(names.join(QLatin1Char('|'))));
+        return 2;
+    }
+    const QString name = args.takeFirst();
+    return table[name](args);
+}
