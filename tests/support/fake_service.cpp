@@ -121,7 +121,7 @@ void FakeService::setHandler(const QByteArray &method, const QString &path, Hand
 
 void FakeService::enableEcho(const QString &path)
 {
-    for (const QByteArray method : {QByteArray("GET"), QByteArray("POST"), QByteArray("PUT"), QByteArray("DELETE")}) {
+    for (const QByteArray &method : {QByteArray("GET"), QByteArray("POST"), QByteArray("PUT"), QByteArray("DELETE")}) {
         setHandler(method, path, [](const RecordedRequest &request) {
             QJsonObject headers;
             for (const auto &[name, value] : request.headers)
