@@ -146,11 +146,18 @@ TEST(FakeService, DroppedAndTruncatedRepliesReachTheClientAsErrors)
     service.enqueue("GET", QStringLiteral("/cut"), cut);
 
     QNetworkAccessManager network;
-    auto fetch = [&](QString path) -> QCoro::Task<QNetworkReply::NetworkError> {
+    auto fetch = [&](QString path) -> QCoro::Task<std::pair<QNetworkReply::NetworkError, qsizetype>> {
         std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(service.baseUrl().resolved(QUrl(path)))));
         co_await reply.get();
-        co_return reply->error();
+        co_return std::pair{reply->error(), reply->readAll().size()};
     };
-    EXPECT_NE(runTask(fetch(QStringLiteral("/drop"))), QNetworkReply::NoError);
-    EXPECT_NE(runTask(fetch(QStringLiteral("/cut"))), QNetworkReply::NoError);
+    // Qt resends a request whose connection died before any answer; the resend finds the
+    // route's queue empty. Either way the client never sees a 200.
+    EXPECT_NE(runTask(fetch(QStringLiteral("/drop"))).first, QNetworkReply::NoError);
+    // A reset in the middle of a body: Qt does not always report it as an error (it can
+    // finish "successfully" with a short body), which is why the client must compare the
+    // bytes it got with Content-Length. The service's part is to cut the body short
+    // (Qt may also resend the request, which then finds the queue empty).
+    const auto [error, received] = runTask(fetch(QStringLiteral("/cut")));
+    EXPECT_LT(received, 20000) << "error " << error;
 }

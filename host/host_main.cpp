@@ -1,0 +1,70 @@
+#include "host/host_main.h"
+
+#include "engine/engine.h"
+#include "host/engine_host_window.h"
+#include "host/host_version.h"
+#include "platform/single_instance/single_instance.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+
+#include <csignal>
+#include <memory>
+
+namespace vx {
+
+namespace {
+
+// The folder of the running executable; data/ sits next to it.
+QString programDirectory(const char *argv0)
+{
+    const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    if (!self.isEmpty())
+        return QFileInfo(self).absolutePath();
+    return QFileInfo(QFile::decodeName(argv0 ? argv0 : "")).absolutePath();
+}
+
+} // namespace
+
+bool ForwardToRunningInstance(SingleInstance &instance, const LaunchArguments &arguments)
+{
+    if (instance.claim() != SingleInstance::Claim::running)
+        return true;
+    std::optional<InstanceConnection> window = instance.findMainWindow();
+    if (!window)
+        return true;
+    const std::optional<quint32> result =
+        instance.sendMessage(*window, kLaunchMessageTag, JoinLaunchArguments(arguments));
+    return !(result && *result != 0);
+}
+
+int HostMain(int argc, char **argv)
+{
+    // A later start that gives up on us closes its socket while we may still be answering.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const QString dataDir = programDirectory(argc > 0 ? argv[0] : nullptr) + QStringLiteral("/data");
+    LaunchArguments arguments = ReadLaunchArguments(argc, argv);
+
+    // Lives until the process ends: the lock marks this instance for as long as it runs.
+    SingleInstance instance;
+    if (!ForwardToRunningInstance(instance, arguments))
+        return 0;
+
+    Engine engine(argc > 0 ? argv[0] : nullptr, dataDir, LaunchArgumentTexts(arguments));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kProductVersionText));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltrano/veltrano.png")));
+
+    auto window = std::make_unique<EngineHostWindow>(engine, &instance);
+    if (!window->OpenWindow(QString::fromLatin1(kProductName), QPoint(10, 10), QSize(1280, 800)))
+        return 1;
+    window->SetQuitWhenClosed(true);
+    QApplication::exec();
+    window.reset();
+    return 0;
+}
+
+} // namespace vx

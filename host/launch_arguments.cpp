@@ -1,0 +1,75 @@
+#include "host/launch_arguments.h"
+
+#include "engine/message_codec.h"
+
+#include <cstring>
+
+namespace vx {
+
+QByteArray WideToUtf8(const char *text)
+{
+    if (!text)
+        return {};
+    const QByteArrayView bytes(text, qsizetype(std::strlen(text)));
+    // Walk whole characters until the next one would pass the cap; four-byte sequences are
+    // the ones that take two UTF-16 units. Bytes past the cap are never looked at.
+    qsizetype end = 0;
+    qsizetype units = 0;
+    while (end < bytes.size()) {
+        const auto lead = std::uint8_t(bytes[end]);
+        const int length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const int width = length == 4 ? 2 : 1;
+        if (units + width > kMaxArgumentUnits)
+            break;
+        units += width;
+        end = std::min(end + length, bytes.size());
+    }
+    const QByteArrayView kept = bytes.first(end);
+    return isWellFormedUtf8(kept) ? kept.toByteArray() : QByteArray();
+}
+
+LaunchArguments ReadLaunchArguments(int argc, const char *const *argv)
+{
+    LaunchArguments arguments;
+    for (int i = 1; i < argc && argv; ++i)
+        arguments.append(WideToUtf8(argv[i]));
+    return arguments;
+}
+
+QByteArray JoinLaunchArguments(const LaunchArguments &arguments)
+{
+    QByteArray payload;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (i > 0)
+            payload.append('\0');
+        payload.append(arguments[i]);
+    }
+    return payload;
+}
+
+LaunchArguments SplitLaunchPayload(QByteArrayView payload)
+{
+    if (payload.isEmpty())
+        return {};
+    LaunchArguments arguments;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < payload.size(); ++i) {
+        if (payload[i] == '\0') {
+            arguments.append(payload.sliced(start, i - start).toByteArray());
+            start = i + 1;
+        }
+    }
+    arguments.append(payload.sliced(start).toByteArray());
+    return arguments;
+}
+
+QStringList LaunchArgumentTexts(const LaunchArguments &arguments)
+{
+    QStringList texts;
+    texts.reserve(arguments.size());
+    for (const auto &argument : arguments)
+        texts.append(isWellFormedUtf8(argument) ? fromWellFormedUtf8(argument) : QString());
+    return texts;
+}
+
+} // namespace vx

@@ -1,0 +1,162 @@
+// The real program, started twice: what a second start does with the first one running,
+// hung, or not yet listening.
+#include "platform/single_instance/single_instance.h"
+#include "tests/support/run_task.h"
+
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+// Past the second start's own search (about 5 s) and send time-out (5 s), with room to spare.
+constexpr auto kPatience = 60s;
+
+class HostProcess {
+public:
+    HostProcess(const QString &runtimeDir, const QStringList &arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        _process.setProcessEnvironment(env);
+        _process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&_process, &QProcess::readyReadStandardOutput,
+                         [this] { _output += _process.readAllStandardOutput(); });
+        _process.start(QStringLiteral(VX_HOST_BINARY), arguments);
+    }
+
+    ~HostProcess()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(_process.processId()), SIGCONT);
+            _process.kill();
+            _process.waitForFinished(10000);
+        }
+    }
+
+    bool waitForLine(const QByteArray &line)
+    {
+        return waitUntil([&] { return lines().contains(line); }, kPatience);
+    }
+
+    bool waitForExit()
+    {
+        return waitUntil([&] { return _process.state() == QProcess::NotRunning; }, kPatience);
+    }
+
+    QList<QByteArray> lines() const { return _output.split('\n'); }
+    bool running() const { return _process.state() == QProcess::Running; }
+    int exitCode() const { return _process.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return _process.exitStatus(); }
+    void signal(int sig) { ::kill(pid_t(_process.processId()), sig); }
+
+private:
+    QProcess _process;
+    QByteArray _output;
+};
+
+class HostProcessTest : public ::testing::Test {
+protected:
+    QString runtimeDir() const { return root.path(); }
+    QString instanceDir() const { return root.path() + QStringLiteral("/veltrano"); }
+    QString socketPath() const { return SingleInstance::socketPath(instanceDir()); }
+
+    // A first instance that has its window up and listens for later starts.
+    std::unique_ptr<HostProcess> startFirst(const QStringList &arguments, const QByteArray &startLine)
+    {
+        auto first = std::make_unique<HostProcess>(runtimeDir(), arguments);
+        EXPECT_TRUE(first->waitForLine(startLine));
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
+        return first;
+    }
+
+    QTemporaryDir root;
+};
+
+TEST_F(HostProcessTest, ASecondStartHandsItsArgumentsOverAndEnds)
+{
+    auto first = startFirst({QStringLiteral("x")}, R"(start ["x"])");
+
+    HostProcess second(runtimeDir(), {QStringLiteral("a"), QStringLiteral("b")});
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    // It never started the application itself.
+    for (const QByteArray &line : second.lines())
+        EXPECT_FALSE(line.startsWith("start"));
+    EXPECT_TRUE(first->waitForLine(R"(launch ["a","b"])"));
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(HostProcessTest, EmptyArgumentListsArriveEmpty)
+{
+    auto first = startFirst({}, "start []");
+
+    HostProcess none(runtimeDir(), {});
+    ASSERT_TRUE(none.waitForExit());
+    EXPECT_EQ(none.exitCode(), 0);
+    EXPECT_TRUE(first->waitForLine("launch []"));
+
+    HostProcess trailingEmpty(runtimeDir(), {QStringLiteral("a"), QString()});
+    ASSERT_TRUE(trailingEmpty.waitForExit());
+    EXPECT_EQ(trailingEmpty.exitCode(), 0);
+    EXPECT_TRUE(first->waitForLine(R"(launch ["a",""])"));
+}
+
+TEST_F(HostProcessTest, AHungInstanceMakesTheSecondStartOpenItsOwnWindow)
+{
+    auto first = startFirst({}, "start []");
+    first->signal(SIGSTOP);
+
+    HostProcess second(runtimeDir(), {QStringLiteral("c")});
+    // After the send time-out it runs the application in its own window.
+    EXPECT_TRUE(second.waitForLine(R"(start ["c"])"));
+    EXPECT_TRUE(second.running());
+    first->signal(SIGCONT);
+}
+
+TEST_F(HostProcessTest, AHeldLockWithNoWindowMakesTheSecondStartRunAlone)
+{
+    // Another instance still starting: it holds the lock and does not listen yet.
+    ASSERT_TRUE(QDir().mkpath(instanceDir()));
+    QLockFile lock(SingleInstance::lockFilePath(instanceDir()));
+    lock.setStaleLockTime(0);
+    ASSERT_TRUE(lock.tryLock(0));
+
+    HostProcess second(runtimeDir(), {QStringLiteral("d")});
+    EXPECT_TRUE(second.waitForLine(R"(start ["d"])"));
+    EXPECT_TRUE(second.running());
+    // A second instance never takes the socket that belongs to the lock holder.
+    EXPECT_FALSE(QFileInfo::exists(socketPath()));
+}
+
+TEST_F(HostProcessTest, AStartAfterACrashBecomesTheFirstInstance)
+{
+    auto crashed = startFirst({}, "start []");
+    crashed->signal(SIGKILL);
+    ASSERT_TRUE(crashed->waitForExit());
+    // The crash left its lock file and its socket behind.
+    EXPECT_TRUE(QFileInfo::exists(socketPath()));
+
+    auto next = std::make_unique<HostProcess>(runtimeDir(), QStringList{QStringLiteral("e")});
+    ASSERT_TRUE(next->waitForLine(R"(start ["e"])"));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
+
+    HostProcess later(runtimeDir(), {QStringLiteral("f")});
+    ASSERT_TRUE(later.waitForExit());
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_TRUE(next->waitForLine(R"(launch ["f"])"));
+}
+
+} // namespace
+} // namespace vx

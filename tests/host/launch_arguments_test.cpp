@@ -1,0 +1,91 @@
+#include "host/launch_arguments.h"
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+QByteArray bytes(const char *text, qsizetype n)
+{
+    return QByteArray(text, n);
+}
+
+TEST(LaunchPayload, JoinsWithNulAndSplitsBack)
+{
+    struct Case {
+        const char *name;
+        LaunchArguments arguments;
+        QByteArray payload;
+        LaunchArguments arrives;
+    };
+    const Case cases[] = {
+        {"nothing", {}, "", {}},
+        {"two", {"a", "b"}, bytes("a\0b", 3), {"a", "b"}},
+        // One empty argument cannot be told from no arguments: both travel as nothing.
+        {"one empty", {""}, "", {}},
+        {"trailing empty", {"a", ""}, bytes("a\0", 2), {"a", ""}},
+        {"leading empty", {"", "a"}, bytes("\0a", 2), {"", "a"}},
+        {"two empty", {"", ""}, bytes("\0", 1), {"", ""}},
+        {"utf-8 kept", {"\xc3\xa9t\xc3\xa9.mkv", "--x"}, bytes("\xc3\xa9t\xc3\xa9.mkv\0--x", 13), {"\xc3\xa9t\xc3\xa9.mkv", "--x"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JoinLaunchArguments(c.arguments).toHex(' '), c.payload.toHex(' '));
+        EXPECT_EQ(SplitLaunchPayload(c.payload), c.arrives);
+    }
+    EXPECT_EQ(SplitLaunchPayload(QByteArrayView()), LaunchArguments{});
+    EXPECT_EQ(SplitLaunchPayload(bytes("\0\0", 2)), (LaunchArguments{"", "", ""}));
+}
+
+TEST(LaunchArguments, OnlyStrictUtf8SurvivesConversion)
+{
+    struct Case {
+        const char *name;
+        const char *argument;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"null", nullptr, ""},
+        {"plain", "movie.mkv", "movie.mkv"},
+        {"accented", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"astral", "\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac"},
+        {"latin-1 byte", "caf\xe9", ""},
+        {"overlong", "\xc0\xae", ""},
+        {"encoded surrogate", "\xed\xa0\x80", ""},
+        {"cut short", "ab\xe2\x82", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WideToUtf8(c.argument), c.expected);
+    }
+}
+
+TEST(LaunchArguments, LongArgumentsAreCutAtTheUnitCap)
+{
+    const auto convert = [](const QByteArray &argument) { return WideToUtf8(argument.constData()); };
+    const QByteArray full(kMaxArgumentUnits, 'a');
+    EXPECT_EQ(convert(full), full);
+    EXPECT_EQ(convert(full + "b"), full);
+    // Three-byte characters take one unit each.
+    const QByteArray euros = QByteArray("\xe2\x82\xac").repeated(kMaxArgumentUnits);
+    EXPECT_EQ(convert(euros + "\xe2\x82\xac"), euros);
+    // A character outside the BMP takes two units: it is kept whole or not at all.
+    const QByteArray smile("\xf0\x9f\x98\x80");
+    EXPECT_EQ(convert(QByteArray(kMaxArgumentUnits - 2, 'a') + smile), QByteArray(kMaxArgumentUnits - 2, 'a') + smile);
+    EXPECT_EQ(convert(QByteArray(kMaxArgumentUnits - 1, 'a') + smile), QByteArray(kMaxArgumentUnits - 1, 'a'));
+    // Whatever lies past the cap is never looked at.
+    EXPECT_EQ(convert(full + "\xff"), full);
+}
+
+TEST(LaunchArguments, EveryArgumentKeepsItsPlace)
+{
+    const char *argv[] = {"/opt/veltrano/veltrano_app", "a", "bad\xff", "", "b"};
+    EXPECT_EQ(ReadLaunchArguments(5, argv), (LaunchArguments{"a", "", "", "b"}));
+    EXPECT_EQ(ReadLaunchArguments(1, argv), LaunchArguments{});
+
+    const QStringList texts = LaunchArgumentTexts({"\xc3\xa9", "bad\xff", "\xef\xbb\xbfx"});
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("\u00e9"), QString(), QStringLiteral("\ufeffx")}));
+}
+
+} // namespace
+} // namespace vx
