@@ -1,5 +1,6 @@
 // Test main: a Qt application exists for every test; numbers parse in the C locale.
 #include <QApplication>
+#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,12 @@ int main(int argc, char **argv)
     // VX_TEST_DISPLAY set; every other test stays off any display.
     if (qEnvironmentVariableIsEmpty("VX_TEST_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A private runtime folder: sockets and locks of one test never meet another's or the user's.
+    QTemporaryDir runtimeDir;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtimeDir.isValid()) {
+        QFile::setPermissions(runtimeDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
+    }
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     ::testing::InitGoogleMock(&argc, argv);
