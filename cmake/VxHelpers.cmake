@@ -5,6 +5,9 @@ function(vx_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(APPEND sources ${ARG_SOURCES})
+  # Headers are listed too: moc then sees a Q_OBJECT header added after the first
+  # configure (otherwise an incremental build links without its meta-object code).
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(NOT sources)
     # A folder without sources yet still yields a real library, so every later line of
     # its CMakeLists.txt (private include paths, definitions) keeps working.
@@ -12,7 +15,18 @@ function(vx_folder_library name)
     file(WRITE ${placeholder} "// ${name} has no sources yet\n")
     set(sources ${placeholder})
   endif()
-  add_library(${name} STATIC ${sources})
+  add_library(${name} STATIC ${sources} ${headers})
+  # With Ninja, moc re-runs only when a file it scanned before changes; a file added
+  # since would never be scanned. A changed file list therefore drops the moc stamp.
+  set(listing ${CMAKE_CURRENT_BINARY_DIR}/${name}_files.txt)
+  set(previous "")
+  if(EXISTS ${listing})
+    file(READ ${listing} previous)
+  endif()
+  if(NOT previous STREQUAL "${sources};${headers}")
+    file(WRITE ${listing} "${sources};${headers}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/timestamp)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -1,0 +1,1 @@
+#include "base/change_notifier.h"

@@ -1,0 +1,88 @@
+#include "base/http_send.h"
+
+#include "base/completer.h"
+
+#include <QTimer>
+
+namespace vx {
+
+QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status, HttpHeaders headers)
+{
+    QByteArray bytes;
+    while (auto chunk = co_await body.next()) {
+        if (int64_t(bytes.size()) + chunk->size() > maxBytes)
+            throw HttpBodyTooLarge(status, std::move(headers), maxBytes);
+        bytes.append(*chunk);
+    }
+    co_return bytes;
+}
+
+namespace {
+
+QCoro::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, HttpRequest request, int64_t maxBodyBytes)
+{
+    const QUrl url = request.url;
+    HttpReply reply = co_await client->send(std::move(request));
+    if (reply.contentLength && *reply.contentLength > maxBodyBytes)
+        throw HttpBodyTooLarge(reply.status, reply.headers, maxBodyBytes);
+    HttpResponse response;
+    response.status = reply.status;
+    response.reasonPhrase = reply.reasonPhrase;
+    response.headers = reply.headers;
+    response.url = url;
+    response.isRedirect = reply.isRedirect;
+    if (reply.body)
+        response.body = co_await readBody(*reply.body, maxBodyBytes, reply.status, reply.headers);
+    co_return response;
+}
+
+QCoro::Task<void> exchangeInto(std::shared_ptr<HttpClient> client, HttpRequest request, int64_t maxBodyBytes,
+                               Completer<HttpResponse> done)
+{
+    try {
+        done.complete(co_await exchange(std::move(client), std::move(request), maxBodyBytes));
+    } catch (...) {
+        done.completeError(std::current_exception());
+    }
+}
+
+} // namespace
+
+QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRequest request, SendOptions options)
+{
+    auto abort = std::make_shared<AbortSignal>();
+    std::shared_ptr<AbortSignal> callerAbort = std::move(request.abort);
+    int callerSubscription = 0;
+    if (callerAbort)
+        callerSubscription = callerAbort->subscribe([abort] { abort->abort(); });
+    request.abort = abort;
+
+    Completer<HttpResponse> done;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout,
+                     [done, abort, url = request.url, limit = options.deadline]() mutable {
+                         // Decide first, then abort: the abort's own failure must not win the race.
+                         done.completeError(HttpDeadlineExceeded(url, limit));
+                         abort->abort();
+                     });
+    deadline.start(std::max(options.deadline, std::chrono::milliseconds(0)));
+
+    exchangeInto(std::move(client), std::move(request), options.maxBodyBytes, done);
+    std::exception_ptr failure;
+    std::optional<HttpResponse> response;
+    try {
+        response.emplace(co_await done.future());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    deadline.stop();
+    if (callerAbort)
+        callerAbort->unsubscribe(callerSubscription);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*response);
+}
+
+} // namespace vx

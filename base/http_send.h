@@ -1,0 +1,67 @@
+// One call of the HTTP layer with a whole-request deadline and a cap on the body read: the way
+// every service call reaches the chain.
+// Thread contract: as HttpClient; the deadline timer runs on the calling thread's event loop.
+#pragma once
+
+#include "base/http_client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace vx {
+
+// Service replies are small JSON documents; a body beyond this is refused, whatever the
+// server announces.
+inline constexpr int64_t kDefaultMaxBodyBytes = 8 * 1024 * 1024;
+
+struct SendOptions {
+    // From the start of the send to the last byte of the body. setTransferTimeout would only
+    // catch a stalled transfer, not a slow trickle.
+    std::chrono::milliseconds deadline{30000};
+    int64_t maxBodyBytes = kDefaultMaxBodyBytes;
+};
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray reasonPhrase;
+    HttpHeaders headers;
+    QByteArray body;
+    QUrl url;
+    bool isRedirect = false;
+};
+
+// The deadline passed before the body was complete; the request was aborted.
+class HttpDeadlineExceeded : public std::runtime_error {
+public:
+    HttpDeadlineExceeded(QUrl url, std::chrono::milliseconds deadline)
+        : std::runtime_error("request deadline exceeded"), url(std::move(url)), deadline(deadline)
+    {
+    }
+    QUrl url;
+    std::chrono::milliseconds deadline;
+};
+
+// The body (announced or read) is longer than the cap; reading stopped there.
+class HttpBodyTooLarge : public std::runtime_error {
+public:
+    HttpBodyTooLarge(int status, HttpHeaders headers, int64_t limit)
+        : std::runtime_error("reply body too large"), status(status), headers(std::move(headers)), limit(limit)
+    {
+    }
+    int status;
+    HttpHeaders headers;
+    int64_t limit;
+};
+
+// Sends `request` through `client`, reads the whole body and returns it. Fails with
+// HttpDeadlineExceeded (the reply is aborted through the request's AbortSignal, which the
+// helper installs, linked to any signal the caller set), HttpBodyTooLarge, or whatever the
+// chain raises (HttpTransportError, HttpAborted, ...). The redirect rule travels in the request.
+QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRequest request, SendOptions options = {});
+
+// Reads a body stream to its end, refusing more than `maxBytes`.
+QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status = 0, HttpHeaders headers = {});
+
+} // namespace vx

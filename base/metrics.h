@@ -1,0 +1,145 @@
+// Named local measurements ("marks") and the diagnostics log "vx-diagnostics.log".
+// Thread contract: one instance for the process, used on the UI thread only; marks write the
+// log synchronously, without a background writer.
+#pragma once
+
+#include "base/change_notifier.h"
+#include "base/clock.h"
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace vx {
+
+// Mark properties in the order they are written.
+using MetricProps = QList<std::pair<QString, QVariant>>;
+
+inline constexpr char kDiagnosticsLogName[] = "vx-diagnostics.log";
+// Past this size after an append the log keeps only its newer half.
+inline constexpr int64_t kDiagnosticsLogMaxBytes = 1048576;
+
+// A property value that is not plain JSON (a non-finite real, a map with non-text keys, a
+// value of some other type). Handed to the error sink once per mark and property name.
+class UnloggableMetricValue : public std::runtime_error {
+public:
+    UnloggableMetricValue(QString markName, QString propertyName, QString kind);
+    QString markName;
+    QString propertyName;
+    QString kind; // "NaN", "Infinity", or the value's type name
+};
+
+// Times the steps of one window's work. Made by Metrics::windowStarted; always held by a
+// shared_ptr, so a timed step may outlive the metrics' own reference to the span.
+class WindowSpan : public std::enable_shared_from_this<WindowSpan> {
+public:
+    static std::shared_ptr<WindowSpan> create(Clock &clock);
+
+    int64_t totalMs() const;
+    // Step name → accumulated milliseconds, in the order the steps were first timed.
+    const QList<std::pair<QString, int64_t>> &steps() const { return _steps; }
+    void addStep(const QString &step, int64_t ms);
+
+    // Byte size of the window's last audio upload; none until one is set.
+    std::optional<int64_t> uploadBytes;
+
+    // Runs `action` (a callable returning QCoro::Task<T>) and adds its duration to `step`,
+    // whether it succeeds or fails; gives its result or lets its failure through unchanged.
+    template<typename F>
+    auto time(QString step, F action) -> std::invoke_result_t<F>
+    {
+        return timed(shared_from_this(), std::move(step), std::move(action));
+    }
+
+private:
+    explicit WindowSpan(Clock &clock);
+
+    template<typename F>
+    static auto timed(std::shared_ptr<WindowSpan> self, QString step, F action) -> std::invoke_result_t<F>
+    {
+        struct Account {
+            std::shared_ptr<WindowSpan> span;
+            QString step;
+            int64_t startedMs;
+            ~Account() { span->addStep(step, span->_clock->monotonicMs() - startedMs); }
+        } account{self, std::move(step), self->_clock->monotonicMs()};
+        co_return co_await action();
+    }
+
+    Clock *_clock;
+    int64_t _startedMs;
+    QList<std::pair<QString, int64_t>> _steps;
+};
+
+class Metrics : public ChangeNotifier {
+    Q_OBJECT
+public:
+    using EventHook = std::function<void(const QString &name, const MetricProps &props)>;
+    // The error and a stack trace (empty: this build captures none).
+    using ErrorSink = std::function<void(std::exception_ptr error, const QString &stack)>;
+
+    explicit Metrics(Clock &clock = systemClock(), QObject *parent = nullptr);
+    ~Metrics() override;
+
+    // The log file; none (the default) logs to the debug output only. The composition root
+    // sets defaultLogPath(). A file-system failure sets it back to none for the run.
+    void setLogFile(std::optional<QString> path);
+    const std::optional<QString> &logFile() const { return _logFile; }
+    // "vx-diagnostics.log" in the application-support folder.
+    static QString defaultLogPath();
+
+    void setEventHook(EventHook hook) { _eventHook = std::move(hook); }
+    void setErrorSink(ErrorSink sink) { _errorSink = std::move(sink); }
+
+    // Offers the mark to the event hook, writes "VXMETRIC {json}" to the debug output and the
+    // log, and notifies listeners. Never fails for the caller.
+    void mark(const QString &name, const MetricProps &props = {});
+    int64_t elapsedMs() const;
+
+    // A video was opened: restarts the clock and the per-video measurements, marks "open".
+    void opened(const QString &label);
+    std::shared_ptr<WindowSpan> windowStarted(int64_t window);
+    void windowReached(int64_t window, bool ready);
+    void windowFinished(int64_t window, const QString &phase, int64_t cues);
+    void cueShown(int64_t window, double positionSeconds);
+    // {"firstCueMs", "seekRecoveryMs", "seekWindowReadyMs", "windowsReached", "windowsReadyOnArrival"}
+    QVariantMap summary() const;
+
+    std::optional<int64_t> firstCueMs() const { return _firstCueMs; }
+    int64_t windowsReached() const { return _windowsReached; }
+    int64_t windowsReadyOnArrival() const { return _windowsReadyOnArrival; }
+
+private:
+    void report(std::exception_ptr error) noexcept;
+    void append(const QString &line);
+
+    Clock &_clock;
+    int64_t _videoStartMs;
+    std::map<int64_t, std::shared_ptr<WindowSpan>> _spans;
+    std::optional<int64_t> _firstCueMs;
+    int64_t _windowsReached = 0;
+    int64_t _windowsReadyOnArrival = 0;
+    std::optional<QString> _logFile;
+    EventHook _eventHook;
+    ErrorSink _errorSink;
+    std::set<QString> _reportedKeys;
+};
+
+// The code failures are reported under: "maintenance" → "http_503", "track_unavailable" →
+// "caption_track_unavailable", the invalid-reply codes → "job_protocol_invalid"; then kept
+// when it matches ^[a-z0-9_]{1,64}$, else `fallback`.
+QString telemetryCode(const std::optional<QString> &code, const QString &fallback);
+
+} // namespace vx

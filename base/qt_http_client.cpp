@@ -1,0 +1,392 @@
+#include "base/qt_http_client.h"
+
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <coroutine>
+
+namespace vx {
+
+struct QtHttpClient::Shared {
+    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    QTimer idleTimer;
+    std::chrono::milliseconds idle{0};
+    int inFlight = 0;
+    bool closed = false;
+
+    Shared()
+    {
+        idleTimer.setSingleShot(true);
+        QObject::connect(&idleTimer, &QTimer::timeout, manager.get(), [this] {
+            if (inFlight == 0)
+                manager->clearConnectionCache();
+        });
+    }
+
+    ~Shared()
+    {
+        // Replies are the manager's children; any still alive die with it, after their
+        // handles (which hold this object) are gone.
+        QNetworkAccessManager *raw = manager.release();
+        raw->deleteLater();
+    }
+
+    void requestStarted()
+    {
+        ++inFlight;
+        idleTimer.stop();
+    }
+
+    void requestEnded()
+    {
+        if (--inFlight > 0)
+            return;
+        if (closed)
+            manager->clearConnectionCache();
+        else if (idle.count() > 0)
+            idleTimer.start(idle);
+    }
+};
+
+namespace {
+
+// Replies held in memory ahead of the reader; beyond this Qt stops reading the socket.
+constexpr qint64 kReadBufferBytes = 1 << 20;
+constexpr qint64 kChunkBytes = 256 * 1024;
+constexpr int kMaxRedirects = 5;
+
+// One reply from the moment it is sent until the body stream (or the failed send) drops it.
+struct ReplyHandle {
+    std::shared_ptr<QtHttpClient::Shared> shared;
+    QPointer<QNetworkReply> reply;
+    std::shared_ptr<AbortSignal> abort;
+    int abortSubscription = 0;
+    bool abortedByUs = false;
+
+    ~ReplyHandle()
+    {
+        if (abort && abortSubscription)
+            abort->unsubscribe(abortSubscription);
+        if (reply) {
+            if (!reply->isFinished())
+                reply->abort();
+            reply->deleteLater();
+        }
+        shared->requestEnded();
+    }
+};
+
+// Resumes the awaiting coroutine at the next sign of progress of the reply: data, its head,
+// its end, or its destruction.
+class ReplyProgress {
+public:
+    explicit ReplyProgress(QNetworkReply *reply) : _reply(reply) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
+        auto fire = [connections, handle]() {
+            if (connections->empty())
+                return;
+            for (const auto &connection : *connections)
+                QObject::disconnect(connection);
+            connections->clear();
+            handle.resume();
+        };
+        connections->push_back(QObject::connect(_reply, &QNetworkReply::readyRead, fire));
+        connections->push_back(QObject::connect(_reply, &QNetworkReply::metaDataChanged, fire));
+        connections->push_back(QObject::connect(_reply, &QNetworkReply::finished, fire));
+        connections->push_back(QObject::connect(_reply, &QObject::destroyed, fire));
+    }
+
+    void await_resume() const noexcept {}
+
+private:
+    QNetworkReply *_reply;
+};
+
+bool hasStatus(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+int statusOf(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// Qt reports 4xx and 5xx answers as errors too; those are replies, not transport failures.
+bool isTransportFailure(QNetworkReply *reply)
+{
+    const auto error = reply->error();
+    if (error == QNetworkReply::NoError)
+        return false;
+    if (!hasStatus(reply))
+        return true;
+    const int code = int(error);
+    const bool statusError = (code >= 201 && code <= 299) || (code >= 401 && code <= 499)
+        || error == QNetworkReply::ProtocolInvalidOperationError;
+    return !statusError;
+}
+
+HttpIoError ioErrorOf(QNetworkReply *reply)
+{
+    if (!reply)
+        return HttpIoError(QStringLiteral("ReplyDestroyed"), QStringLiteral("the reply was destroyed"));
+    const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+    return HttpIoError(key ? QString::fromLatin1(key) : QStringLiteral("NetworkError"), reply->errorString());
+}
+
+[[noreturn]] void throwFailure(const ReplyHandle &handle)
+{
+    if (handle.abortedByUs)
+        throw HttpAborted();
+    throw ioErrorOf(handle.reply);
+}
+
+bool headReady(QNetworkReply *reply)
+{
+    return reply->bytesAvailable() > 0 || hasStatus(reply);
+}
+
+class QtBodyStream final : public HttpBodyStream {
+public:
+    // `expectedBytes`: the announced length of an unencoded body, checked at its end.
+    QtBodyStream(std::shared_ptr<ReplyHandle> handle, std::optional<int64_t> expectedBytes)
+        : _handle(std::move(handle)), _expectedBytes(expectedBytes)
+    {
+    }
+
+    QCoro::Task<std::optional<QByteArray>> next() override
+    {
+        auto handle = _handle;
+        while (true) {
+            QNetworkReply *reply = handle->reply;
+            if (!reply)
+                throwFailure(*handle);
+            if (reply->bytesAvailable() > 0) {
+                QByteArray chunk = reply->read(std::min(reply->bytesAvailable(), kChunkBytes));
+                _receivedBytes += chunk.size();
+                co_return chunk;
+            }
+            if (reply->isFinished()) {
+                if (handle->abortedByUs || isTransportFailure(reply))
+                    throwFailure(*handle);
+                // Qt can end a reply on a reused keep-alive connection without an error when the
+                // server closed it mid-body; a short body must not pass as a whole one.
+                if (_expectedBytes && _receivedBytes < *_expectedBytes) {
+                    throw HttpIoError(QStringLiteral("RemoteHostClosedError"),
+                                      QStringLiteral("Connection closed after %1 of %2 body bytes")
+                                          .arg(_receivedBytes)
+                                          .arg(*_expectedBytes));
+                }
+                co_return std::nullopt;
+            }
+            co_await ReplyProgress(reply);
+        }
+    }
+
+private:
+    std::shared_ptr<ReplyHandle> _handle;
+    std::optional<int64_t> _expectedBytes;
+    int64_t _receivedBytes = 0;
+};
+
+// The body length the head promises, when the bytes we read are the bytes on the wire.
+std::optional<int64_t> expectedBodyBytes(const HttpReply &head)
+{
+    if (!head.contentLength || head.request.method == "HEAD" || head.status == 204 || head.status == 304
+        || head.status < 200)
+        return std::nullopt;
+    const QByteArray encoding = head.headers.value("content-encoding").value_or(QByteArray()).trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return std::nullopt;
+    return head.contentLength;
+}
+
+QNetworkRequest toQt(const HttpRequest &request)
+{
+    QNetworkRequest qt(request.url);
+    // Repeated fields travel as one comma-joined field, which is what HTTP makes of them.
+    QList<QByteArray> seen;
+    for (const auto &[name, value] : request.headers.entries()) {
+        const QByteArray lower = name.toLower();
+        if (seen.contains(lower)) {
+            qt.setRawHeader(name, qt.rawHeader(name) + ", " + value);
+        } else {
+            seen.append(lower);
+            qt.setRawHeader(name, value);
+        }
+    }
+    qt.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The service speaks bearer tokens; no cookie or cache state may ride along.
+    qt.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    qt.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    qt.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    qt.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    return qt;
+}
+
+HttpReply replyHead(QNetworkReply *reply, const HttpRequest &request)
+{
+    HttpReply head;
+    head.status = statusOf(reply);
+    head.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+    for (const auto &[name, value] : reply->rawHeaderPairs())
+        head.headers.add(name, value);
+    if (auto length = head.headers.value("content-length")) {
+        bool ok = false;
+        const qlonglong parsed = length->trimmed().toLongLong(&ok);
+        if (ok && parsed >= 0)
+            head.contentLength = parsed;
+    }
+    head.request = request;
+    head.isRedirect = head.status >= 300 && head.status < 400 && head.headers.contains("location");
+    const auto connection = head.headers.value("connection").value_or(QByteArray()).toLower();
+    head.persistentConnection = !connection.contains("close");
+    return head;
+}
+
+} // namespace
+
+QtHttpClient::QtHttpClient() : _shared(std::make_shared<Shared>()) {}
+
+QtHttpClient::~QtHttpClient() = default;
+
+namespace {
+
+std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shared> &shared, const HttpRequest &request)
+{
+    QNetworkReply *reply = shared->manager->sendCustomRequest(toQt(request), request.method, request.body);
+    reply->setReadBufferSize(kReadBufferBytes);
+    shared->requestStarted();
+    auto handle = std::make_shared<ReplyHandle>();
+    handle->shared = shared;
+    handle->reply = reply;
+    handle->abort = request.abort;
+    if (request.abort) {
+        std::weak_ptr<ReplyHandle> weak = handle;
+        handle->abortSubscription = request.abort->subscribe([weak] {
+            if (auto live = weak.lock()) {
+                live->abortedByUs = true;
+                if (live->reply && !live->reply->isFinished())
+                    live->reply->abort();
+            }
+        });
+    }
+    return handle;
+}
+
+QCoro::Task<void> awaitHead(std::shared_ptr<ReplyHandle> handle)
+{
+    while (true) {
+        QNetworkReply *current = handle->reply;
+        if (!current)
+            throwFailure(*handle);
+        if (current->isFinished() || headReady(current))
+            break;
+        co_await ReplyProgress(current);
+    }
+    QNetworkReply *current = handle->reply;
+    if (handle->abortedByUs || (current->isFinished() && current->bytesAvailable() == 0 && isTransportFailure(current)))
+        throwFailure(*handle);
+    if (!hasStatus(current))
+        throwFailure(*handle);
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+        == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+// Where a same-origin redirect leads, when this reply is one to follow.
+std::optional<QUrl> sameOriginTarget(const HttpReply &head, const QUrl &from)
+{
+    static constexpr int kFollowed[] = {301, 302, 303, 307, 308};
+    if (std::find(std::begin(kFollowed), std::end(kFollowed), head.status) == std::end(kFollowed))
+        return std::nullopt;
+    const auto location = head.headers.value("location");
+    if (!location)
+        return std::nullopt;
+    const QUrl target = from.resolved(QUrl::fromEncoded(location->trimmed()));
+    if (!target.isValid() || !sameOrigin(target, from))
+        return std::nullopt;
+    return target;
+}
+
+} // namespace
+
+QCoro::Task<HttpReply> QtHttpClient::send(HttpRequest request)
+{
+    auto shared = _shared;
+    if (shared->closed)
+        throw HttpTransportError(QStringLiteral("Client is already closed."), request.url);
+    if (request.abort && request.abort->isAborted())
+        throw HttpAborted();
+    const QString scheme = request.url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        throw HttpIoError(QStringLiteral("ProtocolUnknownError"),
+                          QStringLiteral("unsupported address scheme \"%1\"").arg(scheme));
+
+    // Qt never follows redirects itself (its own following can resend the first request when
+    // the connection is reused); same-origin ones are followed here.
+    HttpRequest hop = request;
+    for (int redirects = 0;; ++redirects) {
+        auto handle = startReply(shared, hop);
+        co_await awaitHead(handle);
+        HttpReply head = replyHead(handle->reply, request);
+        const auto target = request.redirects == RedirectRule::SameOrigin ? sameOriginTarget(head, hop.url) : std::nullopt;
+        if (!target) {
+            head.body = std::make_unique<QtBodyStream>(handle, expectedBodyBytes(head));
+            co_return head;
+        }
+        if (redirects >= kMaxRedirects)
+            throw HttpIoError(QStringLiteral("TooManyRedirectsError"), QStringLiteral("Redirect limit exceeded"));
+        hop.url = *target;
+        // 303, and 301/302 after a POST, continue as a GET without a body.
+        if (head.status == 303 || ((head.status == 301 || head.status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body.clear();
+            hop.headers.remove("content-type");
+            hop.headers.remove("content-length");
+        }
+    }
+}
+
+void QtHttpClient::close()
+{
+    _shared->closed = true;
+    _shared->idleTimer.stop();
+    if (_shared->inFlight == 0)
+        _shared->manager->clearConnectionCache();
+}
+
+void QtHttpClient::setIdleTimeout(std::chrono::milliseconds idle)
+{
+    _shared->idle = idle;
+    if (idle.count() <= 0)
+        _shared->idleTimer.stop();
+    else if (_shared->inFlight == 0 && !_shared->closed)
+        _shared->idleTimer.start(idle);
+}
+
+std::chrono::milliseconds QtHttpClient::idleTimeout() const
+{
+    return _shared->idle;
+}
+
+int QtHttpClient::inFlight() const
+{
+    return _shared->inFlight;
+}
+
+} // namespace vx

@@ -1,0 +1,110 @@
+// The JSON facade and the wire number formatting.
+#include "base/change_notifier.h"
+#include "base/json.h"
+#include "base/number_format.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace vx;
+
+TEST(Json, KeepsIntegersAndRealsApart)
+{
+    const Json value = parseJson(R"({"i": 5, "r": 5.0, "big": 18446744073709551615, "neg": -3, "s": "x"})");
+    EXPECT_TRUE(isJsonInteger(value["i"]));
+    EXPECT_TRUE(isJsonReal(value["r"]));
+    EXPECT_EQ(jsonInteger(value, "i"), 5);
+    EXPECT_EQ(jsonInteger(value, "r"), std::nullopt) << "5.0 is a real, not an integer";
+    EXPECT_EQ(jsonNumber(value, "r"), 5.0);
+    EXPECT_EQ(jsonNumber(value, "i"), 5.0);
+    EXPECT_EQ(jsonInteger(value, "big"), std::nullopt) << "beyond 64 signed bits";
+    EXPECT_EQ(jsonInteger(value, "neg"), -3);
+    EXPECT_EQ(jsonString(value, "s"), QStringLiteral("x"));
+    EXPECT_EQ(jsonString(value, "i"), std::nullopt);
+    EXPECT_EQ(jsonString(value, "missing"), std::nullopt);
+    EXPECT_EQ(jsonString(parseJson("[1]"), "s"), std::nullopt) << "not an object";
+    EXPECT_EQ(toJsonBytes(value["r"]), "5.0");
+    EXPECT_EQ(toJsonBytes(value["i"]), "5");
+}
+
+TEST(Json, RefusesWhatIsNotOneWellFormedValue)
+{
+    const QByteArray cases[] = {
+        "",
+        "{",
+        "{} {}",
+        "{\"a\": 1,}",
+        "\"\xff\"",            // broken UTF-8 inside a string
+        "\"\xc3\"",            // truncated sequence
+        "\xc3\xa9",            // non-ASCII outside a string
+        "// comment\n{}",
+        "[1e400]",             // beyond any double
+        QByteArray(300, '[') + QByteArray(300, ']'),
+    };
+    for (const QByteArray &text : cases) {
+        EXPECT_THROW(parseJson(text), JsonParseError) << text.left(40).toStdString();
+        EXPECT_EQ(tryParseJson(text), std::nullopt);
+    }
+    EXPECT_NO_THROW(parseJson(QByteArray(200, '[') + QByteArray(200, ']')));
+    EXPECT_EQ(jsonString(parseJson("{\"t\": \"caf\xc3\xa9\"}"), "t"), QStringLiteral("caf\u00e9"));
+}
+
+TEST(Json, OrderedParseKeepsMemberOrder)
+{
+    const OrderedJson value = parseOrderedJson(R"({"z": 1, "a": 2})");
+    EXPECT_EQ(toJsonBytes(value), R"({"z":1,"a":2})");
+}
+
+TEST(NumberFormat, ShortestRoundTripText)
+{
+    struct Case {
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {-0.0, "0"},
+        {30, "30"},
+        {-2, "-2"},
+        {30.5, "30.5"},
+        {1799.872, "1799.872"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {1e15, "1000000000000000"},
+        {123456789012345680000.0, "123456789012345680000"},
+        {1e21, "1e+21"},
+        {1.5e22, "1.5e+22"},
+        {0.000001, "0.000001"},
+        {0.0000015, "0.0000015"},
+        {1e-7, "1e-7"},
+        {-1.5e-7, "-1.5e-7"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(formatNumber(c.value), QString::fromLatin1(c.text)) << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(formatNumber(c.value).toDouble(), c.value) << c.text << " must read back unchanged";
+        }
+    }
+}
+
+TEST(ValueNotifier, NotifiesOnlyWhenTheValueChanges)
+{
+    ValueNotifier<std::optional<int>> holder;
+    int notified = 0;
+    QObject::connect(&holder, &ChangeNotifier::changed, [&] { ++notified; });
+    EXPECT_TRUE(holder.setValue(3));
+    EXPECT_FALSE(holder.setValue(3));
+    EXPECT_TRUE(holder.setValue(std::nullopt));
+    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(holder.value(), std::nullopt);
+}

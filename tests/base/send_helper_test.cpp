@@ -1,0 +1,341 @@
+// The HTTP layer over real sockets: the platform client, the network-error layer, the send
+// helper's deadline, body cap and redirect rule, and the loopback proxy rule.
+#include "base/http_send.h"
+#include "base/network_error_client.h"
+#include "base/proxy_factory.h"
+#include "base/qt_http_client.h"
+
+#include "tests/support/fake_service.h"
+#include "tests/support/run_task.h"
+
+#include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace vx;
+using vx::test::FakeReply;
+using vx::test::FakeService;
+using vx::test::runTask;
+using vx::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SendHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.start());
+        platform = std::make_shared<QtHttpClient>();
+        chain = std::make_shared<NetworkErrorClient>(platform);
+    }
+
+    HttpRequest get(const QString &path)
+    {
+        HttpRequest request;
+        request.url = service.baseUrl().resolved(QUrl(path));
+        return request;
+    }
+
+    FakeService service;
+    std::shared_ptr<QtHttpClient> platform;
+    std::shared_ptr<HttpClient> chain;
+};
+
+// A port that refuses connections: bound once, then released.
+QUrl refusedUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port));
+}
+
+class ChunkStream final : public HttpBodyStream {
+public:
+    explicit ChunkStream(std::vector<QByteArray> chunks) : _chunks(std::move(chunks)) {}
+    QCoro::Task<std::optional<QByteArray>> next() override
+    {
+        if (_index >= _chunks.size())
+            co_return std::nullopt;
+        co_return _chunks[_index++];
+    }
+    std::size_t _index = 0;
+
+private:
+    std::vector<QByteArray> _chunks;
+};
+
+} // namespace
+
+TEST_F(SendHelperTest, SendsHeadersAndBodyAndReadsTheReply)
+{
+    service.enableEcho();
+    HttpRequest request = get("/echo");
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/json"}, {"X-Test", "one"}};
+    request.body = R"({"a":1})";
+    const HttpResponse response = runTask(sendRequest(chain, request));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers.value("content-type"), QByteArray("application/json"));
+    EXPECT_TRUE(response.body.contains(R"("x-test":"one")"));
+    EXPECT_TRUE(response.body.contains(R"("method":"POST")"));
+    EXPECT_TRUE(response.body.contains(R"(\"a\":1)"));
+    ASSERT_EQ(service.requestCount(), 1);
+    EXPECT_EQ(service.requests()[0].header("Cookie"), QByteArray());
+}
+
+TEST_F(SendHelperTest, ErrorStatusesAreRepliesNotFailures)
+{
+    for (int status : {400, 404, 409, 426, 429, 500, 503}) {
+        service.enqueue("GET", "/status", FakeReply::json(status, R"({"ok":false})"));
+        const HttpResponse response = runTask(sendRequest(chain, get("/status")));
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, R"({"ok":false})");
+    }
+}
+
+TEST_F(SendHelperTest, ABodyInManyChunksArrivesWhole)
+{
+    FakeReply reply = FakeReply::text(200, QByteArray(50000, 'x'));
+    reply.chunkSize = 7000;
+    reply.chunkDelayMs = 5;
+    service.enqueue("GET", "/big", reply);
+    HttpReply head = runTask(chain->send(get("/big")));
+    EXPECT_EQ(head.contentLength, 50000);
+    int chunks = 0;
+    QByteArray body;
+    while (auto chunk = runTask(head.body->next())) {
+        ++chunks;
+        body += *chunk;
+    }
+    EXPECT_EQ(body, QByteArray(50000, 'x'));
+    EXPECT_GT(chunks, 1) << "the body streams rather than arriving at the end";
+}
+
+TEST_F(SendHelperTest, RefusedConnectionBecomesTheTransportError)
+{
+    const QUrl url = refusedUrl();
+    HttpRequest request;
+    request.url = url;
+    EXPECT_THROW(runTask(platform->send(request)), HttpIoError) << "the platform raises its own I/O error";
+    try {
+        runTask(chain->send(request));
+        FAIL() << "expected a transport error";
+    } catch (const HttpTransportError &error) {
+        EXPECT_TRUE(error.message.startsWith(QStringLiteral("ConnectionRefusedError: "))) << error.message.toStdString();
+        EXPECT_EQ(error.url, url);
+    }
+}
+
+TEST_F(SendHelperTest, DroppedConnectionsFailAsTransportErrors)
+{
+    // Qt resends once when a fresh connection closes without an answer: drop every try.
+    service.setHandler("GET", "/drop", [](const auto &) {
+        FakeReply drop;
+        drop.drop = true;
+        return drop;
+    });
+    EXPECT_THROW(runTask(sendRequest(chain, get("/drop"))), HttpTransportError);
+
+    // A reset in the middle of the body surfaces from the body stream, not from send, also on
+    // a connection that already served a request (where Qt may end the reply without an error).
+    service.enableEcho();
+    EXPECT_EQ(runTask(sendRequest(chain, get("/echo"))).status, 200);
+    FakeReply cut = FakeReply::json(200, QByteArray(40000, ' '));
+    cut.dropAfterBytes = 1000;
+    service.enqueue("GET", "/cut", cut);
+    HttpReply head = runTask(chain->send(get("/cut")));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_THROW(
+        {
+            while (runTask(head.body->next())) {
+            }
+        },
+        HttpTransportError);
+}
+
+TEST_F(SendHelperTest, DeadlineCoversTheWholeRequestAndAbortsIt)
+{
+    FakeReply slow = FakeReply::json(200, "{}");
+    slow.delayMs = 10000;
+    service.enqueue("GET", "/slow", slow);
+    EXPECT_THROW(runTask(sendRequest(chain, get("/slow"), {.deadline = 200ms})), HttpDeadlineExceeded);
+    EXPECT_TRUE(waitUntil([&] { return platform->inFlight() == 0; })) << "the reply was aborted and released";
+
+    // Every chunk arrives well within any inactivity limit, but the whole body does not make the deadline.
+    FakeReply trickle = FakeReply::json(200, QByteArray(2000, ' '));
+    trickle.chunkSize = 100;
+    trickle.chunkDelayMs = 50;
+    service.enqueue("GET", "/trickle", trickle);
+    EXPECT_THROW(runTask(sendRequest(chain, get("/trickle"), {.deadline = 300ms})), HttpDeadlineExceeded);
+    EXPECT_TRUE(waitUntil([&] { return platform->inFlight() == 0; }));
+}
+
+TEST_F(SendHelperTest, CallerAbortEndsTheRequest)
+{
+    FakeReply slow = FakeReply::json(200, "{}");
+    slow.delayMs = 10000;
+    service.enqueue("GET", "/slow", slow);
+    HttpRequest request = get("/slow");
+    request.abort = std::make_shared<AbortSignal>();
+    auto task = sendRequest(chain, request);
+    QTimer::singleShot(50, [abort = request.abort] { abort->abort(); });
+    EXPECT_THROW(runTask(std::move(task)), HttpAborted);
+}
+
+TEST_F(SendHelperTest, BodyCapRefusesAnnouncedAndStreamedExcess)
+{
+    service.enqueue("GET", "/big", FakeReply::json(200, QByteArray(5000, ' ')));
+    try {
+        runTask(sendRequest(chain, get("/big"), {.maxBodyBytes = 4096}));
+        FAIL() << "expected HttpBodyTooLarge";
+    } catch (const HttpBodyTooLarge &error) {
+        EXPECT_EQ(error.status, 200);
+        EXPECT_EQ(error.limit, 4096);
+    }
+    service.enqueue("GET", "/fits", FakeReply::json(200, QByteArray(4096, ' ')));
+    EXPECT_EQ(runTask(sendRequest(chain, get("/fits"), {.maxBodyBytes = 4096})).body.size(), 4096);
+
+    // A body without a length is held to the cap while it is read.
+    ChunkStream stream({QByteArray(3000, 'a'), QByteArray(3000, 'b')});
+    EXPECT_THROW(runTask(readBody(stream, 5000)), HttpBodyTooLarge);
+    EXPECT_EQ(stream._index, 2u) << "reading stops at the chunk that passes the cap";
+}
+
+TEST_F(SendHelperTest, RedirectRulePerRequest)
+{
+    FakeService other;
+    ASSERT_TRUE(other.start());
+    other.enableEcho();
+    service.enableEcho();
+
+    auto redirectTo = [](const QUrl &target) {
+        FakeReply reply = FakeReply::text(302, "moved");
+        reply.headers.push_back({"Location", target.toEncoded()});
+        return reply;
+    };
+
+    // Same origin: followed.
+    service.enqueue("GET", "/hop", redirectTo(service.baseUrl().resolved(QUrl("/echo"))));
+    const HttpResponse followed = runTask(sendRequest(chain, get("/hop")));
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_TRUE(followed.body.contains(R"("path":"/echo")"));
+
+    // Manual: the 3xx is the answer.
+    service.enqueue("GET", "/hop", redirectTo(service.baseUrl().resolved(QUrl("/echo"))));
+    HttpRequest manual = get("/hop");
+    manual.redirects = RedirectRule::Manual;
+    const HttpResponse answered = runTask(sendRequest(chain, manual));
+    EXPECT_EQ(answered.status, 302);
+    EXPECT_TRUE(answered.isRedirect);
+    EXPECT_EQ(answered.body, "moved");
+
+    // Another origin (another port): never followed, and the other server hears nothing.
+    service.enqueue("GET", "/away", redirectTo(other.baseUrl().resolved(QUrl("/echo"))));
+    HttpRequest away = get("/away");
+    away.headers = {{"Authorization", "Bearer secret"}};
+    const HttpResponse refused = runTask(sendRequest(chain, away));
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_TRUE(refused.isRedirect);
+    EXPECT_EQ(other.requestCount(), 0);
+
+    // A 303 after a POST continues as a GET without the body.
+    FakeReply seeOther = redirectTo(service.baseUrl().resolved(QUrl("/echo")));
+    seeOther.status = 303;
+    service.enqueue("POST", "/submit", seeOther);
+    HttpRequest post = get("/submit");
+    post.method = "POST";
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = "{}";
+    const HttpResponse after = runTask(sendRequest(chain, post));
+    EXPECT_TRUE(after.body.contains(R"("method":"GET")"));
+    EXPECT_TRUE(after.body.contains(R"("body":"")"));
+
+    // A loop ends in a transport failure after five hops.
+    service.setHandler("GET", "/loop", [&](const auto &) { return redirectTo(service.baseUrl().resolved(QUrl("/loop"))); });
+    service.clearRequests();
+    EXPECT_THROW(runTask(sendRequest(chain, get("/loop"))), HttpTransportError);
+    EXPECT_EQ(service.requestCount(), 6);
+}
+
+TEST_F(SendHelperTest, ClosedClientRefusesNewRequests)
+{
+    service.enableEcho();
+    chain->close();
+    EXPECT_THROW(runTask(chain->send(get("/echo"))), HttpTransportError);
+    EXPECT_EQ(service.requestCount(), 0);
+}
+
+TEST(ProxyRule, LoopbackHostsNeverUseAProxy)
+{
+    struct Case {
+        const char *host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},    {"127.255.3.4", true},  {"::1", true},        {"[::1]", true},
+        {"localhost", true},    {"LocalHost", true},    {"localhost.", true}, {"::ffff:127.0.0.2", true},
+        {"128.0.0.1", false},   {"10.0.0.1", false},    {"::2", false},       {"localhost.example", false},
+        {"example.com", false}, {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isLoopbackHost(QString::fromLatin1(c.host)), c.loopback) << c.host;
+
+    class EverythingViaProxy final : public QNetworkProxyFactory {
+    public:
+        QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &) override
+        {
+            return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.test"), 3128)};
+        }
+    };
+    LoopbackBypassProxyFactory factory(std::make_unique<EverythingViaProxy>());
+    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("http://127.0.0.1:8080/x"))).value(0).type(), QNetworkProxy::NoProxy);
+    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("http://localhost/x"))).value(0).type(), QNetworkProxy::NoProxy);
+    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("https://api.example.com/"))).value(0).type(), QNetworkProxy::HttpProxy);
+    LoopbackBypassProxyFactory direct;
+    EXPECT_EQ(direct.queryProxy(QNetworkProxyQuery(QUrl("https://api.example.com/"))).value(0).type(), QNetworkProxy::NoProxy);
+}
+
+TEST_F(SendHelperTest, InstalledProxyRuleKeepsLoopbackTrafficDirect)
+{
+    // A proxy that does not exist: any request sent through it would fail.
+    class DeadProxy final : public QNetworkProxyFactory {
+    public:
+        QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &) override
+        {
+            return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 9)};
+        }
+    };
+    installApplicationProxyFactory(std::make_unique<DeadProxy>());
+    service.enableEcho();
+    EXPECT_EQ(runTask(sendRequest(chain, get("/echo"))).status, 200);
+    QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+}
+
+TEST(QtHttpClientIdle, DropsPooledConnectionsAfterTheIdleTime)
+{
+    // A bare keep-alive server that tells when the client hangs up.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    bool hungUp = false;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, [socket] {
+            socket->readAll();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, [&] { hungUp = true; });
+    });
+
+    auto client = std::make_shared<QtHttpClient>();
+    client->setIdleTimeout(100ms);
+    EXPECT_EQ(client->idleTimeout(), 100ms);
+    HttpRequest request;
+    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+    EXPECT_EQ(runTask(sendRequest(client, request)).body, "{}");
+    EXPECT_TRUE(waitUntil([&] { return hungUp; })) << "the pooled connection is dropped once the client was idle";
+}
