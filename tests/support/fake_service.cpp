@@ -119,6 +119,12 @@ void FakeService::setHandler(const QByteArray &method, const QString &path, Hand
     _routes[{method, path}].handler = std::move(handler);
 }
 
+FakeService::Handler FakeService::handler(const QByteArray &method, const QString &path) const
+{
+    const auto it = _routes.find({method, path});
+    return it == _routes.end() ? Handler() : it->second.handler;
+}
+
 void FakeService::enableEcho(const QString &path)
 {
     for (const QByteArray &method : {QByteArray("GET"), QByteArray("POST"), QByteArray("PUT"), QByteArray("DELETE")}) {

@@ -60,6 +60,8 @@ public:
     // are used before the route's handler; an unknown route answers 404.
     void enqueue(const QByteArray &method, const QString &path, FakeReply reply);
     void setHandler(const QByteArray &method, const QString &path, Handler handler);
+    // The handler set for exactly this route (empty when none), so a wrapper can delegate to it.
+    Handler handler(const QByteArray &method, const QString &path) const;
     // Answers every request on `path` with a JSON echo of what it received.
     void enableEcho(const QString &path = QStringLiteral("/echo"));
 
