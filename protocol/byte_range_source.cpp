@@ -1,4 +1,5 @@
 #include "protocol/byte_range_source.h"
+#include "base/worker.h"
 
 #include <QFile>
 #include <QFuture>
@@ -168,13 +169,7 @@ QCoro::Task<QByteArray> FileByteRangeSource::read(int64_t start, int64_t end)
     QFuture<QByteArray> future = QtConcurrent::run(&readPool(), [fd, path, size, start, end] {
         return readRange(*fd, path, size, start, end);
     });
-    try {
-        co_return co_await future;
-    } catch (const QUnhandledException& wrapped) {
-        if (wrapped.exception())
-            std::rethrow_exception(wrapped.exception());
-        throw;
-    }
+    co_return co_await awaitWorker(std::move(future));
 }
 
 } // namespace vx

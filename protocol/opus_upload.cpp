@@ -1,4 +1,5 @@
 #include "protocol/opus_upload.h"
+#include "base/worker.h"
 
 #include "opus/libopus_frame_encoder.h"
 #include "opus/libopus_library.h"
@@ -35,14 +36,7 @@ QCoro::Task<WindowUpload> encodeOpusUpload(WindowPcm pcm, QString libopusFile)
     // The PCM moves into the worker: from here on nothing of it is shared with this thread.
     QFuture<WindowUpload> future = QtConcurrent::run(
         [pcm = std::move(pcm), libopusFile = std::move(libopusFile)]() { return encodeOpusUploadBlocking(pcm, libopusFile); });
-    try {
-        co_return co_await future;
-    } catch (const QUnhandledException& wrapped) {
-        // The worker's own exception, not Qt's wrapper, is what callers decide on.
-        if (wrapped.exception())
-            std::rethrow_exception(wrapped.exception());
-        throw;
-    }
+    co_return co_await awaitWorker(std::move(future));
 }
 
 } // namespace vx
