@@ -1,0 +1,66 @@
+#include "base/platform_error.h"
+
+namespace vx {
+
+PlatformChannelError::PlatformChannelError(QString code, std::optional<QString> message)
+    : std::runtime_error("PlatformChannelError(" + code.toStdString() + ")"),
+      _code(std::move(code)),
+      _message(std::move(message))
+{
+}
+
+namespace {
+
+bool safeCodeCharacter(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_';
+}
+
+} // namespace
+
+std::optional<QString> platformErrorCode(const std::exception &error)
+{
+    const auto *channel = dynamic_cast<const PlatformChannelError *>(&error);
+    if (!channel)
+        return std::nullopt;
+    // Lower-casing happens before the check so "ACCESS-DENIED" is reported as "access_denied";
+    // only ASCII survives the check, so a locale-dependent lower case cannot sneak through.
+    QString code = channel->code().toLower();
+    code.replace(QLatin1Char('-'), QLatin1Char('_'));
+    if (code.isEmpty() || code.size() > 48)
+        return std::nullopt;
+    for (QChar c : code) {
+        if (!safeCodeCharacter(c))
+            return std::nullopt;
+    }
+    return code;
+}
+
+std::optional<QString> platformErrorCode(const std::exception_ptr &error)
+{
+    if (!error)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return platformErrorCode(e);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool isPlatformChannelError(const std::exception_ptr &error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const PlatformChannelError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace vx

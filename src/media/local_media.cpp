@@ -1,0 +1,172 @@
+#include "src/media/local_media.h"
+
+#include "base/completer.h"
+#include "base/with_timeout.h"
+#include "src/store/local_paths.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace vx {
+
+namespace {
+
+constexpr int64_t kAfterPlayerCloseDelayMs = 8000;
+
+std::mutex &openMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+detail::LocalFileOpen &openOverride()
+{
+    static detail::LocalFileOpen open;
+    return open;
+}
+
+int realOpen(const QByteArray &path)
+{
+    int fd;
+    do {
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? fd : -errno;
+}
+
+// The open and close of a probe, on its own thread: an open can hang for good (a FIFO without a
+// writer, a dead network share), and a pool thread stuck there would starve everyone else.
+// Gives 0 or an errno.
+CompleterFuture<int> openAndCloseOnWorker(const QByteArray &path)
+{
+    Completer<int> result;
+    detail::LocalFileOpen open;
+    {
+        std::lock_guard lock(openMutex());
+        open = openOverride();
+    }
+    std::thread([path, open, result]() mutable {
+        const int fd = open ? open(path) : realOpen(path);
+        if (fd >= 0)
+            ::close(fd);
+        const int outcome = fd >= 0 ? 0 : -fd;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [result, outcome]() mutable { result.complete(outcome); }, Qt::QueuedConnection);
+    }).detach();
+    return result.future();
+}
+
+QCoro::Task<int> awaitOutcome(CompleterFuture<int> outcome)
+{
+    co_return co_await outcome;
+}
+
+bool isDeniedErrno(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+} // namespace
+
+LocalMediaUnavailable::LocalMediaUnavailable(QString reason, std::optional<QString> detail)
+    : _reason(std::move(reason)), _detail(std::move(detail)), _what(toString().toStdString())
+{
+}
+
+QString LocalMediaUnavailable::toString() const
+{
+    QString text = QStringLiteral("LocalMediaUnavailable(") + _reason;
+    if (_detail)
+        text += QStringLiteral(", ") + *_detail;
+    return text + QLatin1Char(')');
+}
+
+LocalMediaChannelMissing::LocalMediaChannelMissing(const QString &method)
+    : std::runtime_error("No implementation found for method " + method.toStdString() + " on channel " + kLocalMediaChannel)
+{
+}
+
+LocalMediaHandle::LocalMediaHandle(QString path, std::optional<int> fd)
+    : _path(std::move(path)), _state(std::make_shared<State>(State{fd}))
+{
+}
+
+QCoro::Task<void> LocalMediaHandle::close(bool afterPlayer, Clock &clock) const
+{
+    auto state = _state;
+    if (!state->fd)
+        co_return;
+    if (afterPlayer)
+        co_await clock.sleep(kAfterPlayerCloseDelayMs);
+    // Taken and cleared in one step, so overlapping closes release it once.
+    const std::optional<int> fd = std::exchange(state->fd, std::nullopt);
+    if (!fd)
+        co_return;
+    // "closeFd" would go to the host here; it does not serve the channel, and a failed release
+    // is swallowed by design.
+}
+
+QCoro::Task<void> probeLocalPath(QString path, std::optional<std::chrono::milliseconds> timeout)
+{
+    CompleterFuture<int> outcome = openAndCloseOnWorker(QFile::encodeName(path));
+    int error = 0;
+    if (timeout) {
+        try {
+            error = co_await withTimeout(awaitOutcome(outcome), *timeout);
+        } catch (const TimeoutError &) {
+            throw LocalMediaUnavailable(QStringLiteral("timeout"));
+        }
+    } else {
+        error = co_await outcome;
+    }
+    if (error == 0)
+        co_return;
+    const QString detail = QStringLiteral("os_") + QString::number(error);
+    throw LocalMediaUnavailable(isDeniedErrno(error) ? QStringLiteral("denied") : QStringLiteral("missing"), detail);
+}
+
+QCoro::Task<LocalMediaHandle> openLocalMedia(QString path, LocalMediaOpenOptions options)
+{
+    if (isContentSource(path))
+        throw LocalMediaChannelMissing(QStringLiteral("openFd"));
+    // The readable path of a file path is the path itself.
+    if (options.probePath && !path.contains(QLatin1String("://")))
+        co_await probeLocalPath(path, options.timeout);
+    co_return LocalMediaHandle(path);
+}
+
+QCoro::Task<std::unique_ptr<LocalByteSource>> openLocalBytes(QString path)
+{
+    if (isContentSource(path))
+        throw LocalMediaChannelMissing(QStringLiteral("openRead"));
+    co_return std::make_unique<LocalByteSource>(FileByteRangeSource::open(path));
+}
+
+QCoro::Task<std::optional<int64_t>> localSourceSize(QString path)
+{
+    if (isContentSource(path))
+        co_return std::nullopt; // the host does not answer "size"
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        co_return std::nullopt;
+    co_return info.size();
+}
+
+namespace detail {
+
+LocalFileOpen setLocalFileOpenForTesting(LocalFileOpen open)
+{
+    std::lock_guard lock(openMutex());
+    return std::exchange(openOverride(), std::move(open));
+}
+
+} // namespace detail
+
+} // namespace vx

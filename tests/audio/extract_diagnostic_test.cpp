@@ -1,0 +1,250 @@
+// Extraction diagnostics: telemetry values, the allow-list projection, the observation's cause
+// rules, the log classifiers and the masking of log texts.
+#include "src/audio/extract_diagnostic.h"
+
+#include "base/platform_error.h"
+#include "player/player.h"
+#include "src/audio/extract_progress.h"
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+TEST(ExtractDiagnosticValues, NamesAndTextForms)
+{
+    EXPECT_EQ(extractStageValue(ExtractStage::readPcm), QStringLiteral("read_pcm"));
+    EXPECT_EQ(extractStageValue(ExtractStage::create), QStringLiteral("create"));
+    EXPECT_EQ(extractStageText(ExtractStage::readPcm), QStringLiteral("ExtractStage.readPcm"));
+    EXPECT_EQ(extractReasonValue(ExtractReason::fileMissing), QStringLiteral("file_missing"));
+    EXPECT_EQ(extractReasonText(ExtractReason::missingPcm), QStringLiteral("ExtractReason.missingPcm"));
+    EXPECT_STREQ(AudioExtractionEnded(12.5).what(), "AudioExtractionException: audio ended");
+    EXPECT_STREQ(AudioExtractionCancelled().what(), "AudioExtractionException: cancelled");
+    EXPECT_STREQ(AudioExtractionFatal().what(), "AudioExtractionException: native fatal");
+
+    const ExtractDiagnostic d{ExtractStage::drain, ExtractReason::timeout, 42, QStringLiteral("unknown"),
+                              QStringLiteral("platform_missing")};
+    const MetricProps expected{{QStringLiteral("extractStage"), QStringLiteral("drain")},
+                               {QStringLiteral("extractReason"), QStringLiteral("timeout")},
+                               {QStringLiteral("extractMs"), qlonglong(42)}};
+    EXPECT_EQ(d.props(), expected);
+}
+
+struct ProjectCase {
+    const char *name;
+    QVariant stage;
+    QVariant reason;
+    QVariant ms;
+    bool kept;
+};
+
+TEST(ExtractDiagnosticProject, KeepsOnlyValidFacts)
+{
+    const QVariant s = QStringLiteral("open");
+    const ProjectCase cases[] = {
+        {"missing pcm outside read_pcm", s, QStringLiteral("missing_pcm"), 10, false},
+        {"short pcm at read_pcm", QStringLiteral("read_pcm"), QStringLiteral("short_pcm"), 10, true},
+        {"timeout at drain, the maximum", QStringLiteral("drain"), QStringLiteral("timeout"), qlonglong(3600000), true},
+        {"one millisecond too many", QStringLiteral("drain"), QStringLiteral("timeout"), qlonglong(3600001), false},
+        {"a real number", QStringLiteral("drain"), QStringLiteral("timeout"), 5.0, false},
+        {"negative", QStringLiteral("drain"), QStringLiteral("timeout"), -1, false},
+        {"timeout at create", QStringLiteral("create"), QStringLiteral("timeout"), 0, false},
+        {"timeout at read_pcm", QStringLiteral("read_pcm"), QStringLiteral("timeout"), 0, false},
+        {"no audio at drain", QStringLiteral("drain"), QStringLiteral("no_audio"), 0, true},
+        {"no audio at setup", QStringLiteral("setup"), QStringLiteral("no_audio"), 0, false},
+        {"file missing at open", s, QStringLiteral("file_missing"), 0, true},
+        {"native error at cleanup", QStringLiteral("cleanup"), QStringLiteral("native_error"), 0, true},
+        {"native error at setup", QStringLiteral("setup"), QStringLiteral("native_error"), 0, false},
+        {"exception anywhere", QStringLiteral("create"), QStringLiteral("exception"), 7, true},
+        {"unknown stage", QStringLiteral("readPcm"), QStringLiteral("exception"), 7, false},
+        {"unknown reason", s, QStringLiteral("nativeError"), 7, false},
+        {"missing ms", s, QStringLiteral("exception"), QVariant(), false},
+        {"ms as text", s, QStringLiteral("exception"), QStringLiteral("7"), false},
+        {"huge unsigned", s, QStringLiteral("exception"), QVariant::fromValue<qulonglong>(~0ull), false},
+    };
+    for (const ProjectCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap properties{{QStringLiteral("other"), 1}};
+        if (c.stage.isValid())
+            properties.insert(QStringLiteral("extractStage"), c.stage);
+        if (c.reason.isValid())
+            properties.insert(QStringLiteral("extractReason"), c.reason);
+        if (c.ms.isValid())
+            properties.insert(QStringLiteral("extractMs"), c.ms);
+        const MetricProps projected = ExtractDiagnostic::project(properties);
+        if (!c.kept) {
+            EXPECT_TRUE(projected.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(projected.size(), 3);
+        EXPECT_EQ(projected[0], std::make_pair(QStringLiteral("extractStage"), c.stage));
+        EXPECT_EQ(projected[1], std::make_pair(QStringLiteral("extractReason"), c.reason));
+        EXPECT_EQ(projected[2].first, QStringLiteral("extractMs"));
+        EXPECT_EQ(projected[2].second.toLongLong(), c.ms.toLongLong());
+    }
+}
+
+TEST(ExtractionObservation, CausesFollowWhatTheRunSaw)
+{
+    struct Case {
+        const char *name;
+        bool pcmOutputFailed;
+        bool reachedEnd;
+        std::optional<QString> category;
+        std::optional<ExtractReason> reason; // generated by the run, or a foreign error
+        std::exception_ptr foreign;
+        const char *code;
+        const char *missing;
+    };
+    const Case cases[] = {
+        {"missing pcm after the end", false, true, std::nullopt, ExtractReason::missingPcm, nullptr, "native_eof_no_data", "unlisted"},
+        {"missing pcm after an ao/pcm error", true, true, std::nullopt, ExtractReason::missingPcm, nullptr, "pcm_output_unwritable", "none"},
+        {"missing pcm without an end", false, false, std::nullopt, ExtractReason::missingPcm, nullptr, "unknown", "platform_missing"},
+        {"native error with a category", false, false, QStringLiteral("open_failed"), ExtractReason::nativeError, nullptr, "native_open_failed", "unlisted"},
+        {"timeout ignores the category", false, false, QStringLiteral("open_failed"), ExtractReason::timeout, nullptr, "unknown", "platform_missing"},
+        {"platform failure with a safe code", false, false, std::nullopt, std::nullopt,
+         std::make_exception_ptr(PlatformChannelError(QStringLiteral("Access-Denied"))), "access_denied", "unlisted"},
+        {"platform failure with an unsafe code", false, false, std::nullopt, std::nullopt,
+         std::make_exception_ptr(PlatformChannelError(QStringLiteral("no way!"))), "unknown", "unmapped"},
+        {"any other error", false, false, std::nullopt, std::nullopt, std::make_exception_ptr(std::runtime_error("x")), "unknown", "platform_missing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeClock clock;
+        ExtractionObservation o(nullptr, clock);
+        o.setStage(ExtractStage::drain);
+        o.pcmOutputFailed = c.pcmOutputFailed;
+        o.reachedEnd = c.reachedEnd;
+        o.nativeCategory = c.category;
+        std::exception_ptr error = c.foreign;
+        if (c.reason)
+            error = o.generated(AudioExtractionException(QStringLiteral("x")), *c.reason);
+        o.setStage(ExtractStage::cleanup);
+        clock.advance(1500);
+        o.accept(error);
+        ASSERT_TRUE(o.diagnostic());
+        EXPECT_EQ(o.diagnostic()->safeCauseCode, QString::fromLatin1(c.code));
+        EXPECT_EQ(o.diagnostic()->safeCauseMissing, QString::fromLatin1(c.missing));
+        EXPECT_EQ(o.diagnostic()->extractMs, 1500);
+        // A generated error keeps the stage it was made in; a foreign one takes the current stage.
+        EXPECT_EQ(o.diagnostic()->stage, c.reason ? ExtractStage::drain : ExtractStage::cleanup);
+        EXPECT_EQ(o.diagnostic()->reason, c.reason.value_or(ExtractReason::exception));
+    }
+}
+
+TEST(ExtractionObservation, FirstFailureWinsAndCancellationIsNoFailure)
+{
+    test::FakeClock clock;
+    auto progress = std::make_shared<ExtractProgress>(ExtractOwner::playback, clock);
+    ExtractionObservation o(progress, clock);
+    EXPECT_EQ(progress->step(), QStringLiteral("queued")); // the initial stage is not reported
+    o.setStage(ExtractStage::readPcm);
+    EXPECT_EQ(progress->step(), QStringLiteral("read_pcm"));
+    o.accept(std::make_exception_ptr(AudioExtractionCancelled()));
+    EXPECT_FALSE(o.diagnostic());
+    // Equal-looking but distinct error objects are told apart.
+    const auto same = AudioExtractionException(QStringLiteral("no pcm written"));
+    o.generated(same, ExtractReason::missingPcm);
+    const auto mine = o.generated(same, ExtractReason::shortPcm);
+    o.accept(mine);
+    EXPECT_EQ(o.diagnostic()->reason, ExtractReason::shortPcm);
+    clock.advance(4'000'000'000LL);
+    o.accept(o.generated(AudioExtractionException(QStringLiteral("later")), ExtractReason::timeout));
+    EXPECT_EQ(o.diagnostic()->reason, ExtractReason::shortPcm);
+    EXPECT_EQ(o.diagnostic()->extractMs, 0);
+
+    ExtractionObservation late(nullptr, clock);
+    clock.advance(4'000'000'000LL);
+    late.accept(std::make_exception_ptr(std::runtime_error("x")));
+    EXPECT_EQ(late.diagnostic()->extractMs, kMaxExtractMs);
+}
+
+TEST(ExtractLogClassifiers, FatalAndDecodeLines)
+{
+    struct Case {
+        const char *prefix;
+        const char *level;
+        const char *text;
+        bool fatal;
+        bool decode;
+    };
+    const Case cases[] = {
+        {"file", "error", "Cannot open file", true, false},
+        {"vd", "error", "x", true, false},
+        {"cplayer", "error", "x", true, false},
+        {"stream", "error", "x", true, false},
+        {"cplayer", "warn", "x", false, false},
+        {"cplayer", "fatal", "x", false, false}, // fatal core lines end the run through the log handler
+        {"ad", "error", "Error decoding audio.", false, true},
+        {"ad", "warn", "x", false, false},
+        {"ffmpeg", "error", "tcp: Connection refused", true, false},
+        {"ffmpeg", "error", "http: HTTP error 404", false, false},
+        {"ffmpeg/demuxer", "error", "tcp: x", false, false},
+        {"ffmpeg", "warn", "tcp: slow", false, false},
+    };
+    for (const Case &c : cases) {
+        const PlayerLogMessage log{QString::fromLatin1(c.prefix), QString::fromLatin1(c.level), QString::fromLatin1(c.text)};
+        EXPECT_EQ(isExtractionFatalLog(log), c.fatal) << c.prefix << " " << c.level << " " << c.text;
+        EXPECT_EQ(isAudioDecodeErrorLog(log), c.decode) << c.prefix << " " << c.level;
+    }
+    EXPECT_EQ(extractErrorCategory(QStringLiteral("Failed to initialize a decoder for codec 'x'."), QStringLiteral("vd")),
+              QStringLiteral("audio_codec_unsupported"));
+    EXPECT_EQ(extractErrorCategory(QStringLiteral("Error decoding"), QStringLiteral("vd")), QStringLiteral("audio_decode_error"));
+    EXPECT_EQ(extractErrorCategory(QStringLiteral("Failed to recognize file format."), QStringLiteral("cplayer")),
+              QStringLiteral("unrecognized_format"));
+    EXPECT_EQ(extractErrorCategory(QStringLiteral("whatever"), std::nullopt), QStringLiteral("mpv_error"));
+}
+
+TEST(SafeNativeLog, MasksAddressesPathsAndQueries)
+{
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("Failed to open C:/Users/a b.mkv"), QStringLiteral("Failed to open C:<path> b.mkv")},
+        {QStringLiteral("seg=12&id=9 bad"), QStringLiteral("<query><query> bad")},
+        {QStringLiteral("Opening https://cdn.example.com/v/1.m3u8?token=abc done"), QStringLiteral("Opening <url> done")},
+        {QStringLiteral("open '/home/zoë/Videos/clip.mp4' failed"), QStringLiteral("open '<path>' failed")},
+        {QStringLiteral("  many \t\n  spaces\u00a0and\u2028lines  "), QStringLiteral("many spaces and lines")},
+        {QStringLiteral("x ?a=1;b=2 y"), QStringLiteral("x <query><query> y")},
+        {QStringLiteral("plain text, nothing to hide"), QStringLiteral("plain text, nothing to hide")},
+    };
+    for (const auto &[input, masked] : cases)
+        EXPECT_EQ(safeNativeLogText(input), masked) << input.toStdString();
+    const QString long250 = QString(250, QLatin1Char('a'));
+    EXPECT_EQ(safeNativeLogText(long250), QString(200, QLatin1Char('a')));
+    // A cut never splits a surrogate pair.
+    const QString emoji = QString(199, QLatin1Char('a')) + QString::fromUtf8("😀") + QStringLiteral("tail");
+    EXPECT_EQ(safeNativeLogText(emoji), QString(199, QLatin1Char('a')));
+}
+
+TEST(SafeNativeLog, PrefixesAndLevels)
+{
+    EXPECT_EQ(safeNativeLogPrefix(QStringLiteral("ffmpeg/demuxer")), QStringLiteral("ffmpeg/demuxer"));
+    EXPECT_EQ(safeNativeLogPrefix(QStringLiteral("ao-pcm_1")), QStringLiteral("ao-pcm_1"));
+    EXPECT_EQ(safeNativeLogPrefix(QString()), QStringLiteral("unknown"));
+    EXPECT_EQ(safeNativeLogPrefix(QString(41, QLatin1Char('a'))), QStringLiteral("unknown"));
+    EXPECT_EQ(safeNativeLogPrefix(QString(40, QLatin1Char('a'))), QString(40, QLatin1Char('a')));
+    EXPECT_EQ(safeNativeLogPrefix(QStringLiteral("a b")), QStringLiteral("unknown"));
+    EXPECT_EQ(safeNativeLogPrefix(QStringLiteral("é")), QStringLiteral("unknown"));
+    EXPECT_EQ(safeNativeLogLevel(QStringLiteral("warn")), QStringLiteral("warn"));
+    EXPECT_EQ(safeNativeLogLevel(QStringLiteral("v")), QStringLiteral("unknown"));
+}
+
+TEST(PlatformErrorCode, SafeCodesOnly)
+{
+    const std::pair<QString, std::optional<QString>> cases[] = {
+        {QStringLiteral("Access-Denied"), QStringLiteral("access_denied")},
+        {QStringLiteral("os_5"), QStringLiteral("os_5")},
+        {QStringLiteral(""), std::nullopt},
+        {QString(48, QLatin1Char('a')), QString(48, QLatin1Char('a'))},
+        {QString(49, QLatin1Char('a')), std::nullopt},
+        {QStringLiteral("bad code"), std::nullopt},
+        {QStringLiteral("ünï"), std::nullopt},
+    };
+    for (const auto &[code, expected] : cases)
+        EXPECT_EQ(platformErrorCode(std::make_exception_ptr(PlatformChannelError(code))), expected) << code.toStdString();
+    EXPECT_EQ(platformErrorCode(std::make_exception_ptr(std::runtime_error("Access-Denied"))), std::nullopt);
+    EXPECT_EQ(platformErrorCode(std::exception_ptr()), std::nullopt);
+}
+
+} // namespace
+} // namespace vx
