@@ -1,0 +1,81 @@
+// vxdev tracks: every text track of a local video (or the cues of a subtitle file) as JSON.
+//   vxdev tracks FILE      FILE: .mkv .webm .mp4 .mov .m4v, or .srt .vtt
+#include "tools/vxdev/run_blocking.h"
+#include "tools/vxdev/vxdev.h"
+
+#include "protocol/byte_range_source.h"
+#include "src/media/media_format_error.h"
+#include "src/media/mp4_text_tracks.h"
+#include "src/media/subtitle_file.h"
+
+#include <QElapsedTimer>
+
+#include <nlohmann/json.hpp>
+
+namespace vx::dev {
+
+namespace {
+
+nlohmann::ordered_json cuesJson(const std::vector<TimedText>& cues)
+{
+    auto list = nlohmann::ordered_json::array();
+    for (const TimedText& cue : cues)
+        list.push_back({{"startMs", cue.startMs}, {"endMs", cue.endMs}, {"text", cue.text.toStdString()}});
+    return list;
+}
+
+nlohmann::ordered_json trackJson(const EmbeddedTextTrack& track)
+{
+    nlohmann::ordered_json out;
+    out["id"] = track.id;
+    out["language"] = track.language ? nlohmann::ordered_json(track.language->toStdString()) : nullptr;
+    out["name"] = track.name ? nlohmann::ordered_json(track.name->toStdString()) : nullptr;
+    out["isDefault"] = track.isDefault;
+    out["cues"] = cuesJson(track.cues);
+    return out;
+}
+
+int tracksCommand(const QStringList& args)
+{
+    if (args.size() != 1) {
+        printJson(R"({"error":"usage: vxdev tracks FILE"})");
+        return 2;
+    }
+    const QString path = args.first();
+    nlohmann::ordered_json result;
+    result["file"] = path.toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        auto tracks = nlohmann::ordered_json::array();
+        const QString lower = path.toLower();
+        if (lower.endsWith(u".srt") || lower.endsWith(u".vtt")) {
+            EmbeddedTextTrack file;
+            file.cues = runTaskBlocking(readSubtitleFile(path));
+            tracks.push_back(trackJson(file));
+        } else {
+            for (const EmbeddedTextTrack& track : runTaskBlocking(readLocalTextTracks(path)))
+                tracks.push_back(trackJson(track));
+        }
+        result["ms"] = double(timer.nsecsElapsed()) / 1e6;
+        result["tracks"] = std::move(tracks);
+        printJson(QByteArray::fromStdString(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        return 0;
+    } catch (const MediaFormatError& error) {
+        result["error"] = error.code().toStdString();
+        if (error.offset() >= 0)
+            result["offset"] = error.offset();
+    } catch (const FileSystemError& error) {
+        result["error"] = "file_system";
+        result["operation"] = error.operation();
+        result["osError"] = error.osError();
+    }
+    printJson(QByteArray::fromStdString(result.dump()));
+    return 1;
+}
+
+const Register tracks("tracks", tracksCommand);
+
+} // namespace
+
+} // namespace vx::dev
