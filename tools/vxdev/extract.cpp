@@ -68,14 +68,16 @@ QCoro::Task<std::optional<double>> probeDuration(QString file)
     Player *raw = player.get();
     std::optional<double> duration;
     std::exception_ptr error;
+    // The lambdas are named, not built inside the co_await: g++ 12 destroys such
+    // temporaries twice when they hold non-trivial captures.
+    const auto positive = [](const double &d) { return d > 0; };
+    const auto load = [raw, file]() -> QCoro::Task<bool> {
+        co_await raw->loadFileAsync(file);
+        co_return true;
+    };
     try {
-        duration = co_await readPlayerMetadata<double>(
-            playerDurationStream(raw), [](const double &d) { return d > 0; },
-            [raw, file]() -> QCoro::Task<bool> {
-                co_await raw->loadFileAsync(file);
-                co_return true;
-            },
-            std::chrono::seconds(30));
+        auto read = readPlayerMetadata<double>(playerDurationStream(raw), positive, load, std::chrono::seconds(30));
+        duration = co_await std::move(read);
     } catch (...) {
         error = std::current_exception();
     }

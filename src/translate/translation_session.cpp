@@ -1,0 +1,416 @@
+#include "src/translate/translation_session.h"
+
+#include "base/spawn.h"
+#include "protocol/opus_upload.h"
+#include "protocol/window_grid.h"
+#include "src/audio/audio_extractor.h"
+#include "src/audio/extract_progress.h"
+#include "src/store/offline_captions.h"
+#include "src/translate/window_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace vx {
+
+namespace {
+
+constexpr int64_t kReportCapMs = 3'600'000;
+constexpr int64_t kMaxReportedTries = 100;
+constexpr char kAudioEndedCode[] = "audio_ended";
+
+const CueList &noCues()
+{
+    static const CueList empty;
+    return empty;
+}
+
+} // namespace
+
+QString windowPhaseName(WindowPhase phase)
+{
+    if (phase == WindowPhase::noSpeech)
+        return QStringLiteral("no_speech");
+    return windowPhaseMemberName(phase);
+}
+
+QString windowPhaseMemberName(WindowPhase phase)
+{
+    switch (phase) {
+    case WindowPhase::lookup:
+        return QStringLiteral("lookup");
+    case WindowPhase::extracting:
+        return QStringLiteral("extracting");
+    case WindowPhase::submitting:
+        return QStringLiteral("submitting");
+    case WindowPhase::waiting:
+        return QStringLiteral("waiting");
+    case WindowPhase::ready:
+        return QStringLiteral("ready");
+    case WindowPhase::noSpeech:
+        return QStringLiteral("noSpeech");
+    case WindowPhase::gap:
+        return QStringLiteral("gap");
+    case WindowPhase::failed:
+        return QStringLiteral("failed");
+    }
+    return QStringLiteral("lookup");
+}
+
+bool isTerminalPhase(WindowPhase phase)
+{
+    return phase == WindowPhase::ready || phase == WindowPhase::noSpeech || phase == WindowPhase::gap;
+}
+
+WindowView::WindowView(int64_t index, bool admitted, Clock &clock)
+    : index(index), admitted(admitted), _clock(clock), _phaseStartedMs(clock.monotonicMs())
+{
+}
+
+void WindowView::setPhase(WindowPhase phase)
+{
+    if (phase == _phase)
+        return;
+    _phase = phase;
+    _phaseStartedMs = _clock.monotonicMs();
+}
+
+int64_t WindowView::phaseMs() const
+{
+    return std::max<int64_t>(0, _clock.monotonicMs() - _phaseStartedMs);
+}
+
+std::shared_ptr<TranslationSession> TranslationSession::create(TranslationSessionInputs inputs)
+{
+    if (!inputs.attempt)
+        throw std::invalid_argument("translation session needs an attempt");
+    if (!inputs.metrics)
+        throw std::invalid_argument("translation session needs metrics");
+    if (!inputs.material && !inputs.extractor)
+        throw std::invalid_argument("an audio translation session needs the audio extractor");
+    if (!inputs.clock)
+        inputs.clock = &systemClock();
+    if (!inputs.routeGate)
+        inputs.routeGate = &appRouteGate();
+    if (!inputs.audioGate)
+        inputs.audioGate = &appPlaybackAudio();
+    if (!inputs.encode)
+        inputs.encode = [](WindowPcm pcm) { return encodeOpusUpload(std::move(pcm)); };
+    std::shared_ptr<TranslationSession> session(new TranslationSession(std::move(inputs)));
+    session->start();
+    return session;
+}
+
+TranslationSession::TranslationSession(TranslationSessionInputs inputs)
+    : _in(std::move(inputs)), _scheduler(_in.prefetch, _in.client.policy(), _in.duration)
+{
+}
+
+void TranslationSession::start()
+{
+    _routeClient = routeClientFor(_in.client, clock());
+    const QString kind = QString::fromLatin1(_in.material ? kRouteKindTrack : kRouteKindAsr);
+    _routeTicket = _in.routeGate->claim(_in.routeGroup, routeMaterialKey(kind, _in.mediaId, _in.srcLang, _in.tgtLang),
+                                        _routeClient);
+    std::weak_ptr<TranslationSession> weak = weak_from_this();
+    _in.attempt->setAbandonFacts({this, [weak]() -> std::optional<MetricProps> {
+                                      if (auto self = weak.lock())
+                                          return self->abandonWindowState();
+                                      return std::nullopt;
+                                  }});
+}
+
+TranslationSession::~TranslationSession()
+{
+    // A session dropped without dispose still gives its route back.
+    if (!_disposed)
+        dispose();
+}
+
+void TranslationSession::notify()
+{
+    if (!_disposed)
+        notifyChanged();
+}
+
+void TranslationSession::tick(bool playing, double position)
+{
+    if (_disposed)
+        return;
+    _playing = playing;
+    for (const auto &[index, view] : _windows) {
+        if (!view->cues.empty() && !_cueCache.count(index))
+            _cueCache[index] = view->cues;
+    }
+    _cuesSeen = hasTranslatedCues();
+    if (!std::isfinite(position)) {
+        // The grid cannot place such a playhead; nothing to schedule until it is a number again.
+        notify();
+        return;
+    }
+
+    const ScheduleUpdate update = _scheduler.update(clock().monotonicMs() * 1000, playing, position);
+    const int64_t window = update.window;
+    if (update.seek) {
+        _in.attempt->playheadJumped(window);
+        std::erase_if(_windows, [window](const auto &entry) {
+            return entry.first != window && entry.first != window + 1;
+        });
+        metrics().mark(QStringLiteral("seek_detected"),
+                       {{QStringLiteral("to"), QString::number(position, 'f', 2)},
+                        {QStringLiteral("window"), qint64(window)}});
+    }
+    if (window != _currentWindow) {
+        _currentWindow = window;
+        std::erase_if(_cueCache, [window](const auto &entry) {
+            return entry.first < window - 2 || entry.first > window + 2;
+        });
+        std::erase_if(_windows, [window](const auto &entry) { return entry.first < window; });
+        if (!update.seek) {
+            const auto current = _windows.find(window);
+            metrics().windowReached(window, current != _windows.end() && isTerminalPhase(current->second->phase()));
+        }
+    }
+    if (const auto current = _windows.find(_currentWindow);
+        current != _windows.end() && current->second->initialAdmission)
+        current->second->admitted = true;
+
+    if (_stopReason != QLatin1String(kStopMaintenance)) {
+        const std::weak_ptr<TranslationSession> weak = weak_from_this();
+        for (int64_t index : update.start)
+            spawn(WindowRun::run(weak, index, index == window));
+    }
+    notify();
+}
+
+WindowViewPtr TranslationSession::windowOf(const CuePtr &cue) const
+{
+    if (!cue)
+        return nullptr;
+    for (int64_t index : {_currentWindow, _currentWindow + 1}) {
+        const auto it = _windows.find(index);
+        if (it == _windows.end())
+            continue;
+        const CueList &cues = it->second->cues;
+        if (std::find(cues.begin(), cues.end(), cue) != cues.end())
+            return it->second;
+    }
+    return nullptr;
+}
+
+CuePtr TranslationSession::cueAt(double position) const
+{
+    const auto cuesOf = [this](int64_t index) -> const CueList & {
+        const auto it = _windows.find(index);
+        return it == _windows.end() ? noCues() : it->second->cues;
+    };
+    return vx::cueAt(cuesOf(_currentWindow), cuesOf(_currentWindow + 1), position);
+}
+
+CuePtr TranslationSession::displayCueAt(double position) const
+{
+    if (!std::isfinite(position))
+        return nullptr;
+    if (CuePtr live = cueAt(position))
+        return live;
+    const auto cached = [this](int64_t index) -> const CueList & {
+        const auto it = _cueCache.find(index);
+        return it == _cueCache.end() ? noCues() : it->second;
+    };
+    const int64_t window = windowIndexAt(position, _in.duration);
+    if (CuePtr cue = vx::cueAt(cached(window), cached(window + 1), position))
+        return cue;
+    return vx::cueAt(cached(window - 1), noCues(), position);
+}
+
+bool TranslationSession::hasTranslatedCues() const
+{
+    if (_cuesSeen)
+        return true;
+    return std::any_of(_windows.begin(), _windows.end(), [](const auto &entry) { return !entry.second->cues.empty(); });
+}
+
+std::optional<MetricProps> TranslationSession::abandonWindowState() const
+{
+    const auto it = _windows.find(_currentWindow);
+    if (it == _windows.end() || !it->second->span)
+        return std::nullopt;
+    const WindowView &view = *it->second;
+    const int64_t total = std::min(view.span->totalMs(), kReportCapMs);
+    const int64_t phaseTime = std::min(view.phaseMs(), total);
+    MetricProps props{{QStringLiteral("windowPhase"), windowPhaseName(view.phase())},
+                      {QStringLiteral("windowMs"), qint64(total)},
+                      {QStringLiteral("windowPhaseMs"), qint64(phaseTime)}};
+    if (view.phase() == WindowPhase::extracting) {
+        const ExtractProgress *progress =
+            view.extractProgress && view.extractProgress->requested() ? view.extractProgress.get() : nullptr;
+        if (progress) {
+            props.append({QStringLiteral("extractStep"), progress->step()});
+            props.append({QStringLiteral("extractStepMs"), qint64(std::min(progress->stepMs(), phaseTime))});
+            if (progress->step() == QLatin1String("queued")) {
+                const std::optional<QString> holder = _in.extractor ? _in.extractor->extractHolder() : std::nullopt;
+                props.append({QStringLiteral("extractHolder"), holder.value_or(QStringLiteral("none"))});
+            } else if (progress->step() == QLatin1String("drain")) {
+                if (const auto seconds = progress->secondsRead())
+                    props.append({QStringLiteral("extractReadSec"), qint64(*seconds)});
+            }
+        }
+        if (progress || view.extractStarted) {
+            props.append({QStringLiteral("extractTries"), qint64(std::min(view.extractTries, kMaxReportedTries))});
+            if (view.extractTries > 0 && view.extractLastReason)
+                props.append({QStringLiteral("extractLastReason"), *view.extractLastReason});
+        }
+    }
+    if (view.phase() == WindowPhase::failed) {
+        std::optional<QString> code = view.errorCode;
+        if (code == QLatin1String(kAudioEndedCode))
+            code = QStringLiteral("audio_extraction_failed");
+        props.append({QStringLiteral("windowCode"), telemetryCode(code, QStringLiteral("window_failed"))});
+    }
+    return props;
+}
+
+void TranslationSession::dispose()
+{
+    if (_disposed)
+        return;
+    if (_in.attempt->abandonFacts().owner == this) {
+        // A later abandon reports the window as it was when the session went away.
+        const std::optional<MetricProps> frozen = abandonWindowState();
+        _in.attempt->setAbandonFacts({nullptr, [frozen] { return frozen; }});
+    }
+    _disposed = true;
+    _cueCache.clear();
+    if (_routeTicket)
+        _in.routeGate->release(_routeTicket);
+    disconnect(this, &ChangeNotifier::changed, nullptr, nullptr);
+}
+
+bool TranslationSession::_alive(const WindowView &view, int64_t index) const
+{
+    if (_disposed)
+        return false;
+    const auto it = _windows.find(index);
+    return it != _windows.end() && it->second.get() == &view
+        && (index == _currentWindow || index == _currentWindow + 1);
+}
+
+bool TranslationSession::_canSubmit(const WindowView &view, int64_t index) const
+{
+    return _alive(view, index) && !_stopped && (_playing || view.admitted);
+}
+
+void TranslationSession::_setPhase(WindowView &view, WindowPhase phase)
+{
+    view.setPhase(phase);
+    if (_disposed)
+        return;
+    if (phase == WindowPhase::waiting)
+        _in.attempt->submitted();
+    notify();
+}
+
+void TranslationSession::_finish(int64_t index, const WindowViewPtr &view, WindowPhase phase,
+                                 std::optional<QString> errorCode)
+{
+    if (!_alive(*view, index))
+        return;
+    view->setPhase(phase);
+    view->errorCode = (phase == WindowPhase::ready || phase == WindowPhase::noSpeech) ? std::nullopt : errorCode;
+    _scheduler.markFinished(index);
+    if (view->span)
+        _in.attempt->firstWindowTiming(view->span->steps(), view->span->totalMs());
+    if (phase == WindowPhase::ready && !view->cues.empty()) {
+        const double playhead = _scheduler.lastPosition().value_or(0.0);
+        for (const CuePtr &cue : view->cues) {
+            if (cue && cue->start > playhead) {
+                _in.attempt->firstResult(std::llround((cue->start - playhead) * 1000.0));
+                break;
+            }
+        }
+    }
+    if (view->span && view->span->uploadBytes
+        && (phase == WindowPhase::ready || phase == WindowPhase::noSpeech)) {
+        if (AdaptivePrefetch *prefetch = _scheduler.prefetch()) {
+            int64_t sum = 0;
+            for (const auto &[step, ms] : view->span->steps())
+                sum += ms;
+            prefetch->windowDone(sum);
+        }
+        _in.attempt->audioWindowTiming(view->span->steps(), view->span->uploadBytes,
+                                       _scheduler.prefetchLeadSeconds());
+    }
+    metrics().windowFinished(index, windowPhaseMemberName(phase), int64_t(view->cues.size()));
+    notify();
+}
+
+void TranslationSession::_reportWindow(int64_t index, const QString &code)
+{
+    if (!_disposed)
+        _in.attempt->windowFailed(index, code);
+}
+
+void TranslationSession::_failWindow(int64_t index, const WindowViewPtr &view, const QString &code)
+{
+    _reportWindow(index, code);
+    _finish(index, view, WindowPhase::failed, code);
+}
+
+void TranslationSession::_keepCues(int64_t index, const CueList &cues)
+{
+    if (cues.empty())
+        return;
+    _cueCache[index] = cues;
+    _cuesSeen = true;
+}
+
+bool TranslationSession::_useOffline(const WindowViewPtr &view, int64_t index, const std::exception &error)
+{
+    const std::optional<QString> key = _offlineKey();
+    if (!key || !isOfflineError(error))
+        return false;
+    const std::optional<CueList> stored = _in.offline->window(*key, index);
+    if (!stored)
+        return false;
+    view->cues = *stored;
+    _keepCues(index, *stored);
+    const auto *api = dynamic_cast<const VxApiException *>(&error);
+    metrics().mark(QStringLiteral("offline_window"), {{QStringLiteral("window"), qint64(index)},
+                                                      {QStringLiteral("code"), api ? api->code : QString()},
+                                                      {QStringLiteral("cues"), qint64(stored->size())}});
+    _finish(index, view, stored->empty() ? WindowPhase::noSpeech : WindowPhase::ready);
+    return true;
+}
+
+void TranslationSession::_stop(const QString &reason)
+{
+    // The first stop decision wins.
+    if (_stopped)
+        return;
+    _stopped = true;
+    _stopReason = reason;
+    metrics().mark(QStringLiteral("session_stopped"), {{QStringLiteral("reason"), reason}});
+}
+
+std::optional<QString> TranslationSession::_offlineKey() const
+{
+    if (!_in.offline)
+        return std::nullopt;
+    return offlineCaptionKey(_in.mediaId, _in.srcLang, _in.tgtLang,
+                             _in.material ? std::optional<QString>(_in.material->id) : std::nullopt);
+}
+
+WindowQuery TranslationSession::_queryFor(int64_t index) const
+{
+    WindowQuery query;
+    query.mediaId = _in.mediaId;
+    query.range = windowRange(index, _in.duration);
+    query.duration = _in.duration;
+    query.tgtLang = _in.tgtLang;
+    query.srcLang = _in.srcLang;
+    return query;
+}
+
+} // namespace vx

@@ -1,0 +1,110 @@
+// The fake translation service answering a whole live session: per-window cues from a scenario,
+// windows without speech, jobs that fail, bursts of 429 refusals, a window whose lookup meets a
+// maintenance notice, and a window whose lookup keeps answering one failed job. Built on the
+// window-job model (FakeWindowJobs), whose handlers it wraps.
+// Thread contract: the test thread, on the FakeService's event loop.
+#pragma once
+
+#include "tests/support/fake_service.h"
+#include "tests/support/fake_window_jobs.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vx::test {
+
+struct SessionWindowScript {
+    // Cues of the window's finished job; without a value the session's cue scenario decides.
+    std::optional<std::vector<FakeCue>> cues;
+    // The window's job ends "no_speech".
+    bool noSpeech = false;
+    // The first `failJobs` jobs created for the window end "failed" with `failCode`.
+    int failJobs = 0;
+    QString failCode = QStringLiteral("mt_failed");
+    // Every lookup of the window answers the same failed job (same key, same stamp, `failCode`).
+    bool stuckFailedJob = false;
+    // Long polls of the window's jobs are held this long (real time) before the final answer.
+    int holdMs = 0;
+    // The window's jobs stay "running" for ever (each poll held up to what it asked for).
+    bool neverFinishes = false;
+    // Lookups of the window answer 503 with the maintenance notice.
+    bool maintenance = false;
+    // The next `rateLimitedLookups` lookups of the window answer 429 "rate_limited" with this
+    // Retry-After (0: no header).
+    int rateLimitedLookups = 0;
+    int retryAfterSeconds = 0;
+    // The next `failedLookups` lookups answer this status and code (401 "unauthorized", 409
+    // "audio_coverage_required", ...).
+    int failedLookups = 0;
+    int failedLookupStatus = 500;
+    QString failedLookupCode = QStringLiteral("server_busy");
+    // The next `malformedLookups` lookups answer 200 with a JSON array: a broken protocol.
+    int malformedLookups = 0;
+};
+
+class FakeSessionService {
+public:
+    FakeSessionService();
+    ~FakeSessionService();
+
+    // Listens on a free loopback port; false when none could be bound.
+    bool start();
+    // Stops answering: connections are refused from now on (an offline service).
+    void stop();
+    QUrl baseUrl() const { return _service.baseUrl(); }
+
+    FakeService &service() { return _service; }
+    FakeWindowJobs &jobs() { return *_jobs; }
+
+    void setWindow(int64_t index, SessionWindowScript script);
+    // Cues of every window whose script has none: `scenario(window, tgtLang)`.
+    void setCueScenario(std::function<std::vector<FakeCue>(int64_t window, const QString &tgtLang)> scenario);
+
+    // What reached the service, by window (audio and track lookups, submissions).
+    int lookups(int64_t window) const;
+    int submissions(int64_t window) const;
+    int trackSubmissions(int64_t window) const;
+    int maintenanceReplies() const { return _maintenanceReplies; }
+    int rateLimitReplies() const { return _rateLimitReplies; }
+    // Windows of every lookup, in arrival order, with the monotonic milliseconds of arrival.
+    const std::vector<int64_t> &lookupOrder() const { return _lookupOrder; }
+    const std::vector<int64_t> &lookupTimes() const { return _lookupTimes; }
+    const std::vector<FakeUpload> &uploads() const { return _jobs->uploads(); }
+    const std::vector<QString> &refusals() const { return _jobs->refusals(); }
+
+    // The maintenance reply of the service ("error": "maintenance", "service":
+    // "veltrano-maintenance", an expected end).
+    static FakeReply maintenanceReply();
+    static FakeReply errorReply(int status, const QString &code);
+
+private:
+    FakeReply lookup(const RecordedRequest &request, bool track);
+    FakeReply submit(const RecordedRequest &request, bool track);
+    std::optional<int64_t> windowOf(const RecordedRequest &request) const;
+    void preparePlan(int64_t window);
+
+    FakeService _service;
+    std::unique_ptr<FakeWindowJobs> _jobs;
+    FakeService::Handler _lookupAudio;
+    FakeService::Handler _lookupTrack;
+    FakeService::Handler _submitAudio;
+    FakeService::Handler _submitTrack;
+    std::map<int64_t, SessionWindowScript> _scripts;
+    std::map<int64_t, int> _jobsCreated;
+    std::map<int64_t, int> _lookups;
+    std::map<int64_t, int> _submissions;
+    std::map<int64_t, int> _trackSubmissions;
+    std::vector<int64_t> _lookupOrder;
+    std::vector<int64_t> _lookupTimes;
+    int _maintenanceReplies = 0;
+    int _rateLimitReplies = 0;
+};
+
+} // namespace vx::test

@@ -1,0 +1,294 @@
+// vxdev session: a live translation session of a local file against a service address, ticked
+// by a simulated playhead. Prints one JSON line per window phase change and one per second of
+// media with the cue shown there, then a summary.
+//   vxdev session --file F --service URL [--track ID] [--from S --to S] [--rate R]
+// The bearer token comes from the environment variable VX_SERVICE_TOKEN (never printed).
+#include "tools/vxdev/run_blocking.h"
+#include "tools/vxdev/vxdev.h"
+
+#include "base/metrics.h"
+#include "base/network_error_client.h"
+#include "base/qt_http_client.h"
+#include "player/player.h"
+#include "protocol/byte_range_source.h"
+#include "protocol/client_headers.h"
+#include "protocol/media_identity.h"
+#include "protocol/runtime_policy.h"
+#include "protocol/window_grid.h"
+#include "src/audio/audio_extractor.h"
+#include "src/audio/extract_scratch.h"
+#include "src/media/media_format_error.h"
+#include "src/media/mp4_text_tracks.h"
+#include "src/media/player_metadata.h"
+#include "src/media/track_material.h"
+#include "src/media/track_media_id.h"
+#include "src/translate/translate_reports.h"
+#include "src/translate/translation_session.h"
+
+#include <QCommandLineParser>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace vx::dev {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr int64_t kTickMs = 250;
+constexpr double kMaxRate = 12.0; // faster than this reads as a seek on every tick
+
+void print(const OJson &line)
+{
+    printJson(QByteArray::fromStdString(line.dump(-1, ' ', false, OJson::error_handler_t::replace)));
+}
+
+int fail(const QString &message)
+{
+    print(OJson{{"event", "error"}, {"error", message.toStdString()}});
+    return 1;
+}
+
+QCoro::Task<bool> loadInto(Player *player, QString file)
+{
+    co_await player->loadFileAsync(file);
+    co_return true;
+}
+
+// The media duration as the player reads it.
+QCoro::Task<std::optional<double>> probeDuration(QString file)
+{
+    auto player = std::make_unique<Player>();
+    PlayerConfig config;
+    config.title = QStringLiteral("vx-probe");
+    player->configure(config);
+    player->setOption(QStringLiteral("vid"), QStringLiteral("no"));
+    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
+    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
+    player->initialize();
+    Player *raw = player.get();
+    std::optional<double> duration;
+    std::exception_ptr error;
+    // Named before the co_await: g++ 12 destroys closures made inside an awaited expression twice.
+    const auto positive = [](const double &d) { return d > 0; };
+    const auto load = [raw, file] { return loadInto(raw, file); };
+    try {
+        duration = co_await readPlayerMetadata<double>(playerDurationStream(raw), positive, load,
+                                                       std::chrono::seconds(30));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_await player->dispose();
+    if (error)
+        std::rethrow_exception(error);
+    co_return duration;
+}
+
+QString mediaIdOf(const QString &file)
+{
+    auto source = FileByteRangeSource::open(file);
+    const MediaIdentity identity = runTaskBlocking(computeMediaIdentity(*source));
+    source->close();
+    return identity.id;
+}
+
+// The embedded text track `id` of the file as track material, checked against the duration.
+TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaId, double duration)
+{
+    for (EmbeddedTextTrack &track : runTaskBlocking(readLocalTextTracks(file))) {
+        if (track.id != id)
+            continue;
+        TrackMaterial material;
+        material.id = trackMediaId(mediaId, id);
+        material.srcLang = normalizeTrackLanguage(track.language);
+        material.label = track.name.value_or(QString());
+        material.kind = QString::fromLatin1(kLocalTrackKind);
+        material.cues = checkedTrackCues(track.cues, duration);
+        return material;
+    }
+    throw MediaFormatError(QStringLiteral("track_unavailable"));
+}
+
+OJson optionalText(const std::optional<QString> &text)
+{
+    return text ? OJson(text->toStdString()) : OJson(nullptr);
+}
+
+// Prints a line whenever a window's phase or code changes.
+class PhaseReporter {
+public:
+    void report(const TranslationSession &session, double position)
+    {
+        for (const auto &[index, view] : session.windows()) {
+            const auto state = std::make_pair(view->phase(), view->errorCode);
+            auto &seen = _seen[index];
+            if (seen && seen->first == view.get() && seen->second == state)
+                continue;
+            seen = std::make_pair(view.get(), state);
+            print(OJson{{"event", "window"},
+                        {"window", index},
+                        {"phase", windowPhaseName(view->phase()).toStdString()},
+                        {"code", optionalText(view->errorCode)},
+                        {"cues", view->cues.size()},
+                        {"at", std::round(position * 100) / 100}});
+        }
+    }
+
+private:
+    std::map<int64_t, std::optional<std::pair<const WindowView *, std::pair<WindowPhase, std::optional<QString>>>>>
+        _seen;
+};
+
+int sessionCommand(const QStringList &args)
+{
+    QCommandLineParser parser;
+    parser.addOptions({{QStringLiteral("file"), QStringLiteral("local video"), QStringLiteral("F")},
+                       {QStringLiteral("service"), QStringLiteral("service base address"), QStringLiteral("URL")},
+                       {QStringLiteral("track"), QStringLiteral("embedded subtitle track id"), QStringLiteral("ID")},
+                       {QStringLiteral("from"), QStringLiteral("first playhead position, seconds"), QStringLiteral("S")},
+                       {QStringLiteral("to"), QStringLiteral("last playhead position, seconds"), QStringLiteral("S")},
+                       {QStringLiteral("rate"), QStringLiteral("playback rate"), QStringLiteral("R")},
+                       {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
+    if (!parser.parse(QStringList{QStringLiteral("vxdev-session")} + args))
+        return fail(parser.errorText());
+    const QString file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
+    if (!parser.isSet(QStringLiteral("file")) || !QFileInfo(file).isFile())
+        return fail(QStringLiteral("--file must name an existing file"));
+    const QUrl service(parser.value(QStringLiteral("service")));
+    if (!service.isValid() || (service.scheme() != QLatin1String("http") && service.scheme() != QLatin1String("https")))
+        return fail(QStringLiteral("--service must be an http or https address"));
+    const double rate = parser.isSet(QStringLiteral("rate")) ? parser.value(QStringLiteral("rate")).toDouble() : 1.0;
+    if (!(rate > 0 && rate <= kMaxRate))
+        return fail(QStringLiteral("--rate must be above 0 and at most 12"));
+
+    std::optional<double> duration;
+    QString mediaId;
+    std::optional<TrackMaterial> material;
+    try {
+        duration = runTaskBlocking(probeDuration(file));
+        if (!duration || !std::isfinite(*duration) || *duration <= 0)
+            return fail(QStringLiteral("the player reported no duration"));
+        mediaId = mediaIdOf(file);
+        if (parser.isSet(QStringLiteral("track"))) {
+            bool ok = false;
+            const int id = parser.value(QStringLiteral("track")).toInt(&ok);
+            if (!ok || id < 1)
+                return fail(QStringLiteral("--track must be a track id of 1 or more"));
+            material = trackMaterialOf(file, id, mediaId, *duration);
+            mediaId = material->id;
+        }
+    } catch (const MediaFormatError &error) {
+        return fail(error.code());
+    } catch (const std::exception &error) {
+        return fail(QString::fromUtf8(error.what()));
+    }
+    const double from = parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from")).toDouble() : 0.0;
+    const double to = std::min(*duration,
+                               parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : *duration);
+    if (!(from >= 0 && from < to && std::isfinite(to)))
+        return fail(QStringLiteral("--from and --to must give 0 <= from < to"));
+
+    const RuntimePolicy policy;
+    auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
+    const QString token = qEnvironmentVariable("VX_SERVICE_TOKEN", QStringLiteral("dev"));
+    VxApiClient client(service, clientHeaders(QStringLiteral(VX_VERSION)), http, policy, token);
+    Metrics metrics;
+    auto scratch = windowsExtractScratch();
+    auto extractor = AudioExtractor::create(
+        scratch->path(), [&metrics](const QString &name, const MetricProps &props) { metrics.mark(name, props); },
+        nullptr);
+    auto attempt = std::make_shared<RecordingTranslateAttempt>();
+
+    TranslationSessionInputs inputs{.client = client,
+                                    .attempt = attempt,
+                                    .extractor = extractor,
+                                    .mediaId = mediaId,
+                                    .source = file,
+                                    .duration = *duration,
+                                    .metrics = &metrics,
+                                    .prefetch = std::nullopt,
+                                    .remote = false,
+                                    .routeGroup = routeGroupFor(file, mediaId),
+                                    .srcLang = material ? material->srcLang : std::nullopt,
+                                    .tgtLang = parser.isSet(QStringLiteral("tgt")) ? parser.value(QStringLiteral("tgt"))
+                                                                                   : QStringLiteral("de"),
+                                    .material = material,
+                                    .windowSource = WindowSource::local(),
+                                    .audioTrackId = std::nullopt,
+                                    .failureScenes = std::make_shared<RecordingFailureScenes>(),
+                                    .offline = nullptr,
+                                    .clock = nullptr,
+                                    .routeGate = nullptr,
+                                    .audioGate = nullptr,
+                                    .encode = {}};
+    std::shared_ptr<TranslationSession> session;
+    try {
+        session = TranslationSession::create(std::move(inputs));
+    } catch (const std::exception &error) {
+        return fail(QString::fromUtf8(error.what()));
+    }
+    print(OJson{{"event", "start"},
+                {"file", file.toStdString()},
+                {"duration", *duration},
+                {"mediaId", mediaId.toStdString()},
+                {"track", material.has_value()},
+                {"from", from},
+                {"to", to},
+                {"rate", rate}});
+
+    PhaseReporter phases;
+    double position = from;
+    int64_t nextSecond = int64_t(std::ceil(from));
+    QEventLoop loop;
+    QTimer ticker;
+    ticker.setInterval(int(kTickMs));
+    QObject::connect(session.get(), &ChangeNotifier::changed, [&] { phases.report(*session, position); });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        session->tick(true, position);
+        while (double(nextSecond) <= position) {
+            const CuePtr cue = session->displayCueAt(double(nextSecond));
+            print(OJson{{"event", "cue"},
+                        {"at", nextSecond},
+                        {"window", windowIndexAt(double(nextSecond), *duration)},
+                        {"text", cue ? OJson(cue->text.toStdString()) : OJson(nullptr)}});
+            ++nextSecond;
+        }
+        if (position >= to) {
+            loop.quit();
+            return;
+        }
+        position = std::min(to, position + double(kTickMs) / 1000.0 * rate);
+    });
+    ticker.start();
+    loop.exec();
+    ticker.stop();
+
+    OJson windows = OJson::object();
+    for (const auto &[index, view] : session->windows())
+        windows[std::to_string(index)] = windowPhaseName(view->phase()).toStdString();
+    print(OJson{{"event", "done"},
+                {"stopReason", optionalText(session->stopReason())},
+                {"audioEndSec", session->audioEndSec() ? OJson(*session->audioEndSec()) : OJson(nullptr)},
+                {"windows", windows}});
+
+    session->dispose();
+    // Runs in flight end at their next check; give them a moment so nothing is cut mid-request.
+    QDeadlineTimer deadline(5000);
+    while (session->activeRuns() > 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return session->stopReason() ? 3 : 0;
+}
+
+const Register command("session", sessionCommand);
+
+} // namespace
+
+} // namespace vx::dev
