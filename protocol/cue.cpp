@@ -1,4 +1,5 @@
 #include "protocol/cue.h"
+#include "base/ecma_text.h"
 
 #include <QLocale>
 
@@ -10,20 +11,6 @@
 namespace vx {
 
 namespace {
-
-// White space as script engines define it for "\s" and trim: more than ASCII blanks, and the
-// set our caption sources actually emit (NBSP from &nbsp;, BOMs from badly joined files).
-bool isEcmaSpace(char16_t c)
-{
-    switch (c) {
-    case u'\t': case u'\n': case 0x000B: case 0x000C: case u'\r': case u' ':
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
 
 bool isAsciiDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
 bool isAsciiLetter(QChar c)
@@ -189,7 +176,7 @@ QString foldWhiteSpace(const QString& in)
     bool pendingBlank = false;
     for (const QChar ch : in) {
         const char16_t c = ch.unicode();
-        if (isStrippedControl(c) || isEcmaSpace(c)) {
+        if (isStrippedControl(c) || ecma::isSpace(c)) {
             pendingBlank = true;
             continue;
         }
@@ -371,9 +358,9 @@ std::optional<QString> normalizeTrackLanguage(const std::optional<QString>& tag)
     if (!tag)
         return std::nullopt;
     QStringView view(*tag);
-    while (!view.isEmpty() && isEcmaSpace(view.front().unicode()))
+    while (!view.isEmpty() && ecma::isSpace(view.front().unicode()))
         view = view.mid(1);
-    while (!view.isEmpty() && isEcmaSpace(view.back().unicode()))
+    while (!view.isEmpty() && ecma::isSpace(view.back().unicode()))
         view.chop(1);
     QString norm = view.toString().toLower();
     norm.replace(u'_', u'-');

@@ -2,7 +2,7 @@
 
 #include "protocol/cue.h"
 #include "src/media/ebml_reader.h"
-#include "src/media/ecma_text.h"
+#include "base/ecma_text.h"
 #include "src/media/media_format_error.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "src/media/mp4_text_tracks.h"
 
 #include "protocol/cue.h"
-#include "src/media/ecma_text.h"
+#include "base/ecma_text.h"
 #include "src/media/iso_box_reader.h"
 #include "src/media/media_format_error.h"
 #include "src/media/local_media.h"

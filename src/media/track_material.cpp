@@ -1,7 +1,7 @@
 #include "src/media/track_material.h"
 
 #include "protocol/window_query.h"
-#include "src/media/ecma_text.h"
+#include "base/ecma_text.h"
 #include "src/media/media_format_error.h"
 
 #include <QCryptographicHash>

@@ -3,6 +3,8 @@
 // QChar::isSpace (that one knows U+0085 but not the BOM). Pure; any thread.
 #pragma once
 
+#include "base/ecma_text.h"
+
 #include <QString>
 #include <QStringView>
 
@@ -10,13 +12,7 @@ namespace vx {
 
 constexpr bool isCaptionSpace(char32_t c)
 {
-    switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x00A0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
+    return c <= 0xFFFF && ecma::isSpace(char16_t(c));
 }
 
 QStringView captionTrimmedView(QStringView text);

@@ -1,4 +1,4 @@
-#include "src/media/ecma_text.h"
+#include "base/ecma_text.h"
 #include "src/media/track_material.h"
 #include "tests/media/media_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "src/media/ecma_text.h"
+#include "base/ecma_text.h"
 
 namespace vx::ecma {
 
