@@ -122,6 +122,9 @@ struct OverrideCase {
     double value; // the value read afterwards
 };
 
+// Test listings show the case's name, not its bytes.
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+
 class RuntimePolicyOverrideTable : public ::testing::TestWithParam<OverrideCase> {};
 
 TEST_P(RuntimePolicyOverrideTable, AcceptsWholeOrNotAtAll)
