@@ -11,6 +11,7 @@
 #include "src/audio/extract_scratch.h"
 #include "src/audio/window_audio.h"
 #include "src/media/player_metadata.h"
+#include "tools/vxdev/media_probe.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -52,39 +53,6 @@ T runBlocking(QCoro::Task<T> task)
     if (error)
         std::rethrow_exception(error);
     return std::move(*value);
-}
-
-// The media duration as the player reads it.
-QCoro::Task<std::optional<double>> probeDuration(QString file)
-{
-    auto player = std::make_unique<Player>();
-    PlayerConfig config;
-    config.title = QStringLiteral("vx-probe");
-    player->configure(config);
-    player->setOption(QStringLiteral("vid"), QStringLiteral("no"));
-    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
-    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
-    player->initialize();
-    Player *raw = player.get();
-    std::optional<double> duration;
-    std::exception_ptr error;
-    // The lambdas are named, not built inside the co_await: g++ 12 destroys such
-    // temporaries twice when they hold non-trivial captures.
-    const auto positive = [](const double &d) { return d > 0; };
-    const auto load = [raw, file]() -> QCoro::Task<bool> {
-        co_await raw->loadFileAsync(file);
-        co_return true;
-    };
-    try {
-        auto read = readPlayerMetadata<double>(playerDurationStream(raw), positive, load, std::chrono::seconds(30));
-        duration = co_await std::move(read);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_await player->dispose();
-    if (error)
-        std::rethrow_exception(error);
-    co_return duration;
 }
 
 int fail(const QString &message)

@@ -24,6 +24,7 @@
 #include "src/media/track_media_id.h"
 #include "src/translate/translate_reports.h"
 #include "src/translate/translation_session.h"
+#include "tools/vxdev/media_probe.h"
 
 #include <QCommandLineParser>
 #include <QDeadlineTimer>
@@ -55,41 +56,6 @@ int fail(const QString &message)
 {
     print(OJson{{"event", "error"}, {"error", message.toStdString()}});
     return 1;
-}
-
-QCoro::Task<bool> loadInto(Player *player, QString file)
-{
-    co_await player->loadFileAsync(file);
-    co_return true;
-}
-
-// The media duration as the player reads it.
-QCoro::Task<std::optional<double>> probeDuration(QString file)
-{
-    auto player = std::make_unique<Player>();
-    PlayerConfig config;
-    config.title = QStringLiteral("vx-probe");
-    player->configure(config);
-    player->setOption(QStringLiteral("vid"), QStringLiteral("no"));
-    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
-    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
-    player->initialize();
-    Player *raw = player.get();
-    std::optional<double> duration;
-    std::exception_ptr error;
-    // Named before the co_await: g++ 12 destroys closures made inside an awaited expression twice.
-    const auto positive = [](const double &d) { return d > 0; };
-    const auto load = [raw, file] { return loadInto(raw, file); };
-    try {
-        duration = co_await readPlayerMetadata<double>(playerDurationStream(raw), positive, load,
-                                                       std::chrono::seconds(30));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_await player->dispose();
-    if (error)
-        std::rethrow_exception(error);
-    co_return duration;
 }
 
 QString mediaIdOf(const QString &file)
