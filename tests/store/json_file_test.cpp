@@ -1,5 +1,6 @@
 #include "src/store/json_file.h"
 
+#include "tests/support/fixtures.h"
 #include "tests/support/fake_clock.h"
 
 #include <QDir>
@@ -15,21 +16,6 @@
 
 namespace vx {
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
-
-void writeRaw(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 // Collects debug output so the diagnostic line can be checked word for word.
 struct DebugCapture {
@@ -65,13 +51,13 @@ TEST_F(SaveJsonFileTest, WritesThroughATemporaryFileAndCreatesMissingFolders)
         return 0;
     });
     ASSERT_TRUE(saveJsonFile(file, "[1]"));
-    EXPECT_EQ(readAll(file), "[1]");
+    EXPECT_EQ(test::readFileBytes(file), "[1]");
     EXPECT_FALSE(QFile::exists(file + ".tmp"));
     EXPECT_EQ(steps, (std::vector<SaveStep>{SaveStep::createFolder, SaveStep::open, SaveStep::write, SaveStep::sync,
                                             SaveStep::rename}));
 
     ASSERT_TRUE(saveJsonFile(file, "[2,3]"));
-    EXPECT_EQ(readAll(file), "[2,3]");
+    EXPECT_EQ(test::readFileBytes(file), "[2,3]");
 }
 
 TEST_F(SaveJsonFileTest, ACrashBetweenWriteAndRenameLeavesTheOldFileWhole)
@@ -86,12 +72,12 @@ TEST_F(SaveJsonFileTest, ACrashBetweenWriteAndRenameLeavesTheOldFileWhole)
         });
         EXPECT_THROW(saveJsonFile(target(), "[\"new\"]"), std::runtime_error);
     }
-    EXPECT_EQ(readAll(target()), "[\"old\"]");
-    EXPECT_EQ(readAll(target() + ".tmp"), "[\"new\"]"); // the half-done save, never read back
+    EXPECT_EQ(test::readFileBytes(target()), "[\"old\"]");
+    EXPECT_EQ(test::readFileBytes(target() + ".tmp"), "[\"new\"]"); // the half-done save, never read back
 
     // After the restart the next save simply replaces the leftover.
     ASSERT_TRUE(saveJsonFile(target(), "[\"next\"]"));
-    EXPECT_EQ(readAll(target()), "[\"next\"]");
+    EXPECT_EQ(test::readFileBytes(target()), "[\"next\"]");
     EXPECT_FALSE(QFile::exists(target() + ".tmp"));
 }
 
@@ -113,7 +99,7 @@ TEST_F(SaveJsonFileTest, AFailedStepKeepsTheOldFileRemovesTheTemporaryAndSaysWhy
             HookGuard hook([&](SaveStep step, const QString &) { return step == c.step ? c.error : 0; });
             EXPECT_FALSE(saveJsonFile(target(), "[\"new\"]"));
         }
-        EXPECT_EQ(readAll(target()), "[\"old\"]");
+        EXPECT_EQ(test::readFileBytes(target()), "[\"old\"]");
         EXPECT_FALSE(QFile::exists(target() + ".tmp"));
         ASSERT_EQ(DebugCapture::lines.size(), 1u);
         EXPECT_EQ(DebugCapture::lines[0],
@@ -126,7 +112,7 @@ TEST_F(SaveJsonFileTest, AFailedStepKeepsTheOldFileRemovesTheTemporaryAndSaysWhy
 TEST_F(SaveJsonFileTest, ARealFileSystemFailureIsReportedToo)
 {
     // A plain file where the folder should be: creating the folder fails for real, even as root.
-    writeRaw(dir.filePath(QStringLiteral("state")), "not a folder");
+    test::writeFileBytes(dir.filePath(QStringLiteral("state")), "not a folder");
     DebugCapture capture;
     EXPECT_FALSE(saveJsonFile(target(), "[]"));
     ASSERT_EQ(DebugCapture::lines.size(), 1u);
@@ -163,7 +149,7 @@ TEST(StateFileTest, ReadsAndRefusesWhatItShould)
     const QString file = dir.filePath(QStringLiteral("x.json"));
     EXPECT_FALSE(readStateFile(file).exists);
 
-    writeRaw(file, "[1,2]");
+    test::writeFileBytes(file, "[1,2]");
     auto text = readStateFile(file);
     EXPECT_TRUE(text.exists);
     EXPECT_FALSE(text.unreadable);
@@ -182,20 +168,20 @@ TEST(StateFileTest, SetsAnUnreadableFileAsideWithoutLosingIt)
     QTemporaryDir dir;
     test::FakeClock clock(1'234'000);
     const QString file = dir.filePath(QStringLiteral("library.json"));
-    writeRaw(file, "{broken");
+    test::writeFileBytes(file, "{broken");
     const auto first = setAsideUnreadableFile(file, clock);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, file + ".unreadable-1234000");
     EXPECT_FALSE(QFile::exists(file));
-    EXPECT_EQ(readAll(*first), "{broken");
+    EXPECT_EQ(test::readFileBytes(*first), "{broken");
 
     // A second bad file in the same microsecond does not replace the first one set aside.
-    writeRaw(file, "{broken again");
+    test::writeFileBytes(file, "{broken again");
     const auto second = setAsideUnreadableFile(file, clock);
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
-    EXPECT_EQ(readAll(*first), "{broken");
-    EXPECT_EQ(readAll(*second), "{broken again");
+    EXPECT_EQ(test::readFileBytes(*first), "{broken");
+    EXPECT_EQ(test::readFileBytes(*second), "{broken again");
 
     EXPECT_FALSE(setAsideUnreadableFile(dir.filePath(QStringLiteral("missing.json")), clock));
 }

@@ -1,6 +1,7 @@
 #include "src/store/library.h"
 
 #include "src/store/json_file.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/fake_clock.h"
 
 #include <QDir>
@@ -15,21 +16,6 @@ namespace vx {
 namespace {
 
 using namespace std::chrono_literals;
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
-
-void writeRaw(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 class LibraryTest : public ::testing::Test {
 protected:
@@ -64,7 +50,7 @@ TEST_F(LibraryTest, WritesTheFileInItsExactFormat)
     library->touch(QStringLiteral("p1"), LibraryKind::web, QStringLiteral("https://x.test/p"), QStringLiteral("P"));
     library->setAudioTrack(QStringLiteral("p1"), QStringLiteral("2"));
 
-    EXPECT_EQ(readAll(file()),
+    EXPECT_EQ(test::readFileBytes(file()),
               "[{\"key\":\"/v/a.mkv\",\"kind\":\"local\",\"title\":\"a.mkv\",\"pageUrl\":null,"
               "\"positionMs\":61234,\"durationMs\":3600000,\"updatedAt\":1700000000005000},"
               "{\"key\":\"p1\",\"kind\":\"web\",\"title\":\"P\",\"pageUrl\":\"https://x.test/p\","
@@ -76,7 +62,7 @@ TEST_F(LibraryTest, WritesTheFileInItsExactFormat)
 
 TEST_F(LibraryTest, ReadsLenientlyWhatTheFormatAllows)
 {
-    writeRaw(file(), R"([{"key":"a","kind":"tape","title":null,"positionMs":12345.9,"durationMs":null},
+    test::writeFileBytes(file(), R"([{"key":"a","kind":"tape","title":null,"positionMs":12345.9,"durationMs":null},
                          {"key":"b","pageUrl":null,"audioTrackId":null,"updatedAt":-7.5},
                          {"key":"c","kind":"web","title":"C","positionMs":1e30}])");
     auto library = load();
@@ -94,12 +80,12 @@ TEST_F(LibraryTest, ReadsLenientlyWhatTheFormatAllows)
     EXPECT_EQ(library->items()[2].kind, LibraryKind::web);
     EXPECT_EQ(library->items()[2].positionMs, std::numeric_limits<int64_t>::max());
     EXPECT_TRUE(asideFiles().isEmpty());
-    EXPECT_EQ(readAll(file()).left(5), "[{\"ke"); // loading writes nothing
+    EXPECT_EQ(test::readFileBytes(file()).left(5), "[{\"ke"); // loading writes nothing
 }
 
 TEST_F(LibraryTest, DuplicateKeysKeepTheLatestUpdateAtTheFirstPlace)
 {
-    writeRaw(file(), R"([{"key":"a","title":"a1","updatedAt":10},
+    test::writeFileBytes(file(), R"([{"key":"a","title":"a1","updatedAt":10},
                          {"key":"b","title":"b1","updatedAt":10},
                          {"key":"a","title":"a2","updatedAt":30},
                          {"key":"a","title":"a3","updatedAt":20},
@@ -127,7 +113,7 @@ TEST_F(LibraryTest, AnUnusableFileGivesAnEmptyLibraryAndIsKeptAside)
         SCOPED_TRACE(bytes.toStdString());
         QTemporaryDir caseDir;
         const QString path = caseDir.filePath(QStringLiteral("library.json"));
-        writeRaw(path, bytes);
+        test::writeFileBytes(path, bytes);
         auto library = Library::loadFrom(path, [this] { return ordered.nowMicros(); }, clock);
         EXPECT_TRUE(library->items().empty());
         const QStringList aside = QDir(caseDir.path()).entryList({QStringLiteral("library.json.unreadable-*")});
@@ -136,7 +122,7 @@ TEST_F(LibraryTest, AnUnusableFileGivesAnEmptyLibraryAndIsKeptAside)
 
         // Using the library afterwards never touches what the user had.
         library->touch(QStringLiteral("k"), LibraryKind::local, std::nullopt, QStringLiteral("k"));
-        EXPECT_EQ(readAll(caseDir.filePath(aside[0])), bytes);
+        EXPECT_EQ(test::readFileBytes(caseDir.filePath(aside[0])), bytes);
         EXPECT_EQ(Library::loadFrom(path, {}, clock)->items().size(), 1u);
     }
 }
@@ -180,7 +166,7 @@ TEST_F(LibraryTest, AnOverfullFileComesBackToTheLimitAndNeverDropsTheNewEntry)
                     .arg(i)
                     .arg(int64_t(9'000'000'000'000'000) + i)
                     .toUtf8();
-    writeRaw(file(), json + "]");
+    test::writeFileBytes(file(), json + "]");
     auto library = load();
     EXPECT_EQ(library->items().size(), 55u); // the limit applies to adding, not to loading
     library->touch(QStringLiteral("new"), LibraryKind::local, std::nullopt, QString());
@@ -245,11 +231,11 @@ TEST_F(LibraryTest, AFailedSaveKeepsTheChangeForTheNextOne)
 {
     auto library = load();
     library->touch(QStringLiteral("a"), LibraryKind::local, std::nullopt, QStringLiteral("a"));
-    const QByteArray before = readAll(file());
+    const QByteArray before = test::readFileBytes(file());
     setSaveFaultHook([](SaveStep step, const QString &) { return step == SaveStep::write ? ENOSPC : 0; });
     library->touch(QStringLiteral("b"), LibraryKind::local, std::nullopt, QStringLiteral("b"));
     setSaveFaultHook({});
-    EXPECT_EQ(readAll(file()), before);
+    EXPECT_EQ(test::readFileBytes(file()), before);
     EXPECT_TRUE(library->find(QStringLiteral("b")));
 
     library->setAudioTrack(QStringLiteral("a"), QStringLiteral("1"));

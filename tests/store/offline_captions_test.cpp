@@ -2,6 +2,7 @@
 
 #include "protocol/request_errors.h"
 #include "src/store/json_file.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_task.h"
 
@@ -25,22 +26,6 @@ namespace {
 CuePtr cue(double start, double end, const char *text, std::optional<QString> source = std::nullopt)
 {
     return std::make_shared<const Cue>(Cue{start, end, QString::fromUtf8(text), std::move(source)});
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
-
-void writeRaw(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 void setAge(const QString &path, int64_t secondsAgo)
@@ -122,7 +107,7 @@ TEST_F(OfflineCaptionsTest, StoresWindowsInOrderAndReadsThemBack)
     EXPECT_EQ(QFileInfo(file).fileName(),
               QString::fromLatin1(QCryptographicHash::hash("asr|m1|auto|de", QCryptographicHash::Sha256).toHex())
                   + ".json");
-    EXPECT_EQ(readAll(file),
+    EXPECT_EQ(test::readFileBytes(file),
               "{\"v\":1,\"key\":\"asr|m1|auto|de\",\"windows\":{\"10\":["
               "{\"start\":300.0,\"end\":302.5,\"text\":\"Hallo\",\"sourceText\":\"Hello\"},"
               "{\"start\":303.0,\"end\":304.0,\"text\":\"Welt\"}],\"2\":[]}}");
@@ -137,7 +122,7 @@ TEST_F(OfflineCaptionsTest, StoresWindowsInOrderAndReadsThemBack)
     EXPECT_FALSE(reopened.window(key, 3)); // never stored
     reopened.save(key, 11, {cue(330, 331, "x")});
     reopened.flush();
-    EXPECT_TRUE(readAll(file).contains("{\"10\":[{")); // windows keep the order they were read in
+    EXPECT_TRUE(test::readFileBytes(file).contains("{\"10\":[{")); // windows keep the order they were read in
 }
 
 TEST_F(OfflineCaptionsTest, SavesWithinTwoSecondsMakeOneWrite)
@@ -154,8 +139,8 @@ TEST_F(OfflineCaptionsTest, SavesWithinTwoSecondsMakeOneWrite)
     ASSERT_TRUE(test::waitUntil([&] { return totalWrites() > 0; }));
     EXPECT_EQ(totalWrites(), 1);
     EXPECT_FALSE(store.hasPendingFlush());
-    EXPECT_TRUE(readAll(store.fileFor(key)).contains("\"a2\""));
-    EXPECT_TRUE(readAll(store.fileFor(key)).contains("\"b\""));
+    EXPECT_TRUE(test::readFileBytes(store.fileFor(key)).contains("\"a2\""));
+    EXPECT_TRUE(test::readFileBytes(store.fileFor(key)).contains("\"b\""));
 
     clock.advance(5000);
     EXPECT_EQ(totalWrites(), 1);
@@ -205,13 +190,13 @@ TEST_F(OfflineCaptionsTest, ForeignOrDamagedFilesCountAsEmptyAndAreOverwritten)
     };
     for (const QByteArray &bytes : cases) {
         SCOPED_TRACE(bytes.toStdString());
-        writeRaw(file, bytes);
+        test::writeFileBytes(file, bytes);
         OfflineCaptions store(folder(), clock);
         EXPECT_FALSE(store.window(key, 0));
-        EXPECT_EQ(readAll(file), bytes); // left alone until this key is written
+        EXPECT_EQ(test::readFileBytes(file), bytes); // left alone until this key is written
         store.save(key, 5, {});
         store.flush();
-        EXPECT_EQ(readAll(file), "{\"v\":1,\"key\":\"asr|m1|auto|de\",\"windows\":{\"5\":[]}}");
+        EXPECT_EQ(test::readFileBytes(file), "{\"v\":1,\"key\":\"asr|m1|auto|de\",\"windows\":{\"5\":[]}}");
     }
 }
 
@@ -257,7 +242,7 @@ TEST_F(OfflinePruneTest, TheFirstFlushPrunesOldestFirstAndSparesTheFreshFile)
 {
     fillFolder(120);
     // Files that are not ours stay whatever their age.
-    writeRaw(folder() + "/notes.txt", QByteArray(2048, 'x'));
+    test::writeFileBytes(folder() + "/notes.txt", QByteArray(2048, 'x'));
     setAge(folder() + "/notes.txt", 999999);
 
     OfflineCaptions store(folder(), clock);

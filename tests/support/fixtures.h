@@ -16,6 +16,11 @@ QString sourceDir();
 bool inCi();
 bool hasTool(const QString &name);
 
+// A file's bytes, or "<missing>" when it cannot be read (so a comparison names the problem).
+QByteArray readFileBytes(const QString &path);
+// Writes `bytes` over `path`, making its folder first; a failure fails the current test.
+void writeFileBytes(const QString &path, const QByteArray &bytes);
+
 } // namespace vx::test
 
 // Skips the test when `tool` is missing, except on CI, where it fails.
