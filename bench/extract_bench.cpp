@@ -4,6 +4,7 @@
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_scratch.h"
 #include "src/audio/window_audio.h"
+#include "tools/vxdev/run_blocking.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -48,30 +49,6 @@ bool ensureBenchFile()
     return QFile::rename(file + QStringLiteral(".part"), file);
 }
 
-template<typename T>
-T runBlocking(QCoro::Task<T> task)
-{
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto driver = [&]() -> QCoro::Task<void> {
-        try {
-            value.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = driver();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
-
 void BM_ExtractorWindowSpan(benchmark::State &state)
 {
     if (!ensureBenchFile()) {
@@ -84,7 +61,7 @@ void BM_ExtractorWindowSpan(benchmark::State &state)
     auto extractor = vx::AudioExtractor::create(scratch->path(), nullptr, nullptr);
     int64_t samples = 0;
     for (auto _ : state) {
-        const auto pcm = runBlocking(extractor->extract(benchFile(), span, std::nullopt, nullptr, nullptr, policy));
+        const auto pcm = vx::dev::runTaskBlocking(extractor->extract(benchFile(), span, std::nullopt, nullptr, nullptr, policy));
         samples = int64_t(pcm.size());
     }
     state.counters["samples"] = double(samples);

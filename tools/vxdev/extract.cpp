@@ -12,6 +12,7 @@
 #include "src/audio/window_audio.h"
 #include "src/media/player_metadata.h"
 #include "tools/vxdev/media_probe.h"
+#include "tools/vxdev/run_blocking.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -29,31 +30,6 @@
 namespace vx::dev {
 
 namespace {
-
-// Drives one task on its own event loop and hands back its result or rethrows its failure.
-template<typename T>
-T runBlocking(QCoro::Task<T> task)
-{
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto driver = [&]() -> QCoro::Task<void> {
-        try {
-            value.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = driver();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
 
 int fail(const QString &message)
 {
@@ -97,7 +73,7 @@ int extractCommand(const QStringList &args)
         std::optional<WindowAudioPlan> plan;
         std::optional<double> duration;
         if (byWindow) {
-            duration = runBlocking(probeDuration(file));
+            duration = runTaskBlocking(probeDuration(file));
             if (!duration)
                 return fail(QStringLiteral("no duration"));
             const int64_t index = parser.value(QStringLiteral("window")).toLongLong();
@@ -112,7 +88,7 @@ int extractCommand(const QStringList &args)
 
         QElapsedTimer timer;
         timer.start();
-        const std::vector<int16_t> samples = runBlocking(extractor->extract(file, span, track, nullptr, nullptr, policy));
+        const std::vector<int16_t> samples = runTaskBlocking(extractor->extract(file, span, track, nullptr, nullptr, policy));
         const double ms = double(timer.nsecsElapsed()) / 1e6;
 
         const auto n = int64_t(samples.size());
