@@ -22,7 +22,7 @@ double roundedHundredths(double value)
 
 } // namespace
 
-std::vector<CaptionRow> captionLines(const QString& translated, const std::optional<QString>& source, SubtitleMode mode)
+std::vector<CaptionRow> captionLines(const QString &translated, const std::optional<QString> &source, SubtitleMode mode)
 {
     const QString sourceText = source && !ecma::trimmed(*source).isEmpty() ? *source : UiText::missingSource();
     switch (mode) {

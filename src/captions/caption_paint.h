@@ -14,11 +14,12 @@ namespace vx {
 struct CaptionRow {
     bool source = false; // the source-language row of a bilingual caption (drawn at sourceScale)
     QString text;
-    friend bool operator==(const CaptionRow&, const CaptionRow&) = default;
+    friend bool operator==(const CaptionRow &, const CaptionRow &) = default;
 };
 
 // The rows a mode shows; a missing or blank source text reads as UiText::missingSource().
-std::vector<CaptionRow> captionLines(const QString& translated, const std::optional<QString>& source, SubtitleMode mode);
+std::vector<CaptionRow> captionLines(const QString &translated, const std::optional<QString> &source,
+                                     SubtitleMode mode);
 
 // The caption's pixel size for a font size over a video area whose shorter side is `side`
 // logical pixels (14..64); the font size itself when the side is unknown.

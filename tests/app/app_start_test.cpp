@@ -44,14 +44,16 @@ TEST(AppStart, ReportsLaunchesAndDropsOneLineEach)
 
     testing::internal::CaptureStdout();
     host.invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod), ChannelValue(QStringList{u"a\nb.mkv"_qs}));
-    host.invokeMethodWithoutReply(QString::fromLatin1(kDropMethod), ChannelValue(QStringList{u"/v/\"x\".mp4"_qs, u"/v/y.mp4"_qs}));
+    host.invokeMethodWithoutReply(QString::fromLatin1(kDropMethod),
+                                  ChannelValue(QStringList{u"/v/\"x\".mp4"_qs, u"/v/y.mp4"_qs}));
     host.invokeMethodWithoutReply(u"other"_qs, ChannelValue(QStringList{u"z"_qs}));
     host.invokeMethodWithoutReply(QString::fromLatin1(kDropMethod), ChannelValue(int64_t(3)));
     deliverPosted();
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(out, "launch [\"a\\nb.mkv\"]\n"
-                   "drop [\"/v/\\\"x\\\".mp4\",\"/v/y.mp4\"]\n");
+    EXPECT_EQ(out,
+              "launch [\"a\\nb.mkv\"]\n"
+              "drop [\"/v/\\\"x\\\".mp4\",\"/v/y.mp4\"]\n");
 }
 
 } // namespace

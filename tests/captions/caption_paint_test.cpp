@@ -29,20 +29,24 @@ TEST_F(CaptionPaintTest, LinesPerMode)
               (std::vector<CaptionRow>{{false, u"你好"_qs}, {true, u"Hello"_qs}}));
     EXPECT_EQ(captionLines(u"你好"_qs, u" \u3000\n"_qs, SubtitleMode::bilingual),
               (std::vector<CaptionRow>{{false, u"你好"_qs}, {true, placeholder}}));
-    EXPECT_EQ(captionLines(u"你好"_qs, u"  "_qs, SubtitleMode::source), (std::vector<CaptionRow>{{false, placeholder}}));
-    EXPECT_EQ(captionLines(u"你好"_qs, std::nullopt, SubtitleMode::source), (std::vector<CaptionRow>{{false, placeholder}}));
-    EXPECT_EQ(captionLines(u"你好"_qs, u"Hello"_qs, SubtitleMode::translated), (std::vector<CaptionRow>{{false, u"你好"_qs}}));
+    EXPECT_EQ(captionLines(u"你好"_qs, u"  "_qs, SubtitleMode::source),
+              (std::vector<CaptionRow>{{false, placeholder}}));
+    EXPECT_EQ(captionLines(u"你好"_qs, std::nullopt, SubtitleMode::source),
+              (std::vector<CaptionRow>{{false, placeholder}}));
+    EXPECT_EQ(captionLines(u"你好"_qs, u"Hello"_qs, SubtitleMode::translated),
+              (std::vector<CaptionRow>{{false, u"你好"_qs}}));
 
     setUiLocale(u"en"_qs, QString());
-    EXPECT_EQ(captionLines(u"x"_qs, std::nullopt, SubtitleMode::bilingual)[1].text, u"(No original text for this line)"_qs);
+    EXPECT_EQ(captionLines(u"x"_qs, std::nullopt, SubtitleMode::bilingual)[1].text,
+              u"(No original text for this line)"_qs);
 }
 
-TEST(CaptionGeometry, Pixels)
+TEST(CaptionPaint, Pixels)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(scaledCaptionPixels(24, 1080), 49); // 48.6 rounded
-    EXPECT_EQ(scaledCaptionPixels(24, 200), 14);  // 9 clamped up
+    EXPECT_EQ(scaledCaptionPixels(24, 200), 14); // 9 clamped up
     EXPECT_EQ(scaledCaptionPixels(24, 2000), 64);
     EXPECT_EQ(scaledCaptionPixels(24, 0), 24);
     EXPECT_EQ(scaledCaptionPixels(24, nan), 24);
@@ -50,7 +54,7 @@ TEST(CaptionGeometry, Pixels)
     EXPECT_EQ(scaledCaptionPixels(36, 720), 49); // 48.6
 }
 
-TEST(CaptionGeometry, EffectSizes)
+TEST(CaptionPaint, EffectSizes)
 {
     EXPECT_DOUBLE_EQ(captionShadowStrength(0), 1.0);
     EXPECT_DOUBLE_EQ(captionShadowStrength(65), 0.2);
