@@ -181,7 +181,6 @@ int sessionCommand(const QStringList &args)
                                     .duration = *duration,
                                     .metrics = &metrics,
                                     .prefetch = std::nullopt,
-                                    .remote = false,
                                     .routeGroup = routeGroupFor(file, mediaId),
                                     .srcLang = material ? material->srcLang : std::nullopt,
                                     .tgtLang = parser.isSet(QStringLiteral("tgt")) ? parser.value(QStringLiteral("tgt"))
