@@ -123,7 +123,6 @@ struct Submission {
     explicit Submission(CompleterFuture<SubmitResult> pending) : result(std::move(pending)) {}
 
     std::shared_ptr<RouteClient> client;
-    RouteGate::Lookup lookup; // kept with the record; settling uses its own lookup
     CompleterFuture<SubmitResult> result;
     int64_t generation = 0;
     WindowQuery query;
@@ -340,8 +339,9 @@ RouteTicketPtr RouteGate::claim(const QString &group, const QString &material, s
     return std::make_shared<RouteTicket>(RouteTicket{group, material, generation, done.future(), true});
 }
 
-QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client, Lookup lookup,
-                                            Send send, WindowQuery query, RouteSubmitOptions options)
+QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client,
+                                            [[maybe_unused]] Lookup lookup, Send send, WindowQuery query,
+                                            RouteSubmitOptions options)
 {
     SharedPtr shared = _shared; // the gate object may go while we wait
     try {
@@ -363,7 +363,6 @@ QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_p
     Completer<SubmitResult> result;
     auto record = std::make_shared<Submission>(result.future());
     record->client = std::move(client);
-    record->lookup = std::move(lookup);
     record->generation = ticket->generation;
     record->query = std::move(query);
     record->track = options.track;
