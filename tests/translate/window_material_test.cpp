@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vx;
 using namespace vx::test;
 
@@ -132,7 +134,11 @@ TEST_F(WindowMaterialTest, ASeekDuringTheEncodingSendsNothing)
     ASSERT_TRUE(waitUntil([&] { return h.audioGate.holds() == 0; }));
     for (const auto &upload : h.service.uploads())
         EXPECT_NE(upload.window, 0) << "window 0's upload was not sent after the seek";
-    EXPECT_EQ(h.marksNamed(QStringLiteral("encoded")).front().value(QStringLiteral("window")).toLongLong(), 0);
+    // Window 0 finished encoding after the seek; the windows after it encode alongside, in no set order.
+    const auto encoded = h.marksNamed(QStringLiteral("encoded"));
+    EXPECT_TRUE(std::any_of(encoded.begin(), encoded.end(), [](const auto &mark) {
+        return mark.value(QStringLiteral("window")).toLongLong() == 0;
+    })) << "window 0 was encoded before its send was withheld";
     EXPECT_EQ(h.service.submissions(0), 0);
 }
 
