@@ -104,7 +104,7 @@ std::shared_ptr<TranslationSession> TranslationSession::create(TranslationSessio
 }
 
 TranslationSession::TranslationSession(TranslationSessionInputs inputs)
-    : _in(std::move(inputs)), _scheduler(_in.prefetch, _in.client.policy(), _in.duration)
+    : _in(std::move(inputs)), _measures(*_in.metrics), _scheduler(_in.prefetch, _in.client.policy(), _in.duration)
 {
 }
 
@@ -170,7 +170,7 @@ void TranslationSession::tick(bool playing, double position)
         std::erase_if(_windows, [window](const auto &entry) { return entry.first < window; });
         if (!update.seek) {
             const auto current = _windows.find(window);
-            metrics().windowReached(window, current != _windows.end() && isTerminalPhase(current->second->phase()));
+            _measures.windowReached(window, current != _windows.end() && isTerminalPhase(current->second->phase()));
         }
     }
     if (const auto current = _windows.find(_currentWindow);
@@ -383,7 +383,7 @@ void TranslationSession::finish(const WindowViewPtr &view, WindowPhase phase, st
         _in.attempt->audioWindowTiming(view->span->steps(), view->span->uploadBytes,
                                        _scheduler.prefetchLeadSeconds());
     }
-    metrics().windowFinished(index, windowPhaseMemberName(phase), int64_t(view->cues.size()));
+    _measures.windowFinished(index, windowPhaseMemberName(phase), int64_t(view->cues.size()));
     notify();
 }
 

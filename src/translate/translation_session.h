@@ -17,6 +17,7 @@
 #include "protocol/window_scheduler.h"
 #include "protocol/window_source.h"
 #include "src/media/track_material.h"
+#include "src/telemetry/window_measures.h"
 #include "src/translate/route_gate.h"
 #include "src/translate/translate_reports.h"
 
@@ -173,6 +174,8 @@ public:
     const TranslationSessionInputs &inputs() const { return _in; }
     Clock &clock() const { return *_in.clock; }
     Metrics &metrics() const { return *_in.metrics; }
+    // The window measurements of this session, marked through its metrics.
+    WindowMeasures &measures() { return _measures; }
 
     // What window runs use and change; nothing else calls these.
     //
@@ -222,6 +225,7 @@ private:
     std::optional<QString> offlineKey() const;
 
     TranslationSessionInputs _in;
+    WindowMeasures _measures;
     std::shared_ptr<RouteClient> _routeClient;
     WindowScheduler _scheduler;
     RouteTicketPtr _routeTicket;

@@ -235,7 +235,7 @@ RunStatePtr startRun(const std::weak_ptr<TranslationSession> &weak, int64_t inde
         run->audioScene = scenes->begin(QString::fromLatin1(scene_op::kAudioExtract), attempt, index * 30);
     }
     run->view = s->openWindow(index, isCurrent);
-    run->span = s->metrics().windowStarted(index);
+    run->span = s->measures().windowStarted(index);
     run->view->span = run->span;
     const RuntimePolicy &policy = s->policy();
     const int64_t attempts = policy.count(policy::session::windowAttempts);
