@@ -1,6 +1,7 @@
 #include "src/audio/audio_extractor.h"
 
 #include "base/completer.h"
+#include "base/exception_as.h"
 #include "base/number_format.h"
 #include "base/spawn.h"
 #include "base/with_timeout.h"
@@ -32,28 +33,11 @@ std::chrono::milliseconds policyMs(const RuntimePolicy &policy, PolicyKey key)
     return std::chrono::milliseconds(int64_t(std::ceil(policy.number(key))));
 }
 
-bool isCancellation(const std::exception_ptr &error)
-{
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionCancelled &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::optional<double> endedAt(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionEnded &ended) {
-        return ended.at();
-    } catch (...) {
-        return std::nullopt;
-    }
+    if (const auto *ended = exceptionAs<AudioExtractionEnded>(error))
+        return ended->at();
+    return std::nullopt;
 }
 
 QCoro::Task<void> awaitDone(CompleterFuture<void> future)
@@ -258,7 +242,7 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
     } catch (...) {
         failure = std::current_exception();
     }
-    if (isCancellation(failure))
+    if (exceptionAs<AudioExtractionCancelled>(failure))
         std::rethrow_exception(failure);
 
     // Demuxer fallback: libmpv's own demuxer choice.
@@ -277,7 +261,7 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
         } catch (...) {
             fallbackFailure = std::current_exception();
         }
-        if (isCancellation(fallbackFailure))
+        if (exceptionAs<AudioExtractionCancelled>(fallbackFailure))
             std::rethrow_exception(fallbackFailure);
         failure = fallbackFailure;
         current = fallback;
@@ -313,7 +297,7 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
                     co_return std::move(*samples);
                 }
                 _sequentialFailed.insert(*key);
-            } else if (isCancellation(sequentialFailure)) {
+            } else if (exceptionAs<AudioExtractionCancelled>(sequentialFailure)) {
                 std::rethrow_exception(sequentialFailure);
             } else if (const auto at = endedAt(sequentialFailure); at && sequential->decodeErrors == 0) {
                 _audioEnds[*key] = *at;

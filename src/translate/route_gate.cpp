@@ -1,5 +1,6 @@
 #include "src/translate/route_gate.h"
 
+#include "base/exception_as.h"
 #include "base/spawn.h"
 #include "base/with_timeout.h"
 #include "protocol/job_wait.h"
@@ -33,15 +34,8 @@ bool isRouteDrainFailure(const std::exception &error)
 
 bool isRouteDrainFailure(const std::exception_ptr &error)
 {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return isRouteDrainFailure(e);
-    } catch (...) {
-        return false;
-    }
+    const auto *e = exceptionAs<std::exception>(error);
+    return e && isRouteDrainFailure(*e);
 }
 
 namespace {
@@ -79,33 +73,28 @@ private:
 
 bool isTimeout(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TimeoutError &) {
-        return true;
-    } catch (const RouteDrainTimeout &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return exceptionAs<TimeoutError>(error) || exceptionAs<RouteDrainTimeout>(error);
 }
 
 // Only these refusals prove the service never took the job; anything else (network failure,
 // time-out, 5xx, other 429s) may have left one running.
 bool definitelyRejected(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const VxApiException &e) {
-        switch (e.status) {
-        case 400: case 401: case 403: case 404: case 409: case 413: case 422:
-            return true;
-        case 429:
-            return e.action() == RequestErrorAction::gapRetryLimited;
-        default:
-            return false;
-        }
-    } catch (...) {
+    const auto *e = exceptionAs<VxApiException>(error);
+    if (!e)
+        return false;
+    switch (e->status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 409:
+    case 413:
+    case 422:
+        return true;
+    case 429:
+        return e->action() == RequestErrorAction::gapRetryLimited;
+    default:
         return false;
     }
 }

@@ -1,5 +1,6 @@
 #include "src/translate/window_material.h"
 
+#include "base/exception_as.h"
 #include "protocol/request_errors.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_progress.h"
@@ -272,15 +273,10 @@ void WindowMaterial::recoverExtraction(TranslationSession &session, RunState &ru
 
     QString code = QStringLiteral("audio_decode_failed");
     std::optional<double> endedAt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionEnded &ended) {
-        code = extractionFailureCode(ended);
-        endedAt = ended.at();
-    } catch (const std::exception &other) {
-        code = extractionFailureCode(other);
-    } catch (...) {
-    }
+    if (const auto *ended = exceptionAs<AudioExtractionEnded>(error))
+        endedAt = ended->at();
+    if (const auto *other = exceptionAs<std::exception>(error))
+        code = extractionFailureCode(*other);
 
     if (const auto &scenes = session.failureScenes()) {
         if (diagnostic && run.audioScene) {
