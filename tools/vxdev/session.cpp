@@ -3,12 +3,12 @@
 // media with the cue shown there, then a summary.
 //   vxdev session --file F --service URL [--track ID] [--from S --to S] [--rate R]
 // The bearer token comes from the environment variable VX_SERVICE_TOKEN (never printed).
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
 #include "base/metrics.h"
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
+#include "base/run_blocking.h"
 #include "player/player.h"
 #include "player/player_metadata.h"
 #include "protocol/client_headers.h"
@@ -61,7 +61,7 @@ int fail(const QString &message)
 QString mediaIdOf(const QString &file)
 {
     auto source = FileByteRangeSource::open(file);
-    const MediaIdentity identity = runTaskBlocking(computeMediaIdentity(*source));
+    const MediaIdentity identity = runBlocking(computeMediaIdentity(*source));
     source->close();
     return identity.id;
 }
@@ -69,7 +69,7 @@ QString mediaIdOf(const QString &file)
 // The embedded text track `id` of the file as track material, checked against the duration.
 TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaId, double duration)
 {
-    for (EmbeddedTextTrack &track : runTaskBlocking(readLocalTextTracks(file))) {
+    for (EmbeddedTextTrack &track : runBlocking(readLocalTextTracks(file))) {
         if (track.id != id)
             continue;
         TrackMaterial material;
@@ -139,7 +139,7 @@ int sessionCommand(const QStringList &args)
     QString mediaId;
     std::optional<TrackMaterial> material;
     try {
-        duration = runTaskBlocking(probeDuration(file));
+        duration = runBlocking(probeDuration(file));
         if (!duration || !std::isfinite(*duration) || *duration <= 0)
             return fail(QStringLiteral("the player reported no duration"));
         mediaId = mediaIdOf(file);
