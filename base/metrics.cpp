@@ -1,5 +1,7 @@
 #include "base/metrics.h"
 
+#include "base/meta_type.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -22,25 +24,6 @@ namespace {
 // A log this much larger than the limit was not written by us alone; trimming reads only its tail.
 constexpr int64_t kTrimReadLimit = 4 * kDiagnosticsLogMaxBytes;
 
-bool isIntegerType(int type)
-{
-    switch (type) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool isRealType(int type)
 {
     return type == QMetaType::Double || type == QMetaType::Float;
@@ -56,7 +39,8 @@ bool isPlain(const QVariant &value)
     if (isNone(value))
         return true;
     const int type = value.typeId();
-    if (type == QMetaType::QString || type == QMetaType::Bool || isIntegerType(type) || type == QMetaType::QStringList)
+    if (type == QMetaType::QString || type == QMetaType::Bool || isIntegerMetaType(type)
+        || type == QMetaType::QStringList)
         return true;
     if (isRealType(type))
         return std::isfinite(value.toDouble());
@@ -153,7 +137,7 @@ nlohmann::ordered_json toJson(const QVariant &value)
     default:
         break;
     }
-    if (isIntegerType(type))
+    if (isIntegerMetaType(type))
         return value.toLongLong();
     if (isRealType(type)) {
         const double real = value.toDouble();

@@ -1,6 +1,7 @@
 #include "src/audio/extract_diagnostic.h"
 
 #include "base/exception_as.h"
+#include "base/meta_type.h"
 #include "base/platform_error.h"
 #include "player/player.h"
 #include "player/player_metadata.h"
@@ -44,21 +45,6 @@ QString trimEcma(const QString &text)
     while (end > begin && isEcmaSpace(text.at(end - 1)))
         --end;
     return text.mid(begin, end - begin);
-}
-
-bool isIntegerVariant(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool pairAllowed(const QString &stage, const QString &reason)
@@ -124,7 +110,8 @@ MetricProps ExtractDiagnostic::project(const QVariantMap &properties)
     const QVariant stage = properties.value(QStringLiteral("extractStage"));
     const QVariant reason = properties.value(QStringLiteral("extractReason"));
     const QVariant ms = properties.value(QStringLiteral("extractMs"));
-    if (stage.typeId() != QMetaType::QString || reason.typeId() != QMetaType::QString || !isIntegerVariant(ms))
+    if (stage.typeId() != QMetaType::QString || reason.typeId() != QMetaType::QString
+        || !isIntegerMetaType(ms.typeId()))
         return {};
     const QString stageText = stage.toString();
     const QString reasonText = reason.toString();
