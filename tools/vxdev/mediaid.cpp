@@ -40,12 +40,9 @@ int mediaIdCommand(const QStringList& args)
         result["error"] = error.code.toStdString();
         result["detail"] = error.detail.toStdString();
     } catch (const FileSystemError& error) {
-        result["error"] = "file_system";
-        result["operation"] = error.operation();
-        result["osError"] = error.osError();
+        putFileSystemError(result, error);
     }
-    printJson(QByteArray::fromStdString(result.dump()));
-    return 1;
+    return printFailure(result);
 }
 
 const Register mediaid("mediaid", mediaIdCommand);

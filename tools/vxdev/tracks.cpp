@@ -66,12 +66,9 @@ int tracksCommand(const QStringList& args)
         if (error.offset() >= 0)
             result["offset"] = error.offset();
     } catch (const FileSystemError& error) {
-        result["error"] = "file_system";
-        result["operation"] = error.operation();
-        result["osError"] = error.osError();
+        putFileSystemError(result, error);
     }
-    printJson(QByteArray::fromStdString(result.dump()));
-    return 1;
+    return printFailure(result);
 }
 
 const Register tracks("tracks", tracksCommand);
