@@ -2,6 +2,7 @@
 
 #include "protocol/cue.h"
 #include "base/ecma_text.h"
+#include "base/worker.h"
 #include "src/media/iso_box_reader.h"
 #include "src/media/media_format_error.h"
 #include "src/media/local_media.h"
@@ -531,13 +532,7 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString path)
     const ClosedOnExit closing(*file);
     QFuture<std::vector<EmbeddedTextTrack>> future
         = QtConcurrent::run([file, container] { return readBlocking(*file, container); });
-    try {
-        co_return co_await future;
-    } catch (const QUnhandledException &wrapped) {
-        if (wrapped.exception())
-            std::rethrow_exception(wrapped.exception());
-        throw;
-    }
+    co_return co_await awaitWorker(std::move(future));
 }
 
 } // namespace vx
