@@ -138,6 +138,8 @@ public:
     const AnalyticsConfig &config() const { return _config; }
     int eventsThisRun() const { return _eventsThisRun; }
     bool hasHeldBatch() const { return _held.has_value(); }
+    // Events given up since the last "dropped" report.
+    int droppedCount() const { return _droppedCount; }
 
 private:
     // One queued event: {"n", "p", "t"} on the wire.
