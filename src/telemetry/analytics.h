@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/metrics.h"
+#include "src/telemetry/service_endpoints.h"
 
 #include <QString>
 #include <QUrl>
@@ -76,7 +77,7 @@ inline constexpr char kHttp5xx[] = "http_5xx";
 inline constexpr int kAnalyticsBatchSize = 20;
 inline constexpr int64_t kAnalyticsBatchDelayMs = 15000;
 inline constexpr int kAnalyticsEventsPerRun = 200;
-inline constexpr int64_t kAnalyticsPostTimeoutMs = 5000;
+inline constexpr int64_t kAnalyticsPostTimeoutMs = endpoint::kEvents.timeoutMs;
 inline constexpr int64_t kControlRepeatMs = 2000;
 inline constexpr int kControlsPerRun = 80;
 
