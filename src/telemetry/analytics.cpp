@@ -276,8 +276,8 @@ QCoro::Task<void> Analytics::send(Batch batch, std::optional<QString> firstCause
     const bool resend = firstCause.has_value();
     std::optional<QString> cause;
     try {
-        HttpRequest request = requestFor(batch);
-        cause = co_await postEvents(_http, std::move(request), _clock);
+        auto posting = postEvents(_http, requestFor(batch), _clock);
+        cause = co_await std::move(posting);
     } catch (...) {
         cause = QString::fromLatin1(send_cause::kNetwork);
     }
