@@ -9,10 +9,10 @@
 #include "base/metrics.h"
 #include "src/telemetry/service_endpoints.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
-#include <QCoro/QCoroTask>
 
 #include <cstdint>
 #include <exception>
@@ -44,8 +44,8 @@ public:
 struct AnalyticsConfig {
     QUrl serviceOrigin;
     std::optional<QString> installationId;
-    QString form;          // "desktop"
-    QString os;            // "windows"
+    QString form; // "desktop"
+    QString os; // "windows"
     QString clientVersion;
     HttpHeaders clientHeaders;
     // The current session token; none or empty when signed out.
@@ -98,8 +98,14 @@ public:
     void setObserver(EventHook observer) { _observer = std::move(observer); }
     const EventHook &observer() const { return _observer; }
     void setMessageObserver(EventHook observer) { _messageObserver = std::move(observer); }
-    void setAttemptStartedHook(std::function<void(std::shared_ptr<AnalyticsAttempt>)> hook) { _attemptStartedHook = std::move(hook); }
-    const std::function<void(std::shared_ptr<AnalyticsAttempt>)> &attemptStartedHook() const { return _attemptStartedHook; }
+    void setAttemptStartedHook(std::function<void(std::shared_ptr<AnalyticsAttempt>)> hook)
+    {
+        _attemptStartedHook = std::move(hook);
+    }
+    const std::function<void(std::shared_ptr<AnalyticsAttempt>)> &attemptStartedHook() const
+    {
+        return _attemptStartedHook;
+    }
     void setFailureFixesHook(FailureFixesHook hook) { _failureFixesHook = std::move(hook); }
     void setErrorHook(ErrorHook hook) { _errorHook = std::move(hook); }
 

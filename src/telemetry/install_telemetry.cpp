@@ -18,8 +18,7 @@ constexpr int64_t kMsPerHour = 3'600'000;
 InstallTelemetry::InstallTelemetry(std::shared_ptr<PreferencesStore> preferences, Analytics &analytics,
                                    AppSettings *settings, Clock &clock)
     : _preferences(std::move(preferences)), _analytics(analytics), _settings(settings), _clock(clock)
-{
-}
+{}
 
 void InstallTelemetry::observe(const QString &name, const MetricProps &properties)
 {
@@ -48,7 +47,8 @@ void InstallTelemetry::activation(const QString &step)
         return;
     _preferences->setBool(key, true);
     const int64_t hours = std::clamp<int64_t>((_clock.nowMs() - *installedAt) / kMsPerHour, 0, kMaxActivationHours);
-    _analytics.track(QStringLiteral("app_activation"), {{QStringLiteral("step"), step}, {QStringLiteral("hours"), qlonglong(hours)}});
+    _analytics.track(QStringLiteral("app_activation"),
+                     {{QStringLiteral("step"), step}, {QStringLiteral("hours"), qlonglong(hours)}});
 }
 
 } // namespace vx

@@ -152,7 +152,8 @@ MetricProps openEventProps(PreferencesStore &preferences, bool firstRun, const Q
 
     MetricProps props{{QStringLiteral("firstRun"), firstRun}, {QStringLiteral("updated"), updated}};
     if (updated)
-        props.append({QStringLiteral("updateVia"), target == version ? QStringLiteral("in_app") : QStringLiteral("other")});
+        props.append(
+            {QStringLiteral("updateVia"), target == version ? QStringLiteral("in_app") : QStringLiteral("other")});
 
     preferences.setString(lastVersionKey, version);
     if (preferences.containsKey(targetKey))

@@ -17,10 +17,10 @@ namespace vx {
 class PreferencesStore;
 
 namespace install_key {
-inline constexpr char kInstalledAt[] = "vx.installedAt";             // integer, ms since the epoch
-inline constexpr char kLastVersion[] = "vx.lastVersion";             // text
+inline constexpr char kInstalledAt[] = "vx.installedAt"; // integer, ms since the epoch
+inline constexpr char kLastVersion[] = "vx.lastVersion"; // text
 inline constexpr char kInAppUpdateTarget[] = "vx.inAppUpdateTarget"; // text
-inline constexpr char kActivationPrefix[] = "vx.activation.";        // + step, boolean
+inline constexpr char kActivationPrefix[] = "vx.activation."; // + step, boolean
 } // namespace install_key
 
 // "desktop".

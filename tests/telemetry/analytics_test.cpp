@@ -68,10 +68,15 @@ protected:
             QStringLiteral("0.9.71"),
             headers,
             [this] { return token; },
-            [this](const QString &name, const MetricProps &props) { breadcrumbs.push_back({name, props}); },
+            [this](const QString &name, const MetricProps &props) {
+                breadcrumbs.push_back({name, props});
+            },
         };
-        analytics = std::make_unique<Analytics>(config, clock, std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()));
-        analytics->setObserver([this](const QString &name, const MetricProps &props) { observed.push_back({name, props}); });
+        analytics = std::make_unique<Analytics>(config, clock,
+                                                std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()));
+        analytics->setObserver([this](const QString &name, const MetricProps &props) {
+            observed.push_back({name, props});
+        });
         analytics->setErrorHook([this](std::exception_ptr, const QString &) { ++hookErrors; });
     }
 
@@ -89,7 +94,10 @@ protected:
         return out;
     }
 
-    bool waitForPosts(int n) { return waitUntil([&] { return int(service.requestsTo(kEvents).size()) >= n; }); }
+    bool waitForPosts(int n)
+    {
+        return waitUntil([&] { return int(service.requestsTo(kEvents).size()) >= n; });
+    }
 
     // The "app_telemetry_send" reports seen so far, as "result/cause/events".
     QStringList sendReports() const
@@ -378,8 +386,9 @@ TEST_F(AnalyticsTest, FailingHooksNeverStopTheEvent)
         throw std::runtime_error("the error hook fails too");
     });
 
-    EXPECT_NO_THROW(analytics->track(QStringLiteral("app_window_failed"), {{QStringLiteral("code"), QStringLiteral("job_failed")},
-                                                                           {QStringLiteral("source"), QStringLiteral("local")}}));
+    EXPECT_NO_THROW(analytics->track(
+        QStringLiteral("app_window_failed"),
+        {{QStringLiteral("code"), QStringLiteral("job_failed")}, {QStringLiteral("source"), QStringLiteral("local")}}));
     EXPECT_EQ(fixes, 1);
     EXPECT_EQ(messages, 1);
     EXPECT_EQ(observed.size(), 1u);
@@ -400,12 +409,20 @@ TEST_F(AnalyticsTest, FailingHooksNeverStopTheEvent)
 TEST_F(AnalyticsTest, ControlsRepeatAfterTwoSecondsAndStopAtTheCap)
 {
     auto attempt = std::make_shared<RecordingAttempt>();
-    analytics->control({.action = QStringLiteral("caption_setting"), .attempt = attempt, .option = QStringLiteral("size"),
-                        .level = 3, .choice = QStringLiteral("large"), .source = QStringLiteral("local")});
-    analytics->control({.action = QStringLiteral("caption_setting"), .option = QStringLiteral("size"), .level = 3,
+    analytics->control({.action = QStringLiteral("caption_setting"),
+                        .attempt = attempt,
+                        .option = QStringLiteral("size"),
+                        .level = 3,
+                        .choice = QStringLiteral("large"),
+                        .source = QStringLiteral("local")});
+    analytics->control({.action = QStringLiteral("caption_setting"),
+                        .option = QStringLiteral("size"),
+                        .level = 3,
                         .choice = QStringLiteral("large")});
     clock.advance(kControlRepeatMs - 1);
-    analytics->control({.action = QStringLiteral("caption_setting"), .option = QStringLiteral("size"), .level = 3,
+    analytics->control({.action = QStringLiteral("caption_setting"),
+                        .option = QStringLiteral("size"),
+                        .level = 3,
                         .choice = QStringLiteral("large")});
     ASSERT_EQ(observed.size(), 1u);
     EXPECT_EQ(observed[0].name, QStringLiteral("app_control"));
@@ -418,9 +435,14 @@ TEST_F(AnalyticsTest, ControlsRepeatAfterTwoSecondsAndStopAtTheCap)
 
     clock.advance(1);
     // Level and choice belong to caption settings only.
-    analytics->control({.action = QStringLiteral("speed"), .option = QStringLiteral("1.5"), .level = 2,
-                        .choice = QStringLiteral("x"), .source = QStringLiteral("local")});
-    analytics->control({.action = QStringLiteral("caption_setting"), .option = QStringLiteral("size"), .level = 3,
+    analytics->control({.action = QStringLiteral("speed"),
+                        .option = QStringLiteral("1.5"),
+                        .level = 2,
+                        .choice = QStringLiteral("x"),
+                        .source = QStringLiteral("local")});
+    analytics->control({.action = QStringLiteral("caption_setting"),
+                        .option = QStringLiteral("size"),
+                        .level = 3,
                         .choice = QStringLiteral("large")});
     ASSERT_EQ(observed.size(), 3u);
     keys.clear();
@@ -443,10 +465,13 @@ TEST_F(AnalyticsTest, SmallReports)
                                       QStringLiteral("local"));
     analytics->subtitleExportFinished(QStringLiteral("vtt"), QStringLiteral("source"), QStringLiteral("done"), false,
                                       QStringLiteral("local"));
-    analytics->fromMetric(QStringLiteral("player_fullscreen"), {{QStringLiteral("on"), true}, {QStringLiteral("via"), QStringLiteral("double_click")}});
-    analytics->fromMetric(QStringLiteral("player_fullscreen"), {{QStringLiteral("on"), false}, {QStringLiteral("via"), QStringLiteral("key")}});
+    analytics->fromMetric(QStringLiteral("player_fullscreen"),
+                          {{QStringLiteral("on"), true}, {QStringLiteral("via"), QStringLiteral("double_click")}});
+    analytics->fromMetric(QStringLiteral("player_fullscreen"),
+                          {{QStringLiteral("on"), false}, {QStringLiteral("via"), QStringLiteral("key")}});
     analytics->fromMetric(QStringLiteral("whole_video_start"), {{QStringLiteral("total"), 12}});
-    analytics->fromMetric(QStringLiteral("whole_video_stopped"), {{QStringLiteral("total"), 12}, {QStringLiteral("prepared"), 5}});
+    analytics->fromMetric(QStringLiteral("whole_video_stopped"),
+                          {{QStringLiteral("total"), 12}, {QStringLiteral("prepared"), 5}});
     analytics->fromMetric(QStringLiteral("whole_video_done"), {{QStringLiteral("total"), 12}});
     analytics->fromMetric(QStringLiteral("open"), {{QStringLiteral("label"), QStringLiteral("x")}});
     runTask(analytics->flush());
@@ -455,14 +480,16 @@ TEST_F(AnalyticsTest, SmallReports)
     QStringList sent;
     for (const auto &event : all[0].events)
         sent << event.name + QLatin1Char(' ') + QString::fromStdString(event.props.dump());
-    EXPECT_EQ(sent, (QStringList{
-                        R"(app_login_resume {"source":"local","outcome":"continued"})",
-                        R"(app_subtitle_export {"format":"srt","mode":"bilingual","result":"ok","offset":true,"source":"local"})",
-                        R"(app_fullscreen {"via":"double_click"})",
-                        R"(app_whole_video {"action":"start","windows":12})",
-                        R"(app_whole_video {"action":"stopped","windows":5})",
-                        R"(app_whole_video {"action":"done","windows":12})",
-                    }));
+    EXPECT_EQ(
+        sent,
+        (QStringList{
+            R"(app_login_resume {"source":"local","outcome":"continued"})",
+            R"(app_subtitle_export {"format":"srt","mode":"bilingual","result":"ok","offset":true,"source":"local"})",
+            R"(app_fullscreen {"via":"double_click"})",
+            R"(app_whole_video {"action":"start","windows":12})",
+            R"(app_whole_video {"action":"stopped","windows":5})",
+            R"(app_whole_video {"action":"done","windows":12})",
+        }));
 }
 
 } // namespace

@@ -78,7 +78,8 @@ TEST(TelemetryContext, LocaleTags)
     EXPECT_EQ(localeTagOf(QLocale(QStringLiteral("en_US"))), QStringLiteral("en-US"));
     EXPECT_EQ(localeTagOf(QLocale(QStringLiteral("zh_CN"))), QStringLiteral("zh-CN"));
     EXPECT_EQ(localeTagOf(QLocale(QStringLiteral("zh_TW"))), QStringLiteral("zh-TW"));
-    EXPECT_EQ(localeTagOf(QLocale(QLocale::Serbian, QLocale::LatinScript, QLocale::Serbia)), QStringLiteral("sr-Latn-RS"));
+    EXPECT_EQ(localeTagOf(QLocale(QLocale::Serbian, QLocale::LatinScript, QLocale::Serbia)),
+              QStringLiteral("sr-Latn-RS"));
     EXPECT_EQ(localeTagOf(QLocale::c()), std::nullopt);
 
     EXPECT_EQ(acceptLocaleTag(QStringLiteral("pt-BR")), QStringLiteral("pt-BR"));
@@ -115,13 +116,14 @@ TEST(TelemetryContext, ContainerAndCodecLabels)
 {
     const std::pair<const char *, const char *> containers[] = {
         {"/videos/Film.MKV", "mkv"}, {"C:\\clips\\a.mp4", "mp4"}, {"/v/show.webm", "webm"}, {"/v/README", "other"},
-        {"/v/clip.mpg", "other"},    {"/v/a.b.ts", "ts"},            {"/v/.wmv", "wmv"},
+        {"/v/clip.mpg", "other"},    {"/v/a.b.ts", "ts"},         {"/v/.wmv", "wmv"},
     };
     for (const auto &[path, label] : containers)
         EXPECT_EQ(containerOf(QString::fromLatin1(path)), QString::fromLatin1(label)) << path;
 
     const std::pair<const char *, const char *> audio[] = {
-        {"PCM_S16LE", "pcm"}, {"dts-hd", "dts"}, {"AAC", "aac"}, {"eac3", "eac3"}, {"truehd", "truehd"}, {"wmav2", "other"},
+        {"PCM_S16LE", "pcm"}, {"dts-hd", "dts"},    {"AAC", "aac"},
+        {"eac3", "eac3"},     {"truehd", "truehd"}, {"wmav2", "other"},
     };
     for (const auto &[name, label] : audio)
         EXPECT_EQ(audioCodecOf(QString::fromLatin1(name)), QString::fromLatin1(label)) << name;
@@ -150,7 +152,8 @@ TEST(TelemetryContext, DownloadPagesCarryTheUpdateSource)
         {"not an address at all", "not an address at all"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(downloadPageWithSource(QString::fromLatin1(c.address), site), QString::fromLatin1(c.result)) << c.address;
+        EXPECT_EQ(downloadPageWithSource(QString::fromLatin1(c.address), site), QString::fromLatin1(c.result))
+            << c.address;
 }
 
 class InstallTelemetryTest : public ::testing::Test {
