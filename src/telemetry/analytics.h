@@ -42,26 +42,26 @@ public:
 };
 
 struct AnalyticsConfig {
-    QUrl serviceOrigin;
-    std::optional<QString> installationId;
-    QString form; // "desktop"
-    QString os; // "windows"
-    QString clientVersion;
-    HttpHeaders clientHeaders;
+    QUrl serviceOrigin{};
+    std::optional<QString> installationId{};
+    QString form{}; // "desktop"
+    QString os{}; // "windows"
+    QString clientVersion{};
+    HttpHeaders clientHeaders{};
     // The current session token; none or empty when signed out.
-    std::function<std::optional<QString>()> tokenGetter;
+    std::function<std::optional<QString>()> tokenGetter{};
     // Where every accepted event is echoed ("analytics"); the composition root passes Metrics::mark.
-    std::function<void(const QString &name, const MetricProps &props)> breadcrumbSink;
+    std::function<void(const QString &name, const MetricProps &props)> breadcrumbSink{};
 };
 
 // One "app_control" report.
 struct ControlReport {
-    QString action;
-    std::shared_ptr<AnalyticsAttempt> attempt;
-    std::optional<QString> option;
-    QVariant level; // invalid: not given
-    std::optional<QString> choice;
-    std::optional<QString> source;
+    QString action{};
+    std::shared_ptr<AnalyticsAttempt> attempt{};
+    std::optional<QString> option{};
+    QVariant level{}; // invalid: not given
+    std::optional<QString> choice{};
+    std::optional<QString> source{};
 };
 
 // Why a post failed, as reported in "app_telemetry_send".
