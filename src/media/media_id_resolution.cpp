@@ -1,6 +1,6 @@
 #include "src/media/media_id_resolution.h"
 
-#include "protocol/media_identity.h"
+#include "src/media/media_identity.h"
 #include "src/media/local_media.h"
 
 #include <QElapsedTimer>
