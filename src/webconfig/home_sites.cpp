@@ -1,6 +1,6 @@
 #include "src/webconfig/home_sites.h"
 
-#include "src/webconfig/config_prefs.h"
+#include "src/store/preferences_store.h"
 #include "src/webconfig/json_rules.h"
 #include "src/webconfig/web_data.h"
 
@@ -91,7 +91,7 @@ const HomeSitesPolicy &HomeSitesPolicy::builtIn()
     return policy;
 }
 
-void readHomeSites(HomeSites &target, ConfigPrefs &preferences, const QString &src, const OrderedJson &value)
+void readHomeSites(HomeSites &target, PreferencesStore &preferences, const QString &src, const OrderedJson &value)
 {
     if (value.is_null()) {
         target.setValue(HomeSitesValue{});
@@ -105,12 +105,12 @@ void readHomeSites(HomeSites &target, ConfigPrefs &preferences, const QString &s
     OrderedJson record = OrderedJson::object();
     record["src"] = toStd(src);
     record["homeSites"] = value;
-    preferences.setText(QString::fromLatin1(kHomeSitesKey), QString::fromUtf8(toJsonBytes(record)));
+    preferences.setString(QString::fromLatin1(kHomeSitesKey), QString::fromUtf8(toJsonBytes(record)));
 }
 
-void restoreHomeSites(HomeSites &target, const ConfigPrefs &preferences, const QString &src)
+void restoreHomeSites(HomeSites &target, const PreferencesStore &preferences, const QString &src)
 {
-    const std::optional<QString> stored = preferences.text(QString::fromLatin1(kHomeSitesKey));
+    const std::optional<QString> stored = preferences.getString(QString::fromLatin1(kHomeSitesKey));
     if (!stored)
         return;
     try {

@@ -15,7 +15,7 @@
 
 namespace vx {
 
-class ConfigPrefs;
+class PreferencesStore;
 
 inline constexpr char kHomeSitesKey[] = "vx.homeSites.config";
 
@@ -55,9 +55,9 @@ using HomeSites = ValueNotifier<HomeSitesValue>;
 // Applies the main document's "homeSites" member (null when absent): absent resets to the
 // built-in policy and drops the cache; a valid one is published and cached with `src`; an
 // invalid one changes nothing.
-void readHomeSites(HomeSites &target, ConfigPrefs &preferences, const QString &src, const OrderedJson &value);
+void readHomeSites(HomeSites &target, PreferencesStore &preferences, const QString &src, const OrderedJson &value);
 // Publishes the cached document when it came from `src` and still parses.
-void restoreHomeSites(HomeSites &target, const ConfigPrefs &preferences, const QString &src);
+void restoreHomeSites(HomeSites &target, const PreferencesStore &preferences, const QString &src);
 
 struct ClipShareConfig {
     bool enabled = false;

@@ -1,5 +1,5 @@
 #include "src/webconfig/ad_rules.h"
-#include "src/webconfig/config_prefs.h"
+#include "src/store/preferences_store.h"
 #include "src/webconfig/home_sites.h"
 #include "src/webconfig/site_adapt_policy.h"
 #include "src/webconfig/site_switches.h"
@@ -7,6 +7,7 @@
 
 
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,9 @@ TEST(HomeSites, CatalogueAndPolicyRules)
 
 TEST(HomeSites, ReadAndRestoreThroughTheCache)
 {
-    MemoryConfigPrefs prefs;
+    QTemporaryDir dir;
+    const std::shared_ptr<PreferencesStore> store = PreferencesStore::open(dir.filePath("settings.json"));
+    PreferencesStore &prefs = *store;
     HomeSites sites;
     ChangeCount spy(sites);
     readHomeSites(sites, prefs, "https://a.example/c", doc(R"({"default":["youtube","ted"]})"));
@@ -324,9 +327,9 @@ TEST(HomeSites, ReadAndRestoreThroughTheCache)
 
     readHomeSites(sites, prefs, "https://a.example/c", OrderedJson());
     EXPECT_EQ(sites.value(), HomeSitesValue{});
-    EXPECT_FALSE(prefs.contains(kHomeSitesKey));
+    EXPECT_FALSE(prefs.containsKey(kHomeSitesKey));
 
-    prefs.setText(kHomeSitesKey, "{not json");
+    prefs.setString(kHomeSitesKey, "{not json");
     restoreHomeSites(restored, prefs, "https://a.example/c"); // no throw, no change
 }
 
