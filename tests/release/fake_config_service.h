@@ -41,7 +41,7 @@ public:
 
     static QByteArray fixture(const QString &schema)
     {
-        QFile file(qEnvironmentVariable("VX_SOURCE_DIR") + QStringLiteral("/tests/release/config/") + schema + QStringLiteral(".json"));
+        QFile file(QStringLiteral(VX_RELEASE_CONFIG_DIR "/") + schema + QStringLiteral(".json"));
         EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
         return file.readAll();
     }
