@@ -144,7 +144,7 @@ std::optional<AppRelease> AppRelease::parse(const OrderedJson &document, const R
         const std::optional<QString> url = urlValue ? textOf(*urlValue) : std::nullopt;
         if (latest && url && url->startsWith(QLatin1String("https://"))) {
             PlatformRelease platformRelease{*latest, minimum.text, *url};
-            if (context.platform == QLatin1String("windows") && context.zipInstall) {
+            if (context.platform == QLatin1String(wire::kOperatingSystem) && context.zipInstall) {
                 if (std::optional<WindowsZipRelease> zip = zipRelease(*platform, context)) {
                     platformRelease.latest = zip->latest;
                     platformRelease.url = zip->url;

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "protocol/adaptive_prefetch.h"
+#include "protocol/client_headers.h"
 #include "src/release/update_fix.h"
 
 #include <QSet>
@@ -54,7 +55,7 @@ struct Announcement {
 
 // What the parser needs besides the document.
 struct ReleaseContext {
-    QString platform = QStringLiteral("windows");
+    QString platform = QString::fromLatin1(wire::kOperatingSystem);
     // A Windows installation outside the store, which may take the "zip" release.
     bool zipInstall = false;
     // The service origin ("https://host[:port]"): zip downloads must live under its

@@ -65,15 +65,16 @@ QCoro::Task<Fetched> fetchSlice(std::shared_ptr<HttpClient> http, QUrl configUrl
             fetched.body = parseOrderedJson(response.body);
             fetched.ok = true;
         }
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     co_return fetched;
 }
 
 ReleaseContext releaseContext(const ReleaseServiceInputs &inputs)
 {
-    const QUrl origin = inputs.configUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
-    return ReleaseContext{inputs.platform, inputs.zipInstall, origin.toString(QUrl::FullyEncoded | QUrl::StripTrailingSlash)};
+    const QUrl origin
+        = inputs.configUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    return ReleaseContext{inputs.platform, inputs.zipInstall,
+                          origin.toString(QUrl::FullyEncoded | QUrl::StripTrailingSlash)};
 }
 
 } // namespace
@@ -97,9 +98,16 @@ QUrl ReleaseService::configAddress(const QUrl &serviceBase)
 
 ReleaseService::ReleaseService(ReleaseServiceInputs inputs, std::shared_ptr<PreferencesStore> preferences,
                                std::shared_ptr<HttpClient> http, Clock &clock, QObject *parent)
-    : ChangeNotifier(parent), _inputs(std::move(inputs)), _src(_inputs.configUrl.toString(QUrl::FullyEncoded)),
-      _prefs(std::move(preferences)), _http(std::move(http)), _clock(clock), _docs(std::make_unique<Documents>()), _siteAdapt(SiteAdaptPolicy::defaults()),
-      _adRules(AdRules::defaults()), _captionPresets(builtInCaptionPresets())
+    : ChangeNotifier(parent)
+    , _inputs(std::move(inputs))
+    , _src(_inputs.configUrl.toString(QUrl::FullyEncoded))
+    , _prefs(std::move(preferences))
+    , _http(std::move(http))
+    , _clock(clock)
+    , _docs(std::make_unique<Documents>())
+    , _siteAdapt(SiteAdaptPolicy::defaults())
+    , _adRules(AdRules::defaults())
+    , _captionPresets(builtInCaptionPresets())
 {
     _blockedHosts = applyDeliveredAdLists(_siteAdapt.adHosts.add, _siteAdapt.adHosts.remove);
     _restore();
@@ -127,8 +135,7 @@ void ReleaseService::_restore()
     const auto guarded = [](auto step) {
         try {
             step();
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     };
     guarded([&] {
         const std::optional<OrderedJson> web = _cached(releasekeys::kWeb);
@@ -236,7 +243,8 @@ QCoro::Task<bool> ReleaseService::_refreshOnce(std::optional<std::chrono::millis
 {
     QPointer<ReleaseService> self(this);
     const RuntimePolicy policy = runtimePolicy();
-    const int64_t intervalMs = minInterval ? int64_t(minInterval->count()) : int64_t(policy.number(policy::refresh::appIntervalMs));
+    const int64_t intervalMs
+        = minInterval ? int64_t(minInterval->count()) : int64_t(policy.number(policy::refresh::appIntervalMs));
     const int64_t backoffMs = int64_t(policy.number(policy::refresh::failureBackoffMs));
     const int64_t timeoutMs = int64_t(policy.number(policy::refresh::appTimeoutMs));
 
@@ -246,7 +254,8 @@ QCoro::Task<bool> ReleaseService::_refreshOnce(std::optional<std::chrono::millis
     if (_lastSuccessMs && now - *_lastSuccessMs < intervalMs)
         co_return true;
 
-    Fetched root = co_await fetchSlice(_http, _inputs.configUrl, _inputs.headers, QString::fromLatin1(slice::kRoot), timeoutMs);
+    Fetched root
+        = co_await fetchSlice(_http, _inputs.configUrl, _inputs.headers, QString::fromLatin1(slice::kRoot), timeoutMs);
     if (!self)
         co_return false;
     std::optional<AppRelease> release;
@@ -432,7 +441,8 @@ void ReleaseService::_applyCaptionCapture(const OrderedJson &body)
     if (value && (!value->is_object() || jsonByteSize(*value) > kCaptionCaptureMaxBytes))
         return;
     _docs->captionCapture = value ? std::optional<OrderedJson>(*value) : std::nullopt;
-    _writeCache(releasekeys::kCaptionCapture, OrderedJson{{"captionCapture", _docs->captionCapture.value_or(OrderedJson())}});
+    _writeCache(releasekeys::kCaptionCapture,
+                OrderedJson{{"captionCapture", _docs->captionCapture.value_or(OrderedJson())}});
 }
 
 void ReleaseService::_applyMetadataTracks(const OrderedJson &body)
@@ -502,8 +512,8 @@ void ReleaseService::_applyDemo(const OrderedJson &body)
 
 OrderedJson ReleaseService::_withLateFields(const OrderedJson &envelope) const
 {
-    return withLateRuntime(withWebBuiltins(envelope, _docs->late.webBuiltins), _docs->late.identityFallbackMs, _docs->late.lateGateway,
-                           _docs->late.prepStallMs, _docs->late.lateSource);
+    return withLateRuntime(withWebBuiltins(envelope, _docs->late.webBuiltins), _docs->late.identityFallbackMs,
+                           _docs->late.lateGateway, _docs->late.prepStallMs, _docs->late.lateSource);
 }
 
 // ---- caches ---------------------------------------------------------------------------------
@@ -641,8 +651,8 @@ std::optional<UpdateFix> ReleaseService::fixFor(const QString &code, const std::
 {
     if (need() == UpdateNeed::required)
         return std::nullopt;
-    const std::optional<QString> latest =
-        _release.platformRelease ? std::optional<QString>(_release.platformRelease->latest) : std::nullopt;
+    const std::optional<QString> latest
+        = _release.platformRelease ? std::optional<QString>(_release.platformRelease->latest) : std::nullopt;
     return failureUpdateFix(_release.updateFixes, code, _inputs.appVersion, latest, reason, source);
 }
 

@@ -12,6 +12,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "protocol/adaptive_prefetch.h"
+#include "protocol/client_headers.h"
 #include "protocol/runtime_policy.h"
 #include "src/release/app_release.h"
 #include "src/release/update_fix.h"
@@ -63,7 +64,8 @@ struct ReleaseServiceInputs {
     QUrl configUrl;
     // The fixed client headers (clientHeaders(appVersion)); no authorisation.
     HttpHeaders headers;
-    QString platform = QStringLiteral("windows");
+    // The platform word the release document is keyed by.
+    QString platform = QString::fromLatin1(wire::kOperatingSystem);
     QString appVersion;
     // A Windows installation outside the store: its release may come from the "zip" record.
     bool zipInstall = true;

@@ -93,7 +93,8 @@ std::optional<UpdateFix> failureUpdateFix(const std::vector<UpdateFix> &fixes, c
     return std::nullopt;
 }
 
-FailureFixes::FailureFixes(Clock &clock, QObject *parent) : ChangeNotifier(parent), _clock(clock) {}
+FailureFixes::FailureFixes(Clock &clock, QObject *parent) : ChangeNotifier(parent), _clock(clock)
+{}
 
 void FailureFixes::failed(bool window, const QString &code, const std::optional<QString> &source,
                           const std::optional<QString> &reason)

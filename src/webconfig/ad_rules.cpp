@@ -33,8 +33,8 @@ bool validWord(const QString &text)
 }
 
 // Absent: the default; present: a list of distinct valid entries, at most `limit`.
-bool readList(const OrderedJson &document, const char *name, int limit, const std::function<bool(const QString &)> &rule,
-              QStringList &target)
+bool readList(const OrderedJson &document, const char *name, int limit,
+              const std::function<bool(const QString &)> &rule, QStringList &target)
 {
     const OrderedJson *list = member(document, name);
     if (!list)
@@ -74,8 +74,9 @@ const AdRules &AdRules::defaults()
 
 std::optional<AdRules> AdRules::parse(const OrderedJson &value)
 {
-    if (!onlyKeys(value, {"markers", "playerClasses", "loadingClasses", "softLimits", "slotWords", "profileSlotWords",
-                          "slotIgnoreClasses"})
+    if (!onlyKeys(value,
+                  {"markers", "playerClasses", "loadingClasses", "softLimits", "slotWords", "profileSlotWords",
+                   "slotIgnoreClasses"})
         || jsonByteSize(value) > kMaxBytes)
         return std::nullopt;
     AdRules rules = defaults();
@@ -106,8 +107,9 @@ const QStringList &builtInBlockedHosts()
 {
     static const QStringList hosts = [] {
         QStringList list;
-        for (const QString &line : QString::fromUtf8(webdata::blocked_hosts_txt.data(), qsizetype(webdata::blocked_hosts_txt.size()))
-                                       .split(QLatin1Char('\n'))) {
+        for (const QString &line :
+             QString::fromUtf8(webdata::blocked_hosts_txt.data(), qsizetype(webdata::blocked_hosts_txt.size()))
+                 .split(QLatin1Char('\n'))) {
             const QString host = line.trimmed();
             if (!host.isEmpty())
                 list << host;
@@ -140,9 +142,9 @@ QString registrableDomain(const QString &host)
     const QStringList labels = lower.split(QLatin1Char('.'));
     if (labels.size() <= 2)
         return lower;
-    static const QStringList twoLabelSuffixes{QStringLiteral("co.uk"),  QStringLiteral("com.au"), QStringLiteral("co.jp"),
-                                              QStringLiteral("com.cn"), QStringLiteral("com.br"), QStringLiteral("co.kr"),
-                                              QStringLiteral("com.tw"), QStringLiteral("com.hk")};
+    static const QStringList twoLabelSuffixes{
+        QStringLiteral("co.uk"),  QStringLiteral("com.au"), QStringLiteral("co.jp"),  QStringLiteral("com.cn"),
+        QStringLiteral("com.br"), QStringLiteral("co.kr"),  QStringLiteral("com.tw"), QStringLiteral("com.hk")};
     const QString lastTwo = labels.mid(labels.size() - 2).join(QLatin1Char('.'));
     const int keep = twoLabelSuffixes.contains(lastTwo) ? 3 : 2;
     return labels.mid(labels.size() - keep).join(QLatin1Char('.'));

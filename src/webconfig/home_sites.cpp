@@ -28,7 +28,8 @@ std::optional<QStringList> siteIdList(const OrderedJson &value)
     return ids;
 }
 
-std::optional<std::vector<std::pair<QString, QStringList>>> codeMap(const OrderedJson *value, const QRegularExpression &re)
+std::optional<std::vector<std::pair<QString, QStringList>>> codeMap(const OrderedJson *value,
+                                                                    const QRegularExpression &re)
 {
     std::vector<std::pair<QString, QStringList>> map;
     if (!value || value->is_null())
@@ -87,7 +88,9 @@ std::optional<HomeSitesPolicy> HomeSitesPolicy::parse(const OrderedJson &value)
 const HomeSitesPolicy &HomeSitesPolicy::builtIn()
 {
     static const HomeSitesPolicy policy{
-        {QStringLiteral("youtube"), QStringLiteral("bilibili"), QStringLiteral("dailymotion"), QStringLiteral("vimeo")}, {}, {}};
+        {QStringLiteral("youtube"), QStringLiteral("bilibili"), QStringLiteral("dailymotion"), QStringLiteral("vimeo")},
+        {},
+        {}};
     return policy;
 }
 

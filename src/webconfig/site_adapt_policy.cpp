@@ -18,8 +18,8 @@ namespace {
 
 const QRegularExpression &hostPattern()
 {
-    static const QRegularExpression re =
-        anchoredRegex(R"(^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)+$)");
+    static const QRegularExpression re
+        = anchoredRegex(R"(^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)+$)");
     return re;
 }
 
@@ -225,7 +225,8 @@ std::optional<TextPairs> parseYoutubePlayer(const OrderedJson *value)
         auto slot = std::find_if(table.begin(), table.end(), [&](const auto &entry) { return entry.first == name; });
         if (slot == table.end())
             return std::nullopt;
-        const bool valid = name.endsWith(QLatin1String("Class")) ? validClassName(it.value()) : validSelector(it.value());
+        const bool valid
+            = name.endsWith(QLatin1String("Class")) ? validClassName(it.value()) : validSelector(it.value());
         if (!valid)
             return std::nullopt;
         slot->second = *textOf(it.value());
@@ -339,10 +340,12 @@ const TextPairs &SiteAdaptPolicy::defaultYoutubePlayer()
     static const TextPairs table{
         {QStringLiteral("watchPlayer"), QStringLiteral("#movie_player")},
         {QStringLiteral("shortsPlayer"), QStringLiteral("#shorts-player")},
-        {QStringLiteral("captionToggle"), QStringLiteral(".ytp-subtitles-button, yt-closed-captions-toggle-button button[aria-pressed]")},
+        {QStringLiteral("captionToggle"),
+         QStringLiteral(".ytp-subtitles-button, yt-closed-captions-toggle-button button[aria-pressed]")},
         {QStringLiteral("captionControls"),
-         QStringLiteral(".ytp-subtitles-button, .ytp-settings-menu [role=menuitemradio], yt-closed-captions-toggle-button, "
-                        ".ytmClosedCaptioningButtonButton, .player-settings-icon")},
+         QStringLiteral(
+             ".ytp-subtitles-button, .ytp-settings-menu [role=menuitemradio], yt-closed-captions-toggle-button, "
+             ".ytmClosedCaptioningButtonButton, .player-settings-icon")},
         {QStringLiteral("captionLayer"), QStringLiteral(".ytp-caption-window-container")},
         {QStringLiteral("adShowingClass"), QStringLiteral("ad-showing")},
         {QStringLiteral("adInterruptingClass"), QStringLiteral("ad-interrupting")},

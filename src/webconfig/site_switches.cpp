@@ -150,8 +150,8 @@ QString siteSwitchKey(const QString &host)
     QString name = host.toLower();
     if (name.endsWith(QLatin1Char('.')))
         name.chop(1);
-    const std::pair<const char *, const char *> table[] = {
-        {"youtube", "youtube"}, {"x", "x"}, {"xFormer", "x"}, {"bilibili", "bilibili"}};
+    const std::pair<const char *, const char *> table[]
+        = {{"youtube", "youtube"}, {"x", "x"}, {"xFormer", "x"}, {"bilibili", "bilibili"}};
     for (const auto &[domainKind, kind] : table) {
         const QString domain = builtInSiteDomain(domainKind);
         if (name == domain || name.endsWith(QLatin1Char('.') + domain))

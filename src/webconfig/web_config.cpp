@@ -62,8 +62,8 @@ constexpr std::array<std::string_view, 2> kLateSourceNames{"fragmentCursor", "fr
 
 bool isSiteHost(const QString &host)
 {
-    static const QRegularExpression re = anchoredRegex(
-        R"(^(?:\*\.)?(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z0-9-]{0,62}$)");
+    static const QRegularExpression re
+        = anchoredRegex(R"(^(?:\*\.)?(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z0-9-]{0,62}$)");
     return host.size() <= kSiteHostMaxChars && fullMatch(re, host);
 }
 
@@ -123,8 +123,8 @@ OrderedJson withWebBuiltins(const OrderedJson &configuration, const std::optiona
 }
 
 OrderedJson withLateRuntime(const OrderedJson &configuration, const std::optional<OrderedJson> &identityFallbackMs,
-                            const std::optional<OrderedJson> &lateGateway, const std::optional<OrderedJson> &prepStallMs,
-                            const std::optional<OrderedJson> &lateSource)
+                            const std::optional<OrderedJson> &lateGateway,
+                            const std::optional<OrderedJson> &prepStallMs, const std::optional<OrderedJson> &lateSource)
 {
     if (!configuration.is_object() || configuration.empty())
         return configuration;

@@ -52,7 +52,8 @@ OrderedJson withWebBuiltins(const OrderedJson &configuration, const std::optiona
 // The six late runtime names placed under "runtime.app" / "runtime.source", each only when the
 // late slice delivered a number for it; the main document's values of those names never stay.
 OrderedJson withLateRuntime(const OrderedJson &configuration, const std::optional<OrderedJson> &identityFallbackMs,
-                            const std::optional<OrderedJson> &lateGateway, const std::optional<OrderedJson> &prepStallMs,
+                            const std::optional<OrderedJson> &lateGateway,
+                            const std::optional<OrderedJson> &prepStallMs,
                             const std::optional<OrderedJson> &lateSource);
 
 // {"workerSites"?, "blobWorkerSites"?}: each copied when it is a list of at most 16 texts of

@@ -35,9 +35,9 @@ TEST(CompareVersions, Table)
         const char *b;
         int expected;
     } cases[] = {
-        {"1.2", "1.2.0", 0},   {"1.2.3+77", "1.2.3", 0}, {"1.10.0", "1.9.9", 1}, {"1.2.3.4", "1.2.3.0", 0},
-        {"1.x.0", "1.0.0", 0}, {"1.4.2", "1.5.0", -1},  {"", "0.0.0", 0},      {"2", "10", -1},
-        {"1.2.3.9", "1.2.4", -1},
+        {"1.2", "1.2.0", 0},       {"1.2.3+77", "1.2.3", 0}, {"1.10.0", "1.9.9", 1},
+        {"1.2.3.4", "1.2.3.0", 0}, {"1.x.0", "1.0.0", 0},    {"1.4.2", "1.5.0", -1},
+        {"", "0.0.0", 0},          {"2", "10", -1},          {"1.2.3.9", "1.2.4", -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(compareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -58,7 +58,8 @@ TEST(AppRelease, PlatformReleaseNeedsAnHttpsAddress)
 {
     EXPECT_FALSE(parsed(R"({"app":{"windows":{"latest":"2.0.0","url":"http://svc.example/x"}}})").platformRelease);
     EXPECT_FALSE(parsed(R"({"app":{"windows":{"latest":2,"url":"https://svc.example/x"}}})").platformRelease);
-    const AppRelease release = parsed(R"({"app":{"windows":{"latest":"2.0.0","url":"https://svc.example/x","min":null}}})");
+    const AppRelease release
+        = parsed(R"({"app":{"windows":{"latest":"2.0.0","url":"https://svc.example/x","min":null}}})");
     EXPECT_EQ(release.platformRelease, (PlatformRelease{"2.0.0", std::nullopt, "https://svc.example/x"}));
     // Only the named platform counts.
     EXPECT_FALSE(parsed(R"({"app":{"ios":{"latest":"2.0.0","url":"https://svc.example/x"}}})").platformRelease);
@@ -80,11 +81,13 @@ TEST(AppRelease, StrictTypesRefuseTheWholeDocument)
 TEST(AppRelease, ZipReleaseOnlyFromTheServicesHttpsDownloadPath)
 {
     const auto withZip = [](const std::string &zip) {
-        return R"({"app":{"windows":{"latest":"1.9.0","url":"https://svc.example/store","min":"1.0.0","zip":)" + zip + "}}}";
+        return R"({"app":{"windows":{"latest":"1.9.0","url":"https://svc.example/store","min":"1.0.0","zip":)" + zip
+            + "}}}";
     };
     const std::string good = R"({"latest":"2.0.0","url":"https://svc.example/app/download/v2.zip"})";
     const AppRelease zip = parsed(withZip(good), kZip);
-    EXPECT_EQ(zip.platformRelease, (PlatformRelease{"2.0.0", QStringLiteral("1.0.0"), "https://svc.example/app/download/v2.zip"}));
+    EXPECT_EQ(zip.platformRelease,
+              (PlatformRelease{"2.0.0", QStringLiteral("1.0.0"), "https://svc.example/app/download/v2.zip"}));
     // A store install ignores it.
     EXPECT_EQ(parsed(withZip(good), kStore).platformRelease->latest, "1.9.0");
     struct Case {
@@ -93,7 +96,8 @@ TEST(AppRelease, ZipReleaseOnlyFromTheServicesHttpsDownloadPath)
     } refused[] = {
         {"elsewhere", R"({"latest":"2.0.0","url":"https://other.example/app/download/v2.zip"})"},
         {"loopback page", R"({"latest":"2.0.0","url":"http://127.0.0.1:8080/app/download/v2.zip"})"},
-        {"origin prefix of a longer host", R"({"latest":"2.0.0","url":"https://svc.example.evil.example/app/download/v2.zip"})"},
+        {"origin prefix of a longer host",
+         R"({"latest":"2.0.0","url":"https://svc.example.evil.example/app/download/v2.zip"})"},
         {"latest not three parts", R"({"latest":"2.0","url":"https://svc.example/app/download/v2.zip"})"},
         {"latest part too long", R"({"latest":"2.0.123456","url":"https://svc.example/app/download/v2.zip"})"},
     };

@@ -47,7 +47,10 @@ public:
     }
 
     void serve(const QString &schema, const QByteArray &body) { _replies[schema] = FakeReply::json(200, body); }
-    void fail(const QString &schema, int status = 500) { _replies[schema] = FakeReply::json(status, R"({"error":"x"})"); }
+    void fail(const QString &schema, int status = 500)
+    {
+        _replies[schema] = FakeReply::json(status, R"({"error":"x"})");
+    }
     void stall(const QString &schema, int ms)
     {
         FakeReply reply = FakeReply::json(200, fixture(schema));

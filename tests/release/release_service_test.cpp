@@ -31,7 +31,8 @@ protected:
     std::shared_ptr<PreferencesStore> prefs = PreferencesStore::open(dir.filePath("settings.json"));
     std::shared_ptr<HttpClient> http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
 
-    std::unique_ptr<ReleaseService> makeService(const QString &version = "1.5.0", std::optional<QUrl> url = std::nullopt)
+    std::unique_ptr<ReleaseService> makeService(const QString &version = "1.5.0",
+                                                std::optional<QUrl> url = std::nullopt)
     {
         ReleaseServiceInputs inputs;
         inputs.configUrl = url.value_or(config.configUrl());
@@ -88,10 +89,12 @@ TEST_F(ReleaseServiceTest, FullRefreshAppliesEverySliceInOrderAndCachesIt)
     EXPECT_EQ(service->watchPrefetch()->maxLeadSec(), 25);
 
     // The late slice's values replace the main document's; a text where a number belongs is dropped.
-    EXPECT_EQ(toJsonBytes(service->policyEnvelope()),
-              QByteArray(R"({"configVersion":3,"webSites":[{"host":"clips.example","mseRoute":"page"}],)"
-                         R"("runtime":{"app":{"tickMs":250,"prepStallMs":40000,"gatewayBlockKiB":1024},"source":{"fragmentJumpMs":0}},)"
-                         R"("webGeneric":{"defaults":{"mseRoute":"parallel"},"builtins":{"late":1}}})"));
+    EXPECT_EQ(
+        toJsonBytes(service->policyEnvelope()),
+        QByteArray(
+            R"({"configVersion":3,"webSites":[{"host":"clips.example","mseRoute":"page"}],)"
+            R"("runtime":{"app":{"tickMs":250,"prepStallMs":40000,"gatewayBlockKiB":1024},"source":{"fragmentJumpMs":0}},)"
+            R"("webGeneric":{"defaults":{"mseRoute":"parallel"},"builtins":{"late":1}}})"));
     EXPECT_EQ(service->runtimePolicy().number(policy::app::tickMs), 250);
     EXPECT_EQ(service->runtimePolicy().number(policy::app::prepStallMs), 40000);
 
@@ -116,9 +119,9 @@ TEST_F(ReleaseServiceTest, FullRefreshAppliesEverySliceInOrderAndCachesIt)
     EXPECT_EQ(*service->demoSlowMs(), 4000);
 
     const QString src = config.configUrl().toString(QUrl::FullyEncoded);
-    for (const char *key : {releasekeys::kRelease, releasekeys::kWeb, releasekeys::kSites, releasekeys::kAdRules,
-                            releasekeys::kSwitches, releasekeys::kCaptionCapture, releasekeys::kMetadataTracks,
-                            releasekeys::kMse, kHomeSitesKey}) {
+    for (const char *key :
+         {releasekeys::kRelease, releasekeys::kWeb, releasekeys::kSites, releasekeys::kAdRules, releasekeys::kSwitches,
+          releasekeys::kCaptionCapture, releasekeys::kMetadataTracks, releasekeys::kMse, kHomeSitesKey}) {
         const OrderedJson record = cached(key);
         ASSERT_TRUE(record.is_object()) << key;
         EXPECT_EQ(record.begin().key(), "src") << key;
@@ -128,7 +131,9 @@ TEST_F(ReleaseServiceTest, FullRefreshAppliesEverySliceInOrderAndCachesIt)
     const OrderedJson switches = cached(releasekeys::kSwitches);
     for (auto it = switches.begin(); it != switches.end(); ++it)
         switchKeys.push_back(it.key());
-    EXPECT_EQ(switchKeys, (std::vector<std::string>{"src", "sites", "siteCaptionHide", "trackCoverage", "drmGuard", "sourceChain"}));
+    EXPECT_EQ(
+        switchKeys,
+        (std::vector<std::string>{"src", "sites", "siteCaptionHide", "trackCoverage", "drmGuard", "sourceChain"}));
     EXPECT_EQ(cached(releasekeys::kWeb)["lateGateway"], OrderedJson::parse(R"({"gatewayBlockKiB":1024})"));
     EXPECT_EQ(cached(releasekeys::kMse)["mseBuffer"], OrderedJson::parse(R"({"unmeteredSec":90})"));
 }
@@ -250,7 +255,8 @@ TEST_F(ReleaseServiceTest, RootDocumentFailuresKeepThePreviousConfiguration)
     } failures[] = {
         {"array", "[1]"},
         {"not JSON", "{"},
-        {"min as a number", R"({"configVersion":9,"app":{"windows":{"latest":"3.0.0","url":"https://d.example/x","min":1}}})"},
+        {"min as a number",
+         R"({"configVersion":9,"app":{"windows":{"latest":"3.0.0","url":"https://d.example/x","min":1}}})"},
     };
     for (const Case &c : failures) {
         config.serve("16", c.body);
@@ -323,7 +329,8 @@ TEST_F(ReleaseServiceTest, SliceRulesForSitesCaptureAndWorkers)
     OrderedJson big = OrderedJson::parse(R"({"appSites":{"sites":[],"youtubePlayer":{}}})");
     big["appSites"]["adHosts"] = {{"add", OrderedJson::array()}};
     for (int i = 0; i < 256; ++i)
-        big["appSites"]["adHosts"]["add"].push_back("host-number-" + std::to_string(i) + "-with-padding-padding-padding-padding-padding.example");
+        big["appSites"]["adHosts"]["add"].push_back("host-number-" + std::to_string(i)
+                                                    + "-with-padding-padding-padding-padding-padding.example");
     big["appSites"]["strictSites"] = big["appSites"]["adHosts"];
     ASSERT_GT(toJsonBytes(big["appSites"]).size(), kSiteAdaptMaxBytes);
     ASSERT_TRUE(SiteAdaptPolicy::parse(big["appSites"])); // refused for its size alone

@@ -35,8 +35,9 @@ TEST(UpdateFix, ParseListDropsInvalidFixes)
         {"code":"b","fixedIn":"10.0.1","source":"local","reason":"disk_full"},
         {"code":"c","fixedIn":"1.0.0","source":null,"reason":null},
         7])"));
-    EXPECT_EQ(fixes, (std::vector<UpdateFix>{fix("audio_timeout", "1.5.0"), fix("b", "10.0.1", "local", "disk_full"),
-                                             fix("c", "1.0.0")}));
+    EXPECT_EQ(fixes,
+              (std::vector<UpdateFix>{fix("audio_timeout", "1.5.0"), fix("b", "10.0.1", "local", "disk_full"),
+                                      fix("c", "1.0.0")}));
     EXPECT_TRUE(UpdateFix::parseList(doc("{}")).empty());
     EXPECT_EQ(fix("b", "1.0.0", "local").key(), "b|local|null|1.0.0");
 }
@@ -51,9 +52,11 @@ TEST(FailureUpdateFix, OfferedOnlyWhenAffectedAndPublished)
 
     const std::vector<UpdateFix> sourced{fix("x", "2.0.0", "local"), fix("x", "2.0.0", std::nullopt, "slow")};
     EXPECT_FALSE(failureUpdateFix({sourced[0]}, "x", "1.0.0", QStringLiteral("2.0.0"), {}, QStringLiteral("web_page")));
-    EXPECT_EQ(failureUpdateFix(sourced, "x", "1.0.0", QStringLiteral("2.0.0"), QStringLiteral("slow"), QStringLiteral("web_page")),
+    EXPECT_EQ(failureUpdateFix(sourced, "x", "1.0.0", QStringLiteral("2.0.0"), QStringLiteral("slow"),
+                               QStringLiteral("web_page")),
               sourced[1]);
-    EXPECT_EQ(failureUpdateFix(sourced, "x", "1.0.0", QStringLiteral("2.0.0"), QStringLiteral("slow"), QStringLiteral("local")),
+    EXPECT_EQ(failureUpdateFix(sourced, "x", "1.0.0", QStringLiteral("2.0.0"), QStringLiteral("slow"),
+                               QStringLiteral("local")),
               sourced[0]);
 }
 

@@ -1,10 +1,9 @@
-#include "src/webconfig/ad_rules.h"
 #include "src/store/preferences_store.h"
+#include "src/webconfig/ad_rules.h"
 #include "src/webconfig/home_sites.h"
 #include "src/webconfig/site_adapt_policy.h"
 #include "src/webconfig/site_switches.h"
 #include "src/webconfig/web_speed_policy.h"
-
 
 #include <QSet>
 #include <QTemporaryDir>
@@ -68,21 +67,41 @@ TEST(SiteAdaptPolicy, OneBadValueRejectsTheWholeDocument)
         bool accepted;
     } cases[] = {
         {"minimal", siteWith(""), true},
-        {"redirect to itself without query", siteWith(R"(,"redirects":[{"from":"v.example","to":"v.example","paths":["a"]}])"), false},
-        {"redirect to itself with query", siteWith(R"(,"redirects":[{"from":"v.example","to":"v.example","paths":["a"],"query":{"l":"1"}}])"), true},
-        {"self redirect with dropFirst", siteWith(R"(,"redirects":[{"from":"v.example","to":"v.example","paths":["a"],"query":{"l":"1"},"dropFirst":false}])"), false},
-        {"empty query", siteWith(R"(,"redirects":[{"from":"m.v.example","to":"v.example","paths":["a"],"query":{}}])"), false},
-        {"redirect off the site", siteWith(R"(,"redirects":[{"from":"m.v.example","to":"w.example","paths":["a"]}])"), false},
-        {"query name reserved", siteWith(R"(,"redirects":[{"from":"m.v.example","to":"v.example","paths":["a"],"query":{"__proto__":"x"}}])"), false},
-        {"only the empty segment", siteWith(R"(,"redirects":[{"from":"m.v.example","to":"v.example","paths":[""]}])"), true},
+        {"redirect to itself without query",
+         siteWith(R"(,"redirects":[{"from":"v.example","to":"v.example","paths":["a"]}])"), false},
+        {"redirect to itself with query",
+         siteWith(R"(,"redirects":[{"from":"v.example","to":"v.example","paths":["a"],"query":{"l":"1"}}])"), true},
+        {"self redirect with dropFirst",
+         siteWith(
+             R"(,"redirects":[{"from":"v.example","to":"v.example","paths":["a"],"query":{"l":"1"},"dropFirst":false}])"),
+         false},
+        {"empty query", siteWith(R"(,"redirects":[{"from":"m.v.example","to":"v.example","paths":["a"],"query":{}}])"),
+         false},
+        {"redirect off the site", siteWith(R"(,"redirects":[{"from":"m.v.example","to":"w.example","paths":["a"]}])"),
+         false},
+        {"query name reserved",
+         siteWith(R"(,"redirects":[{"from":"m.v.example","to":"v.example","paths":["a"],"query":{"__proto__":"x"}}])"),
+         false},
+        {"only the empty segment", siteWith(R"(,"redirects":[{"from":"m.v.example","to":"v.example","paths":[""]}])"),
+         true},
         {"capital user agent", siteWith(R"(,"ua":{"ios":"Safari"})"), false},
         {"unknown platform", siteWith(R"(,"ua":{"web":"safari"})"), false},
-        {"viewport 319", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":319,"rules":[]})"), false},
-        {"viewport 1601", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":1601,"rules":[]})"), false},
-        {"viewport 320.0", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":320.0,"rules":[]})"), false},
-        {"fit with no rules", siteWith(R"(,"fit":{"host":"www.v.example","paths":["a"],"viewportWidth":320,"rules":[]})"), true},
-        {"unknown apply", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":700,"rules":[{"selector":"a","apply":"zoom"}]})"), false},
-        {"selector with a brace", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":700,"rules":[{"selector":"a{","apply":"hide"}]})"), false},
+        {"viewport 319", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":319,"rules":[]})"),
+         false},
+        {"viewport 1601", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":1601,"rules":[]})"),
+         false},
+        {"viewport 320.0", siteWith(R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":320.0,"rules":[]})"),
+         false},
+        {"fit with no rules",
+         siteWith(R"(,"fit":{"host":"www.v.example","paths":["a"],"viewportWidth":320,"rules":[]})"), true},
+        {"unknown apply",
+         siteWith(
+             R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":700,"rules":[{"selector":"a","apply":"zoom"}]})"),
+         false},
+        {"selector with a brace",
+         siteWith(
+             R"(,"fit":{"host":"v.example","paths":["a"],"viewportWidth":700,"rules":[{"selector":"a{","apply":"hide"}]})"),
+         false},
         {"caption layer too long", R"({"sites":[],"youtubePlayer":{"captionLayer":")" + longSelector + R"("}})", false},
         {"caption layer with semicolon", R"({"sites":[],"youtubePlayer":{"captionLayer":"a;b"}})", false},
         {"class with a blank", R"({"sites":[],"youtubePlayer":{"adShowingClass":"ad showing"}})", false},
@@ -94,7 +113,9 @@ TEST(SiteAdaptPolicy, OneBadValueRejectsTheWholeDocument)
         {"same host twice", R"({"sites":[{"host":"v.example"},{"host":"v.example"}]})", false},
         {"unknown member", R"({"sites":[],"other":1})", false},
         {"fullscreen buttons", R"({"sites":[],"fullscreenButtons":[{"host":"a.example","corner":"topLeft"}]})", true},
-        {"fullscreen host twice", R"({"sites":[],"fullscreenButtons":[{"host":"a.example","corner":"topLeft"},{"host":"a.example","corner":"topRight"}]})", false},
+        {"fullscreen host twice",
+         R"({"sites":[],"fullscreenButtons":[{"host":"a.example","corner":"topLeft"},{"host":"a.example","corner":"topRight"}]})",
+         false},
         {"bad corner", R"({"sites":[],"fullscreenButtons":[{"host":"a.example","corner":"bottomRight"}]})", false},
     };
     for (const Case &c : cases)
@@ -130,7 +151,8 @@ TEST(WebSpeedPolicy, FieldsFallBackOneByOne)
     EXPECT_EQ(p.prewarmMinArea, 57600);
     EXPECT_EQ(p.routes, (std::vector<std::pair<QString, MseRoute>>{{"a.example", MseRoute::page}}));
     EXPECT_EQ(p.defaultRoute, MseRoute::parallel);
-    EXPECT_EQ(WebSpeedPolicy::parse(doc(R"({"runtime":{"app":{"boundaryAheadWaitMs":500.5}}})")).boundaryAheadWaitMs, 500);
+    EXPECT_EQ(WebSpeedPolicy::parse(doc(R"({"runtime":{"app":{"boundaryAheadWaitMs":500.5}}})")).boundaryAheadWaitMs,
+              500);
     EXPECT_FALSE(WebSpeedPolicy::parse(doc(R"({"runtime":{"session":{"extractEarly":0}}})")).extractEarly);
     EXPECT_EQ(WebSpeedPolicy::parse(doc("[]")), WebSpeedPolicy{});
 }
@@ -172,18 +194,25 @@ TEST(SiteSwitches, InvalidMembersTakeTheirDefaults)
               std::set<QString>{"x"});
 
     const TrackCoveragePolicy valid{TrackCoverageMode::shadow, 0.5, 10, 0};
-    EXPECT_EQ(SiteSwitches::parse(doc(R"({"trackCoverage":{"youtube":{"mode":"shadow","minCoverage":0.5,"tailGapSec":10,"startMarginSec":0}}})")).trackCoverage,
-              valid);
-    for (const char *coverage : {R"({"youtube":{"mode":"on","minCoverage":0,"tailGapSec":10,"startMarginSec":0}})",
-                                 R"({"youtube":{"mode":"on","minCoverage":1,"tailGapSec":10,"startMarginSec":0,"x":1}})",
-                                 R"({"youtube":{"mode":"ON","minCoverage":1,"tailGapSec":10,"startMarginSec":0}})"}) {
+    EXPECT_EQ(
+        SiteSwitches::parse(
+            doc(R"({"trackCoverage":{"youtube":{"mode":"shadow","minCoverage":0.5,"tailGapSec":10,"startMarginSec":0}}})"))
+            .trackCoverage,
+        valid);
+    for (const char *coverage :
+         {R"({"youtube":{"mode":"on","minCoverage":0,"tailGapSec":10,"startMarginSec":0}})",
+          R"({"youtube":{"mode":"on","minCoverage":1,"tailGapSec":10,"startMarginSec":0,"x":1}})",
+          R"({"youtube":{"mode":"ON","minCoverage":1,"tailGapSec":10,"startMarginSec":0}})"}) {
         EXPECT_EQ(SiteSwitches::parse(doc(std::string(R"({"trackCoverage":)") + coverage + "}")).trackCoverage,
                   TrackCoveragePolicy{})
             << coverage;
     }
 
-    EXPECT_EQ(SiteSwitches::parse(doc(R"({"sourceChain":{"web":{"order":["mse","mse"]}}})")).sourceChain, SourceChain{});
-    const SourceChain all = SiteSwitches::parse(doc(R"({"sourceChain":{"web":{"order":["track","source","server","mse","realtime"]}}})")).sourceChain;
+    EXPECT_EQ(SiteSwitches::parse(doc(R"({"sourceChain":{"web":{"order":["mse","mse"]}}})")).sourceChain,
+              SourceChain{});
+    const SourceChain all
+        = SiteSwitches::parse(doc(R"({"sourceChain":{"web":{"order":["track","source","server","mse","realtime"]}}})"))
+              .sourceChain;
     ASSERT_EQ(all.orders.size(), 1u);
     EXPECT_EQ(all.orders[0].second.size(), 5);
 
@@ -240,7 +269,8 @@ TEST(AdRules, SizeLimitCountsTheCompactText)
         document["markers"].push_back(std::string(200, char('a' + i)));
     document["playerClasses"] = OrderedJson::array();
     while (toJsonBytes(document).size() < 4097 - 70)
-        document["playerClasses"].push_back("c" + std::to_string(document["playerClasses"].size()) + std::string(55, 'x'));
+        document["playerClasses"].push_back("c" + std::to_string(document["playerClasses"].size())
+                                            + std::string(55, 'x'));
     document["playerClasses"].push_back("last");
     const qsizetype missing = 4097 - toJsonBytes(document).size();
     ASSERT_GE(missing, 0);

@@ -28,9 +28,9 @@ TEST(JsonRules, OneIntegerRuleForEveryParser)
         const char *json;
         bool accepted;
     } cases[] = {
-        {"1", true},           {"2147483647", true}, {"2147483648", false}, {"0", false},
-        {"1.0", false},        {"1e0", false},       {"\"1\"", false},      {"true", false},
-        {"18446744073709551615", false},
+        {"1", true},      {"2147483647", true}, {"2147483648", false},
+        {"0", false},     {"1.0", false},       {"1e0", false},
+        {"\"1\"", false}, {"true", false},      {"18446744073709551615", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(integerIn(doc(c.json), 1, 2147483647).has_value(), c.accepted) << c.json;
@@ -39,7 +39,7 @@ TEST(JsonRules, OneIntegerRuleForEveryParser)
 TEST(JsonRules, SizeIsTheCompactUtf8Dump)
 {
     EXPECT_EQ(jsonByteSize(doc(R"({ "a" : [ 1, 2 ] })")), 11); // {"a":[1,2]}
-    EXPECT_EQ(jsonByteSize(doc(R"({"t":"é"})")), 10);           // two bytes for é
+    EXPECT_EQ(jsonByteSize(doc(R"({"t":"é"})")), 10); // two bytes for é
 }
 
 TEST(WebConfigUri, SchemaPartsAreReplacedOthersKept)
@@ -58,8 +58,9 @@ TEST(WebConfigUri, SchemaPartsAreReplacedOthersKept)
         {"https://svc.example/c.json?", "78", "https://svc.example/c.json?schema=78"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(webConfigUri(QUrl(QString::fromLatin1(c.src)), QString::fromLatin1(c.schema)).toString(QUrl::FullyEncoded),
-                  QString::fromLatin1(c.expected))
+        EXPECT_EQ(
+            webConfigUri(QUrl(QString::fromLatin1(c.src)), QString::fromLatin1(c.schema)).toString(QUrl::FullyEncoded),
+            QString::fromLatin1(c.expected))
             << c.src;
     }
     EXPECT_EQ(webConfigUri(QUrl("https://svc.example/c.json")).query(), "schema=16");
@@ -98,7 +99,8 @@ TEST(WithWebBuiltins, DeliveredBuiltinsAlwaysReplaceTheMainDocuments)
     const OrderedJson config = doc(R"({"configVersion":1,"webGeneric":{"builtins":{"old":1},"k":2},"runtime":{}})");
     EXPECT_EQ(toJsonBytes(withWebBuiltins(config, opt(R"({"new":1})"))),
               QByteArray(R"({"configVersion":1,"runtime":{},"webGeneric":{"k":2,"builtins":{"new":1}}})"));
-    EXPECT_EQ(toJsonBytes(withWebBuiltins(config, std::nullopt)), QByteArray(R"({"configVersion":1,"runtime":{},"webGeneric":{"k":2}})"));
+    EXPECT_EQ(toJsonBytes(withWebBuiltins(config, std::nullopt)),
+              QByteArray(R"({"configVersion":1,"runtime":{},"webGeneric":{"k":2}})"));
     EXPECT_EQ(toJsonBytes(withWebBuiltins(doc(R"({"configVersion":1,"webGeneric":{"builtins":1}})"), opt("[1]"))),
               QByteArray(R"({"configVersion":1})"));
     EXPECT_EQ(withWebBuiltins(OrderedJson::object(), opt("{}")), OrderedJson::object());
@@ -121,16 +123,19 @@ TEST(WithLateRuntime, GroupsAppearOnlyWhenNeeded)
 {
     EXPECT_EQ(toJsonBytes(withLateRuntime(doc(R"({"configVersion":1})"), {}, {}, {}, opt(R"({"fragmentJumpMs":0})"))),
               QByteArray(R"({"configVersion":1,"runtime":{"source":{"fragmentJumpMs":0}}})"));
-    EXPECT_EQ(toJsonBytes(withLateRuntime(doc(R"({"configVersion":1})"), {}, {}, {}, {})), QByteArray(R"({"configVersion":1})"));
+    EXPECT_EQ(toJsonBytes(withLateRuntime(doc(R"({"configVersion":1})"), {}, {}, {}, {})),
+              QByteArray(R"({"configVersion":1})"));
     // Nothing is merged into a runtime or group that is not an object.
     for (const char *text : {R"({"configVersion":1,"runtime":[1]})", R"({"configVersion":1,"runtime":{"app":3}})",
                              R"({"configVersion":1,"runtime":{"source":"x"}})"}) {
         EXPECT_EQ(withLateRuntime(doc(text), opt("1"), {}, opt("2"), {}), doc(text)) << text;
     }
     // Other runtime groups keep their place ahead of the merged ones.
-    EXPECT_EQ(toJsonBytes(withLateRuntime(doc(R"({"configVersion":1,"runtime":{"source":{"a":1},"session":{"b":2}}})"),
-                                          opt("7"), {}, {}, {})),
-              QByteArray(R"({"configVersion":1,"runtime":{"session":{"b":2},"app":{"identityFallbackMs":7},"source":{"a":1}}})"));
+    EXPECT_EQ(
+        toJsonBytes(withLateRuntime(doc(R"({"configVersion":1,"runtime":{"source":{"a":1},"session":{"b":2}}})"),
+                                    opt("7"), {}, {}, {})),
+        QByteArray(
+            R"({"configVersion":1,"runtime":{"session":{"b":2},"app":{"identityFallbackMs":7},"source":{"a":1}}})"));
 }
 
 TEST(MseWorkerSites, InvalidListsAreLeftOutOneByOne)
@@ -178,10 +183,11 @@ TEST(SiteHost, Pattern)
     struct Case {
         const char *host;
         bool valid;
-    } cases[] = {{"a.example", true},  {"*.a.example", true}, {"a.b-c.example", true}, {"example", false},
-                 {"A.example", false}, {"a.1com", false},     {"-a.example", false},   {"a.example\n", false},
-                 {"*.example", false}};
+    } cases[] = {{"a.example", true},   {"*.a.example", true},  {"a.b-c.example", true},
+                 {"example", false},    {"A.example", false},   {"a.1com", false},
+                 {"-a.example", false}, {"a.example\n", false}, {"*.example", false}};
     for (const Case &c : cases)
         EXPECT_EQ(isSiteHost(QString::fromLatin1(c.host)), c.valid) << c.host;
-    EXPECT_FALSE(isSiteHost(QString(62, 'a') + "." + QString(62, 'b') + "." + QString(62, 'c') + "." + QString(62, 'd') + ".example"));
+    EXPECT_FALSE(isSiteHost(QString(62, 'a') + "." + QString(62, 'b') + "." + QString(62, 'c') + "." + QString(62, 'd')
+                            + ".example"));
 }

@@ -44,7 +44,8 @@ int configCommand(const QStringList &args)
 {
     QCommandLineParser parser;
     parser.addOption({"service", "service base address (https, or http on loopback)", "url"});
-    parser.addOption({"version", "installed version to judge the update need for", "version", QStringLiteral(VX_VERSION)});
+    parser.addOption(
+        {"version", "installed version to judge the update need for", "version", QStringLiteral(VX_VERSION)});
     parser.addOption({"prefs", "preferences file (default: the application's)", "file"});
     parser.parse(QStringList{"vxdev-config"} + args);
     if (!parser.positionalArguments().isEmpty()) {
@@ -53,8 +54,10 @@ int configCommand(const QStringList &args)
     }
     const QUrl base = serviceBaseUrlFrom(parser.value("service"));
     const QString version = parser.value("version");
-    auto prefs = PreferencesStore::open(parser.isSet("prefs") ? parser.value("prefs") : PreferencesStore::defaultFile());
-    auto http = std::make_shared<MaintenanceWatchClient>(std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()));
+    auto prefs
+        = PreferencesStore::open(parser.isSet("prefs") ? parser.value("prefs") : PreferencesStore::defaultFile());
+    auto http = std::make_shared<MaintenanceWatchClient>(
+        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()));
 
     ReleaseServiceInputs inputs;
     inputs.configUrl = ReleaseService::configAddress(base);
