@@ -216,6 +216,7 @@ private:
     QCoro::Task<QString> encodings(const EbmlElement& encodings, std::vector<FrameDecoding>& decodings);
     QCoro::Task<QString> string(const EbmlElement& element);
     QCoro::Task<void> clusterBody(int64_t clusterEnd);
+    QCoro::Task<uint64_t> firstClusterTime(int64_t dataStart, int64_t end);
     QCoro::Task<void> takeFrame(const EbmlElement& block, uint64_t clusterTime, std::optional<uint64_t> duration);
     std::optional<QByteArray> decodeFrame(const Track& track, QByteArray frame, int64_t offset) const;
     Track* textTrack(int64_t number);
@@ -229,6 +230,8 @@ private:
     int64_t _keptTextBytes = 0;
     int64_t _events = 0;
     uint64_t _timecodeScale = kDefaultTimecodeScale;
+    // The first cluster's time: the player counts time from there, so the cues do too.
+    uint64_t _startTicks = 0;
     std::optional<double> _duration; // ticks
     std::vector<Track> _tracks;      // in the order their numbers first appeared
     std::vector<std::pair<int64_t, int64_t>> _clusters; // data start and end, in file order
@@ -411,6 +414,20 @@ std::optional<QByteArray> MkvWalk::decodeFrame(const Track& track, QByteArray fr
     return frame;
 }
 
+QCoro::Task<uint64_t> MkvWalk::firstClusterTime(int64_t dataStart, int64_t end)
+{
+    // A file cut from a broadcast starts at that broadcast's clock; players show time from the
+    // first cluster on. Its Timecode comes first in practice, so this is a read or two.
+    _reader.seek(dataStart);
+    while (_reader.position() < end) {
+        const EbmlElement child = co_await next(end);
+        if (child.id == id::timecode)
+            co_return co_await _reader.uint(child.dataSize());
+        _reader.seek(child.end);
+    }
+    co_return uint64_t(0);
+}
+
 QCoro::Task<void> MkvWalk::clusterBody(int64_t clusterEnd)
 {
     uint64_t clusterTime = 0;
@@ -484,7 +501,7 @@ QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, uint64_t clusterT
     const QString decoded = decodeUtf8Strict(frame, frameAt);
     const QString text = (track->format == TextFormat::ass || track->format == TextFormat::ssa) ? assText(decoded) : decoded;
 
-    const double startMs = atMs(double(clusterTime) + relative, _timecodeScale);
+    const double startMs = atMs(double(clusterTime) - double(_startTicks) + relative, _timecodeScale);
     if (!(startMs >= 0 && startMs <= double(MkvLimits::maxStartMs)) || ecma::isBlank(text))
         co_return;
     Event event{int64_t(startMs), text, std::nullopt};
@@ -592,6 +609,8 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> MkvWalk::run()
     }
     if (_tracks.empty())
         co_return {};
+    if (!_clusters.empty())
+        _startTicks = co_await firstClusterTime(_clusters.front().first, _clusters.front().second);
     for (const auto& [dataStart, end] : _clusters) {
         _reader.seek(dataStart);
         co_await clusterBody(end);

@@ -2,7 +2,9 @@
 #include "tests/media/media_test_util.h"
 #include "tests/media/writers/ebml_writer.h"
 #include "tests/media/writers/memory_source.h"
+#include "player/player.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +40,15 @@ QByteArray textTracks(std::initializer_list<ebml::Track> tracks)
 }
 
 const QByteArray kOneTextTrack = textTracks({{1, 17, QStringLiteral("S_TEXT/UTF8"), {}, {}, {}}});
+// Times count from the first cluster, as players count them; this one puts that start at 0.
+const QByteArray kStartCluster = ebml::cluster(0, {});
 
 TEST(MkvTextTracks, ReadsBlockGroupsSimpleBlocksAndTrackHeaders)
 {
     const QByteArray file = ebml::file(
         ebml::info(60000.0) + textTracks({{2, 17, "S_TEXT/UTF8", "ger", "Deutsch", 1}})
         + ebml::element(ebml::ids::tracks, ebml::videoTrack(1))
-        + ebml::cluster(1000, ebml::blockGroup(2, 0, "<i>Hallo</i>", 1500) + ebml::simpleBlock(1, 0, QByteArray(5000, 'v'))
+        + kStartCluster + ebml::cluster(1000, ebml::blockGroup(2, 0, "<i>Hallo</i>", 1500) + ebml::simpleBlock(1, 0, QByteArray(5000, 'v'))
                                   + ebml::simpleBlock(2, 2000, "Welt")));
     const auto tracks = read(file);
     ASSERT_EQ(tracks.size(), 1u);
@@ -80,7 +84,7 @@ TEST(MkvTextTracks, ScalesTimesByTheTimecodeScale)
     // 100 µs ticks; a 4-byte float duration of 12345 ticks = 1234.5 ms, rounded half away from zero.
     QByteArray info = ebml::element(ebml::ids::info, ebml::uintElement(ebml::ids::timecodeScale, 100000)
                                                          + ebml::floatElement(ebml::ids::duration, 12345.0, true));
-    const auto tracks = read(ebml::file(info + kOneTextTrack + ebml::cluster(5, ebml::simpleBlock(1, 10, "x"))));
+    const auto tracks = read(ebml::file(info + kOneTextTrack + kStartCluster + ebml::cluster(5, ebml::simpleBlock(1, 10, "x"))));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].cues[0], (TimedText{2, 1235, "x"}));
     QByteArray badDuration = ebml::element(ebml::ids::info, ebml::element(ebml::ids::duration, QByteArray(5, '\0')));
@@ -89,7 +93,7 @@ TEST(MkvTextTracks, ScalesTimesByTheTimecodeScale)
 
 TEST(MkvTextTracks, KeepsStartsFromZeroToOneDay)
 {
-    const QByteArray file = ebml::file(kOneTextTrack + ebml::cluster(86400000, ebml::simpleBlock(1, 0, "day") + ebml::simpleBlock(1, 1, "late"))
+    const QByteArray file = ebml::file(kOneTextTrack + kStartCluster + ebml::cluster(86400000, ebml::simpleBlock(1, 0, "day") + ebml::simpleBlock(1, 1, "late"))
                                        + ebml::cluster(0, ebml::simpleBlock(1, -1, "early")));
     const auto tracks = read(file);
     ASSERT_EQ(tracks.size(), 1u);
@@ -340,12 +344,12 @@ TEST(MkvTextTracks, CompressedTracksAreDecodedAndOthersSkippedAlone)
 TEST(MkvTextTracks, HugeUnsignedValuesDoNotTurnNegative)
 {
     // A BlockDuration of 2^64 - 1 ticks ends the cue far past any media, not 200 ms later.
-    const auto tracks = read(ebml::file(kOneTextTrack + ebml::cluster(1000, ebml::blockGroup(1, 0, "x", ~uint64_t(0)))));
+    const auto tracks = read(ebml::file(kOneTextTrack + kStartCluster + ebml::cluster(1000, ebml::blockGroup(1, 0, "x", ~uint64_t(0)))));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_GT(tracks[0].cues[0].endMs, int64_t(1) << 60);
     EXPECT_EQ(test::failureCode([&] { checkedTrackCues(tracks[0].cues, 60.0); }), "track_unavailable");
     // A cluster time above 2^63 is far beyond a day, so its frames are dropped.
-    EXPECT_TRUE(read(ebml::file(kOneTextTrack + ebml::cluster(~uint64_t(0) - 5, ebml::simpleBlock(1, 0, "x")))).empty());
+    EXPECT_TRUE(read(ebml::file(kOneTextTrack + kStartCluster + ebml::cluster(~uint64_t(0) - 5, ebml::simpleBlock(1, 0, "x")))).empty());
 }
 
 TEST(MkvTextTracks, ALanguageLeftOutIsEnglish)
@@ -366,6 +370,48 @@ TEST(MkvTextTracks, EventsOfAllTracksShareOneBudget)
     const QByteArray two = textTracks({{1, 17, "S_TEXT/UTF8", {}, {}, {}}, {2, 17, "S_TEXT/UTF8", {}, {}, {}}});
     EXPECT_EQ(readCode(ebml::file(two + ebml::cluster(0, blocks))), "(no failure)");
     EXPECT_EQ(readCode(ebml::file(two + ebml::cluster(0, blocks + ebml::simpleBlock(2, 0, "g")))), "mkv_budget");
+}
+
+TEST(MkvTextTracks, CueTimesAgreeWithThePlayersClockWhenTheFileStartsLate)
+{
+    VX_REQUIRE_FIXTURE("tracks_offset.mkv");
+    const QString path = test::fixturePath("tracks_offset.mkv");
+    auto source = FileByteRangeSource::open(path);
+    const auto tracks = test::runTask(readMkvTextTracks(*source));
+    ASSERT_EQ(tracks.size(), 1u);
+    ASSERT_FALSE(tracks[0].cues.empty());
+    const TimedText& first = tracks[0].cues[0];
+    EXPECT_EQ(first, (TimedText{1000, 2500, "Hello world"})) << "stored 1.978 s later in the file";
+
+    // The player's own account of the subtitle shown at a time inside the first cue.
+    auto player = std::make_unique<Player>();
+    PlayerConfig config;
+    config.title = QStringLiteral("vx-test");
+    player->configure(config);
+    player->setOption(QStringLiteral("vid"), QStringLiteral("no"));
+    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
+    player->setOption(QStringLiteral("sid"), QStringLiteral("1"));
+    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
+    player->initialize();
+    bool loaded = false;
+    QObject::connect(player.get(), &Player::fileLoaded, [&] { loaded = true; });
+    test::runTask(player->loadFileAsync(path));
+    ASSERT_TRUE(test::waitUntil([&] { return loaded; }));
+    const double inside = (first.startMs + 500) / 1000.0;
+    test::runTask(player->commandAsync({QStringLiteral("seek"), QString::number(inside), QStringLiteral("absolute+exact")}));
+    QVariant subStart;
+    ASSERT_TRUE(test::waitUntil([&] {
+        try { // unavailable until the subtitle at that time is decoded
+            subStart = test::runTask(player->getPropertyAsync(QStringLiteral("sub-start")));
+        } catch (const std::exception&) {
+            return false;
+        }
+        return subStart.isValid() && !subStart.isNull();
+    }));
+    const QVariant position = test::runTask(player->getPropertyAsync(QStringLiteral("time-pos")));
+    EXPECT_NEAR(position.toDouble(), inside, 0.2);
+    EXPECT_NEAR(subStart.toDouble() * 1000, double(first.startMs), 1.0);
+    test::runTask(player->dispose());
 }
 
 TEST(MkvTextTracks, ReadsMuxedFiles)
