@@ -461,16 +461,21 @@ TextTrackContainer textTrackContainerOf(const QString& path)
 namespace {
 
 // A file source answered on the calling thread: every read completes at once, so a reader task
-// over it runs to its end without suspending.
+// over it runs to its end without suspending. Reads are views into a mapping of the file when it
+// can be mapped: a reader's windows then cost no copy, and a cold file only the pages near those touched.
 class BlockingFileView final : public ByteRangeSource {
 public:
-    explicit BlockingFileView(const FileByteRangeSource& file) : _file(file) {}
+    explicit BlockingFileView(const FileByteRangeSource& file) : _file(file), _mapped(file.mapBlocking()) {}
     int64_t size() const override { return _file.size(); }
-    QCoro::Task<QByteArray> read(int64_t start, int64_t end) override { co_return _file.readBlocking(start, end); }
+    QCoro::Task<QByteArray> read(int64_t start, int64_t end) override
+    {
+        co_return _mapped ? _mapped->view(start, end) : _file.readBlocking(start, end);
+    }
     void close() override {}
 
 private:
     const FileByteRangeSource& _file;
+    std::shared_ptr<const MappedFileBytes> _mapped;
 };
 
 QCoro::Task<std::vector<EmbeddedTextTrack>> readTracks(ByteRangeSource& source, TextTrackContainer container)
