@@ -1,0 +1,606 @@
+// Whole-video preparation on scripted operations and virtual time: lanes, order, retries and
+// stops, the extraction rules, the gap sweep, yielding to the live session, pause, resume,
+// refocus and disposal.
+#include "src/translate/whole_video_preparer.h"
+
+#include "base/spawn.h"
+#include "src/audio/extract_progress.h"
+#include "src/store/offline_captions.h"
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/run_task.h"
+#include "tests/translate/session_harness.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+using namespace vx;
+using namespace vx::test;
+
+namespace {
+
+constexpr char kMediaId[] = "private-content:private-media-content-fingerprint-v1:sha256:"
+                            "2222222222222222222222222222222222222222222222222222222222222222";
+
+Job finishedJob(const QString &key, JobStatus status = JobStatus::done, std::optional<QString> code = std::nullopt)
+{
+    Job job;
+    job.jobKey = key;
+    job.status = status;
+    job.errorCode = std::move(code);
+    if (status == JobStatus::done)
+        job.cues.push_back(std::make_shared<Cue>(Cue{1.0, 2.0, QStringLiteral("cue of %1").arg(key), std::nullopt}));
+    return job;
+}
+
+ExtractDiagnostic diagnosticWith(ExtractReason reason)
+{
+    ExtractDiagnostic diagnostic;
+    diagnostic.stage = ExtractStage::drain;
+    diagnostic.reason = reason;
+    diagnostic.safeCauseCode = QStringLiteral("native_decode_error");
+    diagnostic.safeCauseMissing = QStringLiteral("none");
+    return diagnostic;
+}
+
+// The service and the extractor as scripts, with a record of what was asked of them.
+class FakeOps {
+public:
+    explicit FakeOps(FakeClock &clock) : clock(clock) {}
+
+    FakeClock &clock;
+    int64_t lookupMs = 10;
+    int64_t extractMs = 20;
+    int64_t submitMs = 10;
+    int64_t waitMs = 1000;
+    bool waitIgnoresCancel = false;
+
+    std::map<int64_t, Job> found;
+    // Called with (window, attempt from 1, diagnostic sink); throws to fail the extraction.
+    std::function<void(int64_t, int, const ExtractFailureSink &)> extractFails;
+    // Called with (window, submission from 1); throws to fail the submission.
+    std::function<void(int64_t, int)> submitFails;
+    // The finished job of (window, submission); done with one cue when unset.
+    std::function<Job(int64_t, const QString &, int)> jobFor;
+
+    std::vector<int64_t> lookups, extractions, submissions;
+    std::vector<int64_t> submitTimes;
+    std::map<int64_t, int> extractCount, submitCount;
+    std::map<QString, std::pair<int64_t, int>> keys;
+    int activeWaits = 0, maxWaits = 0;
+    int activeExtractions = 0, maxExtractions = 0;
+
+    QCoro::Task<LookupResult> lookup(WindowQuery query)
+    {
+        lookups.push_back(query.range.index);
+        co_await clock.sleep(lookupMs);
+        LookupResult result;
+        if (const auto it = found.find(query.range.index); it != found.end())
+            result.job = it->second;
+        co_return result;
+    }
+
+    QCoro::Task<WindowUpload> extract(int64_t window, std::function<bool()> isCancelled, ExtractFailureSink sink)
+    {
+        const int attempt = ++extractCount[window];
+        extractions.push_back(window);
+        maxExtractions = std::max(maxExtractions, ++activeExtractions);
+        co_await clock.sleep(extractMs);
+        --activeExtractions;
+        if (isCancelled())
+            throw AudioExtractionCancelled();
+        if (extractFails)
+            extractFails(window, attempt, sink);
+        WindowUpload upload;
+        upload.bytes = QByteArray("OggS");
+        upload.contentType = QStringLiteral("audio/ogg");
+        co_return upload;
+    }
+
+    QCoro::Task<SubmitResult> submit(WindowQuery query)
+    {
+        const int64_t window = query.range.index;
+        const int n = ++submitCount[window];
+        submissions.push_back(window);
+        submitTimes.push_back(clock.monotonicMs());
+        co_await clock.sleep(submitMs);
+        if (submitFails)
+            submitFails(window, n);
+        SubmitResult result;
+        result.jobKey = QStringLiteral("job-%1-%2").arg(window).arg(n);
+        result.created = true;
+        keys[result.jobKey] = {window, n};
+        co_return result;
+    }
+
+    QCoro::Task<std::optional<Job>> wait(QString key, JobWaitOptions options)
+    {
+        maxWaits = std::max(maxWaits, ++activeWaits);
+        co_await clock.sleep(waitMs);
+        --activeWaits;
+        if (!waitIgnoresCancel && options.isCancelled && options.isCancelled())
+            co_return std::nullopt;
+        const auto [window, n] = keys.count(key) ? keys[key] : std::pair<int64_t, int>{-1, 0};
+        co_return jobFor ? jobFor(window, key, n) : finishedJob(key);
+    }
+
+    int lookupsOf(int64_t window) const { return int(std::count(lookups.begin(), lookups.end(), window)); }
+};
+
+WholeVideoOperations operationsOf(const std::shared_ptr<FakeOps> &fake)
+{
+    WholeVideoOperations ops;
+    ops.lookup = [fake](WindowQuery query) { return fake->lookup(std::move(query)); };
+    ops.extractAndEncode = [fake](int64_t window, std::function<bool()> isCancelled, ExtractFailureSink sink) {
+        return fake->extract(window, std::move(isCancelled), std::move(sink));
+    };
+    ops.submitAudio = [fake](WindowQuery query, WindowUpload) { return fake->submit(std::move(query)); };
+    ops.submitTrack = [fake](WindowQuery query, CueList) { return fake->submit(std::move(query)); };
+    ops.wait = [fake](QString key, JobWaitOptions options) { return fake->wait(std::move(key), std::move(options)); };
+    return ops;
+}
+
+class WholeVideoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock.setAutoAdvance(true);
+        metrics.setEventHook([this](const QString &name, const MetricProps &props) { marks.push_back({name, props}); });
+        offline = std::make_shared<OfflineCaptions>(dir.path() + QStringLiteral("/offline-captions"), offlineClock);
+    }
+
+    void TearDown() override
+    {
+        clock.setAutoAdvance(true);
+        for (const auto &preparer : made)
+            preparer->dispose();
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(made.begin(), made.end(), [](const auto &p) { return p->lanes() == 0 && !p->running(); });
+        })) << "lanes still running after dispose";
+        offline->flush();
+        offlineClock.advance(kOfflineFlushDelayMs + 1);
+    }
+
+    std::shared_ptr<WholeVideoPreparer> make(double duration, int64_t concurrency = 1, bool plainRetries = false)
+    {
+        WholeVideoConfig config;
+        config.mediaId = QString::fromLatin1(kMediaId);
+        config.duration = duration;
+        config.tgtLang = QStringLiteral("de");
+        config.ops = operationsOf(fake);
+        config.metrics = &metrics;
+        config.failureScenes = scenes;
+        config.offline = offline;
+        config.concurrency = concurrency;
+        config.audioGate = &audioGate;
+        config.clock = &clock;
+        // Short, fixed retry delays unless the test is about the delays themselves.
+        if (!plainRetries)
+            config.retryDelay = [](int64_t attempt) { return std::chrono::microseconds(attempt * 10'000); };
+        auto preparer = WholeVideoPreparer::create(std::move(config));
+        made.push_back(preparer);
+        return preparer;
+    }
+
+    void runToEnd(const std::shared_ptr<WholeVideoPreparer> &preparer, int64_t from = 0)
+    {
+        runTask(preparer->start(from), std::chrono::seconds(60));
+    }
+
+    std::vector<Mark> marksNamed(const QString &name) const
+    {
+        std::vector<Mark> found;
+        std::copy_if(marks.begin(), marks.end(), std::back_inserter(found),
+                     [&](const Mark &mark) { return mark.name == name; });
+        return found;
+    }
+
+    FakeClock clock;
+    std::shared_ptr<FakeOps> fake = std::make_shared<FakeOps>(clock);
+    Metrics metrics{clock};
+    std::vector<Mark> marks;
+    QTemporaryDir dir;
+    FakeClock offlineClock;
+    std::shared_ptr<OfflineCaptions> offline;
+    PlaybackAudioGate audioGate;
+    std::shared_ptr<RecordingFailureScenes> scenes = std::make_shared<RecordingFailureScenes>();
+    std::vector<std::shared_ptr<WholeVideoPreparer>> made;
+};
+
+TEST(WholeVideoRetryDelay, StaysWithinTheJitteredExponentialRange)
+{
+    const RuntimePolicy policy;
+    struct Case {
+        int64_t attempt;
+        int64_t lowMs, highMs;
+    } cases[] = {{0, 500, 1500}, {1, 500, 1500}, {2, 1000, 3000}, {3, 2000, 6000},
+                 {4, 4000, 12000}, {5, 7500, 22500}, {40, 7500, 22500}, {1'000'000, 7500, 22500}};
+    for (const Case &c : cases) {
+        for (quint32 seed = 1; seed <= 200; ++seed) {
+            QRandomGenerator random(seed);
+            const auto delay = wholeVideoRetryDelay(c.attempt, policy, &random);
+            ASSERT_GE(delay.count(), c.lowMs * 1000) << c.attempt;
+            ASSERT_LE(delay.count(), c.highMs * 1000) << c.attempt;
+        }
+    }
+}
+
+TEST(WholeVideoLeadSeconds, CountsConsecutiveReadyWindowsAhead)
+{
+    const auto readyIn = [](std::set<int64_t> ready) { return [ready](int64_t w) { return ready.count(w) > 0; }; };
+    EXPECT_DOUBLE_EQ(leadSeconds(readyIn({1, 2}), 300, 40), 50);
+    EXPECT_DOUBLE_EQ(leadSeconds(readyIn({2}), 300, 40), 0) << "the window under the playhead is not ready";
+    EXPECT_DOUBLE_EQ(leadSeconds(readyIn({0, 1, 2, 3}), 95, 10), 85) << "up to the end of the last window";
+    EXPECT_DOUBLE_EQ(leadSeconds(readyIn({0}), 0, 10), 0);
+    EXPECT_DOUBLE_EQ(leadSeconds(readyIn({0}), 95, std::nan("")), 0);
+}
+
+TEST_F(WholeVideoTest, ConcurrencyOutsideOneToFourRunsOneLane)
+{
+    struct Case {
+        int64_t asked, lanes;
+    } cases[] = {{0, 1}, {5, 1}, {-3, 1}, {2, 2}, {4, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        fake = std::make_shared<FakeOps>(clock);
+        auto preparer = make(300, c.asked);
+        EXPECT_EQ(preparer->concurrency(), c.lanes);
+        runToEnd(preparer);
+        EXPECT_EQ(preparer->state(), WholeVideoState::done);
+        EXPECT_EQ(fake->maxWaits, c.lanes) << "job waits overlap across lanes";
+        EXPECT_EQ(fake->maxExtractions, 1) << "material is made one window at a time";
+        EXPECT_EQ(fake->extractions.size(), 10u);
+    }
+}
+
+TEST_F(WholeVideoTest, OrderStartsAtTheGivenWindowAndWrapsAround)
+{
+    auto preparer = make(300);
+    runToEnd(preparer, 7);
+    EXPECT_EQ(fake->lookups, (std::vector<int64_t>{7, 8, 9, 0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
+    EXPECT_DOUBLE_EQ(preparer->fraction(), 1.0);
+    const auto start = marksNamed(QStringLiteral("whole_video_start"));
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].value(QStringLiteral("from")).toLongLong(), 7);
+    EXPECT_EQ(start[0].value(QStringLiteral("total")).toLongLong(), 10);
+    ASSERT_EQ(marksNamed(QStringLiteral("whole_video_done")).size(), 1u);
+}
+
+TEST_F(WholeVideoTest, AJobFinishedOnTheServiceIsKeptWithoutExtraction)
+{
+    fake->found[1] = finishedJob(QStringLiteral("old-1"));
+    fake->found[2] = finishedJob(QStringLiteral("old-2"), JobStatus::noSpeech);
+    auto preparer = make(90);
+    runToEnd(preparer);
+
+    EXPECT_EQ(fake->extractions, (std::vector<int64_t>{0}));
+    EXPECT_EQ(preparer->outcomes().at(1), PreparedWindow::done);
+    EXPECT_EQ(preparer->outcomes().at(2), PreparedWindow::noSpeech);
+    EXPECT_TRUE(preparer->isReady(2));
+    const auto kept = offline->window(preparer->offlineKey(), 1);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front()->text, QStringLiteral("cue of old-1"));
+    ASSERT_TRUE(offline->window(preparer->offlineKey(), 2));
+    EXPECT_TRUE(offline->window(preparer->offlineKey(), 2)->empty());
+    EXPECT_EQ(preparer->offlineKey(), offlineCaptionKey(QString::fromLatin1(kMediaId), std::nullopt,
+                                                        QStringLiteral("de"), std::nullopt));
+}
+
+TEST_F(WholeVideoTest, TransientJobFailuresResubmitWithoutLookupUntilTheLimitStopsTheRun)
+{
+    fake->waitMs = 100;
+    fake->jobFor = [](int64_t window, const QString &key, int) {
+        return window == 1 ? finishedJob(key, JobStatus::failed, QStringLiteral("network_error")) : finishedJob(key);
+    };
+    auto preparer = make(90, 1, /*plainRetries=*/true);
+    runToEnd(preparer);
+
+    EXPECT_EQ(preparer->state(), WholeVideoState::stopped);
+    EXPECT_EQ(preparer->stopReason(), WholeVideoStop::network);
+    EXPECT_EQ(preparer->stopCode(), QStringLiteral("network_error"));
+    EXPECT_EQ(fake->submitCount[1], 7) << "the seventh transient failure stops";
+    EXPECT_EQ(fake->lookupsOf(1), 1) << "retries go straight to the submission";
+    EXPECT_EQ(fake->lookupsOf(2), 0) << "the stop ends the lanes";
+    // Submissions of window 1: the first, then one per retry after submit, job wait and delay.
+    std::vector<int64_t> times;
+    for (size_t i = 0; i < fake->submissions.size(); ++i)
+        if (fake->submissions[i] == 1)
+            times.push_back(fake->submitTimes[i]);
+    ASSERT_GE(times.size(), 2u);
+    const int64_t firstDelay = times[1] - times[0] - fake->submitMs - fake->waitMs;
+    EXPECT_GE(firstDelay, 500);
+    EXPECT_LE(firstDelay, 1500);
+    ASSERT_EQ(scenes->records.size(), 1u);
+    EXPECT_EQ(scenes->records[0].cause, QStringLiteral("terminal_job"));
+    EXPECT_EQ(scenes->records[0].details.failureCode, QStringLiteral("network_error"));
+    EXPECT_EQ(scenes->records[0].scene.windowStart, 30);
+    EXPECT_EQ(scenes->records[0].scene.operation, QStringLiteral("whole_video"));
+}
+
+TEST_F(WholeVideoTest, AProviderFailureIsSubmittedOnceMoreThenBecomesAGapForGood)
+{
+    fake->jobFor = [](int64_t window, const QString &key, int) {
+        return window == 1 ? finishedJob(key, JobStatus::failed, QStringLiteral("mt_failed")) : finishedJob(key);
+    };
+    auto preparer = make(90);
+    runToEnd(preparer);
+
+    EXPECT_EQ(fake->submitCount[1], 2);
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
+    EXPECT_EQ(preparer->outcomes().at(1), PreparedWindow::gap);
+    EXPECT_EQ(preparer->gaps(), 1);
+    EXPECT_EQ(preparer->retryableGaps(), 0);
+    ASSERT_EQ(scenes->records.size(), 1u);
+    EXPECT_EQ(scenes->records[0].details.failureCode, QStringLiteral("mt_failed"));
+
+    // A gap the service decided is not retried by a new start.
+    runToEnd(preparer);
+    EXPECT_EQ(fake->submitCount[1], 2);
+}
+
+TEST_F(WholeVideoTest, ServiceRefusalsOfASubmission)
+{
+    struct Case {
+        const char *name;
+        int status;
+        const char *code;
+        WholeVideoState state;
+        std::optional<WholeVideoStop> reason;
+        bool scene;
+    } cases[] = {
+        {"sign-in", 401, "unauthorized", WholeVideoState::stopped, WholeVideoStop::signIn, false},
+        {"gap retry limited", 429, "gap_retry_limited", WholeVideoState::done, std::nullopt, true},
+        {"coverage", 409, "audio_coverage_required", WholeVideoState::stopped, WholeVideoStop::other, true},
+        {"client bug", 400, "bad_request", WholeVideoState::stopped, WholeVideoStop::other, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = std::make_shared<FakeOps>(clock);
+        scenes->records.clear();
+        fake->submitFails = [&c](int64_t window, int) {
+            if (window == 1)
+                throw VxApiException(c.status, QString::fromLatin1(c.code));
+        };
+        auto preparer = make(90);
+        runToEnd(preparer);
+        EXPECT_EQ(preparer->state(), c.state);
+        EXPECT_EQ(preparer->stopReason(), c.reason);
+        EXPECT_EQ(scenes->records.size(), c.scene ? 1u : 0u);
+        if (c.state == WholeVideoState::stopped) {
+            EXPECT_EQ(preparer->stopCode(), QString::fromLatin1(c.code));
+            EXPECT_FALSE(preparer->outcomes().count(2));
+        } else {
+            EXPECT_EQ(preparer->outcomes().at(1), PreparedWindow::gap);
+            EXPECT_EQ(preparer->outcomes().at(2), PreparedWindow::done);
+        }
+        EXPECT_EQ(fake->submitCount[1], 1);
+    }
+}
+
+TEST_F(WholeVideoTest, ARateLimitedSubmissionWaitsOutTheServersCooldown)
+{
+    fake->submitFails = [](int64_t window, int n) {
+        if (window == 1 && n == 1) {
+            VxApiException refused(429, QStringLiteral("rate_limited"));
+            refused.retryAfter = std::chrono::seconds(5);
+            throw refused;
+        }
+    };
+    auto preparer = make(90);
+    runToEnd(preparer);
+
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
+    std::vector<int64_t> times;
+    for (size_t i = 0; i < fake->submissions.size(); ++i)
+        if (fake->submissions[i] == 1)
+            times.push_back(fake->submitTimes[i]);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 5000);
+    EXPECT_EQ(fake->lookupsOf(1), 2) << "after a request failure the window is looked up again";
+}
+
+TEST_F(WholeVideoTest, ExtractionFailuresInARowStopTheRunUnlessASuccessComesBetween)
+{
+    struct Case {
+        const char *name;
+        std::set<int64_t> failing;
+        WholeVideoState state;
+        int64_t gaps;
+    } cases[] = {
+        {"three in a row", {0, 1, 2}, WholeVideoState::stopped, 3},
+        // 0 and 1 fail, 2 resets the count, 3 and 4 fail; the sweep's failures do not count.
+        {"interrupted", {0, 1, 3, 4}, WholeVideoState::done, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake = std::make_shared<FakeOps>(clock);
+        scenes->records.clear();
+        marks.clear();
+        const std::set<int64_t> failing = c.failing;
+        fake->extractFails = [failing](int64_t window, int, const ExtractFailureSink &sink) {
+            if (failing.count(window)) {
+                sink(diagnosticWith(ExtractReason::nativeError));
+                throw AudioExtractionException(QStringLiteral("decode failed"));
+            }
+        };
+        auto preparer = make(150);
+        runToEnd(preparer);
+        EXPECT_EQ(preparer->state(), c.state);
+        EXPECT_EQ(preparer->gaps(), c.gaps);
+        if (c.state == WholeVideoState::stopped) {
+            EXPECT_EQ(preparer->stopReason(), WholeVideoStop::audio);
+            EXPECT_EQ(preparer->stopCode(), QStringLiteral("audio_extraction_failed"));
+            EXPECT_EQ(preparer->retryableGaps(), 3);
+        } else {
+            EXPECT_EQ(marksNamed(QStringLiteral("whole_video_gap_sweep")).size(), 1u);
+            EXPECT_EQ(preparer->retryableGaps(), 4) << "failed again in the sweep: a new start may try them";
+        }
+        for (int64_t window : c.failing)
+            EXPECT_EQ(fake->extractCount[window], c.state == WholeVideoState::done ? 6 : 3)
+                << "three attempts per pass, window " << window;
+        // One scene per window, with the extraction's facts.
+        EXPECT_EQ(scenes->records.size(), c.failing.size());
+        ASSERT_FALSE(scenes->records.empty());
+        EXPECT_EQ(scenes->records[0].cause, QStringLiteral("terminal_extract"));
+        EXPECT_EQ(scenes->records[0].details.extractStage, QStringLiteral("drain"));
+        EXPECT_EQ(scenes->records[0].details.safeCauseCode, QStringLiteral("native_decode_error"));
+    }
+}
+
+TEST_F(WholeVideoTest, AMissingFileIsNotExtractedAgainWithinAPass)
+{
+    fake->extractFails = [](int64_t window, int, const ExtractFailureSink &sink) {
+        if (window == 1) {
+            sink(diagnosticWith(ExtractReason::fileMissing));
+            throw AudioExtractionException(QStringLiteral("gone"));
+        }
+    };
+    auto preparer = make(90);
+    runToEnd(preparer);
+    EXPECT_EQ(fake->extractCount[1], 2) << "once in the first pass, once in the sweep";
+    EXPECT_EQ(preparer->gaps(), 1);
+}
+
+TEST_F(WholeVideoTest, TheGapSweepRetriesExtractionGapsOnce)
+{
+    // Windows 1 and 3 fail every attempt of the first pass, then read fine.
+    fake->extractFails = [](int64_t window, int attempt, const ExtractFailureSink &) {
+        if ((window == 1 || window == 3) && attempt <= 3)
+            throw AudioExtractionFatal();
+    };
+    auto preparer = make(150);
+    runToEnd(preparer);
+
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
+    EXPECT_EQ(preparer->gaps(), 0);
+    const auto sweep = marksNamed(QStringLiteral("whole_video_gap_sweep"));
+    ASSERT_EQ(sweep.size(), 1u);
+    EXPECT_EQ(sweep[0].value(QStringLiteral("windows")).toLongLong(), 2);
+    EXPECT_EQ(fake->extractCount[1], 4);
+    EXPECT_EQ(fake->extractCount[0], 1);
+}
+
+TEST_F(WholeVideoTest, TheAudioEndKeepsTheEarliestPosition)
+{
+    fake->extractFails = [](int64_t window, int, const ExtractFailureSink &) {
+        if (window == 8)
+            throw AudioExtractionEnded(250.0);
+        if (window == 9)
+            throw AudioExtractionEnded(245.5);
+    };
+    auto preparer = make(300);
+    runToEnd(preparer);
+
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
+    EXPECT_EQ(preparer->audioEnd(), 245.5);
+    EXPECT_EQ(preparer->outcomes().at(8), PreparedWindow::gap);
+    EXPECT_EQ(preparer->outcomes().at(9), PreparedWindow::gap);
+    EXPECT_EQ(fake->extractCount[8], 1) << "an ended file is not retried";
+    EXPECT_EQ(scenes->records.size(), 1u) << "reported when the end is first seen";
+    EXPECT_EQ(marksNamed(QStringLiteral("whole_video_audio_end")).size(), 2u);
+}
+
+TEST_F(WholeVideoTest, NoLaneExtractsWhileTheLiveSessionHoldsTheAudioGate)
+{
+    clock.setAutoAdvance(false);
+    fake->lookupMs = 0;
+    PlaybackAudioGate::Release release = audioGate.hold();
+    auto preparer = make(60);
+    spawn(preparer->start(0));
+    ASSERT_TRUE(waitUntil([&] { return fake->lookups.size() == 1; }));
+    clock.advance(5000);
+    spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fake->extractions.empty());
+
+    release();
+    clock.setAutoAdvance(true);
+    ASSERT_TRUE(waitUntil([&] { return !preparer->running(); }));
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
+    const auto yields = marksNamed(QStringLiteral("whole_video_yield"));
+    ASSERT_EQ(yields.size(), 1u);
+    EXPECT_EQ(yields[0].value(QStringLiteral("waitedMs")).toLongLong(), 5000);
+    EXPECT_EQ(fake->lookupsOf(0), 2) << "the session's audio work may have made the job: look again";
+}
+
+TEST_F(WholeVideoTest, PauseLetsTheLanesFinishTheirWindowAndResumeGoesOn)
+{
+    auto preparer = make(300, 2);
+    spawn(preparer->start(0));
+    ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+    preparer->pause();
+    EXPECT_EQ(preparer->state(), WholeVideoState::running);
+    EXPECT_TRUE(preparer->pausing());
+    ASSERT_TRUE(waitUntil([&] { return !preparer->running(); }));
+    EXPECT_EQ(preparer->state(), WholeVideoState::paused);
+    EXPECT_FALSE(preparer->pausing());
+    EXPECT_LT(preparer->prepared(), preparer->total());
+
+    preparer->resume();
+    ASSERT_TRUE(waitUntil([&] { return preparer->state() == WholeVideoState::done; }));
+    // An extraction under way when the pause came runs to its end, but nothing is submitted.
+    EXPECT_EQ(fake->submissions.size(), 10u);
+}
+
+TEST_F(WholeVideoTest, ResumeBeforeTheLanesEndKeepsTheRunGoing)
+{
+    auto preparer = make(300, 2);
+    spawn(preparer->start(3));
+    ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+    preparer->pause();
+    preparer->resume();
+    EXPECT_FALSE(preparer->pausing());
+    EXPECT_EQ(preparer->state(), WholeVideoState::running);
+    ASSERT_TRUE(waitUntil([&] { return preparer->state() == WholeVideoState::done && !preparer->running(); }));
+    EXPECT_TRUE(marksNamed(QStringLiteral("whole_video_stopped")).empty());
+    for (const Mark &start : marksNamed(QStringLiteral("whole_video_start")))
+        EXPECT_EQ(start.value(QStringLiteral("from")).toLongLong(), 3);
+    EXPECT_EQ(fake->submissions.size(), 10u);
+}
+
+TEST_F(WholeVideoTest, RefocusMovesTheOrderToTheSoughtWindow)
+{
+    auto preparer = make(300);
+    spawn(preparer->start(0));
+    ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+    preparer->refocus(0);
+    EXPECT_TRUE(marksNamed(QStringLiteral("whole_video_refocus")).empty()) << "already the head";
+    preparer->refocus(6);
+    ASSERT_TRUE(waitUntil([&] { return !preparer->running(); }));
+    EXPECT_EQ(fake->lookups, (std::vector<int64_t>{0, 6, 7, 8, 9, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(marksNamed(QStringLiteral("whole_video_refocus")).size(), 1u);
+}
+
+TEST_F(WholeVideoTest, ADisposedPreparerWritesNothingAndNotifiesNobody)
+{
+    fake->waitIgnoresCancel = true; // the long poll comes back with a finished job anyway
+    std::weak_ptr<WholeVideoPreparer> weak;
+    int notifications = 0;
+    {
+        auto preparer = make(90);
+        weak = preparer;
+        QObject::connect(preparer.get(), &ChangeNotifier::changed, [&] { ++notifications; });
+        spawn(preparer->start(0));
+        ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+        preparer->dispose();
+        made.clear();
+    }
+    const int before = notifications;
+    const size_t marksBefore = marks.size();
+    EXPECT_FALSE(weak.expired()) << "its lane still holds it";
+    ASSERT_TRUE(waitUntil([&] { return weak.expired(); })) << "freed once the lane ended";
+    EXPECT_EQ(notifications, before);
+    EXPECT_EQ(marks.size(), marksBefore);
+    EXPECT_FALSE(offline->window(offlineCaptionKey(QString::fromLatin1(kMediaId), std::nullopt, QStringLiteral("de"),
+                                                   std::nullopt),
+                                 0));
+}
+
+} // namespace
