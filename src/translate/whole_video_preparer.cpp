@@ -36,7 +36,12 @@ QCoro::Task<void> forwardCompletion(CompleterFuture<void> future, Completer<void
 QCoro::Task<LookupResult> lookupAndMark(VxApiClient client, WindowQuery query, bool track, RouteGate *gate,
                                         RouteTicketPtr ticket)
 {
-    LookupResult result = track ? co_await lookupTrackWindow(client, query) : co_await lookupAudioWindow(client, query);
+    // Two awaits in one conditional expression miscompile on g++ 12: one statement each.
+    LookupResult result;
+    if (track)
+        result = co_await lookupTrackWindow(client, query);
+    else
+        result = co_await lookupAudioWindow(client, query);
     if (result.job && isTerminal(result.job->status))
         gate->markTerminal(ticket, result.job->jobKey);
     co_return result;
