@@ -5,6 +5,8 @@
 
 #include "base/spawn.h"
 #include "src/audio/extract_progress.h"
+#include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
 #include "src/store/offline_captions.h"
 
 #include "tests/support/fake_clock.h"
@@ -601,6 +603,76 @@ TEST_F(WholeVideoTest, ADisposedPreparerWritesNothingAndNotifiesNobody)
     EXPECT_FALSE(offline->window(offlineCaptionKey(QString::fromLatin1(kMediaId), std::nullopt, QStringLiteral("de"),
                                                    std::nullopt),
                                  0));
+}
+
+} // namespace
+
+namespace {
+
+class WholeVideoTextTest : public WholeVideoTest {
+protected:
+    void SetUp() override
+    {
+        WholeVideoTest::SetUp();
+        _saved = currentUiLocale();
+        setUiLocale(QStringLiteral("en"), QString());
+    }
+    void TearDown() override
+    {
+        setUiLocale(_saved, QString());
+        WholeVideoTest::TearDown();
+    }
+
+private:
+    QString _saved;
+};
+
+TEST_F(WholeVideoTextTest, TextsFollowThePreparersState)
+{
+    auto fresh = make(300);
+    EXPECT_EQ(UiText::wholeVideoNotice(*fresh), QStringLiteral("Full video 0% · 0/10 parts done"));
+    EXPECT_EQ(UiText::wholeVideoNotice(*fresh, 2),
+              QStringLiteral("Full video 0% · 0/10 parts done · 2 more video(s) translating"));
+    EXPECT_EQ(UiText::wholeVideoChip(fresh.get()), QStringLiteral("Preparing 0%"));
+    EXPECT_EQ(UiText::wholeVideoRowText(fresh.get(), QStringLiteral("12 s ahead")),
+              QStringLiteral("Full video 0% · 12 s ahead"));
+    EXPECT_EQ(UiText::wholeVideoChip(nullptr), std::nullopt);
+    fresh->pause();
+    EXPECT_EQ(UiText::wholeVideoChip(fresh.get()), QStringLiteral("Preparing paused 0%"));
+
+    auto done = make(120);
+    runToEnd(done);
+    EXPECT_EQ(UiText::wholeVideoNotice(*done), QStringLiteral("Full video 100% · 4/4 parts done"));
+    EXPECT_EQ(UiText::wholeVideoChip(done.get()), std::nullopt);
+    EXPECT_EQ(UiText::wholeVideoRowText(done.get(), QString()), UiText::wholeVideoDone());
+    EXPECT_EQ(UiText::wholeVideoDoneDetail(0), UiText::wholeVideoDone());
+    EXPECT_EQ(UiText::wholeVideoDoneDetail(2),
+              QStringLiteral("Full video subtitles are ready; 2 part(s) could not be translated"));
+
+    fake = std::make_shared<FakeOps>(clock);
+    fake->extractFails = [](int64_t window, int, const ExtractFailureSink &) {
+        if (window == 3)
+            throw AudioExtractionEnded(95.5);
+    };
+    auto ended = make(120);
+    runToEnd(ended);
+    EXPECT_EQ(UiText::wholeVideoDoneText(*ended),
+              QStringLiteral("Translated up to 01:35; the rest of this file has no readable audio — it may be "
+                             "incomplete or damaged"));
+
+    fake = std::make_shared<FakeOps>(clock);
+    fake->submitFails = [](int64_t window, int) {
+        if (window == 2)
+            throw VxApiException(401, QStringLiteral("unauthorized"));
+    };
+    auto stopped = make(90);
+    runToEnd(stopped);
+    ASSERT_EQ(stopped->state(), WholeVideoState::stopped);
+    EXPECT_EQ(UiText::wholeVideoStopNotice(*stopped),
+              QStringLiteral("Signed out, please sign in again, stopped: 66% done. Open the app to continue"));
+    EXPECT_EQ(UiText::wholeVideoChip(stopped.get()), QStringLiteral("Preparing stopped 66%"));
+    EXPECT_EQ(UiText::wholeVideoRowText(stopped.get(), QString()),
+              QStringLiteral("Full video 66% · Signed out, please sign in again, stopped"));
 }
 
 } // namespace
