@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 class QRandomGenerator;
@@ -113,6 +114,8 @@ struct WholeVideoConfig {
 
 // What the player hands `connect`.
 struct WholeVideoConnectInputs {
+    explicit WholeVideoConnectInputs(VxApiClient serviceClient) : client(std::move(serviceClient)) {}
+
     VxApiClient client; // its policy is the preparer's policy
     int64_t concurrency = 1;
     // Encodes one window's PCM (encodeOpusUpload unless a test hands in another).

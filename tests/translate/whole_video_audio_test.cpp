@@ -53,7 +53,7 @@ protected:
     std::shared_ptr<WholeVideoPreparer> connect(int64_t lanes)
     {
         const QString path = QFileInfo(fixturePath(QStringLiteral("speech.mp4"))).absoluteFilePath();
-        WholeVideoConnectInputs in{.client = h.client()};
+        WholeVideoConnectInputs in(h.client());
         in.concurrency = lanes;
         in.extract = [extractor = extractor, path, metrics = &h.metrics, policy = h.policy](
                          int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
