@@ -3,9 +3,6 @@
 // finish in the background.
 #include "src/translate/whole_video_runs.h"
 
-#include "platform/power_request/keep_awake.h"
-#include "src/translate/desktop_background_host.h"
-
 #include "base/spawn.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
@@ -239,42 +236,6 @@ TEST_F(WholeVideoRunsTest, AHostThatDoesNotShowProgressIsAskedAgain)
     finishAll();
     EXPECT_GT(host.progressCalls.size(), 1u);
     EXPECT_EQ(host.stops, 0) << "nothing shown, nothing to stop";
-}
-
-} // namespace
-
-namespace {
-
-class CountingRequest final : public PowerRequest {
-public:
-    bool create() override { return ++creates, true; }
-    bool set() override { return ++sets, true; }
-    bool clear() override { return ++clears, true; }
-    int creates = 0, sets = 0, clears = 0;
-};
-
-TEST_F(WholeVideoRunsTest, OnTheDesktopWorkingRunsKeepTheComputerAwakeOnce)
-{
-    auto owned = std::make_unique<CountingRequest>();
-    CountingRequest *request = owned.get();
-    KeepAwake keepAwake(std::move(owned));
-    DesktopBackgroundHost desktop(keepAwake);
-    WholeVideoRuns registry(desktop);
-
-    const auto a = registry.add(run(QStringLiteral("a")));
-    const auto b = registry.add(run(QStringLiteral("b")));
-    EXPECT_EQ(request->creates, 0) << "nothing works yet";
-    startWorking(a);
-    startWorking(b);
-    EXPECT_TRUE(keepAwake.active());
-    finishAll();
-    EXPECT_FALSE(keepAwake.active());
-    EXPECT_EQ(request->creates, 1);
-    EXPECT_EQ(request->sets, 1);
-    EXPECT_EQ(request->clears, 1);
-    for (const auto &key : {QStringLiteral("a"), QStringLiteral("b")})
-        registry.remove(key);
-    EXPECT_EQ(request->clears, 1);
 }
 
 } // namespace

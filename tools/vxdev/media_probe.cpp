@@ -3,12 +3,12 @@
 #include "tools/vxdev/run_blocking.h"
 
 #include "player/player.h"
-#include "protocol/byte_range_source.h"
-#include "protocol/media_identity.h"
+#include "player/player_metadata.h"
+#include "src/media/byte_range_source.h"
 #include "src/media/media_format_error.h"
+#include "src/media/media_identity.h"
 #include "src/media/mp4_text_tracks.h"
 #include "src/media/track_media_id.h"
-#include "src/media/player_metadata.h"
 
 #include <exception>
 #include <memory>

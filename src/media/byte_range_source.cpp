@@ -1,0 +1,175 @@
+#include "src/media/byte_range_source.h"
+#include "base/worker.h"
+
+#include <QFile>
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vx {
+
+FileSystemError::FileSystemError(std::string operation, QString path, int osError)
+    : std::runtime_error(operation + " failed (" + std::to_string(osError) + "): " + std::strerror(osError)),
+      _operation(std::move(operation)), _path(std::move(path)), _osError(osError)
+{
+}
+
+// The descriptor outlives the source while a worker still reads from it; close() only stops
+// new reads and the last holder releases the descriptor.
+struct FileByteRangeSource::Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
+
+namespace detail {
+
+int64_t readFully(PositionalRead read, void* context, char* buffer, int64_t length, int64_t offset)
+{
+    int64_t done = 0;
+    while (done < length) {
+        // Keep single requests well inside what one read(2) accepts.
+        const long chunk = long(std::min<int64_t>(length - done, int64_t(1) << 30));
+        const long got = read(context, buffer + done, chunk, offset + done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -int64_t(errno ? errno : EIO);
+        }
+        if (got == 0)
+            break;
+        done += std::min<int64_t>(got, chunk);
+    }
+    return done;
+}
+
+} // namespace detail
+
+namespace {
+
+long preadThunk(void* context, char* buffer, long length, int64_t offset)
+{
+    return long(::pread(*static_cast<int*>(context), buffer, size_t(length), off_t(offset)));
+}
+
+QByteArray readRange(const FileByteRangeSource::Descriptor& fd, const QString& path, int64_t size,
+                     int64_t start, int64_t end)
+{
+    const int64_t want = std::max<int64_t>(0, std::min(end, size) - start);
+    QByteArray bytes;
+    if (want == 0)
+        return bytes;
+    bytes.resize(qsizetype(want));
+    int raw = fd.fd;
+    const int64_t got = detail::readFully(&preadThunk, &raw, bytes.data(), want, start);
+    if (got < 0)
+        throw FileSystemError("read", path, int(-got));
+    bytes.truncate(qsizetype(got));
+    return bytes;
+}
+
+// File reads get their own small pool: a read must not queue behind window encodes, which can
+// keep every thread of the global pool busy for half a second.
+QThreadPool& readPool()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();
+        p->setMaxThreadCount(4);
+        return p;
+    }();
+    return *pool;
+}
+
+void checkRange(int64_t start, int64_t end)
+{
+    if (start < 0 || end < start)
+        throw std::invalid_argument("byte range must satisfy 0 <= start <= end");
+}
+
+} // namespace
+
+std::unique_ptr<FileByteRangeSource> FileByteRangeSource::open(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int fd;
+    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer, on the caller's thread.
+    do {
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw FileSystemError("open", path, errno);
+    auto holder = std::make_shared<Descriptor>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw FileSystemError("stat", path, errno);
+    if (S_ISDIR(info.st_mode))
+        throw FileSystemError("open", path, EISDIR);
+    int64_t size = int64_t(info.st_size);
+    if (S_ISBLK(info.st_mode)) {
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end < 0)
+            throw FileSystemError("stat", path, errno);
+        size = int64_t(end);
+    } else if (!S_ISREG(info.st_mode)) {
+        // Pipes, sockets and character devices have no ranges to read.
+        throw FileSystemError("open", path, ESPIPE);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::unique_ptr<FileByteRangeSource>(new FileByteRangeSource(path, std::move(holder), size));
+}
+
+FileByteRangeSource::FileByteRangeSource(QString path, std::shared_ptr<Descriptor> fd, int64_t size)
+    : _path(std::move(path)), _fd(std::move(fd)), _size(size)
+{
+}
+
+FileByteRangeSource::~FileByteRangeSource() = default;
+
+void FileByteRangeSource::close()
+{
+    _fd.reset();
+}
+
+QByteArray FileByteRangeSource::readBlocking(int64_t start, int64_t end) const
+{
+    checkRange(start, end);
+    if (!_fd)
+        throw FileSystemError("read", _path, EBADF);
+    return readRange(*_fd, _path, _size, start, end);
+}
+
+QCoro::Task<QByteArray> FileByteRangeSource::read(int64_t start, int64_t end)
+{
+    checkRange(start, end);
+    if (!_fd)
+        throw FileSystemError("read", _path, EBADF);
+    // The worker gets its own reference to the descriptor, the path and the bounds: nothing it
+    // touches belongs to this object, which may be closed or gone before the read ends.
+    std::shared_ptr<Descriptor> fd = _fd;
+    const QString path = _path;
+    const int64_t size = _size;
+    QFuture<QByteArray> future = QtConcurrent::run(&readPool(), [fd, path, size, start, end] {
+        return readRange(*fd, path, size, start, end);
+    });
+    co_return co_await awaitWorker(std::move(future));
+}
+
+} // namespace vx

@@ -1,0 +1,173 @@
+#include "src/media/byte_range_source.h"
+
+#include "tests/support/run_task.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+
+#include <sys/stat.h>
+
+using vx::FileByteRangeSource;
+using vx::FileSystemError;
+using vx::test::runTask;
+
+namespace {
+
+QByteArray pattern(qsizetype n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        bytes[i] = char((i * 7 + 3) % 251);
+    return bytes;
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+// A scripted positional read: each call answers with the next step, like a disk that hands back
+// short reads, interrupted calls and failures.
+struct Script {
+    struct Step {
+        long maxBytes; // >0: at most this many bytes; 0: end of file; -1: fail with `error`
+        int error = 0;
+    };
+    std::deque<Step> steps;
+    QByteArray data;
+    int calls = 0;
+
+    static long read(void* context, char* buffer, long length, int64_t offset)
+    {
+        auto* self = static_cast<Script*>(context);
+        ++self->calls;
+        const Step step = self->steps.empty() ? Step{length} : self->steps.front();
+        if (!self->steps.empty())
+            self->steps.pop_front();
+        if (step.maxBytes < 0) {
+            errno = step.error;
+            return -1;
+        }
+        const long available = long(std::max<int64_t>(0, self->data.size() - offset));
+        const long n = std::min({length, step.maxBytes == 0 ? 0L : step.maxBytes, available});
+        std::memcpy(buffer, self->data.constData() + offset, size_t(n));
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(ByteRangeSource, ReadsRangesAndStopsAtTheEnd)
+{
+    QTemporaryDir dir;
+    const QByteArray content = pattern(100000);
+    auto source = FileByteRangeSource::open(writeFile(dir, "a.bin", content));
+    EXPECT_EQ(source->size(), 100000);
+
+    struct Case {
+        int64_t start, end;
+        qsizetype expected;
+    };
+    const Case cases[] = {
+        {0, 65536, 65536},     {565, 66101, 65536}, {99990, 100000, 10},
+        {99990, 200000, 10},   {100000, 100010, 0}, {250000, 250001, 0},
+        {5, 5, 0},
+    };
+    for (const Case& c : cases) {
+        const QByteArray got = runTask(source->read(c.start, c.end));
+        EXPECT_EQ(got.size(), c.expected) << c.start << ".." << c.end;
+        EXPECT_EQ(got, content.mid(qsizetype(c.start), c.expected)) << c.start << ".." << c.end;
+    }
+    source->close();
+}
+
+TEST(ByteRangeSource, RefusesBadRangesAndReadsAfterClose)
+{
+    QTemporaryDir dir;
+    auto source = FileByteRangeSource::open(writeFile(dir, "a.bin", pattern(10)));
+    EXPECT_THROW(runTask(source->read(-1, 3)), std::invalid_argument);
+    EXPECT_THROW(runTask(source->read(5, 4)), std::invalid_argument);
+    source->close();
+    source->close(); // twice is harmless
+    try {
+        runTask(source->read(0, 1));
+        FAIL() << "read after close succeeded";
+    } catch (const FileSystemError& error) {
+        EXPECT_EQ(error.osError(), EBADF);
+        EXPECT_EQ(error.operation(), "read");
+    }
+}
+
+TEST(ByteRangeSource, ClosingDuringAReadLetsTheReadFinish)
+{
+    QTemporaryDir dir;
+    const QByteArray content = pattern(1 << 20);
+    auto source = FileByteRangeSource::open(writeFile(dir, "big.bin", content));
+    auto pending = source->read(0, 1 << 20);
+    source->close();
+    source.reset();
+    EXPECT_EQ(runTask(std::move(pending)), content);
+}
+
+TEST(ByteRangeSource, OpenFailuresCarryTheSystemError)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QString path;
+        int error;
+    };
+    // A named pipe is refused at once instead of waiting for a writer.
+    const QString fifo = dir.filePath("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const Case cases[] = {
+        {dir.filePath("missing.bin"), ENOENT}, {dir.path(), EISDIR}, {fifo, ESPIPE}, {"/dev/null", ESPIPE}};
+    for (const Case& c : cases) {
+        try {
+            FileByteRangeSource::open(c.path);
+            ADD_FAILURE() << "opened " << c.path.toStdString();
+        } catch (const FileSystemError& error) {
+            EXPECT_EQ(error.osError(), c.error) << c.path.toStdString();
+            EXPECT_EQ(error.path(), c.path);
+        }
+    }
+}
+
+TEST(ByteRangeSource, ReadLoopCollectsShortReadsUntilTheEnd)
+{
+    using Step = Script::Step;
+    struct Case {
+        const char* name;
+        std::deque<Step> steps;
+        int64_t length;
+        int64_t offset;
+        int64_t expected; // bytes, or -errno
+    };
+    const Case cases[] = {
+        {"one full read", {}, 4000, 0, 4000},
+        {"short reads", {{1}, {7}, {100}, {1000}}, 4000, 10, 4000},
+        {"interrupted then read", {{-1, EINTR}, {-1, EINTR}, {50}}, 4000, 0, 4000},
+        {"end of file mid way", {{300}, {0}}, 4000, 0, 300},
+        {"past the data", {}, 4000, 9000, 1000},
+        {"failure", {{10}, {-1, EIO}}, 4000, 0, -EIO},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        script.steps = c.steps;
+        script.data = pattern(10000);
+        QByteArray buffer(qsizetype(c.length), '\0');
+        const int64_t got = vx::detail::readFully(&Script::read, &script, buffer.data(), c.length, c.offset);
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (got > 0) {
+            EXPECT_EQ(buffer.left(qsizetype(got)), script.data.mid(qsizetype(c.offset), qsizetype(got))) << c.name;
+        }
+    }
+}
