@@ -115,7 +115,7 @@ TEST_F(WholeVideoTest, TransientJobFailuresResubmitWithoutLookupUntilTheLimitSto
     fake->jobFor = [](int64_t window, const QString &key, int) {
         return window == 1 ? finishedJob(key, JobStatus::failed, QStringLiteral("network_error")) : finishedJob(key);
     };
-    auto preparer = make(90, 1, /*plainRetries=*/true);
+    auto preparer = make(90);
     runToEnd(preparer);
 
     EXPECT_EQ(preparer->state(), WholeVideoState::stopped);
@@ -124,20 +124,38 @@ TEST_F(WholeVideoTest, TransientJobFailuresResubmitWithoutLookupUntilTheLimitSto
     EXPECT_EQ(fake->submitCount[1], 7) << "the seventh transient failure stops";
     EXPECT_EQ(fake->lookupsOf(1), 1) << "retries go straight to the submission";
     EXPECT_EQ(fake->lookupsOf(2), 0) << "the stop ends the lanes";
-    // Submissions of window 1: the first, then one per retry after submit, job wait and delay.
+    // Each resubmission follows the job's wait, the retry delay of its attempt (10 ms × t here) and
+    // a new extraction of the window.
     std::vector<int64_t> times;
     for (size_t i = 0; i < fake->submissions.size(); ++i)
         if (fake->submissions[i] == 1)
             times.push_back(fake->submitTimes[i]);
-    ASSERT_GE(times.size(), 2u);
-    const int64_t firstDelay = times[1] - times[0] - fake->submitMs - fake->waitMs;
-    EXPECT_GE(firstDelay, 500);
-    EXPECT_LE(firstDelay, 1500);
+    ASSERT_EQ(times.size(), 7u);
+    for (size_t t = 1; t < times.size(); ++t)
+        EXPECT_EQ(times[t] - times[t - 1] - fake->submitMs - fake->waitMs - fake->extractMs, int64_t(t) * 10) << t;
     ASSERT_EQ(scenes->records.size(), 1u);
     EXPECT_EQ(scenes->records[0].cause, QStringLiteral("terminal_job"));
     EXPECT_EQ(scenes->records[0].details.failureCode, QStringLiteral("network_error"));
     EXPECT_EQ(scenes->records[0].scene.windowStart, 30);
     EXPECT_EQ(scenes->records[0].scene.operation, QStringLiteral("whole_video"));
+}
+
+TEST_F(WholeVideoTest, TheRetryDelayFollowsThePolicyUnlessReplaced)
+{
+    // Without a replacement the first resubmission waits 0.5–1.5 s of the policy's delay.
+    fake->waitMs = 100;
+    fake->jobFor = [](int64_t window, const QString &key, int n) {
+        return window == 0 && n == 1 ? finishedJob(key, JobStatus::failed, QStringLiteral("queue_expired"))
+                                     : finishedJob(key);
+    };
+    auto preparer = make(30, 1, /*plainRetries=*/true);
+    runToEnd(preparer);
+    ASSERT_EQ(fake->submitTimes.size(), 2u);
+    const int64_t delay =
+        fake->submitTimes[1] - fake->submitTimes[0] - fake->submitMs - fake->waitMs - fake->extractMs;
+    EXPECT_GE(delay, 500);
+    EXPECT_LE(delay, 1500);
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
 }
 
 TEST_F(WholeVideoTest, AProviderFailureIsSubmittedOnceMoreThenBecomesAGapForGood)
