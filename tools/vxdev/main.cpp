@@ -1,5 +1,8 @@
 #include "tools/vxdev/vxdev.h"
 
+#include "base/app_identity.h"
+#include "platform/system_proxy/system_proxy.h"
+
 #include <QCoreApplication>
 
 #include <clocale>
@@ -31,8 +34,12 @@ const Register version("version", [](const QStringList &) {
 
 int main(int argc, char **argv)
 {
+    // The application's own folders: vxdev settings and the application share one file.
+    vx::applyApplicationIdentity();
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    // Requests of every subcommand follow the user's proxy setting, as the application's do.
+    vx::installSystemProxy();
     QStringList args = app.arguments().mid(1);
     auto &table = vx::dev::commands();
     if (args.isEmpty() || !table.count(args.first())) {
