@@ -51,13 +51,46 @@ bool ensureBenchFile()
         return true;
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc2=size=160x90:rate=10:duration=600", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=44100:duration=600", "-f", "lavfi", "-i",
-                  "anoisesrc=color=pink:amplitude=0.05:sample_rate=44100:duration=600:seed=7", "-filter_complex",
-                  "[1:a][2:a]amix=inputs=2,aformat=channel_layouts=stereo[a]", "-map", "0:v", "-map", "[a]", "-c:v",
-                  "libx264", "-preset", "ultrafast", "-crf", "40", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
-                  "-movflags", "+faststart", "-f", "mp4", file + QStringLiteral(".part")});
+                 {"-nostdin",
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc2=size=160x90:rate=10:duration=600",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=frequency=440:sample_rate=44100:duration=600",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "anoisesrc=color=pink:amplitude=0.05:sample_rate=44100:duration=600:seed=7",
+                  "-filter_complex",
+                  "[1:a][2:a]amix=inputs=2,aformat=channel_layouts=stereo[a]",
+                  "-map",
+                  "0:v",
+                  "-map",
+                  "[a]",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-crf",
+                  "40",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-c:a",
+                  "aac",
+                  "-b:a",
+                  "128k",
+                  "-movflags",
+                  "+faststart",
+                  "-f",
+                  "mp4",
+                  file + QStringLiteral(".part")});
     if (!ffmpeg.waitForFinished(600000) || ffmpeg.exitCode() != 0)
         return false;
     return QFile::rename(file + QStringLiteral(".part"), file);
@@ -83,7 +116,8 @@ public:
             return false;
         _scenario.write(QJsonDocument(QJsonObject{{QStringLiteral("windows"), windows}}).toJson());
         _scenario.flush();
-        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/vx_fake_session_service");
+        const QString program
+            = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/vx_fake_session_service");
         _process.start(program, {_scenario.fileName()});
         if (!_process.waitForStarted(10000) || !_process.waitForReadyRead(10000))
             return false;

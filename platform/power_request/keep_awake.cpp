@@ -4,7 +4,8 @@
 
 namespace vx {
 
-KeepAwake::KeepAwake(std::unique_ptr<PowerRequest> request) : _request(std::move(request)) {}
+KeepAwake::KeepAwake(std::unique_ptr<PowerRequest> request) : _request(std::move(request))
+{}
 
 std::unique_ptr<KeepAwake> KeepAwake::platform()
 {

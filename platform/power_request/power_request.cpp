@@ -21,22 +21,19 @@ bool connected(const QDBusConnection &bus)
 // login1's Inhibit("sleep", who, why, "block") gives a descriptor; closing it lifts the inhibitor.
 class SleepInhibitor final : public PowerRequest {
 public:
-    bool create() override
-    {
-        return connected(QDBusConnection::systemBus());
-    }
+    bool create() override { return connected(QDBusConnection::systemBus()); }
 
     bool set() override
     {
         if (_held.isValid())
             return true;
-        QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QStringLiteral("/org/freedesktop/login1"),
-                                                           QStringLiteral("org.freedesktop.login1.Manager"),
-                                                           QStringLiteral("Inhibit"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QString::fromLatin1(kService), QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
         call << QStringLiteral("sleep") << QString::fromLatin1(kKeepAwakeApplication)
              << QString::fromLatin1(kKeepAwakeReason) << QStringLiteral("block");
-        const QDBusMessage reply =
-            QDBusConnection::systemBus().call(call, QDBus::Block, int(kPowerRequestCallTimeout.count()));
+        const QDBusMessage reply
+            = QDBusConnection::systemBus().call(call, QDBus::Block, int(kPowerRequestCallTimeout.count()));
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return false;
         const auto fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
@@ -60,10 +57,7 @@ private:
 
 class ScreenSaverInhibitor final : public PowerRequest {
 public:
-    bool create() override
-    {
-        return connected(QDBusConnection::sessionBus());
-    }
+    bool create() override { return connected(QDBusConnection::sessionBus()); }
 
     bool set() override
     {
@@ -72,8 +66,8 @@ public:
         QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                            QString::fromLatin1(kService), QStringLiteral("Inhibit"));
         call << QString::fromLatin1(kKeepAwakeApplication) << QString::fromLatin1(kKeepAwakeReason);
-        const QDBusMessage reply =
-            QDBusConnection::sessionBus().call(call, QDBus::Block, int(kPowerRequestCallTimeout.count()));
+        const QDBusMessage reply
+            = QDBusConnection::sessionBus().call(call, QDBus::Block, int(kPowerRequestCallTimeout.count()));
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return false;
         bool ok = false;
@@ -91,8 +85,8 @@ public:
         QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                            QString::fromLatin1(kService), QStringLiteral("UnInhibit"));
         call << *_cookie;
-        const QDBusMessage reply =
-            QDBusConnection::sessionBus().call(call, QDBus::Block, int(kPowerRequestCallTimeout.count()));
+        const QDBusMessage reply
+            = QDBusConnection::sessionBus().call(call, QDBus::Block, int(kPowerRequestCallTimeout.count()));
         if (reply.type() != QDBusMessage::ReplyMessage)
             return false;
         _cookie.reset();

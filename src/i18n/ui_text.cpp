@@ -730,7 +730,8 @@ QString UiText::deleteAccountDetail()
 
 QString UiText::captionsHiddenHint()
 {
-    return tr("翻译仍在进行。") + QLatin1Char('\n') + tr("要停止翻译，按 T 打开翻译面板，关掉「{0}」", {subtitlesSwitch()});
+    return tr("翻译仍在进行。") + QLatin1Char('\n')
+        + tr("要停止翻译，按 T 打开翻译面板，关掉「{0}」", {subtitlesSwitch()});
 }
 
 QString UiText::resumedFrom(const QString &positionClock)
@@ -809,8 +810,9 @@ QString UiText::segmentStatus(SegmentStatus status)
 
 QString UiText::maintenanceText()
 {
-    return currentUiLocale().startsWith(QLatin1String("zh")) ? QStringLiteral("服务正在维护，请稍后重试。")
-                                                              : QStringLiteral("Maintenance in progress. Please try again later.");
+    return currentUiLocale().startsWith(QLatin1String("zh"))
+        ? QStringLiteral("服务正在维护，请稍后重试。")
+        : QStringLiteral("Maintenance in progress. Please try again later.");
 }
 
 QString UiText::_clock(double seconds)

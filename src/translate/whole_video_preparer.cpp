@@ -1,8 +1,8 @@
 #include "src/translate/whole_video_preparer.h"
 
-#include "protocol/window_grid.h"
 #include "base/spawn.h"
 #include "protocol/opus_upload.h"
+#include "protocol/window_grid.h"
 #include "protocol/window_jobs.h"
 #include "src/audio/extract_progress.h"
 #include "src/store/offline_captions.h"
@@ -47,10 +47,10 @@ QCoro::Task<LookupResult> lookupAndMark(VxApiClient client, WindowQuery query, b
     co_return result;
 }
 
-QCoro::Task<WindowUpload> extractThenEncode(
-    std::function<QCoro::Task<WindowPcm>(int64_t, std::function<bool()>, ExtractFailureSink)> extract,
-    std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode, int64_t window, std::function<bool()> isCancelled,
-    ExtractFailureSink onFailure)
+QCoro::Task<WindowUpload>
+extractThenEncode(std::function<QCoro::Task<WindowPcm>(int64_t, std::function<bool()>, ExtractFailureSink)> extract,
+                  std::function<QCoro::Task<WindowUpload>(WindowPcm)> encode, int64_t window,
+                  std::function<bool()> isCancelled, ExtractFailureSink onFailure)
 {
     WindowPcm pcm = co_await extract(window, std::move(isCancelled), std::move(onFailure));
     co_return co_await encode(std::move(pcm));
@@ -62,9 +62,8 @@ QCoro::Task<SubmitResult> submitAudioThroughGate(VxApiClient client, WindowQuery
 {
     auto shared = std::make_shared<const WindowUpload>(std::move(upload));
     RouteGate::Lookup lookup = [client, query] { return lookupAudioWindow(client, query); };
-    RouteGate::Send send = [client, query, shared, source] {
-        return submitAudioWindow(client, query, *shared, source);
-    };
+    RouteGate::Send send
+        = [client, query, shared, source] { return submitAudioWindow(client, query, *shared, source); };
     co_return co_await gate->submit(ticket, routeClient, lookup, send, query);
 }
 
@@ -178,8 +177,8 @@ std::shared_ptr<WholeVideoPreparer> WholeVideoPreparer::connect(WholeVideoConnec
     RouteGate *gate = in.routeGate ? in.routeGate : &appRouteGate();
     Clock *clock = in.clock ? in.clock : &systemClock();
     const bool track = in.material.has_value();
-    const QString material = routeMaterialKey(QString::fromLatin1(track ? kRouteKindTrack : kRouteKindAsr),
-                                              in.mediaId, in.srcLang, in.tgtLang);
+    const QString material = routeMaterialKey(QString::fromLatin1(track ? kRouteKindTrack : kRouteKindAsr), in.mediaId,
+                                              in.srcLang, in.tgtLang);
     std::shared_ptr<RouteClient> routeClient = routeClientFor(in.client, *clock);
     RouteTicketPtr ticket = gate->claim(in.routeGroup, material, routeClient);
 
@@ -191,7 +190,7 @@ std::shared_ptr<WholeVideoPreparer> WholeVideoPreparer::connect(WholeVideoConnec
     if (!in.encode)
         in.encode = [](WindowPcm pcm) { return encodeOpusUpload(std::move(pcm)); };
     ops.extractAndEncode = [extract = in.extract, encode = in.encode](int64_t window, std::function<bool()> isCancelled,
-                                                                     ExtractFailureSink onDiagnostic) {
+                                                                      ExtractFailureSink onDiagnostic) {
         return extractThenEncode(extract, encode, window, std::move(isCancelled), std::move(onDiagnostic));
     };
     ops.submitAudio = [client, source = in.windowSource, gate, ticket, routeClient](WindowQuery query,
@@ -323,8 +322,7 @@ std::vector<int64_t> WholeVideoPreparer::rotation(int64_t from) const
 
 bool WholeVideoPreparer::hasNext()
 {
-    while (_cursor < _order.size()
-           && (_outcomes.count(_order[_cursor]) > 0 || _inFlight.count(_order[_cursor]) > 0))
+    while (_cursor < _order.size() && (_outcomes.count(_order[_cursor]) > 0 || _inFlight.count(_order[_cursor]) > 0))
         ++_cursor;
     return _cursor < _order.size();
 }
@@ -365,10 +363,11 @@ QCoro::Task<void> WholeVideoPreparer::start(int64_t fromWindow)
     _stopReason.reset();
     _state = WholeVideoState::running;
     notify();
-    mark(QStringLiteral("whole_video_start"), {{QStringLiteral("from"), qint64(fromWindow)},
-                                               {QStringLiteral("total"), qint64(_total)},
-                                               {QStringLiteral("prepared"), qint64(_outcomes.size())},
-                                               {QStringLiteral("concurrency"), qint64(_concurrency)}});
+    mark(QStringLiteral("whole_video_start"),
+         {{QStringLiteral("from"), qint64(fromWindow)},
+          {QStringLiteral("total"), qint64(_total)},
+          {QStringLiteral("prepared"), qint64(_outcomes.size())},
+          {QStringLiteral("concurrency"), qint64(_concurrency)}});
     _running = true;
     _sweeping = false;
 
@@ -382,8 +381,8 @@ QCoro::Task<void> WholeVideoPreparer::start(int64_t fromWindow)
             co_await lanesDone;
             if (_disposed || _stopping)
                 break;
-            const bool sweep = !_swept && !_pauseRequested && int64_t(_outcomes.size()) >= _total
-                && !_retryableGaps.empty();
+            const bool sweep
+                = !_swept && !_pauseRequested && int64_t(_outcomes.size()) >= _total && !_retryableGaps.empty();
             if (!sweep) {
                 if (int64_t(_outcomes.size()) >= _total) {
                     mark(QStringLiteral("whole_video_done"),
@@ -536,7 +535,8 @@ QCoro::Task<bool> WholeVideoPreparer::prepareWindow(int64_t window)
                     co_return false;
                 if (_stopping && _stopCode == QLatin1String(whole_video_code::kMaintenance))
                     co_return false;
-                const auto deadline = _jobDeadlines.try_emplace(*jobKey, clock().monotonicMs() + jobWaitMs).first->second;
+                const auto deadline
+                    = _jobDeadlines.try_emplace(*jobKey, clock().monotonicMs() + jobWaitMs).first->second;
                 JobWaitOptions options;
                 options.deadline = deadline;
                 const std::weak_ptr<WholeVideoPreparer> weak = weak_from_this();
@@ -605,9 +605,9 @@ QCoro::Task<bool> WholeVideoPreparer::prepareWindow(int64_t window)
     co_return false;
 }
 
-QCoro::Task<WholeVideoPreparer::MaterialResult> WholeVideoPreparer::materialStep(
-    int64_t window, WindowQuery query, bool skipLookup, int64_t version,
-    std::shared_ptr<std::optional<ExtractDiagnostic>> diagnostic)
+QCoro::Task<WholeVideoPreparer::MaterialResult>
+WholeVideoPreparer::materialStep(int64_t window, WindowQuery query, bool skipLookup, int64_t version,
+                                 std::shared_ptr<std::optional<ExtractDiagnostic>> diagnostic)
 {
     const PreparerPtr self = shared_from_this();
     if (cancelled())
@@ -651,8 +651,9 @@ QCoro::Task<void> WholeVideoPreparer::yieldToPlayback(int64_t window)
         forwardCompletion(_yieldWake->future(), either);
         co_await either.future();
     }
-    mark(QStringLiteral("whole_video_yield"), {{QStringLiteral("window"), qint64(window)},
-                                               {QStringLiteral("waitedMs"), qint64(clock().monotonicMs() - startedMs)}});
+    mark(QStringLiteral("whole_video_yield"),
+         {{QStringLiteral("window"), qint64(window)},
+          {QStringLiteral("waitedMs"), qint64(clock().monotonicMs() - startedMs)}});
 }
 
 QCoro::Task<bool> WholeVideoPreparer::waitCooldown(int64_t window)
@@ -680,7 +681,7 @@ void WholeVideoPreparer::rememberCooldown(int64_t window, const VxApiException &
 }
 
 QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAttempt &attempt,
-                                                                         std::exception_ptr error)
+                                                                        std::exception_ptr error)
 {
     const PreparerPtr self = shared_from_this();
     const int64_t window = attempt.window;
@@ -760,7 +761,8 @@ QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAt
         co_return Next::nextWindow;
     } catch (const AudioExtractionException &) {
         mark(QStringLiteral("whole_video_extract_error"),
-             {{QStringLiteral("window"), qint64(window)}, {QStringLiteral("reason"), QStringLiteral("extraction_failed")}});
+             {{QStringLiteral("window"), qint64(window)},
+              {QStringLiteral("reason"), QStringLiteral("extraction_failed")}});
         int64_t limit = _config.policy.count(policy::app::extractAttempts);
         if (diagnostic && diagnostic->reason == ExtractReason::timeout)
             limit = std::min<int64_t>(limit, 2);
@@ -770,7 +772,8 @@ QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAt
             attempt.extractions += 1;
             if (attempt.extractions < limit) {
                 mark(QStringLiteral("whole_video_extract_retry"),
-                     {{QStringLiteral("window"), qint64(window)}, {QStringLiteral("attempt"), qint64(attempt.extractions)}});
+                     {{QStringLiteral("window"), qint64(window)},
+                      {QStringLiteral("attempt"), qint64(attempt.extractions)}});
                 delay = retryDelay(attempt.extractions);
                 then = Then::sleepCancellable;
             }
@@ -823,8 +826,7 @@ QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAt
 }
 
 void WholeVideoPreparer::recordScene(const std::shared_ptr<FailureScene> &scene, std::exception_ptr error,
-                                     const char *cause, const QString &failureCode,
-                                     const ExtractDiagnostic *diagnostic)
+                                     const char *cause, const QString &failureCode, const ExtractDiagnostic *diagnostic)
 {
     if (_disposed || !_config.failureScenes || !scene)
         return;
@@ -845,9 +847,10 @@ void WholeVideoPreparer::markWindow(int64_t window, PreparedWindow outcome)
     if (outcome != PreparedWindow::gap)
         _consecutiveExtractFailures = 0;
     _outcomes[window] = outcome;
-    mark(QStringLiteral("whole_video_window"), {{QStringLiteral("window"), qint64(window)},
-                                                {QStringLiteral("outcome"), preparedWindowName(outcome)},
-                                                {QStringLiteral("prepared"), qint64(_outcomes.size())}});
+    mark(QStringLiteral("whole_video_window"),
+         {{QStringLiteral("window"), qint64(window)},
+          {QStringLiteral("outcome"), preparedWindowName(outcome)},
+          {QStringLiteral("prepared"), qint64(_outcomes.size())}});
     notify();
 }
 
@@ -856,7 +859,8 @@ void WholeVideoPreparer::audioEnded(int64_t window, double at)
     if (_disposed)
         return;
     _audioEnd = _audioEnd ? std::min(*_audioEnd, at) : at;
-    mark(QStringLiteral("whole_video_audio_end"), {{QStringLiteral("window"), qint64(window)}, {QStringLiteral("at"), at}});
+    mark(QStringLiteral("whole_video_audio_end"),
+         {{QStringLiteral("window"), qint64(window)}, {QStringLiteral("at"), at}});
     _audioEndedWindows.insert(window);
     markWindow(window, PreparedWindow::gap);
 }
@@ -869,9 +873,10 @@ void WholeVideoPreparer::stop(const QString &code, WholeVideoStop reason)
     fireYieldWake();
     _stopCode = code;
     _stopReason = reason;
-    mark(QStringLiteral("whole_video_stopped"), {{QStringLiteral("reason"), code},
-                                                 {QStringLiteral("prepared"), qint64(_outcomes.size())},
-                                                 {QStringLiteral("total"), qint64(_total)}});
+    mark(QStringLiteral("whole_video_stopped"),
+         {{QStringLiteral("reason"), code},
+          {QStringLiteral("prepared"), qint64(_outcomes.size())},
+          {QStringLiteral("total"), qint64(_total)}});
     _state = WholeVideoState::stopped;
     notify();
 }
@@ -924,9 +929,10 @@ void WholeVideoPreparer::refocus(int64_t window)
     _from = w;
     _order = rotation(w);
     _cursor = 0;
-    mark(QStringLiteral("whole_video_refocus"), {{QStringLiteral("from"), qint64(w)},
-                                                 {QStringLiteral("total"), qint64(_total)},
-                                                 {QStringLiteral("prepared"), qint64(_outcomes.size())}});
+    mark(QStringLiteral("whole_video_refocus"),
+         {{QStringLiteral("from"), qint64(w)},
+          {QStringLiteral("total"), qint64(_total)},
+          {QStringLiteral("prepared"), qint64(_outcomes.size())}});
 }
 
 void WholeVideoPreparer::dispose()

@@ -23,10 +23,10 @@ WholeVideoRun::WholeVideoRun(QString key, std::shared_ptr<WholeVideoPreparer> pr
     , localPath(std::move(localPath))
     , routeGroup(std::move(routeGroup))
     , routeMaterial(std::move(routeMaterial))
-{
-}
+{}
 
-WholeVideoRuns::WholeVideoRuns(WholeVideoBackgroundHost &host, QObject *parent) : QObject(parent), _host(host) {}
+WholeVideoRuns::WholeVideoRuns(WholeVideoBackgroundHost &host, QObject *parent) : QObject(parent), _host(host)
+{}
 
 WholeVideoRuns::~WholeVideoRuns()
 {
@@ -46,8 +46,8 @@ std::vector<WholeVideoRunPtr>::iterator WholeVideoRuns::find(const QString &key)
 
 WholeVideoRunPtr WholeVideoRuns::operator[](const QString &key) const
 {
-    const auto it =
-        std::find_if(_runs.begin(), _runs.end(), [&](const WholeVideoRunPtr &run) { return run->key == key; });
+    const auto it
+        = std::find_if(_runs.begin(), _runs.end(), [&](const WholeVideoRunPtr &run) { return run->key == key; });
     return it == _runs.end() ? nullptr : *it;
 }
 
@@ -168,7 +168,8 @@ void WholeVideoRuns::sync()
 
     if (idle > kWholeVideoIdleRunsKept && !_pruneScheduled) {
         _pruneScheduled = true;
-        QMetaObject::invokeMethod(this, [this] { prune(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { prune(); }, Qt::QueuedConnection);
     }
 
     if (!working.empty()) {
@@ -183,8 +184,8 @@ void WholeVideoRuns::sync()
             _lastProgress = text;
             const bool wasShown = _progressShown;
             _progressShown = true;
-            const std::optional<QString> action =
-                preparer.pausing() ? std::nullopt : std::optional<QString>(UiText::pauseShort());
+            const std::optional<QString> action
+                = preparer.pausing() ? std::nullopt : std::optional<QString>(UiText::pauseShort());
             const bool shown = _host.progress(UiText::wholeVideo(), action, percent, notice, last->title);
             if (!shown && !wasShown)
                 _progressShown = false;

@@ -26,7 +26,8 @@ public:
     virtual ~WholeVideoBackgroundHost() = default;
     // A run makes progress; true when the host now shows it (and keeps the computer awake).
     virtual bool progress(const QString &title, const std::optional<QString> &actionLabel, int64_t percent,
-                          const QString &notice, const QString &runTitle) = 0;
+                          const QString &notice, const QString &runTitle)
+        = 0;
     // No run works any more.
     virtual void stop() = 0;
     // A run finished while the application was in the background.

@@ -172,8 +172,7 @@ const std::vector<std::pair<const char *, Getter>> &getters()
         {"privacyPolicy", &UiText::privacyPolicy},
         {"faq", &UiText::faq},
         {"signInHint", &UiText::signInHint},
-        {"deleteAccountDetail", &UiText::deleteAccountDetail}
-    };
+        {"deleteAccountDetail", &UiText::deleteAccountDetail}};
     return all;
 }
 
@@ -214,7 +213,8 @@ TEST_F(UiTextTest, EnglishTextsAsCatalogued)
         {UiText::statusFailed(),
          u"Subtitles for this part failed — they are tried again when playback comes back here or translation restarts"_qs},
         {UiText::resumedFrom(u"05:07"_qs), u"Resumed from 05:07"_qs},
-        {UiText::audioEndedAt(125.9), u"No readable audio in this file from 02:05 on — it may be incomplete or damaged"_qs},
+        {UiText::audioEndedAt(125.9),
+         u"No readable audio in this file from 02:05 on — it may be incomplete or damaged"_qs},
         {UiText::leadOfPlayback(u"2 min"_qs), u"2 min ahead of playback"_qs},
         {UiText::wholeVideoPercent(42), u"Full video 42%"_qs},
         {UiText::newVersion(u"1.2.0"_qs), u"Version 1.2.0 is available"_qs},

@@ -61,7 +61,8 @@ TEST_F(TranslateTextsTest, WindowStatusAndChip)
     EXPECT_EQ(UiText::windowStatus(2, P::waiting, std::nullopt), u"Part 3 · Recognising"_qs);
     EXPECT_EQ(UiText::windowStatus(2, P::ready, std::nullopt), u"Part 3 · Subtitles ready"_qs);
     EXPECT_EQ(UiText::windowStatus(2, P::failed, std::nullopt), u"Part 3 · Error"_qs);
-    EXPECT_EQ(UiText::windowStatus(4, P::ready, u"local_file_missing"_qs), u"Part 5 · "_qs + UiText::localFileMissing());
+    EXPECT_EQ(UiText::windowStatus(4, P::ready, u"local_file_missing"_qs),
+              u"Part 5 · "_qs + UiText::localFileMissing());
     EXPECT_EQ(UiText::windowStatus(4, P::gap, u"maintenance"_qs), u"Part 5 · Auto-translation paused (maintenance)"_qs);
 
     EXPECT_EQ(UiText::chip(std::nullopt), UiText::translating());

@@ -26,9 +26,10 @@
 namespace vx::test {
 
 inline constexpr char kMediaId[] = "private-content:private-media-content-fingerprint-v1:sha256:"
-                            "2222222222222222222222222222222222222222222222222222222222222222";
+                                   "2222222222222222222222222222222222222222222222222222222222222222";
 
-inline Job finishedJob(const QString &key, JobStatus status = JobStatus::done, std::optional<QString> code = std::nullopt)
+inline Job finishedJob(const QString &key, JobStatus status = JobStatus::done,
+                       std::optional<QString> code = std::nullopt)
 {
     Job job;
     job.jobKey = key;
@@ -161,7 +162,8 @@ protected:
         for (const auto &preparer : made)
             preparer->dispose();
         EXPECT_TRUE(waitUntil([&] {
-            return std::all_of(made.begin(), made.end(), [](const auto &p) { return p->lanes() == 0 && !p->running(); });
+            return std::all_of(made.begin(), made.end(),
+                               [](const auto &p) { return p->lanes() == 0 && !p->running(); });
         })) << "lanes still running after dispose";
         offline->flush();
         offlineClock.advance(kOfflineFlushDelayMs + 1);

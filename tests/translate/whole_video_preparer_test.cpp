@@ -34,7 +34,7 @@ TEST(WholeVideoRetryDelay, StaysWithinTheJitteredExponentialRange)
     struct Case {
         int64_t attempt;
         int64_t lowMs, highMs;
-    } cases[] = {{0, 500, 1500}, {1, 500, 1500}, {2, 1000, 3000}, {3, 2000, 6000},
+    } cases[] = {{0, 500, 1500},   {1, 500, 1500},   {2, 1000, 3000},   {3, 2000, 6000},
                  {4, 4000, 12000}, {5, 7500, 22500}, {40, 7500, 22500}, {1'000'000, 7500, 22500}};
     for (const Case &c : cases) {
         for (quint32 seed = 1; seed <= 200; ++seed) {
@@ -105,8 +105,8 @@ TEST_F(WholeVideoTest, AJobFinishedOnTheServiceIsKeptWithoutExtraction)
     EXPECT_EQ(kept->front()->text, QStringLiteral("cue of old-1"));
     ASSERT_TRUE(offline->window(preparer->offlineKey(), 2));
     EXPECT_TRUE(offline->window(preparer->offlineKey(), 2)->empty());
-    EXPECT_EQ(preparer->offlineKey(), offlineCaptionKey(QString::fromLatin1(kMediaId), std::nullopt,
-                                                        QStringLiteral("de"), std::nullopt));
+    EXPECT_EQ(preparer->offlineKey(),
+              offlineCaptionKey(QString::fromLatin1(kMediaId), std::nullopt, QStringLiteral("de"), std::nullopt));
 }
 
 TEST_F(WholeVideoTest, TransientJobFailuresResubmitWithoutLookupUntilTheLimitStopsTheRun)
@@ -151,8 +151,7 @@ TEST_F(WholeVideoTest, TheRetryDelayFollowsThePolicyUnlessReplaced)
     auto preparer = make(30, 1, /*plainRetries=*/true);
     runToEnd(preparer);
     ASSERT_EQ(fake->submitTimes.size(), 2u);
-    const int64_t delay =
-        fake->submitTimes[1] - fake->submitTimes[0] - fake->submitMs - fake->waitMs - fake->extractMs;
+    const int64_t delay = fake->submitTimes[1] - fake->submitTimes[0] - fake->submitMs - fake->waitMs - fake->extractMs;
     EXPECT_GE(delay, 500);
     EXPECT_LE(delay, 1500);
     EXPECT_EQ(preparer->state(), WholeVideoState::done);
@@ -431,9 +430,8 @@ TEST_F(WholeVideoTest, ADisposedPreparerWritesNothingAndNotifiesNobody)
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); })) << "freed once the lane ended";
     EXPECT_EQ(notifications, before);
     EXPECT_EQ(marks.size(), marksBefore);
-    EXPECT_FALSE(offline->window(offlineCaptionKey(QString::fromLatin1(kMediaId), std::nullopt, QStringLiteral("de"),
-                                                   std::nullopt),
-                                 0));
+    EXPECT_FALSE(offline->window(
+        offlineCaptionKey(QString::fromLatin1(kMediaId), std::nullopt, QStringLiteral("de"), std::nullopt), 0));
 }
 
 } // namespace

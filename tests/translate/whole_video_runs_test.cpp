@@ -49,8 +49,14 @@ public:
 struct Screen {
     std::vector<bool> running;
     int removed = 0;
-    std::function<void(bool)> onRunning() { return [this](bool on) { running.push_back(on); }; }
-    std::function<void()> onRemoved() { return [this] { ++removed; }; }
+    std::function<void(bool)> onRunning()
+    {
+        return [this](bool on) { running.push_back(on); };
+    }
+    std::function<void()> onRemoved()
+    {
+        return [this] { ++removed; };
+    }
 };
 
 class WholeVideoRunsTest : public WholeVideoTest {
@@ -158,10 +164,11 @@ TEST_F(WholeVideoRunsTest, MoreThanEightIdleRunsLoseTheOldestIdleOne)
     std::vector<QString> keys;
     for (const auto &r : runs.runs())
         keys.push_back(r->key);
-    EXPECT_EQ(keys, (std::vector<QString>{QStringLiteral("attached"), QStringLiteral("working"), QStringLiteral("idle1"),
-                                          QStringLiteral("idle2"), QStringLiteral("idle3"), QStringLiteral("idle4"),
-                                          QStringLiteral("idle5"), QStringLiteral("idle6"), QStringLiteral("idle7"),
-                                          QStringLiteral("idle8")}));
+    EXPECT_EQ(keys,
+              (std::vector<QString>{QStringLiteral("attached"), QStringLiteral("working"), QStringLiteral("idle1"),
+                                    QStringLiteral("idle2"), QStringLiteral("idle3"), QStringLiteral("idle4"),
+                                    QStringLiteral("idle5"), QStringLiteral("idle6"), QStringLiteral("idle7"),
+                                    QStringLiteral("idle8")}));
     EXPECT_TRUE(made[2]->disposed()) << "idle0";
     finishAll();
 }

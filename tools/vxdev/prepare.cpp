@@ -81,11 +81,12 @@ private:
 int prepareCommand(const QStringList &args)
 {
     QCommandLineParser parser;
-    parser.addOptions({{QStringLiteral("file"), QStringLiteral("local video"), QStringLiteral("F")},
-                       {QStringLiteral("service"), QStringLiteral("service base address"), QStringLiteral("URL")},
-                       {QStringLiteral("lanes"), QStringLiteral("lanes, 1 to 4 (default 1)"), QStringLiteral("N")},
-                       {QStringLiteral("track"), QStringLiteral("embedded subtitle track id"), QStringLiteral("ID")},
-                       {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
+    parser.addOptions(
+        {{QStringLiteral("file"), QStringLiteral("local video"), QStringLiteral("F")},
+         {QStringLiteral("service"), QStringLiteral("service base address"), QStringLiteral("URL")},
+         {QStringLiteral("lanes"), QStringLiteral("lanes, 1 to 4 (default 1)"), QStringLiteral("N")},
+         {QStringLiteral("track"), QStringLiteral("embedded subtitle track id"), QStringLiteral("ID")},
+         {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
     if (!parser.parse(QStringList{QStringLiteral("vxdev-prepare")} + args))
         return fail(parser.errorText());
     const QString file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
