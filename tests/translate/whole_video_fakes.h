@@ -73,6 +73,7 @@ public:
     std::vector<int64_t> lookups, extractions, submissions;
     std::vector<int64_t> submitTimes;
     std::map<int64_t, int> extractCount, submitCount;
+    std::map<int64_t, size_t> trackCues; // cues of each window's track submission
     std::map<QString, std::pair<int64_t, int>> keys;
     int activeWaits = 0, maxWaits = 0;
     int activeExtractions = 0, maxExtractions = 0;
@@ -142,7 +143,10 @@ inline WholeVideoOperations operationsOf(const std::shared_ptr<FakeOps> &fake)
         return fake->extract(window, std::move(isCancelled), std::move(sink));
     };
     ops.submitAudio = [fake](WindowQuery query, WindowUpload) { return fake->submit(std::move(query)); };
-    ops.submitTrack = [fake](WindowQuery query, CueList) { return fake->submit(std::move(query)); };
+    ops.submitTrack = [fake](WindowQuery query, CueList cues) {
+        fake->trackCues[query.range.index] = cues.size();
+        return fake->submit(std::move(query));
+    };
     ops.wait = [fake](QString key, JobWaitOptions options) { return fake->wait(std::move(key), std::move(options)); };
     return ops;
 }
@@ -169,9 +173,11 @@ protected:
         offlineClock.advance(kOfflineFlushDelayMs + 1);
     }
 
-    std::shared_ptr<WholeVideoPreparer> make(double duration, int64_t concurrency = 1, bool plainRetries = false)
+    std::shared_ptr<WholeVideoPreparer> make(double duration, int64_t concurrency = 1, bool plainRetries = false,
+                                             std::optional<TrackMaterial> material = std::nullopt)
     {
         WholeVideoConfig config;
+        config.material = std::move(material);
         config.mediaId = QString::fromLatin1(kMediaId);
         config.duration = duration;
         config.tgtLang = QStringLiteral("de");

@@ -340,6 +340,21 @@ TEST_F(WholeVideoTest, TheAudioEndKeepsTheEarliestPosition)
     EXPECT_EQ(marksNamed(QStringLiteral("whole_video_audio_end")).size(), 2u);
 }
 
+TEST_F(WholeVideoTest, TrackMaterialIsSubmittedAsCuesWithoutWaitingForTheAudioGate)
+{
+    const PlaybackAudioGate::Release hold = audioGate.hold(); // audio work of the live session
+    auto preparer = make(90, 2, false, SessionHarness::trackMaterial(90));
+    runToEnd(preparer);
+
+    EXPECT_EQ(preparer->state(), WholeVideoState::done);
+    EXPECT_TRUE(fake->extractions.empty());
+    EXPECT_EQ(fake->trackCues, (std::map<int64_t, size_t>{{0, 2}, {1, 2}, {2, 2}})) << "the cues of each window";
+    EXPECT_TRUE(marksNamed(QStringLiteral("whole_video_yield")).empty());
+    EXPECT_TRUE(preparer->offlineKey().startsWith(QStringLiteral("track:private-sidecar:")));
+    EXPECT_TRUE(offline->window(preparer->offlineKey(), 2));
+    hold();
+}
+
 TEST_F(WholeVideoTest, NoLaneExtractsWhileTheLiveSessionHoldsTheAudioGate)
 {
     clock.setAutoAdvance(false);
