@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -136,18 +137,23 @@ TEST_F(PowerRequestBusTest, InhibitorsAreHeldWhileSetAndHandedBackWhenCleared)
 {
     KeepAwake keepAwake(sleepInhibitorRequest());
     ASSERT_TRUE(keepAwake.set(true));
+    int readEnd = -1;
     {
         std::lock_guard lock(login1.mutex);
         EXPECT_EQ(login1.arguments,
                   (QStringList{u"sleep"_qs, u"Veltrano"_qs, u"Veltrano: preparing subtitles"_qs, u"block"_qs}));
-        ASSERT_GE(login1.readEnd, 0);
-        EXPECT_FALSE(pipeClosed(login1.readEnd)) << "held while set";
+        readEnd = login1.readEnd;
     }
+    ASSERT_GE(readEnd, 0);
+    // The stand-in's own copy of the descriptor goes with its reply message, a moment after the
+    // reply arrived; only the caller's copy may keep the pipe open after that.
+    QThread::msleep(200);
+    EXPECT_FALSE(pipeClosed(readEnd)) << "held while set";
     ASSERT_TRUE(keepAwake.set(false));
-    {
-        std::lock_guard lock(login1.mutex);
-        EXPECT_TRUE(pipeClosed(login1.readEnd)) << "let go when cleared";
-    }
+    const QDeadlineTimer deadline(10000);
+    while (!pipeClosed(readEnd) && !deadline.hasExpired())
+        QThread::msleep(10);
+    EXPECT_TRUE(pipeClosed(readEnd)) << "let go when cleared";
 
     // The process keeps one connection per bus, so both backends are checked in this one test.
     KeepAwake screen(screenSaverRequest());
