@@ -1,0 +1,37 @@
+// A program that installs the crash log writer and then dies the way it is told:
+//   vx_crash_child <records file> <version> segv|abort|throw|exit
+#include "platform/crash_log/crash_log.h"
+
+#include <QString>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+int crashBySegv()
+{
+    volatile int *nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4)
+        return 2;
+    if (!vx::installCrashLogWriter(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2])))
+        return 3;
+    const char *how = argv[3];
+    if (std::strcmp(how, "segv") == 0)
+        return crashBySegv();
+    if (std::strcmp(how, "abort") == 0)
+        std::abort();
+    if (std::strcmp(how, "throw") == 0)
+        throw std::runtime_error("nobody catches this");
+    return 0;
+}
