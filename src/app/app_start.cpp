@@ -1,4 +1,5 @@
-// The application's entry point, resolved by the host in data/libapp.so.
+#include "src/app/app_start.h"
+
 #include "engine/engine.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
@@ -45,7 +46,9 @@ private:
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int vx_app_main(vx::Engine *engine)
+namespace vx {
+
+int startApp(Engine *engine)
 {
     report("start", engine->entryArguments());
     auto *view = new QLabel(QStringLiteral("Veltrano"));
@@ -54,3 +57,5 @@ extern "C" __attribute__((visibility("default"))) int vx_app_main(vx::Engine *en
     engine->setRootView(view);
     return 0;
 }
+
+} // namespace vx
