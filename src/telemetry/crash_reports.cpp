@@ -172,8 +172,10 @@ QCoro::Task<CrashScan> collectCrashReports(TelemetryPreferences &preferences, QS
             break;
         ids.append(event.id);
     }
-    co_await preferences.setStringList(QString::fromLatin1(kCrashSeenKey), ids);
-    co_await preferences.setInt(QString::fromLatin1(kCrashScanAtKey), now);
+    QCoro::Task<bool> seenWrite = preferences.setStringList(QString::fromLatin1(kCrashSeenKey), ids);
+    co_await std::move(seenWrite);
+    QCoro::Task<bool> scanWrite = preferences.setInt(QString::fromLatin1(kCrashScanAtKey), now);
+    co_await std::move(scanWrite);
     co_return scan;
 }
 
@@ -181,7 +183,8 @@ QCoro::Task<void> reportCrashesAtStart(TelemetryPreferences &preferences, CrashE
 {
     try {
         FileCrashLog log(defaultCrashRecordsPath());
-        const CrashScan scan = co_await collectCrashReports(preferences, runningExecutableName(), log, systemClock());
+        QCoro::Task<CrashScan> scanning = collectCrashReports(preferences, runningExecutableName(), log, systemClock());
+        const CrashScan scan = co_await std::move(scanning);
         for (const MetricProps &props : scan.events) {
             if (track)
                 track(QString::fromLatin1(kCrashEventName), props);
