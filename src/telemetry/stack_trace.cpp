@@ -76,17 +76,26 @@ bool isOwnSourcePath(const QString &path)
 {
     if (path.isEmpty())
         return false;
-    // Objects built through the compiler cache name our files relative to the checkout; the
-    // toolkit's and the system's files keep their absolute paths.
-    if (!path.startsWith(QLatin1Char('/')))
-        return true;
-    const QString root = QDir::cleanPath(QStringLiteral(VX_SOURCE_ROOT)) + QLatin1Char('/');
-    return path.startsWith(root);
+    if (path.startsWith(QLatin1Char('/'))) {
+        const QString root = QDir::cleanPath(QStringLiteral(VX_SOURCE_ROOT)) + QLatin1Char('/');
+        return path.startsWith(root);
+    }
+    // Objects built through the compiler cache name our files relative to the build folder
+    // ("../../src/..."); the C library's own relative names ("../sysdeps/...") are not ours.
+    static const QStringList ownFolders = {
+        QStringLiteral("src"),     QStringLiteral("base"),   QStringLiteral("protocol"), QStringLiteral("opus"),
+        QStringLiteral("gateway"), QStringLiteral("net"),    QStringLiteral("player"),   QStringLiteral("platform"),
+        QStringLiteral("engine"),  QStringLiteral("host"),   QStringLiteral("tests"),    QStringLiteral("tools"),
+    };
+    QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    while (!parts.isEmpty() && (parts.first() == QLatin1String("..") || parts.first() == QLatin1String(".")))
+        parts.removeFirst();
+    return parts.size() > 1 && ownFolders.contains(parts.first());
 }
 
 std::optional<QString> errorFrame(const QString &stack)
 {
-    static const QRegularExpression entry(QStringLiteral(" at (.+):(\\d+)(?::(\\d+))?$"));
+    static const QRegularExpression entry(QStringLiteral(" at (.+?):(\\d+)(?::(\\d+))?$"));
     static const QRegularExpression fileName(
         QStringLiteral("^[A-Za-z0-9_$-]{1,64}\\.(?:cpp|cc|cxx|c|h|hpp|hh|hxx|ipp|tcc|inl)$"));
     static const QRegularExpression number(QStringLiteral("^\\d{1,5}$"));
