@@ -437,8 +437,14 @@ QCoro::Task<void> FailureSceneReporter::recordThenFlush()
     const std::weak_ptr<bool> alive = _alive;
     QCoro::Task<bool> saving = persist();
     const bool saved = co_await std::move(saving);
-    if (alive.expired() || !saved)
+    if (alive.expired())
         co_return;
+    if (!saved) {
+        // No delivery of a scene that is not saved; the timer's flush saves again first, so the
+        // scene goes out once the store works rather than waiting for the next scene.
+        armFlushTimer();
+        co_return;
+    }
     QCoro::Task<void> flushing = flush();
     co_await std::move(flushing);
 }
