@@ -10,10 +10,10 @@ namespace {
 
 constexpr std::array<const char *, 6> kStageValues = {"create", "setup", "open", "drain", "cleanup", "read_pcm"};
 constexpr std::array<const char *, 6> kStageNames = {"create", "setup", "open", "drain", "cleanup", "readPcm"};
-constexpr std::array<const char *, 7> kReasonValues = {"native_error", "exception", "timeout", "missing_pcm",
-                                                       "short_pcm", "no_audio", "file_missing"};
-constexpr std::array<const char *, 7> kReasonNames = {"nativeError", "exception", "timeout", "missingPcm",
-                                                      "shortPcm", "noAudio", "fileMissing"};
+constexpr std::array<const char *, 7> kReasonValues
+    = {"native_error", "exception", "timeout", "missing_pcm", "short_pcm", "no_audio", "file_missing"};
+constexpr std::array<const char *, 7> kReasonNames
+    = {"nativeError", "exception", "timeout", "missingPcm", "shortPcm", "noAudio", "fileMissing"};
 
 bool isIntegerVariant(const QVariant &value)
 {
@@ -84,7 +84,8 @@ MetricProps projectExtractFacts(const QVariant &stage, const QVariant &reason, c
     if (!listed(kStageValues, stageText) || !listed(kReasonValues, reasonText))
         return {};
     // Compare as a signed 64-bit value only when it fits; a huge unsigned value is out of range.
-    if ((ms.typeId() == QMetaType::ULongLong || ms.typeId() == QMetaType::ULong) && ms.toULongLong() > uint64_t(kMaxExtractMs))
+    if ((ms.typeId() == QMetaType::ULongLong || ms.typeId() == QMetaType::ULong)
+        && ms.toULongLong() > uint64_t(kMaxExtractMs))
         return {};
     const qlonglong millis = ms.toLongLong();
     if (millis < 0 || millis > kMaxExtractMs)

@@ -111,8 +111,7 @@ QCoro::Task<PostOutcome> postEvents(std::shared_ptr<HttpClient> client, HttpRequ
 
 Analytics::Analytics(AnalyticsConfig config, Clock &clock, std::shared_ptr<HttpClient> http)
     : _config(std::move(config)), _clock(clock), _http(http ? std::move(http) : std::make_shared<QtHttpClient>())
-{
-}
+{}
 
 Analytics::~Analytics() = default;
 
@@ -276,8 +275,8 @@ QCoro::Task<void> Analytics::send(Batch batch, std::optional<QString> firstCause
     const bool resend = firstCause.has_value();
     std::optional<QString> cause;
     try {
-        HttpRequest request = requestFor(batch);
-        cause = co_await postEvents(_http, std::move(request), _clock);
+        auto posting = postEvents(_http, requestFor(batch), _clock);
+        cause = co_await std::move(posting);
     } catch (...) {
         cause = QString::fromLatin1(send_cause::kNetwork);
     }
@@ -319,9 +318,10 @@ void Analytics::resendHeld()
 
 void Analytics::reportOutcome(const char *result, const QString &cause, int events)
 {
-    track(QStringLiteral("app_telemetry_send"), {{QStringLiteral("result"), QString::fromLatin1(result)},
-                                                 {QStringLiteral("cause"), cause},
-                                                 {QStringLiteral("events"), std::min(events, kAnalyticsEventsPerRun)}});
+    track(QStringLiteral("app_telemetry_send"),
+          {{QStringLiteral("result"), QString::fromLatin1(result)},
+           {QStringLiteral("cause"), cause},
+           {QStringLiteral("events"), std::min(events, kAnalyticsEventsPerRun)}});
 }
 
 QCoro::Task<void> Analytics::backgrounded()
@@ -402,20 +402,23 @@ void Analytics::subtitleExportFinished(const QString &format, const QString &mod
         return std::any_of(words.begin(), words.end(), [&value](const char *w) { return value == QLatin1String(w); });
     };
     if (!oneOf(format, {"srt", "vtt"}) || !oneOf(mode, {"bilingual", "translation", "source"})
-        || !oneOf(result, {"ok", "cancelled", "no_subtitles", "error"}) || !oneOf(source, {"local", "app_player", "web_page"}))
+        || !oneOf(result, {"ok", "cancelled", "no_subtitles", "error"})
+        || !oneOf(source, {"local", "app_player", "web_page"}))
         return;
-    track(QStringLiteral("app_subtitle_export"), {{QStringLiteral("format"), format},
-                                                  {QStringLiteral("mode"), mode},
-                                                  {QStringLiteral("result"), result},
-                                                  {QStringLiteral("offset"), offset},
-                                                  {QStringLiteral("source"), source}});
+    track(QStringLiteral("app_subtitle_export"),
+          {{QStringLiteral("format"), format},
+           {QStringLiteral("mode"), mode},
+           {QStringLiteral("result"), result},
+           {QStringLiteral("offset"), offset},
+           {QStringLiteral("source"), source}});
 }
 
 void Analytics::fromMetric(const QString &name, const MetricProps &properties)
 {
     const auto wholeVideo = [&](const char *action, const char *countKey) {
-        track(QStringLiteral("app_whole_video"), {{QStringLiteral("action"), QString::fromLatin1(action)},
-                                                  {QStringLiteral("windows"), propValue(properties, countKey)}});
+        track(QStringLiteral("app_whole_video"),
+              {{QStringLiteral("action"), QString::fromLatin1(action)},
+               {QStringLiteral("windows"), propValue(properties, countKey)}});
     };
     if (name == QLatin1String("player_fullscreen")) {
         const QVariant on = propValue(properties, "on");
@@ -435,7 +438,8 @@ namespace {
 template<typename T>
 void removeFrom(std::vector<std::shared_ptr<T>> &items, const T *item)
 {
-    items.erase(std::remove_if(items.begin(), items.end(), [item](const auto &p) { return p.get() == item; }), items.end());
+    items.erase(std::remove_if(items.begin(), items.end(), [item](const auto &p) { return p.get() == item; }),
+                items.end());
 }
 
 } // namespace

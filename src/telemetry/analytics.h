@@ -7,11 +7,12 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/metrics.h"
+#include "src/telemetry/service_endpoints.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
-#include <QCoro/QCoroTask>
 
 #include <cstdint>
 #include <exception>
@@ -41,26 +42,26 @@ public:
 };
 
 struct AnalyticsConfig {
-    QUrl serviceOrigin;
-    std::optional<QString> installationId;
-    QString form;          // "desktop"
-    QString os;            // "windows"
-    QString clientVersion;
-    HttpHeaders clientHeaders;
+    QUrl serviceOrigin{};
+    std::optional<QString> installationId{};
+    QString form{}; // "desktop"
+    QString os{}; // "windows"
+    QString clientVersion{};
+    HttpHeaders clientHeaders{};
     // The current session token; none or empty when signed out.
-    std::function<std::optional<QString>()> tokenGetter;
+    std::function<std::optional<QString>()> tokenGetter{};
     // Where every accepted event is echoed ("analytics"); the composition root passes Metrics::mark.
-    std::function<void(const QString &name, const MetricProps &props)> breadcrumbSink;
+    std::function<void(const QString &name, const MetricProps &props)> breadcrumbSink{};
 };
 
 // One "app_control" report.
 struct ControlReport {
-    QString action;
-    std::shared_ptr<AnalyticsAttempt> attempt;
-    std::optional<QString> option;
-    QVariant level; // invalid: not given
-    std::optional<QString> choice;
-    std::optional<QString> source;
+    QString action{};
+    std::shared_ptr<AnalyticsAttempt> attempt{};
+    std::optional<QString> option{};
+    QVariant level{}; // invalid: not given
+    std::optional<QString> choice{};
+    std::optional<QString> source{};
 };
 
 // Why a post failed, as reported in "app_telemetry_send".
@@ -76,7 +77,7 @@ inline constexpr char kHttp5xx[] = "http_5xx";
 inline constexpr int kAnalyticsBatchSize = 20;
 inline constexpr int64_t kAnalyticsBatchDelayMs = 15000;
 inline constexpr int kAnalyticsEventsPerRun = 200;
-inline constexpr int64_t kAnalyticsPostTimeoutMs = 5000;
+inline constexpr int64_t kAnalyticsPostTimeoutMs = endpoint::kEvents.timeoutMs;
 inline constexpr int64_t kControlRepeatMs = 2000;
 inline constexpr int kControlsPerRun = 80;
 
@@ -97,8 +98,14 @@ public:
     void setObserver(EventHook observer) { _observer = std::move(observer); }
     const EventHook &observer() const { return _observer; }
     void setMessageObserver(EventHook observer) { _messageObserver = std::move(observer); }
-    void setAttemptStartedHook(std::function<void(std::shared_ptr<AnalyticsAttempt>)> hook) { _attemptStartedHook = std::move(hook); }
-    const std::function<void(std::shared_ptr<AnalyticsAttempt>)> &attemptStartedHook() const { return _attemptStartedHook; }
+    void setAttemptStartedHook(std::function<void(std::shared_ptr<AnalyticsAttempt>)> hook)
+    {
+        _attemptStartedHook = std::move(hook);
+    }
+    const std::function<void(std::shared_ptr<AnalyticsAttempt>)> &attemptStartedHook() const
+    {
+        return _attemptStartedHook;
+    }
     void setFailureFixesHook(FailureFixesHook hook) { _failureFixesHook = std::move(hook); }
     void setErrorHook(ErrorHook hook) { _errorHook = std::move(hook); }
 
@@ -138,6 +145,8 @@ public:
     const AnalyticsConfig &config() const { return _config; }
     int eventsThisRun() const { return _eventsThisRun; }
     bool hasHeldBatch() const { return _held.has_value(); }
+    // Events given up since the last "dropped" report.
+    int droppedCount() const { return _droppedCount; }
 
 private:
     // One queued event: {"n", "p", "t"} on the wire.

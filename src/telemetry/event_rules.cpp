@@ -17,37 +17,67 @@ namespace {
 const QHash<QString, QStringList> &allowList()
 {
     static const QHash<QString, QStringList> table = {
-        {"identity_init", {"kind", "scope", "source", "availability", "primaryAvailability", "failureCode", "elapsedMs"}},
+        {"identity_init",
+         {"kind", "scope", "source", "availability", "primaryAvailability", "failureCode", "elapsedMs"}},
         {"app_open", {"firstRun", "updated", "updateVia", "osVersion", "locale", "installType", "proxy"}},
-        {"app_login", {"result", "reason", "ms", "flow", "loopStage", "loopOpenMs", "loopHits", "failStep", "serverError",
-                       "exchangeRetries"}},
+        {"app_login",
+         {"result", "reason", "ms", "flow", "loopStage", "loopOpenMs", "loopHits", "failStep", "serverError",
+          "exchangeRetries"}},
         {"app_login_resume", {"source", "outcome", "ms"}},
-        {"app_video_open", {"source", "via", "container", "siteHost", "afterLogin", "sizeMiB", "durationSec", "videoCodec",
-                            "audioCodec", "contentKind", "nameScript", "contentRules"}},
-        {"app_playback_failed", {"source", "stage", "container", "errorName", "durationKnown", "siteHost", "videoCodec",
-                                 "audioCodec", "sizeMiB", "fileHeaderKind", "fileMagic", "fileExt", "fileOrigin",
-                                 "backgroundMs", "gatewayRebound", "recovery", "recoveryStage", "recoveryStatus"}},
+        {"app_video_open",
+         {"source", "via", "container", "siteHost", "afterLogin", "sizeMiB", "durationSec", "videoCodec", "audioCodec",
+          "contentKind", "nameScript", "contentRules"}},
+        {"app_playback_failed",
+         {"source", "stage", "container", "errorName", "durationKnown", "siteHost", "videoCodec", "audioCodec",
+          "sizeMiB", "fileHeaderKind", "fileMagic", "fileExt", "fileOrigin", "backgroundMs", "gatewayRebound",
+          "recovery", "recoveryStage", "recoveryStatus"}},
         {"app_translate_start", {"source", "auto", "attempt", "mediaRef"}},
-        {"app_first_cue", {"source", "ms", "attempt", "backgroundMs", "firstWindowMs", "extractMs", "submitMs", "windowMs",
-                           "jumpsBeforeCue", "resultToCueMs", "cueAheadMs", "waitMs"}},
+        {"app_first_cue",
+         {"source", "ms", "attempt", "backgroundMs", "firstWindowMs", "extractMs", "submitMs", "windowMs",
+          "jumpsBeforeCue", "resultToCueMs", "cueAheadMs", "waitMs"}},
         {"app_contentful_cue", {"source", "ms", "attempt", "backgroundMs"}},
-        {"app_prep_failed", {"source", "attempt", "code", "ms", "prepReason", "siteHost", "windowStart", "extractStage",
-                             "extractReason", "extractMs", "errorName", "errorFp"}},
-        {"app_window_failed", {"source", "attempt", "code", "beforeCue", "windowStart", "siteHost", "extractStage",
-                               "extractReason", "extractMs", "errorName", "errorFp"}},
-        {"app_translate_abandon", {"source", "attempt", "phase", "reason", "ms", "siteHost", "windowPhase", "windowMs",
-                                   "windowPhaseMs", "windowCode", "extractStep", "extractStepMs", "extractHolder",
-                                   "extractReadSec", "extractTries", "extractLastReason"}},
-        {"app_viewing", {"source", "attempt", "trigger", "endReason", "elapsedMs", "eligibleMs", "waitMs", "stallMs",
-                         "playedSeconds", "captionSeconds", "seeks", "seekRecovered", "seekRecoveryMs", "seekCharged",
-                         "windows", "prefetchLeadSec", "extractMsP50", "extractMsMax", "encodeMsP50", "encodeMsMax",
-                         "uploadMsP50", "uploadMsMax", "jobMsP50", "jobMsMax", "uploadKiBP50", "uploadKiBMax", "cues",
-                         "caption", "playback", "maxWaitMs", "firstWaitMs", "seekWaitMs", "firstWaitPhase",
-                         "seekWaitPhase", "playWaitPhase"}},
-        {"app_playback", {"source", "open", "via", "trigger", "endReason", "elapsedMs", "playedSeconds",
-                          "translatedSeconds", "seeks", "translated", "openStage", "openTransport", "openStatus",
-                          "openUpstreamOk", "openUpstreamFailed", "openServedKiB", "openFirstByteMs", "stallState",
-                          "stallVideo", "stallAudio", "stallHwdec", "stallError", "stallPositionSec", "stallForeground"}},
+        {"app_prep_failed",
+         {"source", "attempt", "code", "ms", "prepReason", "siteHost", "windowStart", "extractStage", "extractReason",
+          "extractMs", "errorName", "errorFp"}},
+        {"app_window_failed",
+         {"source", "attempt", "code", "beforeCue", "windowStart", "siteHost", "extractStage", "extractReason",
+          "extractMs", "errorName", "errorFp"}},
+        {"app_translate_abandon",
+         {"source", "attempt", "phase", "reason", "ms", "siteHost", "windowPhase", "windowMs", "windowPhaseMs",
+          "windowCode", "extractStep", "extractStepMs", "extractHolder", "extractReadSec", "extractTries",
+          "extractLastReason"}},
+        {"app_viewing",
+         {"source",         "attempt",      "trigger",        "endReason",       "elapsedMs",    "eligibleMs",
+          "waitMs",         "stallMs",      "playedSeconds",  "captionSeconds",  "seeks",        "seekRecovered",
+          "seekRecoveryMs", "seekCharged",  "windows",        "prefetchLeadSec", "extractMsP50", "extractMsMax",
+          "encodeMsP50",    "encodeMsMax",  "uploadMsP50",    "uploadMsMax",     "jobMsP50",     "jobMsMax",
+          "uploadKiBP50",   "uploadKiBMax", "cues",           "caption",         "playback",     "maxWaitMs",
+          "firstWaitMs",    "seekWaitMs",   "firstWaitPhase", "seekWaitPhase",   "playWaitPhase"}},
+        {"app_playback",
+         {"source",
+          "open",
+          "via",
+          "trigger",
+          "endReason",
+          "elapsedMs",
+          "playedSeconds",
+          "translatedSeconds",
+          "seeks",
+          "translated",
+          "openStage",
+          "openTransport",
+          "openStatus",
+          "openUpstreamOk",
+          "openUpstreamFailed",
+          "openServedKiB",
+          "openFirstByteMs",
+          "stallState",
+          "stallVideo",
+          "stallAudio",
+          "stallHwdec",
+          "stallError",
+          "stallPositionSec",
+          "stallForeground"}},
         {"app_control", {"action", "option", "source", "attempt", "level", "choice"}},
         {"app_subtitle_export", {"format", "mode", "result", "offset", "source"}},
         {"app_whole_video", {"action", "windows"}},
@@ -191,8 +221,8 @@ const QVariant *rawValue(const MetricProps &raw, const char *key)
     return found;
 }
 
-constexpr std::initializer_list<const char *> kExtractReasons = {"native_error", "exception",  "timeout",     "missing_pcm",
-                                                                 "short_pcm",    "no_audio",   "file_missing"};
+constexpr std::initializer_list<const char *> kExtractReasons
+    = {"native_error", "exception", "timeout", "missing_pcm", "short_pcm", "no_audio", "file_missing"};
 
 void siteHostRule(const QString &name, Props &p)
 {
@@ -202,8 +232,8 @@ void siteHostRule(const QString &name, Props &p)
     } else {
         p.remove("siteHost");
     }
-    static const QStringList webOnly = {"app_video_open", "app_playback_failed", "app_prep_failed", "app_window_failed",
-                                        "app_translate_abandon"};
+    static const QStringList webOnly
+        = {"app_video_open", "app_playback_failed", "app_prep_failed", "app_window_failed", "app_translate_abandon"};
     if (webOnly.contains(name))
         p.keepIf("siteHost", textIn(p.get("source"), {"web_page", "app_player"}));
 }
@@ -225,9 +255,9 @@ void playbackFailedRule(Props &p)
     p.keepIf("sizeMiB", integerIn(p.get("sizeMiB"), 0, kMaxLocalSizeMiB));
     p.keepIf("fileHeaderKind",
              textIn(p.get("fileHeaderKind"),
-                    {"ebml", "isobmff", "avi", "html", "zero_prefix", "asf", "flv", "mpeg_ps", "realmedia", "mpegts", "m2ts",
-                     "mpeg_es", "riff_wave", "riff_other", "ogg", "mxf", "dv", "id3", "flac", "mpeg_audio", "qt_atom",
-                     "image", "archive", "unknown"}));
+                    {"ebml",      "isobmff", "avi",  "html",       "zero_prefix", "asf",        "flv",     "mpeg_ps",
+                     "realmedia", "mpegts",  "m2ts", "mpeg_es",    "riff_wave",   "riff_other", "ogg",     "mxf",
+                     "dv",        "id3",     "flac", "mpeg_audio", "qt_atom",     "image",      "archive", "unknown"}));
     static const QRegularExpression magic(QStringLiteral("^(?:[0-9a-f]{2}){1,8}$"));
     p.keepIf("fileMagic", textIs(p.get("fileHeaderKind"), "unknown") && textMatches(p.get("fileMagic"), magic));
     static const QRegularExpression extension(QStringLiteral("^(?:[a-z0-9]{1,5}|none)$"));
@@ -238,9 +268,11 @@ void playbackFailedRule(Props &p)
 void failureRules(const QString &name, Props &p, const MetricProps &raw)
 {
     if (name == QLatin1String("app_prep_failed"))
-        p.keepIf("prepReason", textIs(p.get("code"), "source_changed")
-                                   && textIn(p.get("prepReason"), {"no_video", "drm", "ad", "binding_mismatch",
-                                                                   "request_stale", "page_changed", "bridge_unavailable"}));
+        p.keepIf("prepReason",
+                 textIs(p.get("code"), "source_changed")
+                     && textIn(p.get("prepReason"),
+                               {"no_video", "drm", "ad", "binding_mismatch", "request_stale", "page_changed",
+                                "bridge_unavailable"}));
     // Derived from what the caller handed in, so a fact the value filter let through on its own
     // never travels without the two that make it meaningful.
     p.removeAll({"extractStage", "extractReason", "extractMs"});
@@ -248,8 +280,8 @@ void failureRules(const QString &name, Props &p, const MetricProps &raw)
     const QVariant *stage = rawValue(raw, "extractStage");
     const QVariant *reason = rawValue(raw, "extractReason");
     const QVariant *ms = rawValue(raw, "extractMs");
-    for (const auto &[key, value] : projectExtractFacts(stage ? *stage : missing, reason ? *reason : missing,
-                                                        ms ? *ms : missing))
+    for (const auto &[key, value] :
+         projectExtractFacts(stage ? *stage : missing, reason ? *reason : missing, ms ? *ms : missing))
         p.append(key, value);
     const auto start = integerOf(p.get("windowStart"));
     p.keepIf("windowStart", start && *start >= 0 && *start <= kMaxWindowStartSec && *start % kWindowSeconds == 0);
@@ -257,31 +289,39 @@ void failureRules(const QString &name, Props &p, const MetricProps &raw)
 
 void abandonRules(Props &p)
 {
-    p.keepIf("windowPhase", textIn(p.get("phase"), {"prep", "wait"})
-                                && textIn(p.get("windowPhase"), {"lookup", "extracting", "submitting", "waiting", "ready",
-                                                                 "no_speech", "gap", "failed"}));
+    p.keepIf("windowPhase",
+             textIn(p.get("phase"), {"prep", "wait"})
+                 && textIn(p.get("windowPhase"),
+                           {"lookup", "extracting", "submitting", "waiting", "ready", "no_speech", "gap", "failed"}));
     const auto validMs = [&p](const char *key) { return integerIn(p.get(key), 0, kMaxEventMs); };
-    p.keepIf("windowMs", p.has("windowPhase") && validMs("ms") && validMs("windowMs")
-                             && *integerOf(p.get("ms")) >= *integerOf(p.get("windowMs")));
-    p.keepIf("windowPhaseMs", p.has("windowMs") && validMs("windowPhaseMs")
-                                  && *integerOf(p.get("windowPhaseMs")) <= *integerOf(p.get("windowMs")));
+    p.keepIf("windowMs",
+             p.has("windowPhase") && validMs("ms") && validMs("windowMs")
+                 && *integerOf(p.get("ms")) >= *integerOf(p.get("windowMs")));
+    p.keepIf("windowPhaseMs",
+             p.has("windowMs") && validMs("windowPhaseMs")
+                 && *integerOf(p.get("windowPhaseMs")) <= *integerOf(p.get("windowMs")));
     p.keepIf("windowCode", textIs(p.get("windowPhase"), "failed") && textOf(p.get("windowCode")).has_value());
 
     if (!textIs(p.get("windowPhase"), "extracting")) {
-        p.removeAll({"extractStep", "extractStepMs", "extractHolder", "extractReadSec", "extractTries", "extractLastReason"});
+        p.removeAll(
+            {"extractStep", "extractStepMs", "extractHolder", "extractReadSec", "extractTries", "extractLastReason"});
         return;
     }
-    p.keepIf("extractStep",
-             textIn(p.get("extractStep"), {"queued", "plan", "create", "setup", "open", "drain", "cleanup", "read_pcm"}));
+    p.keepIf(
+        "extractStep",
+        textIn(p.get("extractStep"), {"queued", "plan", "create", "setup", "open", "drain", "cleanup", "read_pcm"}));
     const auto stepMs = integerOf(p.get("extractStepMs"));
     const auto phaseMs = integerOf(p.get("windowPhaseMs"));
     p.keepIf("extractStepMs", p.has("extractStep") && stepMs && *stepMs >= 0 && phaseMs && *phaseMs >= *stepMs);
-    p.keepIf("extractHolder", textIs(p.get("extractStep"), "queued")
-                                  && textIn(p.get("extractHolder"), {"whole", "playback", "other", "none"}));
-    p.keepIf("extractReadSec", textIs(p.get("extractStep"), "drain") && integerIn(p.get("extractReadSec"), 0, kMaxExtractReadSec));
+    p.keepIf("extractHolder",
+             textIs(p.get("extractStep"), "queued")
+                 && textIn(p.get("extractHolder"), {"whole", "playback", "other", "none"}));
+    p.keepIf("extractReadSec",
+             textIs(p.get("extractStep"), "drain") && integerIn(p.get("extractReadSec"), 0, kMaxExtractReadSec));
     p.keepIf("extractTries", integerIn(p.get("extractTries"), 0, kMaxExtractTries));
     p.keepIf("extractLastReason",
-             integerIn(p.get("extractTries"), 1, kMaxExtractTries) && textIn(p.get("extractLastReason"), kExtractReasons));
+             integerIn(p.get("extractTries"), 1, kMaxExtractTries)
+                 && textIn(p.get("extractLastReason"), kExtractReasons));
 }
 
 } // namespace
@@ -316,7 +356,8 @@ std::optional<MetricProps> acceptEventProperties(const QString &name, const Metr
     for (const auto &[key, value] : properties) {
         if (!allowed->contains(key) || !isSendableEventValue(value))
             continue;
-        auto existing = std::find_if(reduced.begin(), reduced.end(), [&key](const auto &entry) { return entry.first == key; });
+        auto existing
+            = std::find_if(reduced.begin(), reduced.end(), [&key](const auto &entry) { return entry.first == key; });
         if (existing != reduced.end())
             existing->second = value;
         else

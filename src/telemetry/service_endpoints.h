@@ -12,8 +12,8 @@
 namespace vx {
 
 enum class SessionTokenRule {
-    never,        // sent without a token
-    required,     // sent with "Authorization: Bearer <token>"
+    never, // sent without a token
+    required, // sent with "Authorization: Bearer <token>"
     whenSignedIn, // with the token when there is one
 };
 
@@ -32,7 +32,8 @@ namespace endpoint {
 
 // Opened in the system browser, never called by our HTTP client.
 inline constexpr ServiceEndpoint kAppLoginStart{"GET", "/v1/auth/app-login/start", SessionTokenRule::never, 0};
-inline constexpr ServiceEndpoint kAppLoginExchange{"POST", "/v1/auth/app-login/exchange", SessionTokenRule::never, 30000};
+inline constexpr ServiceEndpoint kAppLoginExchange{"POST", "/v1/auth/app-login/exchange", SessionTokenRule::never,
+                                                   30000};
 inline constexpr ServiceEndpoint kLogout{"POST", "/v1/auth/logout", SessionTokenRule::required, 0};
 inline constexpr ServiceEndpoint kAccount{"GET", "/v1/account", SessionTokenRule::required, 0};
 inline constexpr ServiceEndpoint kMessages{"GET", "/v1/messages", SessionTokenRule::never, 15000};

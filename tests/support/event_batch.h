@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "tests/support/fake_service.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <QString>

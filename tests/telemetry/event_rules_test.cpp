@@ -68,7 +68,8 @@ TEST(PageFacts, SiteHostIsTheLowerCasedHost)
 TEST(ServiceEndpoints, UrlsTakeTheOriginAndThePath)
 {
     const QUrl origin(QStringLiteral("https://api.example.test:8443/ignored?x=1"));
-    EXPECT_EQ(endpointUrl(origin, endpoint::kEvents).toString(), QStringLiteral("https://api.example.test:8443/v1/events"));
+    EXPECT_EQ(endpointUrl(origin, endpoint::kEvents).toString(),
+              QStringLiteral("https://api.example.test:8443/v1/events"));
     EXPECT_EQ(endpoint::kEvents.token, SessionTokenRule::whenSignedIn);
     EXPECT_EQ(endpoint::kEvents.timeout(), std::chrono::seconds(5));
     EXPECT_FALSE(endpoint::kAccount.hasTimeout());
@@ -149,9 +150,9 @@ TEST(EventRules, SiteHostMustBeABareLowerCaseHost)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto accepted = acceptEventProperties(QString::fromLatin1(c.event),
-                                                    {{QStringLiteral("source"), QString::fromLatin1(c.source)},
-                                                     {QStringLiteral("siteHost"), c.host}});
+        const auto accepted = acceptEventProperties(
+            QString::fromLatin1(c.event),
+            {{QStringLiteral("source"), QString::fromLatin1(c.source)}, {QStringLiteral("siteHost"), c.host}});
         EXPECT_EQ(keysOf(accepted).contains(QStringLiteral("siteHost")), c.kept);
     }
 }
@@ -159,8 +160,10 @@ TEST(EventRules, SiteHostMustBeABareLowerCaseHost)
 TEST(EventRules, FileFactsOnlyForLocalSources)
 {
     const MetricProps open{
-        {QStringLiteral("source"), QStringLiteral("app_player")}, {QStringLiteral("sizeMiB"), 12},
-        {QStringLiteral("videoCodec"), QStringLiteral("h264")},   {QStringLiteral("contentKind"), QStringLiteral("film")},
+        {QStringLiteral("source"), QStringLiteral("app_player")},
+        {QStringLiteral("sizeMiB"), 12},
+        {QStringLiteral("videoCodec"), QStringLiteral("h264")},
+        {QStringLiteral("contentKind"), QStringLiteral("film")},
         {QStringLiteral("via"), QStringLiteral("drop")},
     };
     EXPECT_EQ(keysOf(acceptEventProperties(QStringLiteral("app_video_open"), open)), (QStringList{"source", "via"}));
@@ -185,11 +188,15 @@ TEST(EventRules, LocalPlaybackFailureFacts)
     };
     const auto p = [](const char *key, QVariant value) { return std::make_pair(QString::fromLatin1(key), value); };
     const Case cases[] = {
-        {"known header kind loses the magic", {p("fileHeaderKind", "ebml"), p("fileMagic", "1a45dfa3")}, {"fileHeaderKind"}},
-        {"unknown header keeps lower-case magic", {p("fileHeaderKind", "unknown"), p("fileMagic", "1a45dfa3")},
+        {"known header kind loses the magic",
+         {p("fileHeaderKind", "ebml"), p("fileMagic", "1a45dfa3")},
+         {"fileHeaderKind"}},
+        {"unknown header keeps lower-case magic",
+         {p("fileHeaderKind", "unknown"), p("fileMagic", "1a45dfa3")},
          {"fileHeaderKind", "fileMagic"}},
         {"upper-case magic removed", {p("fileHeaderKind", "unknown"), p("fileMagic", "1A45DFA3")}, {"fileHeaderKind"}},
-        {"nine bytes of magic removed", {p("fileHeaderKind", "unknown"), p("fileMagic", "000102030405060708")},
+        {"nine bytes of magic removed",
+         {p("fileHeaderKind", "unknown"), p("fileMagic", "000102030405060708")},
          {"fileHeaderKind"}},
         {"unlisted header kind removes both", {p("fileHeaderKind", "exe"), p("fileMagic", "4d5a")}, {}},
         {"extension only when the container is other", {p("container", "mkv"), p("fileExt", "mkv")}, {"container"}},
@@ -228,12 +235,13 @@ TEST(EventRules, FailureExtractionFactsComeFromTheCallersProperties)
     EXPECT_EQ(keysOf(valid), (QStringList{"code", "extractStage", "extractReason", "extractMs"}));
     EXPECT_EQ(valueOf(valid, QStringLiteral("extractMs")).toLongLong(), 1200);
 
-    const auto mismatched = acceptEventProperties(QStringLiteral("app_prep_failed"),
-                                                  {p("extractStage", "read_pcm"), p("extractReason", "timeout"),
-                                                   p("extractMs", 10), p("code", "x")});
+    const auto mismatched = acceptEventProperties(
+        QStringLiteral("app_prep_failed"),
+        {p("extractStage", "read_pcm"), p("extractReason", "timeout"), p("extractMs", 10), p("code", "x")});
     EXPECT_EQ(keysOf(mismatched), QStringList{"code"});
 
-    const auto partial = acceptEventProperties(QStringLiteral("app_prep_failed"), {p("extractStage", "open"), p("code", "x")});
+    const auto partial
+        = acceptEventProperties(QStringLiteral("app_prep_failed"), {p("extractStage", "open"), p("code", "x")});
     EXPECT_EQ(keysOf(partial), QStringList{"code"});
 
     struct Start {
@@ -267,7 +275,8 @@ TEST(EventRules, AbandonWindowFactsHangTogether)
     };
     const Case cases[] = {
         {"consistent window facts",
-         {p("phase", "wait"), p("ms", 5000), p("windowPhase", "waiting"), p("windowMs", 4000), p("windowPhaseMs", 1000)},
+         {p("phase", "wait"), p("ms", 5000), p("windowPhase", "waiting"), p("windowMs", 4000),
+          p("windowPhaseMs", 1000)},
          {"phase", "ms", "windowPhase", "windowMs", "windowPhaseMs"}},
         {"window longer than the attempt loses both durations",
          {p("phase", "prep"), p("ms", 1000), p("windowPhase", "waiting"), p("windowMs", 2000), p("windowPhaseMs", 500)},
@@ -302,7 +311,8 @@ TEST(EventRules, AbandonWindowFactsHangTogether)
          {p("phase", "prep"), p("windowPhase", "extracting"), p("extractTries", 1), p("extractLastReason", "timeout")},
          {"phase", "windowPhase", "extractTries", "extractLastReason"}},
         {"tries past the cap",
-         {p("phase", "prep"), p("windowPhase", "extracting"), p("extractTries", 101), p("extractLastReason", "timeout")},
+         {p("phase", "prep"), p("windowPhase", "extracting"), p("extractTries", 101),
+          p("extractLastReason", "timeout")},
          {"phase", "windowPhase"}},
     };
     for (const Case &c : cases) {
@@ -315,7 +325,8 @@ TEST(EventRules, TelemetryCodes)
 {
     const QString fallback = QStringLiteral("window_failed");
     EXPECT_EQ(telemetryCode(QStringLiteral("maintenance"), fallback), QStringLiteral("http_503"));
-    EXPECT_EQ(telemetryCode(QStringLiteral("track_unavailable"), fallback), QStringLiteral("caption_track_unavailable"));
+    EXPECT_EQ(telemetryCode(QStringLiteral("track_unavailable"), fallback),
+              QStringLiteral("caption_track_unavailable"));
     EXPECT_EQ(telemetryCode(QStringLiteral("job_failed"), fallback), QStringLiteral("job_failed"));
     EXPECT_EQ(telemetryCode(QStringLiteral("job failed"), fallback), fallback);
     EXPECT_EQ(telemetryCode(QStringLiteral("Job_failed"), fallback), fallback);
