@@ -1,6 +1,7 @@
 #include "src/telemetry/crash_reports.h"
 
 #include "base/clock.h"
+#include "base/spawn.h"
 #include "platform/crash_log/crash_log.h"
 
 #include <QRegularExpression>
@@ -179,11 +180,12 @@ QCoro::Task<CrashScan> collectCrashReports(TelemetryPreferences &preferences, QS
     co_return scan;
 }
 
-QCoro::Task<void> reportCrashesAtStart(TelemetryPreferences &preferences, CrashEventTracker track, Metrics *metrics)
+QCoro::Task<void> reportCrashesAtStart(std::shared_ptr<TelemetryPreferences> preferences, CrashEventTracker track,
+                                       QPointer<Metrics> metrics)
 {
     try {
         FileCrashLog log(defaultCrashRecordsPath());
-        QCoro::Task<CrashScan> scanning = collectCrashReports(preferences, runningExecutableName(), log, systemClock());
+        QCoro::Task<CrashScan> scanning = collectCrashReports(*preferences, runningExecutableName(), log, systemClock());
         const CrashScan scan = co_await std::move(scanning);
         for (const MetricProps &props : scan.events) {
             if (track)
@@ -194,6 +196,14 @@ QCoro::Task<void> reportCrashesAtStart(TelemetryPreferences &preferences, CrashE
     } catch (...) {
         // A crash report is worth nothing next to a start that goes on.
     }
+}
+
+void startCrashReports(std::shared_ptr<PreferencesStore> store, CrashEventTracker track, QPointer<Metrics> metrics)
+{
+    if (!store)
+        return;
+    spawn(reportCrashesAtStart(std::make_shared<StorePreferences>(std::move(store)), std::move(track),
+                               std::move(metrics)));
 }
 
 } // namespace vx

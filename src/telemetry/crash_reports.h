@@ -6,16 +6,19 @@
 #include "base/metrics.h"
 #include "src/telemetry/telemetry_preferences.h"
 
+#include <QPointer>
 #include <QString>
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vx {
 
 class Clock;
 class CrashLog;
+class PreferencesStore;
 
 inline constexpr char kCrashScanAtKey[] = "vx.crashScanAt";
 inline constexpr char kCrashSeenKey[] = "vx.crashSeen";
@@ -55,7 +58,11 @@ QCoro::Task<CrashScan> collectCrashReports(TelemetryPreferences &preferences, QS
 // every returned crash as "app_crash", and a skipped count above 0 as the metric
 // "crash_reports_skipped" {"count"}. Any failure is swallowed.
 using CrashEventTracker = std::function<void(const QString &name, const MetricProps &props)>;
-QCoro::Task<void> reportCrashesAtStart(TelemetryPreferences &preferences, CrashEventTracker track,
-                                       Metrics *metrics);
+QCoro::Task<void> reportCrashesAtStart(std::shared_ptr<TelemetryPreferences> preferences, CrashEventTracker track,
+                                       QPointer<Metrics> metrics);
+
+// What the root view calls at start, once, without waiting: reportCrashesAtStart over the
+// application's preferences store ("vx.crashScanAt", "vx.crashSeen").
+void startCrashReports(std::shared_ptr<PreferencesStore> store, CrashEventTracker track, QPointer<Metrics> metrics);
 
 } // namespace vx

@@ -3,7 +3,6 @@
 #include "base/json.h"
 #include "base/platform_error.h"
 #include "base/qt_http_client.h"
-#include "base/spawn.h"
 #include "protocol/client_headers.h"
 #include "src/telemetry/error_facts.h"
 #include "src/telemetry/event_post.h"
@@ -14,12 +13,6 @@
 
 namespace vx {
 
-namespace {
-
-ErrorReporter *g_hookReporter = nullptr;
-
-} // namespace
-
 ErrorReporter::ErrorReporter(ErrorReporterConfig config, FailureSceneReporter *scenes, Clock &clock,
                              std::shared_ptr<HttpClient> http)
     : _config(std::move(config)), _scenes(scenes), _clock(clock),
@@ -29,11 +22,7 @@ ErrorReporter::ErrorReporter(ErrorReporterConfig config, FailureSceneReporter *s
         _scenes->setUnexpectedErrorSink(sink());
 }
 
-ErrorReporter::~ErrorReporter()
-{
-    if (g_hookReporter == this)
-        g_hookReporter = nullptr;
-}
+ErrorReporter::~ErrorReporter() = default;
 
 std::function<void(std::exception_ptr, const QString &)> ErrorReporter::sink()
 {
@@ -169,29 +158,6 @@ void reportAsyncError(ErrorReporter *reporter, std::exception_ptr error, const Q
             scenes->reportGlobal(error, QString::fromLatin1(scene_stage::kAsyncError));
     } catch (...) {
     }
-}
-
-void setHookErrorReporter(ErrorReporter *reporter)
-{
-    g_hookReporter = reporter;
-}
-
-ErrorReporter *hookErrorReporter()
-{
-    return g_hookReporter;
-}
-
-void installAsyncErrorHook()
-{
-    auto previous = std::make_shared<SpawnErrorReporter>();
-    *previous = setSpawnErrorReporter([previous](std::exception_ptr error) {
-        reportAsyncError(hookErrorReporter(), error);
-        if (*previous) {
-            (*previous)(error);
-            return;
-        }
-        qWarning("unhandled error in background work: %s", qPrintable(errorTypeNameOf(error)));
-    });
 }
 
 } // namespace vx

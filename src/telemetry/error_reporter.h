@@ -2,7 +2,7 @@
 // endpoint as "client_error" events with the error's type name, a fingerprint of its text, a
 // platform code when there is one and the first stack frame in our own code; never its message.
 // At most 20 per run, repeats of the last error held back for 30 s, sent once without retry.
-// Also the two error hooks of the entry point: framework errors (the application's event
+// Also what the entry point's two error hooks call: framework errors (the application's event
 // dispatch) and errors of work started without waiting (spawn).
 // Thread contract: UI thread only.
 #pragma once
@@ -92,13 +92,5 @@ void reportFrameworkError(ErrorReporter *reporter, std::exception_ptr error, con
 // Uncaught error of work started without waiting: a report of kind "rejection", then a global
 // failure scene at "async_error". Nothing while there is no reporter yet.
 void reportAsyncError(ErrorReporter *reporter, std::exception_ptr error, const QString &stack = {});
-
-// The reporter the entry point's hooks use: none until the composition root is ready.
-void setHookErrorReporter(ErrorReporter *reporter);
-ErrorReporter *hookErrorReporter();
-
-// Points the spawn error reporter at reportAsyncError with the hook reporter; the handler that
-// was there before still runs afterwards (the default handling: the warning log).
-void installAsyncErrorHook();
 
 } // namespace vx

@@ -17,12 +17,14 @@ namespace {
 
 constexpr int kMaxFrames = 48;
 
-// Files whose frames belong to the capturing and reporting itself.
+// Files whose frames belong to the capturing and reporting itself, and the hooks that hand an
+// uncaught error over: they never say where a failure happened.
 bool isMachineryFile(const QString &path)
 {
     static const QStringList files = {
         QStringLiteral("traced_error.cpp"), QStringLiteral("traced_error.h"), QStringLiteral("stack_trace.cpp"),
-        QStringLiteral("error_reporter.cpp"), QStringLiteral("spawn.cpp"),
+        QStringLiteral("error_reporter.cpp"), QStringLiteral("spawn.cpp"), QStringLiteral("spawn.h"),
+        QStringLiteral("error_hooks.cpp"),
     };
     const QString name = path.section(QLatin1Char('/'), -1);
     return files.contains(name);
@@ -33,6 +35,13 @@ bool isConstructor(const QString &function)
 {
     static const QRegularExpression pattern(QStringLiteral("(?:^|::)(\\w+)::\\1\\("));
     return pattern.match(function).hasMatch();
+}
+
+// The C++ library's own frames (std::function calls, exception machinery) above the first
+// frame of interest.
+bool isStandardLibraryFile(const QString &path)
+{
+    return path.startsWith(QLatin1String("/usr/include/c++/"));
 }
 
 } // namespace
@@ -61,7 +70,9 @@ QString resolveStack(const RawStack &stack)
         const QString function = QString::fromStdString(frame.name());
         const QString file = QString::fromStdString(frame.source_file());
         const std::size_t line = frame.source_line();
-        if (leading && (isMachineryFile(file) || isConstructor(function)))
+        if (isMachineryFile(file))
+            continue;
+        if (leading && (isConstructor(function) || isStandardLibraryFile(file)))
             continue;
         leading = false;
         QString text = QStringLiteral("#%1 %2").arg(index++).arg(function.isEmpty() ? QStringLiteral("??") : function);

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "src/store/json_file.h"
+#include "src/store/preferences_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,36 @@ bool JsonFilePreferences::persist()
         }
     }
     return saveJsonFile(_path, toJsonBytes(object));
+}
+
+std::optional<int64_t> StorePreferences::getInt(const QString &key) const
+{
+    return _store->getInt(key);
+}
+
+std::optional<QString> StorePreferences::getString(const QString &key) const
+{
+    return _store->getString(key);
+}
+
+std::optional<QStringList> StorePreferences::getStringList(const QString &key) const
+{
+    return _store->getStringList(key);
+}
+
+QCoro::Task<bool> StorePreferences::setInt(const QString &key, int64_t value)
+{
+    co_return _store->setInt(key, value) && _store->flush();
+}
+
+QCoro::Task<bool> StorePreferences::setString(const QString &key, QString value)
+{
+    co_return _store->setString(key, value) && _store->flush();
+}
+
+QCoro::Task<bool> StorePreferences::setStringList(const QString &key, QStringList value)
+{
+    co_return _store->setStringList(key, value) && _store->flush();
 }
 
 } // namespace vx

@@ -1,7 +1,7 @@
 // The slice of the preferences store that the telemetry services read and write: typed values
 // under text keys, and writes that say whether they were saved. The application's preferences
-// store plugs in through a small adapter; `JsonFilePreferences` keeps the values in a JSON file
-// of their own (the failure-scene queue is large enough to deserve one).
+// store plugs in as `StorePreferences`; `JsonFilePreferences` keeps the values in a JSON file
+// of their own (the failure-scene queue, up to 1 MiB, is large enough to deserve one).
 // Thread contract: UI thread only.
 #pragma once
 
@@ -17,6 +17,8 @@
 #include <set>
 
 namespace vx {
+
+class PreferencesStore;
 
 class TelemetryPreferences {
 public:
@@ -72,6 +74,23 @@ protected:
 
 private:
     QString _path;
+};
+
+// The application's preferences store. A write is done when it is on disk: it is flushed
+// before the task completes.
+class StorePreferences final : public TelemetryPreferences {
+public:
+    explicit StorePreferences(std::shared_ptr<PreferencesStore> store) : _store(std::move(store)) {}
+
+    std::optional<int64_t> getInt(const QString &key) const override;
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<QStringList> getStringList(const QString &key) const override;
+    QCoro::Task<bool> setInt(const QString &key, int64_t value) override;
+    QCoro::Task<bool> setString(const QString &key, QString value) override;
+    QCoro::Task<bool> setStringList(const QString &key, QStringList value) override;
+
+private:
+    std::shared_ptr<PreferencesStore> _store;
 };
 
 } // namespace vx

@@ -1,5 +1,5 @@
 // A program that installs the crash log writer and then dies the way it is told:
-//   vx_crash_child <records file> <version> segv|abort|throw|exit
+//   vx_crash_child <records file> <version> segv|abort|throw|exit [app name]
 #include "platform/crash_log/crash_log.h"
 
 #include <QString>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -22,9 +23,12 @@ int crashBySegv()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
         return 2;
-    if (!vx::installCrashLogWriter(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2])))
+    std::optional<QString> appName;
+    if (argc == 5)
+        appName = QString::fromLocal8Bit(argv[4]);
+    if (!vx::installCrashLogWriter(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), appName))
         return 3;
     const char *how = argv[3];
     if (std::strcmp(how, "segv") == 0)

@@ -1,10 +1,12 @@
 #include "src/telemetry/crash_reports.h"
 
 #include "platform/crash_log/crash_log.h"
+#include "src/store/preferences_store.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_task.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -205,6 +207,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashingChild,
                          ::testing::Values(std::make_pair("segv", SIGSEGV), std::make_pair("abort", SIGABRT),
                                            std::make_pair("throw", SIGABRT)),
                          [](const auto &info) { return std::string(info.param.first); });
+
+// The start-up step as the root view runs it: this program's records file and name, the
+// application's preferences store, "app_crash" through the tracker.
+TEST(StartCrashReports, ACrashAfterARunIsReportedOnceByTheNextStart)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    const QString records = defaultCrashRecordsPath();
+    QFile::remove(records);
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings.json"));
+    std::vector<std::pair<QString, MetricProps>> tracked;
+    auto track = [&](const QString &name, const MetricProps &props) { tracked.push_back({name, props}); };
+    Metrics metrics;
+    auto start = [&] {
+        const size_t before = tracked.size();
+        startCrashReports(PreferencesStore::open(settings), track, &metrics);
+        // Nothing in the scan waits on the event loop (a file read, two flushed writes), so it
+        // has run to its end when the call returns; the stored scan time shows it did.
+        EXPECT_TRUE(PreferencesStore::open(settings)->getInt(QString::fromLatin1(kCrashScanAtKey)).has_value());
+        return tracked.size() - before;
+    };
+
+    EXPECT_EQ(start(), 0u);
+    QProcess child;
+    child.start(QString::fromLocal8Bit(VX_CRASH_CHILD),
+                {records, QStringLiteral("0.9.71"), QStringLiteral("segv"), runningExecutableName()});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    ASSERT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    EXPECT_EQ(start(), 1u);
+    ASSERT_FALSE(tracked.empty());
+    EXPECT_EQ(tracked.back().first, QStringLiteral("app_crash"));
+    EXPECT_EQ(propOf(tracked.back().second, QStringLiteral("code")).toString(), QStringLiteral("access_violation"));
+    EXPECT_EQ(start(), 0u);
+    QFile::remove(records);
+}
 
 TEST(FileCrashLog, MissingFileHasNoRecordsAndOldRecordsAreOutsideTheWindow)
 {
