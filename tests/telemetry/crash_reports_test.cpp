@@ -5,6 +5,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_task.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -242,6 +243,33 @@ TEST(StartCrashReports, ACrashAfterARunIsReportedOnceByTheNextStart)
     EXPECT_EQ(propOf(tracked.back().second, QStringLiteral("code")).toString(), QStringLiteral("access_violation"));
     EXPECT_EQ(start(), 0u);
     QFile::remove(records);
+}
+
+// A program name is data here, never part of a query: quotes, brackets and markup in it match
+// only records of exactly that name.
+TEST(CrashRecordNames, ANameWithQueryAndMarkupCharactersMatchesOnlyItself)
+{
+    QTemporaryDir dir;
+    const QString records = dir.filePath(QStringLiteral("vx-crash-records.log"));
+    const QString odd = QStringLiteral("app']] or *[x & <y>\"");
+    for (const QString &name : {odd, QStringLiteral("app")}) {
+        QProcess child;
+        child.start(QString::fromLocal8Bit(VX_CRASH_CHILD), {records, QStringLiteral("1.0.0"), QStringLiteral("abort"), name});
+        ASSERT_TRUE(child.waitForFinished(30000));
+    }
+    FileCrashLog log(records);
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const QByteArray oddText = *log.query({odd, 60000, now, 50});
+    EXPECT_EQ(oddText.count("<Event>"), 1);
+    EXPECT_TRUE(oddText.contains("&apos;]] or *[x &amp; &lt;y&gt;&quot;")) << oddText.toStdString();
+    EXPECT_EQ(log.query({QStringLiteral("app"), 60000, now, 50})->count("<Event>"), 1);
+    EXPECT_EQ(log.query({QStringLiteral("*"), 60000, now, 50})->count("<Event>"), 0);
+
+    MemoryPreferences prefs;
+    runTask(prefs.setInt(QString::fromLatin1(kCrashScanAtKey), now - 1000));
+    test::FakeClock clock(now * 1000);
+    const CrashScan scan = runTask(collectCrashReports(prefs, odd, log, clock));
+    EXPECT_EQ(scan.events.size(), 1u);
 }
 
 TEST(FileCrashLog, MissingFileHasNoRecordsAndOldRecordsAreOutsideTheWindow)
