@@ -160,4 +160,16 @@ void reportAsyncError(ErrorReporter *reporter, std::exception_ptr error, const Q
     }
 }
 
+void reportHookError(ErrorReporter *reporter, std::exception_ptr error, const QString &kind)
+{
+    if (!reporter)
+        return;
+    if (kind == QLatin1String(scene_stage::kFrameworkError))
+        reportFrameworkError(reporter, std::move(error));
+    else if (kind == QLatin1String(scene_stage::kAsyncError))
+        reportAsyncError(reporter, std::move(error));
+    else
+        reporter->offer(std::move(error));
+}
+
 } // namespace vx

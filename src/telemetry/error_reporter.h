@@ -92,5 +92,8 @@ void reportFrameworkError(ErrorReporter *reporter, std::exception_ptr error, con
 // Uncaught error of work started without waiting: a report of kind "rejection", then a global
 // failure scene at "async_error". Nothing while there is no reporter yet.
 void reportAsyncError(ErrorReporter *reporter, std::exception_ptr error, const QString &stack = {});
+// For a hook that names its kind: "framework_error" → reportFrameworkError, "async_error" →
+// reportAsyncError, anything else a plain report.
+void reportHookError(ErrorReporter *reporter, std::exception_ptr error, const QString &kind);
 
 } // namespace vx

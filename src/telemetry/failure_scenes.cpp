@@ -13,6 +13,8 @@
 #include "src/telemetry/service_endpoints.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUuid>
@@ -162,6 +164,12 @@ struct FailureSceneReporter::WriteState {
     SerialChain chain;
     bool lastSucceeded = true;
 };
+
+QString defaultFailureScenesFile()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QString::fromLatin1(kFailureScenesFileName));
+}
 
 const std::vector<QString> &sceneStagesOf(const QString &operation)
 {

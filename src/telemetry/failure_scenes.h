@@ -28,6 +28,12 @@
 namespace vx {
 
 inline constexpr char kFailureScenesKey[] = "vx.app.failure-scenes.v1";
+// The queue (up to 1 MiB) lives in a JSON file of its own rather than in the settings file,
+// which every other preference write would then rewrite in full.
+inline constexpr char kFailureScenesFileName[] = "vx-failure-scenes.json";
+
+// kFailureScenesFileName in the application-support folder.
+QString defaultFailureScenesFile();
 inline constexpr char kFailureSceneEventName[] = "app_failure_scene";
 
 namespace scene_operation {

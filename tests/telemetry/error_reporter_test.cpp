@@ -224,6 +224,12 @@ TEST_F(ReporterFixture, HooksReportAndRecordAGlobalSceneOnlyOnceThereIsAReporter
     EXPECT_EQ(events.scenes[1].event["p"]["stage"], "async_error");
     EXPECT_EQ(events.scenes[1].event["p"]["operation"], "global_unknown");
 
+    // A hook that names its kind reaches the same entries.
+    reportHookError(reporter.get(), errorOf(std::invalid_argument("hook")), QStringLiteral("async_error"));
+    ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() == 3; }));
+    EXPECT_EQ(events.clientErrors[2].event["p"]["kind"], "rejection");
+    clock.advance(kErrorRepeatHoldMs);
+
     // Work started without waiting reports through the hook as a rejection.
     ErrorReporter *current = reporter.get();
     const SpawnErrorReporter previous =
@@ -232,9 +238,9 @@ TEST_F(ReporterFixture, HooksReportAndRecordAGlobalSceneOnlyOnceThereIsAReporter
         throw std::length_error("background");
         co_return;
     });
-    ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() == 3; }));
-    EXPECT_EQ(events.clientErrors[2].event["p"]["name"], "lengtherror");
-    EXPECT_EQ(events.clientErrors[2].event["p"]["kind"], "rejection");
+    ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() == 4; }));
+    EXPECT_EQ(events.clientErrors[3].event["p"]["name"], "lengtherror");
+    EXPECT_EQ(events.clientErrors[3].event["p"]["kind"], "rejection");
     setSpawnErrorReporter(previous);
 }
 
