@@ -31,8 +31,7 @@ std::vector<void *> throwSiteOf(const std::exception_ptr &error)
         std::rethrow_exception(error);
     } catch (const TracedError &traced) {
         return traced.throwSite();
-    } catch (...) {
-    }
+    } catch (...) {}
     return {};
 }
 

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <iterator>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,14 +82,27 @@ struct Buffer {
     {
         for (size_t i = 0; i < count; ++i) {
             switch (text[i]) {
-            case '<': add("&lt;"); break;
-            case '>': add("&gt;"); break;
-            case '&': add("&amp;"); break;
-            case '\'': add("&apos;"); break;
-            case '"': add("&quot;"); break;
+            case '<':
+                add("&lt;");
+                break;
+            case '>':
+                add("&gt;");
+                break;
+            case '&':
+                add("&amp;");
+                break;
+            case '\'':
+                add("&apos;");
+                break;
+            case '"':
+                add("&quot;");
+                break;
             case '\n':
-            case '\r': add(" "); break;
-            default: add(&text[i], 1);
+            case '\r':
+                add(" ");
+                break;
+            default:
+                add(&text[i], 1);
             }
         }
     }
@@ -124,11 +137,16 @@ uint32_t exceptionCodeFor(int signal, const siginfo_t *info, const void *context
 #endif
         return 0xc0000005; // access violation
     }
-    case SIGILL: return 0xc000001d;
-    case SIGTRAP: return 0x80000003;
-    case SIGFPE: return 0xc0000094;
-    case SIGABRT: return g_cppTerminate.load() ? 0xe06d7363 : 0x40000015;
-    default: return 0;
+    case SIGILL:
+        return 0xc000001d;
+    case SIGTRAP:
+        return 0x80000003;
+    case SIGFPE:
+        return 0xc0000094;
+    case SIGABRT:
+        return g_cppTerminate.load() ? 0xe06d7363 : 0x40000015;
+    default:
+        return 0;
     }
 }
 
@@ -279,14 +297,27 @@ QByteArray escaped(const QString &text)
     QByteArray out;
     for (const char c : text.toUtf8()) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
         case '\n':
-        case '\r': out += ' '; break;
-        default: out += c;
+        case '\r':
+            out += ' ';
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -322,8 +353,8 @@ bool installCrashLogWriter(const QString &recordsPath, const QString &appVersion
         return false;
 
     const QByteArray name = escaped(appName.value_or(runningExecutableName()));
-    const QByteArray data = "<Data Name='AppName'>" + name + "</Data><Data Name='AppVersion'>" + escaped(appVersion) +
-                            "</Data>";
+    const QByteArray data
+        = "<Data Name='AppName'>" + name + "</Data><Data Name='AppVersion'>" + escaped(appVersion) + "</Data>";
     if (size_t(data.size()) >= sizeof g_appData) {
         ::close(fd);
         return false;

@@ -63,19 +63,19 @@ const QStringList &interjections()
 {
     static const QStringList words = {
         QStringLiteral("うん"), QStringLiteral("うんうん"), QStringLiteral("ううん"), QStringLiteral("え"),
-        QStringLiteral("ええ"), QStringLiteral("はい"), QStringLiteral("はあ"), QStringLiteral("あ"),
-        QStringLiteral("ああ"), QStringLiteral("そう"), QStringLiteral("ほう"), QStringLiteral("へえ"),
-        QStringLiteral("おお"), QStringLiteral("うわ"), QStringLiteral("ん"), QStringLiteral("mm"),
-        QStringLiteral("hmm"), QStringLiteral("mhmm"), QStringLiteral("right"), QStringLiteral("yeah"),
-        QStringLiteral("yes"), QStringLiteral("no"), QStringLiteral("wait"), QStringLiteral("what"),
-        QStringLiteral("huh"), QStringLiteral("wow"), QStringLiteral("ok"), QStringLiteral("okay"),
-        QStringLiteral("oh"), QStringLiteral("ah"), QStringLiteral("whoa"), QStringLiteral("hey"),
-        QStringLiteral("sure"), QStringLiteral("got it"), QStringLiteral("i see"), QStringLiteral("응"),
-        QStringLiteral("엉"), QStringLiteral("어"), QStringLiteral("아"), QStringLiteral("그래"),
-        QStringLiteral("네"), QStringLiteral("야"), QStringLiteral("와"), QStringLiteral("헐"),
-        QStringLiteral("음"), QStringLiteral("嗯"), QStringLiteral("啊"), QStringLiteral("诶"),
-        QStringLiteral("哦"), QStringLiteral("噢"), QStringLiteral("哈"), QStringLiteral("对"),
-        QStringLiteral("好"), QStringLiteral("是"), QStringLiteral("呀"), QStringLiteral("嘿"),
+        QStringLiteral("ええ"), QStringLiteral("はい"),     QStringLiteral("はあ"),   QStringLiteral("あ"),
+        QStringLiteral("ああ"), QStringLiteral("そう"),     QStringLiteral("ほう"),   QStringLiteral("へえ"),
+        QStringLiteral("おお"), QStringLiteral("うわ"),     QStringLiteral("ん"),     QStringLiteral("mm"),
+        QStringLiteral("hmm"),  QStringLiteral("mhmm"),     QStringLiteral("right"),  QStringLiteral("yeah"),
+        QStringLiteral("yes"),  QStringLiteral("no"),       QStringLiteral("wait"),   QStringLiteral("what"),
+        QStringLiteral("huh"),  QStringLiteral("wow"),      QStringLiteral("ok"),     QStringLiteral("okay"),
+        QStringLiteral("oh"),   QStringLiteral("ah"),       QStringLiteral("whoa"),   QStringLiteral("hey"),
+        QStringLiteral("sure"), QStringLiteral("got it"),   QStringLiteral("i see"),  QStringLiteral("응"),
+        QStringLiteral("엉"),   QStringLiteral("어"),       QStringLiteral("아"),     QStringLiteral("그래"),
+        QStringLiteral("네"),   QStringLiteral("야"),       QStringLiteral("와"),     QStringLiteral("헐"),
+        QStringLiteral("음"),   QStringLiteral("嗯"),       QStringLiteral("啊"),     QStringLiteral("诶"),
+        QStringLiteral("哦"),   QStringLiteral("噢"),       QStringLiteral("哈"),     QStringLiteral("对"),
+        QStringLiteral("好"),   QStringLiteral("是"),       QStringLiteral("呀"),     QStringLiteral("嘿"),
     };
     return words;
 }

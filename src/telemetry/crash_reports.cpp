@@ -185,7 +185,8 @@ QCoro::Task<void> reportCrashesAtStart(std::shared_ptr<TelemetryPreferences> pre
 {
     try {
         FileCrashLog log(defaultCrashRecordsPath());
-        QCoro::Task<CrashScan> scanning = collectCrashReports(*preferences, runningExecutableName(), log, systemClock());
+        QCoro::Task<CrashScan> scanning
+            = collectCrashReports(*preferences, runningExecutableName(), log, systemClock());
         const CrashScan scan = co_await std::move(scanning);
         for (const MetricProps &props : scan.events) {
             if (track)

@@ -6,9 +6,9 @@
 #include "base/metrics.h"
 #include "src/telemetry/telemetry_preferences.h"
 
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QString>
-#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -37,7 +37,7 @@ inline constexpr char kOther[] = "other";
 
 struct CrashScan {
     std::vector<MetricProps> events; // properties of each crash to report, oldest first
-    int skipped = 0;                 // new crashes beyond the ones reported
+    int skipped = 0; // new crashes beyond the ones reported
 };
 
 // "access_violation", "stack_overflow", ... or "other", from an exception code ("0xC0000005").
@@ -51,8 +51,8 @@ QString crashVersionOf(const QString &appVersion);
 // reports up to three new ones, remembers which it saw and when it scanned. The first scan of
 // an install reports nothing. A log that cannot be read reports nothing and keeps the old scan
 // time. Never fails.
-QCoro::Task<CrashScan> collectCrashReports(TelemetryPreferences &preferences, QString executableName,
-                                           CrashLog &log, const Clock &clock);
+QCoro::Task<CrashScan> collectCrashReports(TelemetryPreferences &preferences, QString executableName, CrashLog &log,
+                                           const Clock &clock);
 
 // The start-up step: scans the records file of this process's crash log writer and tracks
 // every returned crash as "app_crash", and a skipped count above 0 as the metric

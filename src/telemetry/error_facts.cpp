@@ -83,8 +83,7 @@ QString errorTextOf(const std::exception_ptr &error)
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
         return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
     return errorTypeNameOf(error);
 }
 

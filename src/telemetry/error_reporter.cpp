@@ -15,8 +15,10 @@ namespace vx {
 
 ErrorReporter::ErrorReporter(ErrorReporterConfig config, FailureSceneReporter *scenes, Clock &clock,
                              std::shared_ptr<HttpClient> http)
-    : _config(std::move(config)), _scenes(scenes), _clock(clock),
-      _http(http ? std::move(http) : std::make_shared<QtHttpClient>())
+    : _config(std::move(config))
+    , _scenes(scenes)
+    , _clock(clock)
+    , _http(http ? std::move(http) : std::make_shared<QtHttpClient>())
 {
     if (_scenes && !_scenes->hasUnexpectedErrorSink())
         _scenes->setUnexpectedErrorSink(sink());
@@ -53,8 +55,7 @@ std::optional<QString> ErrorReporter::currentToken() const
     }
 }
 
-std::optional<QByteArray> ErrorReporter::payloadFor(std::exception_ptr error, const QString &kind,
-                                                    const QString &stack)
+std::optional<QByteArray> ErrorReporter::payloadFor(std::exception_ptr error, const QString &kind, const QString &stack)
 {
     return payloadFor(error, kind, stack, RawStack());
 }
@@ -129,11 +130,10 @@ QCoro::Task<void> ErrorReporter::send(QByteArray body)
         request.body = std::move(body);
         request.redirects = RedirectRule::Manual;
         // The answer is not read; a failure or time-out is the end of this report.
-        QCoro::Task<std::optional<EventPostAnswer>> posting =
-            postEvent(_http, std::move(request), _clock, kErrorReportTimeoutMs, 0);
+        QCoro::Task<std::optional<EventPostAnswer>> posting
+            = postEvent(_http, std::move(request), _clock, kErrorReportTimeoutMs, 0);
         co_await std::move(posting);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void reportFrameworkError(ErrorReporter *reporter, std::exception_ptr error, const QString &stack)
@@ -144,8 +144,7 @@ void reportFrameworkError(ErrorReporter *reporter, std::exception_ptr error, con
         reporter->report(error, QString::fromLatin1(error_kind::kError), stack);
         if (FailureSceneReporter *scenes = reporter->scenes())
             scenes->reportGlobal(error, QString::fromLatin1(scene_stage::kFrameworkError));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void reportAsyncError(ErrorReporter *reporter, std::exception_ptr error, const QString &stack)
@@ -156,8 +155,7 @@ void reportAsyncError(ErrorReporter *reporter, std::exception_ptr error, const Q
         reporter->report(error, QString::fromLatin1(error_kind::kRejection), stack);
         if (FailureSceneReporter *scenes = reporter->scenes())
             scenes->reportGlobal(error, QString::fromLatin1(scene_stage::kAsyncError));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void reportHookError(ErrorReporter *reporter, std::exception_ptr error, const QString &kind)

@@ -12,9 +12,9 @@
 #include "src/telemetry/stack_trace.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 
 #include <cstdint>
 #include <exception>
@@ -39,7 +39,7 @@ inline constexpr char kRejection[] = "rejection";
 struct ErrorReporterConfig {
     QUrl serviceOrigin;
     std::optional<QString> installationId;
-    QString form;     // "desktop"
+    QString form; // "desktop"
     HttpHeaders clientHeaders;
     QString platform; // "windows"
     std::function<std::optional<QString>()> tokenGetter;

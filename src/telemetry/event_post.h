@@ -18,7 +18,7 @@ namespace vx {
 struct EventPostAnswer {
     int status = 0;
     HttpHeaders headers;
-    QByteArray body;        // empty when the body was not read
+    QByteArray body; // empty when the body was not read
     bool bodyTooLong = false;
 };
 

@@ -14,8 +14,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QStandardPaths>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUuid>
 
@@ -34,7 +34,8 @@ constexpr char kSceneStorageFailed[] = "scene_storage_failed";
 const std::map<QString, std::vector<QString>> &operationTable()
 {
     static const std::map<QString, std::vector<QString>> table = {
-        {QString::fromLatin1(scene_operation::kPlayerBoot), {QStringLiteral("construct"), QStringLiteral("native_property")}},
+        {QString::fromLatin1(scene_operation::kPlayerBoot),
+         {QStringLiteral("construct"), QStringLiteral("native_property")}},
         {QString::fromLatin1(scene_operation::kPlayerOpen), {QStringLiteral("open"), QStringLiteral("metadata")}},
         {QString::fromLatin1(scene_operation::kSubtitleFilePick), {QStringLiteral("invoke")}},
         {QString::fromLatin1(scene_operation::kAudioExtract),
@@ -65,8 +66,8 @@ QString newUuid()
 
 bool isLossReason(const QString &reason)
 {
-    return reason == QLatin1String(loss_reason::kLimit) || reason == QLatin1String(loss_reason::kExpired) ||
-           reason == QLatin1String(loss_reason::kEvicted) || reason == QLatin1String(loss_reason::kSchemaRejected);
+    return reason == QLatin1String(loss_reason::kLimit) || reason == QLatin1String(loss_reason::kExpired)
+        || reason == QLatin1String(loss_reason::kEvicted) || reason == QLatin1String(loss_reason::kSchemaRejected);
 }
 
 // The local-media reason of the error, when it is a local-media failure.
@@ -78,8 +79,7 @@ std::optional<QString> localMediaReason(const std::exception_ptr &error)
         std::rethrow_exception(error);
     } catch (const LocalMediaUnavailable &e) {
         return e.reason();
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -97,8 +97,7 @@ std::optional<QString> jobWaitDetail(const std::exception_ptr &error)
                 return e.reason;
             return e.detail;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -110,8 +109,7 @@ std::optional<QString> platformCodeRaw(const std::exception_ptr &error)
         std::rethrow_exception(error);
     } catch (const PlatformChannelError &e) {
         return e.code();
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -153,9 +151,8 @@ bool listHolds(const Json &object, const char *member, const QString &id)
     if (it == object.end() || !it->is_array())
         return false;
     const std::string wanted = toStd(id);
-    return std::any_of(it->begin(), it->end(), [&](const Json &item) {
-        return item.is_string() && item.get<std::string>() == wanted;
-    });
+    return std::any_of(it->begin(), it->end(),
+                       [&](const Json &item) { return item.is_string() && item.get<std::string>() == wanted; });
 }
 
 } // namespace
@@ -204,8 +201,11 @@ std::optional<QString> sessionIdentityOf(const std::optional<QString> &token)
 
 FailureSceneReporter::FailureSceneReporter(FailureSceneConfig config, TelemetryPreferences &preferences, Clock &clock,
                                            std::shared_ptr<HttpClient> http)
-    : _config(std::move(config)), _preferences(preferences), _clock(clock),
-      _http(http ? std::move(http) : std::make_shared<QtHttpClient>()), _writes(std::make_shared<WriteState>())
+    : _config(std::move(config))
+    , _preferences(preferences)
+    , _clock(clock)
+    , _http(http ? std::move(http) : std::make_shared<QtHttpClient>())
+    , _writes(std::make_shared<WriteState>())
 {
     restore();
 }
@@ -313,10 +313,10 @@ void FailureSceneReporter::record(const FailureSceneContext &context, std::excep
         if (!global) {
             if (details.safeCauseCode) {
                 causeCode = *details.safeCauseCode;
-            } else if (context.operation == QLatin1String(scene_operation::kPlayerOpen) &&
-                       stage == QLatin1String("open") && mediaReason &&
-                       (*mediaReason == QLatin1String("missing") || *mediaReason == QLatin1String("denied") ||
-                        *mediaReason == QLatin1String("timeout"))) {
+            } else if (context.operation == QLatin1String(scene_operation::kPlayerOpen)
+                       && stage == QLatin1String("open") && mediaReason
+                       && (*mediaReason == QLatin1String("missing") || *mediaReason == QLatin1String("denied")
+                           || *mediaReason == QLatin1String("timeout"))) {
                 causeCode = QStringLiteral("local_source_") + *mediaReason;
             }
         }
@@ -345,7 +345,8 @@ void FailureSceneReporter::record(const FailureSceneContext &context, std::excep
         else if (unlisted)
             causeMissing = QStringLiteral("unlisted");
         else if (causeCode == QLatin1String("unknown"))
-            causeMissing = (platformCode || mediaReason) ? QStringLiteral("unmapped") : QStringLiteral("platform_missing");
+            causeMissing
+                = (platformCode || mediaReason) ? QStringLiteral("unmapped") : QStringLiteral("platform_missing");
         else
             causeMissing = QStringLiteral("none");
 
@@ -353,9 +354,9 @@ void FailureSceneReporter::record(const FailureSceneContext &context, std::excep
         if (!global) {
             if (isSafeCode(details.failureCode))
                 failureCode = details.failureCode;
-            else if (context.operation == QLatin1String(scene_operation::kAudioExtract) ||
-                     context.operation == QLatin1String(scene_operation::kTranslationWindow) ||
-                     context.operation == QLatin1String(scene_operation::kWholeVideo))
+            else if (context.operation == QLatin1String(scene_operation::kAudioExtract)
+                     || context.operation == QLatin1String(scene_operation::kTranslationWindow)
+                     || context.operation == QLatin1String(scene_operation::kWholeVideo))
                 failureCode = QStringLiteral("window_failed");
         }
 
@@ -381,9 +382,10 @@ void FailureSceneReporter::record(const FailureSceneContext &context, std::excep
             p["windowStart"] = *context.windowStart;
         p["errorName"] = toStd(facts.errorName);
         p["errorFp"] = toStd(facts.errorFp);
-        if (context.operation == QLatin1String(scene_operation::kWholeVideo) &&
-            stage == QLatin1String(scene_stage::kTerminalExtract) && details.extractStage) {
-            const std::vector<QString> &extractStages = sceneStagesOf(QString::fromLatin1(scene_operation::kAudioExtract));
+        if (context.operation == QLatin1String(scene_operation::kWholeVideo)
+            && stage == QLatin1String(scene_stage::kTerminalExtract) && details.extractStage) {
+            const std::vector<QString> &extractStages
+                = sceneStagesOf(QString::fromLatin1(scene_operation::kAudioExtract));
             if (std::find(extractStages.begin(), extractStages.end(), *details.extractStage) != extractStages.end())
                 p["extractStage"] = toStd(*details.extractStage);
         }
@@ -401,8 +403,7 @@ void FailureSceneReporter::record(const FailureSceneContext &context, std::excep
         if (stage == QLatin1String(scene_stage::kTerminalUnexpected) && _unexpectedErrorSink) {
             try {
                 _unexpectedErrorSink(error, details.stack);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
 
         QByteArray eventBytes = toJsonBytes(event);
@@ -436,8 +437,7 @@ void FailureSceneReporter::reportGlobal(std::exception_ptr error, const QString 
 {
     try {
         record(begin(QString::fromLatin1(scene_operation::kGlobalUnknown)), std::move(error), stage);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 QCoro::Task<void> FailureSceneReporter::recordThenFlush()
@@ -475,7 +475,8 @@ QByteArray FailureSceneReporter::encodeRecord() const
 {
     OrderedJson rows = OrderedJson::array();
     for (const Row &row : _rows)
-        rows.push_back(rowJson(row.event, row.identity, row.guard, row.createdAt, row.tries, row.nextAt, row.coveredLossTotal));
+        rows.push_back(
+            rowJson(row.event, row.identity, row.guard, row.createdAt, row.tries, row.nextAt, row.coveredLossTotal));
     OrderedJson record = OrderedJson::object();
     record["rows"] = std::move(rows);
     record["lossTotal"] = _lossTotal;
@@ -530,7 +531,8 @@ void FailureSceneReporter::restore()
                     _lossTotal = *total;
                     _lossAcknowledged = *acknowledged;
                 }
-                if (const std::optional<QString> reason = jsonString(parsed, "lossReason"); reason && isLossReason(*reason))
+                if (const std::optional<QString> reason = jsonString(parsed, "lossReason");
+                    reason && isLossReason(*reason))
                     _lossReason = *reason;
             } else if (parsed.is_array()) {
                 rows = parsed;
@@ -544,8 +546,8 @@ void FailureSceneReporter::restore()
                 const auto identity = item.find("identity");
                 const std::optional<QString> guard = jsonString(item, "guard");
                 const std::optional<int64_t> createdAt = jsonInteger(item, "createdAt");
-                if (event == item.end() || !event->is_object() || identity == item.end() ||
-                    !(identity->is_null() || identity->is_string()) || !guard || !createdAt)
+                if (event == item.end() || !event->is_object() || identity == item.end()
+                    || !(identity->is_null() || identity->is_string()) || !guard || !createdAt)
                     continue;
                 Row row;
                 row.event = toJsonBytes(*event);
@@ -734,8 +736,8 @@ QCoro::Task<void> FailureSceneReporter::runFlush()
         const QString eventId = row->eventId;
         const std::optional<int64_t> covered = row->coveredLossTotal;
         HttpRequest request = deliveryRequest(*row, token);
-        QCoro::Task<std::optional<EventPostAnswer>> posting =
-            postEvent(_http, std::move(request), _clock, kSceneRequestTimeoutMs, kMaxSceneAnswerBytes);
+        QCoro::Task<std::optional<EventPostAnswer>> posting
+            = postEvent(_http, std::move(request), _clock, kSceneRequestTimeoutMs, kMaxSceneAnswerBytes);
         const std::optional<EventPostAnswer> answer = co_await std::move(posting);
         if (alive.expired())
             co_return;

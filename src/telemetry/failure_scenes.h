@@ -11,9 +11,9 @@
 #include "src/telemetry/telemetry_preferences.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 
 #include <cstdint>
 #include <deque>
@@ -82,7 +82,7 @@ int64_t sceneRetryDelayMs(int64_t earlierTries);
 // One operation instance, made when the operation starts. Immutable.
 struct FailureSceneContext {
     QString operation;
-    QString operationId;             // random UUID, lower-case 8-4-4-4-12
+    QString operationId; // random UUID, lower-case 8-4-4-4-12
     std::optional<QString> identity; // SHA-256 of the session token, hex; none when signed out
     QString appVersion;
     QString appBuild;

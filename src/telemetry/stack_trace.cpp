@@ -22,8 +22,8 @@ constexpr int kMaxFrames = 48;
 bool isMachineryFile(const QString &path)
 {
     static const QStringList files = {
-        QStringLiteral("traced_error.cpp"), QStringLiteral("traced_error.h"), QStringLiteral("stack_trace.cpp"),
-        QStringLiteral("error_reporter.cpp"), QStringLiteral("spawn.cpp"), QStringLiteral("spawn.h"),
+        QStringLiteral("traced_error.cpp"),   QStringLiteral("traced_error.h"), QStringLiteral("stack_trace.cpp"),
+        QStringLiteral("error_reporter.cpp"), QStringLiteral("spawn.cpp"),      QStringLiteral("spawn.h"),
         QStringLiteral("error_hooks.cpp"),
     };
     const QString name = path.section(QLatin1Char('/'), -1);
@@ -94,9 +94,9 @@ bool isOwnSourcePath(const QString &path)
     // Objects built through the compiler cache name our files relative to the build folder
     // ("../../src/..."); the C library's own relative names ("../sysdeps/...") are not ours.
     static const QStringList ownFolders = {
-        QStringLiteral("src"),     QStringLiteral("base"),   QStringLiteral("protocol"), QStringLiteral("opus"),
-        QStringLiteral("gateway"), QStringLiteral("net"),    QStringLiteral("player"),   QStringLiteral("platform"),
-        QStringLiteral("engine"),  QStringLiteral("host"),   QStringLiteral("tests"),    QStringLiteral("tools"),
+        QStringLiteral("src"),     QStringLiteral("base"), QStringLiteral("protocol"), QStringLiteral("opus"),
+        QStringLiteral("gateway"), QStringLiteral("net"),  QStringLiteral("player"),   QStringLiteral("platform"),
+        QStringLiteral("engine"),  QStringLiteral("host"), QStringLiteral("tests"),    QStringLiteral("tools"),
     };
     QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     while (!parts.isEmpty() && (parts.first() == QLatin1String("..") || parts.first() == QLatin1String(".")))
@@ -122,8 +122,8 @@ std::optional<QString> errorFrame(const QString &stack)
         const QString name = path.section(QLatin1Char('/'), -1);
         const QString lineNumber = match.captured(2);
         const QString column = match.captured(3);
-        if (!fileName.match(name).hasMatch() || !number.match(lineNumber).hasMatch() ||
-            (!column.isEmpty() && !number.match(column).hasMatch()))
+        if (!fileName.match(name).hasMatch() || !number.match(lineNumber).hasMatch()
+            || (!column.isEmpty() && !number.match(column).hasMatch()))
             continue;
         QString frame = name + QLatin1Char(':') + lineNumber;
         if (!column.isEmpty())

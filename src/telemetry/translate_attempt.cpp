@@ -24,8 +24,8 @@ struct TimingList {
     const char *name;
     const char *step;
 };
-constexpr TimingList kTimingLists[] = {
-    {"extractMs", "extract"}, {"encodeMs", "encode"}, {"uploadMs", "submit"}, {"jobMs", "wait"}};
+constexpr TimingList kTimingLists[]
+    = {{"extractMs", "extract"}, {"encodeMs", "encode"}, {"uploadMs", "submit"}, {"jobMs", "wait"}};
 constexpr char kUploadKiB[] = "uploadKiB";
 
 std::optional<int64_t> stepOf(const AttemptSteps &steps, const char *name)
@@ -88,10 +88,13 @@ bool ContentfulCounter::drawn(const CuePtr &cue, int64_t window, const CueList &
 
 TranslateAttempt::TranslateAttempt(Analytics &analytics, QString source, std::optional<QString> siteHost,
                                    QString attemptId)
-    : _analytics(analytics), _source(std::move(source)), _siteHost(std::move(siteHost)),
-      _attemptId(std::move(attemptId)), _startedAt(analytics.clock().monotonicMs()), _awayAtStart(analytics.awayMs())
-{
-}
+    : _analytics(analytics)
+    , _source(std::move(source))
+    , _siteHost(std::move(siteHost))
+    , _attemptId(std::move(attemptId))
+    , _startedAt(analytics.clock().monotonicMs())
+    , _awayAtStart(analytics.awayMs())
+{}
 
 int64_t TranslateAttempt::now() const
 {
@@ -256,12 +259,13 @@ void TranslateAttempt::cueDrawn(const CuePtr &cue, bool translated, int64_t wind
 {
     firstCaption();
     if (translated && _contentful.drawn(cue, window, windowCues)) {
-        _analytics.track(QStringLiteral("app_contentful_cue"), {
-                                                                   {QStringLiteral("source"), _source},
-                                                                   {QStringLiteral("ms"), n(elapsedMs())},
-                                                                   {QStringLiteral("attempt"), _attemptId},
-                                                                   {QStringLiteral("backgroundMs"), n(backgroundMs())},
-                                                               });
+        _analytics.track(QStringLiteral("app_contentful_cue"),
+                         {
+                             {QStringLiteral("source"), _source},
+                             {QStringLiteral("ms"), n(elapsedMs())},
+                             {QStringLiteral("attempt"), _attemptId},
+                             {QStringLiteral("backgroundMs"), n(backgroundMs())},
+                         });
     }
 }
 
@@ -410,8 +414,7 @@ std::shared_ptr<TranslateAttempt> startAttempt(Analytics &analytics, const QStri
 
 VideoOpenReport::VideoOpenReport(Analytics &analytics, MetricProps properties)
     : _analytics(analytics), _properties(std::move(properties))
-{
-}
+{}
 
 void VideoOpenReport::send(const MetricProps &extra)
 {

@@ -16,8 +16,7 @@ struct ReporterScene final : FailureScene {
 } // namespace
 
 AttemptReportsAdapter::AttemptReportsAdapter(std::shared_ptr<TranslateAttempt> attempt) : _attempt(std::move(attempt))
-{
-}
+{}
 
 void AttemptReportsAdapter::windowFailed(int64_t window, const QString &code)
 {
@@ -54,8 +53,8 @@ std::shared_ptr<FailureScene> SceneReportsAdapter::begin(const QString &operatio
     scene->operation = operation;
     scene->attempt = attempt;
     scene->windowStart = windowStart;
-    scene->context = _reporter.begin(operation, attempt.isEmpty() ? std::nullopt : std::optional<QString>(attempt),
-                                     windowStart);
+    scene->context
+        = _reporter.begin(operation, attempt.isEmpty() ? std::nullopt : std::optional<QString>(attempt), windowStart);
     return scene;
 }
 

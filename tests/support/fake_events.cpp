@@ -32,7 +32,8 @@ FakeReply FakeEvents::answer(const RecordedRequest &request)
     OrderedJson sceneIds = OrderedJson::array();
     for (const OrderedJson &event : body["events"]) {
         Posted posted;
-        posted.name = event.contains("n") && event["n"].is_string() ? fromStd(event["n"].get<std::string>()) : QString();
+        posted.name
+            = event.contains("n") && event["n"].is_string() ? fromStd(event["n"].get<std::string>()) : QString();
         posted.event = event;
         posted.body = body;
         posted.authorization = request.header("authorization");

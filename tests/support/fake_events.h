@@ -20,16 +20,16 @@ namespace vx::test {
 class FakeEvents {
 public:
     enum class SceneAnswer {
-        accept,        // 202 {"acceptedDeliveryIds": [the ids]}
-        reject,        // 422 {"rejectedDeliveryIds": [the ids]}
+        accept, // 202 {"acceptedDeliveryIds": [the ids]}
+        reject, // 422 {"rejectedDeliveryIds": [the ids]}
         acceptNothing, // 202 {"acceptedDeliveryIds": []}
-        serverError,   // 500
+        serverError, // 500
     };
 
     struct Posted {
-        QString name;      // "n"
+        QString name; // "n"
         OrderedJson event; // the whole event object
-        OrderedJson body;  // the whole request document
+        OrderedJson body; // the whole request document
         QByteArray authorization;
     };
 

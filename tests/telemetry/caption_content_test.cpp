@@ -29,24 +29,12 @@ TEST(CaptionContent, InterjectionOnlyIgnoresMarksCaseAndSpacing)
         bool filler;
     };
     const Case cases[] = {
-        {"yeah", true},
-        {"Yeah!", true},
-        {"  OK... ", true},
-        {"Got it!", true},
-        {"gotit", true},  // the comparison form has no spaces on either side
-        {"I see.", true},
-        {"はい。", true},
-        {"「うん」", true},
-        {"응!!", true},
-        {"嗯…", true},
-        {"Oh ♪", true},     // a music symbol is a symbol, not a word
-        {"yeah yeah", false},
-        {"I see you", false},
-        {"okayy", false},
-        {"", false},
-        {"...", false},
-        {"Hello there", false},
-        {"はいどうぞ", false},
+        {"yeah", true},       {"Yeah!", true},        {"  OK... ", true},    {"Got it!", true},
+        {"gotit", true}, // the comparison form has no spaces on either side
+        {"I see.", true},     {"はい。", true},       {"「うん」", true},    {"응!!", true},
+        {"嗯…", true},        {"Oh ♪", true}, // a music symbol is a symbol, not a word
+        {"yeah yeah", false}, {"I see you", false},   {"okayy", false},      {"", false},
+        {"...", false},       {"Hello there", false}, {"はいどうぞ", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(isInterjectionOnly(QString::fromUtf8(c.text)), c.filler) << c.text;

@@ -56,19 +56,35 @@ public:
 TEST(CrashCategories, CodesModulesAndVersions)
 {
     const std::pair<const char *, const char *> codes[] = {
-        {"0xC0000005", "access_violation"}, {"c00000fd", "stack_overflow"}, {"0xc0000409", "stack_buffer_overrun"},
-        {"0xc000001d", "illegal_instruction"}, {"0x80000003", "breakpoint"}, {"0xE06D7363", "cpp_exception"},
-        {"0xc0000374", "other"}, {"", "other"}, {"0x40000015", "other"},
+        {"0xC0000005", "access_violation"},
+        {"c00000fd", "stack_overflow"},
+        {"0xc0000409", "stack_buffer_overrun"},
+        {"0xc000001d", "illegal_instruction"},
+        {"0x80000003", "breakpoint"},
+        {"0xE06D7363", "cpp_exception"},
+        {"0xc0000374", "other"},
+        {"", "other"},
+        {"0x40000015", "other"},
     };
     for (const auto &[code, category] : codes)
         EXPECT_EQ(crashCodeCategory(QString::fromLatin1(code)), QString::fromLatin1(category)) << code;
 
     const std::pair<const char *, const char *> modules[] = {
-        {"libmpv-2.dll", "mpv"},       {"libmpv.so.2", "mpv"},         {"libvxengine.so", "engine"},
-        {"libapp.so", "app"},          {"app.so", "app"},              {"Veltrano_App", "runner"},
-        {"KERNELBASE.dll", "system"},  {"msvcp140.dll", "system"},     {"vcruntime140_1.dll", "system"},
-        {"libc.so.6", "system"},       {"libstdc++.so.6.0.30", "system"}, {"ld-linux-x86-64.so.2", "system"},
-        {"", "other"},                 {"libQt6Core.so.6", "other"},   {"ntdll.dll.bak", "other"},
+        {"libmpv-2.dll", "mpv"},
+        {"libmpv.so.2", "mpv"},
+        {"libvxengine.so", "engine"},
+        {"libapp.so", "app"},
+        {"app.so", "app"},
+        {"Veltrano_App", "runner"},
+        {"KERNELBASE.dll", "system"},
+        {"msvcp140.dll", "system"},
+        {"vcruntime140_1.dll", "system"},
+        {"libc.so.6", "system"},
+        {"libstdc++.so.6.0.30", "system"},
+        {"ld-linux-x86-64.so.2", "system"},
+        {"", "other"},
+        {"libQt6Core.so.6", "other"},
+        {"ntdll.dll.bak", "other"},
     };
     for (const auto &[module, category] : modules)
         EXPECT_EQ(crashModuleCategory(QString::fromLatin1(module), QStringLiteral("veltrano_app")),
@@ -101,9 +117,10 @@ TEST(CollectCrashReports, FirstScanIsSilentThenEachCrashIsReportedOnce)
 
     // An hour later, one new crash (another program's record is not ours).
     clock.advance(3600 * 1000);
-    log.answer = eventText(101, app, QStringLiteral("0xc0000005"), QStringLiteral("libvxengine.so"), QStringLiteral("1.4.2.0")) +
-                 eventText(99, QStringLiteral("other_app"), QStringLiteral("0xc0000005"), QString()) +
-                 eventText(100, app, QStringLiteral("0xc0000005"), QStringLiteral("libmpv.so.2"));
+    log.answer
+        = eventText(101, app, QStringLiteral("0xc0000005"), QStringLiteral("libvxengine.so"), QStringLiteral("1.4.2.0"))
+        + eventText(99, QStringLiteral("other_app"), QStringLiteral("0xc0000005"), QString())
+        + eventText(100, app, QStringLiteral("0xc0000005"), QStringLiteral("libmpv.so.2"));
     CrashScan second = runTask(collectCrashReports(prefs, app, log, clock));
     EXPECT_EQ(log.queries.at(1).windowMs, 3600 * 1000 + 600000);
     ASSERT_EQ(second.events.size(), 1u);
@@ -179,8 +196,7 @@ TEST_P(CrashingChild, IsReportedOnceByTheNextStart)
     EXPECT_TRUE(start().events.empty());
 
     QProcess child;
-    child.start(QString::fromLocal8Bit(VX_CRASH_CHILD),
-                {records, QStringLiteral("2.3.4.5"), QString::fromLatin1(how)});
+    child.start(QString::fromLocal8Bit(VX_CRASH_CHILD), {records, QStringLiteral("2.3.4.5"), QString::fromLatin1(how)});
     ASSERT_TRUE(child.waitForFinished(30000));
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(child.exitCode(), signal);
@@ -254,7 +270,8 @@ TEST(CrashRecordNames, ANameWithQueryAndMarkupCharactersMatchesOnlyItself)
     const QString odd = QStringLiteral("app']] or *[x & <y>\"");
     for (const QString &name : {odd, QStringLiteral("app")}) {
         QProcess child;
-        child.start(QString::fromLocal8Bit(VX_CRASH_CHILD), {records, QStringLiteral("1.0.0"), QStringLiteral("abort"), name});
+        child.start(QString::fromLocal8Bit(VX_CRASH_CHILD),
+                    {records, QStringLiteral("1.0.0"), QStringLiteral("abort"), name});
         ASSERT_TRUE(child.waitForFinished(30000));
     }
     FileCrashLog log(records);

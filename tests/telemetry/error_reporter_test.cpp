@@ -85,7 +85,8 @@ TEST(ErrorFrame, FirstOwnEntryElseFirstAnyElseNone)
         {"#0 f at src/long.cpp:123456\n#1 g at src/ok.cpp:4", QStringLiteral("ok.cpp:4")},
     };
     for (const Case &c : cases) {
-        const QString stack = QString::fromLatin1(c.stack).replace(QStringLiteral("/work/"), QStringLiteral(VX_TEST_SOURCE_ROOT "/"));
+        const QString stack
+            = QString::fromLatin1(c.stack).replace(QStringLiteral("/work/"), QStringLiteral(VX_TEST_SOURCE_ROOT "/"));
         EXPECT_EQ(errorFrame(stack), c.frame) << c.stack;
     }
 }
@@ -232,8 +233,8 @@ TEST_F(ReporterFixture, HooksReportAndRecordAGlobalSceneOnlyOnceThereIsAReporter
 
     // Work started without waiting reports through the hook as a rejection.
     ErrorReporter *current = reporter.get();
-    const SpawnErrorReporter previous =
-        setSpawnErrorReporter([current](std::exception_ptr error) { reportAsyncError(current, error); });
+    const SpawnErrorReporter previous
+        = setSpawnErrorReporter([current](std::exception_ptr error) { reportAsyncError(current, error); });
     spawn([]() -> QCoro::Task<void> {
         throw std::length_error("background");
         co_return;

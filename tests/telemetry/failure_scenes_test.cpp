@@ -120,15 +120,44 @@ TEST_F(ScenesFixture, CausesCodesAndStagesOfRecordedScenes)
 
     const Case cases[] = {
         {"player_open", "construct", errorOf(std::runtime_error("x")), {}, nullptr, nullptr, nullptr},
-        {"player_open", "open", errorOf(LocalMediaUnavailable(QStringLiteral("denied"))), {}, "local_source_denied", "none", "unknown"},
-        {"player_open", "metadata", errorOf(LocalMediaUnavailable(QStringLiteral("denied"))), {}, "local_source_denied", "unlisted", "unknown"},
-        {"player_open", "open", errorOf(LocalMediaUnavailable(QStringLiteral("weird-Reason"))), {}, "local_source_weird_reason", "unlisted", "unknown"},
-        {"translation_window", "terminal_job", errorOf(jobWaitTimeout(QStringLiteral("job_pending"))), badCode, "job_pending", "unlisted", "window_failed"},
-        {"subtitle_file_pick", "invoke", errorOf(PlatformChannelError(QStringLiteral("Bad-Thing"))), badCode, "bad_thing", "unlisted", "unknown"},
-        {"player_boot", "construct", errorOf(PlatformChannelError(QString(65, QLatin1Char('x')))), {}, "unknown", "unmapped", "unknown"},
-        {"audio_extract", "drain", errorOf(std::runtime_error("x")), goodCode, "unknown", "platform_missing", "pcm_short_2"},
-        {"audio_extract", "drain", errorOf(std::runtime_error("x")), longCode, "unknown", "platform_missing", "window_failed"},
-        {"whole_video", "terminal_extract", errorOf(std::runtime_error("x")), safe, "native_eof_no_data", "none", "unknown"},
+        {"player_open",
+         "open",
+         errorOf(LocalMediaUnavailable(QStringLiteral("denied"))),
+         {},
+         "local_source_denied",
+         "none",
+         "unknown"},
+        {"player_open",
+         "metadata",
+         errorOf(LocalMediaUnavailable(QStringLiteral("denied"))),
+         {},
+         "local_source_denied",
+         "unlisted",
+         "unknown"},
+        {"player_open",
+         "open",
+         errorOf(LocalMediaUnavailable(QStringLiteral("weird-Reason"))),
+         {},
+         "local_source_weird_reason",
+         "unlisted",
+         "unknown"},
+        {"translation_window", "terminal_job", errorOf(jobWaitTimeout(QStringLiteral("job_pending"))), badCode,
+         "job_pending", "unlisted", "window_failed"},
+        {"subtitle_file_pick", "invoke", errorOf(PlatformChannelError(QStringLiteral("Bad-Thing"))), badCode,
+         "bad_thing", "unlisted", "unknown"},
+        {"player_boot",
+         "construct",
+         errorOf(PlatformChannelError(QString(65, QLatin1Char('x')))),
+         {},
+         "unknown",
+         "unmapped",
+         "unknown"},
+        {"audio_extract", "drain", errorOf(std::runtime_error("x")), goodCode, "unknown", "platform_missing",
+         "pcm_short_2"},
+        {"audio_extract", "drain", errorOf(std::runtime_error("x")), longCode, "unknown", "platform_missing",
+         "window_failed"},
+        {"whole_video", "terminal_extract", errorOf(std::runtime_error("x")), safe, "native_eof_no_data", "none",
+         "unknown"},
     };
     int queued = 0;
     for (const Case &c : cases) {
@@ -148,8 +177,8 @@ TEST_F(ScenesFixture, CausesCodesAndStagesOfRecordedScenes)
     }
 
     // The full shape of one scene with an attempt and a window.
-    const FailureSceneContext context =
-        reporter->begin(QString::fromLatin1(scene_operation::kWholeVideo), QStringLiteral("0011223344556677"), 90);
+    const FailureSceneContext context
+        = reporter->begin(QString::fromLatin1(scene_operation::kWholeVideo), QStringLiteral("0011223344556677"), 90);
     SceneDetails extract;
     extract.extractStage = QStringLiteral("read_pcm");
     const auto error = errorOf(std::runtime_error("no pcm"));
@@ -158,10 +187,11 @@ TEST_F(ScenesFixture, CausesCodesAndStagesOfRecordedScenes)
     std::vector<std::string> keys;
     for (const auto &item : p.items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "operation", "stage", "operationId", "attemptState", "attempt",
-                                              "causeCode", "causeMissing", "failureCode", "appVersion", "appBuild",
-                                              "platform", "occurredAt", "windowStart", "errorName", "errorFp",
-                                              "extractStage"}));
+    EXPECT_EQ(
+        keys,
+        (std::vector<std::string>{"schema", "operation", "stage", "operationId", "attemptState", "attempt", "causeCode",
+                                  "causeMissing", "failureCode", "appVersion", "appBuild", "platform", "occurredAt",
+                                  "windowStart", "errorName", "errorFp", "extractStage"}));
     EXPECT_EQ(p["schema"], 1);
     EXPECT_EQ(p["attemptState"], "present");
     EXPECT_EQ(p["windowStart"], 90);
@@ -169,7 +199,8 @@ TEST_F(ScenesFixture, CausesCodesAndStagesOfRecordedScenes)
     EXPECT_EQ(p["errorName"], "runtimeerror");
     EXPECT_EQ(p["errorFp"], toStd(fnv1a(QStringLiteral("no pcm"))));
     EXPECT_EQ(p["operationId"], toStd(context.operationId));
-    static const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    static const QRegularExpression uuid(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
     EXPECT_TRUE(uuid.match(context.operationId).hasMatch()) << context.operationId.toStdString();
 
     // An extraction stage that is not one of the six is left out.
@@ -187,7 +218,9 @@ TEST_F(ScenesFixture, OneScenePerErrorAndOperationAndTheRunLimits)
     events.sceneAnswer = SceneAnswer::serverError;
     auto reporter = makeReporter();
     std::vector<std::pair<std::exception_ptr, QString>> unexpected;
-    reporter->setUnexpectedErrorSink([&](std::exception_ptr error, const QString &stack) { unexpected.push_back({error, stack}); });
+    reporter->setUnexpectedErrorSink([&](std::exception_ptr error, const QString &stack) {
+        unexpected.push_back({error, stack});
+    });
 
     // One error met by a window run and again by whole-video preparation: one scene.
     const auto shared = errorOf(std::runtime_error("once"));
@@ -238,8 +271,9 @@ TEST_F(ScenesFixture, AnOversizedSceneIsALossNotARow)
 {
     events.sceneAnswer = SceneAnswer::serverError;
     auto reporter = makeReporter();
-    reporter->record(reporter->begin(QString::fromLatin1(scene_operation::kTranslationWindow), QString(9000, QLatin1Char('a'))),
-                     errorOf(std::runtime_error("big")), QStringLiteral("terminal_job"));
+    reporter->record(
+        reporter->begin(QString::fromLatin1(scene_operation::kTranslationWindow), QString(9000, QLatin1Char('a'))),
+        errorOf(std::runtime_error("big")), QStringLiteral("terminal_job"));
     EXPECT_EQ(reporter->rowCount(), 0);
     ASSERT_EQ(losses.size(), 1u);
     EXPECT_EQ(losses[0].reason, QStringLiteral("limit"));
@@ -256,8 +290,9 @@ TEST_F(ScenesFixture, DeliveryAcceptsRejectsAndAcknowledgesLosses)
 {
     token = QStringLiteral("session-token");
     // A loss left over from an earlier run.
-    runTask(prefs.setString(QString::fromLatin1(kFailureScenesKey),
-                            QStringLiteral(R"({"rows":[],"lossTotal":3,"lossAcknowledged":0,"lossReason":"evicted"})")));
+    runTask(
+        prefs.setString(QString::fromLatin1(kFailureScenesKey),
+                        QStringLiteral(R"({"rows":[],"lossTotal":3,"lossAcknowledged":0,"lossReason":"evicted"})")));
     auto reporter = makeReporter();
     EXPECT_EQ(reporter->lossTotal(), 3);
 
@@ -272,7 +307,8 @@ TEST_F(ScenesFixture, DeliveryAcceptsRejectsAndAcknowledgesLosses)
     const auto &delivery = events.scenes[0];
     EXPECT_EQ(delivery.authorization, QByteArray("Bearer session-token"));
     EXPECT_EQ(delivery.body["device"], "00112233445566778899aabbccddeeff");
-    EXPECT_EQ(delivery.body["env"].dump(), R"({"clientKind":"app","clientVer":"0.9.71","os":"windows","form":"desktop"})");
+    EXPECT_EQ(delivery.body["env"].dump(),
+              R"({"clientKind":"app","clientVer":"0.9.71","os":"windows","form":"desktop"})");
     EXPECT_EQ(delivery.body["proofOwner"]["kind"], "connection");
     EXPECT_EQ(delivery.body["proofOwner"]["id"], delivery.event["p"]["operationId"]);
     EXPECT_EQ(delivery.event["n"], "app_failure_scene");
@@ -387,8 +423,9 @@ TEST_F(ScenesFixture, RestoreReadsListsAndRejectsGarbage)
     events.sceneAnswer = SceneAnswer::serverError;
     const int64_t now = clock.nowMs();
     auto row = [&](int i, int64_t createdAt) {
-        return QStringLiteral(R"({"event":{"id":"id-%1","n":"app_failure_scene","t":%2,"p":{"appVersion":"0.9.70","platform":"windows"}},)"
-                              R"("identity":null,"guard":"g-%1","createdAt":%2,"tries":0,"nextAt":%2,"coveredLossTotal":null})")
+        return QStringLiteral(
+                   R"({"event":{"id":"id-%1","n":"app_failure_scene","t":%2,"p":{"appVersion":"0.9.70","platform":"windows"}},)"
+                   R"("identity":null,"guard":"g-%1","createdAt":%2,"tries":0,"nextAt":%2,"coveredLossTotal":null})")
             .arg(i)
             .arg(createdAt);
     };

@@ -62,7 +62,9 @@ struct AttemptFixture : ::testing::Test {
         config.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
         config.tokenGetter = [this] { return token; };
         analytics = std::make_unique<Analytics>(config, clock, std::make_shared<SilentHttpClient>());
-        analytics->setObserver([this](const QString &name, const MetricProps &props) { events.push_back({name, props}); });
+        analytics->setObserver([this](const QString &name, const MetricProps &props) {
+            events.push_back({name, props});
+        });
     }
 
     std::vector<QString> names() const
@@ -74,7 +76,8 @@ struct AttemptFixture : ::testing::Test {
     }
     long count(const char *name) const
     {
-        return std::count_if(events.begin(), events.end(), [&](const Event &event) { return event.name == QLatin1String(name); });
+        return std::count_if(events.begin(), events.end(),
+                             [&](const Event &event) { return event.name == QLatin1String(name); });
     }
     const Event &last(const char *name) const
     {
@@ -97,7 +100,8 @@ struct AttemptFixture : ::testing::Test {
     std::vector<Event> events;
 };
 
-const MetricProps kExtractFacts = projectExtractFacts(QStringLiteral("drain"), QStringLiteral("timeout"), qlonglong(1200));
+const MetricProps kExtractFacts
+    = projectExtractFacts(QStringLiteral("drain"), QStringLiteral("timeout"), qlonglong(1200));
 
 TEST_F(AttemptFixture, FailureBeforeSubmitThenACueIsAWindowFailureAfterTheFirstCue)
 {
@@ -106,14 +110,16 @@ TEST_F(AttemptFixture, FailureBeforeSubmitThenACueIsAWindowFailureAfterTheFirstC
     EXPECT_EQ(attempt->id().size(), 16);
 
     clock.advance(800);
-    attempt->clientFailed(2, QStringLiteral("extract_failed"), kExtractFacts, std::make_exception_ptr(std::runtime_error("x")));
+    attempt->clientFailed(2, QStringLiteral("extract_failed"), kExtractFacts,
+                          std::make_exception_ptr(std::runtime_error("x")));
     EXPECT_TRUE(attempt->hasPendingFailure());
     EXPECT_EQ(names(), (std::vector<QString>{QStringLiteral("app_translate_start")}));
 
     clock.advance(1200);
     attempt->cueDrawn(cue("Hello"), true, 0, {cue("Hello")});
-    EXPECT_EQ(names(), (std::vector<QString>{QStringLiteral("app_translate_start"), QStringLiteral("app_first_cue"),
-                                             QStringLiteral("app_window_failed")}));
+    EXPECT_EQ(names(),
+              (std::vector<QString>{QStringLiteral("app_translate_start"), QStringLiteral("app_first_cue"),
+                                    QStringLiteral("app_window_failed")}));
     EXPECT_EQ(last("app_first_cue")["ms"].toLongLong(), 2000);
     const Event &failed = last("app_window_failed");
     EXPECT_EQ(failed["code"].toString(), QStringLiteral("extract_failed"));
@@ -135,7 +141,8 @@ TEST_F(AttemptFixture, FailureBeforeSubmitThenAbandonIsAFailedStartWithTheHeldTi
     attempt->clientFailed(0, std::nullopt, kExtractFacts, nullptr);
     clock.advance(5000);
     attempt->abandon(QStringLiteral("leave"));
-    EXPECT_EQ(names(), (std::vector<QString>{QStringLiteral("app_translate_start"), QStringLiteral("app_prep_failed")}));
+    EXPECT_EQ(names(),
+              (std::vector<QString>{QStringLiteral("app_translate_start"), QStringLiteral("app_prep_failed")}));
     const Event &failed = last("app_prep_failed");
     EXPECT_EQ(failed["code"].toString(), QStringLiteral("preparation_failed"));
     EXPECT_EQ(failed["ms"].toLongLong(), 700);
@@ -151,7 +158,9 @@ TEST_F(AttemptFixture, FailureBeforeSubmitThenAbandonIsAFailedStartWithTheHeldTi
 TEST_F(AttemptFixture, AbandonOnceAndTheFirstCueStillCountsAfterABackgroundAbandon)
 {
     auto attempt = start();
-    attempt->setAbandonFacts([] { return std::optional<MetricProps>(MetricProps{{QStringLiteral("windowPhase"), QStringLiteral("waiting")}}); });
+    attempt->setAbandonFacts([] {
+        return std::optional<MetricProps>(MetricProps{{QStringLiteral("windowPhase"), QStringLiteral("waiting")}});
+    });
     attempt->submitted();
     clock.advance(3000);
     runTask(analytics->backgrounded()); // abandons live attempts with "background"
@@ -231,7 +240,8 @@ TEST_F(AttemptFixture, FirstCueCarriesTheStartTimings)
 TEST_F(AttemptFixture, ContentNeedsThreeDistinctTranslatedCuesInOneWindow)
 {
     auto attempt = start();
-    const CuePtr a = cue("Where were you last night?", 0), b = cue("Yeah.", 1), c = cue("OK!", 2), d = cue("At home.", 3);
+    const CuePtr a = cue("Where were you last night?", 0), b = cue("Yeah.", 1), c = cue("OK!", 2),
+                 d = cue("At home.", 3);
     const CueList window0 = {a, b, c, d};
     attempt->cueDrawn(a, true, 0, window0);
     attempt->cueDrawn(a, true, 0, window0); // the same cue again
@@ -269,13 +279,14 @@ TEST_F(AttemptFixture, WindowTimingSummaryKeepsTheLastTwoHundred)
     QStringList keys;
     for (const auto &[key, value] : props)
         keys << key;
-    EXPECT_EQ(keys, (QStringList{"windows", "prefetchLeadSec", "extractMsP50", "extractMsMax", "jobMsP50", "jobMsMax",
-                                 "uploadKiBP50", "uploadKiBMax"}));
+    EXPECT_EQ(keys,
+              (QStringList{"windows", "prefetchLeadSec", "extractMsP50", "extractMsMax", "jobMsP50", "jobMsMax",
+                           "uploadKiBP50", "uploadKiBMax"}));
     EXPECT_EQ(props[0].second.toLongLong(), 201);
     EXPECT_EQ(props[1].second.toLongLong(), 30);
     EXPECT_EQ(props[2].second.toLongLong(), 101); // values 2..201: the lower median
     EXPECT_EQ(props[3].second.toLongLong(), 201);
-    EXPECT_EQ(props[6].second.toLongLong(), 2);   // 1025 bytes round up to 2 KiB
+    EXPECT_EQ(props[6].second.toLongLong(), 2); // 1025 bytes round up to 2 KiB
 
     attempt->audioWindowTiming({}, std::nullopt, std::nan(""));
     EXPECT_EQ(attempt->windowTimingProps()[1].first, QStringLiteral("extractMsP50"));

@@ -66,7 +66,8 @@ TEST_F(SessionTelemetryTest, AFailingWindowIsReportedAndItsSceneDelivered)
     auto session = h.keep(TranslationSession::create(std::move(in)));
     ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] { return SessionHarness::settled(*session, 0); }));
 
-    ASSERT_TRUE(waitUntil([&] { return std::count(tracked.begin(), tracked.end(), QStringLiteral("app_window_failed")) == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::count(tracked.begin(), tracked.end(), QStringLiteral("app_window_failed")) == 1; }));
     runTask(analytics->flush());
     ASSERT_TRUE(waitUntil([&] {
         const auto names = events->eventNames();
@@ -81,7 +82,8 @@ TEST_F(SessionTelemetryTest, AFailingWindowIsReportedAndItsSceneDelivered)
     }
 
     // The scene went out on its own and the service took it (202 with its id): nothing is queued.
-    ASSERT_TRUE(waitUntil([&] { return events->scenes.size() == 1 && scenes->rowCount() == 0 && !scenes->isFlushing(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return events->scenes.size() == 1 && scenes->rowCount() == 0 && !scenes->isFlushing(); }));
     const OrderedJson &p = events->scenes[0].event["p"];
     EXPECT_EQ(p["operation"], "translation_window");
     EXPECT_EQ(p["attempt"], toStd(attempt->id()));
