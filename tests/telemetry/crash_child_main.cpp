@@ -12,7 +12,8 @@
 
 namespace {
 
-int crashBySegv()
+// A plain faulting store, not a sanitizer's report of one.
+__attribute__((no_sanitize("address", "undefined"))) int crashBySegv()
 {
     volatile int *nowhere = nullptr;
     *nowhere = 1;
