@@ -17,16 +17,25 @@ namespace {
 
 constexpr int kMaxFrames = 48;
 
-// Files whose frames belong to the capturing and reporting itself, and the hooks that hand an
-// uncaught error over: they never say where a failure happened.
-bool isMachineryFile(const QString &path)
+// Files whose frames belong to the capturing and reporting itself: never where a failure was.
+bool isMachineryFile(const QString &name)
 {
     static const QStringList files = {
         QStringLiteral("traced_error.cpp"),   QStringLiteral("traced_error.h"), QStringLiteral("stack_trace.cpp"),
         QStringLiteral("error_reporter.cpp"), QStringLiteral("spawn.cpp"),      QStringLiteral("spawn.h"),
-        QStringLiteral("error_hooks.cpp"),
     };
-    const QString name = path.section(QLatin1Char('/'), -1);
+    return files.contains(name);
+}
+
+// The application's hooks that hand an uncaught error to the reporter: above the place that
+// caught it, so they are passed over while nothing else came first.
+bool isHookFile(const QString &name)
+{
+    static const QStringList files = {
+        QStringLiteral("error_hooks.cpp"),
+        QStringLiteral("app_services.cpp"),
+        QStringLiteral("app_root.cpp"),
+    };
     return files.contains(name);
 }
 
@@ -70,9 +79,10 @@ QString resolveStack(const RawStack &stack)
         const QString function = QString::fromStdString(frame.name());
         const QString file = QString::fromStdString(frame.source_file());
         const std::size_t line = frame.source_line();
-        if (isMachineryFile(file))
+        const QString name = file.section(QLatin1Char('/'), -1);
+        if (isMachineryFile(name))
             continue;
-        if (leading && (isConstructor(function) || isStandardLibraryFile(file)))
+        if (leading && (isConstructor(function) || isStandardLibraryFile(file) || isHookFile(name)))
             continue;
         leading = false;
         QString text = QStringLiteral("#%1 %2").arg(index++).arg(function.isEmpty() ? QStringLiteral("??") : function);
