@@ -1,5 +1,6 @@
 #include "host/host_main.h"
 
+#include "base/app_identity.h"
 #include "engine/engine.h"
 #include "host/engine_host_window.h"
 #include "host/host_version.h"
@@ -44,6 +45,8 @@ int HostMain(int argc, char **argv)
 {
     // A later start that gives up on us closes its socket while we may still be answering.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before anything looks up a standard folder: vxdev and the tests use the same name.
+    applyApplicationIdentity();
 
     const QString dataDir = programDirectory(argc > 0 ? argv[0] : nullptr) + QStringLiteral("/data");
     LaunchArguments arguments = ReadLaunchArguments(argc, argv);

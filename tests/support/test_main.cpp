@@ -1,5 +1,8 @@
 // Test main: a Qt application exists for every test; numbers parse in the C locale.
+#include "base/app_identity.h"
+
 #include <QApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -8,6 +11,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -25,6 +29,19 @@ int main(int argc, char **argv)
         QFile::setPermissions(runtimeDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
     }
+    // A private home: settings, data and caches of a test never meet the user's real ones.
+    QTemporaryDir homeDir;
+    if (homeDir.isValid()) {
+        const QString home = homeDir.path();
+        qputenv("HOME", home.toLocal8Bit());
+        for (const auto &[variable, folder] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+                                               {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}}) {
+            const QString path = home + QLatin1Char('/') + QLatin1String(folder);
+            QDir().mkpath(path);
+            qputenv(variable, path.toLocal8Bit());
+        }
+    }
+    vx::applyApplicationIdentity();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     ::testing::InitGoogleMock(&argc, argv);
@@ -33,6 +50,7 @@ int main(int argc, char **argv)
     // the application object is torn down, which now and then crashes a process whose tests
     // all passed. The verdict is in; leave without the teardown.
     runtimeDir.remove();
+    homeDir.remove();
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,7 @@
 #include "tools/vxdev/vxdev.h"
 
+#include "base/app_identity.h"
+
 #include <QCoreApplication>
 
 #include <clocale>
@@ -31,6 +33,8 @@ const Register version("version", [](const QStringList &) {
 
 int main(int argc, char **argv)
 {
+    // The application's own folders: vxdev settings and the application share one file.
+    vx::applyApplicationIdentity();
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     QStringList args = app.arguments().mid(1);
