@@ -1,0 +1,51 @@
+#include "src/app/app_start.h"
+
+#include "base/proxy_factory.h"
+#include "base/spawn.h"
+#include "engine/engine.h"
+#include "engine/window_control.h"
+#include "src/app/app_root.h"
+#include "src/app/desktop_window.h"
+#include "src/app/error_hooks.h"
+
+#include <QNetworkProxyFactory>
+
+namespace vx {
+
+namespace {
+
+// The system's proxy settings as Qt reads them from the environment; the system proxy issue
+// puts its own reading here.
+class SystemProxyFactory final : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        return systemProxyForQuery(query);
+    }
+};
+
+} // namespace
+
+AppRoot *startApplication(Engine &engine)
+{
+    rememberLaunchArguments(engine.entryArguments(), true);
+    installErrorHooks();
+    // The video player component needs nothing more than the C numeric locale the engine set.
+    installApplicationProxyFactory(std::make_unique<SystemProxyFactory>());
+    setDesktopWindowControl(engine.plugins().service<WindowControl>(QString::fromLatin1(kWindowManagerPlugin)));
+    spawn([]() -> QCoro::Task<void> {
+        try {
+            co_await initDesktopWindow();
+        } catch (...) {
+            // The window keeps whatever state it had; nothing of this reaches the user.
+        }
+    });
+    AppHost host;
+    host.messenger = &engine.appMessenger();
+    host.window = desktopWindowControl();
+    auto *root = new AppRoot(host);
+    engine.setRootView(root);
+    return root;
+}
+
+} // namespace vx
