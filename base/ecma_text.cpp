@@ -4,8 +4,19 @@ namespace vx::ecma {
 
 QStringView trimmed(QStringView text)
 {
+    return trimmedRight(trimmedLeft(text));
+}
+
+// Every white space character lies in the BMP, so UTF-16 units can be tested alone.
+QStringView trimmedLeft(QStringView text)
+{
     while (!text.isEmpty() && isSpace(text.front().unicode()))
         text = text.mid(1);
+    return text;
+}
+
+QStringView trimmedRight(QStringView text)
+{
     while (!text.isEmpty() && isSpace(text.back().unicode()))
         text.chop(1);
     return text;

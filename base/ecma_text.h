@@ -21,9 +21,17 @@ constexpr bool isSpace(char16_t c)
     }
 }
 
+// The same class for a code point: nothing outside the BMP is white space.
+constexpr bool isSpace(char32_t c)
+{
+    return c <= 0xFFFF && isSpace(char16_t(c));
+}
+
 constexpr bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 QStringView trimmed(QStringView text);
+QStringView trimmedLeft(QStringView text);
+QStringView trimmedRight(QStringView text);
 inline bool isBlank(QStringView text) { return trimmed(text).isEmpty(); }
 
 // Every run of white space becomes one blank, and both ends are trimmed.

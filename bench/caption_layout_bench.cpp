@@ -1,8 +1,8 @@
 // Time to lay out one typical bilingual cue (Chinese translation over English source, two rows
 // each) at 1280 px, as the overlay does whenever the cue, style or geometry changes. Target: a
 // median under 1 ms.
-#include "src/store/caption_style.h"
-#include "src/ui/player/caption_layout.h"
+#include "src/captions/caption_layout.h"
+#include "src/captions/caption_paint.h"
 
 #include <QFont>
 #include <QFontDatabase>

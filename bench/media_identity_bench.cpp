@@ -1,6 +1,6 @@
 // The media id of a 4 GiB sparse file: four 64 KiB samples read through the file source (each on
 // a pool worker) and hashed; next to the same four reads done with plain pread and one SHA-256.
-#include "protocol/media_identity.h"
+#include "src/media/media_identity.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -2,7 +2,7 @@
 // the video payloads between them.
 //   VX_MKV_BENCH_FILE=/path/big.mkv mkv_tracks_bench     (bench/mkv_tracks_bench.sh makes one)
 // Without the variable only the in-memory case runs.
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 #include "src/media/mkv_text_tracks.h"
 #include "src/media/mp4_text_tracks.h"
 #include "tests/media/writers/ebml_writer.h"

@@ -1,6 +1,6 @@
 #include "protocol/window_pcm.h"
 
-#include "protocol/ogg_opus.h"
+#include "opus/ogg_opus.h"
 
 #include <algorithm>
 #include <cstring>

@@ -196,6 +196,9 @@ AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
 
 AppRoot::~AppRoot()
 {
+    // The reporter slot must not outlive the services it reports through.
+    if (_services)
+        setClientErrorReporter({});
     if (_services && _services->settings)
         disconnect(_services->settings.get(), nullptr, this, nullptr);
     if (_watchedWindow)

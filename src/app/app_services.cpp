@@ -74,6 +74,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     step("diagnosticsLog");
     s->supportFolder =
         options.supportFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    // On a first start nothing has made the folder yet, and the log would be dropped for the run.
+    QDir().mkpath(s->supportFolder);
     s->metrics->setLogFile(s->supportFolder + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName));
     step("packageInfo");
     s->appVersion = QStringLiteral(VX_APP_VERSION);

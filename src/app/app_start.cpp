@@ -9,6 +9,7 @@
 #include "src/app/error_hooks.h"
 
 #include <QNetworkProxyFactory>
+#include <QPointer>
 
 namespace vx {
 
@@ -24,28 +25,43 @@ public:
     }
 };
 
+QPointer<AppRoot> &rootSlot()
+{
+    static QPointer<AppRoot> root;
+    return root;
+}
+
+QCoro::Task<void> setUpWindow()
+{
+    try {
+        co_await initDesktopWindow();
+    } catch (...) {
+        // The window keeps whatever state it had; nothing of this reaches the user.
+    }
+}
+
 } // namespace
 
-AppRoot *startApplication(Engine &engine)
+int startApp(Engine *engine)
 {
-    rememberLaunchArguments(engine.entryArguments(), true);
+    rememberLaunchArguments(engine->entryArguments(), true);
     installErrorHooks();
     // The video player component needs nothing more than the C numeric locale the engine set.
     installApplicationProxyFactory(std::make_unique<SystemProxyFactory>());
-    setDesktopWindowControl(engine.plugins().service<WindowControl>(QString::fromLatin1(kWindowManagerPlugin)));
-    spawn([]() -> QCoro::Task<void> {
-        try {
-            co_await initDesktopWindow();
-        } catch (...) {
-            // The window keeps whatever state it had; nothing of this reaches the user.
-        }
-    });
+    setDesktopWindowControl(engine->plugins().service<WindowControl>(QString::fromLatin1(kWindowManagerPlugin)));
+    spawn(setUpWindow());
     AppHost host;
-    host.messenger = &engine.appMessenger();
+    host.messenger = &engine->appMessenger();
     host.window = desktopWindowControl();
     auto *root = new AppRoot(host);
-    engine.setRootView(root);
-    return root;
+    rootSlot() = root;
+    engine->setRootView(root);
+    return 0;
+}
+
+AppRoot *startedRoot()
+{
+    return rootSlot();
 }
 
 } // namespace vx

@@ -7,7 +7,11 @@ namespace vx {
 class AppRoot;
 class Engine;
 
-// Returns the root view it put into the engine's slot.
-AppRoot *startApplication(Engine &engine);
+// Puts the root view into the engine's slot; boot then runs on the event loop. Returns 0 on
+// success (the entry point's contract).
+int startApp(Engine *engine);
+
+// The root view startApp put into the slot, while it exists.
+AppRoot *startedRoot();
 
 } // namespace vx

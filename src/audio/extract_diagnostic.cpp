@@ -2,8 +2,8 @@
 
 #include "base/platform_error.h"
 #include "player/player.h"
+#include "player/player_metadata.h"
 #include "src/audio/extract_progress.h"
-#include "src/media/player_metadata.h"
 
 #include <QRegularExpression>
 

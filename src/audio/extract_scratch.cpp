@@ -1,6 +1,6 @@
 #include "src/audio/extract_scratch.h"
 
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // Thread contract: one reader per read, used from the thread that owns the source (an event loop).
 #pragma once
 
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

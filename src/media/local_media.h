@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/clock.h"
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 
 #include <QByteArray>
 #include <QString>

@@ -4,7 +4,7 @@
 // after another. The source is not closed here and must outlive the task.
 #pragma once
 
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 #include "src/media/track_material.h"
 
 #include <QCoro/QCoroTask>

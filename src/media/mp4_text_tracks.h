@@ -6,7 +6,7 @@
 // result back to the caller's event loop; nothing is shared with the worker meanwhile.
 #pragma once
 
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 #include "src/media/track_material.h"
 
 #include <QString>

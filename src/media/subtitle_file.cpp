@@ -1,7 +1,7 @@
 #include "src/media/subtitle_file.h"
 
-#include "protocol/byte_range_source.h"
 #include "base/ecma_text.h"
+#include "src/media/byte_range_source.h"
 #include "src/media/media_format_error.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 #include "src/media/track_media_id.h"
 
-#include "protocol/media_identity.h"
+#include "src/media/media_identity.h"
 
 namespace vx {
 

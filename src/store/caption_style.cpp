@@ -1,8 +1,6 @@
 #include "src/store/caption_style.h"
 
 #include "src/i18n/tr.h"
-#include "src/i18n/ui_text.h"
-#include "src/store/caption_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,11 +29,6 @@ constexpr int kPresetFontMax = 48;
 constexpr int kLineCharsMin = 8;
 constexpr int kLineCharsMax = 120;
 constexpr double kNarrowScriptFactor = 0.44;
-
-constexpr double kPixelsPerSide = 0.045;
-constexpr double kReferenceFontSize = 24;
-constexpr double kPixelsMin = 14;
-constexpr double kPixelsMax = 64;
 
 constexpr int kExportFullWidth = 90;
 
@@ -235,42 +228,6 @@ CaptionExportLayout captionExportLayout(const CaptionStyle& style, QStringView s
     if (narrow)
         layout.emplace_back(QStringLiteral("wrap"), 1);
     return layout;
-}
-
-std::vector<CaptionRow> captionLines(const QString& translated, const std::optional<QString>& source, SubtitleMode mode)
-{
-    const QString sourceText = source && !captionTrimmedView(*source).isEmpty() ? *source : UiText::missingSource();
-    switch (mode) {
-    case SubtitleMode::source:
-        return {CaptionRow{false, sourceText}};
-    case SubtitleMode::translated:
-        return {CaptionRow{false, translated}};
-    case SubtitleMode::bilingual:
-        return {CaptionRow{false, translated}, CaptionRow{true, sourceText}};
-    }
-    return {};
-}
-
-double scaledCaptionPixels(int fontSize, double side)
-{
-    if (!std::isfinite(side) || side <= 0)
-        return fontSize;
-    return std::clamp(std::round(side * kPixelsPerSide * fontSize / kReferenceFontSize), kPixelsMin, kPixelsMax);
-}
-
-double captionShadowEm(int value)
-{
-    return roundedHundredths(value * 0.5);
-}
-
-double captionOutlineEm(int value)
-{
-    return roundedHundredths(value * 0.1);
-}
-
-double captionShadowStrength(int background)
-{
-    return roundedHundredths(std::clamp(1 - background / 75.0, 0.2, 1.0) * 100);
 }
 
 double captionLineHeight(int lineSpacing)

@@ -1,5 +1,5 @@
-// Caption display mode, caption appearance, size presets, the caption effects and the pure
-// functions that turn style values into caption geometry. Pure and synchronous; any thread.
+// Caption display mode, caption appearance, size presets, the caption effects and the caption
+// geometry that settings and subtitle export share. Pure and synchronous; any thread.
 #pragma once
 
 #include <QString>
@@ -96,23 +96,7 @@ bool captionWideFor(SubtitleMode mode, QStringView srcLang, QStringView tgtLang)
 using CaptionExportLayout = std::vector<std::pair<QString, int>>;
 CaptionExportLayout captionExportLayout(const CaptionStyle& style, QStringView srcLang, QStringView tgtLang);
 
-struct CaptionRow {
-    bool source = false; // the source-language row of a bilingual caption (drawn at sourceScale)
-    QString text;
-    friend bool operator==(const CaptionRow&, const CaptionRow&) = default;
-};
-
-// The rows a mode shows; a missing or blank source text reads as UiText::missingSource().
-std::vector<CaptionRow> captionLines(const QString& translated, const std::optional<QString>& source, SubtitleMode mode);
-
-// The caption's pixel size for a font size over a video area whose shorter side is `side`
-// logical pixels (14..64); the font size itself when the side is unknown.
-double scaledCaptionPixels(int fontSize, double side);
-
-double captionShadowEm(int value);
-double captionOutlineEm(int value);
-// 0.2..1.0, stronger over a fainter plate.
-double captionShadowStrength(int background);
+// The line-height factor of a line spacing in percent.
 double captionLineHeight(int lineSpacing);
 
 // The readout beside an effect's slider: "Off", "Fit text", "{0}% of video width", … or "35%".

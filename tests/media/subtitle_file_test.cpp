@@ -1,4 +1,4 @@
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 #include "src/media/subtitle_file.h"
 #include "tests/media/media_test_util.h"
 

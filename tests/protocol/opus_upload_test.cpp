@@ -1,7 +1,7 @@
 #include "protocol/opus_upload.h"
 
 #include "opus/libopus_library.h"
-#include "protocol/ogg_opus.h"
+#include "opus/ogg_opus.h"
 #include "tests/support/fake_window_jobs.h"
 #include "tests/support/run_task.h"
 

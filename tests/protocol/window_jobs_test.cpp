@@ -4,7 +4,7 @@
 
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
-#include "protocol/ogg_opus.h"
+#include "opus/ogg_opus.h"
 #include "protocol/opus_upload.h"
 
 #include "tests/support/fake_service.h"

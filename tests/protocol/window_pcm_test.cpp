@@ -1,5 +1,7 @@
 #include "protocol/window_pcm.h"
 
+#include "opus/frame_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -7,6 +9,18 @@
 using namespace vx;
 
 namespace {
+
+// Packets of one fixed size, so the upload's framing can be checked without a codec.
+class FixedPacketEncoder final : public FrameEncoder {
+public:
+    FixedPacketEncoder(int lookahead, int size) : _lookahead(lookahead), _size(size) {}
+    int lookaheadSamples() const override { return _lookahead; }
+    QByteArray encodeFrame(std::span<const int16_t>) override { return QByteArray(_size, 'a'); }
+
+private:
+    int _lookahead;
+    int _size;
+};
 
 std::vector<int16_t> ramp(size_t n, int16_t first)
 {
@@ -86,4 +100,15 @@ TEST(WindowPcm, WithoutTailEndsExactlyAtTheWindowEnd)
     EXPECT_EQ(pcm.samples.size(), 480000u);
     EXPECT_EQ(pcm.audioStart, 0.0);
     EXPECT_EQ(pcm.audioEnd, 30.0);
+}
+
+TEST(WindowPcm, ToOggOpusCarriesTimesAndContentType)
+{
+    FixedPacketEncoder encoder(104, 20);
+    WindowPcm pcm{std::vector<int16_t>(1000, 1), 23.0, 62.0};
+    const WindowUpload upload = pcm.toOggOpus(encoder);
+    EXPECT_EQ(upload.contentType, "audio/ogg");
+    EXPECT_EQ(upload.audioStart, 23.0);
+    EXPECT_EQ(upload.audioEnd, 62.0);
+    EXPECT_TRUE(upload.bytes.startsWith("OggS"));
 }

@@ -4,13 +4,13 @@
 
 #include "base/metrics.h"
 #include "player/player.h"
+#include "player/player_metadata.h"
 #include "protocol/runtime_policy.h"
 #include "protocol/window_grid.h"
 #include "protocol/window_pcm.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_scratch.h"
 #include "src/audio/window_audio.h"
-#include "src/media/player_metadata.h"
 #include "tools/vxdev/media_probe.h"
 #include "tools/vxdev/run_blocking.h"
 

@@ -1,7 +1,7 @@
 #include "tools/vxdev/media_probe.h"
 
 #include "player/player.h"
-#include "src/media/player_metadata.h"
+#include "player/player_metadata.h"
 
 #include <exception>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
-#include "protocol/media_identity.h"
+#include "src/media/media_identity.h"
 
 #include <QElapsedTimer>
 

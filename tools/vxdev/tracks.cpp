@@ -3,7 +3,7 @@
 #include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 #include "src/media/media_format_error.h"
 #include "src/media/mp4_text_tracks.h"
 #include "src/media/subtitle_file.h"

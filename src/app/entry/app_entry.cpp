@@ -1,9 +1,9 @@
-// The application's entry point, resolved by the host in data/libapp.so.
+// The application's entry point, resolved by the host in data/libapp.so. Everything else lives
+// in the vx_app library, where tests reach it.
 #include "engine/engine.h"
 #include "src/app/app_start.h"
 
 extern "C" __attribute__((visibility("default"))) int vx_app_main(vx::Engine *engine)
 {
-    vx::startApplication(*engine);
-    return 0;
+    return vx::startApp(engine);
 }

@@ -2,7 +2,7 @@
 // larger size than it holds (a file cut short after it was opened) or fail on a chosen read.
 #pragma once
 
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 
 #include <QByteArray>
 

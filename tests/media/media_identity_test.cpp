@@ -1,4 +1,4 @@
-#include "protocol/media_identity.h"
+#include "src/media/media_identity.h"
 
 #include "tests/support/run_task.h"
 

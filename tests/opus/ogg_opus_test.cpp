@@ -1,8 +1,7 @@
-#include "protocol/ogg_opus.h"
+#include "opus/ogg_opus.h"
 
 #include "opus/libopus_frame_encoder.h"
 #include "opus/libopus_library.h"
-#include "protocol/window_pcm.h"
 #include "tests/support/fake_window_jobs.h"
 #include "tests/support/fixtures.h"
 
@@ -246,15 +245,4 @@ TEST(OggOpus, AcceptedByStandardTools)
         EXPECT_TRUE(ffmpegOutput.trimmed().isEmpty()) << ffmpegOutput.toStdString();
         EXPECT_EQ(QFile(pcm48).size(), qint64(2 * 3 * n));
     }
-}
-
-TEST(WindowPcm, ToOggOpusCarriesTimesAndContentType)
-{
-    ScriptedEncoder encoder(104, [](int) { return 20; });
-    WindowPcm pcm{std::vector<int16_t>(1000, 1), 23.0, 62.0};
-    const WindowUpload upload = pcm.toOggOpus(encoder);
-    EXPECT_EQ(upload.contentType, "audio/ogg");
-    EXPECT_EQ(upload.audioStart, 23.0);
-    EXPECT_EQ(upload.audioEnd, 62.0);
-    EXPECT_TRUE(upload.bytes.startsWith("OggS"));
 }

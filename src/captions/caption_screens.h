@@ -3,7 +3,7 @@
 #pragma once
 
 #include "protocol/cue.h"
-#include "src/ui/player/caption_breaks.h"
+#include "src/captions/caption_breaks.h"
 
 #include <QString>
 #include <QStringList>

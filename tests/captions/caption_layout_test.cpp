@@ -1,12 +1,12 @@
 // Caption layout measured with fixed fonts: plate widths, bilingual widening, pages and `at`,
 // placeholders, and the fallback when the page search meets a grapheme it cannot place.
-#include "src/ui/player/caption_layout.h"
+#include "src/captions/caption_layout.h"
 
 #include "base/metrics.h"
+#include "src/captions/caption_units.h"
 #include "src/i18n/tr.h"
-#include "src/ui/player/caption_units.h"
-#include "tests/ui/player/caption_test_fonts.h"
-#include "tests/ui/player/qstring_print.h"
+#include "tests/captions/caption_test_fonts.h"
+#include "tests/captions/qstring_print.h"
 
 #include <gtest/gtest.h>
 

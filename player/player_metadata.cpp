@@ -1,4 +1,4 @@
-#include "src/media/player_metadata.h"
+#include "player/player_metadata.h"
 
 #include "player/player.h"
 

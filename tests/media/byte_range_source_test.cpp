@@ -1,4 +1,4 @@
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 
 #include "tests/support/run_task.h"
 

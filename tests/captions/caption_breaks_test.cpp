@@ -1,8 +1,8 @@
 // Break ranks between caption units and the three passes of the two-row choice.
-#include "src/ui/player/caption_breaks.h"
+#include "src/captions/caption_breaks.h"
 
-#include "src/ui/player/caption_units.h"
-#include "tests/ui/player/qstring_print.h"
+#include "src/captions/caption_units.h"
+#include "tests/captions/qstring_print.h"
 
 #include <gtest/gtest.h>
 

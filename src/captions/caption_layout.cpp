@@ -1,9 +1,9 @@
-#include "src/ui/player/caption_layout.h"
+#include "src/captions/caption_layout.h"
 
 #include "base/metrics.h"
-#include "src/ui/player/caption_breaks.h"
-#include "src/ui/player/caption_screens.h"
-#include "src/ui/player/caption_units.h"
+#include "src/captions/caption_breaks.h"
+#include "src/captions/caption_screens.h"
+#include "src/captions/caption_units.h"
 
 #include <QFontInfo>
 #include <QHash>

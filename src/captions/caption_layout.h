@@ -4,7 +4,7 @@
 #pragma once
 
 #include "protocol/cue.h"
-#include "src/store/caption_style.h"
+#include "src/captions/caption_paint.h"
 
 #include <QFont>
 #include <QString>

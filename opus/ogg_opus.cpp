@@ -1,4 +1,4 @@
-#include "protocol/ogg_opus.h"
+#include "opus/ogg_opus.h"
 
 #include <array>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "src/ui/player/caption_units.h"
+#include "src/captions/caption_units.h"
 
-#include "src/store/caption_text.h"
+#include "base/ecma_text.h"
 
 #include <QHash>
 #include <QTextBoundaryFinder>
@@ -282,7 +282,7 @@ bool captionCapital(QStringView text)
 
 QString captionWord(QStringView text)
 {
-    return withoutEdgePunctuation(captionTrimmedView(text)).toString();
+    return withoutEdgePunctuation(ecma::trimmed(text)).toString();
 }
 
 QString captionBare(QStringView text)
@@ -294,7 +294,7 @@ QString captionLastWord(QStringView text)
 {
     const QString bare = captionBare(text);
     qsizetype start = bare.size();
-    while (start > 0 && !isCaptionSpace(bare[start - 1].unicode()))
+    while (start > 0 && !ecma::isSpace(bare[start - 1].unicode()))
         --start;
     return bare.sliced(start);
 }
@@ -303,7 +303,7 @@ int _weight(QStringView text)
 {
     int units = 0;
     forEachCodePoint(text, [&](char32_t c, qsizetype, int width) {
-        if (!isCaptionSpace(c) && !isPunctOrSymbol(c))
+        if (!ecma::isSpace(c) && !isPunctOrSymbol(c))
             units += width;
         return true;
     });
@@ -381,7 +381,7 @@ QStringList captionUnits(QStringView text)
             units.back() += piece;
         } else if (!captionPunctuationOnly(piece) || captionOpening(piece)) {
             units << piece.toString();
-        } else if (!units.back().isEmpty() && isCaptionSpace(units.back().back().unicode())) {
+        } else if (!units.back().isEmpty() && ecma::isSpace(units.back().back().unicode())) {
             units << piece.toString();
         } else {
             units.back() += piece;
@@ -415,9 +415,9 @@ QStringList captionUnits(QStringView text)
 
     qsizetype i = 0;
     while (i < text.size()) {
-        const bool space = isCaptionSpace(text[i].unicode());
+        const bool space = ecma::isSpace(text[i].unicode());
         qsizetype j = i + 1;
-        while (j < text.size() && isCaptionSpace(text[j].unicode()) == space)
+        while (j < text.size() && ecma::isSpace(text[j].unicode()) == space)
             ++j;
         const QStringView run = text.sliced(i, j - i);
         if (space) {

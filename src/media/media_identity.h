@@ -2,7 +2,7 @@
 // Pure functions, and one asynchronous read through a ByteRangeSource (on the source's thread).
 #pragma once
 
-#include "protocol/byte_range_source.h"
+#include "src/media/byte_range_source.h"
 
 #include <QString>
 

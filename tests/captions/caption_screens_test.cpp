@@ -1,8 +1,8 @@
 // Rows of a line with orphan repair, and the timed pages of long cues.
-#include "src/ui/player/caption_screens.h"
+#include "src/captions/caption_screens.h"
 
-#include "src/ui/player/caption_units.h"
-#include "tests/ui/player/qstring_print.h"
+#include "src/captions/caption_units.h"
+#include "tests/captions/qstring_print.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "src/ui/player/caption_screens.h"
+#include "src/captions/caption_screens.h"
 
-#include "src/store/caption_text.h"
-#include "src/ui/player/caption_units.h"
+#include "base/ecma_text.h"
+#include "src/captions/caption_units.h"
 
 #include <QHash>
 
@@ -42,7 +42,7 @@ std::vector<int> boundaryLevels(const QStringList& units, const QStringList* con
         }
     }
     for (qsizetype i = 0; i < n; ++i) {
-        if (i == 0 || captionClause(captionTrimmedRight(units[i - 1]))) {
+        if (i == 0 || captionClause(ecma::trimmedRight(units[i - 1]))) {
             levels[size_t(i)] = kBreakAfterClause;
             continue;
         }
@@ -99,7 +99,7 @@ std::optional<std::vector<int>> searchPages(const QStringList& units, int pages,
             for (int c : cuts[size_t(k)]) {
                 if (c <= state.position)
                     continue;
-                const QString page = captionTrimmed(joined(units, state.position, c));
+                const QString page = ecma::trimmed(joined(units, state.position, c)).toString();
                 if (!fits(page))
                     continue;
                 const double share = _weight(page) / W - 1.0 / pages;
@@ -137,7 +137,7 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitsRow& f
 {
     QStringList rows;
     for (const QString& unit : units) {
-        if (!rows.isEmpty() && fits(captionTrimmed(rows.back() + unit)))
+        if (!rows.isEmpty() && fits(ecma::trimmed(rows.back() + unit).toString()))
             rows.back() += unit;
         else
             rows << unit;
@@ -152,7 +152,7 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitsRow& f
         if (lastUnits.size() >= 3 || beforeUnits.size() <= 3)
             break;
         const QString moved = beforeUnits.back() + last;
-        if (!fits(captionTrimmed(moved)))
+        if (!fits(ecma::trimmed(moved).toString()))
             break;
         before = joined(beforeUnits, 0, beforeUnits.size() - 1);
         last = moved;
@@ -160,7 +160,7 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitsRow& f
 
     QStringList out;
     for (const QString& row : rows) {
-        QString trimmed = captionTrimmed(row);
+        QString trimmed = ecma::trimmed(row).toString();
         if (!trimmed.isEmpty())
             out << std::move(trimmed);
     }
@@ -172,13 +172,13 @@ QStringList _sequentialPages(const QStringList& units, const CaptionFitsPage& fi
     QStringList pages;
     QString current;
     const auto close = [&] {
-        QString page = captionTrimmed(current);
+        QString page = ecma::trimmed(current).toString();
         if (!page.isEmpty())
             pages << std::move(page);
         current.clear();
     };
     const auto append = [&](const QString& piece) {
-        if (fits(captionTrimmed(current + piece))) {
+        if (fits(ecma::trimmed(current + piece).toString())) {
             current += piece;
         } else {
             close();
@@ -186,13 +186,13 @@ QStringList _sequentialPages(const QStringList& units, const CaptionFitsPage& fi
         }
     };
     for (const QString& unit : units) {
-        if (fits(captionTrimmed(unit))) {
+        if (fits(ecma::trimmed(unit).toString())) {
             append(unit);
             continue;
         }
         close();
         for (const QString& grapheme : captionGraphemes(unit)) {
-            const QString visible = captionTrimmed(grapheme);
+            const QString visible = ecma::trimmed(grapheme).toString();
             if (!visible.isEmpty() && !fits(visible))
                 throw CaptionGeometryError();
             append(grapheme);
@@ -222,7 +222,7 @@ std::vector<Cue> _timedPages(const Cue& cue, const QStringList& pages)
 std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCounter& rows,
                                                const QString& text)
 {
-    const QString trimmed = captionTrimmed(text);
+    const QString trimmed = ecma::trimmed(text).toString();
     if (trimmed.isEmpty())
         return std::nullopt;
     if (!std::isfinite(cue.start) || !std::isfinite(cue.end) || !(cue.start < cue.end))
@@ -260,7 +260,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
 
     QStringList searched;
     for (size_t k = 1; k < path->size(); ++k)
-        searched << captionTrimmed(joined(units, (*path)[k - 1], (*path)[k]));
+        searched << ecma::trimmed(joined(units, (*path)[k - 1], (*path)[k])).toString();
     std::vector<Cue> timed = _timedPages(cue, searched);
     if (everyPageLasts(timed, kMinPageSeconds))
         return timed;

@@ -1,8 +1,8 @@
 // Caption units, character tests and weights over mixed Chinese, Japanese and Latin text.
-#include "src/ui/player/caption_units.h"
+#include "src/captions/caption_units.h"
 
-#include "src/store/caption_text.h"
-#include "tests/ui/player/qstring_print.h"
+#include "base/ecma_text.h"
+#include "tests/captions/qstring_print.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST_P(CaptionUnitsTest, CutsTextIntoUnits)
     const UnitsCase& c = GetParam();
     EXPECT_EQ(captionUnits(c.text), c.units) << c.name;
     // Joined, the units are the text without its leading whitespace.
-    EXPECT_EQ(c.units.join(QString()), captionTrimmedLeft(c.text)) << c.name;
+    EXPECT_EQ(c.units.join(QString()), ecma::trimmedLeft(c.text).toString()) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,5 @@
 // Player metadata reads, track lists and the error categories of libmpv messages.
-#include "src/media/player_metadata.h"
+#include "player/player_metadata.h"
 
 #include "player/player.h"
 #include "tests/support/fixtures.h"

@@ -1,7 +1,7 @@
-#include "src/ui/player/caption_breaks.h"
+#include "src/captions/caption_breaks.h"
 
-#include "src/store/caption_text.h"
-#include "src/ui/player/caption_units.h"
+#include "base/ecma_text.h"
+#include "src/captions/caption_units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,8 +86,8 @@ public:
             facts.lastWord = captionLastWord(unit);
             facts.capital = captionCapital(word);
             facts.ideographic = captionHasIdeographic(unit);
-            facts.clauseEnd = captionClause(captionTrimmedRight(unit));
-            facts.hiraganaStart = captionHiraganaStart(captionTrimmedView(unit));
+            facts.clauseEnd = captionClause(ecma::trimmedRight(unit));
+            facts.hiraganaStart = captionHiraganaStart(ecma::trimmed(unit));
             _units.push_back(std::move(facts));
             quotes += captionQuoteCount(unit);
             _quotesBefore.push_back(quotes);
@@ -151,13 +151,13 @@ private:
 
     static QStringView rightTrimmed(QStringView text)
     {
-        while (!text.isEmpty() && isCaptionSpace(text.back().unicode()))
+        while (!text.isEmpty() && ecma::isSpace(text.back().unicode()))
             text.chop(1);
         return text;
     }
     static QStringView leftTrimmed(QStringView text)
     {
-        while (!text.isEmpty() && isCaptionSpace(text.front().unicode()))
+        while (!text.isEmpty() && ecma::isSpace(text.front().unicode()))
             text = text.sliced(1);
         return text;
     }
@@ -196,8 +196,8 @@ std::optional<CaptionTwoRows> chooseTwoRowBreak(const QStringList& units, const 
     const JoinedUnits joined(units);
     std::vector<CaptionBreakCandidate> candidates;
     for (int i = 1; i < n; ++i) {
-        const QString first = captionTrimmed(joined.before(i));
-        const QString second = captionTrimmed(joined.from(i));
+        const QString first = ecma::trimmed(joined.before(i)).toString();
+        const QString second = ecma::trimmed(joined.from(i)).toString();
         if (first.isEmpty() || second.isEmpty())
             continue;
         // The rank is cheap and every test is pure, so it goes before the two layouts.
