@@ -71,14 +71,15 @@ QSize WidgetWindowControl::primaryDisplaySize() const
 
 void WidgetWindowControl::setFullScreen(bool on)
 {
-    if (!_window || on == isFullScreen())
+    if (!_window || on == _fullScreen)
         return;
     QScreen *screen = screenOf(*_window);
+    _fullScreen = on;
     if (on) {
         _normalGeometry = _window->geometry();
-        _window->setWindowState(_window->windowState() | Qt::WindowFullScreen);
         if (screen)
             _window->setGeometry(screen->geometry());
+        _window->setWindowState(_window->windowState() | Qt::WindowFullScreen);
     } else {
         _window->setWindowState(_window->windowState() & ~Qt::WindowFullScreen);
         if (_normalGeometry.isValid())
@@ -89,7 +90,9 @@ void WidgetWindowControl::setFullScreen(bool on)
 
 bool WidgetWindowControl::isFullScreen() const
 {
-    return _window && (_window->windowState() & Qt::WindowFullScreen);
+    // Our own record: moving or resizing a window may clear Qt's state flag while the window
+    // still covers the screen.
+    return _fullScreen;
 }
 
 void WidgetWindowControl::focus()
@@ -129,25 +132,27 @@ void WidgetWindowControl::minimize()
 
 void WidgetWindowControl::toggleMaximized()
 {
-    if (!_window)
+    if (!_window || _fullScreen)
         return;
     QScreen *screen = screenOf(*_window);
-    if (isMaximized()) {
+    if (_maximized) {
+        _maximized = false;
         _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
         if (_beforeMaximized.isValid())
             _window->setGeometry(_beforeMaximized);
     } else {
+        _maximized = true;
         _beforeMaximized = _window->geometry();
-        _window->setWindowState(_window->windowState() | Qt::WindowMaximized);
         // Without a window manager nobody else fills the work area.
         if (screen)
             _window->setGeometry(screen->availableGeometry());
+        _window->setWindowState(_window->windowState() | Qt::WindowMaximized);
     }
 }
 
 bool WidgetWindowControl::isMaximized() const
 {
-    return _window && (_window->windowState() & Qt::WindowMaximized);
+    return _maximized;
 }
 
 void WidgetWindowControl::close()

@@ -81,6 +81,8 @@ private:
     QPointer<QWidget> _window;
     QRect _normalGeometry;
     QRect _beforeMaximized;
+    bool _fullScreen = false;
+    bool _maximized = false;
 };
 
 // Restores a minimised window, shows it and asks for it to be raised and focused.
