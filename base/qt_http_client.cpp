@@ -2,6 +2,7 @@
 
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -14,6 +15,8 @@ namespace vx {
 
 struct QtHttpClient::Shared {
     std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    // Made on first need: the manager that never uses a proxy, for the direct fallback.
+    std::unique_ptr<QNetworkAccessManager> directManager;
     QTimer idleTimer;
     std::chrono::milliseconds idle{0};
     int inFlight = 0;
@@ -24,7 +27,7 @@ struct QtHttpClient::Shared {
         idleTimer.setSingleShot(true);
         QObject::connect(&idleTimer, &QTimer::timeout, manager.get(), [this] {
             if (inFlight == 0)
-                manager->clearConnectionCache();
+                clearConnections();
         });
     }
 
@@ -34,6 +37,24 @@ struct QtHttpClient::Shared {
         // handles (which hold this object) are gone.
         QNetworkAccessManager *raw = manager.release();
         raw->deleteLater();
+        if (directManager)
+            directManager.release()->deleteLater();
+    }
+
+    QNetworkAccessManager &direct()
+    {
+        if (!directManager) {
+            directManager = std::make_unique<QNetworkAccessManager>();
+            directManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        }
+        return *directManager;
+    }
+
+    void clearConnections()
+    {
+        manager->clearConnectionCache();
+        if (directManager)
+            directManager->clearConnectionCache();
     }
 
     void requestStarted()
@@ -47,7 +68,7 @@ struct QtHttpClient::Shared {
         if (--inFlight > 0)
             return;
         if (closed)
-            manager->clearConnectionCache();
+            clearConnections();
         else if (idle.count() > 0)
             idleTimer.start(idle);
     }
@@ -262,9 +283,12 @@ QtHttpClient::~QtHttpClient() = default;
 
 namespace {
 
-std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shared> &shared, const HttpRequest &request)
+// `direct`: bypass every proxy (the fallback after a proxy refused the connection).
+std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shared> &shared, const HttpRequest &request,
+                                        bool direct = false)
 {
-    QNetworkReply *reply = shared->manager->sendCustomRequest(toQt(request), request.method, request.body);
+    QNetworkAccessManager &manager = direct ? shared->direct() : *shared->manager;
+    QNetworkReply *reply = manager.sendCustomRequest(toQt(request), request.method, request.body);
     reply->setReadBufferSize(kReadBufferBytes);
     shared->requestStarted();
     auto handle = std::make_shared<ReplyHandle>();
@@ -299,6 +323,32 @@ QCoro::Task<void> awaitHead(std::shared_ptr<ReplyHandle> handle)
         throwFailure(*handle);
     if (!hasStatus(current))
         throwFailure(*handle);
+}
+
+// Whether the application's proxy rule sends this address through a proxy first.
+bool goesThroughProxy(const QUrl &url)
+{
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy
+        && proxies.first().type() != QNetworkProxy::DefaultProxy;
+}
+
+// The request failed before any byte of it reached a proxy: the proxy refused the connection
+// or its name did not resolve. Through an HTTP proxy Qt connects to the proxy alone, so a
+// plain refusal or an unknown host is the proxy's too.
+bool proxyNeverReached(const std::shared_ptr<ReplyHandle> &handle)
+{
+    if (handle->abortedByUs || !handle->reply)
+        return false;
+    switch (handle->reply->error()) {
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
@@ -341,8 +391,23 @@ QCoro::Task<HttpReply> QtHttpClient::send(HttpRequest request)
     // the connection is reused); same-origin ones are followed here.
     HttpRequest hop = request;
     for (int redirects = 0;; ++redirects) {
+        const bool proxied = goesThroughProxy(hop.url);
         auto handle = startReply(shared, hop);
-        co_await awaitHead(handle);
+        bool fallBack = false;
+        try {
+            co_await awaitHead(handle);
+        } catch (const HttpIoError &) {
+            if (!proxied || !proxyNeverReached(handle))
+                throw;
+            fallBack = true;
+        }
+        // The proxy rule says "PROXY h:p; DIRECT" and Qt does not try the second step itself:
+        // a proxy that could not be reached has seen nothing of the request, so it goes again
+        // once, directly.
+        if (fallBack) {
+            handle = startReply(shared, hop, true);
+            co_await awaitHead(handle);
+        }
         HttpReply head = replyHead(handle->reply, request);
         const auto target = request.redirects == RedirectRule::SameOrigin ? sameOriginTarget(head, hop.url) : std::nullopt;
         if (!target) {
@@ -367,7 +432,7 @@ void QtHttpClient::close()
     _shared->closed = true;
     _shared->idleTimer.stop();
     if (_shared->inFlight == 0)
-        _shared->manager->clearConnectionCache();
+        _shared->clearConnections();
 }
 
 void QtHttpClient::setIdleTimeout(std::chrono::milliseconds idle)

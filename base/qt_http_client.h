@@ -20,7 +20,9 @@ public:
     // Fails with HttpIoError when no HTTP reply arrives (refused, reset, name not found, TLS
     // failure, more than 5 redirects), with HttpAborted when the request's AbortSignal tripped,
     // and with HttpTransportError once the client is closed. A reply of any status, 4xx, 5xx
-    // and an unfollowed 3xx included, is a reply.
+    // and an unfollowed 3xx included, is a reply. A request that the application proxy rule
+    // sends through a proxy which cannot be reached (refused, unknown host) goes again once
+    // without a proxy: nothing of it was sent.
     QCoro::Task<HttpReply> send(HttpRequest request) override;
     void close() override;
 

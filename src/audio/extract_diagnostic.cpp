@@ -14,13 +14,6 @@ namespace vx {
 
 namespace {
 
-constexpr std::array<const char *, 6> kStageValues = {"create", "setup", "open", "drain", "cleanup", "read_pcm"};
-constexpr std::array<const char *, 6> kStageNames = {"create", "setup", "open", "drain", "cleanup", "readPcm"};
-constexpr std::array<const char *, 7> kReasonValues = {"native_error", "exception", "timeout", "missing_pcm",
-                                                       "short_pcm", "no_audio", "file_missing"};
-constexpr std::array<const char *, 7> kReasonNames = {"nativeError", "exception", "timeout", "missingPcm",
-                                                      "shortPcm", "noAudio", "fileMissing"};
-
 constexpr int kMaxSafeLogText = 200;
 
 // The white space of the masking rules as ECMAScript reads \s (NBSP, the Unicode spaces, the
@@ -45,37 +38,6 @@ QString trimEcma(const QString &text)
     return text.mid(begin, end - begin);
 }
 
-bool isIntegerVariant(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool pairAllowed(const QString &stage, const QString &reason)
-{
-    const auto stageIn = [&stage](std::initializer_list<const char *> names) {
-        return std::any_of(names.begin(), names.end(), [&stage](const char *n) { return stage == QLatin1String(n); });
-    };
-    if (reason == QLatin1String("missing_pcm") || reason == QLatin1String("short_pcm"))
-        return stage == QLatin1String("read_pcm");
-    if (reason == QLatin1String("timeout"))
-        return stageIn({"setup", "open", "drain", "cleanup"});
-    if (reason == QLatin1String("file_missing") || reason == QLatin1String("no_audio"))
-        return stageIn({"open", "drain", "read_pcm"});
-    if (reason == QLatin1String("native_error"))
-        return stageIn({"open", "drain", "cleanup"});
-    return reason == QLatin1String("exception");
-}
-
 template<size_t N>
 bool listed(const std::array<const char *, N> &names, const QString &value)
 {
@@ -95,26 +57,6 @@ bool isCancellation(const std::exception_ptr &error)
 
 } // namespace
 
-QString extractStageValue(ExtractStage stage)
-{
-    return QString::fromLatin1(kStageValues[size_t(stage)]);
-}
-
-QString extractReasonValue(ExtractReason reason)
-{
-    return QString::fromLatin1(kReasonValues[size_t(reason)]);
-}
-
-QString extractStageText(ExtractStage stage)
-{
-    return QStringLiteral("ExtractStage.") + QString::fromLatin1(kStageNames[size_t(stage)]);
-}
-
-QString extractReasonText(ExtractReason reason)
-{
-    return QStringLiteral("ExtractReason.") + QString::fromLatin1(kReasonNames[size_t(reason)]);
-}
-
 AudioExtractionException::AudioExtractionException(QString message)
     : _message(std::move(message)), _what("AudioExtractionException: " + _message.toStdString())
 {
@@ -131,28 +73,9 @@ MetricProps ExtractDiagnostic::props() const
 
 MetricProps ExtractDiagnostic::project(const QVariantMap &properties)
 {
-    const QVariant stage = properties.value(QStringLiteral("extractStage"));
-    const QVariant reason = properties.value(QStringLiteral("extractReason"));
-    const QVariant ms = properties.value(QStringLiteral("extractMs"));
-    if (stage.typeId() != QMetaType::QString || reason.typeId() != QMetaType::QString || !isIntegerVariant(ms))
-        return {};
-    const QString stageText = stage.toString();
-    const QString reasonText = reason.toString();
-    if (!listed(kStageValues, stageText) || !listed(kReasonValues, reasonText))
-        return {};
-    // Compare as a signed 64-bit value only when it fits; a huge unsigned value is out of range.
-    if (ms.typeId() == QMetaType::ULongLong && ms.toULongLong() > uint64_t(kMaxExtractMs))
-        return {};
-    const qlonglong millis = ms.toLongLong();
-    if (millis < 0 || millis > kMaxExtractMs)
-        return {};
-    if (!pairAllowed(stageText, reasonText))
-        return {};
-    return {
-        {QStringLiteral("extractStage"), stageText},
-        {QStringLiteral("extractReason"), reasonText},
-        {QStringLiteral("extractMs"), millis},
-    };
+    return projectExtractFacts(properties.value(QStringLiteral("extractStage")),
+                               properties.value(QStringLiteral("extractReason")),
+                               properties.value(QStringLiteral("extractMs")));
 }
 
 ExtractionObservation::ExtractionObservation(std::shared_ptr<ExtractProgress> progress, Clock &clock)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/extract_facts.h"
 #include "base/metrics.h"
 
 #include <QString>
@@ -22,18 +23,6 @@ namespace vx {
 
 class ExtractProgress;
 struct PlayerLogMessage;
-
-enum class ExtractStage { create, setup, open, drain, cleanup, readPcm };
-enum class ExtractReason { nativeError, exception, timeout, missingPcm, shortPcm, noAudio, fileMissing };
-
-// Telemetry values: "create" … "cleanup", "read_pcm"; "native_error" … "file_missing".
-QString extractStageValue(ExtractStage stage);
-QString extractReasonValue(ExtractReason reason);
-// Text forms: "ExtractStage.readPcm", "ExtractReason.missingPcm".
-QString extractStageText(ExtractStage stage);
-QString extractReasonText(ExtractReason reason);
-
-inline constexpr int64_t kMaxExtractMs = 3'600'000;
 
 // Extraction failures; every text form reads "AudioExtractionException: " + message.
 class AudioExtractionException : public std::exception {

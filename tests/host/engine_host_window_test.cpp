@@ -157,8 +157,7 @@ TEST_F(EngineHostWindowTest, NativeChannelsAnswerNotImplementedUntilReleased)
         const char *channel;
         const char *method;
     };
-    const Call calls[] = {{kDeviceIdentityChannel, kResolveMethod},
-                          {kDesktopShortcutChannel, kShortcutExistsMethod},
+    const Call calls[] = {{kDesktopShortcutChannel, kShortcutExistsMethod},
                           {kDesktopShortcutChannel, kShortcutCreateMethod},
                           {kReviewChannel, kReviewRequestMethod}};
     for (const auto &c : calls) {
@@ -167,9 +166,16 @@ TEST_F(EngineHostWindowTest, NativeChannelsAnswerNotImplementedUntilReleased)
         EXPECT_EQ(runTask(channel.invokeMethod(QString::fromLatin1(c.method))).kind(),
                   MethodResult::Kind::notImplemented);
     }
+    // The device identity is answered: the identity or the reason there is none.
+    MethodChannel identity(engine->appMessenger(), QString::fromLatin1(kDeviceIdentityChannel));
+    const MethodResult resolved = runTask(identity.invokeMethod(QString::fromLatin1(kResolveMethod)));
+    ASSERT_TRUE(resolved.isSuccess());
+    EXPECT_TRUE(resolved.value().find(u"value"_qs) || resolved.value().find(u"availability"_qs));
     MethodChannel review(engine->appMessenger(), QString::fromLatin1(kReviewChannel));
     window.reset();
     EXPECT_EQ(runTask(review.invokeMethod(QString::fromLatin1(kReviewRequestMethod))).kind(),
+              MethodResult::Kind::notAvailable);
+    EXPECT_EQ(runTask(identity.invokeMethod(QString::fromLatin1(kResolveMethod))).kind(),
               MethodResult::Kind::notAvailable);
 }
 

@@ -84,12 +84,12 @@ void sendFakeReply(std::shared_ptr<net::HttpExchange> exchange, FakeReply reply)
 FakeService::FakeService() = default;
 FakeService::~FakeService() = default;
 
-bool FakeService::start()
+bool FakeService::start(const QHostAddress &address)
 {
     _server = std::make_unique<net::HttpServer>([this](std::shared_ptr<net::HttpExchange> exchange) {
         handle(std::move(exchange));
     });
-    return _server->listen(QHostAddress::LocalHost, 0);
+    return _server->listen(address, 0);
 }
 
 void FakeService::stop()
@@ -106,7 +106,12 @@ quint16 FakeService::port() const
 
 QUrl FakeService::baseUrl() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+    const QHostAddress address = _server ? _server->address() : QHostAddress(QHostAddress::LocalHost);
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(address.toString());
+    url.setPort(port());
+    return url;
 }
 
 void FakeService::enqueue(const QByteArray &method, const QString &path, FakeReply reply)

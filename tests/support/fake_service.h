@@ -6,6 +6,7 @@
 #include "net/http_server.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
@@ -50,8 +51,9 @@ public:
     FakeService();
     ~FakeService();
 
-    // Listens on 127.0.0.1 at a free port; false if no port could be bound.
-    bool start();
+    // Listens on `address` (127.0.0.1 unless a test needs a machine address that is not
+    // loopback) at a free port; false if no port could be bound.
+    bool start(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     void stop();
     quint16 port() const;
     QUrl baseUrl() const;

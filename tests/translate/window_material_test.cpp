@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 using namespace vx;
 using namespace vx::test;
@@ -132,7 +133,11 @@ TEST_F(WindowMaterialTest, ASeekDuringTheEncodingSendsNothing)
     ASSERT_TRUE(waitUntil([&] { return h.audioGate.holds() == 0; }));
     for (const auto &upload : h.service.uploads())
         EXPECT_NE(upload.window, 0) << "window 0's upload was not sent after the seek";
-    EXPECT_EQ(h.marksNamed(QStringLiteral("encoded")).front().value(QStringLiteral("window")).toLongLong(), 0);
+    // Windows 2 and 3 encode on their own workers after the seek, so their marks may come first.
+    const auto encoded = h.marksNamed(QStringLiteral("encoded"));
+    EXPECT_TRUE(std::any_of(encoded.begin(), encoded.end(), [](const auto &mark) {
+        return mark.value(QStringLiteral("window")).toLongLong() == 0;
+    })) << "window 0 finished its encoding before it was dropped";
     EXPECT_EQ(h.service.submissions(0), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "tools/vxdev/vxdev.h"
 
 #include "base/app_identity.h"
+#include "platform/system_proxy/system_proxy.h"
 
 #include <QCoreApplication>
 
@@ -37,6 +38,8 @@ int main(int argc, char **argv)
     vx::applyApplicationIdentity();
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    // Requests of every subcommand follow the user's proxy setting, as the application's do.
+    vx::installSystemProxy();
     QStringList args = app.arguments().mid(1);
     auto &table = vx::dev::commands();
     if (args.isEmpty() || !table.count(args.first())) {
