@@ -1,6 +1,7 @@
 #include "src/app/app_root.h"
 
 #include "base/spawn.h"
+#include "platform/system_proxy/system_proxy.h"
 #include "player/native_players.h"
 #include "protocol/client_headers.h"
 #include "src/app/app_lifecycle.h"
@@ -12,6 +13,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
+#include "src/telemetry/telemetry_context.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
@@ -20,7 +22,6 @@
 #include <QDebug>
 #include <QLabel>
 #include <QLocale>
-#include <QNetworkProxyFactory>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -89,14 +90,6 @@ QLabel *centredLabel(QWidget *parent, int pixelSize, bool variant)
 QString systemTag()
 {
     return QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
-}
-
-// Whether the system names a proxy for the service's origin.
-bool systemProxyInUse(const QUrl &serviceBase)
-{
-    const auto proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(serviceBase));
-    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy
-           && proxies.first().type() != QNetworkProxy::DefaultProxy;
 }
 
 } // namespace
@@ -275,10 +268,10 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                 s.preferences->setBool(key, true);
             const QString distribution = QString::fromLatin1(
                 s.clientHeaders.value(wire::kHeaderClientDistribution).value_or(QByteArray()));
-            // openEventProps and openContextProps of the telemetry issue replace these.
-            s.track(QStringLiteral("app_open"), {{QStringLiteral("firstRun"), firstOpen},
-                                                 {QStringLiteral("distribution"), distribution},
-                                                 {QStringLiteral("proxy"), systemProxyInUse(s.serviceBase)}});
+            const std::optional<SystemProxy> proxy = readDesktopSystemProxy();
+            MetricProps props = openEventProps(*s.preferences, firstOpen, s.appVersion, *s.clock);
+            props += openContextProps(distribution, proxy && proxy->httpProxy().has_value());
+            s.track(QStringLiteral("app_open"), props);
             // The crash scan (collectCrashReports → "app_crash") starts here, not awaited, with
             // the failure-reporting issue.
         }

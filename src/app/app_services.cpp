@@ -2,7 +2,12 @@
 
 #include "base/clock.h"
 #include "base/qt_http_client.h"
+#include "engine/binary_messenger.h"
+#include "engine/host_channels.h"
+#include "engine/method_channel.h"
+#include "protocol/app_translation_api.h"
 #include "protocol/client_headers.h"
+#include "protocol/runtime_policy.h"
 #include "src/app/app_lifecycle.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_scratch.h"
@@ -11,7 +16,10 @@
 #include "src/store/library.h"
 #include "src/store/offline_captions.h"
 #include "src/store/preferences_store.h"
+#include "src/store/installation_id_steps.h"
 #include "src/store/situation_copy.h"
+#include "src/telemetry/analytics.h"
+#include "src/telemetry/install_telemetry.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -23,9 +31,44 @@ namespace vx {
 namespace {
 
 constexpr const char *kSteps[] = {
-    "metrics", "diagnosticsLog", "packageInfo", "preferences", "clientHeaders", "session", "settings",
-    "extractScratch", "library", "favorites", "history", "offlineCaptions", "extractor", "construct",
-    "lifecycleObservers"};
+    "metrics", "diagnosticsLog", "packageInfo", "preferences", "deviceIdentity", "clientHeaders", "session",
+    "analytics", "settings", "installTelemetry", "eventObserver", "extractScratch", "library", "favorites",
+    "history", "offlineCaptions", "extractor", "construct", "lifecycleObservers"};
+
+QVariant variantOf(const ChannelValue &value)
+{
+    if (const auto *text = value.as<QString>())
+        return *text;
+    if (const auto *flag = value.as<bool>())
+        return *flag;
+    if (const auto number = value.integer())
+        return qlonglong(*number);
+    if (const auto *real = value.as<double>())
+        return *real;
+    return {};
+}
+
+// The host's answer to "resolve" on veltrano/device_identity as a map of its text keys.
+DeviceIdentityLoader::ResolveNative resolveThrough(BinaryMessenger *messenger)
+{
+    return [messenger]() -> QCoro::Task<std::optional<QVariantMap>> {
+        if (!messenger)
+            throw std::runtime_error("no host to resolve the device identity");
+        MethodChannel channel(*messenger, QString::fromLatin1(kDeviceIdentityChannel));
+        const MethodResult result = co_await channel.invokeMethod(QString::fromLatin1(kResolveMethod));
+        if (!result.isSuccess())
+            throw std::runtime_error("the host did not resolve the device identity");
+        const auto *map = result.value().as<ChannelMap>();
+        if (!map)
+            co_return std::nullopt;
+        QVariantMap out;
+        for (const auto &[key, value] : *map) {
+            if (const auto *name = key.as<QString>())
+                out.insert(*name, variantOf(value));
+        }
+        co_return out;
+    };
+}
 
 QString describe(std::exception_ptr error)
 {
@@ -82,17 +125,47 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     s->buildNumber = s->appVersion.section(QLatin1Char('.'), -1);
     step("preferences");
     s->preferences = PreferencesStore::open(options.preferencesFile.value_or(PreferencesStore::defaultFile()));
-    // Device identity ("vx.device" and the host's veltrano/device_identity): wired in by its issue.
+    step("deviceIdentity");
+    {
+        DeviceIdentityLoader loader(readInstallationFrom(s->preferences), writeInstallationTo(s->preferences),
+                                    resolveThrough(host.messenger));
+        s->identity = co_await loader.load();
+    }
     step("clientHeaders");
     s->clientHeaders = vx::clientHeaders(s->appVersion);
     step("session");
     // Sign-in (AuthService.load) takes this place; until then the session is signed out.
     // Media gateway (start, resume check, revive hook): wired in by its issue.
-    // Analytics ("identity_init", the metrics' mark sink): wired in by the telemetry issue.
+    step("analytics");
+    AppServices *self = s.get();
+    {
+        AnalyticsConfig config;
+        config.serviceOrigin = s->serviceBase;
+        config.installationId = s->identity.installationId;
+        config.form = QString::fromLatin1(wire::kTelemetryForm);
+        config.os = QString::fromLatin1(wire::kOperatingSystem);
+        config.clientVersion = s->appVersion;
+        config.clientHeaders = s->clientHeaders;
+        config.tokenGetter = [self] { return self->token(); };
+        config.breadcrumbSink = [self](const QString &name, const MetricProps &props) { self->mark(name, props); };
+        s->analytics = std::make_unique<Analytics>(std::move(config), *s->clock);
+    }
+    s->analytics->track(QStringLiteral("identity_init"), s->identity.observation());
+    s->metrics->setEventHook([self](const QString &name, const MetricProps &props) {
+        self->analytics->fromMetric(name, props);
+    });
     step("settings");
     s->settings = co_await AppSettings::load(s->preferences);
-    // Install telemetry, review prompt, event observer, release service, login hooks and the
-    // failure-scene reporter: each wired in here by its issue, in that order.
+    step("installTelemetry");
+    s->installTelemetry =
+        std::make_unique<InstallTelemetry>(s->preferences, *s->analytics, s->settings.get(), *s->clock);
+    // The review prompt is made here for packaged installs only, and this install never is.
+    step("eventObserver");
+    s->analytics->setObserver([self](const QString &name, const MetricProps &props) {
+        self->installTelemetry->observe(name, props);
+    });
+    // Release service, login hooks and the failure-scene reporter: each wired in here by its
+    // issue, in that order.
     step("extractScratch");
     s->extractScratch = windowsExtractScratch();
     step("library");
@@ -105,7 +178,6 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     s->offlineCaptions = std::make_shared<OfflineCaptions>(s->supportFolder + QStringLiteral("/offline-captions"),
                                                            *s->clock);
     step("extractor");
-    AppServices *self = s.get();
     s->extractor = AudioExtractor::create(
         s->extractScratch->path(), [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
         [](const QString &source) {
@@ -114,13 +186,16 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
             Q_UNUSED(source);
         },
         *s->clock);
-    // Error reporter: wired in by the telemetry issue (reportError stands in for it).
+    // Error reporter: wired in by the failure-reporting issue (reportError stands in for it).
     step("construct");
     // Keep-awake, background host and whole-video runs: wired in by their issue.
-    // Metrics' and analytics' error hook, failure fixes, message center: wired in by their issues.
     s->metrics->setErrorSink([self](std::exception_ptr error, const QString &) {
         self->reportError(error, QStringLiteral("metrics"));
     });
+    s->analytics->setErrorHook([self](std::exception_ptr error, const QString &) {
+        self->reportError(error, QStringLiteral("analytics"));
+    });
+    // Failure fixes and the message center: wired in by their issues.
     // Session-change hook: the sign-in issue connects AuthService to onSessionChanged.
     QObject::connect(&s->session.sessionChanges(), &ChangeNotifier::changed, s.get(), [self] { self->onSessionChanged(); });
     step("lifecycleObservers");
@@ -158,6 +233,26 @@ bool AppServices::needsTargetLanguageChoice() const
     return !settings->hasStartedTranslation() && !settings->targetLanguageChosen();
 }
 
+AppTranslationApi &AppServices::translationApi()
+{
+    if (!_translationApi) {
+        _translationApi = std::make_unique<AppTranslationApi>(
+            serviceBase, [this] { return token().value_or(QString()); },
+            [this] { return session.sessionChanges().value(); },
+            // The release configuration's policy document replaces the built-in policy with its issue.
+            [] { return RuntimePolicy(); }, clientHeaders,
+            [](const std::optional<QString> &) { /* the release service's upgrade gate, with its issue */ },
+            [this] { return identity.header(); }, maintenance);
+    }
+    return *_translationApi;
+}
+
+VxApiClient AppServices::api()
+{
+    // The release configuration refresh starts here with its issue.
+    return translationApi().api();
+}
+
 SituationCopyReader &AppServices::situationCopy()
 {
     if (!_situationCopy)
@@ -173,8 +268,7 @@ void AppServices::mark(const QString &name, const MetricProps &props)
 
 void AppServices::track(const QString &name, const MetricProps &props)
 {
-    // Analytics.track takes this place with the telemetry issue.
-    metrics->mark(name, props);
+    analytics->track(name, props);
 }
 
 void AppServices::reportError(std::exception_ptr error, const QString &kind)
@@ -187,8 +281,9 @@ void AppServices::reportError(std::exception_ptr error, const QString &kind)
 
 void AppServices::onSessionChanged()
 {
-    // Message refresh, translation client invalidation and removing whole-video runs are
-    // wired in by their issues.
+    // The message center's refresh comes first here with its issue.
+    translationApi().invalidate();
+    // Removing every whole-video run follows with their issue.
 }
 
 } // namespace vx

@@ -6,7 +6,9 @@
 #include "base/change_notifier.h"
 #include "base/http_client.h"
 #include "base/metrics.h"
+#include "protocol/device_identity.h"
 #include "protocol/maintenance.h"
+#include "protocol/vx_api_client.h"
 #include "src/audio/extract_progress.h"
 #include "src/translate/route_gate.h"
 
@@ -23,8 +25,11 @@
 
 namespace vx {
 
+class Analytics;
 class AppLifecycle;
 class AppSettings;
+class AppTranslationApi;
+class InstallTelemetry;
 class AudioExtractor;
 class BinaryMessenger;
 class Clock;
@@ -84,9 +89,12 @@ public:
     Clock *clock = nullptr;
     std::unique_ptr<Metrics> metrics;
     std::shared_ptr<PreferencesStore> preferences;
+    ClientDeviceIdentity identity;
     HttpHeaders clientHeaders;
     SessionStandIn session;
+    std::unique_ptr<Analytics> analytics;
     std::unique_ptr<AppSettings> settings;
+    std::unique_ptr<InstallTelemetry> installTelemetry;
     std::unique_ptr<ExtractScratch> extractScratch;
     std::unique_ptr<Library> library;
     std::unique_ptr<Favorites> favorites;
@@ -104,10 +112,13 @@ public:
     QString targetLanguage() const;
     bool needsTargetLanguageChoice() const;
     SituationCopyReader &situationCopy();
+    // The translation-service client under the current policy, over a chain rebuilt when the
+    // session changes.
+    VxApiClient api();
 
     // Records a named measurement (the mark function every service is given).
     void mark(const QString &name, const MetricProps &props = {});
-    // Sends a product event. Until analytics exists, events are recorded as measurements.
+    // Sends a product event through the analytics.
     void track(const QString &name, const MetricProps &props = {});
     // The client error reporter: every failure no caller caught ends here.
     void reportError(std::exception_ptr error, const QString &kind);
@@ -116,7 +127,10 @@ private:
     AppServices();
     void onSessionChanged();
 
+    AppTranslationApi &translationApi();
+
     std::unique_ptr<SituationCopyReader> _situationCopy;
+    std::unique_ptr<AppTranslationApi> _translationApi;
     std::vector<int> _lifecycleObservers;
 };
 

@@ -1,6 +1,6 @@
 #include "src/app/app_start.h"
 
-#include "base/proxy_factory.h"
+#include "platform/system_proxy/system_proxy.h"
 #include "base/spawn.h"
 #include "engine/engine.h"
 #include "engine/window_control.h"
@@ -8,22 +8,11 @@
 #include "src/app/desktop_window.h"
 #include "src/app/error_hooks.h"
 
-#include <QNetworkProxyFactory>
 #include <QPointer>
 
 namespace vx {
 
 namespace {
-
-// The system's proxy settings as Qt reads them from the environment; the system proxy issue
-// puts its own reading here.
-class SystemProxyFactory final : public QNetworkProxyFactory {
-public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
-    {
-        return systemProxyForQuery(query);
-    }
-};
 
 QPointer<AppRoot> &rootSlot()
 {
@@ -47,7 +36,7 @@ int startApp(Engine *engine)
     rememberLaunchArguments(engine->entryArguments(), true);
     installErrorHooks();
     // The video player component needs nothing more than the C numeric locale the engine set.
-    installApplicationProxyFactory(std::make_unique<SystemProxyFactory>());
+    installSystemProxy();
     setDesktopWindowControl(engine->plugins().service<WindowControl>(QString::fromLatin1(kWindowManagerPlugin)));
     spawn(setUpWindow());
     AppHost host;

@@ -33,7 +33,7 @@ QStringList appOpenLines()
     QStringList lines;
     if (file.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.contains("\"event\":\"app_open\""))
+            if (line.contains("\"name\":\"app_open\""))
                 lines << QString::fromUtf8(line);
         }
     }

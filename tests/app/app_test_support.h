@@ -23,16 +23,18 @@ struct Profile {
         options.preferencesFile = preferences();
         return options;
     }
-    // The "VXMETRIC" lines of the diagnostics log that name `event`.
+    // The "VXMETRIC" lines of the diagnostics log that name `event` (a measurement, or a product
+    // event echoed by the analytics).
     QStringList metricLines(const QString &event) const
     {
         QFile file(support() + QStringLiteral("/vx-diagnostics.log"));
         QStringList lines;
         if (!file.open(QIODevice::ReadOnly))
             return lines;
-        const QString needle = QStringLiteral("\"event\":\"%1\"").arg(event);
+        const QByteArray measurement = QStringLiteral("\"event\":\"%1\"").arg(event).toUtf8();
+        const QByteArray product = QStringLiteral("\"event\":\"analytics\",\"name\":\"%1\"").arg(event).toUtf8();
         for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.contains(needle.toUtf8()))
+            if (line.contains(measurement) || line.contains(product))
                 lines << QString::fromUtf8(line);
         }
         return lines;
