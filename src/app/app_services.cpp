@@ -20,6 +20,10 @@
 #include "src/store/situation_copy.h"
 #include "src/telemetry/analytics.h"
 #include "src/telemetry/install_telemetry.h"
+#include "src/telemetry/telemetry_context.h"
+#include "src/release/release_service.h"
+#include "base/network_error_client.h"
+#include "base/spawn.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -32,7 +36,7 @@ namespace {
 
 constexpr const char *kSteps[] = {
     "metrics", "diagnosticsLog", "packageInfo", "preferences", "deviceIdentity", "clientHeaders", "session",
-    "analytics", "settings", "installTelemetry", "eventObserver", "extractScratch", "library", "favorites",
+    "analytics", "settings", "installTelemetry", "eventObserver", "releases", "extractScratch", "library", "favorites",
     "history", "offlineCaptions", "extractor", "construct", "lifecycleObservers"};
 
 QVariant variantOf(const ChannelValue &value)
@@ -164,8 +168,18 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     s->analytics->setObserver([self](const QString &name, const MetricProps &props) {
         self->installTelemetry->observe(name, props);
     });
-    // Release service, login hooks and the failure-scene reporter: each wired in here by its
-    // issue, in that order.
+    step("releases");
+    {
+        ReleaseServiceInputs inputs;
+        inputs.configUrl = ReleaseService::configAddress(s->serviceBase);
+        inputs.headers = s->clientHeaders;
+        inputs.appVersion = s->appVersion;
+        inputs.zipInstall = !windowsPackaged();
+        auto http = std::make_shared<MaintenanceWatchClient>(
+            std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), s->maintenance);
+        s->releases = std::make_unique<ReleaseService>(std::move(inputs), s->preferences, std::move(http), *s->clock);
+    }
+    // Login hooks and the failure-scene reporter: each wired in here by its issue, in that order.
     step("extractScratch");
     s->extractScratch = windowsExtractScratch();
     step("library");
@@ -239,9 +253,8 @@ AppTranslationApi &AppServices::translationApi()
         _translationApi = std::make_unique<AppTranslationApi>(
             serviceBase, [this] { return token().value_or(QString()); },
             [this] { return session.sessionChanges().value(); },
-            // The release configuration's policy document replaces the built-in policy with its issue.
-            [] { return RuntimePolicy(); }, clientHeaders,
-            [](const std::optional<QString> &) { /* the release service's upgrade gate, with its issue */ },
+            [this] { return releases->runtimePolicy(); }, clientHeaders,
+            [this](const std::optional<QString> &minimum) { releases->upgradeRequired(minimum); },
             [this] { return identity.header(); }, maintenance);
     }
     return *_translationApi;
@@ -249,7 +262,8 @@ AppTranslationApi &AppServices::translationApi()
 
 VxApiClient AppServices::api()
 {
-    // The release configuration refresh starts here with its issue.
+    // A refresh already in flight is joined, not repeated.
+    spawn(releases->refresh());
     return translationApi().api();
 }
 

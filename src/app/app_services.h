@@ -39,6 +39,7 @@ class History;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
+class ReleaseService;
 class SituationCopyReader;
 class WindowControl;
 
@@ -95,6 +96,7 @@ public:
     std::unique_ptr<Analytics> analytics;
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<InstallTelemetry> installTelemetry;
+    std::unique_ptr<ReleaseService> releases;
     std::unique_ptr<ExtractScratch> extractScratch;
     std::unique_ptr<Library> library;
     std::unique_ptr<Favorites> favorites;
