@@ -26,6 +26,10 @@ DesktopFileDrop::DesktopFileDrop(BinaryMessenger &messenger, OnOpen onOpen, QWid
         reply.success();
         if (!self)
             return;
+        if (const auto texts = call.arguments.textList()) {
+            if (call.method == QLatin1String(kLaunchMethod) || call.method == QLatin1String(kDropMethod))
+                traceLaunchEvent(call.method == QLatin1String(kLaunchMethod) ? kLaunchMethod : kDropMethod, *texts);
+        }
         if (call.method == QLatin1String(kLaunchMethod)) {
             // A later start always brings the window forward, file or not.
             spawn(focusDesktopWindow());
@@ -37,6 +41,8 @@ DesktopFileDrop::DesktopFileDrop(BinaryMessenger &messenger, OnOpen onOpen, QWid
         }
     });
 
+    // From here on the window handles what later starts and drops hand it.
+    traceLaunchEvent("start", launchArgumentsOfThisStart());
     if (const std::optional<QString> pending = takePendingLaunchFile()) {
         QTimer::singleShot(0, this, [self, path = *pending] {
             if (self && self->_onOpen)

@@ -5,10 +5,13 @@
 #include "engine/window_control.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace vx {
 
@@ -151,8 +154,27 @@ std::optional<QString> droppedVideoPath(const ChannelValue &arguments)
     return std::nullopt;
 }
 
+static QStringList &launchArgumentsSlot()
+{
+    static QStringList arguments;
+    return arguments;
+}
+
+QStringList launchArgumentsOfThisStart()
+{
+    return launchArgumentsSlot();
+}
+
+void traceLaunchEvent(const char *event, const QStringList &arguments)
+{
+    const QByteArray list = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+    std::fprintf(stdout, "%s %s\n", event, list.constData());
+    std::fflush(stdout);
+}
+
 void rememberLaunchArguments(const QStringList &arguments, bool remember)
 {
+    launchArgumentsSlot() = arguments;
     if (remember)
         pendingLaunchFileSlot() = launchFileOf(arguments, fileExists);
 }

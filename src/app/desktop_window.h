@@ -61,6 +61,13 @@ std::optional<QString> droppedVideoPath(const ChannelValue &arguments);
 
 // The launch file of this start, until the file-drop view takes it.
 void rememberLaunchArguments(const QStringList &arguments, bool remember);
+// The arguments of this start as the entry point got them (for the launch trace).
+QStringList launchArgumentsOfThisStart();
+
+// One line on standard output per launch event ("start", "launch", "drop") with its arguments
+// as a JSON list, so that no argument can break the line or pose as another one. The host's
+// process tests and developers follow the single-instance hand-over by these lines.
+void traceLaunchEvent(const char *event, const QStringList &arguments);
 std::optional<QString> takePendingLaunchFile();
 std::optional<QString> peekPendingLaunchFile();
 
