@@ -27,8 +27,7 @@ void bringWindowToFront(QWidget &window)
 
 WidgetWindowControl::WidgetWindowControl(QWidget &window, QObject *parent)
     : WindowControl(parent ? parent : &window), _window(&window)
-{
-}
+{}
 
 void WidgetWindowControl::setTitle(const QString &title)
 {

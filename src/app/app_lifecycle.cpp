@@ -5,7 +5,8 @@
 
 namespace vx {
 
-AppLifecycle::AppLifecycle(QObject *parent) : QObject(parent) {}
+AppLifecycle::AppLifecycle(QObject *parent) : QObject(parent)
+{}
 
 AppLifecycle::~AppLifecycle()
 {

@@ -5,15 +5,15 @@
 #include "player/native_players.h"
 #include "protocol/client_headers.h"
 #include "src/app/app_lifecycle.h"
-#include "src/app/desktop_file_drop.h"
-#include "src/app/desktop_title_bar.h"
-#include "src/app/desktop_window.h"
 #include "src/app/error_hooks.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
 #include "src/telemetry/telemetry_context.h"
+#include "src/ui/kit/desktop_file_drop.h"
+#include "src/ui/kit/desktop_title_bar.h"
+#include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
@@ -159,10 +159,9 @@ AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
     if (!_options.loadTabs) {
         _options.loadTabs = [](AppServices &services) {
             std::shared_ptr<PreferencesStore> store = services.preferences;
-            return TabsModel::load({[store] { return store->getString(QString::fromLatin1(kTabsPreferenceKey)); },
-                                    [store](const QString &text) {
-                                        store->setString(QString::fromLatin1(kTabsPreferenceKey), text);
-                                    }});
+            return TabsModel::load(
+                {[store] { return store->getString(QString::fromLatin1(kTabsPreferenceKey)); },
+                 [store](const QString &text) { store->setString(QString::fromLatin1(kTabsPreferenceKey), text); }});
         };
     }
     if (!_options.systemLocaleTag)
@@ -266,8 +265,8 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             const bool firstOpen = s.preferences->getBool(key) != true;
             if (firstOpen)
                 s.preferences->setBool(key, true);
-            const QString distribution = QString::fromLatin1(
-                s.clientHeaders.value(wire::kHeaderClientDistribution).value_or(QByteArray()));
+            const QString distribution
+                = QString::fromLatin1(s.clientHeaders.value(wire::kHeaderClientDistribution).value_or(QByteArray()));
             const std::optional<SystemProxy> proxy = readDesktopSystemProxy();
             MetricProps props = openEventProps(*s.preferences, firstOpen, s.appVersion, *s.clock);
             props += openContextProps(distribution, proxy && proxy->httpProxy().has_value());
@@ -323,8 +322,8 @@ void AppRoot::rebuild()
 {
     const QString appearance = _services ? _services->settings->appearance() : QString();
     applyTheme(brandTheme(resolveBrightness(themeModeFor(appearance), systemPrefersDark())));
-    const QString code = setUiLocale(_services ? _services->settings->uiLanguage() : QString(),
-                                     _options.systemLocaleTag());
+    const QString code
+        = setUiLocale(_services ? _services->settings->uiLanguage() : QString(), _options.systemLocaleTag());
     // The message center hears of a possible locale change here with its issue.
     const QStringList parts = code.split(QLatin1Char('-'));
     QLocale::setDefault(parts.size() >= 2 ? QLocale(parts[0] + QLatin1Char('_') + parts[1]) : QLocale(parts[0]));

@@ -1,7 +1,9 @@
 #include "src/app/app_services.h"
 
 #include "base/clock.h"
+#include "base/network_error_client.h"
 #include "base/qt_http_client.h"
+#include "base/spawn.h"
 #include "engine/binary_messenger.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
@@ -11,19 +13,17 @@
 #include "src/app/app_lifecycle.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_scratch.h"
+#include "src/release/release_service.h"
 #include "src/store/app_settings.h"
 #include "src/store/history.h"
+#include "src/store/installation_id_steps.h"
 #include "src/store/library.h"
 #include "src/store/offline_captions.h"
 #include "src/store/preferences_store.h"
-#include "src/store/installation_id_steps.h"
 #include "src/store/situation_copy.h"
 #include "src/telemetry/analytics.h"
 #include "src/telemetry/install_telemetry.h"
 #include "src/telemetry/telemetry_context.h"
-#include "src/release/release_service.h"
-#include "base/network_error_client.h"
-#include "base/spawn.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -34,10 +34,11 @@ namespace vx {
 
 namespace {
 
-constexpr const char *kSteps[] = {
-    "metrics", "diagnosticsLog", "packageInfo", "preferences", "deviceIdentity", "clientHeaders", "session",
-    "analytics", "settings", "installTelemetry", "eventObserver", "releases", "extractScratch", "library", "favorites",
-    "history", "offlineCaptions", "extractor", "construct", "lifecycleObservers"};
+constexpr const char *kSteps[]
+    = {"metrics",       "diagnosticsLog",  "packageInfo",    "preferences", "deviceIdentity",
+       "clientHeaders", "session",         "analytics",      "settings",    "installTelemetry",
+       "eventObserver", "releases",        "extractScratch", "library",     "favorites",
+       "history",       "offlineCaptions", "extractor",      "construct",   "lifecycleObservers"};
 
 QVariant variantOf(const ChannelValue &value)
 {
@@ -119,8 +120,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     step("metrics");
     s->metrics = std::make_unique<Metrics>(*s->clock);
     step("diagnosticsLog");
-    s->supportFolder =
-        options.supportFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    s->supportFolder
+        = options.supportFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     // On a first start nothing has made the folder yet, and the log would be dropped for the run.
     QDir().mkpath(s->supportFolder);
     s->metrics->setLogFile(s->supportFolder + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName));
@@ -155,19 +156,17 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
         s->analytics = std::make_unique<Analytics>(std::move(config), *s->clock);
     }
     s->analytics->track(QStringLiteral("identity_init"), s->identity.observation());
-    s->metrics->setEventHook([self](const QString &name, const MetricProps &props) {
-        self->analytics->fromMetric(name, props);
-    });
+    s->metrics->setEventHook(
+        [self](const QString &name, const MetricProps &props) { self->analytics->fromMetric(name, props); });
     step("settings");
     s->settings = co_await AppSettings::load(s->preferences);
     step("installTelemetry");
-    s->installTelemetry =
-        std::make_unique<InstallTelemetry>(s->preferences, *s->analytics, s->settings.get(), *s->clock);
+    s->installTelemetry
+        = std::make_unique<InstallTelemetry>(s->preferences, *s->analytics, s->settings.get(), *s->clock);
     // The review prompt is made here for packaged installs only, and this install never is.
     step("eventObserver");
-    s->analytics->setObserver([self](const QString &name, const MetricProps &props) {
-        self->installTelemetry->observe(name, props);
-    });
+    s->analytics->setObserver(
+        [self](const QString &name, const MetricProps &props) { self->installTelemetry->observe(name, props); });
     step("releases");
     {
         ReleaseServiceInputs inputs;
@@ -189,8 +188,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     step("history");
     s->history = History::loadFrom(s->supportFolder + QLatin1Char('/') + QLatin1String(kHistoryFileName));
     step("offlineCaptions");
-    s->offlineCaptions = std::make_shared<OfflineCaptions>(s->supportFolder + QStringLiteral("/offline-captions"),
-                                                           *s->clock);
+    s->offlineCaptions
+        = std::make_shared<OfflineCaptions>(s->supportFolder + QStringLiteral("/offline-captions"), *s->clock);
     step("extractor");
     s->extractor = AudioExtractor::create(
         s->extractScratch->path(), [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
@@ -203,15 +202,14 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     // Error reporter: wired in by the failure-reporting issue (reportError stands in for it).
     step("construct");
     // Keep-awake, background host and whole-video runs: wired in by their issue.
-    s->metrics->setErrorSink([self](std::exception_ptr error, const QString &) {
-        self->reportError(error, QStringLiteral("metrics"));
-    });
-    s->analytics->setErrorHook([self](std::exception_ptr error, const QString &) {
-        self->reportError(error, QStringLiteral("analytics"));
-    });
+    s->metrics->setErrorSink(
+        [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("metrics")); });
+    s->analytics->setErrorHook(
+        [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("analytics")); });
     // Failure fixes and the message center: wired in by their issues.
     // Session-change hook: the sign-in issue connects AuthService to onSessionChanged.
-    QObject::connect(&s->session.sessionChanges(), &ChangeNotifier::changed, s.get(), [self] { self->onSessionChanged(); });
+    QObject::connect(&s->session.sessionChanges(), &ChangeNotifier::changed, s.get(),
+                     [self] { self->onSessionChanged(); });
     step("lifecycleObservers");
     // Whole-video runs register before the offline captions when they exist.
     if (s->host.lifecycle) {
@@ -252,9 +250,8 @@ AppTranslationApi &AppServices::translationApi()
     if (!_translationApi) {
         _translationApi = std::make_unique<AppTranslationApi>(
             serviceBase, [this] { return token().value_or(QString()); },
-            [this] { return session.sessionChanges().value(); },
-            [this] { return releases->runtimePolicy(); }, clientHeaders,
-            [this](const std::optional<QString> &minimum) { releases->upgradeRequired(minimum); },
+            [this] { return session.sessionChanges().value(); }, [this] { return releases->runtimePolicy(); },
+            clientHeaders, [this](const std::optional<QString> &minimum) { releases->upgradeRequired(minimum); },
             [this] { return identity.header(); }, maintenance);
     }
     return *_translationApi;
@@ -289,8 +286,8 @@ void AppServices::reportError(std::exception_ptr error, const QString &kind)
 {
     // ErrorReporter.report takes this place with the telemetry issue; until then the failure
     // goes to the diagnostics log, cut short as every native text that is kept.
-    metrics->mark(QStringLiteral("client_error"), {{QStringLiteral("kind"), kind},
-                                                   {QStringLiteral("error"), describe(error).left(200)}});
+    metrics->mark(QStringLiteral("client_error"),
+                  {{QStringLiteral("kind"), kind}, {QStringLiteral("error"), describe(error).left(200)}});
 }
 
 void AppServices::onSessionChanged()

@@ -65,10 +65,10 @@ struct AppHost {
 };
 
 struct AppServicesOptions {
-    std::optional<QUrl> serviceBase;       // serviceBaseUrl() when empty
-    std::optional<QString> supportFolder;  // the application-support folder when empty
+    std::optional<QUrl> serviceBase; // serviceBaseUrl() when empty
+    std::optional<QString> supportFolder; // the application-support folder when empty
     std::optional<QString> preferencesFile; // PreferencesStore::defaultFile() when empty
-    Clock *clock = nullptr;                // the system clock when empty
+    Clock *clock = nullptr; // the system clock when empty
     // Hears the name of each creation step as it starts (tests check the order).
     std::function<void(const QString &step)> onStep;
 };

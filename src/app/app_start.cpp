@@ -5,7 +5,7 @@
 #include "engine/engine.h"
 #include "engine/window_control.h"
 #include "src/app/app_root.h"
-#include "src/app/desktop_window.h"
+#include "src/ui/kit/desktop_window.h"
 #include "src/app/error_hooks.h"
 
 #include <QPointer>

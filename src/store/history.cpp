@@ -41,8 +41,7 @@ QString optionalTitle(const Json &object, const char *what)
 
 QString supportFile(const char *name)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/')
-           + QLatin1String(name);
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/') + QLatin1String(name);
 }
 
 // Reads a list file; a file we cannot use is set aside and reads as empty.
@@ -131,11 +130,14 @@ std::optional<QString> historyKey(const QString &url)
 
 bool isInterstitialTitle(const QString &title)
 {
-    static const QStringList prefixes = {
-        QStringLiteral("just a moment"),         QStringLiteral("one moment, please"),
-        QStringLiteral("please wait"),           QStringLiteral("checking your browser"),
-        QStringLiteral("attention required"),    QStringLiteral("ddos-guard"),
-        QStringLiteral(u"请稍候"),                QStringLiteral(u"請稍候")};
+    static const QStringList prefixes = {QStringLiteral("just a moment"),
+                                         QStringLiteral("one moment, please"),
+                                         QStringLiteral("please wait"),
+                                         QStringLiteral("checking your browser"),
+                                         QStringLiteral("attention required"),
+                                         QStringLiteral("ddos-guard"),
+                                         QStringLiteral(u"请稍候"),
+                                         QStringLiteral(u"請稍候")};
     const QString lower = title.trimmed().toLower();
     for (const QString &prefix : prefixes) {
         if (lower.startsWith(prefix))

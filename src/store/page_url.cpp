@@ -29,15 +29,17 @@ QString decodeQueryComponent(QByteArray part)
 
 bool isTrackingQueryParameter(const QString &name)
 {
-    static const QStringList dropped = {
-        QStringLiteral("fbclid"), QStringLiteral("gclid"),        QStringLiteral("dclid"),
-        QStringLiteral("msclkid"), QStringLiteral("yclid"),       QStringLiteral("igshid"),
-        QStringLiteral("mc_cid"), QStringLiteral("mc_eid"),       QStringLiteral("ref"),
-        QStringLiteral("ref_src"), QStringLiteral("referrer"),    QStringLiteral("spm"),
-        QStringLiteral("from"),   QStringLiteral("share"),        QStringLiteral("share_source"),
-        QStringLiteral("share_medium"), QStringLiteral("si"),     QStringLiteral("feature"),
-        QStringLiteral("source"), QStringLiteral("campaign"),     QStringLiteral("_ga"),
-        QStringLiteral("t")};
+    static const QStringList dropped = {QStringLiteral("fbclid"),       QStringLiteral("gclid"),
+                                        QStringLiteral("dclid"),        QStringLiteral("msclkid"),
+                                        QStringLiteral("yclid"),        QStringLiteral("igshid"),
+                                        QStringLiteral("mc_cid"),       QStringLiteral("mc_eid"),
+                                        QStringLiteral("ref"),          QStringLiteral("ref_src"),
+                                        QStringLiteral("referrer"),     QStringLiteral("spm"),
+                                        QStringLiteral("from"),         QStringLiteral("share"),
+                                        QStringLiteral("share_source"), QStringLiteral("share_medium"),
+                                        QStringLiteral("si"),           QStringLiteral("feature"),
+                                        QStringLiteral("source"),       QStringLiteral("campaign"),
+                                        QStringLiteral("_ga"),          QStringLiteral("t")};
     const QString lower = name.toLower();
     return lower.startsWith(QLatin1String("utm_")) || dropped.contains(lower);
 }

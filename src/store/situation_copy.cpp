@@ -122,8 +122,8 @@ QCoro::Task<SituationCopy> SituationCopyReader::read()
 {
     std::shared_ptr<State> state = _state;
     const QString locale = currentUiLocale();
-    if (SituationCopy cached = state->peek(locale);
-        cached && state->fetchedAtMicros && state->clock->nowMicros() - *state->fetchedAtMicros < kSituationCopyFreshMicros)
+    if (SituationCopy cached = state->peek(locale); cached && state->fetchedAtMicros
+        && state->clock->nowMicros() - *state->fetchedAtMicros < kSituationCopyFreshMicros)
         co_return cached;
     Completer<SituationCopy> done;
     if (state->inFlight && state->inFlight->locale == locale) {

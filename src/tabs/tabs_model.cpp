@@ -36,7 +36,8 @@ QString tabKindName(TabKind kind)
     return QStringLiteral("start");
 }
 
-AppTab::AppTab() : id(nextTabId.fetch_add(1)) {}
+AppTab::AppTab() : id(nextTabId.fetch_add(1))
+{}
 
 AppTab AppTab::local(const QString &path)
 {
@@ -75,7 +76,8 @@ std::vector<std::shared_ptr<AppTab>> parseStoredTabs(const QString &text)
         const std::optional<QString> kind = jsonString(entry, "kind");
         if (kind == QLatin1String("web")) {
             if (const auto url = jsonString(entry, "url"))
-                tabs.push_back(std::make_shared<AppTab>(AppTab::web(*url, jsonString(entry, "title").value_or(QString()))));
+                tabs.push_back(
+                    std::make_shared<AppTab>(AppTab::web(*url, jsonString(entry, "title").value_or(QString()))));
         } else if (kind == QLatin1String("local")) {
             if (const auto path = jsonString(entry, "localPath"))
                 tabs.push_back(std::make_shared<AppTab>(AppTab::local(*path)));
@@ -102,8 +104,7 @@ std::unique_ptr<TabsModel> TabsModel::loadNow(TabsStorage storage)
 
 TabsModel::TabsModel(TabsStorage storage, std::vector<std::shared_ptr<AppTab>> tabs, int active)
     : _storage(std::move(storage)), _tabs(std::move(tabs)), _active(active)
-{
-}
+{}
 
 void TabsModel::navigate(AppTab &tab, const QString &localPath, const std::optional<QString> &via)
 {

@@ -6,10 +6,10 @@
 #include "engine/engine.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/error_hooks.h"
+#include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
 #include "src/tabs/tabs_model.h"
 #include "src/ui/kit/theme.h"
-#include "src/i18n/tr.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/run_task.h"
 

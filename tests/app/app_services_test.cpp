@@ -1,11 +1,11 @@
 #include "src/app/app_services.h"
 
 #include "src/app/app_lifecycle.h"
-#include "src/store/offline_captions.h"
+#include "src/audio/audio_extractor.h"
 #include "src/store/app_settings.h"
 #include "src/store/history.h"
 #include "src/store/library.h"
-#include "src/audio/audio_extractor.h"
+#include "src/store/offline_captions.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"

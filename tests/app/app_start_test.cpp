@@ -4,7 +4,7 @@
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "src/app/app_root.h"
-#include "src/app/desktop_window.h"
+#include "src/ui/kit/desktop_window.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
 #include "src/ui/kit/navigator.h"

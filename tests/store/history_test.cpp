@@ -35,20 +35,18 @@ TEST_P(NormalizePageUrlTest, GivesThePageIdentity)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizePageUrlTest,
-    ::testing::Values(
-        UrlCase{"https://www.Example.COM/a/b/", "example.com/a/b"},
-        UrlCase{"http://m.example.com/", "example.com"},
-        UrlCase{"https://www.m.example.com/x", "example.com/x"},
-        UrlCase{"https://m.www.example.com/x", "www.example.com/x"},
-        UrlCase{"https://user:pw@example.com:8443/v?b=2&a=1#frag", "example.com/v?a=1&b=2"},
-        UrlCase{"https://example.com/v?utm_source=x&UTM_Medium=y&fbclid=1&t=30&id=7", "example.com/v?id=7"},
-        UrlCase{"https://example.com/v?a=2&a=1&a=10", "example.com/v?a=1&a=10&a=2"},
-        UrlCase{"https://example.com/s?q=hello+world&x=%C3%A9", "example.com/s?q=hello+world&x=%C3%A9"},
-        UrlCase{"https://example.com/s?flag&=v", "example.com/s?=v&flag="},
-        UrlCase{"https://example.com///", "example.com"},
-        UrlCase{"ftp://example.com/a", std::nullopt},
-        UrlCase{"file:///tmp/a.mkv", std::nullopt},
-        UrlCase{"not a url at all", std::nullopt}));
+    ::testing::Values(UrlCase{"https://www.Example.COM/a/b/", "example.com/a/b"},
+                      UrlCase{"http://m.example.com/", "example.com"},
+                      UrlCase{"https://www.m.example.com/x", "example.com/x"},
+                      UrlCase{"https://m.www.example.com/x", "www.example.com/x"},
+                      UrlCase{"https://user:pw@example.com:8443/v?b=2&a=1#frag", "example.com/v?a=1&b=2"},
+                      UrlCase{"https://example.com/v?utm_source=x&UTM_Medium=y&fbclid=1&t=30&id=7",
+                              "example.com/v?id=7"},
+                      UrlCase{"https://example.com/v?a=2&a=1&a=10", "example.com/v?a=1&a=10&a=2"},
+                      UrlCase{"https://example.com/s?q=hello+world&x=%C3%A9", "example.com/s?q=hello+world&x=%C3%A9"},
+                      UrlCase{"https://example.com/s?flag&=v", "example.com/s?=v&flag="},
+                      UrlCase{"https://example.com///", "example.com"}, UrlCase{"ftp://example.com/a", std::nullopt},
+                      UrlCase{"file:///tmp/a.mkv", std::nullopt}, UrlCase{"not a url at all", std::nullopt}));
 
 TEST(HistoryKeyTest, DropsTheVisitorCheckParametersBeforeNormalising)
 {
@@ -123,8 +121,8 @@ TEST_F(HistoryFileTest, FavouritesAreUsedAsRead)
 // One bad file must not stop a start: it reads as empty and moves out of the way.
 TEST_F(HistoryFileTest, AFileOfAnotherShapeIsSetAside)
 {
-    const char *badForBoth[] = {"not json", R"({"url":"x"})", R"([{"title":"no url"}])", R"([{"url":5}])",
-                                R"([1,2])", R"([{"url":"x","title":7}])"};
+    const char *badForBoth[] = {"not json",       R"({"url":"x"})", R"([{"title":"no url"}])",
+                                R"([{"url":5}])", R"([1,2])",       R"([{"url":"x","title":7}])"};
     for (const char *text : badForBoth) {
         QTemporaryDir local;
         const QString history = local.filePath(QStringLiteral("history.json"));

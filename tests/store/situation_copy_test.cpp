@@ -55,11 +55,14 @@ protected:
 
     test::FakeClock clock;
     std::shared_ptr<ScriptedHttp> http = std::make_shared<ScriptedHttp>();
-    SituationCopyReader reader{QUrl(QStringLiteral("https://svc.test/base/")),
-                               HttpHeaders{{"X-VX-Client-Kind", "app"}}, http, clock};
+    SituationCopyReader reader{QUrl(QStringLiteral("https://svc.test/base/")), HttpHeaders{{"X-VX-Client-Kind", "app"}},
+                               http, clock};
 
     static QByteArray doc(const char *value) { return QByteArray(R"({"ok":true,"items":{"k":")") + value + "\"}}"; }
-    static std::string itemOf(const SituationCopy &copy) { return copy ? (*copy)["items"]["k"].get<std::string>() : "<none>"; }
+    static std::string itemOf(const SituationCopy &copy)
+    {
+        return copy ? (*copy)["items"]["k"].get<std::string>() : "<none>";
+    }
 };
 
 TEST_F(SituationCopyTest, AskForTheLanguageWithTheClientHeaders)
@@ -110,12 +113,9 @@ TEST_F(SituationCopyTest, FailuresLeaveTheCacheAlone)
 {
     http->script.push_back({200, doc("kept")});
     test::runTask(reader.read());
-    const ScriptedHttp::Reply refusals[] = {{200, R"({"ok":false,"items":{}})"},
-                                            {200, R"({"ok":true})"},
-                                            {200, R"({"ok":true,"items":[]})"},
-                                            {200, "not json"},
-                                            {500, doc("server error")},
-                                            {200, {}, {}, true}};
+    const ScriptedHttp::Reply refusals[] = {{200, R"({"ok":false,"items":{}})"}, {200, R"({"ok":true})"},
+                                            {200, R"({"ok":true,"items":[]})"},  {200, "not json"},
+                                            {500, doc("server error")},          {200, {}, {}, true}};
     for (const auto &reply : refusals) {
         clock.setWallMicros(clock.nowMicros() + 2 * kSituationCopyFreshMicros);
         http->script.push_back(reply);
@@ -126,8 +126,8 @@ TEST_F(SituationCopyTest, FailuresLeaveTheCacheAlone)
 
 TEST_F(SituationCopyTest, DecodesTheNamedCharacterSetAndFollowsTheLanguage)
 {
-    http->script.push_back({200, QByteArray("{\"ok\":true,\"items\":{\"k\":\"caf\xe9\"}}"),
-                            "application/json; charset=ISO-8859-1"});
+    http->script.push_back(
+        {200, QByteArray("{\"ok\":true,\"items\":{\"k\":\"caf\xe9\"}}"), "application/json; charset=ISO-8859-1"});
     EXPECT_EQ(itemOf(test::runTask(reader.read())), "caf\xc3\xa9");
 
     setUiLocale(QStringLiteral("ja"), QStringLiteral("en"));

@@ -14,7 +14,8 @@ struct MemoryStorage {
 
     TabsStorage storage()
     {
-        return {[this] { return stored; }, [this](const QString &text) {
+        return {[this] { return stored; },
+                [this](const QString &text) {
                     writes << text;
                     stored = text;
                 }};
@@ -79,8 +80,8 @@ TEST(TabsModelTest, RestoresUsableEntriesAndSkipsTheOthersOneByOne)
 
 TEST(TabsModelTest, TextOfAnotherShapeRestoresNoTab)
 {
-    for (const char *text : {"not json", "[]", R"({"tabs":{}})", R"({"tabs":[1,{"kind":"local","localPath":"/a"}]})",
-                             R"("just text")"}) {
+    for (const char *text :
+         {"not json", "[]", R"({"tabs":{}})", R"({"tabs":[1,{"kind":"local","localPath":"/a"}]})", R"("just text")"}) {
         MemoryStorage memory;
         memory.stored = QString::fromUtf8(text);
         auto model = TabsModel::loadNow(memory.storage());

@@ -1,9 +1,9 @@
-#include "src/app/desktop_file_drop.h"
+#include "src/ui/kit/desktop_file_drop.h"
 
 #include "base/spawn.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
-#include "src/app/desktop_window.h"
+#include "src/ui/kit/desktop_window.h"
 
 #include <QPointer>
 #include <QTimer>

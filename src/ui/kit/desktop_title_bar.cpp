@@ -1,8 +1,8 @@
-#include "src/app/desktop_title_bar.h"
+#include "src/ui/kit/desktop_title_bar.h"
 
 #include "engine/window_control.h"
-#include "src/app/desktop_window.h"
 #include "src/i18n/tr.h"
+#include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/theme.h"
 
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "src/app/desktop_window.h"
+#include "src/ui/kit/desktop_window.h"
 
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
@@ -55,12 +55,12 @@ ValueNotifier<bool> &desktopFullscreen()
 
 QSizeF desktopWindowSize(QSizeF display)
 {
-    const double width = std::max<double>(kMinimumWindowSize.width(),
-                                          std::min(kInitialWindowShare * display.width(),
-                                                   double(kMaximumInitialWindowSize.width())));
-    const double height = std::max<double>(kMinimumWindowSize.height(),
-                                           std::min(kInitialWindowShare * display.height(),
-                                                    double(kMaximumInitialWindowSize.height())));
+    const double width
+        = std::max<double>(kMinimumWindowSize.width(),
+                           std::min(kInitialWindowShare * display.width(), double(kMaximumInitialWindowSize.width())));
+    const double height = std::max<double>(
+        kMinimumWindowSize.height(),
+        std::min(kInitialWindowShare * display.height(), double(kMaximumInitialWindowSize.height())));
     return {width, height};
 }
 
@@ -198,8 +198,7 @@ QCoro::Task<std::optional<bool>> desktopShortcutExists(BinaryMessenger &messenge
             if (const bool *value = result.value().as<bool>())
                 co_return *value;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     co_return std::nullopt;
 }
 
@@ -212,8 +211,7 @@ QCoro::Task<bool> createDesktopShortcut(BinaryMessenger &messenger)
             if (const bool *value = result.value().as<bool>())
                 co_return *value;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     co_return false;
 }
 

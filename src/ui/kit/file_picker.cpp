@@ -84,7 +84,7 @@ std::optional<QString> FilePicker::resolveDefaultExtension(const std::optional<Q
 }
 
 QCoro::Task<std::optional<PlatformFile>> FilePicker::pickFile(QWidget *parent, FileType type,
-                                                             std::optional<QStringList> allowedExtensions)
+                                                              std::optional<QStringList> allowedExtensions)
 {
     const QList<FileFilterSpec> specs = fileTypeFilterSpecs(type, allowedExtensions);
     auto *dialog = new QFileDialog(parent, QStringLiteral("Select File"));
@@ -102,13 +102,12 @@ QCoro::Task<std::optional<PlatformFile>> FilePicker::pickFile(QWidget *parent, F
 }
 
 QCoro::Task<std::optional<QUrl>> FilePicker::saveFile(QWidget *parent, QByteArray bytes, QString title,
-                                                     QString suggestedName)
+                                                      QString suggestedName)
 {
     const std::optional<QString> suggested = suggestedName.isEmpty() ? std::nullopt : std::optional(suggestedName);
     if (suggested)
         validateFileName(*suggested);
-    auto *dialog =
-        new QFileDialog(parent, title.isEmpty() ? QStringLiteral("Save File") : title);
+    auto *dialog = new QFileDialog(parent, title.isEmpty() ? QStringLiteral("Save File") : title);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

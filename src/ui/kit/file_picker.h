@@ -54,12 +54,12 @@ public:
                                                           const std::optional<QString> &suggestedName);
 
     // None when cancelled or nothing was chosen.
-    static QCoro::Task<std::optional<PlatformFile>> pickFile(QWidget *parent, FileType type,
-                                                            std::optional<QStringList> allowedExtensions = std::nullopt);
+    static QCoro::Task<std::optional<PlatformFile>>
+    pickFile(QWidget *parent, FileType type, std::optional<QStringList> allowedExtensions = std::nullopt);
     // Writes `bytes` to the chosen place (created or replaced) and gives its file address; none
     // when cancelled. A failed write fails the call.
     static QCoro::Task<std::optional<QUrl>> saveFile(QWidget *parent, QByteArray bytes, QString title,
-                                                    QString suggestedName);
+                                                     QString suggestedName);
 };
 
 } // namespace vx

@@ -1,9 +1,9 @@
 // Under a bare X server (no window manager): the title bar must move the window itself and
 // full screen must set the geometry, since nobody else will.
-#include "src/app/desktop_title_bar.h"
+#include "src/ui/kit/desktop_title_bar.h"
 
 #include "engine/window_control.h"
-#include "src/app/desktop_window.h"
+#include "src/ui/kit/desktop_window.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
@@ -34,7 +34,8 @@ protected:
         test::runTask(initDesktopWindow());
         window.move(100, 100);
         window.show();
-        ASSERT_TRUE(waitUntil([&] { return window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed(); }));
     }
     void TearDown() override
     {

@@ -1,4 +1,4 @@
-#include "src/app/desktop_window.h"
+#include "src/ui/kit/desktop_window.h"
 
 #include "engine/message_codec.h"
 #include "engine/window_control.h"
@@ -53,17 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchCase{{"C:\\missing.mp4"}, std::nullopt},
                       LaunchCase{{"   ", "  /v/a.mkv  "}, QStringLiteral("/v/a.mkv")},
                       LaunchCase{{"-x.mkv"}, std::nullopt}, // an option, even when such a file exists
-                      LaunchCase{{}, std::nullopt},
-                      LaunchCase{{"/v/a.mkv", "C:\\v.mp4"}, QStringLiteral("/v/a.mkv")}));
+                      LaunchCase{{}, std::nullopt}, LaunchCase{{"/v/a.mkv", "C:\\v.mp4"}, QStringLiteral("/v/a.mkv")}));
 
 TEST(DesktopWindowTest, ChannelArgumentsOfLaunchAndDrop)
 {
     const auto exists = [](const QString &path) { return path == QLatin1String("/v/a.mkv"); };
-    EXPECT_EQ(forwardedLaunchFile(ChannelValue(ChannelList{ChannelValue(int64_t(1)), ChannelValue("/v/a.mkv")}), exists),
-              QStringLiteral("/v/a.mkv"));
+    EXPECT_EQ(
+        forwardedLaunchFile(ChannelValue(ChannelList{ChannelValue(int64_t(1)), ChannelValue("/v/a.mkv")}), exists),
+        QStringLiteral("/v/a.mkv"));
     EXPECT_EQ(forwardedLaunchFile(ChannelValue("/v/a.mkv"), exists), std::nullopt) << "not a list";
     EXPECT_EQ(droppedVideoPath(ChannelValue(QStringList{"", "/v/1.mkv", "/v/2.mkv"})), QStringLiteral("/v/1.mkv"));
-    EXPECT_EQ(droppedVideoPath(ChannelValue(ChannelList{ChannelValue(false), ChannelValue("/v/x")})), QStringLiteral("/v/x"));
+    EXPECT_EQ(droppedVideoPath(ChannelValue(ChannelList{ChannelValue(false), ChannelValue("/v/x")})),
+              QStringLiteral("/v/x"));
     EXPECT_EQ(droppedVideoPath(ChannelValue(QStringList{""})), std::nullopt);
     EXPECT_EQ(droppedVideoPath(ChannelValue()), std::nullopt);
 }

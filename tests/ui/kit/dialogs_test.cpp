@@ -67,7 +67,8 @@ TEST_F(DialogRouteTest, ADialogAnswersWithTheValueItIsClosedWith)
     dialog = alert;
     auto answer = showAppDialog(navigator, alert);
     QMetaObject::invokeMethod(
-        alert->buttons()[1], [b = alert->buttons()[1]] { static_cast<QPushButton *>(b)->click(); }, Qt::QueuedConnection);
+        alert->buttons()[1], [b = alert->buttons()[1]] { static_cast<QPushButton *>(b)->click(); },
+        Qt::QueuedConnection);
     const RouteResult result = test::runTask(std::move(answer));
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->toBool());

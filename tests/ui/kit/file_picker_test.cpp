@@ -36,7 +36,8 @@ TEST(FilePickerTest, NamesAndDefaultExtensions)
         EXPECT_THROW(FilePicker::validateFileName(QString::fromUtf8(bad)), FilePickerArgumentError) << bad;
     EXPECT_NO_THROW(FilePicker::validateFileName(QStringLiteral("clip (2).de.srt")));
 
-    EXPECT_EQ(FilePicker::resolveDefaultExtension(QStringList{"srt", "vtt"}, QStringLiteral("x.txt")), QStringLiteral("srt"));
+    EXPECT_EQ(FilePicker::resolveDefaultExtension(QStringList{"srt", "vtt"}, QStringLiteral("x.txt")),
+              QStringLiteral("srt"));
     EXPECT_EQ(FilePicker::resolveDefaultExtension(QStringList{}, QStringLiteral("clip.de.vtt")), QStringLiteral("vtt"));
     EXPECT_EQ(FilePicker::resolveDefaultExtension(std::nullopt, QStringLiteral("clip.")), std::nullopt);
     EXPECT_EQ(FilePicker::resolveDefaultExtension(std::nullopt, QStringLiteral("clip")), std::nullopt);
@@ -112,7 +113,8 @@ TEST_F(FilePickerDialogTest, SavingWritesTheBytesWhereTheUserChose)
     EXPECT_EQ(uri->toLocalFile(), target);
     EXPECT_EQ(test::readFileBytes(target), QByteArray("1\n00:00:01,000 --> 00:00:02,000\nhi\n"));
 
-    EXPECT_THROW(test::runTask(FilePicker::saveFile(&parent, {}, {}, QStringLiteral("a:b.srt"))), FilePickerArgumentError);
+    EXPECT_THROW(test::runTask(FilePicker::saveFile(&parent, {}, {}, QStringLiteral("a:b.srt"))),
+                 FilePickerArgumentError);
 }
 
 } // namespace
