@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://example.com/s?q=hello+world&x=%C3%A9", "example.com/s?q=hello+world&x=%C3%A9"},
                       UrlCase{"https://example.com/s?flag&=v", "example.com/s?=v&flag="},
                       UrlCase{"https://example.com///", "example.com"}, UrlCase{"ftp://example.com/a", std::nullopt},
-                      UrlCase{"file:///tmp/a.mkv", std::nullopt}, UrlCase{"not a url at all", std::nullopt}));
+                      UrlCase{"file:///tmp/a.mkv", std::nullopt}, UrlCase{"not a url at all", std::nullopt}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(HistoryKeyTest, DropsTheVisitorCheckParametersBeforeNormalising)
 {

@@ -31,7 +31,11 @@ TEST_P(DesktopWindowSizeTest, NinetyPercentWithinBounds)
 INSTANTIATE_TEST_SUITE_P(Displays, DesktopWindowSizeTest,
                          ::testing::Values(SizeCase{{1920, 1040}, {1280, 800}}, SizeCase{{1024, 600}, {921.6, 540}},
                                            SizeCase{{800, 480}, {720, 432}}, SizeCase{{500, 380}, {480, 360}},
-                                           SizeCase{{3840, 400}, {1280, 360}}));
+                                           SizeCase{{3840, 400}, {1280, 360}}),
+                         [](const auto &info) {
+                             return "display" + std::to_string(int(info.param.display.width())) + "x"
+                                 + std::to_string(int(info.param.display.height()));
+                         });
 
 struct LaunchCase {
     QStringList arguments;
@@ -53,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchCase{{"C:\\missing.mp4"}, std::nullopt},
                       LaunchCase{{"   ", "  /v/a.mkv  "}, QStringLiteral("/v/a.mkv")},
                       LaunchCase{{"-x.mkv"}, std::nullopt}, // an option, even when such a file exists
-                      LaunchCase{{}, std::nullopt}, LaunchCase{{"/v/a.mkv", "C:\\v.mp4"}, QStringLiteral("/v/a.mkv")}));
+                      LaunchCase{{}, std::nullopt}, LaunchCase{{"/v/a.mkv", "C:\\v.mp4"}, QStringLiteral("/v/a.mkv")}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST(DesktopWindowTest, ChannelArgumentsOfLaunchAndDrop)
 {

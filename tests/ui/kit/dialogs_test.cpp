@@ -30,7 +30,8 @@ TEST_P(DialogHeightTest, FollowsTheWindowHeightWithinItsBounds)
 INSTANTIATE_TEST_SUITE_P(Windows, DialogHeightTest,
                          ::testing::Values(HeightCase{500, 404, 436}, HeightCase{300, 240, 320},
                                            HeightCase{900, 600, 640}, HeightCase{336, 240, 320},
-                                           HeightCase{696, 600, 632}));
+                                           HeightCase{696, 600, 632}),
+                         [](const auto &info) { return "window" + std::to_string(info.param.window); });
 
 class DialogRouteTest : public ::testing::Test {
 protected:
