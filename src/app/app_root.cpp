@@ -320,6 +320,7 @@ void AppRoot::onSettings()
 
 void AppRoot::rebuild()
 {
+    ++_rebuilds;
     const QString appearance = _services ? _services->settings->appearance() : QString();
     applyTheme(brandTheme(resolveBrightness(themeModeFor(appearance), systemPrefersDark())));
     const QString code

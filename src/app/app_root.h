@@ -85,6 +85,7 @@ public:
     // The failures boot met, in order (each also reported once a reporter exists).
     const std::vector<QString> &bootFailures() const { return _bootFailures; }
     int bootAttempts() const { return _bootAttempts; }
+    int rebuilds() const { return _rebuilds; }
 
     // Boot again after a failure; nothing that boot already made is made twice.
     void retry();
@@ -124,6 +125,7 @@ private:
     bool _listening = false;
     bool _exitPrepared = false;
     int _bootAttempts = 0;
+    int _rebuilds = 0;
     std::optional<QString> _uiLanguage;
     std::optional<QString> _appearance;
     std::vector<QString> _bootFailures;

@@ -152,6 +152,22 @@ TEST_F(AppRootTest, AppearanceAndLanguageFollowTheSettings)
     EXPECT_EQ(currentUiLocale(), QStringLiteral("en"));
 }
 
+// Only the language and the look rebuild the root; the first change after start does too, as
+// the look was not yet known then.
+TEST_F(AppRootTest, OtherSettingsDoNotRebuildAfterTheFirstChange)
+{
+    AppRoot root(host(), options());
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    const int afterBoot = root.rebuilds();
+    root.services()->settings->setCaptionFontSize(30);
+    EXPECT_EQ(root.rebuilds(), afterBoot + 1);
+    root.services()->settings->setCaptionFontSize(32);
+    root.services()->settings->setAutoTranslate(false);
+    EXPECT_EQ(root.rebuilds(), afterBoot + 1);
+    root.services()->settings->setAppearance(QStringLiteral("system"));
+    EXPECT_EQ(root.rebuilds(), afterBoot + 2);
+}
+
 TEST_F(AppRootTest, ClosingTheWindowDetachesBeforeExit)
 {
     AppRoot root(host(), options());
