@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +136,34 @@ std::unique_ptr<FileByteRangeSource> FileByteRangeSource::open(const QString& pa
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return std::unique_ptr<FileByteRangeSource>(new FileByteRangeSource(path, std::move(holder), size));
+}
+
+MappedFileBytes::~MappedFileBytes()
+{
+    ::munmap(const_cast<char*>(_data), size_t(_size));
+}
+
+QByteArray MappedFileBytes::view(int64_t start, int64_t end) const
+{
+    if (start < 0 || end < start)
+        throw std::invalid_argument("byte range must satisfy 0 <= start <= end");
+    const int64_t from = std::min(start, _size);
+    const int64_t to = std::min(end, _size);
+    return QByteArray::fromRawData(_data + from, qsizetype(to - from));
+}
+
+std::shared_ptr<const MappedFileBytes> FileByteRangeSource::mapBlocking() const
+{
+    if (!_fd || _size <= 0 || uint64_t(_size) > uint64_t(std::numeric_limits<size_t>::max()))
+        return nullptr;
+    void* data = ::mmap(nullptr, size_t(_size), PROT_READ, MAP_PRIVATE, _fd->fd, 0);
+    if (data == MAP_FAILED)
+        return nullptr;
+    // The kernel's ordinary read-around, not random-access advice: a walk from cluster header to
+    // cluster header moves forward through the file, and on a cold file one fault per page (the
+    // random advice) measured twice as slow as letting each fault bring its neighbours.
+    ::posix_madvise(data, size_t(_size), POSIX_MADV_NORMAL);
+    return std::make_shared<const MappedFileBytes>(static_cast<const char*>(data), _size);
 }
 
 FileByteRangeSource::FileByteRangeSource(QString path, std::shared_ptr<Descriptor> fd, int64_t size)

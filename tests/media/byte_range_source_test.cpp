@@ -171,3 +171,29 @@ TEST(ByteRangeSource, ReadLoopCollectsShortReadsUntilTheEnd)
         }
     }
 }
+
+TEST(ByteRangeSource, AMappedFileServesWindowsWithoutCopies)
+{
+    QTemporaryDir dir;
+    const QByteArray content = pattern(100000);
+    auto source = FileByteRangeSource::open(writeFile(dir, "m.bin", content));
+    const auto mapped = source->mapBlocking();
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->size(), 100000);
+    const QByteArray whole = mapped->view(0, 100000);
+    EXPECT_EQ(whole, content);
+    // Two windows over the same bytes are the same memory, not two copies of it.
+    const QByteArray window = mapped->view(565, 565 + 65536);
+    EXPECT_EQ(window.constData(), whole.constData() + 565);
+    EXPECT_EQ(window, content.mid(565, 65536));
+    EXPECT_EQ(mapped->view(99990, 200000), content.mid(99990));
+    EXPECT_TRUE(mapped->view(250000, 250001).isEmpty());
+    EXPECT_THROW(mapped->view(5, 4), std::invalid_argument);
+
+    // Nothing to map: the caller reads as before.
+    auto empty = FileByteRangeSource::open(writeFile(dir, "empty.bin", QByteArray()));
+    EXPECT_FALSE(empty->mapBlocking());
+    source->close();
+    EXPECT_FALSE(source->mapBlocking());
+    EXPECT_EQ(mapped->view(0, 3), content.left(3)) << "a mapping outlives the source's close";
+}
