@@ -7,10 +7,12 @@
 #include "engine/binary_messenger.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
+#include "platform/power_request/keep_awake.h"
 #include "protocol/app_translation_api.h"
 #include "protocol/client_headers.h"
 #include "protocol/runtime_policy.h"
 #include "src/app/app_lifecycle.h"
+#include "src/app/desktop_background_host.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_scratch.h"
 #include "src/release/release_service.h"
@@ -24,10 +26,12 @@
 #include "src/telemetry/analytics.h"
 #include "src/telemetry/install_telemetry.h"
 #include "src/telemetry/telemetry_context.h"
+#include "src/translate/whole_video_runs.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QPointer>
 #include <QStandardPaths>
 
 namespace vx {
@@ -201,7 +205,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
         *s->clock);
     // Error reporter: wired in by the failure-reporting issue (reportError stands in for it).
     step("construct");
-    // Keep-awake, background host and whole-video runs: wired in by their issue.
+    s->keepAwake = KeepAwake::platform();
+    s->backgroundHost = std::make_unique<DesktopBackgroundHost>(*s->keepAwake);
+    s->wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->backgroundHost);
     s->metrics->setErrorSink(
         [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("metrics")); });
     s->analytics->setErrorHook(
@@ -211,8 +217,16 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     QObject::connect(&s->session.sessionChanges(), &ChangeNotifier::changed, s.get(),
                      [self] { self->onSessionChanged(); });
     step("lifecycleObservers");
-    // Whole-video runs register before the offline captions when they exist.
     if (s->host.lifecycle) {
+        QPointer<WholeVideoRuns> runs = s->wholeVideoRuns.get();
+        s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([runs](AppLifecycleState state) {
+            if (!runs)
+                return;
+            // Unfocused is still the foreground; only a minimised or hidden window is away.
+            runs->didChangeAppLifecycleState(state == AppLifecycleState::hidden         ? Qt::ApplicationHidden
+                                                 : state == AppLifecycleState::detached ? Qt::ApplicationSuspended
+                                                                                        : Qt::ApplicationActive);
+        }));
         std::weak_ptr<OfflineCaptions> captions = s->offlineCaptions;
         s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([captions](AppLifecycleState state) {
             // Cues of a finished window are written at once when the window leaves the
@@ -294,7 +308,9 @@ void AppServices::onSessionChanged()
 {
     // The message center's refresh comes first here with its issue.
     translationApi().invalidate();
-    // Removing every whole-video run follows with their issue.
+    // Runs of the old session must not go on under the new one.
+    for (const auto &run : wholeVideoRuns->runs())
+        wholeVideoRuns->remove(run->key);
 }
 
 } // namespace vx

@@ -39,7 +39,10 @@ class History;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
+class DesktopBackgroundHost;
+class KeepAwake;
 class ReleaseService;
+class WholeVideoRuns;
 class SituationCopyReader;
 class WindowControl;
 
@@ -103,6 +106,11 @@ public:
     std::unique_ptr<History> history;
     std::shared_ptr<OfflineCaptions> offlineCaptions;
     std::shared_ptr<AudioExtractor> extractor;
+    // Whole-video runs keep the computer awake while they work, through a host over the
+    // platform's keep-awake; all three live for the process.
+    std::unique_ptr<KeepAwake> keepAwake;
+    std::unique_ptr<DesktopBackgroundHost> backgroundHost;
+    std::unique_ptr<WholeVideoRuns> wholeVideoRuns;
     // One of each per process: every session and preparation meets the others here.
     RouteGate routeGate;
     PlaybackAudioGate playbackAudio;

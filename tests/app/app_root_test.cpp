@@ -86,7 +86,7 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
-    EXPECT_EQ(root.lifecycle().observerCount(), 1) << "one set of observers";
+    EXPECT_EQ(root.lifecycle().observerCount(), 2) << "one set of observers: whole-video runs, offline captions";
     const QStringList reported = profile.metricLines(QStringLiteral("client_error"));
     ASSERT_EQ(reported.size(), 1);
     EXPECT_TRUE(reported[0].contains(QStringLiteral("support folder"))) << reported[0].toStdString();
@@ -107,7 +107,7 @@ TEST_F(AppRootTest, AFailedTabsLoadRetriesWithoutBuildingTwice)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(tabsLoads, 3);
-    EXPECT_EQ(root.lifecycle().observerCount(), 1);
+    EXPECT_EQ(root.lifecycle().observerCount(), 2);
     EXPECT_EQ(profile.metricLines(QStringLiteral("client_error")).size(), 2);
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
 }

@@ -64,7 +64,7 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
     AppHost host;
     host.lifecycle = &lifecycle;
     auto services = test::runTask(AppServices::create(host, profile.options()));
-    EXPECT_EQ(lifecycle.observerCount(), 1);
+    EXPECT_EQ(lifecycle.observerCount(), 2); // whole-video runs, then the offline captions
 
     auto cue = std::make_shared<Cue>();
     cue->start = 1.0;
