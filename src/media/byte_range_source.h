@@ -46,11 +46,17 @@ public:
 
 // A local file mapped read-only: a view costs no copy, and only the pages a reader touches (and
 // the kernel's read-around of them) come from disk. Meant for one read on a worker thread; the
-// views are valid while the mapping lives. The file must not shrink meanwhile (as with any mapping).
+// views are valid while the mapping lives. A file that shrinks meanwhile would make the next touch
+// of a lost page a bus error: such a touch reads zeros instead, and intact() turns false, so the
+// reader can throw away what it read rather than the process dying.
 class MappedFileBytes {
 public:
-    MappedFileBytes(const char* data, int64_t size) : _data(data), _size(size) {}
+    // Null when no guard slot is free (the caller reads without a mapping then).
+    static std::shared_ptr<const MappedFileBytes> guarded(const char* data, int64_t size);
+    MappedFileBytes(const char* data, int64_t size, int slot) : _data(data), _size(size), _slot(slot) {}
     ~MappedFileBytes();
+    // False once a page was found gone: the file shrank under the mapping.
+    bool intact() const;
     MappedFileBytes(const MappedFileBytes&) = delete;
     MappedFileBytes& operator=(const MappedFileBytes&) = delete;
 
@@ -61,6 +67,7 @@ public:
 private:
     const char* _data;
     int64_t _size;
+    int _slot;
 };
 
 class FileByteRangeSource final : public ByteRangeSource {

@@ -472,6 +472,7 @@ public:
         co_return _mapped ? _mapped->view(start, end) : _file.readBlocking(start, end);
     }
     void close() override {}
+    bool intact() const { return !_mapped || _mapped->intact(); }
 
 private:
     const FileByteRangeSource& _file;
@@ -509,6 +510,9 @@ std::vector<EmbeddedTextTrack> readBlocking(const FileByteRangeSource& file, Tex
     const QCoro::Task<void> task = collect(view, container, result, error);
     if (!task.isReady())
         throw std::logic_error("a blocking read suspended");
+    // A file that shrank under the mapping was read partly as zeros: nothing of it can be trusted.
+    if (!view.intact())
+        throw FileSystemError("read", file.path(), EIO);
     if (error)
         std::rethrow_exception(error);
     return std::move(*result);

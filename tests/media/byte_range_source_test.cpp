@@ -11,6 +11,7 @@
 #include <deque>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using vx::FileByteRangeSource;
 using vx::FileSystemError;
@@ -196,4 +197,30 @@ TEST(ByteRangeSource, AMappedFileServesWindowsWithoutCopies)
     source->close();
     EXPECT_FALSE(source->mapBlocking());
     EXPECT_EQ(mapped->view(0, 3), content.left(3)) << "a mapping outlives the source's close";
+}
+
+TEST(ByteRangeSource, AFileThatShrinksUnderItsMappingReadsZerosAndSaysSo)
+{
+    QTemporaryDir dir;
+    const QByteArray content = pattern(3 * 65536);
+    const QString path = writeFile(dir, "shrinks.bin", content);
+    auto source = FileByteRangeSource::open(path);
+    const auto mapped = source->mapBlocking();
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->view(0, 4), content.left(4));
+    EXPECT_TRUE(mapped->intact());
+
+    // Another program cuts the file: the pages past its new end are gone, and touching one would
+    // be a bus error that ends the process.
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), 4096), 0);
+    const QByteArray tail = mapped->view(2 * 65536, 2 * 65536 + 16);
+    EXPECT_EQ(tail, QByteArray(16, '\0'));
+    EXPECT_FALSE(mapped->intact());
+    EXPECT_EQ(mapped->view(0, 4), content.left(4)) << "pages still in the file read as before";
+
+    // A later mapping starts clean.
+    auto again = FileByteRangeSource::open(path);
+    const auto remapped = again->mapBlocking();
+    ASSERT_TRUE(remapped);
+    EXPECT_TRUE(remapped->intact());
 }
