@@ -64,8 +64,8 @@ void FilePicker::validateFileName(const QString &name)
     static const QString reserved = QStringLiteral("<>:/\\|?*\"");
     for (QChar c : name) {
         if (reserved.contains(c))
-            throw FilePickerArgumentError("Reserved characters may not be used in file names. See: "
-                                          "https://learn.microsoft.com/windows/win32/fileio/naming-a-file");
+            throw FilePickerArgumentError("Reserved characters may not be used in file names. "
+                                          "See the system's rules for naming files.");
     }
 }
 
