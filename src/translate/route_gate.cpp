@@ -421,10 +421,4 @@ int64_t RouteGate::pendingSubmissions(const QString &group) const
     return it == _shared->routes.end() ? 0 : int64_t(it->second->submissions.size());
 }
 
-RouteGate &appRouteGate()
-{
-    static RouteGate gate;
-    return gate;
-}
-
 } // namespace vx

@@ -92,10 +92,9 @@ std::shared_ptr<TranslationSession> TranslationSession::create(TranslationSessio
         throw std::invalid_argument("an audio translation session needs the audio extractor");
     if (!inputs.clock)
         inputs.clock = &systemClock();
-    if (!inputs.routeGate)
-        inputs.routeGate = &appRouteGate();
-    if (!inputs.audioGate)
-        inputs.audioGate = &appPlaybackAudio();
+    // The gates are the composition root's: one per process, never a hidden default.
+    if (!inputs.routeGate || !inputs.audioGate)
+        throw std::invalid_argument("translation session needs the route gate and the playback audio gate");
     if (!inputs.encode)
         inputs.encode = [](WindowPcm pcm) { return encodeOpusUpload(std::move(pcm)); };
     std::shared_ptr<TranslationSession> session(new TranslationSession(std::move(inputs)));

@@ -107,8 +107,9 @@ struct TranslationSessionInputs {
     std::shared_ptr<FailureSceneReports> failureScenes;
     std::shared_ptr<OfflineCaptions> offline;
 
-    // Seams; the process-wide ones when left empty.
+    // The system clock when left empty.
     Clock *clock = nullptr;
+    // Required: the application's gates (AppServices), or a test's own.
     RouteGate *routeGate = nullptr;
     PlaybackAudioGate *audioGate = nullptr;
     WindowEncoder encode;

@@ -56,8 +56,9 @@ int configCommand(const QStringList &args)
     const QString version = parser.value("version");
     auto prefs
         = PreferencesStore::open(parser.isSet("prefs") ? parser.value("prefs") : PreferencesStore::defaultFile());
+    MaintenanceNotice notice; // the tool's own: a maintenance reply is printed, not shown
     auto http = std::make_shared<MaintenanceWatchClient>(
-        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()));
+        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), notice);
 
     ReleaseServiceInputs inputs;
     inputs.configUrl = ReleaseService::configAddress(base);

@@ -13,7 +13,7 @@
 #include "protocol/runtime_policy.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_progress.h"
-#include "src/audio/extract_scratch.h"
+#include "src/app/app_services.h"
 #include "src/audio/window_audio.h"
 #include "src/media/media_format_error.h"
 #include "src/translate/route_gate.h"
@@ -129,11 +129,15 @@ int prepareCommand(const QStringList &args)
     auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
     const QString token = qEnvironmentVariable("VX_SERVICE_TOKEN", QStringLiteral("dev"));
     VxApiClient client(service, clientHeaders(QStringLiteral(VX_VERSION)), http, policy, token);
-    Metrics metrics;
-    auto scratch = windowsExtractScratch();
-    auto extractor = AudioExtractor::create(
-        scratch->path(), [&metrics](const QString &name, const MetricProps &props) { metrics.mark(name, props); },
-        nullptr);
+    // The application's own wiring; a tool has no host channels, window or life cycle.
+    std::unique_ptr<AppServices> services;
+    try {
+        services = runTaskBlocking(AppServices::create(AppHost{}));
+    } catch (const std::exception &error) {
+        return fail(QString::fromUtf8(error.what()));
+    }
+    Metrics &metrics = *services->metrics;
+    std::shared_ptr<AudioExtractor> extractor = services->extractor;
 
     WholeVideoConnectInputs inputs(client);
     inputs.concurrency = lanes;
@@ -151,6 +155,8 @@ int prepareCommand(const QStringList &args)
     inputs.srcLang = material ? material->srcLang : std::nullopt;
     inputs.tgtLang = parser.isSet(QStringLiteral("tgt")) ? parser.value(QStringLiteral("tgt")) : QStringLiteral("de");
     inputs.material = material;
+    inputs.routeGate = &services->routeGate;
+    inputs.audioGate = &services->playbackAudio;
     std::shared_ptr<WholeVideoPreparer> preparer;
     try {
         preparer = WholeVideoPreparer::connect(std::move(inputs));

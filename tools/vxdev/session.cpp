@@ -15,7 +15,7 @@
 #include "protocol/runtime_policy.h"
 #include "protocol/window_grid.h"
 #include "src/audio/audio_extractor.h"
-#include "src/audio/extract_scratch.h"
+#include "src/app/app_services.h"
 #include "src/media/byte_range_source.h"
 #include "src/media/media_format_error.h"
 #include "src/media/media_identity.h"
@@ -141,11 +141,15 @@ int sessionCommand(const QStringList &args)
     auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
     const QString token = qEnvironmentVariable("VX_SERVICE_TOKEN", QStringLiteral("dev"));
     VxApiClient client(service, clientHeaders(QStringLiteral(VX_VERSION)), http, policy, token);
-    Metrics metrics;
-    auto scratch = windowsExtractScratch();
-    auto extractor = AudioExtractor::create(
-        scratch->path(), [&metrics](const QString &name, const MetricProps &props) { metrics.mark(name, props); },
-        nullptr);
+    // The application's own wiring; a tool has no host channels, window or life cycle.
+    std::unique_ptr<AppServices> services;
+    try {
+        services = runTaskBlocking(AppServices::create(AppHost{}));
+    } catch (const std::exception &error) {
+        return fail(QString::fromUtf8(error.what()));
+    }
+    Metrics &metrics = *services->metrics;
+    std::shared_ptr<AudioExtractor> extractor = services->extractor;
     auto attempt = std::make_shared<RecordingTranslateAttempt>();
 
     TranslationSessionInputs inputs{.client = client,
@@ -166,8 +170,8 @@ int sessionCommand(const QStringList &args)
                                     .failureScenes = std::make_shared<RecordingFailureScenes>(),
                                     .offline = nullptr,
                                     .clock = nullptr,
-                                    .routeGate = nullptr,
-                                    .audioGate = nullptr,
+                                    .routeGate = &services->routeGate,
+                                    .audioGate = &services->playbackAudio,
                                     .encode = {}};
     std::shared_ptr<TranslationSession> session;
     try {
