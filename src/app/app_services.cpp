@@ -16,6 +16,7 @@
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_scratch.h"
 #include "src/release/release_service.h"
+#include "src/release/update_fix.h"
 #include "src/store/app_settings.h"
 #include "src/store/history.h"
 #include "src/store/installation_id_steps.h"
@@ -24,8 +25,13 @@
 #include "src/store/preferences_store.h"
 #include "src/store/situation_copy.h"
 #include "src/telemetry/analytics.h"
+#include "src/telemetry/error_reporter.h"
+#include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/install_telemetry.h"
 #include "src/telemetry/telemetry_context.h"
+#include "src/telemetry/telemetry_preferences.h"
+#include "src/telemetry/translate_attempt.h"
+#include "src/translate/telemetry_reports.h"
 #include "src/translate/whole_video_runs.h"
 
 #include <QCoreApplication>
@@ -39,10 +45,10 @@ namespace vx {
 namespace {
 
 constexpr const char *kSteps[]
-    = {"metrics",       "diagnosticsLog",  "packageInfo",    "preferences", "deviceIdentity",
-       "clientHeaders", "session",         "analytics",      "settings",    "installTelemetry",
-       "eventObserver", "releases",        "extractScratch", "library",     "favorites",
-       "history",       "offlineCaptions", "extractor",      "construct",   "lifecycleObservers"};
+    = {"metrics",       "diagnosticsLog", "packageInfo", "preferences",      "deviceIdentity", "clientHeaders",
+       "session",       "analytics",      "settings",    "installTelemetry", "eventObserver",  "releases",
+       "failureScenes", "extractScratch", "library",     "favorites",        "history",        "offlineCaptions",
+       "extractor",     "errorReporter",  "construct",   "errorSinks",       "failureFixes",   "lifecycleObservers"};
 
 QVariant variantOf(const ChannelValue &value)
 {
@@ -77,17 +83,6 @@ DeviceIdentityLoader::ResolveNative resolveThrough(BinaryMessenger *messenger)
         }
         co_return out;
     };
-}
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 } // namespace
@@ -182,7 +177,27 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
             std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), s->maintenance);
         s->releases = std::make_unique<ReleaseService>(std::move(inputs), s->preferences, std::move(http), *s->clock);
     }
-    // Login hooks and the failure-scene reporter: each wired in here by its issue, in that order.
+    // The login hooks join here with sign-in, before the failure-scene reporter, which sign-in
+    // is then given as well.
+    step("failureScenes");
+    {
+        FailureSceneConfig config;
+        config.serviceOrigin = s->serviceBase;
+        config.appVersion = s->appVersion;
+        config.appBuild = s->buildNumber;
+        config.installationId = s->identity.installationId;
+        config.clientHeaders = s->clientHeaders;
+        config.lossSink = [self](const QString &reason, int count) {
+            self->mark(QStringLiteral("failure_scene_loss"),
+                       {{QStringLiteral("reason"), reason}, {QStringLiteral("count"), count}});
+        };
+        config.platform = QString::fromLatin1(wire::kOperatingSystem);
+        config.tokenGetter = [self] { return self->token(); };
+        // The queue of an earlier run is restored here and delivered by the reporter itself.
+        s->sceneStore = std::make_unique<JsonFilePreferences>(s->supportFolder + QLatin1Char('/')
+                                                              + QLatin1String(kFailureScenesFileName));
+        s->scenes = std::make_unique<FailureSceneReporter>(std::move(config), *s->sceneStore, *s->clock);
+    }
     step("extractScratch");
     s->extractScratch = windowsExtractScratch();
     step("library");
@@ -203,16 +218,42 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
             Q_UNUSED(source);
         },
         *s->clock);
-    // Error reporter: wired in by the failure-reporting issue (reportError stands in for it).
+    step("errorReporter");
+    {
+        ErrorReporterConfig config;
+        config.serviceOrigin = s->serviceBase;
+        config.installationId = s->identity.installationId;
+        config.form = QString::fromLatin1(wire::kTelemetryForm);
+        config.clientHeaders = s->clientHeaders;
+        config.platform = QString::fromLatin1(wire::kOperatingSystem);
+        config.tokenGetter = [self] { return self->token(); };
+        config.appVersion = s->appVersion;
+        // Also takes the scene reporter's unexpected failures from here on.
+        s->errors = std::make_unique<ErrorReporter>(std::move(config), s->scenes.get(), *s->clock);
+    }
     step("construct");
+    s->_fixes = std::make_unique<FailureFixes>(*s->clock);
     s->keepAwake = KeepAwake::platform();
     s->backgroundHost = std::make_unique<DesktopBackgroundHost>(*s->keepAwake);
     s->wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->backgroundHost);
-    s->metrics->setErrorSink(
-        [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("metrics")); });
-    s->analytics->setErrorHook(
-        [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("analytics")); });
-    // Failure fixes and the message center: wired in by their issues.
+    step("errorSinks");
+    s->metrics->setErrorSink(s->errors->sink());
+    s->analytics->setErrorHook(s->errors->sink());
+    step("failureFixes");
+    s->_fixes->setLookup(
+        [self](const QString &code, const std::optional<QString> &source, const std::optional<QString> &reason) {
+            return self->releases->fixFor(code, source, reason);
+        });
+    {
+        QPointer<FailureFixes> fixes = s->_fixes.get();
+        s->analytics->setFailureFixesHook([fixes](bool window, const QString &code,
+                                                  const std::optional<QString> &source,
+                                                  const std::optional<QString> &reason) {
+            if (fixes)
+                fixes->failed(window, code, source, reason);
+        });
+    }
+    // The message center joins here with its issue.
     // Session-change hook: the sign-in issue connects AuthService to onSessionChanged.
     QObject::connect(&s->session.sessionChanges(), &ChangeNotifier::changed, s.get(),
                      [self] { self->onSessionChanged(); });
@@ -298,10 +339,18 @@ void AppServices::track(const QString &name, const MetricProps &props)
 
 void AppServices::reportError(std::exception_ptr error, const QString &kind)
 {
-    // ErrorReporter.report takes this place with the telemetry issue; until then the failure
-    // goes to the diagnostics log, cut short as every native text that is kept.
-    metrics->mark(QStringLiteral("client_error"),
-                  {{QStringLiteral("kind"), kind}, {QStringLiteral("error"), describe(error).left(200)}});
+    reportHookError(errors.get(), std::move(error), kind);
+}
+
+SessionReports AppServices::sessionReports(const QString &source, bool automatic,
+                                           const std::optional<QString> &siteHost,
+                                           const std::optional<QString> &mediaId)
+{
+    SessionReports reports;
+    reports.attempt
+        = std::make_shared<AttemptReportsAdapter>(startAttempt(*analytics, source, automatic, siteHost, mediaId));
+    reports.failureScenes = std::make_shared<SceneReportsAdapter>(*scenes);
+    return reports;
 }
 
 void AppServices::onSessionChanged()

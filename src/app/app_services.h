@@ -33,9 +33,14 @@ class InstallTelemetry;
 class AudioExtractor;
 class BinaryMessenger;
 class Clock;
+class ErrorReporter;
 class ExtractScratch;
+class FailureFixes;
+class FailureSceneReporter;
+class FailureSceneReports;
 class Favorites;
 class History;
+class JsonFilePreferences;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
@@ -44,6 +49,7 @@ class KeepAwake;
 class ReleaseService;
 class WholeVideoRuns;
 class SituationCopyReader;
+class TranslateAttemptReports;
 class WindowControl;
 
 // Stands in for the authentication service until sign-in exists: always signed out, with the
@@ -76,6 +82,13 @@ struct AppServicesOptions {
     std::function<void(const QString &step)> onStep;
 };
 
+// What a translation session reports through: its attempt in the analytics pipeline and the
+// failure scenes of the process.
+struct SessionReports {
+    std::shared_ptr<TranslateAttemptReports> attempt;
+    std::shared_ptr<FailureSceneReports> failureScenes;
+};
+
 class AppServices : public QObject {
     Q_OBJECT
 public:
@@ -100,12 +113,16 @@ public:
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<InstallTelemetry> installTelemetry;
     std::unique_ptr<ReleaseService> releases;
+    // The failure-scene queue lives in a file of its own; the store outlives the reporter.
+    std::unique_ptr<JsonFilePreferences> sceneStore;
+    std::unique_ptr<FailureSceneReporter> scenes;
     std::unique_ptr<ExtractScratch> extractScratch;
     std::unique_ptr<Library> library;
     std::unique_ptr<Favorites> favorites;
     std::unique_ptr<History> history;
     std::shared_ptr<OfflineCaptions> offlineCaptions;
     std::shared_ptr<AudioExtractor> extractor;
+    std::unique_ptr<ErrorReporter> errors;
     // Whole-video runs keep the computer awake while they work, through a host over the
     // platform's keep-awake; all three live for the process.
     std::unique_ptr<KeepAwake> keepAwake;
@@ -130,8 +147,15 @@ public:
     void mark(const QString &name, const MetricProps &props = {});
     // Sends a product event through the analytics.
     void track(const QString &name, const MetricProps &props = {});
-    // The client error reporter: every failure no caller caught ends here.
+    // The client error reporter: every failure no caller caught ends here. The error hooks'
+    // kinds ("framework_error", "async_error") also record a global failure scene.
     void reportError(std::exception_ptr error, const QString &kind);
+    // The fix a newer version has for the failure that just happened, for the player screen.
+    FailureFixes &failureFixes() { return *_fixes; }
+    // Starts a translation attempt (tracked as "app_translate_start") and gives what a session
+    // of it reports through.
+    SessionReports sessionReports(const QString &source, bool automatic, const std::optional<QString> &siteHost,
+                                  const std::optional<QString> &mediaId);
 
 private:
     AppServices();
@@ -139,6 +163,7 @@ private:
 
     AppTranslationApi &translationApi();
 
+    std::unique_ptr<FailureFixes> _fixes;
     std::unique_ptr<SituationCopyReader> _situationCopy;
     std::unique_ptr<AppTranslationApi> _translationApi;
     std::vector<int> _lifecycleObservers;

@@ -9,8 +9,11 @@
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
 #include "src/tabs/tabs_model.h"
+#include "src/telemetry/failure_scenes.h"
 #include "src/ui/kit/theme.h"
 #include "tests/app/app_test_support.h"
+#include "tests/support/fake_events.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/run_task.h"
 
 #include <QPushButton>
@@ -26,6 +29,14 @@ using test::waitUntil;
 
 class AppRootTest : public ::testing::Test {
 protected:
+    AppRootTest()
+    {
+        EXPECT_TRUE(service.start());
+        profile.serviceBase = service.baseUrl();
+    }
+
+    test::FakeService service;
+    test::FakeEvents events{service};
     test::Profile profile;
     Engine engine{QString(), QStringList{}};
     int servicesMade = 0;
@@ -48,8 +59,8 @@ protected:
         o.loadTabs = [this](AppServices &) -> QCoro::Task<std::unique_ptr<TabsModel>> {
             ++tabsLoads;
             if (tabsFailures > 0) {
-                --tabsFailures;
-                throw std::runtime_error("tabs unavailable");
+                // Texts of their own: the reporter holds back a repeat of the same failure.
+                throw std::runtime_error("tabs unavailable " + std::to_string(tabsFailures--));
             }
             return TabsModel::load({});
         };
@@ -87,9 +98,9 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
     EXPECT_EQ(root.lifecycle().observerCount(), 2) << "one set of observers: whole-video runs, offline captions";
-    const QStringList reported = profile.metricLines(QStringLiteral("client_error"));
-    ASSERT_EQ(reported.size(), 1);
-    EXPECT_TRUE(reported[0].contains(QStringLiteral("support folder"))) << reported[0].toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !events.clientErrors.empty(); }));
+    EXPECT_EQ(events.clientErrors.size(), 1u);
+    EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
 }
 
@@ -108,7 +119,8 @@ TEST_F(AppRootTest, AFailedTabsLoadRetriesWithoutBuildingTwice)
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(tabsLoads, 3);
     EXPECT_EQ(root.lifecycle().observerCount(), 2);
-    EXPECT_EQ(profile.metricLines(QStringLiteral("client_error")).size(), 2);
+    ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() >= 2; }));
+    EXPECT_EQ(events.clientErrors.size(), 2u);
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
 }
 
@@ -129,6 +141,31 @@ TEST(ErrorHooksTest, InstalledTwiceReportOnce)
     Engine::reportEventError(std::make_exception_ptr(std::runtime_error("from a slot")));
     EXPECT_EQ(kinds, (QStringList{"async_error", "framework_error"}));
     setClientErrorReporter({});
+}
+
+// Once boot has set the reporter, an exception escaping an event handler (what the engine's
+// event dispatch hands on) and one escaping work started without waiting each reach the service
+// as one client error report; the first also as a global failure scene.
+TEST_F(AppRootTest, UncaughtErrorsReachTheServiceOnceEach)
+{
+    installErrorHooks();
+    AppRoot root(host(), options());
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    ASSERT_TRUE(hasClientErrorReporter());
+
+    Engine::reportEventError(std::make_exception_ptr(std::invalid_argument("from a slot")));
+    spawn([]() -> QCoro::Task<void> {
+        co_await systemClock().sleep(0);
+        throw std::length_error("late failure");
+    });
+    ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() >= 2 && !events.scenes.empty(); }));
+    ASSERT_EQ(events.clientErrors.size(), 2u);
+    EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "invalidargument");
+    EXPECT_EQ(events.clientErrors[0].event["p"]["kind"], "error");
+    EXPECT_EQ(events.clientErrors[1].event["p"]["name"], "lengtherror");
+    EXPECT_EQ(events.clientErrors[1].event["p"]["kind"], "rejection");
+    EXPECT_EQ(events.scenes[0].event["p"]["operation"], "global_unknown");
+    EXPECT_EQ(events.scenes[0].event["p"]["stage"], "framework_error");
 }
 
 TEST_F(AppRootTest, AppearanceAndLanguageFollowTheSettings)

@@ -2,17 +2,27 @@
 
 #include "src/app/app_lifecycle.h"
 #include "src/audio/audio_extractor.h"
+#include "src/release/release_service.h"
+#include "src/release/update_fix.h"
 #include "src/store/app_settings.h"
 #include "src/store/history.h"
 #include "src/store/library.h"
 #include "src/store/offline_captions.h"
+#include "src/telemetry/analytics.h"
+#include "src/telemetry/error_reporter.h"
+#include "src/telemetry/failure_scenes.h"
+#include "src/translate/telemetry_reports.h"
 #include "tests/app/app_test_support.h"
+#include "tests/support/fake_events.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace vx {
 namespace {
@@ -29,12 +39,22 @@ TEST(AppServicesTest, CreatesEveryServiceInTheFixedOrder)
     EXPECT_EQ(steps.mid(steps.indexOf(QStringLiteral("library")), 5),
               (QStringList{"library", "favorites", "history", "offlineCaptions", "extractor"}))
         << "the stores, then the extractor alone";
+    EXPECT_EQ(steps.mid(steps.indexOf(QStringLiteral("releases")), 2), (QStringList{"releases", "failureScenes"}))
+        << "the scene reporter follows the releases";
+    EXPECT_EQ(steps.mid(steps.indexOf(QStringLiteral("extractor")), 5),
+              (QStringList{"extractor", "errorReporter", "construct", "errorSinks", "failureFixes"}))
+        << "the error reporter is made before the root, its sinks and the fix lookup set after it";
     ASSERT_NE(services->settings, nullptr);
     ASSERT_NE(services->library, nullptr);
     ASSERT_NE(services->favorites, nullptr);
     ASSERT_NE(services->history, nullptr);
     ASSERT_NE(services->offlineCaptions, nullptr);
     ASSERT_NE(services->extractor, nullptr);
+    ASSERT_NE(services->scenes, nullptr);
+    ASSERT_NE(services->errors, nullptr);
+    EXPECT_EQ(services->errors->scenes(), services->scenes.get());
+    EXPECT_TRUE(services->scenes->hasUnexpectedErrorSink())
+        << "the error reporter takes the scenes' unexpected failures";
     EXPECT_EQ(services->clientHeaders.value("X-VX-Client-Distribution"), QByteArray("windows"));
     EXPECT_FALSE(services->canTranslate()) << "signed out until sign-in exists";
     EXPECT_TRUE(services->needsTargetLanguageChoice());
@@ -81,6 +101,91 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
 
     services.reset();
     EXPECT_EQ(lifecycle.observerCount(), 0) << "the services take their observers with them";
+}
+
+class ServicesWithFakeServiceTest : public ::testing::Test {
+protected:
+    ServicesWithFakeServiceTest()
+    {
+        EXPECT_TRUE(service.start());
+        profile.serviceBase = service.baseUrl();
+    }
+
+    test::FakeService service;
+    test::FakeEvents events{service};
+    test::Profile profile;
+};
+
+// Failures inside the telemetry itself are not lost: a scene queue that an earlier run left
+// unreadable in the support folder is counted as a loss, and a measurement the log cannot hold
+// reaches the service as a client error report.
+TEST_F(ServicesWithFakeServiceTest, FailuresOfTheTelemetryItselfAreAccountedFor)
+{
+    test::writeFileBytes(profile.support() + QLatin1Char('/') + QLatin1String(kFailureScenesFileName),
+                         R"({"vx.app.failure-scenes.v1":"{\"rows\":5}"})");
+    auto services = test::runTask(AppServices::create(AppHost{}, profile.options()));
+    const QStringList losses = profile.metricLines(QStringLiteral("failure_scene_loss"));
+    ASSERT_EQ(losses.size(), 1);
+    EXPECT_TRUE(losses[0].contains(QStringLiteral("\"reason\":\"schema_rejected\",\"count\":1")))
+        << losses[0].toStdString();
+    EXPECT_EQ(services->scenes->lossTotal(), 1);
+
+    services->mark(QStringLiteral("seek_settled"), {{QStringLiteral("ms"), std::nan("")}});
+    ASSERT_TRUE(test::waitUntil([&] { return !events.clientErrors.empty(); }));
+    EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "UnloggableMetricValue");
+    EXPECT_EQ(events.clientErrors[0].event["p"]["kind"], "error");
+}
+
+// A failed translation window asks the release service for a fix: none before the release
+// configuration is known, the published fix once it is, and only for the source it names.
+TEST_F(ServicesWithFakeServiceTest, AFailedWindowFindsItsFixThroughTheReleaseService)
+{
+    service.setHandler("GET", QString::fromLatin1(kClientConfigPath), [](const test::RecordedRequest &request) {
+        if (request.query.queryItemValue(QStringLiteral("schema")) != QLatin1String("16"))
+            return test::FakeReply::json(404, R"({"error":"not_found"})");
+        return test::FakeReply::json(200, R"({"configVersion":3,"app":{
+            "windows":{"latest":"9.1.0","url":"https://download.example/veltrano-9.1.0.exe","min":"0.1.0"},
+            "updateFixes":[{"code":"audio_timeout","fixedIn":"9.0.0","source":"local"}]}})");
+    });
+    auto services = test::runTask(AppServices::create(AppHost{}, profile.options()));
+    FailureFixes &fixes = services->failureFixes();
+    auto windowFailed = [&](const char *source) {
+        services->track(QStringLiteral("app_window_failed"),
+                        {{QStringLiteral("source"), QString::fromLatin1(source)},
+                         {QStringLiteral("code"), QStringLiteral("audio_timeout")}});
+    };
+
+    windowFailed("local");
+    EXPECT_FALSE(fixes.pending()) << "no release configuration yet";
+
+    ASSERT_TRUE(test::runTask(services->releases->refresh()));
+    windowFailed("web_page");
+    EXPECT_FALSE(fixes.pending());
+    windowFailed("local");
+    ASSERT_TRUE(fixes.pending());
+    EXPECT_TRUE(fixes.pending()->window);
+    EXPECT_EQ(fixes.pending()->fix.fixedIn, QStringLiteral("9.0.0"));
+    EXPECT_TRUE(fixes.take({QStringLiteral("local")}, true));
+}
+
+// What a session reports through: an attempt that the analytics tracked as started, and the
+// process's failure scenes.
+TEST_F(ServicesWithFakeServiceTest, SessionReportsStartAnAttemptOverTheSharedScenes)
+{
+    auto services = test::runTask(AppServices::create(AppHost{}, profile.options()));
+    const SessionReports first = services->sessionReports(QStringLiteral("local"), false, std::nullopt, std::nullopt);
+    const SessionReports second = services->sessionReports(QStringLiteral("local"), true, std::nullopt, std::nullopt);
+    ASSERT_NE(first.attempt, nullptr);
+    ASSERT_NE(first.failureScenes, nullptr);
+    EXPECT_NE(first.attempt->id(), second.attempt->id());
+    EXPECT_EQ(profile.metricLines(QStringLiteral("app_translate_start")).size(), 2);
+
+    const auto scene = first.failureScenes->begin(QStringLiteral("translation_window"), first.attempt->id(), 0);
+    first.failureScenes->record(scene, std::make_exception_ptr(std::runtime_error("job lost")),
+                                QStringLiteral("terminal_job"), {});
+    ASSERT_TRUE(test::waitUntil([&] { return !events.scenes.empty(); }));
+    EXPECT_EQ(events.scenes[0].event["p"]["operation"], "translation_window");
+    EXPECT_EQ(events.scenes[0].event["p"]["attempt"], first.attempt->id().toStdString());
 }
 
 } // namespace

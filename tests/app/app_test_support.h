@@ -7,12 +7,17 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUrl>
+
+#include <optional>
 
 namespace vx::test {
 
 // A fresh profile: support folder and preferences file of its own.
 struct Profile {
     QTemporaryDir dir;
+    // The translation service; the built-in address (unreachable in tests) when empty.
+    std::optional<QUrl> serviceBase;
 
     QString support() const { return dir.filePath(QStringLiteral("support")); }
     QString preferences() const { return dir.filePath(QStringLiteral("config/settings.json")); }
@@ -21,6 +26,7 @@ struct Profile {
         AppServicesOptions options;
         options.supportFolder = support();
         options.preferencesFile = preferences();
+        options.serviceBase = serviceBase;
         return options;
     }
     // The "VXMETRIC" lines of the diagnostics log that name `event` (a measurement, or a product
