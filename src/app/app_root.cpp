@@ -10,6 +10,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
+#include "src/telemetry/crash_reports.h"
 #include "src/telemetry/telemetry_context.h"
 #include "src/ui/kit/desktop_file_drop.h"
 #include "src/ui/kit/desktop_title_bar.h"
@@ -271,8 +272,15 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             MetricProps props = openEventProps(*s.preferences, firstOpen, s.appVersion, *s.clock);
             props += openContextProps(distribution, proxy && proxy->httpProxy().has_value());
             s.track(QStringLiteral("app_open"), props);
-            // The crash scan (collectCrashReports → "app_crash") starts here, not awaited, with
-            // the failure-reporting issue.
+            // Crashes of earlier runs go out alongside boot; a failing scan never stops it.
+            QPointer<AppServices> services = &s;
+            startCrashReports(
+                s.preferences,
+                [services](const QString &name, const MetricProps &crash) {
+                    if (services)
+                        services->track(name, crash);
+                },
+                QPointer<Metrics>(s.metrics.get()));
         }
         if (!self->_listening) {
             self->_listening = true;

@@ -4,11 +4,14 @@
 #include "base/spawn.h"
 
 #include "engine/engine.h"
+#include "platform/crash_log/crash_log.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/error_hooks.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
+#include "src/telemetry/crash_reports.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/ui/kit/theme.h"
 #include "tests/app/app_test_support.h"
@@ -16,6 +19,8 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/run_task.h"
 
+#include <QFile>
+#include <QProcess>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -166,6 +171,50 @@ TEST_F(AppRootTest, UncaughtErrorsReachTheServiceOnceEach)
     EXPECT_EQ(events.clientErrors[1].event["p"]["kind"], "rejection");
     EXPECT_EQ(events.scenes[0].event["p"]["operation"], "global_unknown");
     EXPECT_EQ(events.scenes[0].event["p"]["stage"], "framework_error");
+}
+
+// A crash record that an earlier run left behind is reported as "app_crash" by the next start
+// of the root view, and by no start after it.
+TEST_F(AppRootTest, ACrashOfAnEarlierRunIsReportedOnceAtTheNextStart)
+{
+    const QString records = defaultCrashRecordsPath();
+    QFile::remove(records);
+    const QString scanAt = QString::fromLatin1(kCrashScanAtKey);
+    auto storedScan = [&] { return PreferencesStore::open(profile.preferences())->getInt(scanAt); };
+    auto start = [&] {
+        auto root = std::make_unique<AppRoot>(host(), options());
+        EXPECT_TRUE(waitUntil([&] { return root->stage() == AppRoot::Stage::shell; }));
+        return root;
+    };
+
+    // The first start of a profile only remembers when it looked.
+    start();
+    ASSERT_TRUE(waitUntil([&] { return storedScan().has_value(); }));
+    EXPECT_TRUE(profile.metricLines(QStringLiteral("app_crash")).isEmpty());
+
+    QProcess child;
+    child.start(QString::fromLocal8Bit(VX_CRASH_CHILD),
+                {records, QStringLiteral("0.9.71"), QStringLiteral("segv"), runningExecutableName()});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    ASSERT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !profile.metricLines(QStringLiteral("app_crash")).isEmpty(); }));
+    const QStringList crashes = profile.metricLines(QStringLiteral("app_crash"));
+    ASSERT_EQ(crashes.size(), 1);
+    EXPECT_TRUE(crashes[0].contains(QStringLiteral("\"code\":\"access_violation\""))) << crashes[0].toStdString();
+
+    // Moved back a little (still within the overlap), so this start's scan shows when it ran.
+    const int64_t earlier = *storedScan() - 1;
+    {
+        auto store = PreferencesStore::open(profile.preferences());
+        store->setInt(scanAt, earlier);
+        ASSERT_TRUE(store->flush());
+    }
+    start();
+    ASSERT_TRUE(waitUntil([&] { return storedScan() > earlier; }));
+    EXPECT_EQ(profile.metricLines(QStringLiteral("app_crash")).size(), 1);
+    QFile::remove(records);
 }
 
 TEST_F(AppRootTest, AppearanceAndLanguageFollowTheSettings)
