@@ -5,6 +5,8 @@
 //   "failCode": "mt_failed"}, "4": {"maintenance": true}, "5": {"rateLimitedLookups": 2,
 //   "retryAfterSeconds": 1}, "6": {"holdMs": 3000}, "7": {"stuckFailedJob": true}}}
 // Every window's job ends with two cues "<tgtLang> window <n> a|b" at 2–6 s and 16–20 s into it.
+// The sign-in routes are served too; "auth" scripts their faults as for vx_fake_service.
+#include "tests/support/fake_auth.h"
 #include "tests/support/fake_session_service.h"
 
 #include <QCoreApplication>
@@ -42,6 +44,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     vx::test::FakeSessionService service;
+    vx::test::FakeAuthRoutes auth(service.service());
     service.setCueScenario([](int64_t window, const QString &tgtLang) {
         const double start = double(window) * 30.0;
         const QString stem = QStringLiteral("%1 window %2 ").arg(tgtLang).arg(window);
@@ -64,6 +67,8 @@ int main(int argc, char **argv)
             const nlohmann::json windows = scenario.value("windows", nlohmann::json::object());
             for (const auto &[index, spec] : windows.items())
                 service.setWindow(std::stoll(index), scriptFrom(spec));
+            if (scenario.contains("auth"))
+                auth.script = vx::test::authScriptFromJson(QByteArray::fromStdString(scenario["auth"].dump()));
         } catch (const std::exception &error) {
             std::fprintf(stderr, "vx_fake_session_service: bad scenario: %s\n", error.what());
             return 2;
