@@ -95,9 +95,13 @@ QString knownLoginErrorCode(const QString &code)
 AuthService::AuthService(QUrl origin, HttpHeaders clientHeaders, AuthServiceOptions options, QObject *parent)
     : ChangeNotifier(parent), _origin(std::move(origin)), _clientHeaders(std::move(clientHeaders)),
       _store(options.store ? options.store : std::make_shared<KeychainSecureStore>()),
-      _http(options.http ? options.http : defaultClient()), _redirect(loginRedirect()),
-      _options(std::move(options)), _loopback(_options.loopback ? _options.loopback : &desktopLogin())
+      _http(options.http ? options.http : defaultClient()), _options(std::move(options)),
+      _loopback(_options.loopback ? _options.loopback : &desktopLogin())
 {
+    // The listener decides where the browser comes back: "http://localhost:47823/auth".
+    _redirect = QStringLiteral("http://localhost:%1%2")
+                    .arg(_loopback->config().port)
+                    .arg(QString::fromLatin1(_loopback->config().path));
     _storageKey = tokenStorageKey(_origin, _options.builtInOrigin.value_or(serviceBaseUrlFrom(QString())));
 }
 
