@@ -126,11 +126,11 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
         const Outcome outcome = co_await runJob(kWrite, key, value);
         if (!self)
             throw SecureStoreError(QStringLiteral("gone"));
-        if (!outcome.unavailable) {
-            if (outcome.error == QKeychain::NoError)
-                co_return;
-            throw SecureStoreError(QStringLiteral("write_denied"));
-        }
+        if (!outcome.unavailable && outcome.error == QKeychain::NoError)
+            co_return;
+        // A keyring that answers but will not keep the secret (no collection to keep it in, a
+        // prompt that cannot be shown or was refused) is no keyring for this run: the user's
+        // sign-in is kept in memory rather than lost, and never in a file.
         fallBackToMemory();
     }
     _memory[key] = value;

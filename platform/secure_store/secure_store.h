@@ -41,7 +41,10 @@ public:
 inline constexpr std::chrono::milliseconds kKeyringCallTimeout{10000};
 
 // The secure store over QtKeychain (Secret Service). Entries live under the service name of
-// the application, so every program of the product shares them.
+// the application, so every program of the product shares them. When the keyring is not there
+// (no session bus, no Secret Service, no collection, no answer in time) or will not keep a
+// secret, the store turns to memory for the rest of the run; a read the keyring refuses and a
+// delete it cannot do fail with SecureStoreError.
 class KeychainSecureStore : public QObject, public SecureStore {
     Q_OBJECT
 public:
