@@ -10,8 +10,9 @@ namespace vx {
 namespace {
 
 // Scopes the machine id to this application: the same computer reads differently to any other
-// program, and the id cannot be turned back into the machine id. Not a secret.
-constexpr char kApplicationIdKey[] = "veltrano.device-identity.v1";
+// program, and the id cannot be turned back into the machine id. A build setting, so a
+// distribution can scope it differently without a code change.
+constexpr char kApplicationIdKey[] = VX_DEVICE_ID_KEY;
 constexpr qint64 kMaxMachineIdFileBytes = 4096;
 
 DeviceIdAnswer availability(const char *word)
