@@ -236,6 +236,29 @@ TEST(AuthServiceLogin, ASignOutDuringTheExchangeRevokesTheLateToken)
     EXPECT_TRUE(h.routes->logoutAuthorizations()[0].startsWith("Bearer tok-"));
 }
 
+TEST(AuthServiceLogin, ACancelAfterTheCallbackDoesNotStopTheExchange)
+{
+    AuthHarness h;
+    AuthService &auth = h.make();
+    auto exchange = h.service.handler("POST", QStringLiteral("/v1/auth/app-login/exchange"));
+    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"),
+                         [exchange](const test::RecordedRequest &request) {
+                             test::FakeReply reply = exchange(request);
+                             reply.delayMs = 300;
+                             return reply;
+                         });
+    std::optional<LoginOutcome> outcome;
+    auto run = [&]() -> QCoro::Task<void> { outcome = co_await auth.login(); };
+    auto task = run();
+    ASSERT_TRUE(waitUntil([&] { return !h.routes->exchangeBodies().empty(); }));
+    auth.cancelLogin();
+    EXPECT_FALSE(auth.loggingIn());
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+    // The user is signed in all the same: the exchange was already under way.
+    EXPECT_EQ(*outcome, LoginOutcome::success);
+    EXPECT_TRUE(auth.token());
+}
+
 TEST(AuthServiceLogin, AnAccountAnswered401RightAfterTheSaveEndsAsCancelled)
 {
     AuthHarness h;
@@ -382,6 +405,18 @@ TEST(AuthServiceSession, SignOutClearsAtOnceAndRevokesOnce)
     EXPECT_FALSE(online.routes->isLive(live));
     runTask(other.logout());
     EXPECT_EQ(online.routes->logoutAuthorizations().size(), 1u);
+}
+
+TEST(AuthServiceSession, ARevokeThatNeverAnswersDoesNotHoldTheSignOut)
+{
+    AuthHarness h;
+    h.options.revokeTimeout = std::chrono::milliseconds(300);
+    AuthService &auth = h.make();
+    ASSERT_EQ(runTask(auth.login()), LoginOutcome::success);
+    h.routes->script.logout = AuthFault::stall;
+    runTask(auth.logout(), std::chrono::seconds(10));
+    EXPECT_FALSE(auth.token());
+    EXPECT_EQ(h.routes->logoutAuthorizations().size(), 1u);
 }
 
 TEST(AuthServiceSession, StoreWritesAndDeletesRunInCallOrder)
