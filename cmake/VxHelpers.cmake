@@ -53,10 +53,11 @@ function(vx_folder_tests)
     endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     set(labels unit)
-    set(env "VX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures;VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # One variable only: gtest_discover_tests cannot carry a list in ENVIRONMENT (the second
+    # entry became a property of its own). The test main tells display tests by their name.
+    set(env "VX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures")
     if(stem MATCHES "_gui$")
       set(labels display)
-      list(APPEND env "VX_TEST_DISPLAY=1")
     endif()
     set(extra)
     if(ARG_RESOURCE_LOCK)
