@@ -31,10 +31,10 @@ constexpr std::array<const char *, 10> kKnownLoginErrors = {
     "apple_email_conflict", "apple_refresh_missing", "apple_revocation_pending", "app_login_invalid",
     "origin_invalid", "rate_limited"};
 
-std::shared_ptr<HttpClient> defaultClient()
+std::shared_ptr<HttpClient> defaultClient(MaintenanceNotice &holder)
 {
     return std::make_shared<MaintenanceWatchClient>(
-        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()));
+        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), holder);
 }
 
 QString demangledName(const std::type_info &type)
@@ -94,8 +94,11 @@ QString knownLoginErrorCode(const QString &code)
 
 AuthService::AuthService(QUrl origin, HttpHeaders clientHeaders, AuthServiceOptions options, QObject *parent)
     : ChangeNotifier(parent), _origin(std::move(origin)), _clientHeaders(std::move(clientHeaders)),
+      _ownMaintenance(options.http || options.maintenance ? nullptr : std::make_unique<MaintenanceNotice>()),
       _store(options.store ? options.store : std::make_shared<KeychainSecureStore>()),
-      _http(options.http ? options.http : defaultClient()), _options(std::move(options)),
+      _http(options.http ? options.http
+                         : defaultClient(options.maintenance ? *options.maintenance : *_ownMaintenance)),
+      _options(std::move(options)),
       _loopback(_options.loopback ? _options.loopback : &desktopLogin())
 {
     // The listener decides where the browser comes back: "http://localhost:47823/auth".

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/serial_chain.h"
+#include "protocol/maintenance.h"
 #include "src/auth/account_info.h"
 #include "src/auth/login_attempt.h"
 #include "src/auth/login_types.h"
@@ -49,6 +50,9 @@ QString knownLoginErrorCode(const QString &code);
 struct AuthServiceOptions {
     // The maintenance-watching chain over the platform client when none.
     std::shared_ptr<HttpClient> http;
+    // Where that chain publishes a maintenance notice (the composition root's holder); the
+    // service keeps its own when none.
+    MaintenanceNotice *maintenance = nullptr;
     // The keyring store under the application's name when none.
     std::shared_ptr<SecureStore> store;
     // The process's desktop listener when none.
@@ -131,6 +135,7 @@ private:
 
     QUrl _origin;
     HttpHeaders _clientHeaders;
+    std::unique_ptr<MaintenanceNotice> _ownMaintenance;
     std::shared_ptr<SecureStore> _store;
     std::shared_ptr<HttpClient> _http;
     QString _redirect;
