@@ -477,7 +477,8 @@ QCoro::Task<LoginOutcome> AuthService::_login()
         step(QStringLiteral("authenticate"));
         QString address;
         try {
-            address = co_await _systemAuthenticate(attempt.startUrl(_origin).toString(QUrl::FullyEncoded));
+            auto authenticating = _systemAuthenticate(attempt.startUrl(_origin).toString(QUrl::FullyEncoded));
+            address = co_await std::move(authenticating);
         } catch (const LoginPortInUse &) {
             if (!self)
                 co_return LoginOutcome::cancelled;

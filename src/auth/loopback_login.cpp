@@ -124,7 +124,8 @@ QCoro::Task<void> LoopbackLogin::askBrowser(std::shared_ptr<Attempt> attempt, QU
     bool error = false;
     try {
         const OpenBrowser opener = _config.openBrowser ? _config.openBrowser : xdgOpenBrowser();
-        opened = co_await opener(url);
+        auto asking = opener(url);
+        opened = co_await std::move(asking);
     } catch (...) {
         error = true;
     }

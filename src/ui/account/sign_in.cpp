@@ -41,8 +41,11 @@ QCoro::Task<LoginOutcome> signIn(SignInDialogs dialogs, AuthService &auth, bool 
     if (outcome == LoginOutcome::failed && !joined && service
         && (service->loginFailure() == LoginFailure::network || service->loginFailure() == LoginFailure::timeout)) {
         const bool retry = dialogs.askRetryOffline ? co_await dialogs.askRetryOffline() : false;
-        if (retry && service && dialogs.stillShown())
-            co_return co_await signIn(std::move(dialogs), *service, toTranslate);
+        if (retry && service && dialogs.stillShown()) {
+            // A named task: a temporary aggregate inside an awaited call is destroyed twice on g++ 12.
+            auto again = signIn(std::move(dialogs), *service, toTranslate);
+            co_return co_await std::move(again);
+        }
         co_return LoginOutcome::cancelled;
     }
     co_return outcome;
