@@ -1,7 +1,7 @@
 // vxdev signin --service URL: the real browser sign-in against a service, with the outcome
 // and the account printed as JSON (never the token). vxdev signout: the same session entry
 // signed out. Both keep the session where the application keeps it (same keyring entry).
-#include "tools/vxdev/run_blocking.h"
+#include "base/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
 #include "base/json.h"
@@ -84,11 +84,11 @@ const Register signin("signin", [](const QStringList &args) {
     if (!tool)
         return 2;
     AuthService &auth = *tool->auth;
-    runTaskBlocking([](AuthService &service) -> QCoro::Task<bool> {
+    runBlocking([](AuthService &service) -> QCoro::Task<bool> {
         co_await service.load();
         co_return true;
     }(auth));
-    const LoginOutcome outcome = runTaskBlocking(auth.login());
+    const LoginOutcome outcome = runBlocking(auth.login());
     nlohmann::json out = {
         {"outcome", toStd(loginOutcomeName(outcome))},
         {"signedIn", auth.isSignedIn()},
@@ -113,12 +113,12 @@ const Register signout("signout", [](const QStringList &args) {
     if (!tool)
         return 2;
     AuthService &auth = *tool->auth;
-    runTaskBlocking([](AuthService &service) -> QCoro::Task<bool> {
+    runBlocking([](AuthService &service) -> QCoro::Task<bool> {
         co_await service.load();
         co_return true;
     }(auth));
     const bool hadSession = auth.isSignedIn();
-    runTaskBlocking([](AuthService &service) -> QCoro::Task<bool> {
+    runBlocking([](AuthService &service) -> QCoro::Task<bool> {
         co_await service.logout();
         co_return true;
     }(auth));

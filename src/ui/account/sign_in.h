@@ -10,6 +10,8 @@
 
 #include <functional>
 
+class QWidget;
+
 namespace vx {
 
 class AuthService;
@@ -25,6 +27,12 @@ struct SignInDialogs {
 
 // `toTranslate` marks a sign-in asked for by a translation; it is handed to the retry unchanged.
 QCoro::Task<LoginOutcome> signIn(SignInDialogs dialogs, AuthService &auth, bool toTranslate = false);
+
+// The same over the screen `context`: it counts as shown while it exists and is visible; the
+// dialogs open over the navigator it stands in (the port dialog with one OK button, the offline
+// dialog with close and "重试").
+QCoro::Task<LoginOutcome> signIn(QWidget *context, AuthService &auth, bool toTranslate = false);
+SignInDialogs signInDialogsOver(QWidget *context);
 
 // The texts of the two dialogs.
 QString signInTitle();
