@@ -197,6 +197,24 @@ QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFai
             break;
         }
         if (!(self->_player.duration() > 0)) {
+            // This player ends the file when the video decoder fails before the audio has
+            // started: idle, with a video track it could not decode, it will not bring a picture
+            // or a duration, but the sound alone plays once video decoding is off.
+            if (self->_hooks.hasVideoTrack && self->_hooks.hasVideoTrack()) {
+                QString idle;
+                try {
+                    QCoro::Task<QString> read = self->_player.readProperty(QStringLiteral("idle-active"));
+                    idle = co_await std::move(read);
+                } catch (...) {
+                    idle.clear();
+                }
+                if (!self)
+                    co_return VideoDecodeAfterError::pending;
+                if (idle == QLatin1String("yes") && self->_decodeSettle == record) {
+                    outcome = VideoDecodeAfterError::failed;
+                    break;
+                }
+            }
             if (clock.monotonicMs() >= durationDeadline) {
                 self->_decodeSettle.reset();
                 spawn(trackFailed(self, QString::fromLatin1(kStageOpen), category, false));

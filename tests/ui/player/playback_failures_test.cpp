@@ -249,6 +249,38 @@ TEST_F(PlaybackFailuresTest, NoDecoderForTheVideoPlaysTheSoundAndResumesWhereItW
     EXPECT_EQ(events[0].get("durationKnown"), true);
 }
 
+TEST_F(PlaybackFailuresTest, APlayerThatEndedTheFileOverTheDecoderPlaysTheSoundAlone)
+{
+    auto failures = make();
+    player.properties[u"idle-active"_qs] = u"no"_qs;
+    player.reloadDuration = 8;
+    auto settling = startSettling(*failures, u"open"_qs, u"video_codec_unsupported"_qs);
+    clock.advance(1000);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(settling->outcome);
+    player.properties[u"idle-active"_qs] = u"yes"_qs; // the player gave the file up
+    runClockUntil([&] { return settling->outcome.has_value(); });
+    EXPECT_EQ(settling->outcome, VideoDecodeAfterError::failed);
+    EXPECT_TRUE(failures->audioOnly());
+    EXPECT_FALSE(failures->banner());
+    EXPECT_EQ(player.writes, (std::vector<std::pair<QString, QString>>{{u"vid"_qs, u"no"_qs}}));
+    EXPECT_EQ(player.opened.size(), 1u);
+    EXPECT_EQ(marksNamed("video_decode").back().get("outcome"), u"audio_only"_qs);
+    ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+    EXPECT_EQ(events[0].get("stage"), u"open"_qs);
+    EXPECT_EQ(events[0].get("durationKnown"), false);
+
+    // Without a video track the player's idleness says nothing about the picture.
+    auto other = make();
+    hasVideoTrack = false;
+    auto waiting = startSettling(*other, u"open"_qs, u"hwdec_failed"_qs);
+    clock.advance(2000);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(waiting->outcome);
+    other.reset();
+    runClockUntil([&] { return waiting->outcome.has_value(); });
+}
+
 TEST_F(PlaybackFailuresTest, APictureWithinFourSecondsRecovers)
 {
     auto failures = make();
