@@ -17,8 +17,8 @@ constexpr qsizetype kBaseNameMaxCodePoints = 256;
 // The white space of script-engine patterns, as the inside of a character class. PCRE's own
 // "\s" misses the no-break space and the byte order mark, and its Unicode mode would also make
 // "\d" match other scripts' digits, which the naming rules must not.
-constexpr char16_t kSpaceClass[] =
-    uR"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})";
+constexpr char16_t kSpaceClass[]
+    = uR"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})";
 
 // Turns a pattern written with script-engine meaning into the same pattern for PCRE: "\s"
 // becomes the explicit class, and "$" (outside a class) the very end of the text, where PCRE's
@@ -55,7 +55,8 @@ QRegularExpression ecmaPattern(QStringView pattern, bool ignoreCase = false)
         else
             out += c;
     }
-    QRegularExpression re(out, ignoreCase ? QRegularExpression::CaseInsensitiveOption : QRegularExpression::NoPatternOption);
+    QRegularExpression re(out,
+                          ignoreCase ? QRegularExpression::CaseInsensitiveOption : QRegularExpression::NoPatternOption);
     Q_ASSERT(re.isValid());
     return re;
 }
@@ -114,7 +115,9 @@ bool isRecording(const QString &base)
         ecmaPattern(uR"re(^RPReplay)re", true),
         ecmaPattern(uR"re(^\d{8}[_-]\d{6})re"),
         ecmaPattern(uR"re(^\d{4}-\d{2}-\d{2}[ _]\d{2}[-.:]\d{2})re"),
-        ecmaPattern(uR"re(screen ?recording|screenrecord|屏幕录制|录屏|錄屏|螢幕錄影|画面収録|화면 ?녹화|^zoom[_ ]|whatsapp video)re", true),
+        ecmaPattern(
+            uR"re(screen ?recording|screenrecord|屏幕录制|录屏|錄屏|螢幕錄影|画面収録|화면 ?녹화|^zoom[_ ]|whatsapp video)re",
+            true),
     };
     return anyMatches(patterns, base);
 }
@@ -136,7 +139,9 @@ bool webDownloadName(const QString &base)
 {
     static const QRegularExpression videoId = ecmaPattern(uR"re(\s\[([A-Za-z0-9_-]{11})\]\s*$)re");
     static const std::vector<QRegularExpression> sites = {
-        ecmaPattern(uR"re(y2mate|savefrom|snaptik|ssstik|ssyoutube|snapsave|savetik|musicaldown|getfvid|fdown|yt1s|ytmp4|9xbuddy|x2download)re", true),
+        ecmaPattern(
+            uR"re(y2mate|savefrom|snaptik|ssstik|ssyoutube|snapsave|savetik|musicaldown|getfvid|fdown|yt1s|ytmp4|9xbuddy|x2download)re",
+            true),
         ecmaPattern(uR"re(^(tiktok|douyin)[_-])re", true),
     };
     const QRegularExpressionMatch id = videoId.match(base);
@@ -165,7 +170,8 @@ bool isEpisode(const QString &base)
 bool isCourse(const QString &base)
 {
     static const std::vector<QRegularExpression> patterns = {
-        ecmaPattern(uR"re((?:^|[^A-Za-z])(lecture|lesson|course|tutorial|webinar|masterclass|workshop)(?![A-Za-z]))re", true),
+        ecmaPattern(uR"re((?:^|[^A-Za-z])(lecture|lesson|course|tutorial|webinar|masterclass|workshop)(?![A-Za-z]))re",
+                    true),
         ecmaPattern(uR"re(第\s?[0-9０-９一二三四五六七八九十百]+\s?[课課讲講节節])re"),
         ecmaPattern(uR"re(课程|課程|教程|講座|讲座|网课|강의|강좌)re"),
     };
@@ -174,16 +180,18 @@ bool isCourse(const QString &base)
 
 bool releaseCode(const QString &base)
 {
-    static const QRegularExpression fc2 = ecmaPattern(uR"re((?:^|[^A-Za-z0-9])FC2[-_ ]?PPV[-_ ]?\d{5,8}(?![0-9]))re", true);
-    static const QRegularExpression code = ecmaPattern(uR"re((?:^|[^A-Za-z0-9])([A-Za-z]{2,6})-(\d{3,5})(?![0-9A-Za-z]))re");
+    static const QRegularExpression fc2
+        = ecmaPattern(uR"re((?:^|[^A-Za-z0-9])FC2[-_ ]?PPV[-_ ]?\d{5,8}(?![0-9]))re", true);
+    static const QRegularExpression code
+        = ecmaPattern(uR"re((?:^|[^A-Za-z0-9])([A-Za-z]{2,6})-(\d{3,5})(?![0-9A-Za-z]))re");
     // Letters before a hyphen and a number that name a format, a medium, a part or a subject.
     static const QStringList stopWords = {
-        "DTS", "AAC", "AC", "DD", "DDP", "HDR", "MPEG", "WEB", "BD", "DVD", "HD", "UHD",
-        "REMUX", "ATMOS", "FLAC", "OPUS", "PCM", "LPCM", "TRUEHD", "EAC", "BLURAY", "BDRIP", "BRRIP", "WEBRIP",
-        "HDRIP", "DVDRIP", "HDTV", "EP", "CH", "VOL", "PART", "CD", "DISC", "ISO", "LESSON", "UNIT",
-        "WEEK", "DAY", "TEST", "LEC", "NO", "TAKE", "CLIP", "CAM", "REC", "CS", "MATH", "PHYS",
-        "CHEM", "BIO", "ECON", "HIST", "ENG", "STAT", "COMP", "MAT", "ART", "MUS", "PSY", "LAW",
-        "MED",
+        "DTS",   "AAC",    "AC",    "DD",     "DDP",  "HDR",  "MPEG", "WEB",    "BD",   "DVD",    "HD",
+        "UHD",   "REMUX",  "ATMOS", "FLAC",   "OPUS", "PCM",  "LPCM", "TRUEHD", "EAC",  "BLURAY", "BDRIP",
+        "BRRIP", "WEBRIP", "HDRIP", "DVDRIP", "HDTV", "EP",   "CH",   "VOL",    "PART", "CD",     "DISC",
+        "ISO",   "LESSON", "UNIT",  "WEEK",   "DAY",  "TEST", "LEC",  "NO",     "TAKE", "CLIP",   "CAM",
+        "REC",   "CS",     "MATH",  "PHYS",   "CHEM", "BIO",  "ECON", "HIST",   "ENG",  "STAT",   "COMP",
+        "MAT",   "ART",    "MUS",   "PSY",    "LAW",  "MED",
     };
     static const QStringList resolutions = {
         "360", "480", "540", "576", "720", "1080", "1440", "2160", "4320",
@@ -222,8 +230,8 @@ bool isMovieRelease(const QString &base)
 
 QString localFileBaseName(const std::optional<QString> &name)
 {
-    static const QRegularExpression downloadSuffix =
-        ecmaPattern(uR"re(\.(part|crdownload|download|!ut|tmp|partial)$)re", true);
+    static const QRegularExpression downloadSuffix
+        = ecmaPattern(uR"re(\.(part|crdownload|download|!ut|tmp|partial)$)re", true);
     static const QRegularExpression extension = ecmaPattern(uR"re(\.[A-Za-z0-9]{1,5}$)re");
 
     QString text = withoutLoneSurrogates(name.value_or(QString()));

@@ -109,7 +109,8 @@ QString headerKind(const QByteArray &bytes)
         return QStringLiteral("image");
     if (n >= 2 && byteAt(bytes, 0) == 0xFF && byteAt(bytes, 1) >= 0xE0)
         return QStringLiteral("mpeg_audio");
-    if (beginsWith(bytes, {'P', 'K', 0x03, 0x04}) || raw.startsWith("Rar!") || beginsWith(bytes, {0x37, 0x7A, 0xBC, 0xAF}))
+    if (beginsWith(bytes, {'P', 'K', 0x03, 0x04}) || raw.startsWith("Rar!")
+        || beginsWith(bytes, {0x37, 0x7A, 0xBC, 0xAF}))
         return QStringLiteral("archive");
     if (n < 8)
         return QStringLiteral("unknown");

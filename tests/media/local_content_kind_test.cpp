@@ -117,9 +117,11 @@ TEST(LocalContentKind, ALoneSurrogateDoesNotHideTheRest)
 
 TEST(LocalContentKind, FactsCarryTheRulesVersion)
 {
-    const MetricProps expected = {{u"contentKind"_qs, u"episode"_qs}, {u"nameScript"_qs, u"latin"_qs}, {u"contentRules"_qs, 1}};
+    const MetricProps expected
+        = {{u"contentKind"_qs, u"episode"_qs}, {u"nameScript"_qs, u"latin"_qs}, {u"contentRules"_qs, 1}};
     EXPECT_EQ(localContentFacts(u"Show S01E01.mkv"_qs), expected);
-    const MetricProps unnamed = {{u"contentKind"_qs, u"unnamed"_qs}, {u"nameScript"_qs, u"none"_qs}, {u"contentRules"_qs, 1}};
+    const MetricProps unnamed
+        = {{u"contentKind"_qs, u"unnamed"_qs}, {u"nameScript"_qs, u"none"_qs}, {u"contentRules"_qs, 1}};
     EXPECT_EQ(localContentFacts(std::nullopt), unnamed);
 }
 

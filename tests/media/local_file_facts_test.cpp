@@ -52,8 +52,15 @@ TEST(LocalHeaderKind, EveryKindAndItsBoundaries)
     const QByteArray riff = QByteArrayLiteral("RIFF\x24\x00\x00\x00");
     const std::vector<KindCase> cases = {
         {"ebml", padded(bytes({0x1A, 0x45, 0xDF, 0xA3}), 32), "ebml"},
-        {"ftyp", padded(QByteArrayLiteral("\x00\x00\x00\x20" "ftypisom"), 32), "isobmff"},
-        {"ftyp after blank lines, upper case", QByteArrayLiteral("\r\n\n \x00\x00\x00\x18" "FTYPmp42"), "isobmff"},
+        {"ftyp",
+         padded(QByteArrayLiteral("\x00\x00\x00\x20"
+                                  "ftypisom"),
+                32),
+         "isobmff"},
+        {"ftyp after blank lines, upper case",
+         QByteArrayLiteral("\r\n\n \x00\x00\x00\x18"
+                           "FTYPmp42"),
+         "isobmff"},
         {"ftyp with too little after trimming", QByteArrayLiteral("\n\n\n\n\n\n\n\n\n\n\n\nftyp"), "unknown"},
         {"avi before riff", riff + "AVI LIST", "avi"},
         {"wave", riff + "WAVEfmt ", "riff_wave"},
@@ -107,7 +114,9 @@ TEST(LocalFileMagic, PrintableHeadersKeepOnlyTheirFirstWord)
     EXPECT_EQ(localFileMagic(bytes({1, 2, 3, 4, 5, 6, 7, 8, 9})), QStringLiteral("0102030405060708"));
     EXPECT_EQ(localFileMagic(QByteArray(15, '\0')), QStringLiteral("0000000000000000"));
     // A printable first word followed by a control byte: the whole eight bytes.
-    EXPECT_EQ(localFileMagic("abc\x7f" "defg"), QStringLiteral("616263") + QStringLiteral("7f64656667"));
+    EXPECT_EQ(localFileMagic("abc\x7f"
+                             "defg"),
+              QStringLiteral("616263") + QStringLiteral("7f64656667"));
     EXPECT_EQ(localFileMagic("ab"), QStringLiteral("6162"));
     EXPECT_EQ(localFileMagic(QByteArray()), QString());
 }
@@ -177,8 +186,9 @@ TEST_F(LocalFailureFileFactsTest, SizesAtTheMiBBoundaries)
 
 TEST_F(LocalFailureFileFactsTest, ATextPageOrPictureNamedLikeAVideo)
 {
-    EXPECT_EQ(facts(write(QStringLiteral("film.mp4"), "just some notes\n"), QStringLiteral("mp4")),
-              props({{"fileOrigin", "path"}, {"sizeMiB", 1}, {"fileHeaderKind", "unknown"}, {"fileMagic", "6a757374"}}));
+    EXPECT_EQ(
+        facts(write(QStringLiteral("film.mp4"), "just some notes\n"), QStringLiteral("mp4")),
+        props({{"fileOrigin", "path"}, {"sizeMiB", 1}, {"fileHeaderKind", "unknown"}, {"fileMagic", "6a757374"}}));
     EXPECT_EQ(facts(write(QStringLiteral("page.mkv"), "\n\n<!doctype html><html><body>404</body></html>"),
                     QStringLiteral("mkv")),
               props({{"fileOrigin", "path"}, {"sizeMiB", 1}, {"fileHeaderKind", "html"}}));
@@ -219,7 +229,14 @@ struct HangingRead {
     std::mutex mutex;
     std::condition_variable wake;
     bool released = false;
+    bool sizeNoted = false;
     bool lateNoteDone = false;
+
+    bool noted()
+    {
+        std::lock_guard lock(mutex);
+        return sizeNoted;
+    }
 
     void release()
     {
@@ -235,6 +252,7 @@ TEST_F(LocalFailureFileFactsTest, ASlowReadEndsAtTheTimeLimitWithTheSizeItNoted)
     detail::setLocalFactsReadForTesting([hang](const QString &, detail::LocalFileNotes &notes) {
         notes.noteSize(5 * 1048576 + 1);
         std::unique_lock lock(hang->mutex);
+        hang->sizeNoted = true;
         hang->wake.wait(lock, [&] { return hang->released; });
         notes.noteHead(QByteArrayLiteral("\x1A\x45\xDF\xA3"));
         hang->lateNoteDone = true;
@@ -245,7 +263,7 @@ TEST_F(LocalFailureFileFactsTest, ASlowReadEndsAtTheTimeLimitWithTheSizeItNoted)
     auto task = [](std::optional<MetricProps> &out, test::FakeClock &c) -> QCoro::Task<void> {
         out = co_await localFailureFileFacts(QStringLiteral("/nowhere/slow.avi"), QStringLiteral("avi"), c);
     }(result, clock);
-    ASSERT_TRUE(test::waitUntil([&] { return clock.sleeperCount() > 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return clock.sleeperCount() > 0 && hang->noted(); }));
     clock.advance(kLocalFactsTimeoutMs - 1);
     QCoreApplication::processEvents();
     EXPECT_FALSE(result);
@@ -268,7 +286,8 @@ TEST_F(LocalFailureFileFactsTest, AReadThatFailsAfterTheSizeKeepsTheSize)
         notes.noteSize(3);
         throw std::runtime_error("read error");
     });
-    EXPECT_EQ(facts(QStringLiteral("/nowhere/x.mp4"), QStringLiteral("mp4")), props({{"fileOrigin", "path"}, {"sizeMiB", 1}}));
+    EXPECT_EQ(facts(QStringLiteral("/nowhere/x.mp4"), QStringLiteral("mp4")),
+              props({{"fileOrigin", "path"}, {"sizeMiB", 1}}));
 }
 
 } // namespace

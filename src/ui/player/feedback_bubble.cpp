@@ -26,7 +26,11 @@ QFont withPixels(QFont font, int pixels)
 } // namespace
 
 FeedbackBubble::FeedbackBubble(PlayerStatusModel *model, QWidget *parent)
-    : QWidget(parent), _model(model), _sign(new StatusIconView(kSignSize, this)), _text(new QLabel(this)), _detail(new QLabel(this))
+    : QWidget(parent)
+    , _model(model)
+    , _sign(new StatusIconView(kSignSize, this))
+    , _text(new QLabel(this))
+    , _detail(new QLabel(this))
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_TranslucentBackground);

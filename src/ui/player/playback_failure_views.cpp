@@ -92,8 +92,11 @@ void FailureBanner::paintEvent(QPaintEvent *)
 }
 
 UndecodableNotice::UndecodableNotice(PlayerStatusModel *model, QWidget *parent)
-    : QWidget(parent), _model(model), _icon(new StatusIconView(kNoticeIconSize, this)), _title(new QLabel(this)),
-      _hint(new QLabel(this))
+    : QWidget(parent)
+    , _model(model)
+    , _icon(new StatusIconView(kNoticeIconSize, this))
+    , _title(new QLabel(this))
+    , _hint(new QLabel(this))
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_TranslucentBackground);

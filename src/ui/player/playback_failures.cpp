@@ -56,7 +56,8 @@ QString clipFailureText(const QString &text)
     return text.size() <= kClipChars ? text : text.left(kClipChars);
 }
 
-std::optional<QString> trackCodec(const std::optional<QString> &codec, const std::function<QString(const QString &)> &mapper)
+std::optional<QString> trackCodec(const std::optional<QString> &codec,
+                                  const std::function<QString(const QString &)> &mapper)
 {
     if (!codec || codec->isEmpty())
         return std::nullopt;
@@ -65,8 +66,12 @@ std::optional<QString> trackCodec(const std::optional<QString> &codec, const std
 
 PlaybackFailures::PlaybackFailures(QString path, QString mediaUri, FailurePlayer &player, PlaybackFailureHooks hooks,
                                    Clock &clock, QObject *parent)
-    : QObject(parent), _path(std::move(path)), _mediaUri(std::move(mediaUri)), _player(player), _hooks(std::move(hooks)),
-      _clock(clock)
+    : QObject(parent)
+    , _path(std::move(path))
+    , _mediaUri(std::move(mediaUri))
+    , _player(player)
+    , _hooks(std::move(hooks))
+    , _clock(clock)
 {
     if (!_hooks.fileFacts)
         _hooks.fileFacts = [](QString path, QString container) { return localFailureFileFacts(path, container); };
@@ -85,7 +90,8 @@ void PlaybackFailures::durationSeen()
 
 QString PlaybackFailures::stage() const
 {
-    return _player.duration() > 0 || _durationSeen ? QString::fromLatin1(kStageDecode) : QString::fromLatin1(kStageOpen);
+    return _player.duration() > 0 || _durationSeen ? QString::fromLatin1(kStageDecode)
+                                                   : QString::fromLatin1(kStageOpen);
 }
 
 void PlaybackFailures::noteErrorLog(const QString &prefix, const QString &text)
@@ -170,7 +176,8 @@ QCoro::Task<void> PlaybackFailures::trackFailed(QPointer<PlaybackFailures> self,
         if (key == QLatin1String(file_facts_key::kFileHeaderKind))
             kind = value.toString();
     }
-    const bool notMedia = kind == QLatin1String("html") || kind == QLatin1String("archive") || kind == QLatin1String("image");
+    const bool notMedia
+        = kind == QLatin1String("html") || kind == QLatin1String("archive") || kind == QLatin1String("image");
     if (notMedia || isKnownNonMediaFile(path))
         self->setBanner(UiText::pickNotMediaFile());
 }
@@ -180,7 +187,8 @@ QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settleVideoDecode(QString s
     return settle(this, std::move(stage), std::move(category));
 }
 
-QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFailures> self, QString stage, QString category)
+QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFailures> self, QString stage,
+                                                            QString category)
 {
     if (!self || self->_decodeSettle)
         co_return VideoDecodeAfterError::pending;
@@ -360,13 +368,14 @@ void PlaybackFailures::markStall(bool ended)
     const int64_t ms = _clock.monotonicMs() - *since;
     if (ms < kStallMinMs)
         return;
-    mark(QStringLiteral("player_stall"), {
-                                             {QStringLiteral("ms"), qlonglong(ms)},
-                                             {QStringLiteral("ended"), ended},
-                                             {QStringLiteral("position"), toMillisecond(_player.position())},
-                                             {QStringLiteral("buffer"), toMillisecond(_player.bufferedSeconds())},
-                                             {QStringLiteral("file"), localFileName(_path)},
-                                         });
+    mark(QStringLiteral("player_stall"),
+         {
+             {QStringLiteral("ms"), qlonglong(ms)},
+             {QStringLiteral("ended"), ended},
+             {QStringLiteral("position"), toMillisecond(_player.position())},
+             {QStringLiteral("buffer"), toMillisecond(_player.bufferedSeconds())},
+             {QStringLiteral("file"), localFileName(_path)},
+         });
 }
 
 void PlaybackFailures::readHwdecWhileStalled()

@@ -60,7 +60,8 @@ inline constexpr qsizetype kClipChars = 120;
 // The text itself, or its first 120 characters.
 QString clipFailureText(const QString &text);
 // None for a missing or empty codec name, else `mapper(codec)`.
-std::optional<QString> trackCodec(const std::optional<QString> &codec, const std::function<QString(const QString &)> &mapper);
+std::optional<QString> trackCodec(const std::optional<QString> &codec,
+                                  const std::function<QString(const QString &)> &mapper);
 
 // What the failure logic reads of the player and asks of it. The screen adapts its player to it;
 // tests script one on a fake clock.

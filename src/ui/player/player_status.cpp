@@ -125,7 +125,8 @@ std::optional<TranslateChipContent> translateChipContent(const PlayerStatusState
             return TranslateChipContent{signingInText(), StatusIcon::signIn, false, std::nullopt};
         return TranslateChipContent{UiText::loginToTranslate(), StatusIcon::signIn, false, StatusAction::login};
     case TranslateState::off:
-        return TranslateChipContent{UiText::startTranslation(), StatusIcon::translate, false, StatusAction::startTranslation};
+        return TranslateChipContent{UiText::startTranslation(), StatusIcon::translate, false,
+                                    StatusAction::startTranslation};
     case TranslateState::on:
         return TranslateChipContent{UiText::chip(state.windowPhase), StatusIcon::translate, windowBusy(state),
                                     StatusAction::openSubtitleSheet};

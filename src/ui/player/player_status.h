@@ -26,7 +26,7 @@ enum class TranslateState { preparing, needLogin, unsupported, noAudio, off, on 
 struct WholeVideoStatus {
     bool done = false;
     bool hasFailedWindows = false;
-    QString doneText;            // UiText::wholeVideoDoneText of the preparation
+    QString doneText; // UiText::wholeVideoDoneText of the preparation
     std::optional<QString> chip; // UiText::wholeVideoChip of the preparation
 };
 

@@ -32,7 +32,8 @@ public:
     using QObject::QObject;
     // Shows `text` with one action; the notice goes after the host's usual time even with an action.
     virtual std::shared_ptr<ShownNotice> showNotice(const QString &text, const QString &actionLabel,
-                                                    std::function<void()> action) = 0;
+                                                    std::function<void()> action)
+        = 0;
 };
 
 // "Resumed from {clock}".

@@ -34,16 +34,16 @@ QFont scaledFont(const QFont &base, double factor, QFont::Weight weight)
 } // namespace
 
 StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
-    : QWidget(parent),
-      _model(model),
-      _sign(new StatusIconView(kSignSize, this)),
-      _busy(new BusyIndicator(kSignSize, this)),
-      _text(new QLabel(this)),
-      _button(new QPushButton(this)),
-      _buttonBusy(new BusyIndicator(kButtonBusySize, _button)),
-      _attribution(new QLabel(this)),
-      _row(new QHBoxLayout()),
-      _below(new QHBoxLayout())
+    : QWidget(parent)
+    , _model(model)
+    , _sign(new StatusIconView(kSignSize, this))
+    , _busy(new BusyIndicator(kSignSize, this))
+    , _text(new QLabel(this))
+    , _button(new QPushButton(this))
+    , _buttonBusy(new BusyIndicator(kButtonBusySize, _button))
+    , _attribution(new QLabel(this))
+    , _row(new QHBoxLayout())
+    , _below(new QHBoxLayout())
 {
     setAttribute(Qt::WA_TranslucentBackground);
     _text->setWordWrap(true);

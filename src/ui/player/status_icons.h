@@ -15,15 +15,15 @@ namespace vx {
 
 enum class StatusIcon {
     none,
-    error,        // a circle with an exclamation mark
+    error, // a circle with an exclamation mark
     hourglass,
-    subtitles,    // a caption frame with two lines
-    signIn,       // a person
+    subtitles, // a caption frame with two lines
+    signIn, // a person
     info,
     mutedSpeaker,
-    translate,    // two characters with a swap between them
+    translate, // two characters with a swap between them
     swapArrows,
-    videoOff,     // a crossed-out video camera
+    videoOff, // a crossed-out video camera
     volume,
     volumeOff,
     captionsOff,

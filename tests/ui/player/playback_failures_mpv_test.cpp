@@ -146,12 +146,11 @@ TEST(PlaybackFailuresWithThePlayer, AVideoWithoutADecoderPlaysItsSound)
 
     test::runTask(player.loadFileAsync(path));
     ASSERT_TRUE(test::waitUntil(
-        [&] {
-            return std::any_of(seam.errorCategories.begin(), seam.errorCategories.end(), isVideoDecoderInitError);
-        },
+        [&] { return std::any_of(seam.errorCategories.begin(), seam.errorCategories.end(), isVideoDecoderInitError); },
         15s))
         << "no video-decoder error from the player";
-    const QString category = *std::find_if(seam.errorCategories.begin(), seam.errorCategories.end(), isVideoDecoderInitError);
+    const QString category
+        = *std::find_if(seam.errorCategories.begin(), seam.errorCategories.end(), isVideoDecoderInitError);
     EXPECT_EQ(category, u"video_codec_unsupported"_qs);
 
     const VideoDecodeAfterError outcome = test::runTask(failures.settleVideoDecode(failures.stage(), category), 40s);

@@ -337,7 +337,8 @@ TEST_F(PlaybackFailuresTest, TheReloadGivesUpSilentlyWhenThePlayerNeverIdles)
 
 TEST_F(PlaybackFailuresTest, TheReloadSeeksTheResumePointOnlyWellBeforeTheEnd)
 {
-    for (auto [resume, expected] : {std::pair{95.0, std::vector<double>{}}, std::pair{80.0, std::vector<double>{80.0}}}) {
+    for (auto [resume, expected] :
+         {std::pair{95.0, std::vector<double>{}}, std::pair{80.0, std::vector<double>{80.0}}}) {
         ScriptedPlayer fresh;
         player = fresh;
         marks.clear();
@@ -451,15 +452,17 @@ TEST_F(PlaybackFailuresTest, FilesThatAreNoMediaChangeTheBanner)
         events.clear();
         // The player's own error: an unrecognised format before playback.
         PlaybackFailures fresh(c.path, c.path, player,
-                               PlaybackFailureHooks{.track = [this](const QString &n, const MetricProps &p) {
-                                   events.push_back({n, p});
-                               }},
+                               PlaybackFailureHooks{.track =
+                                                        [this](const QString &n, const MetricProps &p) {
+                                                            events.push_back({n, p});
+                                                        }},
                                clock);
         fresh.setBanner(UiText::playbackError());
         test::runTask(fresh.trackPlaybackFailed(u"open"_qs, u"unrecognized_format"_qs, false));
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].get("fileOrigin"), u"path"_qs) << "the file's own facts";
-        EXPECT_EQ(fresh.banner(), c.notMedia ? UiText::pickNotMediaFile() : UiText::playbackError()) << c.path.toStdString();
+        EXPECT_EQ(fresh.banner(), c.notMedia ? UiText::pickNotMediaFile() : UiText::playbackError())
+            << c.path.toStdString();
     }
 
     // Once the user closed the banner there is nothing to change.

@@ -36,13 +36,20 @@ TEST(StatusCardContent, EachStateAndTheBannerFirst)
     PlayerStatusState failedWithDemo = demo;
     failedWithDemo.banner = UiText::playbackError();
     const std::vector<Case> cases = {
-        {"preparing", base(TranslateState::preparing), StatusIcon::hourglass, u"Recognizing file…"_qs, false, false, true, false},
-        {"signed out", base(TranslateState::needLogin), StatusIcon::signIn, u"Sign in to translate"_qs, true, false, false, false},
-        {"demo", demo, StatusIcon::subtitles, u"Sample subtitles · Sign in to translate any video"_qs, true, false, false, true},
-        {"unsupported", base(TranslateState::unsupported), StatusIcon::info, u"This source can’t be translated yet"_qs, false, false, false, false},
-        {"no audio", base(TranslateState::noAudio), StatusIcon::mutedSpeaker, u"This video has no audio, so it can't be translated"_qs, false, false, false, false},
-        {"failed while preparing", failedWhilePreparing, StatusIcon::error, u"Can’t play this video"_qs, false, true, true, false},
-        {"failed with the demo", failedWithDemo, StatusIcon::error, u"Can’t play this video"_qs, false, true, false, false},
+        {"preparing", base(TranslateState::preparing), StatusIcon::hourglass, u"Recognizing file…"_qs, false, false,
+         true, false},
+        {"signed out", base(TranslateState::needLogin), StatusIcon::signIn, u"Sign in to translate"_qs, true, false,
+         false, false},
+        {"demo", demo, StatusIcon::subtitles, u"Sample subtitles · Sign in to translate any video"_qs, true, false,
+         false, true},
+        {"unsupported", base(TranslateState::unsupported), StatusIcon::info, u"This source can’t be translated yet"_qs,
+         false, false, false, false},
+        {"no audio", base(TranslateState::noAudio), StatusIcon::mutedSpeaker,
+         u"This video has no audio, so it can't be translated"_qs, false, false, false, false},
+        {"failed while preparing", failedWhilePreparing, StatusIcon::error, u"Can’t play this video"_qs, false, true,
+         true, false},
+        {"failed with the demo", failedWithDemo, StatusIcon::error, u"Can’t play this video"_qs, false, true, false,
+         false},
     };
     for (const Case &c : cases) {
         const std::optional<StatusCardContent> card = statusCardContent(c.state);
@@ -106,7 +113,8 @@ TEST(CaptionStatus, BeforeAndDuringASession)
     PlayerStatusState failed = base(TranslateState::preparing);
     failed.banner = UiText::playbackError();
     EXPECT_FALSE(preSessionStatus(failed)) << "the banner speaks alone";
-    EXPECT_EQ(preSessionStatus(base(TranslateState::preparing)), (CaptionStatus{false, u"Recognizing file…"_qs, false}));
+    EXPECT_EQ(preSessionStatus(base(TranslateState::preparing)),
+              (CaptionStatus{false, u"Recognizing file…"_qs, false}));
     EXPECT_EQ(preSessionStatus(base(TranslateState::unsupported))->transient, true);
     EXPECT_EQ(preSessionStatus(base(TranslateState::noAudio))->transient, true);
     EXPECT_FALSE(preSessionStatus(base(TranslateState::off)));
@@ -275,7 +283,8 @@ TEST(ResumeSnack, ClosesAtOnceOrTheMomentItBecomesVisible)
     ResumeSnack snack(&host);
     bool alive = true;
     int startedOver = 0;
-    snack.show(resumeSnackText(754.4), [&] { return alive; }, [&] { ++startedOver; });
+    snack.show(
+        resumeSnackText(754.4), [&] { return alive; }, [&] { ++startedOver; });
     ASSERT_EQ(host.shown.size(), 1u);
     EXPECT_EQ(host.shown[0].text, u"Resumed from 12:34"_qs);
     EXPECT_EQ(host.shown[0].actionLabel, u"Start over"_qs);
@@ -290,7 +299,8 @@ TEST(ResumeSnack, ClosesAtOnceOrTheMomentItBecomesVisible)
     EXPECT_FALSE(snack.hasNotice());
 
     // Visible: closed at once.
-    snack.show(u"again"_qs, [&] { return alive; }, [&] { ++startedOver; });
+    snack.show(
+        u"again"_qs, [&] { return alive; }, [&] { ++startedOver; });
     const std::shared_ptr<FakeNotice> second = host.shown[1].notice;
     Q_EMIT second->becameVisible();
     EXPECT_TRUE(snack.visible());
@@ -305,7 +315,8 @@ TEST(ResumeSnack, ClosesAtOnceOrTheMomentItBecomesVisible)
     EXPECT_EQ(startedOver, 1);
 
     // An older notice's signals no longer move the current one.
-    snack.show(u"third"_qs, [] { return true; }, [] {});
+    snack.show(
+        u"third"_qs, [] { return true; }, [] {});
     Q_EMIT first->becameVisible();
     EXPECT_FALSE(snack.visible());
     Q_EMIT host.shown[2].notice->closed();
@@ -316,7 +327,8 @@ TEST(ResumeSnack, AGoneHostLeavesNothingToClose)
 {
     auto host = std::make_unique<FakeHost>();
     ResumeSnack snack;
-    snack.show(u"x"_qs, [] { return true; }, [] {}, host.get());
+    snack.show(
+        u"x"_qs, [] { return true; }, [] {}, host.get());
     auto notice = host->shown[0].notice;
     host.reset();
     snack.close();

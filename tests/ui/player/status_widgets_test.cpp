@@ -30,7 +30,8 @@ namespace {
 struct ActionLog {
     explicit ActionLog(PlayerStatusModel &model)
     {
-        QObject::connect(&model, &PlayerStatusModel::actionRequested, &context, [this](StatusAction a) { seen.push_back(a); });
+        QObject::connect(&model, &PlayerStatusModel::actionRequested, &context,
+                         [this](StatusAction a) { seen.push_back(a); });
     }
     QObject context;
     std::vector<StatusAction> seen;
@@ -253,7 +254,8 @@ TEST_F(StatusWidgetsTest, BubbleBannerAndUndecodableNotice)
     bubble->move((video.width() - bubble->width()) / 2, 300);
     banner->place(video.rect());
     notice->place(video.rect());
-    EXPECT_EQ(banner->textLabel()->text(), u"This file isn't a video or audio file. Please choose a video or audio file."_qs);
+    EXPECT_EQ(banner->textLabel()->text(),
+              u"This file isn't a video or audio file. Please choose a video or audio file."_qs);
     EXPECT_EQ(banner->geometry().top(), kBannerTop);
     EXPECT_EQ(notice->titleLabel()->text(), u"This device can't decode this video's picture"_qs);
     EXPECT_LT(notice->geometry().center().y(), video.rect().center().y());
