@@ -1,5 +1,6 @@
 #include "src/ui/player/player_status_line.h"
 
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/status_icons.h"
 
 #include <QEvent>
@@ -109,7 +110,7 @@ void ClampedText::paintEvent(QPaintEvent *)
 PlayerStatusLine::PlayerStatusLine(PlayerStatusModel *model, QWidget *parent)
     : QWidget(parent), _model(model), _text(new ClampedText(kStatusLineMaxLines, this)), _button(new QPushButton(this))
 {
-    _button->setProperty("vxRole", QStringLiteral("outlined"));
+    setButtonRole(_button, "outlined");
     _button->setCursor(Qt::PointingHandCursor);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -122,6 +123,7 @@ PlayerStatusLine::PlayerStatusLine(PlayerStatusModel *model, QWidget *parent)
     });
     if (_model)
         connect(_model, &PlayerStatusModel::changed, this, &PlayerStatusLine::refresh);
+    connect(&currentTheme(), &ChangeNotifier::changed, this, &PlayerStatusLine::refresh);
     changeEvent(nullptr);
     refresh();
 }
@@ -130,7 +132,7 @@ void PlayerStatusLine::refresh()
 {
     _content = _model ? statusLineContent(_model->state()) : StatusLineContent{};
     setVisible(!_content.empty());
-    const StatusColors colors = StatusColors::of(palette());
+    const StatusColors colors = StatusColors::current();
     _text->setVisible(_content.text.has_value());
     _text->setText(_content.text.value_or(QString()));
     _text->setColor(_content.error ? colors.error : colors.muted);
@@ -149,15 +151,6 @@ void PlayerStatusLine::changeEvent(QEvent *event)
         // The figures of the lead change every second: the text face's digits are all one width.
         _text->setFont(small);
         _button->setFont(small);
-    }
-    if (!event || event->type() == QEvent::PaletteChange) {
-        // A small outlined button: it offers, it does not shout over the status text.
-        const StatusColors colors = StatusColors::of(palette());
-        _button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
-                                              " border-radius: 6px; padding: 3px 10px; }"
-                                              " QPushButton:hover { background: %3; }")
-                                   .arg(colors.text.name(QColor::HexArgb), colors.outline.name(QColor::HexArgb),
-                                        colors.outline.name(QColor::HexArgb)));
     }
     if (event && event->type() == QEvent::PaletteChange)
         refresh();

@@ -1,6 +1,7 @@
 #include "src/ui/player/status_card.h"
 
 #include "src/i18n/ui_text.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/status_icons.h"
 
 #include <QEvent>
@@ -50,7 +51,7 @@ StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
     _text->setTextFormat(Qt::PlainText);
     _attribution->setTextFormat(Qt::PlainText);
     _attribution->setText(QString::fromUtf16(kDemoCreditTitle) + u'\n' + QString::fromUtf16(kDemoCreditLicence));
-    _button->setProperty("vxRole", QStringLiteral("filled"));
+    setButtonRole(_button, "filled");
     _button->setCursor(Qt::PointingHandCursor);
     auto *buttonBusy = new QHBoxLayout(_button);
     buttonBusy->setContentsMargins(0, 0, 0, 0);
@@ -64,8 +65,8 @@ StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
     column->setContentsMargins(kStatusCardPadding, kStatusCardPadding, kStatusCardPadding, kStatusCardPadding);
     column->setSpacing(6);
     _row->setSpacing(int(kCardSignGap));
-    _row->addWidget(_sign, 0, Qt::AlignTop);
-    _row->addWidget(_busy, 0, Qt::AlignTop);
+    _row->addWidget(_sign, 0, Qt::AlignVCenter);
+    _row->addWidget(_busy, 0, Qt::AlignVCenter);
     _row->addWidget(_text, 1);
     _row->addSpacing(int(kCardButtonGap) - int(kCardSignGap));
     _row->addWidget(_button, 0, Qt::AlignVCenter);
@@ -80,6 +81,7 @@ StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
 
     if (_model)
         connect(_model, &PlayerStatusModel::changed, this, &StatusCard::refresh);
+    connect(&currentTheme(), &ChangeNotifier::changed, this, &StatusCard::refresh);
     changeEvent(nullptr);
     refresh();
 }
@@ -91,7 +93,7 @@ void StatusCard::refresh()
     if (!_content)
         return;
     const StatusCardContent &card = *_content;
-    const StatusColors colors = StatusColors::of(palette());
+    const StatusColors colors = StatusColors::current();
 
     const bool busy = card.busy && !card.error;
     _busy->setVisible(busy);
@@ -144,7 +146,7 @@ void StatusCard::placeButton()
 
 void StatusCard::paintEvent(QPaintEvent *)
 {
-    const StatusColors colors = StatusColors::of(palette());
+    const StatusColors colors = StatusColors::current();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(colors.outline, 1));

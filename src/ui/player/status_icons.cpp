@@ -1,5 +1,7 @@
 #include "src/ui/player/status_icons.h"
 
+#include "src/ui/kit/theme.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -29,18 +31,10 @@ void speaker(QPainter &p, double u)
 
 } // namespace
 
-StatusColors StatusColors::of(const QPalette &palette)
+StatusColors StatusColors::current()
 {
-    StatusColors colors;
-    colors.text = palette.color(QPalette::WindowText);
-    const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
-    colors.muted = colors.text;
-    colors.muted.setAlphaF(0.68);
-    colors.error = dark ? QColor(0xF2, 0xB8, 0xB5) : QColor(0xB3, 0x26, 0x1E);
-    colors.surface = dark ? palette.color(QPalette::Window).lighter(135) : palette.color(QPalette::Base);
-    colors.outline = colors.text;
-    colors.outline.setAlphaF(0.18);
-    return colors;
+    const ThemeRoles &t = currentTheme().roles();
+    return {t.onSurface, t.onSurfaceVariant, t.error, t.surfaceContainerHigh, t.outlineVariant};
 }
 
 void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QColor &color)

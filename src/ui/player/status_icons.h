@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QColor>
-#include <QPalette>
 #include <QWidget>
 
 class QPainter;
@@ -29,11 +28,11 @@ enum class StatusIcon {
     captionsOff,
 };
 
-// The colours of the status surfaces, from the palette in use: the text, a muted text, the
-// error colour, and the raised surface and outline of a card.
+// The colours of the status surfaces in the look in use: the text, a muted text, the error
+// colour, and the raised surface and outline of a card.
 struct StatusColors {
     QColor text, muted, error, surface, outline;
-    static StatusColors of(const QPalette &palette);
+    static StatusColors current();
 };
 
 // Draws `icon` into `box` with `color`, strokes scaled to the box.

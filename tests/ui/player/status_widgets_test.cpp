@@ -1,6 +1,7 @@
 // The status surfaces as widgets: each one retained and refreshed from the model, the card's
 // button beside or below its text by the measured fit, the sign-in state, the chip's and the
 // line's actions, and every variant rendered offscreen into /tmp/vx-status/ for a look.
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/feedback_bubble.h"
 #include "src/ui/player/playback_failure_views.h"
 #include "src/ui/player/player_status_line.h"
@@ -48,14 +49,7 @@ protected:
         QFont font = test::captionTestFont();
         font.setPixelSize(14);
         QApplication::setFont(font);
-        QPalette dark;
-        dark.setColor(QPalette::Window, QColor(0x1E, 0x1F, 0x24));
-        dark.setColor(QPalette::WindowText, QColor(0xE6, 0xE6, 0xEA));
-        dark.setColor(QPalette::Base, QColor(0x2A, 0x2B, 0x31));
-        dark.setColor(QPalette::Button, QColor(0x3A, 0x6E, 0xE8));
-        dark.setColor(QPalette::ButtonText, Qt::white);
-        dark.setColor(QPalette::Text, QColor(0xE6, 0xE6, 0xEA));
-        QApplication::setPalette(dark);
+        applyTheme(brandTheme(Brightness::dark));
         QDir().mkpath(kShots);
     }
 
@@ -98,7 +92,7 @@ TEST_F(StatusWidgetsTest, TheCardIsRetainedAndFollowsTheState)
 
     model.update([](PlayerStatusState &s) { s.banner = UiText::playbackError(); });
     EXPECT_EQ(text->text(), u"Can’t play this video"_qs);
-    EXPECT_EQ(text->palette().color(QPalette::WindowText), StatusColors::of(card->palette()).error);
+    EXPECT_EQ(text->palette().color(QPalette::WindowText), StatusColors::current().error);
     EXPECT_EQ(card->sign()->icon(), StatusIcon::error);
     EXPECT_TRUE(card->busyIndicator()->isHidden());
     EXPECT_TRUE(button->isHidden());
