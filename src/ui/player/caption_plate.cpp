@@ -2,7 +2,6 @@
 
 #include "src/captions/caption_layout.h"
 
-#include <QGlyphRun>
 #include <QPainter>
 #include <QRawFont>
 #include <QTextLayout>
@@ -16,12 +15,6 @@ namespace {
 
 constexpr double kBaseStrokeFraction = 1.0 / 8; // of the font size
 constexpr double kShadowReach = 3;              // a Gaussian is invisible past three sigmas
-
-struct LaidLine {
-    QPainterPath path;
-    double left = 0;  // where the ink of the line starts in the layout
-    double width = 0;
-};
 
 // Three box widths whose passes together come closest to a Gaussian of `sigma`.
 std::array<int, 3> boxesForGauss(double sigma)
@@ -78,14 +71,40 @@ void blurAlpha(QImage& alpha, double sigma)
     const qsizetype stride = alpha.bytesPerLine();
     uchar* bits = alpha.bits();
     std::vector<int> scratch;
+    std::vector<uchar> column(size_t(w) * size_t(h));
+    std::vector<int> sums(static_cast<size_t>(w));
     for (const int box : boxesForGauss(sigma)) {
         const int radius = (box - 1) / 2;
         if (radius <= 0)
             continue;
         for (int y = 0; y < h; ++y)
             boxLine(bits + y * stride, w, 1, radius, scratch);
-        for (int x = 0; x < w; ++x)
-            boxLine(bits + x, h, stride, radius, scratch);
+        // Down the columns, a whole row at a time: running sums per column stay in cache.
+        for (int y = 0; y < h; ++y)
+            std::copy_n(bits + y * stride, w, column.data() + qsizetype(y) * w);
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int y = 0; y <= std::min(radius, h - 1); ++y) {
+            const uchar* src = column.data() + qsizetype(y) * w;
+            for (int x = 0; x < w; ++x)
+                sums[size_t(x)] += src[x];
+        }
+        const int width = 2 * radius + 1;
+        const int rounding = width / 2;
+        for (int y = 0; y < h; ++y) {
+            uchar* dst = bits + y * stride;
+            for (int x = 0; x < w; ++x)
+                dst[x] = uchar((sums[size_t(x)] + rounding) / width);
+            if (y + radius + 1 < h) {
+                const uchar* add = column.data() + qsizetype(y + radius + 1) * w;
+                for (int x = 0; x < w; ++x)
+                    sums[size_t(x)] += add[x];
+            }
+            if (y - radius >= 0) {
+                const uchar* drop = column.data() + qsizetype(y - radius) * w;
+                for (int x = 0; x < w; ++x)
+                    sums[size_t(x)] -= drop[x];
+            }
+        }
     }
 }
 
@@ -95,11 +114,108 @@ QSizeF CaptionPlatePicture::logicalSize() const
     return QSizeF(image.width() / dpr, image.height() / dpr);
 }
 
+void dilateCoverage(const uchar* coverage, int width, int height, qsizetype stride, double radius,
+                    std::vector<uchar>& out)
+{
+    out.assign(size_t(width) * size_t(height), 0);
+    if (width <= 0 || height <= 0)
+        return;
+    const int reach = radius > 0 ? int(std::ceil(radius)) : 0;
+    // Half the width of the disc on each row offset; -1 where the disc does not reach.
+    std::vector<int> half(size_t(reach) + 1);
+    int widest = 0;
+    for (int dy = 0; dy <= reach; ++dy) {
+        const double left = radius * radius - double(dy) * dy;
+        half[size_t(dy)] = left < 0 ? -1 : int(std::floor(std::sqrt(left) + 0.5));
+        widest = std::max(widest, half[size_t(dy)]);
+    }
+    // Horizontal maxima over ±k for k = 0..widest, each built from the one before.
+    std::vector<std::vector<uchar>> spans(size_t(widest) + 1);
+    spans[0].resize(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        std::copy_n(coverage + y * stride, width, spans[0].begin() + qsizetype(y) * width);
+    for (int k = 1; k <= widest; ++k) {
+        spans[size_t(k)] = spans[size_t(k) - 1];
+        const std::vector<uchar>& from = spans[0];
+        std::vector<uchar>& to = spans[size_t(k)];
+        for (int y = 0; y < height; ++y) {
+            uchar* __restrict row = to.data() + qsizetype(y) * width;
+            const uchar* __restrict src = from.data() + qsizetype(y) * width;
+            for (int x = 0; x + k < width; ++x)
+                row[x] = std::max(row[x], src[x + k]);
+            for (int x = k; x < width; ++x)
+                row[x] = std::max(row[x], src[x - k]);
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        uchar* __restrict row = out.data() + qsizetype(y) * width;
+        for (int dy = -reach; dy <= reach; ++dy) {
+            const int k = half[size_t(std::abs(dy))];
+            const int from = y + dy;
+            if (k < 0 || from < 0 || from >= height)
+                continue;
+            const uchar* __restrict src = spans[size_t(k)].data() + qsizetype(from) * width;
+            for (int x = 0; x < width; ++x)
+                row[x] = std::max(row[x], src[x]);
+        }
+    }
+}
+
+namespace {
+
+// Adds a black coat of `coverage` × `opacity` to `ink`: black over black is black again, with
+// the alphas combined, so all dark coats of a row reach the image in one pass.
+void addInk(std::vector<uchar>& ink, const uchar* coverage, int width, int height, qsizetype stride, double opacity)
+{
+    const int scale = int(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+    if (scale == 0)
+        return;
+    for (int y = 0; y < height; ++y) {
+        uchar* __restrict dst = ink.data() + qsizetype(y) * width;
+        const uchar* __restrict src = coverage + y * stride;
+        for (int x = 0; x < width; ++x) {
+            const uint a = (uint(src[x]) * uint(scale)) >> 8;
+            // a × (255 − dst) / 255, rounded, without a division.
+            const uint t = a * (255u - dst[x]) + 128u;
+            dst[x] = uchar(dst[x] + ((t + (t >> 8)) >> 8));
+        }
+    }
+}
+
+// Lays the black ink over the premultiplied image at `at` (device pixels; inside the image).
+void darken(QImage& image, QPoint at, const std::vector<uchar>& ink, int width, int height)
+{
+    for (int y = 0; y < height; ++y) {
+        auto* __restrict dst = reinterpret_cast<QRgb*>(image.scanLine(at.y() + y)) + at.x();
+        const uchar* __restrict src = ink.data() + qsizetype(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const uint a = src[x];
+            if (a == 0)
+                continue;
+            const uint keep = 255 - a;
+            const QRgb p = dst[x];
+            // Every channel scaled by keep / 255 (rounded), then the ink's own alpha added.
+            uint rb = (p & 0x00FF00FF) * keep + 0x00800080;
+            rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+            uint ag = ((p >> 8) & 0x00FF00FF) * keep + 0x00800080;
+            ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+            dst[x] = (ag | rb) + (a << 24);
+        }
+    }
+}
+
+} // namespace
+
 CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const CaptionStyle& style, const QFont& base,
                                  double pixelSize, double maxTextWidth, Qt::LayoutDirection direction)
 {
+    struct Line {
+        QList<QGlyphRun> runs;
+        double left = 0;
+        double width = 0;
+    };
     CaptionPlateText out;
-    std::vector<std::vector<LaidLine>> lines(rows.size());
+    std::vector<std::vector<Line>> lines(rows.size());
     const double strength = captionShadowStrength(style.background);
     for (size_t r = 0; r < rows.size(); ++r) {
         const CaptionRow& row = rows[r];
@@ -124,19 +240,15 @@ CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const Capt
             // The line box is line height tall with the font's ascent and descent centred in it.
             const double baseline = i * lineHeight + (lineHeight - (line.ascent() + line.descent())) / 2 + line.ascent();
             const double shiftY = baseline - (line.y() + line.ascent());
-            LaidLine laid;
-            for (const QGlyphRun& run : line.glyphRuns()) {
-                const QRawFont font = run.rawFont();
-                const QList<quint32> glyphs = run.glyphIndexes();
-                const QList<QPointF> positions = run.positions();
-                for (qsizetype g = 0; g < glyphs.size(); ++g) {
-                    QPainterPath glyph = font.pathForGlyph(glyphs[g]);
-                    if (!glyph.isEmpty())
-                        laid.path.addPath(glyph.translated(positions[g].x(), positions[g].y() + shiftY));
-                }
+            Line laid;
+            laid.runs = line.glyphRuns();
+            for (QGlyphRun& run : laid.runs) {
+                QList<QPointF> positions = run.positions();
+                for (QPointF& at : positions)
+                    at.ry() += shiftY;
+                run.setPositions(positions);
             }
-            const QRectF ink = line.naturalTextRect();
-            laid.left = ink.x();
+            laid.left = line.naturalTextRect().x();
             laid.width = line.naturalTextWidth();
             text.width = std::max(text.width, laid.width);
             lines[r].push_back(std::move(laid));
@@ -149,8 +261,16 @@ CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const Capt
     // Every line is centred over the widest one.
     for (size_t r = 0; r < rows.size(); ++r) {
         OutlinedText& text = out.rows[r];
-        for (LaidLine& line : lines[r])
-            text.path.addPath(line.path.translated((out.contentWidth - line.width) / 2 - line.left, 0));
+        for (Line& line : lines[r]) {
+            const double shiftX = (out.contentWidth - line.width) / 2 - line.left;
+            for (QGlyphRun& run : line.runs) {
+                QList<QPointF> positions = run.positions();
+                for (QPointF& at : positions)
+                    at.rx() += shiftX;
+                run.setPositions(positions);
+                text.glyphs << run;
+            }
+        }
         text.width = out.contentWidth;
     }
     return out;
@@ -165,12 +285,14 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const Captio
     const double plateW = std::max(look.minWidth, std::min(maxWidth, text.contentWidth + 2 * padX));
     const double plateH = std::max(look.minHeight, text.contentHeight + 2 * padY);
 
+    auto reachOf = [](const OutlinedText& row) {
+        return std::max(kShadowReach * shadowSigma(captionShadowEm(row.shadow) * row.fontSize),
+                        captionOutlineEm(row.outline) * row.fontSize + row.fontSize * kBaseStrokeFraction);
+    };
     double reach = 1;
-    for (const OutlinedText& row : text.rows) {
-        reach = std::max(reach, kShadowReach * shadowSigma(captionShadowEm(row.shadow) * row.fontSize));
-        reach = std::max(reach, captionOutlineEm(row.outline) * row.fontSize + row.fontSize * kBaseStrokeFraction);
-    }
-    const double margin = std::ceil(reach) + 1;
+    for (const OutlinedText& row : text.rows)
+        reach = std::max(reach, reachOf(row));
+    const double margin = std::ceil(reach) + 2;
     const double dpr = look.devicePixelRatio > 0 ? look.devicePixelRatio : 1;
 
     CaptionPlatePicture out;
@@ -180,71 +302,75 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const Captio
     out.image.setDevicePixelRatio(dpr);
     out.image.fill(Qt::transparent);
 
-    QPainter painter(&out.image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(margin, margin);
-    const QRectF plate(0, 0, plateW, plateH);
+    const QRectF plate(margin, margin, plateW, plateH);
     const double radius = kPlateRadius * px;
-    if (look.background > 0) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0, 0, 0, int(std::lround(std::clamp(look.background, 0, 100) * 2.55))));
-        painter.drawRoundedRect(plate, radius, radius);
-    }
-    if (look.border) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(QColor(255, 255, 255, int(std::lround(kPlateBorderAlpha * 255))), 1));
-        painter.drawRoundedRect(plate.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    {
+        QPainter painter(&out.image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (look.background > 0) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, int(std::lround(std::clamp(look.background, 0, 100) * 2.55))));
+            painter.drawRoundedRect(plate, radius, radius);
+        }
+        if (look.border) {
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(QColor(255, 255, 255, int(std::lround(kPlateBorderAlpha * 255))), 1));
+            painter.drawRoundedRect(plate.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+        }
     }
 
-    double y = (plateH - text.contentHeight) / 2;
-    const double x = (plateW - text.contentWidth) / 2;
+    const double x = margin + (plateW - text.contentWidth) / 2;
+    double y = margin + (plateH - text.contentHeight) / 2;
+    std::vector<uchar> grown;
     for (const OutlinedText& row : text.rows) {
-        const QPainterPath path = row.path.translated(x, y);
+        const QPointF origin(x, y);
         y += row.height;
-        if (path.isEmpty())
+        if (row.glyphs.isEmpty())
             continue;
+        // The row's coverage, with room around it for what grows out of it.
+        const double rowReach = reachOf(row) + 1;
+        const QRectF box = QRectF(origin, QSizeF(text.contentWidth, row.height))
+                               .adjusted(-rowReach, -rowReach, rowReach, rowReach);
+        const QRect area = QRectF(box.topLeft() * dpr, box.size() * dpr).toAlignedRect().intersected(out.image.rect());
+        if (area.isEmpty())
+            continue;
+        QImage coverage(area.size(), QImage::Format_Alpha8);
+        coverage.fill(0);
+        {
+            QPainter painter(&coverage);
+            painter.translate(-area.topLeft());
+            painter.scale(dpr, dpr);
+            painter.setPen(Qt::black);
+            for (const QGlyphRun& run : row.glyphs)
+                painter.drawGlyphRun(origin, run);
+        }
+        const int w = coverage.width();
+        const int h = coverage.height();
+
+        std::vector<uchar> ink(size_t(w) * size_t(h), 0);
         const double d = captionShadowEm(row.shadow) * row.fontSize;
         if (d > 0) {
-            const double sigma = shadowSigma(d);
-            const QRectF area = path.boundingRect().adjusted(-kShadowReach * sigma - 1, -kShadowReach * sigma - 1,
-                                                             kShadowReach * sigma + 1, kShadowReach * sigma + 1);
-            const QRect pixels = QRectF(area.topLeft() * dpr, area.size() * dpr).toAlignedRect();
-            QImage mask(pixels.size(), QImage::Format_Alpha8);
-            mask.fill(0);
-            {
-                QPainter maskPainter(&mask);
-                maskPainter.setRenderHint(QPainter::Antialiasing);
-                maskPainter.translate(-pixels.topLeft());
-                maskPainter.scale(dpr, dpr);
-                maskPainter.fillPath(path, Qt::black);
-            }
             const double opacity = std::clamp(row.shadowOpacity, 0, 100) / 100.0;
             for (const double blur : {d, d / 2}) {
-                QImage blurred = mask.copy();
+                QImage blurred = coverage.copy();
                 blurAlpha(blurred, shadowSigma(blur) * dpr);
-                QImage shadow(blurred.size(), QImage::Format_ARGB32_Premultiplied);
-                for (int line = 0; line < blurred.height(); ++line) {
-                    const uchar* from = blurred.constScanLine(line);
-                    auto* to = reinterpret_cast<QRgb*>(shadow.scanLine(line));
-                    for (int col = 0; col < blurred.width(); ++col)
-                        to[col] = QRgb(from[col]) << 24;
-                }
-                shadow.setDevicePixelRatio(dpr);
-                painter.save();
-                painter.setOpacity(opacity);
-                painter.drawImage(QPointF(pixels.topLeft()) / dpr, shadow);
-                painter.restore();
+                addInk(ink, blurred.constBits(), w, h, blurred.bytesPerLine(), opacity);
             }
         }
         const double o = captionOutlineEm(row.outline) * row.fontSize;
         if (o > 0) {
-            const QColor outline(0, 0, 0, int(std::lround(std::clamp(row.outlineOpacity, 0, 100) * 2.55)));
-            painter.strokePath(path, QPen(outline, 2 * o, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(), o * dpr, grown);
+            addInk(ink, grown.data(), w, h, w, std::clamp(row.outlineOpacity, 0, 100) / 100.0);
         }
-        const QColor base(0, 0, 0, int(std::lround(std::clamp(row.strokeStrength, 0.0, 1.0) * 255)));
-        painter.strokePath(path, QPen(base, row.fontSize * kBaseStrokeFraction, Qt::SolidLine, Qt::RoundCap,
-                                      Qt::RoundJoin));
-        painter.fillPath(path, row.color);
+        dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(),
+                       row.fontSize * kBaseStrokeFraction / 2 * dpr, grown);
+        addInk(ink, grown.data(), w, h, w, std::clamp(row.strokeStrength, 0.0, 1.0));
+        darken(out.image, area.topLeft(), ink, w, h);
+
+        QPainter painter(&out.image);
+        painter.setPen(row.color);
+        for (const QGlyphRun& run : row.glyphs)
+            painter.drawGlyphRun(origin, run);
     }
     return out;
 }

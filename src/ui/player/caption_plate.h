@@ -1,6 +1,11 @@
 // The caption plate as a picture: the rows laid out with the text layout that measured them,
-// turned into glyph paths once, then painted with shadow, outline, base stroke and fill over the
+// kept as positioned glyphs, then painted with shadow, outline, base stroke and fill over the
 // rounded plate. The overlay keeps the result and only blits it while the cue stays the same.
+//
+// Outline and base stroke are drawn as the glyphs' coverage grown by a disc of half the stroke
+// width: the same shape as a stroke with round joins wherever it shows, because the opaque fill
+// covers the stroke's inner half. Qt's path stroker needs some 40 ms for one caption row at
+// 1080p; growing the coverage takes a fraction of a millisecond.
 // UI thread (Qt's text layout and font engines); the results are plain values.
 #pragma once
 
@@ -9,8 +14,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
 #include <QImage>
-#include <QPainterPath>
+#include <QList>
 #include <QRectF>
 
 #include <memory>
@@ -28,10 +34,10 @@ inline constexpr double kPlatePaddingY = 0.3;  // of the pixel size, top and bot
 inline constexpr double kPlateRadius = 0.4;    // of the pixel size
 inline constexpr double kPlateBorderAlpha = 0.7;
 
-// One caption row as painted: every line of its text as one glyph path, already centred in the
+// One caption row as painted: the glyphs of every line of its text, already centred in the
 // row's box, with what its four coats need.
 struct OutlinedText {
-    QPainterPath path;       // glyph outlines in row coordinates (origin at the row's top left)
+    QList<QGlyphRun> glyphs; // positioned in row coordinates (origin at the row's top left)
     double width = 0;        // widest line
     double height = 0;       // lines × line height
     double fontSize = 0;     // pixels
@@ -76,6 +82,11 @@ struct CaptionPlatePicture {
 };
 
 CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const CaptionPlateLook& look);
+
+// Grows 8-bit coverage (`width` × `height`, rows `stride` bytes apart) by a disc of `radius`
+// pixels: each pixel takes the largest value within that distance. Writes into `out`.
+void dilateCoverage(const uchar* coverage, int width, int height, qsizetype stride, double radius,
+                    std::vector<uchar>& out);
 
 // Blurs an 8-bit alpha image in place, close to a Gaussian of `sigma` pixels (three box passes
 // each way). Qt keeps its own blur private.
