@@ -175,6 +175,11 @@ void Player::configure(const PlayerConfig &config)
     setOption(QStringLiteral("ytdl"), QStringLiteral("no"));
     setOption(QStringLiteral("input-default-bindings"), QStringLiteral("no"));
     setOption(QStringLiteral("osc"), QStringLiteral("no"));
+    // load-scripts=no leaves the built-in scripts running (each a thread with its own event
+    // loop); with no key bindings none of them is reachable, so none is loaded.
+    setOption(QStringLiteral("load-stats-overlay"), QStringLiteral("no"));
+    setOption(QStringLiteral("load-osd-console"), QStringLiteral("no"));
+    setOption(QStringLiteral("load-auto-profiles"), QStringLiteral("no"));
     setOption(QStringLiteral("idle"), QStringLiteral("yes"));
     setOption(QStringLiteral("vo"), config.videoOutput);
     if (!config.title.isEmpty())

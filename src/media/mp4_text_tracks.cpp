@@ -2,6 +2,7 @@
 
 #include "protocol/cue.h"
 #include "base/ecma_text.h"
+#include "base/worker.h"
 #include "src/media/iso_box_reader.h"
 #include "src/media/media_format_error.h"
 #include "src/media/local_media.h"
@@ -368,6 +369,7 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
     movie.forEachBox(root.payload(), root.end(), [](const IsoBox&) { return true; });
     std::vector<TextTrack> tracks;
     int64_t nonEmpty = 0;
+    int64_t samples = 0;
     movie.forEachBox(root.payload(), root.end(), [&](const IsoBox& trak) {
         if (trak.type != fourcc("trak"))
             return true;
@@ -397,6 +399,10 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
             movie.indexInvalid(mdhd->start);
         const double shift = editShift(movie, trak, movieTimescale, mediaTimescale);
         track.tables = tablesOf(movie, *stbl);
+        // Counted before any walk: the walks are what a file of many large tables costs.
+        samples += track.tables.sampleCount;
+        if (samples > Mp4Limits::maxSamplesPerFile)
+            fail("mp4_budget", stbl->start);
         track.tables.mediaTimescale = mediaTimescale;
         track.tables.shiftSeconds = shift;
         walkSamples(movie, track.tables, sourceSize, [&](const Sample& s) { nonEmpty += s.size > 0 ? 1 : 0; });
@@ -456,22 +462,33 @@ TextTrackContainer textTrackContainerOf(const QString& path)
 namespace {
 
 // A file source answered on the calling thread: every read completes at once, so a reader task
-// over it runs to its end without suspending.
+// over it runs to its end without suspending. Reads are views into a mapping of the file when it
+// can be mapped: a reader's windows then cost no copy, and a cold file only the pages near those touched.
 class BlockingFileView final : public ByteRangeSource {
 public:
-    explicit BlockingFileView(const FileByteRangeSource& file) : _file(file) {}
+    explicit BlockingFileView(const FileByteRangeSource& file) : _file(file), _mapped(file.mapBlocking()) {}
     int64_t size() const override { return _file.size(); }
-    QCoro::Task<QByteArray> read(int64_t start, int64_t end) override { co_return _file.readBlocking(start, end); }
+    QCoro::Task<QByteArray> read(int64_t start, int64_t end) override
+    {
+        co_return _mapped ? _mapped->view(start, end) : _file.readBlocking(start, end);
+    }
     void close() override {}
+    bool intact() const { return !_mapped || _mapped->intact(); }
 
 private:
     const FileByteRangeSource& _file;
+    std::shared_ptr<const MappedFileBytes> _mapped;
 };
 
 QCoro::Task<std::vector<EmbeddedTextTrack>> readTracks(ByteRangeSource& source, TextTrackContainer container)
 {
-    if (container == TextTrackContainer::matroska)
-        co_return co_await readMkvTextTracks(source);
+    if (container == TextTrackContainer::matroska) {
+        std::vector<SkippedTextTrack> skipped;
+        std::vector<EmbeddedTextTrack> tracks = co_await readMkvTextTracks(source, std::nullopt, &skipped);
+        for (const SkippedTextTrack& track : skipped)
+            qInfo("text track %lld left out: %s", static_cast<long long>(track.number), qUtf8Printable(track.reason));
+        co_return tracks;
+    }
     co_return co_await readMp4TextTracks(source);
 }
 
@@ -485,6 +502,18 @@ QCoro::Task<void> collect(ByteRangeSource& source, TextTrackContainer container,
     }
 }
 
+// Closes a byte source however the read that uses it ends.
+class ClosedOnExit {
+public:
+    explicit ClosedOnExit(ByteRangeSource &source) : _source(source) {}
+    ~ClosedOnExit() { _source.close(); }
+    ClosedOnExit(const ClosedOnExit &) = delete;
+    ClosedOnExit &operator=(const ClosedOnExit &) = delete;
+
+private:
+    ByteRangeSource &_source;
+};
+
 // The whole read on the calling (worker) thread.
 std::vector<EmbeddedTextTrack> readBlocking(const FileByteRangeSource& file, TextTrackContainer container)
 {
@@ -494,6 +523,9 @@ std::vector<EmbeddedTextTrack> readBlocking(const FileByteRangeSource& file, Tex
     const QCoro::Task<void> task = collect(view, container, result, error);
     if (!task.isReady())
         throw std::logic_error("a blocking read suspended");
+    // A file that shrank under the mapping was read partly as zeros: nothing of it can be trusted.
+    if (!view.intact())
+        throw FileSystemError("read", file.path(), EIO);
     if (error)
         std::rethrow_exception(error);
     return std::move(*result);
@@ -509,36 +541,17 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString path)
     if (isContentSource(path)) {
         // The host serves these bytes; they are read on the event loop, one awaited read at a time.
         const std::unique_ptr<LocalByteSource> source = co_await openLocalBytes(path);
-        std::vector<EmbeddedTextTrack> tracks;
-        try {
-            tracks = co_await readTracks(*source, container);
-        } catch (...) {
-            source->close();
-            throw;
-        }
-        source->close();
-        co_return tracks;
+        const ClosedOnExit closing(*source);
+        co_return co_await readTracks(*source, container);
     }
     // A local file is read on one pool worker with plain blocking reads: a walk over a large
     // file makes tens of thousands of small reads, and a thread hop for each would cost more
     // than the reads themselves. The event loop only waits for the one result.
     const std::shared_ptr<FileByteRangeSource> file = FileByteRangeSource::open(path);
-    QFuture<std::vector<EmbeddedTextTrack>> future =
-        QtConcurrent::run([file, container] { return readBlocking(*file, container); });
-    std::vector<EmbeddedTextTrack> tracks;
-    try {
-        tracks = co_await future;
-    } catch (const QUnhandledException& wrapped) {
-        file->close();
-        if (wrapped.exception())
-            std::rethrow_exception(wrapped.exception());
-        throw;
-    } catch (...) {
-        file->close();
-        throw;
-    }
-    file->close();
-    co_return tracks;
+    const ClosedOnExit closing(*file);
+    QFuture<std::vector<EmbeddedTextTrack>> future
+        = QtConcurrent::run([file, container] { return readBlocking(*file, container); });
+    co_return co_await awaitWorker(std::move(future));
 }
 
 } // namespace vx

@@ -1,11 +1,8 @@
 #include "src/ui/player/fullscreen_switch.h"
 
-#include "base/app_identity.h"
 #include "base/metrics.h"
 #include "base/spawn.h"
-
-#include <QGuiApplication>
-#include <QScreen>
+#include "src/ui/kit/desktop_window.h"
 
 namespace vx {
 namespace {
@@ -14,35 +11,15 @@ FullscreenSwitch* g_immersiveOwner = nullptr;
 
 } // namespace
 
-QCoro::Task<void> WidgetWindowHost::setFullscreen(bool on)
+QCoro::Task<void> AppDesktopWindow::setFullscreen(bool on)
 {
-    QWidget* window = _window.data();
-    // Judged by what was asked last, not by the window's state: without a window manager that
-    // state does not always follow.
-    if (!window || on == _applied)
-        co_return;
-    _applied = on;
-    if (on) {
-        _normalGeometry = window->geometry();
-        // Geometry first: moving or resizing a window takes it out of full screen again.
-        QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-        if (screen && window->geometry() != screen->geometry())
-            window->setGeometry(screen->geometry());
-        window->setWindowState(window->windowState() | Qt::WindowFullScreen);
-    } else {
-        window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
-        if (_normalGeometry.isValid())
-            window->setGeometry(_normalGeometry);
-    }
-    co_return;
+    QCoro::Task<void> change = setDesktopFullscreen(on);
+    co_await std::move(change);
 }
 
-void WidgetWindowHost::setTitle(const std::optional<QString>& title)
+void AppDesktopWindow::setTitle(const std::optional<QString>& title)
 {
-    if (!_window)
-        return;
-    const QString app = QString::fromLatin1(kApplicationName);
-    _window->setWindowTitle(title && !title->isEmpty() ? *title + QStringLiteral(" - ") + app : app);
+    spawn(setDesktopTitle(title));
 }
 
 FullscreenSwitch::FullscreenSwitch(DesktopWindowHost& host, Metrics* metrics, Hooks hooks, QObject* parent)

@@ -1,7 +1,7 @@
 // Full screen of the player screen: one switch at a time, the window's full-screen state and
 // title owned by the screen that applied them last, and given back when that screen goes.
-// The desktop window sits behind a narrow seam, so the rule can be tested without a window
-// manager. UI thread only.
+// The desktop window sits behind a narrow seam, so the rule can be tested with a window that
+// takes its time. UI thread only.
 #pragma once
 
 #include "base/change_notifier.h"
@@ -9,7 +9,6 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <functional>
 #include <optional>
@@ -31,18 +30,11 @@ public:
     virtual void setTitle(const std::optional<QString>& title) = 0;
 };
 
-// A top-level widget as the desktop window. Bare X servers without a window manager do not
-// resize a window that asks for full screen, so the geometry is set here too.
-class WidgetWindowHost final : public DesktopWindowHost {
+// The application's desktop window (setDesktopFullscreen, setDesktopTitle).
+class AppDesktopWindow final : public DesktopWindowHost {
 public:
-    explicit WidgetWindowHost(QWidget* window) : _window(window) {}
     QCoro::Task<void> setFullscreen(bool on) override;
     void setTitle(const std::optional<QString>& title) override;
-
-private:
-    QPointer<QWidget> _window;
-    QRect _normalGeometry;
-    bool _applied = false;
 };
 
 class FullscreenSwitch : public ChangeNotifier {

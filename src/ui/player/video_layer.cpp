@@ -1,6 +1,5 @@
 #include "src/ui/player/video_layer.h"
 
-#include "base/metrics.h"
 #include "protocol/window_grid.h"
 #include "src/store/app_settings.h"
 #include "src/translate/translation_session.h"
@@ -18,11 +17,10 @@ constexpr double kBubbleRise = 0.45; // of the way from the middle to the top
 
 } // namespace
 
-VideoLayer::VideoLayer(AppSettings& settings, VideoLayerHost& host, Metrics* metrics, QWidget* parent)
+VideoLayer::VideoLayer(AppSettings& settings, VideoLayerHost& host, QWidget* parent)
     : QWidget(parent),
       _settings(settings),
       _host(host),
-      _metrics(metrics),
       _gestures(VideoGestureArbiter::Callbacks{
           [this](QPointF at) { _host.tap(at); },
           [this](QPointF at) { onHorizontalStart(at); },
@@ -131,7 +129,8 @@ void VideoLayer::feedCaptions(double x, const CaptionFeedState& state, std::func
             const int64_t window = windowIndexAt(x, session->duration());
             const std::optional<QString> media = state.activeMediaId;
             QPointer<VideoLayer> self(this);
-            QTimer::singleShot(0, this, [self, window, x, media] {
+            const std::weak_ptr<TranslationSession> weak = state.session;
+            QTimer::singleShot(0, this, [self, weak, window, x, media] {
                 if (!self || !self->isVisible())
                     return;
                 if (!self->_firstCueDone || self->_firstCueMedia != media) {
@@ -140,8 +139,8 @@ void VideoLayer::feedCaptions(double x, const CaptionFeedState& state, std::func
                     if (self->_firstCueShown)
                         self->_firstCueShown();
                 }
-                if (self->_metrics)
-                    self->_metrics->cueShown(window, x);
+                if (const auto live = weak.lock())
+                    live->measures().cueShown(window, x);
             });
         }
     }

@@ -21,7 +21,6 @@
 namespace vx {
 
 class AppSettings;
-class Metrics;
 class TranslationSession;
 
 enum class VideoFit { contain, cover, fill };
@@ -70,7 +69,7 @@ struct CaptionFeedState {
 class VideoLayer : public QWidget {
     Q_OBJECT
 public:
-    VideoLayer(AppSettings& settings, VideoLayerHost& host, Metrics* metrics, QWidget* parent = nullptr);
+    VideoLayer(AppSettings& settings, VideoLayerHost& host, QWidget* parent = nullptr);
     ~VideoLayer() override;
 
     // The layers, bottom to top; each is placed over the whole area (the feedback bubble centred,
@@ -122,7 +121,6 @@ private:
 
     AppSettings& _settings;
     VideoLayerHost& _host;
-    QPointer<Metrics> _metrics;
 
     QPointer<QWidget> _video;
     QPointer<QWidget> _notice;

@@ -5,7 +5,9 @@
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/video_layer.h"
 
+#include "engine/window_control.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/desktop_window.h"
 #include "src/store/preferences_store.h"
 #include "tests/captions/caption_test_fonts.h"
 #include "tests/translate/session_harness.h"
@@ -169,7 +171,7 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     auto* box = new QVBoxLayout(&window);
     box->setContentsMargins(0, 0, 0, 0);
     StillHost host;
-    auto* layer = new VideoLayer(settings, host, &h.metrics);
+    auto* layer = new VideoLayer(settings, host);
     box->addWidget(layer);
     auto* picture = new MovingPicture;
     auto* controls = new BottomBar;
@@ -247,7 +249,9 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     };
     screenshot(u"captions-window.png"_qs);
 
-    WidgetWindowHost windowHost(&window);
+    WidgetWindowControl windowControl(window);
+    setDesktopWindowControl(&windowControl);
+    AppDesktopWindow windowHost;
     auto fullscreen = std::make_unique<FullscreenSwitch>(windowHost, &h.metrics, FullscreenSwitch::Hooks{});
     fullscreen->setTitle(u"summer.mkv"_qs);
     test::runTask(fullscreen->setFullscreen(true, u"key"_qs));
@@ -259,12 +263,13 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     });
     EXPECT_FALSE(layer->captions().plateRect().isEmpty());
     EXPECT_TRUE(hasBothSpans());
-    EXPECT_EQ(window.windowTitle(), u"summer.mkv - Veltrano"_qs);
+    EXPECT_TRUE(test::waitUntil([&] { return window.windowTitle() == u"summer.mkv - Veltrano"_qs; }));
     screenshot(u"captions-fullscreen.png"_qs);
 
     fullscreen.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return window.windowTitle() == u"Veltrano"_qs; }));
     EXPECT_FALSE(window.windowState() & Qt::WindowFullScreen);
-    EXPECT_EQ(window.windowTitle(), u"Veltrano"_qs);
+    setDesktopWindowControl(nullptr);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "src/ui/player/video_gestures.h"
 
 #include "base/metrics.h"
+#include "engine/window_control.h"
+#include "src/ui/kit/desktop_window.h"
 #include "tests/support/run_task.h"
 
 #include <QGuiApplication>
@@ -258,17 +260,20 @@ TEST_F(FullscreenTest, DisposeInFullScreenRestoresTheRealWindow)
     QWidget window;
     window.setGeometry(40, 30, 640, 360);
     window.show();
-    WidgetWindowHost host(&window);
+    WidgetWindowControl control(window);
+    setDesktopWindowControl(&control);
+    AppDesktopWindow host;
     auto sw = make(host);
     test::runTask(sw->setFullscreen(true, QStringLiteral("double_click")));
     EXPECT_TRUE(window.windowState() & Qt::WindowFullScreen);
     EXPECT_EQ(window.geometry(), window.screen()->geometry());
-    EXPECT_EQ(window.windowTitle(), u"Film - Veltrano"_qs);
+    EXPECT_TRUE(test::waitUntil([&] { return window.windowTitle() == u"Film - Veltrano"_qs; }));
 
     sw.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return window.windowTitle() == u"Veltrano"_qs; }));
     EXPECT_FALSE(window.windowState() & Qt::WindowFullScreen);
     EXPECT_EQ(window.geometry(), QRect(40, 30, 640, 360));
-    EXPECT_EQ(window.windowTitle(), u"Veltrano"_qs);
+    setDesktopWindowControl(nullptr);
 }
 
 } // namespace
