@@ -108,6 +108,80 @@ void blurAlpha(QImage& alpha, double sigma)
     }
 }
 
+namespace {
+
+// Averages each `factor` × `factor` block of an alpha image into one pixel.
+QImage shrinkAlpha(const QImage& alpha, int factor)
+{
+    const int w = (alpha.width() + factor - 1) / factor;
+    const int h = (alpha.height() + factor - 1) / factor;
+    QImage out(w, h, QImage::Format_Alpha8);
+    std::vector<int> sums(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int dy = 0; dy < factor; ++dy) {
+            const int sy = std::min(y * factor + dy, alpha.height() - 1);
+            const uchar* src = alpha.constScanLine(sy);
+            for (int x = 0; x < alpha.width(); ++x)
+                sums[size_t(x / factor)] += src[x];
+        }
+        uchar* dst = out.scanLine(y);
+        const int area = factor * factor;
+        for (int x = 0; x < w; ++x)
+            dst[x] = uchar(std::min(255, (sums[size_t(x)] + area / 2) / area));
+    }
+    return out;
+}
+
+// Samples a shrunk alpha image back up to `size` with bilinear interpolation.
+QImage growAlpha(const QImage& small, int factor, QSize size)
+{
+    QImage out(size, QImage::Format_Alpha8);
+    const int sw = small.width();
+    const int sh = small.height();
+    std::vector<int> x0(static_cast<size_t>(size.width())), fx(static_cast<size_t>(size.width()));
+    for (int x = 0; x < size.width(); ++x) {
+        const double sx = std::clamp((x + 0.5) / factor - 0.5, 0.0, double(sw - 1));
+        x0[size_t(x)] = int(sx);
+        fx[size_t(x)] = int((sx - int(sx)) * 256);
+    }
+    for (int y = 0; y < size.height(); ++y) {
+        const double sy = std::clamp((y + 0.5) / factor - 0.5, 0.0, double(sh - 1));
+        const int y0 = int(sy);
+        const int y1 = std::min(y0 + 1, sh - 1);
+        const int fy = int((sy - y0) * 256);
+        const uchar* a = small.constScanLine(y0);
+        const uchar* b = small.constScanLine(y1);
+        uchar* dst = out.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            const int i = x0[size_t(x)];
+            const int j = std::min(i + 1, sw - 1);
+            const int f = fx[size_t(x)];
+            const int top = a[i] * (256 - f) + a[j] * f;
+            const int bottom = b[i] * (256 - f) + b[j] * f;
+            dst[x] = uchar((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QImage blurredAlpha(const QImage& alpha, double sigma)
+{
+    // A wide blur keeps no detail finer than its sigma: blurring a smaller copy and growing it
+    // back looks the same and costs a fraction.
+    const int factor = sigma >= 8 ? 4 : (sigma >= 3 ? 2 : 1);
+    if (factor == 1) {
+        QImage out = alpha.copy();
+        blurAlpha(out, sigma);
+        return out;
+    }
+    QImage small = shrinkAlpha(alpha, factor);
+    blurAlpha(small, sigma / factor);
+    return growAlpha(small, factor, alpha.size());
+}
+
 QSizeF CaptionPlatePicture::logicalSize() const
 {
     const double dpr = image.devicePixelRatio() > 0 ? image.devicePixelRatio() : 1;
@@ -182,14 +256,18 @@ void addInk(std::vector<uchar>& ink, const uchar* coverage, int width, int heigh
     }
 }
 
-// Lays the black ink over the premultiplied image at `at` (device pixels; inside the image).
-void darken(QImage& image, QPoint at, const std::vector<uchar>& ink, int width, int height)
+// Lays black of `coverage` × `opacity` over the premultiplied image at `at` (device pixels;
+// inside the image).
+void darken(QImage& image, QPoint at, const uchar* coverage, int width, int height, qsizetype stride, double opacity)
 {
+    const uint scale = uint(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+    if (scale == 0)
+        return;
     for (int y = 0; y < height; ++y) {
         auto* __restrict dst = reinterpret_cast<QRgb*>(image.scanLine(at.y() + y)) + at.x();
-        const uchar* __restrict src = ink.data() + qsizetype(y) * width;
+        const uchar* __restrict src = coverage + y * stride;
         for (int x = 0; x < width; ++x) {
-            const uint a = src[x];
+            const uint a = (uint(src[x]) * scale) >> 8;
             if (a == 0)
                 continue;
             const uint keep = 255 - a;
@@ -347,25 +425,31 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const Captio
         const int w = coverage.width();
         const int h = coverage.height();
 
-        std::vector<uchar> ink(size_t(w) * size_t(h), 0);
+        // The dark coats: shadows, outline, base stroke. Black over black stays black, so with
+        // more than one they are first combined and reach the image in one pass.
         const double d = captionShadowEm(row.shadow) * row.fontSize;
-        if (d > 0) {
-            const double opacity = std::clamp(row.shadowOpacity, 0, 100) / 100.0;
-            for (const double blur : {d, d / 2}) {
-                QImage blurred = coverage.copy();
-                blurAlpha(blurred, shadowSigma(blur) * dpr);
-                addInk(ink, blurred.constBits(), w, h, blurred.bytesPerLine(), opacity);
-            }
-        }
         const double o = captionOutlineEm(row.outline) * row.fontSize;
-        if (o > 0) {
-            dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(), o * dpr, grown);
-            addInk(ink, grown.data(), w, h, w, std::clamp(row.outlineOpacity, 0, 100) / 100.0);
-        }
+        const double strength = std::clamp(row.strokeStrength, 0.0, 1.0);
         dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(),
                        row.fontSize * kBaseStrokeFraction / 2 * dpr, grown);
-        addInk(ink, grown.data(), w, h, w, std::clamp(row.strokeStrength, 0.0, 1.0));
-        darken(out.image, area.topLeft(), ink, w, h);
+        if (d <= 0 && o <= 0) {
+            darken(out.image, area.topLeft(), grown.data(), w, h, w, strength);
+        } else {
+            std::vector<uchar> ink(size_t(w) * size_t(h), 0);
+            if (d > 0) {
+                const double opacity = std::clamp(row.shadowOpacity, 0, 100) / 100.0;
+                for (const double blur : {d, d / 2}) {
+                    const QImage blurred = blurredAlpha(coverage, shadowSigma(blur) * dpr);
+                    addInk(ink, blurred.constBits(), w, h, blurred.bytesPerLine(), opacity);
+                }
+            }
+            addInk(ink, grown.data(), w, h, w, strength);
+            if (o > 0) {
+                dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(), o * dpr, grown);
+                addInk(ink, grown.data(), w, h, w, std::clamp(row.outlineOpacity, 0, 100) / 100.0);
+            }
+            darken(out.image, area.topLeft(), ink.data(), w, h, w, 1.0);
+        }
 
         QPainter painter(&out.image);
         painter.setPen(row.color);

@@ -92,6 +92,9 @@ void dilateCoverage(const uchar* coverage, int width, int height, qsizetype stri
 // each way). Qt keeps its own blur private.
 void blurAlpha(QImage& alpha, double sigma);
 
+// A blurred copy of an 8-bit alpha image; wide blurs are done on a smaller copy.
+QImage blurredAlpha(const QImage& alpha, double sigma);
+
 // The blur a shadow of blur radius r is drawn with, as text shadows are usually specified.
 double shadowSigma(double radius);
 
