@@ -1,5 +1,6 @@
 #include "src/ui/player/subtitle_view.h"
 
+#include "base/metrics.h"
 #include "src/store/app_settings.h"
 
 #include <QEvent>
@@ -57,7 +58,8 @@ QFont statusFont(const QFont& base, double size)
 
 } // namespace
 
-SubtitleView::SubtitleView(AppSettings& settings, QWidget* parent) : QWidget(parent), _settings(settings)
+SubtitleView::SubtitleView(AppSettings& settings, QWidget* parent, Metrics* metrics)
+    : QWidget(parent), _settings(settings), _metrics(metrics)
 {
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -215,7 +217,7 @@ void SubtitleView::rebuild()
         LayoutKey key{shown.get(), style.mode, style.width, style.fontSize, style.lineSpacing, style.sourceScale,
                       px, W, font, direction, srcLang, tgtLang};
         if (!_layoutKey || !(*_layoutKey == key)) {
-            _layout = layoutCaption(*shown, style, direction, font, 1.0, srcLang, W, px, tgtLang);
+            _layout = layoutCaption(*shown, style, direction, font, 1.0, srcLang, W, px, tgtLang, _metrics.data());
             _layoutKey = std::move(key);
             ++_layoutCount;
         }

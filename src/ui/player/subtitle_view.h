@@ -21,6 +21,7 @@
 namespace vx {
 
 class AppSettings;
+class Metrics;
 
 inline constexpr int kWheelReportDelayMs = 600;
 inline constexpr int kCaptionMoveAnimationMs = 180;
@@ -44,7 +45,9 @@ struct SubtitleViewInput {
 class SubtitleView : public QWidget {
     Q_OBJECT
 public:
-    explicit SubtitleView(AppSettings& settings, QWidget* parent = nullptr);
+    // `metrics` records a cue that had to be shown unpaged (a caption the page search could
+    // not place).
+    explicit SubtitleView(AppSettings& settings, QWidget* parent = nullptr, Metrics* metrics = nullptr);
     ~SubtitleView() override;
 
     // Takes the inputs and rebuilds: lays the cue out only when the cue object, the style or the
@@ -124,6 +127,7 @@ private:
     void showStatus(const std::optional<CaptionStatus>& status);
 
     AppSettings& _settings;
+    QPointer<Metrics> _metrics;
     SubtitleViewInput _input;
 
     // Drag and pinch.
