@@ -51,18 +51,10 @@ class WholeVideoRuns;
 class SituationCopyReader;
 class TranslateAttemptReports;
 class WindowControl;
-
-// Stands in for the authentication service until sign-in exists: always signed out, with the
-// token function and the session counter of the real one.
-class SessionStandIn : public QObject {
-    Q_OBJECT
-public:
-    std::optional<QString> token() const { return std::nullopt; }
-    ValueNotifier<int64_t> &sessionChanges() { return _sessionChanges; }
-
-private:
-    ValueNotifier<int64_t> _sessionChanges{0};
-};
+class AuthService;
+class LoopbackLogin;
+class SecureStore;
+class KeychainSecureStore;
 
 // What only the host of the services can give; a tool passes its own (or none).
 struct AppHost {
@@ -80,6 +72,10 @@ struct AppServicesOptions {
     Clock *clock = nullptr; // the system clock when empty
     // Hears the name of each creation step as it starts (tests check the order).
     std::function<void(const QString &step)> onStep;
+    // Where the session token is kept: the keyring under the application's name when empty.
+    std::shared_ptr<SecureStore> secureStore;
+    // The sign-in listener: the process's desktop listener when empty.
+    LoopbackLogin *loopback = nullptr;
 };
 
 // What a translation session reports through: its attempt in the analytics pipeline and the
@@ -108,7 +104,8 @@ public:
     std::shared_ptr<PreferencesStore> preferences;
     ClientDeviceIdentity identity;
     HttpHeaders clientHeaders;
-    SessionStandIn session;
+    // The signed-in user: token, account, sign-in and sign-out, and the session counter.
+    std::unique_ptr<AuthService> auth;
     std::unique_ptr<Analytics> analytics;
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<InstallTelemetry> installTelemetry;
@@ -157,6 +154,14 @@ public:
     SessionReports sessionReports(const QString &source, bool automatic, const std::optional<QString> &siteHost,
                                   const std::optional<QString> &mediaId);
 
+    // True once no keyring keeps the session (it lasts for this run only).
+    bool sessionInMemoryOnly() const;
+
+signals:
+    // No keyring keeps the session: it lasts for this run only (emitted once; the root view
+    // shows the notice).
+    void sessionKeptInMemoryOnly();
+
 private:
     AppServices();
     void onSessionChanged();
@@ -165,6 +170,7 @@ private:
 
     std::unique_ptr<FailureFixes> _fixes;
     std::unique_ptr<SituationCopyReader> _situationCopy;
+    std::shared_ptr<KeychainSecureStore> _keyring;
     std::unique_ptr<AppTranslationApi> _translationApi;
     std::vector<int> _lifecycleObservers;
 };

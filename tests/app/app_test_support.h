@@ -4,6 +4,7 @@
 
 #include "src/app/app_root.h"
 #include "src/app/app_services.h"
+#include "tests/support/fake_secure_store.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -16,6 +17,8 @@ namespace vx::test {
 // A fresh profile: support folder and preferences file of its own.
 struct Profile {
     QTemporaryDir dir;
+    // The session store of this profile: never the machine's keyring.
+    std::shared_ptr<FakeSecureStore> secrets = std::make_shared<FakeSecureStore>();
     // The translation service; the built-in address (unreachable in tests) when empty.
     std::optional<QUrl> serviceBase;
 
@@ -26,6 +29,7 @@ struct Profile {
         AppServicesOptions options;
         options.supportFolder = support();
         options.preferencesFile = preferences();
+        options.secureStore = secrets;
         options.serviceBase = serviceBase;
         return options;
     }
