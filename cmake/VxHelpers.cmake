@@ -53,10 +53,11 @@ function(vx_folder_tests)
     endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     set(labels unit)
-    set(env "VX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures;VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # One variable only: gtest_discover_tests flattens a list of them and keeps the first. The
+    # source folder is compiled into the test support; a display test knows itself by its name.
+    set(env "VX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures")
     if(stem MATCHES "_gui$")
       set(labels display)
-      list(APPEND env "VX_TEST_DISPLAY=1")
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

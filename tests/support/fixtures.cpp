@@ -13,7 +13,7 @@ QString fixturePath(const QString &name)
 
 QString sourceDir()
 {
-    return qEnvironmentVariable("VX_SOURCE_DIR");
+    return qEnvironmentVariable("VX_SOURCE_DIR", QStringLiteral(VX_SOURCE_DIR_DEFAULT));
 }
 
 bool inCi()

@@ -19,9 +19,11 @@
 
 int main(int argc, char **argv)
 {
-    // Tests that paint real windows carry the "display" label and run under xvfb with
-    // VX_TEST_DISPLAY set; every other test stays off any display.
-    if (qEnvironmentVariableIsEmpty("VX_TEST_DISPLAY"))
+    // Tests that paint real windows (executables named *_gui) carry the "display" label and run
+    // under xvfb, as does any test run with VX_TEST_DISPLAY set; every other test stays off any
+    // display.
+    const bool displayTest = argc > 0 && QByteArray(argv[0]).endsWith("_gui");
+    if (!displayTest && qEnvironmentVariableIsEmpty("VX_TEST_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // A private runtime folder: sockets and locks of one test never meet another's or the user's.
     QTemporaryDir runtimeDir;
