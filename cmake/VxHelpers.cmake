@@ -53,8 +53,8 @@ function(vx_folder_tests)
     endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
     set(labels unit)
-    # One variable only: gtest_discover_tests flattens a list of them and keeps the first. The
-    # source folder is compiled into the test support; a display test knows itself by its name.
+    # One variable only: gtest_discover_tests cannot carry a list in ENVIRONMENT (the second
+    # entry became a property of its own). The test main tells display tests by their name.
     set(env "VX_FIXTURES=${CMAKE_BINARY_DIR}/fixtures")
     if(stem MATCHES "_gui$")
       set(labels display)

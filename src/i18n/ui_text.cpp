@@ -8,9 +8,811 @@
 
 namespace vx {
 
+QString UiText::library()
+{
+    return tr("媒体库");
+}
+
+QString UiText::openLocal()
+{
+    return tr("打开本地视频");
+}
+
+QString UiText::continueWatching()
+{
+    return tr("继续观看");
+}
+
+QString UiText::remove()
+{
+    return tr("移除");
+}
+
+QString UiText::chooseFile()
+{
+    return tr("选择文件");
+}
+
+QString UiText::dropFormats()
+{
+    return tr("MKV、MP4、TS、AVI 等常见格式都能播放，边看边出双语字幕");
+}
+
+QString UiText::dropAnywhere()
+{
+    return tr("把视频拖到窗口任意位置");
+}
+
+QString UiText::pickFileFailed()
+{
+    return tr("没能读取所选文件，请重试或换一个文件");
+}
+
+QString UiText::pickNotMediaFile()
+{
+    return tr("这个文件不是视频或音频，请选择视频或音频文件");
+}
+
+QString UiText::translationTasks()
+{
+    return tr("翻译任务");
+}
+
+QString UiText::noTranslationTasks()
+{
+    return tr("没有进行中的整片翻译");
+}
+
+QString UiText::settings()
+{
+    return tr("设置");
+}
+
+QString UiText::about()
+{
+    return tr("关于");
+}
+
+QString UiText::contactSupport()
+{
+    return tr("联系支持");
+}
+
+QString UiText::shortcuts()
+{
+    return tr("快捷键");
+}
+
+QString UiText::checkForUpdates()
+{
+    return tr("检查更新");
+}
+
+QString UiText::accountPage()
+{
+    return tr("账户");
+}
+
+QString UiText::desktopShortcut()
+{
+    return tr("在桌面创建快捷方式");
+}
+
+QString UiText::desktopShortcutHint()
+{
+    return tr("从桌面直接打开 Veltrano");
+}
+
+QString UiText::desktopShortcutExists()
+{
+    return tr("桌面上已有快捷方式，点此可重新创建");
+}
+
+QString UiText::desktopShortcutOffer()
+{
+    return tr("要在桌面添加 Veltrano 快捷方式吗？");
+}
+
+QString UiText::createAction()
+{
+    return tr("创建");
+}
+
+QString UiText::desktopShortcutCreated()
+{
+    return tr("已在桌面创建快捷方式");
+}
+
+QString UiText::desktopShortcutFailed()
+{
+    return tr("没能在桌面创建快捷方式");
+}
+
+QString UiText::playPause()
+{
+    return tr("播放/暂停");
+}
+
+QString UiText::seekTen()
+{
+    return tr("快退/快进 10 秒");
+}
+
+QString UiText::volume()
+{
+    return tr("音量");
+}
+
+QString UiText::mute()
+{
+    return tr("静音");
+}
+
+QString UiText::toggleCaptions()
+{
+    return tr("显示/隐藏字幕");
+}
+
+QString UiText::fullscreen()
+{
+    return tr("全屏");
+}
+
+QString UiText::exitFullscreen()
+{
+    return tr("退出全屏");
+}
+
+QString UiText::translationPanel()
+{
+    return tr("翻译面板");
+}
+
+QString UiText::more()
+{
+    return tr("更多");
+}
+
+QString UiText::speed()
+{
+    return tr("播放速度");
+}
+
+QString UiText::audioTrack()
+{
+    return tr("音轨");
+}
+
+QString UiText::aspect()
+{
+    return tr("画面");
+}
+
+QString UiText::aspectFill()
+{
+    return tr("裁剪填满");
+}
+
+QString UiText::aspectFit()
+{
+    return tr("适应");
+}
+
+QString UiText::aspectStretch()
+{
+    return tr("拉伸");
+}
+
+QString UiText::fileInfo()
+{
+    return tr("文件信息");
+}
+
+QString UiText::fileName()
+{
+    return tr("文件名");
+}
+
+QString UiText::fileSize()
+{
+    return tr("大小");
+}
+
+QString UiText::resolution()
+{
+    return tr("分辨率");
+}
+
+QString UiText::durationLabel()
+{
+    return tr("时长");
+}
+
+QString UiText::hideCaptions()
+{
+    return tr("隐藏字幕");
+}
+
+QString UiText::showCaptions()
+{
+    return tr("显示字幕");
+}
+
+QString UiText::captionsShown()
+{
+    return tr("字幕已显示");
+}
+
+QString UiText::captionsHidden()
+{
+    return tr("字幕已隐藏");
+}
+
+QString UiText::captionsHiddenStatus()
+{
+    return tr("字幕已隐藏（按 C 显示）");
+}
+
+QString UiText::locked()
+{
+    return tr("已锁定，点按锁图标解锁");
+}
+
+QString UiText::startOver()
+{
+    return tr("从头播放");
+}
+
+QString UiText::playbackError()
+{
+    return tr("无法播放这个视频");
+}
+
+QString UiText::openSlow()
+{
+    return tr("视频加载太慢，可能是网络问题");
+}
+
+QString UiText::videoUndecodable()
+{
+    return tr("这台设备解不了这个视频的画面");
+}
+
+QString UiText::videoUndecodableHint()
+{
+    return tr("声音和翻译照常。换成 H.264 编码的版本就能看到画面");
+}
+
+QString UiText::off()
+{
+    return tr("关");
+}
+
+QString UiText::startTranslation()
+{
+    return tr("开始翻译");
+}
+
+QString UiText::translating()
+{
+    return tr("翻译中");
+}
+
+QString UiText::loginToTranslate()
+{
+    return tr("登录后翻译");
+}
+
+QString UiText::fingerprinting()
+{
+    return tr("正在准备…");
+}
+
+QString UiText::statusIdentity()
+{
+    return tr("文件识别中…");
+}
+
+QString UiText::sampleCaptions()
+{
+    return tr("示例字幕 · 登录后可翻译任意视频");
+}
+
+QString UiText::captionsReady()
+{
+    return tr("字幕已就绪");
+}
+
+QString UiText::detectingVideo()
+{
+    return tr("正在识别视频，请稍候再点翻译");
+}
+
+QString UiText::statusTranslating()
+{
+    return tr("正在翻译当前片段…");
+}
+
+QString UiText::statusExtracting()
+{
+    return tr("正在提取当前片段音频…");
+}
+
+QString UiText::statusUploading()
+{
+    return tr("正在上传音频…");
+}
+
+QString UiText::statusRecognizing()
+{
+    return tr("正在识别并翻译…");
+}
+
+QString UiText::statusNoSpeech()
+{
+    return tr("这段没有检测到人声，有人说话时会出字幕");
+}
+
+QString UiText::statusGap()
+{
+    return tr("本段暂无字幕");
+}
+
+QString UiText::statusFailed()
+{
+    return tr("这段字幕生成失败；播放位置回到这里或重新开始翻译时会再试");
+}
+
+QString UiText::localFileMissing()
+{
+    return tr("视频文件已被系统清理，请重新选择文件");
+}
+
+QString UiText::localSourceUnavailable()
+{
+    return tr("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件");
+}
+
+QString UiText::audioRecognition()
+{
+    return tr("音频识别");
+}
+
+QString UiText::sidecarSubtitles()
+{
+    return tr("外挂字幕");
+}
+
+QString UiText::importSubtitleFile()
+{
+    return tr("导入 SRT 或 VTT");
+}
+
+QString UiText::trackUnavailable()
+{
+    return tr("字幕文件不可用，请选择其他来源");
+}
+
+QString UiText::noAudioTrack()
+{
+    return tr("这个视频没有声音，无法翻译");
+}
+
+QString UiText::remoteNotTranslatable()
+{
+    return tr("这个来源暂不支持翻译");
+}
+
+QString UiText::rememberedTrackMissing()
+{
+    return tr("上次选的是视频字幕，这个视频没有，已改用音频识别");
+}
+
+QString UiText::rememberedAudioMissing()
+{
+    return tr("上次选的是音频识别，这个视频用不了，已改用视频字幕");
+}
+
+QString UiText::checkingSources()
+{
+    return tr("正在检查字幕来源");
+}
+
+QString UiText::translationSource()
+{
+    return tr("翻译来源");
+}
+
+QString UiText::sourceLanguage()
+{
+    return tr("视频语言");
+}
+
+QString UiText::subtitleLanguage()
+{
+    return tr("字幕语言");
+}
+
+QString UiText::sameLanguageHint()
+{
+    return tr("源语言和目标语言相同，译文可能与原文一样。");
+}
+
+QString UiText::autoDetectHint()
+{
+    return tr("自动识别在配乐、嘈杂内容上容易失败；已知语言时建议手动指定。");
+}
+
+QString UiText::targetLanguageQuestion()
+{
+    return tr("字幕翻译成哪种语言？");
+}
+
+QString UiText::targetLanguageChangeLater()
+{
+    return tr("之后可以随时在字幕面板里改。");
+}
+
+QString UiText::moreLanguages()
+{
+    return tr("更多语言");
+}
+
+QString UiText::subtitlesSwitch()
+{
+    return tr("AI 字幕");
+}
+
+QString UiText::modeSource()
+{
+    return tr("原文");
+}
+
+QString UiText::modeTranslated()
+{
+    return tr("译文");
+}
+
+QString UiText::modeBilingual()
+{
+    return tr("双语");
+}
+
+QString UiText::subtitleSize()
+{
+    return tr("字号");
+}
+
+QString UiText::sourceSize()
+{
+    return tr("原文大小");
+}
+
+QString UiText::subtitlePosition()
+{
+    return tr("位置");
+}
+
+QString UiText::previewCue()
+{
+    return tr("字幕预览 · 拖动可移动，滚轮调大小");
+}
+
 QString UiText::missingSource()
 {
     return tr("（此字幕未包含原文）");
+}
+
+QString UiText::subtitlesReady()
+{
+    return tr("字幕");
+}
+
+QString UiText::subtitleSettings()
+{
+    return tr("字幕");
+}
+
+QString UiText::wholeVideo()
+{
+    return tr("整片提前翻译");
+}
+
+QString UiText::wholeVideoShort()
+{
+    return tr("整片翻译");
+}
+
+QString UiText::wholeVideoHint()
+{
+    return tr("提前准备整片字幕，观看时无需等待翻译");
+}
+
+QString UiText::wholeVideoDesktop()
+{
+    return tr("可以最小化窗口，翻译会继续；翻译期间电脑不会自动睡眠");
+}
+
+QString UiText::startWholeVideo()
+{
+    return tr("开始提前翻译");
+}
+
+QString UiText::pauseWholeVideo()
+{
+    return tr("暂停提前翻译");
+}
+
+QString UiText::resumeWholeVideo()
+{
+    return tr("继续提前翻译");
+}
+
+QString UiText::pauseShort()
+{
+    return tr("暂停");
+}
+
+QString UiText::retryWholeVideoGaps()
+{
+    return tr("重试缺的段");
+}
+
+QString UiText::wholeVideoContinuesInBackground()
+{
+    return tr("整片翻译在后台继续，重新打开这个视频可查看进度");
+}
+
+QString UiText::wholeVideoDone()
+{
+    return tr("整片字幕已翻译完成");
+}
+
+QString UiText::autoTranslate()
+{
+    return tr("打开视频后自动翻译");
+}
+
+QString UiText::appearance()
+{
+    return tr("外观");
+}
+
+QString UiText::appearanceLight()
+{
+    return tr("浅色");
+}
+
+QString UiText::appearanceDark()
+{
+    return tr("深色");
+}
+
+QString UiText::followSystem()
+{
+    return tr("跟随系统");
+}
+
+QString UiText::uiLanguage()
+{
+    return tr("界面语言");
+}
+
+QString UiText::account()
+{
+    return tr("账号");
+}
+
+QString UiText::newVersionBadge()
+{
+    return tr("有新版本");
+}
+
+QString UiText::signIn()
+{
+    return tr("登录 / 注册");
+}
+
+QString UiText::signInOffline()
+{
+    return tr("连不上 Veltrano，请检查网络连接后重试。");
+}
+
+QString UiText::retry()
+{
+    return tr("重试");
+}
+
+QString UiText::signInFailed()
+{
+    return tr("登录没有完成，请重试");
+}
+
+QString UiText::cancelSignIn()
+{
+    return tr("取消登录");
+}
+
+QString UiText::signedInAs()
+{
+    return tr("已登录");
+}
+
+QString UiText::signOut()
+{
+    return tr("退出登录");
+}
+
+QString UiText::deleteAccount()
+{
+    return tr("删除账号");
+}
+
+QString UiText::continueToDelete()
+{
+    return tr("前往删除");
+}
+
+QString UiText::update()
+{
+    return tr("更新");
+}
+
+QString UiText::updateNow()
+{
+    return tr("立即更新");
+}
+
+QString UiText::later()
+{
+    return tr("以后再说");
+}
+
+QString UiText::view()
+{
+    return tr("查看");
+}
+
+QString UiText::gotIt()
+{
+    return tr("知道了");
+}
+
+QString UiText::upToDate()
+{
+    return tr("已是最新版本");
+}
+
+QString UiText::updateCheckFailed()
+{
+    return tr("检查更新失败，请检查网络后重试");
+}
+
+QString UiText::updateRequired()
+{
+    return tr("需要更新才能继续使用");
+}
+
+QString UiText::rateInStore()
+{
+    return tr("在商店评价");
+}
+
+QString UiText::rateInStoreHint()
+{
+    return tr("给我们加个油");
+}
+
+QString UiText::termsOfService()
+{
+    return tr("用户协议");
+}
+
+QString UiText::privacyPolicy()
+{
+    return tr("隐私政策");
+}
+
+QString UiText::faq()
+{
+    return tr("常见问题");
+}
+
+QString UiText::signInHint()
+{
+    return tr("登录后即可翻译视频");
+}
+
+QString UiText::deleteAccountDetail()
+{
+    return tr("删除账号会永久移除账号及其个人数据，且无法撤销。删除需在 Veltrano 网站的账户页面完成。");
+}
+
+QString UiText::captionsHiddenHint()
+{
+    return tr("翻译仍在进行。") + QLatin1Char('\n')
+        + tr("要停止翻译，按 T 打开翻译面板，关掉「{0}」", {subtitlesSwitch()});
+}
+
+QString UiText::resumedFrom(const QString &positionClock)
+{
+    return tr("已从 {0} 继续播放", {positionClock});
+}
+
+QString UiText::audioEndedAt(double seconds)
+{
+    return tr("这个文件从 {0} 起读不出音频，可能没下载完整或已损坏", {_clock(seconds)});
+}
+
+QString UiText::leadOfPlayback(const QString &lead)
+{
+    return tr("领先播放 {0}", {lead});
+}
+
+QString UiText::wholeVideoPercent(int64_t percent)
+{
+    return tr("整片 {0}%", {percent});
+}
+
+QString UiText::newVersion(const QString &version)
+{
+    return tr("发现新版本 {0}", {version});
+}
+
+QString UiText::fixesLastFailure(const QString &version)
+{
+    return tr("新版本 {0} 已修复刚才的翻译失败", {version});
+}
+
+QString UiText::fixesMissingSubtitles(const QString &version)
+{
+    return tr("新版本 {0} 已修复部分字幕缺失", {version});
+}
+
+QString UiText::staleAccount(const QString &date)
+{
+    return tr("暂时连不上，下面是 {0} 的数据", {date});
+}
+
+QString UiText::loginPortInUse()
+{
+    return tr("登录需要用到本机端口 {0}，但它正被占用：可能是另一个 Veltrano 窗口还在等浏览器登录，也可能是其他程序。"
+              "请关闭其他 Veltrano 窗口（必要时在任务管理器里结束），或关闭占用这个端口的程序，然后重新登录。",
+              {kSignInLoopbackPort});
+}
+
+QString UiText::updateRequiredDetail(const QString &current, const QString &minimum)
+{
+    if (!minimum.isEmpty())
+        return tr("当前版本 {0} 已停止支持，请更新到 {1} 或更高版本。", {current, minimum});
+    return tr("当前版本 {0} 已停止支持，请更新到最新版本。", {current});
+}
+
+QString UiText::leadBy(int64_t seconds)
+{
+    if (seconds >= 60)
+        return tr("领先 {0} 分钟", {seconds / 60});
+    return tr("领先 {0} 秒", {seconds});
+}
+
+QString UiText::segmentStatus(SegmentStatus status)
+{
+    switch (status) {
+    case SegmentStatus::ready:
+        return tr("字幕已就绪");
+    case SegmentStatus::pending:
+        return tr("正在生成字幕…");
+    case SegmentStatus::none:
+        break;
+    }
+    return tr("字幕尚未生成");
+}
+
+QString UiText::maintenanceText()
+{
+    return currentUiLocale().startsWith(QLatin1String("zh"))
+        ? QStringLiteral("服务正在维护，请稍后重试。")
+        : QStringLiteral("Maintenance in progress. Please try again later.");
 }
 
 QString UiText::_clock(double seconds)

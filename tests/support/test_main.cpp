@@ -20,8 +20,7 @@
 int main(int argc, char **argv)
 {
     // Tests that paint real windows (executables named *_gui) carry the "display" label and run
-    // under xvfb, as does any test run with VX_TEST_DISPLAY set; every other test stays off any
-    // display.
+    // under xvfb; every other test stays off any display unless VX_TEST_DISPLAY asks for one.
     const bool displayTest = argc > 0 && QByteArray(argv[0]).endsWith("_gui");
     if (!displayTest && qEnvironmentVariableIsEmpty("VX_TEST_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,7 +1,14 @@
 #include "tools/vxdev/media_probe.h"
 
+#include "tools/vxdev/run_blocking.h"
+
 #include "player/player.h"
 #include "player/player_metadata.h"
+#include "src/media/byte_range_source.h"
+#include "src/media/media_format_error.h"
+#include "src/media/media_identity.h"
+#include "src/media/mp4_text_tracks.h"
+#include "src/media/track_media_id.h"
 
 #include <exception>
 #include <memory>
@@ -44,6 +51,31 @@ QCoro::Task<std::optional<double>> probeDuration(QString file)
     if (error)
         std::rethrow_exception(error);
     co_return duration;
+}
+
+QString mediaIdOf(const QString &file)
+{
+    auto source = FileByteRangeSource::open(file);
+    const MediaIdentity identity = runTaskBlocking(computeMediaIdentity(*source));
+    source->close();
+    return identity.id;
+}
+
+// The embedded text track `id` of the file as track material, checked against the duration.
+TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaId, double duration)
+{
+    for (EmbeddedTextTrack &track : runTaskBlocking(readLocalTextTracks(file))) {
+        if (track.id != id)
+            continue;
+        TrackMaterial material;
+        material.id = trackMediaId(mediaId, id);
+        material.srcLang = normalizeTrackLanguage(track.language);
+        material.label = track.name.value_or(QString());
+        material.kind = QString::fromLatin1(kLocalTrackKind);
+        material.cues = checkedTrackCues(track.cues, duration);
+        return material;
+    }
+    throw MediaFormatError(QStringLiteral("track_unavailable"));
 }
 
 } // namespace vx::dev

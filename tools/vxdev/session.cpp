@@ -58,31 +58,6 @@ int fail(const QString &message)
     return 1;
 }
 
-QString mediaIdOf(const QString &file)
-{
-    auto source = FileByteRangeSource::open(file);
-    const MediaIdentity identity = runTaskBlocking(computeMediaIdentity(*source));
-    source->close();
-    return identity.id;
-}
-
-// The embedded text track `id` of the file as track material, checked against the duration.
-TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaId, double duration)
-{
-    for (EmbeddedTextTrack &track : runTaskBlocking(readLocalTextTracks(file))) {
-        if (track.id != id)
-            continue;
-        TrackMaterial material;
-        material.id = trackMediaId(mediaId, id);
-        material.srcLang = normalizeTrackLanguage(track.language);
-        material.label = track.name.value_or(QString());
-        material.kind = QString::fromLatin1(kLocalTrackKind);
-        material.cues = checkedTrackCues(track.cues, duration);
-        return material;
-    }
-    throw MediaFormatError(QStringLiteral("track_unavailable"));
-}
-
 OJson optionalText(const std::optional<QString> &text)
 {
     return text ? OJson(text->toStdString()) : OJson(nullptr);

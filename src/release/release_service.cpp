@@ -1,0 +1,673 @@
+#include "src/release/release_service.h"
+
+#include "base/http_send.h"
+#include "base/spawn.h"
+#include "src/store/preferences_store.h"
+#include "src/webconfig/json_rules.h"
+#include "src/webconfig/web_config.h"
+
+#include <QPointer>
+
+#include <nlohmann/json.hpp>
+
+namespace vx {
+
+namespace {
+
+QString key(const char *name)
+{
+    return QString::fromLatin1(name);
+}
+
+const OrderedJson &memberOrNull(const OrderedJson &object, const char *name)
+{
+    static const OrderedJson null;
+    const OrderedJson *value = member(object, name);
+    return value ? *value : null;
+}
+
+std::optional<OrderedJson> optionalMember(const OrderedJson &object, const char *name)
+{
+    const OrderedJson *value = member(object, name);
+    return value ? std::optional<OrderedJson>(*value) : std::nullopt;
+}
+
+struct Fetched {
+    bool ok = false; // status 200 and a JSON body
+    OrderedJson body;
+};
+
+struct LateValues {
+    std::optional<OrderedJson> webBuiltins;
+    std::optional<OrderedJson> identityFallbackMs;
+    std::optional<OrderedJson> prepStallMs;
+    std::optional<OrderedJson> demoSlowMs;
+    std::optional<OrderedJson> lateGateway;
+    std::optional<OrderedJson> lateSource;
+};
+
+// Any failure (status, time-out, transport, body size, decoding) gives ok = false.
+QCoro::Task<Fetched> fetchSlice(std::shared_ptr<HttpClient> http, QUrl configUrl, HttpHeaders headers, QString schema,
+                                int64_t timeoutMs)
+{
+    HttpRequest request;
+    request.method = "GET";
+    request.url = webConfigUri(configUrl, schema);
+    request.headers = std::move(headers);
+    request.redirects = RedirectRule::SameOrigin;
+    SendOptions options;
+    options.deadline = std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 1));
+    options.maxBodyBytes = kConfigMaxBodyBytes;
+    Fetched fetched;
+    try {
+        const HttpResponse response = co_await sendRequest(std::move(http), std::move(request), options);
+        if (response.status == 200) {
+            fetched.body = parseOrderedJson(response.body);
+            fetched.ok = true;
+        }
+    } catch (const std::exception &) {}
+    co_return fetched;
+}
+
+ReleaseContext releaseContext(const ReleaseServiceInputs &inputs)
+{
+    const QUrl origin
+        = inputs.configUrl.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    return ReleaseContext{inputs.platform, inputs.zipInstall,
+                          origin.toString(QUrl::FullyEncoded | QUrl::StripTrailingSlash)};
+}
+
+} // namespace
+
+struct ReleaseService::Documents {
+    OrderedJson envelope = OrderedJson::object();
+    LateValues late;
+    OrderedJson rawSwitches = OrderedJson::object();
+    std::optional<OrderedJson> mseCapture;
+    std::optional<OrderedJson> mseBufferRaw;
+    std::optional<OrderedJson> captionCapture;
+    OrderedJson metadataTrackSites = OrderedJson::array();
+};
+
+QUrl ReleaseService::configAddress(const QUrl &serviceBase)
+{
+    QUrl url = serviceBase.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    url.setPath(QString::fromLatin1(kClientConfigPath));
+    return url;
+}
+
+ReleaseService::ReleaseService(ReleaseServiceInputs inputs, std::shared_ptr<PreferencesStore> preferences,
+                               std::shared_ptr<HttpClient> http, Clock &clock, QObject *parent)
+    : ChangeNotifier(parent)
+    , _inputs(std::move(inputs))
+    , _src(_inputs.configUrl.toString(QUrl::FullyEncoded))
+    , _prefs(std::move(preferences))
+    , _http(std::move(http))
+    , _clock(clock)
+    , _docs(std::make_unique<Documents>())
+    , _siteAdapt(SiteAdaptPolicy::defaults())
+    , _adRules(AdRules::defaults())
+    , _captionPresets(builtInCaptionPresets())
+{
+    _blockedHosts = applyDeliveredAdLists(_siteAdapt.adHosts.add, _siteAdapt.adHosts.remove);
+    _restore();
+}
+
+ReleaseService::~ReleaseService() = default;
+
+// ---- start ----------------------------------------------------------------------------------
+
+std::optional<OrderedJson> ReleaseService::_cached(const char *name) const
+{
+    const std::optional<QString> stored = _prefs->getString(key(name));
+    if (!stored)
+        return std::nullopt;
+    OrderedJson object = parseOrderedJson(stored->toUtf8());
+    const OrderedJson *src = member(object, "src");
+    if (!object.is_object() || !src || textOf(*src) != _src)
+        return std::nullopt;
+    return object;
+}
+
+void ReleaseService::_restore()
+{
+    // Each piece on its own: one unreadable value leaves that piece at its default only.
+    const auto guarded = [](auto step) {
+        try {
+            step();
+        } catch (const std::exception &) {}
+    };
+    guarded([&] {
+        const std::optional<OrderedJson> web = _cached(releasekeys::kWeb);
+        if (!web)
+            return;
+        _docs->late.webBuiltins = optionalMember(*web, "webBuiltins");
+        _docs->late.identityFallbackMs = optionalMember(*web, "identityFallbackMs");
+        _docs->late.prepStallMs = optionalMember(*web, "prepStallMs");
+        _docs->late.demoSlowMs = optionalMember(*web, "demoSlowMs");
+        _docs->late.lateGateway = optionalMember(*web, "lateGateway");
+        _docs->late.lateSource = optionalMember(*web, "lateSource");
+        _webSpeed = WebSpeedPolicy::parse(memberOrNull(*web, "speed"));
+        _docs->envelope = _withLateFields(webConfigEnvelope(*web));
+    });
+    guarded([&] {
+        const std::optional<OrderedJson> sites = _cached(releasekeys::kSites);
+        if (!sites || textOf(memberOrNull(*sites, "schema")) != QLatin1String(slice::kSites))
+            return;
+        if (std::optional<SiteAdaptPolicy> policy = SiteAdaptPolicy::parse(memberOrNull(*sites, "appSites")))
+            _useSiteAdapt(std::move(*policy));
+    });
+    guarded([&] {
+        if (_prefs->containsKey(key(releasekeys::kProtected)))
+            _prefs->remove(key(releasekeys::kProtected));
+    });
+    guarded([&] {
+        const std::optional<OrderedJson> rules = _cached(releasekeys::kAdRules);
+        if (!rules)
+            return;
+        if (std::optional<AdRules> parsed = AdRules::parse(memberOrNull(*rules, "appAdRules")))
+            _adRules = std::move(*parsed);
+    });
+    guarded([&] { restoreHomeSites(_homeSites, *_prefs, _src); });
+    guarded([&] {
+        const std::optional<OrderedJson> switches = _cached(releasekeys::kSwitches);
+        if (!switches)
+            return;
+        for (auto it = switches->begin(); it != switches->end(); ++it) {
+            if (it.key() != "src")
+                _docs->rawSwitches[it.key()] = it.value();
+        }
+        _switches = SiteSwitches::parse(_docs->rawSwitches);
+    });
+    guarded([&] {
+        if (const std::optional<OrderedJson> capture = _cached(releasekeys::kCaptionCapture))
+            _docs->captionCapture = memberOrNull(*capture, "captionCapture");
+    });
+    guarded([&] {
+        const std::optional<OrderedJson> tracks = _cached(releasekeys::kMetadataTracks);
+        if (!tracks)
+            return;
+        if (std::optional<OrderedJson> sites = metadataTrackSitesOf(memberOrNull(*tracks, "sites")))
+            _docs->metadataTrackSites = std::move(*sites);
+    });
+    guarded([&] {
+        const std::optional<OrderedJson> mse = _cached(releasekeys::kMse);
+        if (!mse)
+            return;
+        _docs->mseCapture = memberOrNull(*mse, "mseCapture");
+        _docs->mseBufferRaw = optionalMember(*mse, "mseBuffer");
+        _mseBuffer = MseBufferPolicy::parse(memberOrNull(*mse, "mseBuffer"));
+    });
+    guarded([&] {
+        const std::optional<OrderedJson> cached = _cached(releasekeys::kRelease);
+        if (!cached)
+            return;
+        // Only "app" is cached: the lane count and watch prefetch wait for a fetch.
+        if (std::optional<AppRelease> release = AppRelease::parse(*cached, releaseContext(_inputs)))
+            _release = std::move(*release);
+    });
+}
+
+// ---- refresh --------------------------------------------------------------------------------
+
+QCoro::Task<bool> ReleaseService::refresh(std::optional<std::chrono::milliseconds> minInterval)
+{
+    if (_inFlight) {
+        CompleterFuture<bool> pending = _inFlight->future();
+        co_return co_await pending;
+    }
+    Completer<bool> done;
+    _inFlight = done;
+    CompleterFuture<bool> result = done.future();
+    spawn(_run(minInterval, done));
+    co_return co_await result;
+}
+
+QCoro::Task<void> ReleaseService::_run(std::optional<std::chrono::milliseconds> minInterval, Completer<bool> done)
+{
+    QPointer<ReleaseService> self(this);
+    bool ok = false;
+    try {
+        ok = co_await _refreshOnce(minInterval);
+    } catch (...) {
+        // An unexpected failure is a failed refresh for the callers, and a report for us.
+        reportSpawnError(std::current_exception());
+        ok = false;
+    }
+    if (self)
+        self->_inFlight.reset();
+    done.complete(ok);
+}
+
+QCoro::Task<bool> ReleaseService::_refreshOnce(std::optional<std::chrono::milliseconds> minInterval)
+{
+    QPointer<ReleaseService> self(this);
+    const RuntimePolicy policy = runtimePolicy();
+    const int64_t intervalMs
+        = minInterval ? int64_t(minInterval->count()) : int64_t(policy.number(policy::refresh::appIntervalMs));
+    const int64_t backoffMs = int64_t(policy.number(policy::refresh::failureBackoffMs));
+    const int64_t timeoutMs = int64_t(policy.number(policy::refresh::appTimeoutMs));
+
+    const int64_t now = _clock.monotonicMs();
+    if (_lastFailureMs && now - *_lastFailureMs < backoffMs)
+        co_return false;
+    if (_lastSuccessMs && now - *_lastSuccessMs < intervalMs)
+        co_return true;
+
+    Fetched root
+        = co_await fetchSlice(_http, _inputs.configUrl, _inputs.headers, QString::fromLatin1(slice::kRoot), timeoutMs);
+    if (!self)
+        co_return false;
+    std::optional<AppRelease> release;
+    if (root.ok && root.body.is_object())
+        release = AppRelease::parse(root.body, releaseContext(_inputs));
+    if (!release) {
+        _succeeded = false;
+        _lastFailureMs = _clock.monotonicMs();
+        co_return false;
+    }
+
+    _applyRoot(root.body, std::move(*release));
+    _succeeded = true;
+    _lastFailureMs.reset();
+    _lastSuccessMs = _clock.monotonicMs();
+    if (const OrderedJson *app = member(root.body, "app"); app && !app->is_null())
+        _writeCache(releasekeys::kRelease, OrderedJson{{"app", *app}});
+    else
+        _prefs->remove(key(releasekeys::kRelease));
+    notifyChanged();
+    if (!self)
+        co_return true;
+
+    co_await _fetchSlices(timeoutMs);
+    if (!self)
+        co_return true;
+    notifyChanged();
+    co_return true;
+}
+
+QCoro::Task<void> ReleaseService::_fetchSlices(int64_t timeoutMs)
+{
+    QPointer<ReleaseService> self(this);
+    // Each slice stands alone: a failure skips it, and the next one is fetched.
+    const auto fetchNamed = [this](const char *schema, int64_t timeout) {
+        return fetchSlice(_http, _inputs.configUrl, _inputs.headers, QString::fromLatin1(schema), timeout);
+    };
+
+    Fetched sites = co_await fetchNamed(slice::kSites, timeoutMs);
+    if (!self)
+        co_return;
+    if (sites.ok && sites.body.is_object())
+        _applySites(sites.body);
+
+    Fetched mse = co_await fetchNamed(slice::kMse, timeoutMs);
+    if (!self)
+        co_return;
+    if (mse.ok && mse.body.is_object()) {
+        Fetched workers = co_await fetchNamed(slice::kMseWorkers, timeoutMs);
+        if (!self)
+            co_return;
+        _applyMse(mse.body, workers.ok ? std::optional<OrderedJson>(workers.body) : std::nullopt);
+    }
+
+    Fetched capture = co_await fetchNamed(slice::kCaptionCapture, timeoutMs);
+    if (!self)
+        co_return;
+    if (capture.ok && capture.body.is_object())
+        _applyCaptionCapture(capture.body);
+
+    Fetched tracks = co_await fetchNamed(slice::kMetadataTracks, timeoutMs);
+    if (!self)
+        co_return;
+    if (tracks.ok && tracks.body.is_object())
+        _applyMetadataTracks(tracks.body);
+
+    Fetched coverage = co_await fetchNamed(slice::kTrackSwitches, timeoutMs);
+    if (!self)
+        co_return;
+    if (coverage.ok && coverage.body.is_object())
+        _applySwitchMembers(coverage.body, {"trackCoverage", "drmGuard"});
+
+    Fetched chain = co_await fetchNamed(slice::kSourceChain, timeoutMs);
+    if (!self)
+        co_return;
+    if (chain.ok && chain.body.is_object())
+        _applySwitchMembers(chain.body, {"sourceChain"});
+
+    Fetched late = co_await fetchNamed(slice::kLate, timeoutMs);
+    if (!self)
+        co_return;
+    if (late.ok)
+        _applyLate(late.body);
+
+    Fetched demo = co_await fetchNamed(slice::kDemo, timeoutMs);
+    if (!self)
+        co_return;
+    if (demo.ok)
+        _applyDemo(demo.body);
+
+    Fetched speed = co_await fetchNamed(slice::kSpeed, timeoutMs);
+    if (!self)
+        co_return;
+    if (speed.ok) {
+        _webSpeed = WebSpeedPolicy::parse(speed.body);
+        _writeWebConfig();
+    }
+}
+
+// ---- applying documents ---------------------------------------------------------------------
+
+void ReleaseService::_applyRoot(const OrderedJson &document, AppRelease release)
+{
+    _release = std::move(release);
+    _docs->envelope = _withLateFields(webConfigEnvelope(document));
+
+    if (const OrderedJson *rules = member(document, "appAdRules")) {
+        if (std::optional<AdRules> parsed = AdRules::parse(*rules)) {
+            _adRules = std::move(*parsed);
+            _writeCache(releasekeys::kAdRules, OrderedJson{{"appAdRules", *rules}});
+        }
+    } else {
+        _adRules = AdRules::defaults();
+        _prefs->remove(key(releasekeys::kAdRules));
+    }
+
+    readHomeSites(_homeSites, *_prefs, _src, memberOrNull(document, "homeSites"));
+    readClipShare(_clipShare, memberOrNull(document, "clipShare"));
+
+    for (const char *name : {"sites", "siteCaptionHide"}) {
+        if (const OrderedJson *value = member(document, name))
+            _docs->rawSwitches[name] = *value;
+        else
+            _docs->rawSwitches.erase(name);
+    }
+    _switches = SiteSwitches::parse(_docs->rawSwitches);
+    _writeSwitches();
+    _writeWebConfig();
+}
+
+void ReleaseService::_applySites(const OrderedJson &body)
+{
+    const OrderedJson *appSites = member(body, "appSites");
+    if (!appSites) {
+        _useSiteAdapt(SiteAdaptPolicy::defaults());
+        _prefs->remove(key(releasekeys::kSites));
+        return;
+    }
+    if (jsonByteSize(*appSites) > kSiteAdaptMaxBytes)
+        return;
+    std::optional<SiteAdaptPolicy> policy = SiteAdaptPolicy::parse(*appSites);
+    if (!policy)
+        return;
+    _useSiteAdapt(std::move(*policy));
+    OrderedJson record = OrderedJson::object();
+    record["schema"] = slice::kSites;
+    record["appSites"] = *appSites;
+    _writeCache(releasekeys::kSites, std::move(record));
+}
+
+void ReleaseService::_useSiteAdapt(SiteAdaptPolicy policy)
+{
+    _siteAdapt = std::move(policy);
+    _blockedHosts = applyDeliveredAdLists(_siteAdapt.adHosts.add, _siteAdapt.adHosts.remove);
+}
+
+void ReleaseService::_applyMse(const OrderedJson &body, const std::optional<OrderedJson> &workerBody)
+{
+    _captionPresets = normalizeCaptionPresets(memberOrNull(body, "captionPresets")).value_or(builtInCaptionPresets());
+
+    OrderedJson workerSites;
+    if (workerBody)
+        workerSites = mseWorkerSitesOf(memberOrNull(*workerBody, "mseCapture"));
+    else
+        workerSites = mseWorkerSitesOf(_docs->mseCapture.value_or(OrderedJson()));
+    const OrderedJson capture = withMseWorkerSites(memberOrNull(body, "mseCapture"), workerSites);
+    if (!capture.is_object() || jsonByteSize(capture) <= kMseCaptureMaxBytes)
+        _docs->mseCapture = capture;
+
+    _docs->mseBufferRaw = optionalMember(body, "mseBuffer");
+    _mseBuffer = MseBufferPolicy::parse(memberOrNull(body, "mseBuffer"));
+
+    OrderedJson record = OrderedJson::object();
+    record["mseCapture"] = _docs->mseCapture.value_or(OrderedJson());
+    if (_docs->mseBufferRaw && _docs->mseBufferRaw->is_object() && _docs->mseBufferRaw->size() <= kMseBufferMaxMembers)
+        record["mseBuffer"] = *_docs->mseBufferRaw;
+    _writeCache(releasekeys::kMse, std::move(record));
+}
+
+void ReleaseService::_applyCaptionCapture(const OrderedJson &body)
+{
+    const OrderedJson *value = member(body, "captionCapture");
+    if (value && (!value->is_object() || jsonByteSize(*value) > kCaptionCaptureMaxBytes))
+        return;
+    _docs->captionCapture = value ? std::optional<OrderedJson>(*value) : std::nullopt;
+    _writeCache(releasekeys::kCaptionCapture,
+                OrderedJson{{"captionCapture", _docs->captionCapture.value_or(OrderedJson())}});
+}
+
+void ReleaseService::_applyMetadataTracks(const OrderedJson &body)
+{
+    const OrderedJson *list = member(body, "webSites");
+    std::optional<OrderedJson> sites = list ? metadataTrackSitesOf(*list) : OrderedJson::array();
+    if (!sites)
+        return;
+    _docs->metadataTrackSites = std::move(*sites);
+    _writeCache(releasekeys::kMetadataTracks, OrderedJson{{"sites", _docs->metadataTrackSites}});
+}
+
+void ReleaseService::_applySwitchMembers(const OrderedJson &body, std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        if (const OrderedJson *value = member(body, name))
+            _docs->rawSwitches[name] = *value;
+        else
+            _docs->rawSwitches.erase(name);
+    }
+    _switches = SiteSwitches::parse(_docs->rawSwitches);
+    _writeSwitches();
+}
+
+void ReleaseService::_applyLate(const OrderedJson &body)
+{
+    LateValues late;
+    late.demoSlowMs = _docs->late.demoSlowMs;
+    if (body.is_object()) {
+        const OrderedJson *generic = objectMember(body, "webGeneric");
+        late.webBuiltins = generic ? optionalMember(*generic, "builtins") : std::nullopt;
+        const OrderedJson *runtime = objectMember(body, "runtime");
+        const OrderedJson *app = runtime ? objectMember(*runtime, "app") : nullptr;
+        const OrderedJson *source = runtime ? objectMember(*runtime, "source") : nullptr;
+        if (app) {
+            late.identityFallbackMs = optionalMember(*app, "identityFallbackMs");
+            late.prepStallMs = optionalMember(*app, "prepStallMs");
+            OrderedJson gateway = OrderedJson::object();
+            for (const char *name : {"gatewayBlockKiB", "refusalPauseMs"}) {
+                if (const OrderedJson *value = member(*app, name); value && value->is_number())
+                    gateway[name] = *value;
+            }
+            late.lateGateway = std::move(gateway);
+        }
+        if (source) {
+            OrderedJson group = OrderedJson::object();
+            for (const char *name : {"fragmentCursor", "fragmentJumpMs"}) {
+                if (const OrderedJson *value = member(*source, name); value && value->is_number())
+                    group[name] = *value;
+            }
+            late.lateSource = std::move(group);
+        }
+    }
+    _docs->late = std::move(late);
+    _docs->envelope = _withLateFields(_docs->envelope);
+    _writeWebConfig();
+}
+
+void ReleaseService::_applyDemo(const OrderedJson &body)
+{
+    const OrderedJson *runtime = objectMember(body, "runtime");
+    const OrderedJson *app = runtime ? objectMember(*runtime, "app") : nullptr;
+    const OrderedJson *value = app ? member(*app, "demoSlowMs") : nullptr;
+    _docs->late.demoSlowMs = value && value->is_number_integer() ? std::optional<OrderedJson>(*value) : std::nullopt;
+    _writeWebConfig();
+}
+
+OrderedJson ReleaseService::_withLateFields(const OrderedJson &envelope) const
+{
+    return withLateRuntime(withWebBuiltins(envelope, _docs->late.webBuiltins), _docs->late.identityFallbackMs,
+                           _docs->late.lateGateway, _docs->late.prepStallMs, _docs->late.lateSource);
+}
+
+// ---- caches ---------------------------------------------------------------------------------
+
+void ReleaseService::_writeCache(const char *name, OrderedJson object)
+{
+    OrderedJson record = OrderedJson::object();
+    record["src"] = toStd(_src);
+    for (auto it = object.begin(); it != object.end(); ++it)
+        record[it.key()] = std::move(it.value());
+    _prefs->setString(key(name), QString::fromUtf8(toJsonBytes(record)));
+}
+
+void ReleaseService::_writeWebConfig()
+{
+    OrderedJson record = _docs->envelope.is_object() ? _docs->envelope : OrderedJson::object();
+    const auto put = [&record](const char *name, const std::optional<OrderedJson> &value) {
+        if (value)
+            record[name] = *value;
+    };
+    put("webBuiltins", _docs->late.webBuiltins);
+    put("identityFallbackMs", _docs->late.identityFallbackMs);
+    put("prepStallMs", _docs->late.prepStallMs);
+    put("demoSlowMs", _docs->late.demoSlowMs);
+    record["speed"] = _webSpeed.toCache();
+    put("lateGateway", _docs->late.lateGateway);
+    put("lateSource", _docs->late.lateSource);
+    _writeCache(releasekeys::kWeb, std::move(record));
+}
+
+void ReleaseService::_writeSwitches()
+{
+    _writeCache(releasekeys::kSwitches, _docs->rawSwitches);
+}
+
+// ---- questions ------------------------------------------------------------------------------
+
+const OrderedJson &ReleaseService::policyEnvelope() const
+{
+    return _docs->envelope;
+}
+
+const OrderedJson &ReleaseService::rawSwitches() const
+{
+    return _docs->rawSwitches;
+}
+
+const std::optional<OrderedJson> &ReleaseService::mseCapture() const
+{
+    return _docs->mseCapture;
+}
+
+const std::optional<OrderedJson> &ReleaseService::captionCapture() const
+{
+    return _docs->captionCapture;
+}
+
+const OrderedJson &ReleaseService::metadataTrackSites() const
+{
+    return _docs->metadataTrackSites;
+}
+
+const std::optional<OrderedJson> &ReleaseService::demoSlowMs() const
+{
+    return _docs->late.demoSlowMs;
+}
+
+RuntimePolicy ReleaseService::runtimePolicy() const
+{
+    return RuntimePolicy(Json(_docs->envelope));
+}
+
+UpdateNeed ReleaseService::need() const
+{
+    if (_upgrade)
+        return UpdateNeed::required;
+    return updateNeed(_inputs.appVersion, _release.platformRelease);
+}
+
+std::vector<Announcement> ReleaseService::due(int64_t nowMs) const
+{
+    return dueAnnouncements(_release, nowMs, _inputs.platform, seenAnnouncements(), _inputs.appVersion);
+}
+
+QSet<QString> ReleaseService::seenAnnouncements() const
+{
+    const QStringList ids = _prefs->getStringList(key(releasekeys::kSeenAnnouncements)).value_or(QStringList());
+    return QSet<QString>(ids.begin(), ids.end());
+}
+
+OptionalPromptState ReleaseService::promptState()
+{
+    const std::optional<QString> version = _prefs->getString(key(releasekeys::kPromptedLatest));
+    const std::optional<int64_t> count = _prefs->getInt(key(releasekeys::kPromptCount));
+    if (!version || version->isEmpty() || count) {
+        OptionalPromptState state;
+        if (version && !version->isEmpty())
+            state.version = version;
+        state.count = count.value_or(0);
+        state.snoozeUntilMs = _prefs->getInt(key(releasekeys::kSnoozeUntil));
+        return state;
+    }
+    // A version stored without its count (an older layout): counted as one prompt shown now.
+    const OptionalPromptState migrated = afterOptionalPrompt(OptionalPromptState{}, *version, _clock.nowMs());
+    _storePromptState(migrated);
+    return migrated;
+}
+
+bool ReleaseService::optionalPromptDueAt(int64_t nowMs)
+{
+    if (need() != UpdateNeed::optional || !_release.platformRelease || _manualCheck)
+        return false;
+    return optionalPromptDue(promptState(), _release.platformRelease->latest, nowMs);
+}
+
+void ReleaseService::markOptionalPrompted(int64_t nowMs)
+{
+    if (!_release.platformRelease)
+        return;
+    _storePromptState(afterOptionalPrompt(promptState(), _release.platformRelease->latest, nowMs));
+}
+
+void ReleaseService::_storePromptState(const OptionalPromptState &state)
+{
+    _prefs->setString(key(releasekeys::kPromptedLatest), state.version.value_or(QString()));
+    _prefs->setInt(key(releasekeys::kPromptCount), state.count);
+    if (state.snoozeUntilMs)
+        _prefs->setInt(key(releasekeys::kSnoozeUntil), *state.snoozeUntilMs);
+    else
+        _prefs->remove(key(releasekeys::kSnoozeUntil));
+}
+
+std::optional<UpdateFix> ReleaseService::fixFor(const QString &code, const std::optional<QString> &source,
+                                                const std::optional<QString> &reason) const
+{
+    if (need() == UpdateNeed::required)
+        return std::nullopt;
+    const std::optional<QString> latest
+        = _release.platformRelease ? std::optional<QString>(_release.platformRelease->latest) : std::nullopt;
+    return failureUpdateFix(_release.updateFixes, code, _inputs.appVersion, latest, reason, source);
+}
+
+void ReleaseService::upgradeRequired(const std::optional<QString> &minimumVersion)
+{
+    _upgrade = true;
+    _minimumVersion = minimumVersion;
+    notifyChanged();
+}
+
+std::optional<AdaptivePrefetch> ReleaseService::watchPrefetch() const
+{
+    if (!_succeeded || !_release.watchPrefetch)
+        return std::nullopt;
+    return _release.watchPrefetch->fresh();
+}
+
+} // namespace vx
