@@ -189,6 +189,10 @@ void Player::configure(const PlayerConfig &config)
     setOption(QStringLiteral("ytdl"), QStringLiteral("no"));
     setOption(QStringLiteral("input-default-bindings"), QStringLiteral("no"));
     setOption(QStringLiteral("osc"), QStringLiteral("no"));
+    // The built-in overlay scripts each start a Lua thread; nothing here draws mpv's own OSD.
+    setOption(QStringLiteral("load-stats-overlay"), QStringLiteral("no"));
+    setOption(QStringLiteral("load-osd-console"), QStringLiteral("no"));
+    setOption(QStringLiteral("load-auto-profiles"), QStringLiteral("no"));
     setOption(QStringLiteral("idle"), QStringLiteral("yes"));
     setOption(QStringLiteral("vo"), config.videoOutput);
     if (!config.title.isEmpty())
@@ -253,7 +257,7 @@ void Player::deliverPosition(const QVariant &value)
         return;
     _positionFlushQueued = true;
     const auto wait = std::max<qint64>(1, _positionThrottle.count() - _positionEmitted.elapsed());
-    QTimer::singleShot(std::chrono::milliseconds(wait), this, [this] {
+    QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, this, [this] {
         _positionFlushQueued = false;
         if (_disposed || !_positionPending)
             return;

@@ -31,6 +31,7 @@ class AudioExtractor;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
+class WholeVideoRuns;
 
 enum class SignInOutcome { signedIn, cancelled, invalid, failed };
 
@@ -180,11 +181,12 @@ struct PlayerScreenServices {
     std::function<void(const QString &text)> notify;
     // The client error reporter (the warning log when empty).
     std::function<void(std::exception_ptr error)> reportError;
-    // Keeps the display awake while true; answers whether the system took the request.
+    // Keeps the display awake while true (DisplayKeepAwake in the application); answers whether
+    // the system took the request.
     std::function<bool(bool on)> keepDisplayAwake;
-    // Whole-video runs on the same media route with other material are stopped (nothing when
-    // empty: no whole-video runs exist yet).
-    std::function<void(const QString &routeGroup, const QString &routeMaterial)> stopConflictingRoute;
+    // The registry of whole-video runs: a start stops the runs on its media route that prepare
+    // other material (no runs when empty).
+    WholeVideoRuns *wholeVideoRuns = nullptr;
     // Sessions meet the other sessions and preparations here (process-wide ones when empty).
     RouteGate *routeGate = nullptr;
     PlaybackAudioGate *audioGate = nullptr;

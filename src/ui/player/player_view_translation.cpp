@@ -8,6 +8,7 @@
 #include "src/i18n/tr.h"
 #include "src/media/track_media_id.h"
 #include "src/translate/route_gate.h"
+#include "src/translate/whole_video_runs.h"
 
 #include <QDateTime>
 
@@ -134,8 +135,8 @@ void PlayerView::_startSession(bool autoStart)
     _sessionLanguages = _languages();
     ++_choiceGeneration;
 
-    if (_services.stopConflictingRoute)
-        _services.stopConflictingRoute(_routeGroup(), _routeMaterial());
+    if (_services.wholeVideoRuns)
+        _services.wholeVideoRuns->stopConflictingRoute(_routeGroup(), _routeMaterial());
     _attachWholeVideo();
 
     if (_ahead)

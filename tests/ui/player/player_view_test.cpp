@@ -1,6 +1,7 @@
 // The player screen on generated media (software picture, offscreen): the open's decision table,
 // files that cannot be opened, resume rules, the translation start table with a fake sign-in and a
 // recording session factory, the tick cadence on hand-beaten timers, and disposal.
+#include "src/i18n/tr.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QDir>
@@ -109,7 +110,8 @@ TEST(PlayerViewOpen, AFileThatCannotBeOpenedShowsTheBannerAndDecidesNothing)
         rig.policyOverride = {{"connectMs", 300}};
         auto view = rig.open(path);
         ASSERT_TRUE(view->banner());
-        EXPECT_TRUE(view->banner()->contains(QStringLiteral("找不到原视频文件")));
+        EXPECT_EQ(*view->banner(), vx::tr(QStringLiteral("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件")));
+        EXPECT_FALSE(view->banner()->isEmpty());
         EXPECT_TRUE(view->sourceUnavailable());
         EXPECT_TRUE(view->bootFailed());
         EXPECT_EQ(view->translateState(), TranslateState::preparing);
@@ -336,6 +338,45 @@ TEST(PlayerViewDispose, ClosingMidOpenLetsTheFileGoAndRemovesTheCacheFolder)
         }
     }
     EXPECT_EQ(PlayerView::pendingDisposals(), 0);
+}
+
+} // namespace
+} // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(PlayerViewKeepAwake, TheDisplayStaysAwakeWhilePlayingAndPausesInTheBackground)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    test::ScreenRig rig;
+    std::vector<bool> requests;
+    PlayerScreenServices services = rig.services();
+    services.keepDisplayAwake = [&](bool on) {
+        requests.push_back(on);
+        return true;
+    };
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto view = std::make_unique<PlayerView>(services, PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))),
+                                             options);
+    view->show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->playing() && !requests.empty() && requests.back(); }));
+    // In the background playback pauses, and stays paused when the window comes back.
+    view->setForeground(false);
+    ASSERT_TRUE(test::waitUntil([&] { return !view->playing(); }));
+    EXPECT_FALSE(requests.back());
+    view->setForeground(true);
+    for (int spin = 0; spin < 20; ++spin)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(view->playing());
+    EXPECT_FALSE(requests.back());
+    // Played again, then closed: nothing keeps the display awake afterwards.
+    test::runTask(view->player()->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    ASSERT_TRUE(test::waitUntil([&] { return requests.back(); }));
+    test::closeScreen(view);
+    EXPECT_FALSE(requests.back());
 }
 
 } // namespace
