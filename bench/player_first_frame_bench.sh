@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Opening a 1080p H.264 clip and playing it: our player screen against the mpv program, with the
-# same video output (OpenGL through libmpv's renderer, no hardware decoding, no audio device),
+# same video output (OpenGL through libmpv's renderer; mpv on its X11 EGL context, the one that
+# starts on Xvfb; no hardware decoding, no audio device),
 # the same window size and the same clip, in one run under one X display.
 #   bench/player_first_frame_bench.sh [BUILD_DIR] [SECONDS]
 # Prints the median of 3 runs of each: ms from open to the first frame drawn, and CPU seconds
@@ -31,7 +32,7 @@ subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNUL
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print("%.3f" % (r.ru_utime + r.ru_stime))' "$@"; }
 
-mpv_common=(--no-config --really-quiet --vo=gpu --gpu-api=opengl --hwdec=no --ao=null --geometry=1280x720
+mpv_common=(--no-config --really-quiet --vo=gpu --gpu-api=opengl --gpu-context=x11egl --hwdec=no --ao=null --geometry=1280x720
             --load-scripts=no --osc=no --load-stats-overlay=no --load-osd-console=no --load-auto-profiles=no
             --keep-open=no --idle=no)
 
@@ -59,5 +60,5 @@ mf=$(printf '%s\n' "${mpv_first[@]}" | median)
 mc=$(printf '%s\n' "${mpv_cpu[@]}" | median)
 printf '{"clip":"1920x1080 H.264 30 fps","seconds":%s,"ours":{"firstFrameMs":%s,"cpuPerSecond":%s},"mpv":{"firstFrameMs":%s,"cpuPerSecond":%s},"firstFrameRatio":%s,"cpuRatio":%s}\n' \
   "$seconds" "$of" "$oc" "$mf" "$mc" \
-  "$(awk -v a="$of" -v b="$mf" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')" \
-  "$(awk -v a="$oc" -v b="$mc" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+  "$(awk -v a="$of" -v b="$mf" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
+  "$(awk -v a="$oc" -v b="$mc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"

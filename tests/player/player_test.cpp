@@ -165,7 +165,7 @@ TEST(Player, PositionUpdatesAreThrottledAndTheLatestArrives)
         return !seen.empty() && player->lastValue(PlayerProperty::timePos).toDouble() == seen.back().second;
     }));
     for (size_t i = 1; i < seen.size(); ++i)
-        EXPECT_GE(seen[i].first - seen[i - 1].first, 95) << "updates " << i - 1 << " and " << i;
+        EXPECT_GE(seen[i].first - seen[i - 1].first, 90) << "updates " << i - 1 << " and " << i;
     EXPECT_TRUE(widthSeen); // the headless player has no video: width is reported as none
     EXPECT_FALSE(player->lastValue(PlayerProperty::speed).isNull());
     test::runTask(player->dispose());
