@@ -2,6 +2,8 @@
 // telemetry may carry for any error. Pure; safe on any thread.
 #pragma once
 
+#include "base/traced_error.h"
+
 #include <QString>
 
 #include <exception>
@@ -12,7 +14,7 @@ namespace vx {
 
 // The other side of a platform channel answered with an error: its code, and a message that
 // is never reported as is.
-class PlatformChannelError : public std::runtime_error {
+class PlatformChannelError : public std::runtime_error, public TracedError {
 public:
     PlatformChannelError(QString code, std::optional<QString> message = std::nullopt);
     const QString &code() const { return _code; }

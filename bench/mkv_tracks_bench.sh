@@ -2,7 +2,8 @@
 # Times reading the text track of a 1 GiB+ Matroska file (a long 720p video stream and an SRT
 # track) with our reader and with ffmpeg extracting the same track, in the same run.
 #   bench/mkv_tracks_bench.sh [BUILD_DIR]          (BUILD_DIR holds bench/mkv_tracks_bench)
-# The file is made once under /tmp/vx-mkv-bench and kept; both tools read it from the page cache.
+# The file is made once under /tmp/vx-mkv-bench and kept. Warm: both tools read it from the page
+# cache; cold: its pages are evicted before each run (whole processes both, vxdev for ours).
 set -euo pipefail
 build=${1:-build}
 bench="$build/bench/mkv_tracks_bench"
@@ -55,6 +56,31 @@ median = [r for r in rows if r.get("aggregate_name") == "median"][0]
 print("%.1f %d" % (median["real_time"], median["cues"]))')
 read -r ours cues_ours <<< "$ours_ms"
 
-printf '{"fileBytes":%s,"runs":%s,"oursMs":%s,"oursCues":%s,"ffmpegMs":%s,"ffmpegCues":%s,"speedup":%s}\n' \
+# Cold: the file's pages are dropped from the cache before every run of either tool, so both
+# pay for the disk requests their read pattern makes.
+evict() {
+  python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+os.close(fd)' "$big"
+}
+vxdev="$build/bin/vxdev"
+ffmpeg_cold=$(for _ in $(seq $runs); do
+  evict
+  start=$(date +%s%N)
+  ffmpeg -nostdin -loglevel error -i "$big" -map 0:s:0 -f srt - > /dev/null
+  echo $(( ($(date +%s%N) - start) / 1000000 ))
+done | median)
+ours_cold=$(for _ in $(seq $runs); do
+  evict
+  start=$(date +%s%N)
+  "$vxdev" tracks "$big" > /dev/null
+  echo $(( ($(date +%s%N) - start) / 1000000 ))
+done | median)
+cat "$big" > /dev/null
+
+printf '{"fileBytes":%s,"runs":%s,"oursMs":%s,"oursCues":%s,"ffmpegMs":%s,"ffmpegCues":%s,"speedup":%s,"coldOursMs":%s,"coldFfmpegMs":%s,"coldSpeedup":%s}\n' \
   "$size" "$runs" "$ours" "$cues_ours" "$ffmpeg_ms" "$cues_ffmpeg" \
-  "$(awk -v a="$ffmpeg_ms" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')"
+  "$(awk -v a="$ffmpeg_ms" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')" \
+  "$ours_cold" "$ffmpeg_cold" "$(awk -v a="$ffmpeg_cold" -v b="$ours_cold" 'BEGIN { printf "%.2f", a / b }')"

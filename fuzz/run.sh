@@ -25,6 +25,10 @@ if command -v ffmpeg >/dev/null; then
   ffmpeg -nostdin -loglevel error -y -i "$srt" -c:s mov_text "$seeds/mp4/text.mp4"
   ffmpeg -nostdin -loglevel error -y -i "$srt" -c:s mov_text -movflags +faststart "$seeds/mp4/faststart.mp4"
 fi
+if command -v mkvmerge >/dev/null; then
+  # A compressed text track, so the decoding paths start from a valid frame.
+  mkvmerge --quiet -o "$seeds/mkv/zlib.mkv" --compression 0:zlib "$srt" || [ $? -eq 1 ]
+fi
 
 run() {
   local target=$1 corpus=$2

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "host/engine_host_window.h"
 #include "host/host_version.h"
+#include "platform/crash_log/crash_log.h"
 #include "platform/single_instance/single_instance.h"
 
 #include <QApplication>
@@ -58,6 +59,9 @@ int HostMain(int argc, char **argv)
 
     Engine engine(argc > 0 ? argv[0] : nullptr, dataDir, LaunchArgumentTexts(arguments));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kProductVersionText));
+    // As early as the application-support folder is known: a crash from here on leaves a record
+    // that the next start reports.
+    installCrashLogWriter(defaultCrashRecordsPath(), QString::fromLatin1(kProductVersionText));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltrano/veltrano.png")));
 

@@ -52,14 +52,18 @@ LaunchArguments SplitLaunchPayload(QByteArrayView payload)
     if (payload.isEmpty())
         return {};
     LaunchArguments arguments;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < payload.size(); ++i) {
-        if (payload[i] == '\0') {
-            arguments.append(payload.sliced(start, i - start).toByteArray());
-            start = i + 1;
-        }
+    const char *at = payload.data();
+    const char *const end = at + payload.size();
+    // Bytes past the last kept argument are never scanned.
+    while (arguments.size() < kMaxForwardedArguments) {
+        const auto *nul = static_cast<const char *>(std::memchr(at, '\0', std::size_t(end - at)));
+        const char *const stop = nul ? nul : end;
+        const qsizetype length = stop - at;
+        arguments.append(length > kMaxForwardedArgumentBytes ? QByteArray() : QByteArray(at, length));
+        if (!nul)
+            break;
+        at = nul + 1;
     }
-    arguments.append(payload.sliced(start).toByteArray());
     return arguments;
 }
 

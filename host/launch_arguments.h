@@ -26,8 +26,15 @@ LaunchArguments ReadLaunchArguments(int argc, const char *const *argv);
 
 // Arguments joined with one NUL byte between neighbours; no terminator, no length prefix.
 QByteArray JoinLaunchArguments(const LaunchArguments &arguments);
+// The most arguments a forwarded launch brings in; the rest of the message is ignored.
+inline constexpr qsizetype kMaxForwardedArguments = 4096;
+// The most bytes one forwarded argument may take: kMaxArgumentUnits at three UTF-8 bytes each.
+inline constexpr qsizetype kMaxForwardedArgumentBytes = 3 * kMaxArgumentUnits;
+
 // The inverse: an empty payload gives an empty list, every NUL ends one argument (empty ones
-// included), and the text after the last NUL is the last argument.
+// included), and the text after the last NUL is the last argument. The message comes from
+// another process, so at most kMaxForwardedArguments are kept and one longer than
+// kMaxForwardedArgumentBytes arrives as "".
 LaunchArguments SplitLaunchPayload(QByteArrayView payload);
 
 // As texts for the channel and the entry point; an argument that is not well-formed UTF-8

@@ -3,6 +3,9 @@
 #include <QCoro/QCoroSignal>
 #include <QMetaObject>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -53,8 +56,51 @@ QByteArray reasonPhrase(int status)
     }
 }
 
+namespace {
+
+// Only plain chunked framing is read. Anything else that names a transfer coding would leave
+// the body's end to guesswork, and a body we misjudge becomes a smuggled second request:
+// the answer is an error, and the connection closes with it. Returns 0 when the framing is sound.
+int framingError(const http::request<http::string_body> &message)
+{
+    std::vector<QByteArray> codings;
+    bool hasLength = false;
+    bool hasCodings = false;
+    for (const auto &field : message) {
+        if (field.name() == http::field::content_length)
+            hasLength = true;
+        if (field.name() != http::field::transfer_encoding)
+            continue;
+        hasCodings = true;
+        const QByteArray value(field.value().data(), qsizetype(field.value().size()));
+        for (const QByteArray &part : value.split(',')) {
+            const QByteArray coding = part.trimmed().toLower();
+            if (!coding.isEmpty())
+                codings.push_back(coding);
+        }
+    }
+    if (!hasCodings)
+        return 0;
+    if (hasLength || message.version() < 11 || codings.empty() || codings.back() != "chunked")
+        return 400;
+    if (std::count(codings.begin(), codings.end(), QByteArray("chunked")) > 1)
+        return 400;
+    // Chunked over some other coding: well framed, but a body we would not decode.
+    return codings.size() == 1 ? 0 : 501;
+}
+
+quint64 nextIdleStamp()
+{
+    static quint64 stamp = 0;
+    return ++stamp;
+}
+
+} // namespace
+
 // One socket. Reads and parses requests one at a time; while a response is pending the
 // bytes of a pipelined request wait in `_pending` and are parsed once it is finished.
+// One timer bounds every wait on the peer: a head that never completes, a body that stalls,
+// an idle keep-alive connection, and a close the peer never acknowledges.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
@@ -72,7 +118,15 @@ public:
             if (error != QAbstractSocket::RemoteHostClosedError)
                 onDisconnected();
         });
+        _timer.setSingleShot(true);
+        connect(&_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
+        enterIdle();
     }
+
+    bool closed() const { return _closed; }
+    // Nothing in progress: no request being read, none being answered.
+    bool idle() const { return !_closed && _phase == Phase::Idle && _pending.isEmpty(); }
+    quint64 idleStamp() const { return _idleStamp; }
 
     bool connected() const { return !_closed && _socket->state() == QAbstractSocket::ConnectedState; }
     QTcpSocket *socket() const { return _socket; }
@@ -92,6 +146,7 @@ public:
             return;
         }
         _busy = false;
+        enterIdle();
         // Queued: a handler that answers synchronously must not recurse into the parser.
         QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
     }
@@ -103,8 +158,12 @@ public:
         _closed = true;
         _socket->disconnectFromHost();
         emit progress();
-        if (_socket->state() == QAbstractSocket::UnconnectedState)
+        if (_socket->state() == QAbstractSocket::UnconnectedState) {
             deleteLater();
+            return;
+        }
+        // A peer that neither reads the rest nor closes does not keep the descriptor.
+        _timer.start(_limits.idleTimeoutMs);
     }
 
     void abort()
@@ -122,6 +181,35 @@ signals:
     void progress();
 
 private:
+    enum class Phase { Idle, Head, Body, Busy };
+
+    void enterIdle()
+    {
+        _phase = Phase::Idle;
+        _idleStamp = nextIdleStamp();
+        _timer.start(_limits.idleTimeoutMs);
+    }
+
+    void onTimeout()
+    {
+        if (_closed) {
+            abort();
+            return;
+        }
+        switch (_phase) {
+        case Phase::Idle:
+            closeGracefully();
+            break;
+        case Phase::Head:
+        case Phase::Body:
+            _parser.reset();
+            fail(408);
+            break;
+        case Phase::Busy:
+            break;
+        }
+    }
+
     void onReadyRead()
     {
         _pending += _socket->readAll();
@@ -131,6 +219,13 @@ private:
             abort();
             return;
         }
+        if (_closed) {
+            _pending.clear();
+            return;
+        }
+        // A body may take long in all, but not stall.
+        if (_phase == Phase::Body)
+            _timer.start(_limits.idleTimeoutMs);
         processInput();
     }
 
@@ -158,17 +253,16 @@ private:
                 _parser.emplace();
                 _parser->header_limit(std::uint32_t(_limits.maxHeadBytes));
                 _parser->body_limit(std::uint64_t(_limits.maxBodyBytes));
-                _parser->eager(true);
+                // Stop after the head, so its framing is judged before any body byte is read.
+                _parser->eager(false);
+                _headChecked = false;
+                _phase = Phase::Head;
+                _timer.start(_limits.headTimeoutMs);
             }
             boost::beast::error_code ec;
             const std::size_t used = _parser->put(boost::asio::buffer(_pending.constData(), size_t(_pending.size())), ec);
             _pending.remove(0, qsizetype(used));
-            if (ec == http::error::need_more) {
-                if (used == 0)
-                    return;
-                continue;
-            }
-            if (ec) {
+            if (ec && ec != http::error::need_more) {
                 _parser.reset();
                 if (ec == http::error::header_limit)
                     fail(431);
@@ -177,6 +271,22 @@ private:
                 else
                     fail(400);
                 return;
+            }
+            if (!_headChecked && _parser->is_header_done()) {
+                _headChecked = true;
+                if (const int status = framingError(_parser->get())) {
+                    _parser.reset();
+                    fail(status);
+                    return;
+                }
+                _parser->eager(true);
+                _phase = Phase::Body;
+                _timer.start(_limits.idleTimeoutMs);
+            }
+            if (ec == http::error::need_more) {
+                if (used == 0)
+                    return;
+                continue;
             }
             if (!_parser->is_done())
                 continue;
@@ -211,6 +321,8 @@ private:
             return;
         }
         _busy = true;
+        _phase = Phase::Busy;
+        _timer.stop();
         _handler(std::make_shared<HttpExchange>(this, std::move(request)));
     }
 
@@ -219,6 +331,10 @@ private:
     HttpLimits _limits;
     QByteArray _pending;
     std::optional<http::request_parser<http::string_body>> _parser;
+    QTimer _timer;
+    Phase _phase = Phase::Idle;
+    quint64 _idleStamp = 0;
+    bool _headChecked = false;
     bool _busy = false;
     bool _closed = false;
 };
@@ -307,10 +423,12 @@ void HttpExchange::drop()
 
 HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, QObject *parent)
     : QObject(parent)
+    , _server(this)
     , _handler(std::move(handler))
     , _limits(limits)
 {
     connect(&_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+    connect(&_server, &QTcpServer::acceptError, this, &HttpServer::onAcceptError);
 }
 
 HttpServer::~HttpServer() = default;
@@ -344,8 +462,49 @@ int HttpServer::connectionCount() const
 
 void HttpServer::onNewConnection()
 {
-    while (QTcpSocket *socket = _server.nextPendingConnection())
+    while (QTcpSocket *socket = _server.nextPendingConnection()) {
+        _acceptBackoffMs = 0;
+        const auto connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
+        const auto open = std::count_if(connections.begin(), connections.end(),
+                                        [](const HttpConnection *connection) { return !connection->closed(); });
+        if (open >= _limits.maxConnections && !closeOldestIdle()) {
+            // Every connection is at work: the newcomer is refused rather than queued unbounded.
+            socket->abort();
+            delete socket;
+            continue;
+        }
         new HttpConnection(socket, _handler, _limits, this);
+    }
+}
+
+bool HttpServer::closeOldestIdle()
+{
+    HttpConnection *oldest = nullptr;
+    for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        if (connection->idle() && (!oldest || connection->idleStamp() < oldest->idleStamp()))
+            oldest = connection;
+    }
+    if (!oldest)
+        return false;
+    oldest->abort();
+    return true;
+}
+
+void HttpServer::onAcceptError()
+{
+    // Out of descriptors (or another refusal by the system): the listening socket stays
+    // readable, so accepting again at once would only spin; waiting a little lets the idle
+    // and head time-outs give descriptors back.
+    _server.pauseAccepting();
+    if (_acceptPaused)
+        return;
+    _acceptPaused = true;
+    _acceptBackoffMs = _acceptBackoffMs == 0 ? _limits.acceptBackoffMs : std::min(_acceptBackoffMs * 2, 2000);
+    QTimer::singleShot(_acceptBackoffMs, this, [this] {
+        _acceptPaused = false;
+        if (_server.isListening())
+            _server.resumeAccepting();
+    });
 }
 
 } // namespace vx::net

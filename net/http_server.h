@@ -41,6 +41,15 @@ struct HttpLimits {
     qint64 maxBodyBytes = 64 * 1024 * 1024;
     // Bytes queued on a socket before a streamed write waits for the peer to read.
     qint64 writeHighWater = 256 * 1024;
+    // A request head must arrive whole within this time from its first byte; a body may
+    // pause no longer than the idle time between reads.
+    int headTimeoutMs = 10'000;
+    // A kept-alive connection with no request in progress is closed after this long.
+    int idleTimeoutMs = 30'000;
+    // Connections held at once; past it the oldest idle one is closed, or the newcomer refused.
+    int maxConnections = 128;
+    // First pause before accepting again after the system refused a descriptor.
+    int acceptBackoffMs = 100;
 };
 
 class HttpConnection;
@@ -92,10 +101,15 @@ public:
 
 private:
     void onNewConnection();
+    void onAcceptError();
+    // Closes the connection that has waited longest with nothing to do; false when none idles.
+    bool closeOldestIdle();
 
     QTcpServer _server;
     HttpHandler _handler;
     HttpLimits _limits;
+    int _acceptBackoffMs = 0;
+    bool _acceptPaused = false;
 };
 
 QByteArray reasonPhrase(int status);

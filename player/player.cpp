@@ -189,7 +189,8 @@ void Player::configure(const PlayerConfig &config)
     setOption(QStringLiteral("ytdl"), QStringLiteral("no"));
     setOption(QStringLiteral("input-default-bindings"), QStringLiteral("no"));
     setOption(QStringLiteral("osc"), QStringLiteral("no"));
-    // The built-in overlay scripts each start a Lua thread; nothing here draws mpv's own OSD.
+    // load-scripts=no leaves the built-in scripts running (each a thread with its own event
+    // loop); with no key bindings none of them is reachable, so none is loaded.
     setOption(QStringLiteral("load-stats-overlay"), QStringLiteral("no"));
     setOption(QStringLiteral("load-osd-console"), QStringLiteral("no"));
     setOption(QStringLiteral("load-auto-profiles"), QStringLiteral("no"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/traced_error.h"
 #include "protocol/maintenance.h"
 #include "protocol/runtime_policy.h"
 
@@ -50,7 +51,7 @@ inline constexpr char kJobWaitTimeout[] = "job_wait_timeout";
 } // namespace client_code
 
 // The failure the service client raises for a request that did not succeed.
-class VxApiException : public std::exception {
+class VxApiException : public std::exception, public TracedError {
 public:
     VxApiException(int64_t status, QString code);
 
@@ -73,7 +74,7 @@ private:
 
 // A reply that parsed as JSON but is not an object: the service broke the protocol. Not a
 // VxApiException, so callers treat it as an unexpected failure.
-class ServiceProtocolError : public std::runtime_error {
+class ServiceProtocolError : public std::runtime_error, public TracedError {
 public:
     using std::runtime_error::runtime_error;
 };

@@ -414,8 +414,14 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runOnce(std::shared_ptr<Request
 
     try {
         observation->setStage(ExtractStage::setup);
+        // All writes go out at once and the player applies them in order; waiting for each
+        // reply before sending the next cost a round trip through its core per property.
+        std::vector<QCoro::Task<void>> writes;
+        writes.reserve(properties.size());
         for (const auto &[name, value] : properties)
-            co_await bounded(run, run->session->setProperty(name, value));
+            writes.push_back(run->session->setProperty(name, value));
+        for (QCoro::Task<void> &write : writes)
+            co_await bounded(run, std::move(write));
 
         observation->setStage(ExtractStage::open);
         subscribe(run);

@@ -8,11 +8,16 @@
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +139,122 @@ std::unique_ptr<FileByteRangeSource> FileByteRangeSource::open(const QString& pa
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return std::unique_ptr<FileByteRangeSource>(new FileByteRangeSource(path, std::move(holder), size));
+}
+
+namespace {
+
+// Live mappings, read by the bus-error handler: plain atomics, since a signal handler may take no lock.
+struct MappingSlot {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> damaged{false};
+};
+constexpr int kMappingSlots = 32;
+MappingSlot g_mappings[kMappingSlots];
+struct sigaction g_previousBusHandler;
+uintptr_t g_pageSize = 4096;
+
+void passOnBusError(int signal, siginfo_t* info, void* context)
+{
+    if ((g_previousBusHandler.sa_flags & SA_SIGINFO) && g_previousBusHandler.sa_sigaction) {
+        g_previousBusHandler.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (g_previousBusHandler.sa_handler != SIG_DFL && g_previousBusHandler.sa_handler != SIG_IGN) {
+        g_previousBusHandler.sa_handler(signal);
+        return;
+    }
+    // Not one of our pages: the ordinary fatal end, as if this handler were not there.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void onBusError(int signal, siginfo_t* info, void* context)
+{
+    const uintptr_t address = uintptr_t(info->si_addr);
+    for (MappingSlot& slot : g_mappings) {
+        const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        if (begin == 0 || address < begin || address >= slot.end.load(std::memory_order_acquire))
+            continue;
+        // The file lost this page: put a zero page in its place and let the read go on.
+        void* page = reinterpret_cast<void*>(address & ~(g_pageSize - 1));
+        if (::mmap(page, size_t(g_pageSize), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            slot.damaged.store(true, std::memory_order_release);
+            return;
+        }
+        break;
+    }
+    passOnBusError(signal, info, context);
+}
+
+void installBusErrorGuard()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_pageSize = uintptr_t(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &g_previousBusHandler);
+    });
+}
+
+} // namespace
+
+std::shared_ptr<const MappedFileBytes> MappedFileBytes::guarded(const char* data, int64_t size)
+{
+    installBusErrorGuard();
+    for (int i = 0; i < kMappingSlots; ++i) {
+        MappingSlot& slot = g_mappings[i];
+        uintptr_t free = 0;
+        // A freed slot has end 0 already, so the range is empty until it is whole again.
+        if (slot.begin.compare_exchange_strong(free, uintptr_t(data), std::memory_order_acq_rel)) {
+            slot.damaged.store(false, std::memory_order_release);
+            slot.end.store(uintptr_t(data) + uintptr_t(size), std::memory_order_release);
+            return std::make_shared<const MappedFileBytes>(data, size, i);
+        }
+    }
+    return nullptr;
+}
+
+MappedFileBytes::~MappedFileBytes()
+{
+    ::munmap(const_cast<char*>(_data), size_t(_size));
+    MappingSlot& slot = g_mappings[_slot];
+    slot.end.store(0, std::memory_order_release);
+    slot.begin.store(0, std::memory_order_release);
+}
+
+bool MappedFileBytes::intact() const
+{
+    return !g_mappings[_slot].damaged.load(std::memory_order_acquire);
+}
+
+QByteArray MappedFileBytes::view(int64_t start, int64_t end) const
+{
+    if (start < 0 || end < start)
+        throw std::invalid_argument("byte range must satisfy 0 <= start <= end");
+    const int64_t from = std::min(start, _size);
+    const int64_t to = std::min(end, _size);
+    return QByteArray::fromRawData(_data + from, qsizetype(to - from));
+}
+
+std::shared_ptr<const MappedFileBytes> FileByteRangeSource::mapBlocking() const
+{
+    if (!_fd || _size <= 0 || uint64_t(_size) > uint64_t(std::numeric_limits<size_t>::max()))
+        return nullptr;
+    void* data = ::mmap(nullptr, size_t(_size), PROT_READ, MAP_PRIVATE, _fd->fd, 0);
+    if (data == MAP_FAILED)
+        return nullptr;
+    // The kernel's ordinary read-around, not random-access advice: a walk from cluster header to
+    // cluster header moves forward through the file, and on a cold file one fault per page (the
+    // random advice) measured twice as slow as letting each fault bring its neighbours.
+    ::posix_madvise(data, size_t(_size), POSIX_MADV_NORMAL);
+    auto mapped = MappedFileBytes::guarded(static_cast<const char*>(data), _size);
+    if (!mapped)
+        ::munmap(data, size_t(_size));
+    return mapped;
 }
 
 FileByteRangeSource::FileByteRangeSource(QString path, std::shared_ptr<Descriptor> fd, int64_t size)

@@ -44,6 +44,32 @@ public:
     virtual void close() = 0;
 };
 
+// A local file mapped read-only: a view costs no copy, and only the pages a reader touches (and
+// the kernel's read-around of them) come from disk. Meant for one read on a worker thread; the
+// views are valid while the mapping lives. A file that shrinks meanwhile would make the next touch
+// of a lost page a bus error: such a touch reads zeros instead, and intact() turns false, so the
+// reader can throw away what it read rather than the process dying.
+class MappedFileBytes {
+public:
+    // Null when no guard slot is free (the caller reads without a mapping then).
+    static std::shared_ptr<const MappedFileBytes> guarded(const char* data, int64_t size);
+    MappedFileBytes(const char* data, int64_t size, int slot) : _data(data), _size(size), _slot(slot) {}
+    ~MappedFileBytes();
+    // False once a page was found gone: the file shrank under the mapping.
+    bool intact() const;
+    MappedFileBytes(const MappedFileBytes&) = delete;
+    MappedFileBytes& operator=(const MappedFileBytes&) = delete;
+
+    int64_t size() const { return _size; }
+    // [start, end) cut to the size, as a view into the mapping (no copy).
+    QByteArray view(int64_t start, int64_t end) const;
+
+private:
+    const char* _data;
+    int64_t _size;
+    int _slot;
+};
+
 class FileByteRangeSource final : public ByteRangeSource {
 public:
     // Opens `path` read-only and takes its length once: a regular file or a block device. Throws
@@ -63,6 +89,9 @@ public:
 
     // The blocking read itself, for callers already on a worker thread (and for tests).
     QByteArray readBlocking(int64_t start, int64_t end) const;
+    // The file mapped for blocking reads on a worker thread; null when it cannot be mapped (an
+    // empty file, a closed source, or a refusal by the system): read with readBlocking then.
+    std::shared_ptr<const MappedFileBytes> mapBlocking() const;
 
     struct Descriptor;
 

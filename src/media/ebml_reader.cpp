@@ -66,7 +66,7 @@ QCoro::Task<QByteArray> EbmlReader::bytes(int64_t n)
     co_return QByteArray(reinterpret_cast<const char*>(p), qsizetype(n));
 }
 
-QCoro::Task<int64_t> EbmlReader::uint(int64_t n)
+QCoro::Task<uint64_t> EbmlReader::uint(int64_t n)
 {
     if (n > 8) {
         // Only the low 64 bits survive, so the leading bytes need not be read at all.
@@ -79,7 +79,7 @@ QCoro::Task<int64_t> EbmlReader::uint(int64_t n)
     uint64_t value = 0;
     for (int64_t i = 0; i < n; ++i)
         value = (value << 8) | p[i];
-    co_return int64_t(value);
+    co_return value;
 }
 
 QCoro::Task<int16_t> EbmlReader::int16()

@@ -48,9 +48,9 @@ public:
 
     // The next n bytes (a copy; n above 64 KiB is read straight from the source).
     QCoro::Task<QByteArray> bytes(int64_t n);
-    // Big-endian unsigned integer of n bytes, kept to its low 64 bits as a signed value (as a
-    // 64-bit integer overflows); a longer field is skipped to its last 8 bytes, never loaded.
-    QCoro::Task<int64_t> uint(int64_t n);
+    // Big-endian unsigned integer of n bytes, kept to its low 64 bits; a longer field is skipped
+    // to its last 8 bytes, never loaded.
+    QCoro::Task<uint64_t> uint(int64_t n);
     QCoro::Task<int16_t> int16();
     QCoro::Task<uint8_t> byte();
     QCoro::Task<EbmlVint> vint(bool stripMarker);

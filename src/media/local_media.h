@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/traced_error.h"
 #include "src/media/byte_range_source.h"
 
 #include <QByteArray>
@@ -26,7 +27,7 @@ inline constexpr char kLocalMediaChannel[] = "veltrano/local_media";
 
 // The user's file cannot be reached: reason "missing", "denied" or "timeout", and an optional
 // detail ("os_" and the system's error number, or the host's message).
-class LocalMediaUnavailable : public std::exception {
+class LocalMediaUnavailable : public std::exception, public TracedError {
 public:
     explicit LocalMediaUnavailable(QString reason, std::optional<QString> detail = std::nullopt);
     const QString &reason() const { return _reason; }

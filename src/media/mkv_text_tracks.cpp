@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include <zlib.h>
+
 namespace vx {
 
 namespace {
@@ -37,6 +39,15 @@ constexpr uint32_t simpleBlock = 0xA3;
 constexpr uint32_t blockGroup = 0xA0;
 constexpr uint32_t block = 0xA1;
 constexpr uint32_t blockDuration = 0x9B;
+constexpr uint32_t contentEncodings = 0x6D80;
+constexpr uint32_t contentEncoding = 0x6240;
+constexpr uint32_t contentEncodingOrder = 0x5031;
+constexpr uint32_t contentEncodingScope = 0x5032;
+constexpr uint32_t contentEncodingType = 0x5033;
+constexpr uint32_t contentCompression = 0x5034;
+constexpr uint32_t contentCompAlgo = 0x4254;
+constexpr uint32_t contentCompSettings = 0x4255;
+constexpr uint32_t contentEncryption = 0x5035;
 } // namespace id
 
 constexpr int64_t kSubtitleTrackType = 17;
@@ -44,6 +55,12 @@ constexpr int64_t kDefaultTimecodeScale = 1000000;
 constexpr int64_t kLastCueMaxMs = 4000;
 constexpr int64_t kNextCueMaxMs = 10000;
 constexpr int64_t kMinCueMs = 200;
+// A track without a Language element is English by the format's own default.
+constexpr char16_t kDefaultLanguage[] = u"eng";
+constexpr uint64_t kZlibAlgo = 0;
+constexpr uint64_t kHeaderStrippingAlgo = 3;
+constexpr uint64_t kEncodingScopeFrames = 1;
+constexpr uint64_t kEncodingTypeEncryption = 1;
 
 [[noreturn]] void fail(const char* code, int64_t offset = -1) { throw MediaFormatError(code, offset); }
 
@@ -70,6 +87,12 @@ struct Event {
     std::optional<int64_t> durationMs;
 };
 
+// One step a muxer applied to every frame of a track, undone in reverse order.
+struct FrameDecoding {
+    uint64_t algo = kZlibAlgo;
+    QByteArray strippedHeader; // header stripping: the bytes to put back in front
+};
+
 struct Track {
     int64_t number = 0;
     TextFormat format = TextFormat::srt;
@@ -77,7 +100,44 @@ struct Track {
     std::optional<QString> name;
     bool isDefault = false;
     std::vector<Event> events;
+    std::vector<FrameDecoding> decodings; // in the order they are undone
+    QString skipReason;                   // not empty: the track's frames are not read
 };
+
+// The whole frame inflated, or nullopt when it is not a complete zlib stream. Output past
+// `limit` bytes fails the read with the budget code rather than growing without bound.
+std::optional<QByteArray> inflateFrame(const QByteArray& frame, int64_t limit, int64_t offset)
+{
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return std::nullopt;
+    QByteArray out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(frame.constData()));
+    stream.avail_in = uInt(frame.size());
+    int rc = Z_OK;
+    for (;;) {
+        const qsizetype before = out.size();
+        const qsizetype chunk = 65536;
+        out.resize(before + chunk);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        stream.avail_out = uInt(chunk);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out.resize(before + chunk - qsizetype(stream.avail_out));
+        if (rc == Z_STREAM_END)
+            break;
+        // Room was left for output, so an unfinished stream here means the input ran out.
+        if (rc != Z_OK || stream.avail_out != 0)
+            break;
+        if (out.size() > limit) {
+            inflateEnd(&stream);
+            fail("mkv_budget", offset);
+        }
+    }
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END)
+        return std::nullopt;
+    return out;
+}
 
 int64_t saturate(double value)
 {
@@ -131,9 +191,10 @@ QString assText(const QString& decoded)
 
 class MkvWalk {
 public:
-    MkvWalk(ByteRangeSource& source, std::optional<int64_t> maxClusters)
+    MkvWalk(ByteRangeSource& source, std::optional<int64_t> maxClusters, std::vector<SkippedTextTrack>* skipped)
         : _reader(source), _maxClusters(std::min<int64_t>(maxClusters.value_or(MkvLimits::maxClusters),
-                                                           MkvLimits::maxClusters))
+                                                           MkvLimits::maxClusters)),
+          _skipped(skipped)
     {
     }
 
@@ -151,17 +212,26 @@ private:
     QCoro::Task<void> info(const EbmlElement& info);
     QCoro::Task<void> tracksBody(const EbmlElement& tracks);
     QCoro::Task<void> entry(const EbmlElement& entry);
+    // The frame steps of a ContentEncodings element, or the reason the track cannot be read.
+    QCoro::Task<QString> encodings(const EbmlElement& encodings, std::vector<FrameDecoding>& decodings);
     QCoro::Task<QString> string(const EbmlElement& element);
     QCoro::Task<void> clusterBody(int64_t clusterEnd);
-    QCoro::Task<void> takeFrame(const EbmlElement& block, int64_t clusterTime, std::optional<int64_t> duration);
+    QCoro::Task<uint64_t> firstClusterTime(int64_t dataStart, int64_t end);
+    QCoro::Task<void> takeFrame(const EbmlElement& block, uint64_t clusterTime, std::optional<uint64_t> duration);
+    std::optional<QByteArray> decodeFrame(const Track& track, QByteArray frame, int64_t offset) const;
     Track* textTrack(int64_t number);
     std::vector<EmbeddedTextTrack> finish() const;
 
     EbmlReader _reader;
     int64_t _maxClusters;
     int64_t _elements = 0;
+    std::vector<SkippedTextTrack>* _skipped;
     int64_t _textBytes = 0;
-    int64_t _timecodeScale = kDefaultTimecodeScale;
+    int64_t _keptTextBytes = 0;
+    int64_t _events = 0;
+    uint64_t _timecodeScale = kDefaultTimecodeScale;
+    // The first cluster's time: the player counts time from there, so the cues do too.
+    uint64_t _startTicks = 0;
     std::optional<double> _duration; // ticks
     std::vector<Track> _tracks;      // in the order their numbers first appeared
     std::vector<std::pair<int64_t, int64_t>> _clusters; // data start and end, in file order
@@ -226,8 +296,10 @@ QCoro::Task<void> MkvWalk::tracksBody(const EbmlElement& tracks)
 
 QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
 {
-    std::optional<int64_t> type;
-    std::optional<int64_t> number;
+    std::optional<uint64_t> type;
+    std::optional<uint64_t> number;
+    std::vector<FrameDecoding> decodings;
+    QString skipReason;
     std::optional<QString> codec;
     std::optional<QString> name;
     std::optional<QString> language;
@@ -240,6 +312,7 @@ QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
         case id::trackNumber: number = co_await _reader.uint(child.dataSize()); break;
         case id::flagDefault: isDefault = (co_await _reader.uint(child.dataSize())) != 0; break;
         case id::codecId: codec = co_await string(child); break;
+        case id::contentEncodings: skipReason = co_await encodings(child, decodings); break;
         case id::name: name = co_await string(child); break;
         case id::language:
         case id::languageBcp47: {
@@ -253,10 +326,13 @@ QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
         _reader.seek(child.end);
     }
     const std::optional<TextFormat> format = formatOf(codec);
-    if (type != kSubtitleTrackType || !number || *number <= 0 || !format)
+    if (type != uint64_t(kSubtitleTrackType) || !number || *number == 0
+        || *number > uint64_t(std::numeric_limits<int64_t>::max()) || !format)
         co_return;
-    Track track{*number, *format, language, name, isDefault, {}};
-    if (Track* earlier = textTrack(*number)) {
+    if (!language)
+        language = QString::fromUtf16(kDefaultLanguage);
+    Track track{int64_t(*number), *format, language, name, isDefault, {}, std::move(decodings), std::move(skipReason)};
+    if (Track* earlier = textTrack(int64_t(*number))) {
         *earlier = std::move(track); // a repeated number replaces the earlier entry in its place
         co_return;
     }
@@ -265,9 +341,96 @@ QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
         fail("mkv_budget", entry.start);
 }
 
+QCoro::Task<QString> MkvWalk::encodings(const EbmlElement& encodings, std::vector<FrameDecoding>& decodings)
+{
+    struct Step {
+        uint64_t order = 0;
+        uint64_t scope = kEncodingScopeFrames;
+        uint64_t type = 0;
+        FrameDecoding decoding;
+        bool encrypted = false;
+    };
+    std::vector<Step> steps;
+    while (_reader.position() < encodings.end) {
+        const EbmlElement encoding = co_await next(encodings.end);
+        if (encoding.id == id::contentEncoding) {
+            Step step;
+            while (_reader.position() < encoding.end) {
+                const EbmlElement child = co_await next(encoding.end);
+                switch (child.id) {
+                case id::contentEncodingOrder: step.order = co_await _reader.uint(child.dataSize()); break;
+                case id::contentEncodingScope: step.scope = co_await _reader.uint(child.dataSize()); break;
+                case id::contentEncodingType: step.type = co_await _reader.uint(child.dataSize()); break;
+                case id::contentEncryption: step.encrypted = true; break;
+                case id::contentCompression:
+                    while (_reader.position() < child.end) {
+                        const EbmlElement part = co_await next(child.end);
+                        if (part.id == id::contentCompAlgo) {
+                            step.decoding.algo = co_await _reader.uint(part.dataSize());
+                        } else if (part.id == id::contentCompSettings) {
+                            if (part.dataSize() > MkvLimits::maxStringBytes)
+                                fail("mkv_budget", part.start);
+                            step.decoding.strippedHeader = co_await _reader.bytes(part.dataSize());
+                        }
+                        _reader.seek(part.end);
+                    }
+                    break;
+                default: break;
+                }
+                _reader.seek(child.end);
+            }
+            steps.push_back(std::move(step));
+        }
+        _reader.seek(encoding.end);
+    }
+    // Undone from the highest order down, as they were applied from the lowest up.
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.order > b.order; });
+    for (Step& step : steps) {
+        if (step.type == kEncodingTypeEncryption || step.encrypted)
+            co_return QStringLiteral("mkv_encrypted");
+        if ((step.scope & kEncodingScopeFrames) == 0)
+            continue; // codec data only: the frames are as written
+        if (step.type != 0 || (step.decoding.algo != kZlibAlgo && step.decoding.algo != kHeaderStrippingAlgo))
+            co_return QStringLiteral("mkv_encoding_unsupported");
+        decodings.push_back(std::move(step.decoding));
+    }
+    co_return QString();
+}
+
+std::optional<QByteArray> MkvWalk::decodeFrame(const Track& track, QByteArray frame, int64_t offset) const
+{
+    for (const FrameDecoding& decoding : track.decodings) {
+        if (decoding.algo == kHeaderStrippingAlgo) {
+            frame.prepend(decoding.strippedHeader);
+        } else {
+            std::optional<QByteArray> inflated = inflateFrame(frame, MkvLimits::maxFrameBytes, offset);
+            if (!inflated)
+                return std::nullopt;
+            frame = std::move(*inflated);
+        }
+    }
+    if (frame.size() > MkvLimits::maxFrameBytes)
+        fail("mkv_budget", offset);
+    return frame;
+}
+
+QCoro::Task<uint64_t> MkvWalk::firstClusterTime(int64_t dataStart, int64_t end)
+{
+    // A file cut from a broadcast starts at that broadcast's clock; players show time from the
+    // first cluster on. Its Timecode comes first in practice, so this is a read or two.
+    _reader.seek(dataStart);
+    while (_reader.position() < end) {
+        const EbmlElement child = co_await next(end);
+        if (child.id == id::timecode)
+            co_return co_await _reader.uint(child.dataSize());
+        _reader.seek(child.end);
+    }
+    co_return uint64_t(0);
+}
+
 QCoro::Task<void> MkvWalk::clusterBody(int64_t clusterEnd)
 {
-    int64_t clusterTime = 0;
+    uint64_t clusterTime = 0;
     while (_reader.position() < clusterEnd) {
         const EbmlElement child = co_await next(clusterEnd);
         if (child.id == id::timecode) {
@@ -276,7 +439,7 @@ QCoro::Task<void> MkvWalk::clusterBody(int64_t clusterEnd)
             co_await takeFrame(child, clusterTime, std::nullopt);
         } else if (child.id == id::blockGroup) {
             std::optional<EbmlElement> block;
-            std::optional<int64_t> duration;
+            std::optional<uint64_t> duration;
             while (_reader.position() < child.end) {
                 const EbmlElement part = co_await next(child.end);
                 if (part.id == id::blockDuration)
@@ -295,9 +458,9 @@ QCoro::Task<void> MkvWalk::clusterBody(int64_t clusterEnd)
 }
 
 // Ticks to milliseconds in floating point, halves away from zero.
-double atMs(double ticks, int64_t scale) { return std::round(ticks * double(scale) / 1000000.0); }
+double atMs(double ticks, uint64_t scale) { return std::round(ticks * double(scale) / 1000000.0); }
 
-QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, int64_t clusterTime, std::optional<int64_t> duration)
+QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, uint64_t clusterTime, std::optional<uint64_t> duration)
 {
     const EbmlVint trackNumber = co_await _reader.vint(true);
     const int16_t relative = co_await _reader.int16();
@@ -307,7 +470,7 @@ QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, int64_t clusterTi
 
     Track* track = trackNumber.value <= uint64_t(std::numeric_limits<int64_t>::max())
         ? textTrack(int64_t(trackNumber.value)) : nullptr;
-    if (!track)
+    if (!track || !track->skipReason.isEmpty())
         co_return;
     if (lacing != 0)
         fail("mkv_text_lacing_unsupported", block.start);
@@ -320,19 +483,33 @@ QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, int64_t clusterTi
     _textBytes += frameSize;
 
     const int64_t frameAt = _reader.position();
-    const QByteArray frame = co_await _reader.bytes(frameSize);
+    QByteArray frame = co_await _reader.bytes(frameSize);
     // `track` stays valid across the read: no track is added once clusters are visited.
+    if (!track->decodings.empty()) {
+        std::optional<QByteArray> decodedFrame = decodeFrame(*track, std::move(frame), frameAt);
+        if (!decodedFrame) {
+            // A frame that does not inflate leaves this track unreadable, not the file.
+            track->skipReason = QStringLiteral("mkv_encoding_invalid");
+            track->events.clear();
+            co_return;
+        }
+        frame = std::move(*decodedFrame);
+    }
+    _keptTextBytes += frame.size();
+    if (_keptTextBytes > MkvLimits::maxKeptTextBytes)
+        fail("mkv_budget", block.start);
     const QString decoded = decodeUtf8Strict(frame, frameAt);
     const QString text = (track->format == TextFormat::ass || track->format == TextFormat::ssa) ? assText(decoded) : decoded;
 
-    const double startMs = atMs(double(clusterTime) + relative, _timecodeScale);
+    const double startMs = atMs(double(clusterTime) - double(_startTicks) + relative, _timecodeScale);
     if (!(startMs >= 0 && startMs <= double(MkvLimits::maxStartMs)) || ecma::isBlank(text))
         co_return;
     Event event{int64_t(startMs), text, std::nullopt};
+    // Durations are unsigned: the largest ones reach past any media, never below zero.
     if (duration)
         event.durationMs = saturate(atMs(double(*duration), _timecodeScale));
     track->events.push_back(std::move(event));
-    if (int64_t(track->events.size()) > MkvLimits::maxEventsPerTrack)
+    if (int64_t(track->events.size()) > MkvLimits::maxEventsPerTrack || ++_events > MkvLimits::maxEventsPerFile)
         fail("mkv_budget", block.start);
 }
 
@@ -343,6 +520,11 @@ std::vector<EmbeddedTextTrack> MkvWalk::finish() const
         fileMs = saturate(atMs(*_duration, _timecodeScale));
     std::vector<EmbeddedTextTrack> out;
     for (const Track& track : _tracks) {
+        if (!track.skipReason.isEmpty()) {
+            if (_skipped)
+                _skipped->push_back({track.number, track.skipReason});
+            continue;
+        }
         std::vector<const Event*> events;
         events.reserve(track.events.size());
         for (const Event& e : track.events)
@@ -427,6 +609,8 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> MkvWalk::run()
     }
     if (_tracks.empty())
         co_return {};
+    if (!_clusters.empty())
+        _startTicks = co_await firstClusterTime(_clusters.front().first, _clusters.front().second);
     for (const auto& [dataStart, end] : _clusters) {
         _reader.seek(dataStart);
         co_await clusterBody(end);
@@ -436,9 +620,10 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> MkvWalk::run()
 
 } // namespace
 
-QCoro::Task<std::vector<EmbeddedTextTrack>> readMkvTextTracks(ByteRangeSource& source, std::optional<int64_t> maxClusters)
+QCoro::Task<std::vector<EmbeddedTextTrack>> readMkvTextTracks(ByteRangeSource& source, std::optional<int64_t> maxClusters,
+                                                              std::vector<SkippedTextTrack>* skipped)
 {
-    MkvWalk walk(source, maxClusters);
+    MkvWalk walk(source, maxClusters, skipped);
     co_return co_await walk.run();
 }
 

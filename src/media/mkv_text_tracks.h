@@ -9,6 +9,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QString>
+
 #include <optional>
 #include <vector>
 
@@ -23,16 +25,33 @@ struct MkvLimits {
     static constexpr int64_t maxFrameBytes = 1048576;
     static constexpr int64_t maxTextBytes = 8388608;
     static constexpr int64_t maxEventsPerTrack = 200000;
+    // Over all tracks: what one file may cost in time and memory, whatever its track count.
+    static constexpr int64_t maxEventsPerFile = 200000;
+    // Text kept after decompression, all tracks together; raw frames count in maxTextBytes.
+    static constexpr int64_t maxKeptTextBytes = 8388608;
     static constexpr int64_t maxStringBytes = 1024;
     static constexpr int64_t maxStartMs = 86400000;
+};
+
+// A text track the reader found but could not read, with the code saying why:
+// "mkv_encrypted", "mkv_encoding_unsupported" (a compression other than zlib or header
+// stripping) or "mkv_encoding_invalid" (a frame that does not inflate).
+struct SkippedTextTrack {
+    int64_t number = 0;
+    QString reason;
+
+    friend bool operator==(const SkippedTextTrack&, const SkippedTextTrack&) = default;
 };
 
 // One EmbeddedTextTrack per text track that gave at least one cue, in the order their track
 // numbers first appeared; empty when the file declares none. `maxClusters` lowers the cluster
 // limit (remote reads pass 40). Throws MediaFormatError ("mkv_metadata_invalid", "mkv_bounds",
 // "mkv_vint", "mkv_short_read", "mkv_unknown_size", "mkv_budget", "mkv_text_lacing_unsupported",
-// "mkv_index_invalid", "utf8_invalid"); the source's own failures pass through.
+// "mkv_index_invalid", "utf8_invalid"); the source's own failures pass through. Text tracks
+// compressed with zlib or header stripping are decoded; one with another encoding is left out
+// alone and, when `skipped` is given, listed there.
 QCoro::Task<std::vector<EmbeddedTextTrack>> readMkvTextTracks(ByteRangeSource& source,
-                                                              std::optional<int64_t> maxClusters = std::nullopt);
+                                                              std::optional<int64_t> maxClusters = std::nullopt,
+                                                              std::vector<SkippedTextTrack>* skipped = nullptr);
 
 } // namespace vx

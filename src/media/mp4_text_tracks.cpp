@@ -368,6 +368,7 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
     movie.forEachBox(root.payload(), root.end(), [](const IsoBox&) { return true; });
     std::vector<TextTrack> tracks;
     int64_t nonEmpty = 0;
+    int64_t samples = 0;
     movie.forEachBox(root.payload(), root.end(), [&](const IsoBox& trak) {
         if (trak.type != fourcc("trak"))
             return true;
@@ -397,6 +398,10 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
             movie.indexInvalid(mdhd->start);
         const double shift = editShift(movie, trak, movieTimescale, mediaTimescale);
         track.tables = tablesOf(movie, *stbl);
+        // Counted before any walk: the walks are what a file of many large tables costs.
+        samples += track.tables.sampleCount;
+        if (samples > Mp4Limits::maxSamplesPerFile)
+            fail("mp4_budget", stbl->start);
         track.tables.mediaTimescale = mediaTimescale;
         track.tables.shiftSeconds = shift;
         walkSamples(movie, track.tables, sourceSize, [&](const Sample& s) { nonEmpty += s.size > 0 ? 1 : 0; });
@@ -456,22 +461,33 @@ TextTrackContainer textTrackContainerOf(const QString& path)
 namespace {
 
 // A file source answered on the calling thread: every read completes at once, so a reader task
-// over it runs to its end without suspending.
+// over it runs to its end without suspending. Reads are views into a mapping of the file when it
+// can be mapped: a reader's windows then cost no copy, and a cold file only the pages near those touched.
 class BlockingFileView final : public ByteRangeSource {
 public:
-    explicit BlockingFileView(const FileByteRangeSource& file) : _file(file) {}
+    explicit BlockingFileView(const FileByteRangeSource& file) : _file(file), _mapped(file.mapBlocking()) {}
     int64_t size() const override { return _file.size(); }
-    QCoro::Task<QByteArray> read(int64_t start, int64_t end) override { co_return _file.readBlocking(start, end); }
+    QCoro::Task<QByteArray> read(int64_t start, int64_t end) override
+    {
+        co_return _mapped ? _mapped->view(start, end) : _file.readBlocking(start, end);
+    }
     void close() override {}
+    bool intact() const { return !_mapped || _mapped->intact(); }
 
 private:
     const FileByteRangeSource& _file;
+    std::shared_ptr<const MappedFileBytes> _mapped;
 };
 
 QCoro::Task<std::vector<EmbeddedTextTrack>> readTracks(ByteRangeSource& source, TextTrackContainer container)
 {
-    if (container == TextTrackContainer::matroska)
-        co_return co_await readMkvTextTracks(source);
+    if (container == TextTrackContainer::matroska) {
+        std::vector<SkippedTextTrack> skipped;
+        std::vector<EmbeddedTextTrack> tracks = co_await readMkvTextTracks(source, std::nullopt, &skipped);
+        for (const SkippedTextTrack& track : skipped)
+            qInfo("text track %lld left out: %s", static_cast<long long>(track.number), qUtf8Printable(track.reason));
+        co_return tracks;
+    }
     co_return co_await readMp4TextTracks(source);
 }
 
@@ -494,6 +510,9 @@ std::vector<EmbeddedTextTrack> readBlocking(const FileByteRangeSource& file, Tex
     const QCoro::Task<void> task = collect(view, container, result, error);
     if (!task.isReady())
         throw std::logic_error("a blocking read suspended");
+    // A file that shrank under the mapping was read partly as zeros: nothing of it can be trusted.
+    if (!view.intact())
+        throw FileSystemError("read", file.path(), EIO);
     if (error)
         std::rethrow_exception(error);
     return std::move(*result);

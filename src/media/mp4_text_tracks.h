@@ -25,6 +25,8 @@ struct Mp4Limits {
     static constexpr int64_t maxTableEntries = 200000;
     static constexpr int64_t maxSampleBytes = 1048576;
     static constexpr int64_t maxTextBytes = 8388608;
+    // Samples of all text tracks together: what one file may cost, whatever its track count.
+    static constexpr int64_t maxSamplesPerFile = 200000;
 };
 
 // One EmbeddedTextTrack per text track with at least one cue, in movie-box order; `id` is the

@@ -1,5 +1,8 @@
 #include "src/translate/ahead_probe.h"
 
+#include "base/http_client.h"
+#include "base/with_timeout.h"
+#include "protocol/request_errors.h"
 #include "protocol/window_jobs.h"
 
 #include <stdexcept>
@@ -69,12 +72,16 @@ QCoro::Task<void> AheadProbe::probe(std::weak_ptr<AheadProbe> weak, int64_t curr
         bool ready = false;
         try {
             ready = co_await std::move(ask);
-        } catch (const std::logic_error &) {
-            throw;
-        } catch (...) {
-            // A service, network or time-out failure: the window is not known to be ready.
+        } catch (const VxApiException &) {
+            ready = false; // the service refused, failed or timed out: not known to be ready
+        } catch (const TimeoutError &) {
+            ready = false;
+        } catch (const HttpTransportError &) {
+            ready = false;
+        } catch (const HttpIoError &) {
             ready = false;
         }
+        // Anything else (a broken reply, a fault of ours) ends the walk and is reported.
         auto self = weak.lock();
         if (!self || self->_disposed)
             co_return;

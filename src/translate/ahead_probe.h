@@ -23,9 +23,9 @@ namespace vx {
 class AheadProbe : public ChangeNotifier {
     Q_OBJECT
 public:
-    // Whether the service holds a finished job for a window. An expected failure (service,
-    // network, time-out) counts as "not ready"; a programming error (std::logic_error) ends the
-    // walk and reaches the caller of probe().
+    // Whether the service holds a finished job for a window. An expected failure (VxApiException,
+    // TimeoutError, a transport error) counts as "not ready"; anything else ends the walk and
+    // reaches the caller of probe().
     using ReadyOnServer = std::function<QCoro::Task<bool>(int64_t window)>;
     // Whether the window is already known to be ready here (live session or whole-video run).
     using ReadyHere = std::function<bool(int64_t window)>;

@@ -51,6 +51,7 @@ public:
     ApiRouteClient(VxApiClient client, Clock &clock) : _client(std::move(client)), _clock(clock) {}
 
     const void *httpIdentity() const override { return _client.httpClient().get(); }
+    std::chrono::milliseconds requestTimeout() const override { return _client.timeout(); }
 
     QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track,
                                                      std::chrono::milliseconds timeout) override
@@ -189,7 +190,8 @@ QCoro::Task<std::optional<QString>> lookupForSettle(SharedPtr shared, Submission
     const int64_t left = deadline - shared->now();
     if (left <= 0)
         throw RouteDrainTimeout();
-    const std::chrono::milliseconds timeout(left);
+    // A service that does not answer costs one request's time-out, not the whole drain's.
+    const std::chrono::milliseconds timeout = std::min(std::chrono::milliseconds(left), client->requestTimeout());
     co_return co_await withTimeout(client->lookupJobKey(s->query, s->track, timeout), timeout, shared->clock);
 }
 

@@ -67,6 +67,8 @@ public:
     // The HTTP client object: the service client is rebuilt with a new one at every sign-in
     // change, so the identity tells sessions apart.
     virtual const void *httpIdentity() const = 0;
+    // The client's own whole-request deadline; one lookup of a drain waits no longer than this.
+    virtual std::chrono::milliseconds requestTimeout() const = 0;
     // The key of the job the service holds for the window, or nothing.
     virtual QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track,
                                                              std::chrono::milliseconds timeout) = 0;

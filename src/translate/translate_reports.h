@@ -78,6 +78,12 @@ inline constexpr char kTerminalUnexpected[] = "terminal_unexpected";
 
 // One operation's failure context; opaque to the session.
 struct FailureScene {
+    FailureScene() = default;
+    FailureScene(const FailureScene &) = default;
+    FailureScene &operator=(const FailureScene &) = default;
+    // Reporters may hang their own context on a scene they begin.
+    virtual ~FailureScene() = default;
+
     QString operation;
     QString attempt;
     int64_t windowStart = 0;

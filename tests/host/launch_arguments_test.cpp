@@ -37,6 +37,28 @@ TEST(LaunchPayload, JoinsWithNulAndSplitsBack)
     EXPECT_EQ(SplitLaunchPayload(bytes("\0\0", 2)), (LaunchArguments{"", "", ""}));
 }
 
+TEST(LaunchPayload, AForwardedMessageBringsInBoundedArguments)
+{
+    // A message of nothing but separators must not become millions of arguments.
+    const QByteArray separators(4 * 1024 * 1024, '\0');
+    const LaunchArguments many = SplitLaunchPayload(separators);
+    ASSERT_EQ(many.size(), kMaxForwardedArguments);
+    EXPECT_TRUE(many.back().isEmpty());
+
+    const QByteArray atTheCap(kMaxForwardedArguments - 1, '\0');
+    EXPECT_EQ(SplitLaunchPayload(atTheCap).size(), kMaxForwardedArguments);
+    EXPECT_EQ(SplitLaunchPayload(atTheCap + "x").back(), "x");
+    EXPECT_EQ(SplitLaunchPayload(atTheCap + '\0' + "x").size(), kMaxForwardedArguments);
+
+    const QByteArray longest(kMaxForwardedArgumentBytes, 'a');
+    const LaunchArguments lengths = SplitLaunchPayload("a" + QByteArray(1, '\0') + longest + '\0' + longest + "a" + '\0' + "z");
+    ASSERT_EQ(lengths.size(), 4);
+    EXPECT_EQ(lengths[0], "a");
+    EXPECT_EQ(lengths[1], longest);
+    EXPECT_EQ(lengths[2], "") << "one byte past the cap";
+    EXPECT_EQ(lengths[3], "z");
+}
+
 TEST(LaunchArguments, OnlyStrictUtf8SurvivesConversion)
 {
     struct Case {

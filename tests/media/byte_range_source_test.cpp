@@ -11,6 +11,7 @@
 #include <deque>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using vx::FileByteRangeSource;
 using vx::FileSystemError;
@@ -170,4 +171,56 @@ TEST(ByteRangeSource, ReadLoopCollectsShortReadsUntilTheEnd)
             EXPECT_EQ(buffer.left(qsizetype(got)), script.data.mid(qsizetype(c.offset), qsizetype(got))) << c.name;
         }
     }
+}
+
+TEST(ByteRangeSource, AMappedFileServesWindowsWithoutCopies)
+{
+    QTemporaryDir dir;
+    const QByteArray content = pattern(100000);
+    auto source = FileByteRangeSource::open(writeFile(dir, "m.bin", content));
+    const auto mapped = source->mapBlocking();
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->size(), 100000);
+    const QByteArray whole = mapped->view(0, 100000);
+    EXPECT_EQ(whole, content);
+    // Two windows over the same bytes are the same memory, not two copies of it.
+    const QByteArray window = mapped->view(565, 565 + 65536);
+    EXPECT_EQ(window.constData(), whole.constData() + 565);
+    EXPECT_EQ(window, content.mid(565, 65536));
+    EXPECT_EQ(mapped->view(99990, 200000), content.mid(99990));
+    EXPECT_TRUE(mapped->view(250000, 250001).isEmpty());
+    EXPECT_THROW(mapped->view(5, 4), std::invalid_argument);
+
+    // Nothing to map: the caller reads as before.
+    auto empty = FileByteRangeSource::open(writeFile(dir, "empty.bin", QByteArray()));
+    EXPECT_FALSE(empty->mapBlocking());
+    source->close();
+    EXPECT_FALSE(source->mapBlocking());
+    EXPECT_EQ(mapped->view(0, 3), content.left(3)) << "a mapping outlives the source's close";
+}
+
+TEST(ByteRangeSource, AFileThatShrinksUnderItsMappingReadsZerosAndSaysSo)
+{
+    QTemporaryDir dir;
+    const QByteArray content = pattern(3 * 65536);
+    const QString path = writeFile(dir, "shrinks.bin", content);
+    auto source = FileByteRangeSource::open(path);
+    const auto mapped = source->mapBlocking();
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->view(0, 4), content.left(4));
+    EXPECT_TRUE(mapped->intact());
+
+    // Another program cuts the file: the pages past its new end are gone, and touching one would
+    // be a bus error that ends the process.
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), 4096), 0);
+    const QByteArray tail = mapped->view(2 * 65536, 2 * 65536 + 16);
+    EXPECT_EQ(tail, QByteArray(16, '\0'));
+    EXPECT_FALSE(mapped->intact());
+    EXPECT_EQ(mapped->view(0, 4), content.left(4)) << "pages still in the file read as before";
+
+    // A later mapping starts clean.
+    auto again = FileByteRangeSource::open(path);
+    const auto remapped = again->mapBlocking();
+    ASSERT_TRUE(remapped);
+    EXPECT_TRUE(remapped->intact());
 }

@@ -3,6 +3,7 @@
 #include "tests/media/writers/ebml_writer.h"
 #include "tests/media/writers/memory_source.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +39,15 @@ QByteArray textTracks(std::initializer_list<ebml::Track> tracks)
 }
 
 const QByteArray kOneTextTrack = textTracks({{1, 17, QStringLiteral("S_TEXT/UTF8"), {}, {}, {}}});
+// Times count from the first cluster, as players count them; this one puts that start at 0.
+const QByteArray kStartCluster = ebml::cluster(0, {});
 
 TEST(MkvTextTracks, ReadsBlockGroupsSimpleBlocksAndTrackHeaders)
 {
     const QByteArray file = ebml::file(
         ebml::info(60000.0) + textTracks({{2, 17, "S_TEXT/UTF8", "ger", "Deutsch", 1}})
         + ebml::element(ebml::ids::tracks, ebml::videoTrack(1))
-        + ebml::cluster(1000, ebml::blockGroup(2, 0, "<i>Hallo</i>", 1500) + ebml::simpleBlock(1, 0, QByteArray(5000, 'v'))
+        + kStartCluster + ebml::cluster(1000, ebml::blockGroup(2, 0, "<i>Hallo</i>", 1500) + ebml::simpleBlock(1, 0, QByteArray(5000, 'v'))
                                   + ebml::simpleBlock(2, 2000, "Welt")));
     const auto tracks = read(file);
     ASSERT_EQ(tracks.size(), 1u);
@@ -80,7 +83,7 @@ TEST(MkvTextTracks, ScalesTimesByTheTimecodeScale)
     // 100 µs ticks; a 4-byte float duration of 12345 ticks = 1234.5 ms, rounded half away from zero.
     QByteArray info = ebml::element(ebml::ids::info, ebml::uintElement(ebml::ids::timecodeScale, 100000)
                                                          + ebml::floatElement(ebml::ids::duration, 12345.0, true));
-    const auto tracks = read(ebml::file(info + kOneTextTrack + ebml::cluster(5, ebml::simpleBlock(1, 10, "x"))));
+    const auto tracks = read(ebml::file(info + kOneTextTrack + kStartCluster + ebml::cluster(5, ebml::simpleBlock(1, 10, "x"))));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].cues[0], (TimedText{2, 1235, "x"}));
     QByteArray badDuration = ebml::element(ebml::ids::info, ebml::element(ebml::ids::duration, QByteArray(5, '\0')));
@@ -89,7 +92,7 @@ TEST(MkvTextTracks, ScalesTimesByTheTimecodeScale)
 
 TEST(MkvTextTracks, KeepsStartsFromZeroToOneDay)
 {
-    const QByteArray file = ebml::file(kOneTextTrack + ebml::cluster(86400000, ebml::simpleBlock(1, 0, "day") + ebml::simpleBlock(1, 1, "late"))
+    const QByteArray file = ebml::file(kOneTextTrack + kStartCluster + ebml::cluster(86400000, ebml::simpleBlock(1, 0, "day") + ebml::simpleBlock(1, 1, "late"))
                                        + ebml::cluster(0, ebml::simpleBlock(1, -1, "early")));
     const auto tracks = read(file);
     ASSERT_EQ(tracks.size(), 1u);
@@ -279,6 +282,95 @@ TEST(MkvTextTracks, EveryTruncationFailsCleanly)
     }
 }
 
+std::vector<EmbeddedTextTrack> readSkipping(const QByteArray& file, std::vector<SkippedTextTrack>& skipped)
+{
+    MemorySource source(file);
+    return test::runTask(readMkvTextTracks(source, std::nullopt, &skipped));
+}
+
+QByteArray zlibStream(const QByteArray& text) { return qCompress(text).mid(4); }
+
+TEST(MkvTextTracks, CompressedTracksAreDecodedAndOthersSkippedAlone)
+{
+    using E = ebml::Encoding;
+    const QByteArray plain = ebml::trackEntry({9, 17, "S_TEXT/UTF8", "fre", {}, {}});
+    struct Case {
+        const char* name;
+        QByteArray encodings;
+        QByteArray frame;
+        QString expected;  // the first track's cue text; empty when the track is skipped
+        QString skipped;
+    };
+    const QByteArray bomb = zlibStream(QByteArray(2 * 1048576, 'a'));
+    const Case cases[] = {
+        {"zlib", ebml::contentEncodings({E{0, {}}}), zlibStream("Hello zlib"), "Hello zlib", {}},
+        {"header stripping", ebml::contentEncodings({E{3, "He"}}), "llo stripped", "Hello stripped", {}},
+        // Applied in order 0 then 1: undone from 1 down.
+        {"stripped, then compressed", ebml::contentEncodings({E{3, "He", 0}, E{0, {}, 1}}), zlibStream("llo both"), "Hello both", {}},
+        {"codec data only", ebml::contentEncodings({E{0, {}, {}, 2}}), "As written", "As written", {}},
+        {"encrypted", ebml::contentEncodings({E{0, {}, {}, {}, true}}), "x", {}, "mkv_encrypted"},
+        {"bzlib", ebml::contentEncodings({E{1, {}}}), "x", {}, "mkv_encoding_unsupported"},
+        {"lzo", ebml::contentEncodings({E{2, {}}}), "x", {}, "mkv_encoding_unsupported"},
+        {"broken zlib", ebml::contentEncodings({E{0, {}}}), zlibStream("Hello").chopped(3), {}, "mkv_encoding_invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ebml::Track track{1, 17, "S_TEXT/UTF8", "ger", {}, {}};
+        track.extra = c.encodings;
+        const QByteArray file = ebml::file(ebml::element(ebml::ids::tracks, ebml::trackEntry(track) + plain)
+                                           + ebml::cluster(0, ebml::simpleBlock(1, 0, c.frame) + ebml::simpleBlock(9, 0, "Bonjour")));
+        std::vector<SkippedTextTrack> skipped;
+        const auto tracks = readSkipping(file, skipped);
+        ASSERT_FALSE(tracks.empty());
+        EXPECT_EQ(tracks.back().id, 9);
+        EXPECT_EQ(tracks.back().cues.at(0).text, "Bonjour") << "the plain track is read whatever the other holds";
+        if (c.skipped.isEmpty()) {
+            ASSERT_EQ(tracks.size(), 2u);
+            EXPECT_EQ(tracks[0].cues.at(0).text, c.expected);
+            EXPECT_TRUE(skipped.empty());
+        } else {
+            EXPECT_EQ(tracks.size(), 1u);
+            EXPECT_EQ(skipped, (std::vector<SkippedTextTrack>{{1, c.skipped}}));
+        }
+    }
+    // Inflating past one frame's limit is a budget failure, not a memory spike.
+    ebml::Track track{1, 17, "S_TEXT/UTF8", {}, {}, {}};
+    track.extra = ebml::contentEncodings({E{0, {}}});
+    EXPECT_EQ(readCode(ebml::file(ebml::element(ebml::ids::tracks, ebml::trackEntry(track))
+                                  + ebml::cluster(0, ebml::simpleBlock(1, 0, bomb)))), "mkv_budget");
+}
+
+TEST(MkvTextTracks, HugeUnsignedValuesDoNotTurnNegative)
+{
+    // A BlockDuration of 2^64 - 1 ticks ends the cue far past any media, not 200 ms later.
+    const auto tracks = read(ebml::file(kOneTextTrack + kStartCluster + ebml::cluster(1000, ebml::blockGroup(1, 0, "x", ~uint64_t(0)))));
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_GT(tracks[0].cues[0].endMs, int64_t(1) << 60);
+    EXPECT_EQ(test::failureCode([&] { checkedTrackCues(tracks[0].cues, 60.0); }), "track_unavailable");
+    // A cluster time above 2^63 is far beyond a day, so its frames are dropped.
+    EXPECT_TRUE(read(ebml::file(kOneTextTrack + kStartCluster + ebml::cluster(~uint64_t(0) - 5, ebml::simpleBlock(1, 0, "x")))).empty());
+}
+
+TEST(MkvTextTracks, ALanguageLeftOutIsEnglish)
+{
+    const auto tracks = read(ebml::file(kOneTextTrack + ebml::cluster(0, ebml::simpleBlock(1, 0, "x"))));
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].language, QStringLiteral("eng"));
+}
+
+TEST(MkvTextTracks, EventsOfAllTracksShareOneBudget)
+{
+    // Two tracks, each well within its own limit, together past what one file may hold.
+    const qsizetype half = MkvLimits::maxEventsPerFile / 2;
+    QByteArray blocks;
+    blocks.reserve((half + 1) * 14);
+    for (qsizetype i = 0; i < half; ++i)
+        blocks += ebml::simpleBlock(1, 0, "e") + ebml::simpleBlock(2, 0, "f");
+    const QByteArray two = textTracks({{1, 17, "S_TEXT/UTF8", {}, {}, {}}, {2, 17, "S_TEXT/UTF8", {}, {}, {}}});
+    EXPECT_EQ(readCode(ebml::file(two + ebml::cluster(0, blocks))), "(no failure)");
+    EXPECT_EQ(readCode(ebml::file(two + ebml::cluster(0, blocks + ebml::simpleBlock(2, 0, "g")))), "mkv_budget");
+}
+
 TEST(MkvTextTracks, ReadsMuxedFiles)
 {
     VX_REQUIRE_FIXTURE("tracks_srt.mkv");
@@ -306,6 +398,13 @@ TEST(MkvTextTracks, ReadsMuxedFiles)
     EXPECT_FALSE(tracks[1].isDefault);
     ASSERT_EQ(tracks[1].cues.size(), 2u);
     EXPECT_EQ(tracks[1].cues[0], (TimedText{1000, 2000, QStringLiteral("こんにちは")}));
+
+    VX_REQUIRE_FIXTURE("tracks_zlib.mkv");
+    auto zlib = FileByteRangeSource::open(test::fixturePath("tracks_zlib.mkv"));
+    const auto unpacked = test::runTask(readMkvTextTracks(*zlib));
+    ASSERT_EQ(unpacked.size(), 2u);
+    EXPECT_EQ(unpacked[0].cues, expected);
+    EXPECT_EQ(unpacked[1].cues.at(0).text, QStringLiteral("こんにちは"));
 
     auto none = FileByteRangeSource::open(test::fixturePath("twoaudio.mkv"));
     EXPECT_TRUE(test::runTask(readMkvTextTracks(*none)).empty());

@@ -215,6 +215,19 @@ TEST(Mp4TextTracks, ReadBudgets)
     EXPECT_EQ(readCode(iso::build(movieOf({big}))), "mp4_budget");
 }
 
+TEST(Mp4TextTracks, SamplesOfAllTracksShareOneBudget)
+{
+    // Each track well within its own tables' limit; together past what one file may hold.
+    iso::Track t;
+    t.samplesPerChunk = 1000;
+    t.samples.assign(size_t(Mp4Limits::maxSamplesPerFile / 2), iso::Sample{QByteArray(), 1});
+    t.samples.front().bytes = iso::tx3g("a");
+    EXPECT_EQ(read(iso::build(movieOf({t, t}))).size(), 2u);
+    iso::Track more = t;
+    more.samples.push_back({QByteArray(), 1});
+    EXPECT_EQ(readCode(iso::build(movieOf({t, more}))), "mp4_budget");
+}
+
 TEST(Mp4TextTracks, FindsOrRefusesTheMovieBox)
 {
     const QByteArray ftyp = iso::box("ftyp", "isom");

@@ -2,7 +2,12 @@
 #include "net/http_server.h"
 #include "tests/support/run_task.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +115,14 @@ TEST(HttpServer, BadRequestsGetAnErrorAndAClosedConnection)
         {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "413"},
         {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
         {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+        // Framing we do not read exactly must not let its body run as a second request.
+        {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "400"},
+        {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "400"},
+        {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"coding we do not decode", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
+        {"coding and length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
+        {"length and unknown coding", "POST / HTTP/1.1\r\nContent-Length: 29\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "400"},
+        {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
     };
     Server s(limits);
     for (const auto &c : cases) {
@@ -179,4 +192,133 @@ TEST(HttpServer, ExchangeAnsweredLaterAndAbandonedExchangeClosesTheConnection)
     ASSERT_TRUE(waitUntil([&] { return held.size() == 2; }));
     held.clear();
     EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+TEST(HttpServer, ChunkedIsReadWhateverItsCase)
+{
+    Server s;
+    QTcpSocket socket;
+    ASSERT_TRUE(connectTo(socket, s.server.port()));
+    socket.write("POST /c HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n2\r\nok\r\n0\r\n\r\n");
+    readUntil(socket, [](const QByteArray &r) { return r.endsWith("hello /c"); });
+    ASSERT_EQ(s.seen.size(), 1u);
+    EXPECT_EQ(s.seen[0].body, "ok");
+}
+
+TEST(HttpServer, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed)
+{
+    HttpLimits limits;
+    limits.headTimeoutMs = 300;
+    limits.idleTimeoutMs = 600;
+    Server s(limits);
+
+    // A head trickled a byte at a time never completes in time, however steady the trickle.
+    QTcpSocket trickler;
+    ASSERT_TRUE(connectTo(trickler, s.server.port()));
+    QByteArray trickled;
+    QTimer drip;
+    int sent = 0;
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        trickler.write(QByteArray(1, "GET / HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"[sent++ % 50]));
+    });
+    drip.start(50);
+    trickled = readUntil(trickler, [](const QByteArray &) { return false; });
+    drip.stop();
+    EXPECT_TRUE(trickled.startsWith("HTTP/1.1 408")) << trickled.left(40).constData();
+    EXPECT_EQ(trickler.state(), QAbstractSocket::UnconnectedState);
+
+    // A body that stops arriving.
+    QTcpSocket staller;
+    ASSERT_TRUE(connectTo(staller, s.server.port()));
+    staller.write("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    const QByteArray stalled = readUntil(staller, [](const QByteArray &) { return false; });
+    EXPECT_TRUE(stalled.startsWith("HTTP/1.1 408")) << stalled.left(40).constData();
+
+    // Connected and silent, and kept alive after an answer.
+    QTcpSocket silent;
+    ASSERT_TRUE(connectTo(silent, s.server.port()));
+    QTcpSocket keptAlive;
+    ASSERT_TRUE(connectTo(keptAlive, s.server.port()));
+    keptAlive.write("GET /once HTTP/1.1\r\n\r\n");
+    const QByteArray answered = readUntil(keptAlive, [](const QByteArray &r) { return r.endsWith("hello /once"); });
+    EXPECT_TRUE(answered.endsWith("hello /once"));
+    EXPECT_TRUE(waitUntil([&] {
+        return silent.state() == QAbstractSocket::UnconnectedState && keptAlive.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == 0; }));
+    EXPECT_TRUE(s.seen.size() == 1u);
+}
+
+TEST(HttpServer, ConnectionCapClosesTheOldestIdleOrRefusesTheNewcomer)
+{
+    HttpLimits limits;
+    limits.maxConnections = 3;
+    std::vector<std::shared_ptr<HttpExchange>> held;
+    bool hold = false;
+    Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
+        if (hold)
+            held.push_back(exchange);
+        else
+            exchange->respond(200, {}, "hi");
+    });
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(connectTo(*idle.back(), s.server.port()));
+        ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == i + 1; }));
+    }
+    QTcpSocket newcomer;
+    ASSERT_TRUE(connectTo(newcomer, s.server.port()));
+    newcomer.write("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(newcomer, [](const QByteArray &r) { return r.endsWith("hi"); }).endsWith("hi"));
+    EXPECT_TRUE(waitUntil([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; })) << "the oldest idle one";
+    EXPECT_EQ(idle[1]->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(idle[2]->state(), QAbstractSocket::ConnectedState);
+
+    // All three at work: nobody idle to give way, so the fourth is refused.
+    hold = true;
+    newcomer.write("GET / HTTP/1.1\r\n\r\n");
+    idle[1]->write("GET / HTTP/1.1\r\n\r\n");
+    idle[2]->write("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return held.size() == 3; }));
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, s.server.port());
+    EXPECT_TRUE(waitUntil([&] { return refused.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(newcomer.state(), QAbstractSocket::ConnectedState);
+    for (auto &exchange : held)
+        exchange->respond(200, {}, "late");
+    EXPECT_TRUE(readUntil(newcomer, [](const QByteArray &r) { return r.endsWith("late"); }).endsWith("late"));
+}
+
+TEST(HttpServer, OutOfDescriptorsTheServerWaitsAndAcceptsOnceSomeAreFree)
+{
+    Server s;
+    int acceptErrors = 0;
+    QObject::connect(s.server.findChild<QTcpServer *>(), &QTcpServer::acceptError, [&] { ++acceptErrors; });
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd = dup(0); fd >= 0; fd = dup(0))
+        filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    // One descriptor left: the client takes it, the server's accept finds none.
+    close(filler.back());
+    filler.pop_back();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, s.server.port());
+    const bool refused = waitUntil([&] { return acceptErrors > 0; });
+    // Some time out of descriptors: the server must neither spin nor give up.
+    waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    const int errorsWhileExhausted = acceptErrors;
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(refused);
+    EXPECT_LT(errorsWhileExhausted, 50);
+    ASSERT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    client.write("GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(client, [](const QByteArray &r) { return r.endsWith("hello /after"); }).endsWith("hello /after"));
 }

@@ -171,6 +171,27 @@ TEST(Player, PositionUpdatesAreThrottledAndTheLatestArrives)
     test::runTask(player->dispose());
 }
 
+TEST(Player, NoBuiltInScriptIsLoaded)
+{
+    // Every script runs as a client of its own; a headless player with no bindings needs none.
+    auto player = std::make_unique<Player>();
+    PlayerConfig config;
+    config.logLevel = QStringLiteral("debug");
+    player->configure(config);
+    std::vector<QString> loaded;
+    QObject::connect(player.get(), &Player::logMessage, [&](const PlayerLogMessage &m) {
+        // "Loading lua script @stats.lua...", or the same for any other script kind.
+        if (m.text.startsWith(QLatin1String("Loading ")) && m.text.contains(QLatin1String(" script ")))
+            loaded.push_back(m.text);
+    });
+    player->initialize();
+    // Whatever was going to load has announced itself once a round trip comes back.
+    test::runTask(player->getPropertyStringAsync(QStringLiteral("mpv-version")));
+    test::waitUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(loaded.empty()) << (loaded.empty() ? std::string() : loaded.front().toStdString());
+    test::runTask(player->dispose());
+}
+
 TEST(Player, AFileNameThatLooksLikeAProtocolIsLoadedAsAFile)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");

@@ -3,6 +3,7 @@
 #include "src/translate/ahead_probe.h"
 
 #include "base/completer.h"
+#include "base/with_timeout.h"
 #include "protocol/request_errors.h"
 
 #include "tests/support/fake_clock.h"
@@ -122,6 +123,35 @@ TEST_F(AheadProbeTest, AnExpectedFailureCountsAsNotReady)
     server->asked.clear();
     walk(probe, 0);
     EXPECT_TRUE(server->asked.empty()) << "the failed window waits out the recheck interval like a refusal";
+}
+
+TEST_F(AheadProbeTest, OnlyServiceAndNetworkFailuresCountAsNotReady)
+{
+    struct Case {
+        const char *name;
+        std::exception_ptr failure;
+        bool notReady; // else the walk ends with the failure
+    };
+    const Case cases[] = {
+        {"service time-out", std::make_exception_ptr(VxApiException(0, QStringLiteral("request_timeout"))), true},
+        {"service error", std::make_exception_ptr(VxApiException(503, QStringLiteral("http_503"))), true},
+        {"our own deadline", std::make_exception_ptr(TimeoutError()), true},
+        {"broken reply", std::make_exception_ptr(ServiceProtocolError("reply member \"job\" is missing")), false},
+        {"some other failure", std::make_exception_ptr(std::runtime_error("disk full")), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server->failures = {{0, c.failure}};
+        server->asked.clear();
+        auto probe = makeProbe(10);
+        if (c.notReady) {
+            EXPECT_NO_THROW(walk(probe, 0));
+        } else {
+            EXPECT_ANY_THROW(walk(probe, 0));
+        }
+        EXPECT_EQ(server->asked, (std::vector<int64_t>{0}));
+        EXPECT_FALSE(probe->isBusy());
+    }
 }
 
 TEST_F(AheadProbeTest, AProgrammingErrorEndsTheWalkAndReachesTheCaller)

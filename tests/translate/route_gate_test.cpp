@@ -30,10 +30,14 @@ public:
 
     // Copies share the identity, like withPolicy copies share their HTTP client.
     const void *httpIdentity() const override { return _identity.get(); }
+    std::chrono::milliseconds requestTimeout() const override { return timeout; }
 
-    QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track, std::chrono::milliseconds) override
+    QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track, std::chrono::milliseconds timeout) override
     {
         lookups.push_back({_clock.monotonicMs(), query.range.index, track});
+        lookupTimeouts.push_back(timeout.count());
+        if (hangingLookups)
+            co_await _never.future(); // never answered
         if (lookupFailure)
             std::rethrow_exception(lookupFailure);
         auto it = knownJobs.find(query.range.index);
@@ -76,6 +80,9 @@ public:
     std::vector<WaitCall> waits;
     std::map<int64_t, QString> knownJobs; // window -> job key the service reports
     std::exception_ptr lookupFailure;
+    bool hangingLookups = false;                // a lookup that never answers
+    std::vector<int64_t> lookupTimeouts;        // what each lookup was given, ms
+    std::chrono::milliseconds timeout{30'000};  // the client's request time-out
     bool hangingWaits = false; // a long poll that never notices its limit
 
 private:
@@ -84,6 +91,7 @@ private:
     test::FakeClock &_clock;
     std::shared_ptr<int> _identity = std::make_shared<int>(0);
     std::map<QString, Completer<void>> _ends;
+    Completer<void> _never;
 };
 
 WindowQuery queryFor(int64_t window)
@@ -347,6 +355,48 @@ TEST_F(RouteGateTest, AnUnansweredSubmissionIsLookedUpAgainAfterTheGrace)
     EXPECT_EQ(client->lookups[1].atMs, failedAt + 60'000);
     EXPECT_TRUE(client->waits.empty()); // never accepted: nothing to wait for
     EXPECT_EQ(gate.pendingSubmissions(group), 1); // only the new submission
+}
+
+TEST_F(RouteGateTest, ALookupThatNeverAnswersCostsOneRequestTimeOut)
+{
+    client->hangingLookups = true;
+    auto old = gate.claim(group, asrDe, client);
+    PendingSend lost;
+    auto lostOut = submitInBackground(old, lost, 4);
+    ASSERT_TRUE(waitFor([&] { return lost.sent == 1; }));
+    lost.fail(VxApiException(0, "network_error"));
+    ASSERT_TRUE(waitFor([&] { return lostOut->done; }));
+
+    auto fresh = gate.claim(group, asrFr, client);
+    PendingSend next;
+    auto nextOut = submitInBackground(fresh, next, 0);
+    ASSERT_TRUE(waitFor([&] { return client->lookups.size() == 1; }));
+    EXPECT_EQ(client->lookupTimeouts[0], 30'000) << "the client's time-out, not the drain's 300 s";
+    clock.advance(29'999);
+    settleEvents();
+    EXPECT_FALSE(nextOut->done);
+    clock.advance(1);
+    ASSERT_TRUE(waitFor([&] { return nextOut->done; }));
+    EXPECT_TRUE(isRouteDrainFailure(nextOut->error));
+    EXPECT_EQ(next.sent, 0);
+}
+
+TEST_F(RouteGateTest, ALookupNearTheDrainsEndGetsOnlyWhatIsLeft)
+{
+    auto old = gate.claim(group, asrDe, client);
+    PendingSend lost;
+    auto lostOut = submitInBackground(old, lost, 4);
+    ASSERT_TRUE(waitFor([&] { return lost.sent == 1; }));
+    lost.fail(VxApiException(0, "network_error"));
+    ASSERT_TRUE(waitFor([&] { return lostOut->done; }));
+    client->timeout = std::chrono::milliseconds(400'000);
+
+    auto fresh = gate.claim(group, asrFr, client);
+    PendingSend next;
+    auto nextOut = submitInBackground(fresh, next, 0);
+    ASSERT_TRUE(waitFor([&] { return client->lookups.size() == 1; }));
+    EXPECT_EQ(client->lookupTimeouts[0], 300'000);
+    settleEvents();
 }
 
 TEST_F(RouteGateTest, ALookupThatFindsTheJobWaitsForIt)

@@ -19,6 +19,10 @@ inline constexpr uint32_t codecId = 0x86, flagDefault = 0x88, name = 0x536E, lan
 inline constexpr uint32_t languageBcp47 = 0x22B59D, cluster = 0x1F43B675, timecode = 0xE7;
 inline constexpr uint32_t simpleBlock = 0xA3, blockGroup = 0xA0, block = 0xA1, blockDuration = 0x9B;
 inline constexpr uint32_t seekHead = 0x114D9B74, cues = 0x1C53BB6B;
+inline constexpr uint32_t contentEncodings = 0x6D80, contentEncoding = 0x6240, contentEncodingOrder = 0x5031;
+inline constexpr uint32_t contentEncodingScope = 0x5032, contentEncodingType = 0x5033;
+inline constexpr uint32_t contentCompression = 0x5034, contentCompAlgo = 0x4254, contentCompSettings = 0x4255;
+inline constexpr uint32_t contentEncryption = 0x5035;
 } // namespace ids
 
 // The id with its marker bits, in as many bytes as it needs.
@@ -112,6 +116,7 @@ struct Track {
     std::optional<QString> language;
     std::optional<QString> name;
     std::optional<uint64_t> flagDefault;
+    QByteArray extra; // further children of the entry, written as given
 };
 
 inline QByteArray trackEntry(const Track& t)
@@ -125,7 +130,38 @@ inline QByteArray trackEntry(const Track& t)
         body += stringElement(ids::name, *t.name);
     if (t.flagDefault)
         body += uintElement(ids::flagDefault, *t.flagDefault);
-    return element(ids::trackEntry, body);
+    return element(ids::trackEntry, body + t.extra);
+}
+
+// One ContentEncoding: a compression (algo, settings) or, with `encrypted`, an encryption.
+struct Encoding {
+    uint64_t algo = 0;
+    QByteArray settings;
+    std::optional<uint64_t> order;
+    std::optional<uint64_t> scope;
+    bool encrypted = false;
+};
+
+inline QByteArray contentEncodings(std::initializer_list<Encoding> encodings)
+{
+    QByteArray body;
+    for (const Encoding& e : encodings) {
+        QByteArray encoding;
+        if (e.order)
+            encoding += uintElement(ids::contentEncodingOrder, *e.order);
+        if (e.scope)
+            encoding += uintElement(ids::contentEncodingScope, *e.scope);
+        if (e.encrypted) {
+            encoding += uintElement(ids::contentEncodingType, 1) + element(ids::contentEncryption, {});
+        } else {
+            QByteArray compression = uintElement(ids::contentCompAlgo, e.algo);
+            if (!e.settings.isEmpty())
+                compression += element(ids::contentCompSettings, e.settings);
+            encoding += element(ids::contentCompression, compression);
+        }
+        body += element(ids::contentEncoding, encoding);
+    }
+    return element(ids::contentEncodings, body);
 }
 
 inline QByteArray videoTrack(uint64_t number) { return trackEntry({number, 1, QStringLiteral("V_MPEG4/ISO/AVC"), {}, {}, {}}); }

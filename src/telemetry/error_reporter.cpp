@@ -1,0 +1,173 @@
+#include "src/telemetry/error_reporter.h"
+
+#include "base/json.h"
+#include "base/platform_error.h"
+#include "base/qt_http_client.h"
+#include "protocol/client_headers.h"
+#include "src/telemetry/error_facts.h"
+#include "src/telemetry/event_post.h"
+#include "src/telemetry/failure_scenes.h"
+#include "src/telemetry/service_endpoints.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vx {
+
+ErrorReporter::ErrorReporter(ErrorReporterConfig config, FailureSceneReporter *scenes, Clock &clock,
+                             std::shared_ptr<HttpClient> http)
+    : _config(std::move(config))
+    , _scenes(scenes)
+    , _clock(clock)
+    , _http(http ? std::move(http) : std::make_shared<QtHttpClient>())
+{
+    if (_scenes && !_scenes->hasUnexpectedErrorSink())
+        _scenes->setUnexpectedErrorSink(sink());
+}
+
+ErrorReporter::~ErrorReporter() = default;
+
+std::function<void(std::exception_ptr, const QString &)> ErrorReporter::sink()
+{
+    std::weak_ptr<bool> alive = _alive;
+    return [this, alive](std::exception_ptr error, const QString &stack) {
+        if (!alive.expired())
+            offer(std::move(error), stack);
+    };
+}
+
+void ErrorReporter::offer(std::exception_ptr error, const QString &stack)
+{
+    // Eager: the limits apply and the stack is taken before this returns.
+    report(std::move(error), QString::fromLatin1(error_kind::kError), stack);
+}
+
+std::optional<QString> ErrorReporter::currentToken() const
+{
+    if (!_config.tokenGetter)
+        return std::nullopt;
+    try {
+        std::optional<QString> token = _config.tokenGetter();
+        if (token && token->isEmpty())
+            return std::nullopt;
+        return token;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> ErrorReporter::payloadFor(std::exception_ptr error, const QString &kind, const QString &stack)
+{
+    return payloadFor(error, kind, stack, RawStack());
+}
+
+std::optional<QByteArray> ErrorReporter::payloadFor(const std::exception_ptr &error, const QString &kind,
+                                                    const QString &stack, const RawStack &raw)
+{
+    const ErrorFacts facts = errorFacts(error);
+    if (_accepted >= kMaxErrorReportsPerRun)
+        return std::nullopt;
+    const int64_t now = _clock.monotonicMs();
+    if (_lastFingerprint == facts.errorFp && _lastAt && now - *_lastAt < kErrorRepeatHoldMs)
+        return std::nullopt;
+    _lastFingerprint = facts.errorFp;
+    _lastAt = now;
+    ++_accepted;
+
+    // Resolving addresses reads debug information: only for a report that is going out.
+    const QString trace = !stack.isEmpty() ? stack : resolveStack(raw);
+    OrderedJson p = OrderedJson::object();
+    p["kind"] = toStd(kind);
+    p["name"] = toStd(facts.errorName);
+    p["fp"] = toStd(facts.errorFp);
+    if (const std::optional<QString> code = platformErrorCode(error))
+        p["code"] = toStd(*code);
+    if (const std::optional<QString> frame = errorFrame(trace))
+        p["frame"] = toStd(*frame);
+
+    OrderedJson body = OrderedJson::object();
+    if (_config.installationId)
+        body["device"] = toStd(*_config.installationId);
+    body["env"] = OrderedJson{{"os", toStd(_config.platform)},
+                              {"form", toStd(_config.form)},
+                              {"clientKind", wire::kClientKind},
+                              {"clientVer", toStd(_config.appVersion)}};
+    OrderedJson events = OrderedJson::array();
+    events.push_back(OrderedJson{{"n", kClientErrorEventName}, {"t", _clock.nowMs()}, {"p", std::move(p)}});
+    body["events"] = std::move(events);
+    return toJsonBytes(body);
+}
+
+QCoro::Task<void> ErrorReporter::report(std::exception_ptr error, QString kind, QString stack)
+{
+    std::optional<QByteArray> body;
+    try {
+        RawStack raw;
+        if (stack.isEmpty()) {
+            raw = throwSiteStack(error);
+            if (raw.empty())
+                raw = captureStackHere();
+        }
+        body = payloadFor(error, kind, stack, raw);
+    } catch (...) {
+        body.reset();
+    }
+    if (!body)
+        co_return;
+    QCoro::Task<void> sending = send(std::move(*body));
+    co_await std::move(sending);
+}
+
+QCoro::Task<void> ErrorReporter::send(QByteArray body)
+{
+    try {
+        HttpRequest request;
+        request.method = endpoint::kEvents.method;
+        request.url = endpointUrl(_config.serviceOrigin, endpoint::kEvents);
+        request.headers = _config.clientHeaders;
+        request.headers.set("content-type", "application/json");
+        if (const std::optional<QString> token = currentToken())
+            request.headers.set("authorization", "Bearer " + token->toUtf8());
+        request.body = std::move(body);
+        request.redirects = RedirectRule::Manual;
+        // The answer is not read; a failure or time-out is the end of this report.
+        QCoro::Task<std::optional<EventPostAnswer>> posting
+            = postEvent(_http, std::move(request), _clock, kErrorReportTimeoutMs, 0);
+        co_await std::move(posting);
+    } catch (...) {}
+}
+
+void reportFrameworkError(ErrorReporter *reporter, std::exception_ptr error, const QString &stack)
+{
+    if (!reporter)
+        return;
+    try {
+        reporter->report(error, QString::fromLatin1(error_kind::kError), stack);
+        if (FailureSceneReporter *scenes = reporter->scenes())
+            scenes->reportGlobal(error, QString::fromLatin1(scene_stage::kFrameworkError));
+    } catch (...) {}
+}
+
+void reportAsyncError(ErrorReporter *reporter, std::exception_ptr error, const QString &stack)
+{
+    if (!reporter)
+        return;
+    try {
+        reporter->report(error, QString::fromLatin1(error_kind::kRejection), stack);
+        if (FailureSceneReporter *scenes = reporter->scenes())
+            scenes->reportGlobal(error, QString::fromLatin1(scene_stage::kAsyncError));
+    } catch (...) {}
+}
+
+void reportHookError(ErrorReporter *reporter, std::exception_ptr error, const QString &kind)
+{
+    if (!reporter)
+        return;
+    if (kind == QLatin1String(scene_stage::kFrameworkError))
+        reportFrameworkError(reporter, std::move(error));
+    else if (kind == QLatin1String(scene_stage::kAsyncError))
+        reportAsyncError(reporter, std::move(error));
+    else
+        reporter->offer(std::move(error));
+}
+
+} // namespace vx

@@ -1,0 +1,96 @@
+// The slice of the preferences store that the telemetry services read and write: typed values
+// under text keys, and writes that say whether they were saved. The application's preferences
+// store plugs in as `StorePreferences`; `JsonFilePreferences` keeps the values in a JSON file
+// of their own (the failure-scene queue, up to 1 MiB, is large enough to deserve one).
+// Thread contract: UI thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace vx {
+
+class PreferencesStore;
+
+class TelemetryPreferences {
+public:
+    virtual ~TelemetryPreferences() = default;
+
+    // Each read gives none when the key is missing or holds a value of another type.
+    virtual std::optional<int64_t> getInt(const QString &key) const = 0;
+    virtual std::optional<QString> getString(const QString &key) const = 0;
+    virtual std::optional<QStringList> getStringList(const QString &key) const = 0;
+
+    // True when the value was saved.
+    virtual QCoro::Task<bool> setInt(const QString &key, int64_t value) = 0;
+    virtual QCoro::Task<bool> setString(const QString &key, QString value) = 0;
+    virtual QCoro::Task<bool> setStringList(const QString &key, QStringList value) = 0;
+};
+
+// Values held in memory, with a switch that makes writes fail: for tests and for a run whose
+// store could not be opened.
+class MemoryPreferences : public TelemetryPreferences {
+public:
+    std::optional<int64_t> getInt(const QString &key) const override;
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<QStringList> getStringList(const QString &key) const override;
+    QCoro::Task<bool> setInt(const QString &key, int64_t value) override;
+    QCoro::Task<bool> setString(const QString &key, QString value) override;
+    QCoro::Task<bool> setStringList(const QString &key, QStringList value) override;
+
+    // While set, every write answers false and changes nothing.
+    bool failWrites = false;
+    int writes = 0;
+
+protected:
+    struct Value {
+        std::optional<int64_t> integer;
+        std::optional<QString> text;
+        std::optional<QStringList> list;
+    };
+    // Called after a successful change; false turns the write into a failure.
+    virtual bool persist() { return true; }
+
+    std::map<QString, Value> _values;
+};
+
+// Values kept in one JSON object file, written atomically after every change. A file that
+// cannot be read or parsed starts empty (and is set aside, so nothing the user had is lost).
+class JsonFilePreferences final : public MemoryPreferences {
+public:
+    explicit JsonFilePreferences(QString path);
+    const QString &path() const { return _path; }
+
+protected:
+    bool persist() override;
+
+private:
+    QString _path;
+};
+
+// The application's preferences store. A write is done when it is on disk: it is flushed
+// before the task completes.
+class StorePreferences final : public TelemetryPreferences {
+public:
+    explicit StorePreferences(std::shared_ptr<PreferencesStore> store) : _store(std::move(store)) {}
+
+    std::optional<int64_t> getInt(const QString &key) const override;
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<QStringList> getStringList(const QString &key) const override;
+    QCoro::Task<bool> setInt(const QString &key, int64_t value) override;
+    QCoro::Task<bool> setString(const QString &key, QString value) override;
+    QCoro::Task<bool> setStringList(const QString &key, QStringList value) override;
+
+private:
+    std::shared_ptr<PreferencesStore> _store;
+};
+
+} // namespace vx
