@@ -26,6 +26,7 @@
 
 namespace vx {
 
+class AnalyticsAttempt;
 class AppSettings;
 class AudioExtractor;
 class Library;
@@ -120,6 +121,8 @@ public:
 struct PlayerAttempt {
     std::shared_ptr<TranslateAttemptReports> reports;
     std::function<void(const QString &reason)> abandon;
+    // The analytics attempt the control events name; none without analytics.
+    std::shared_ptr<AnalyticsAttempt> analytics;
 };
 
 // Product telemetry of the screen. Every member is a no-op here: the playback, viewing, open and

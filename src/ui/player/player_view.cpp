@@ -14,6 +14,7 @@
 #include "src/store/library.h"
 #include "src/store/local_paths.h"
 #include "src/store/preferences_store.h"
+#include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/telemetry_context.h"
 
 #include <QDateTime>
@@ -105,7 +106,7 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _title = _options.title.value_or(localFileName(_source.address()));
     setAttribute(Qt::WA_OpaquePaintEvent);
 
-    _bootScene = _services.reports->failureScenes()->begin(QStringLiteral("player_boot"), QString(), 0);
+    _bootScene = _services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);
     try {
         _player = std::make_unique<Player>();
         PlayerConfig config;
@@ -425,7 +426,7 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     PlayerView *s = self.get();
     const QString path = s->_source.address();
     const QString label = s->_source.label();
-    s->_openScene = s->_services.reports->failureScenes()->begin(QStringLiteral("player_open"), QString(), 0);
+    s->_openScene = s->_services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(), 0);
     s->_services.metrics->opened(label);
     s->_firstCueShown = false;
 

@@ -116,6 +116,13 @@ TEST(PlayerViewOpen, AFileThatCannotBeOpenedShowsTheBannerAndDecidesNothing)
         EXPECT_TRUE(view->bootFailed());
         EXPECT_EQ(view->translateState(), TranslateState::preparing);
         EXPECT_EQ(rig.markProp(QStringLiteral("local_source_unavailable"), QStringLiteral("reason")), QVariant(reason));
+        // The open's failure scene records the step and the code.
+        auto scenes = std::dynamic_pointer_cast<RecordingFailureScenes>(rig.reports.failureScenes());
+        ASSERT_TRUE(scenes);
+        ASSERT_EQ(scenes->records.size(), 1u);
+        EXPECT_EQ(scenes->records[0].scene.operation, QStringLiteral("player_open"));
+        EXPECT_EQ(scenes->records[0].cause, QStringLiteral("open"));
+        EXPECT_EQ(scenes->records[0].details.failureCode, QStringLiteral("source_unavailable"));
         EXPECT_TRUE(rig.sessions.empty());
         closeScreen(view);
     }
