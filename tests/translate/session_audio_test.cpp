@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 using namespace vx;
 using namespace vx::test;
@@ -138,7 +140,12 @@ TEST_F(SessionAudioTest, ASeekLeavesFinishedWindowsToTheCacheAndStartsTheTargetA
 
     ASSERT_TRUE(h.tickUntil(*session, 80.0, true, [&] { return SessionHarness::settled(*session, 2); }));
     EXPECT_EQ(SessionHarness::phaseOf(*session, 2), WindowPhase::ready);
-    EXPECT_EQ(h.service.uploads().back().window, 2);
+    // Window 3 starts alongside window 2 and may upload first.
+    const std::vector<FakeUpload> &uploads = h.service.uploads();
+    ASSERT_GE(uploads.size(), 3u);
+    EXPECT_TRUE(std::any_of(uploads.begin() + 2, uploads.end(), [](const FakeUpload &upload) {
+        return upload.window == 2;
+    })) << "window 2 was uploaded after the seek";
     EXPECT_EQ(session->displayCueAt(3.0)->text, QStringLiteral("de w0 a")) << "served from the cache";
     EXPECT_EQ(session->cueAt(77.0)->text, QStringLiteral("de w2 b"));
 }
