@@ -2,6 +2,7 @@
 
 #include "base/completer.h"
 
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -375,6 +376,13 @@ void VideoView::resizeEvent(QResizeEvent *)
 bool VideoView::openGlAvailable()
 {
     static const bool available = [] {
+        // These platforms may make a GL context (offscreen through the display's GLX) but cannot
+        // compose a GL widget into a window: the flush crashes or draws nothing.
+        const QString platform = QGuiApplication::platformName();
+        for (const char *raster : {"offscreen", "minimal", "vnc", "linuxfb"}) {
+            if (platform == QLatin1String(raster))
+                return false;
+        }
         QOpenGLContext context;
         if (!context.create())
             return false;

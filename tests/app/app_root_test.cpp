@@ -4,15 +4,21 @@
 #include "base/spawn.h"
 
 #include "engine/engine.h"
+#include "engine/host_channels.h"
+#include "engine/method_channel.h"
+#include "src/ui/player/player_view.h"
+#include "tests/support/fixtures.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/error_hooks.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/store/library.h"
 #include "src/tabs/tabs_model.h"
 #include "src/ui/kit/theme.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/run_task.h"
 
+#include <QShortcut>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -86,7 +92,7 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
-    EXPECT_EQ(root.lifecycle().observerCount(), 2) << "one set of observers: whole-video runs, offline captions";
+    EXPECT_EQ(root.lifecycle().observerCount(), 3) << "one set of observers: whole-video runs, offline captions, the player page";
     const QStringList reported = profile.metricLines(QStringLiteral("client_error"));
     ASSERT_EQ(reported.size(), 1);
     EXPECT_TRUE(reported[0].contains(QStringLiteral("support folder"))) << reported[0].toStdString();
@@ -107,7 +113,7 @@ TEST_F(AppRootTest, AFailedTabsLoadRetriesWithoutBuildingTwice)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(tabsLoads, 3);
-    EXPECT_EQ(root.lifecycle().observerCount(), 2);
+    EXPECT_EQ(root.lifecycle().observerCount(), 3);
     EXPECT_EQ(profile.metricLines(QStringLiteral("client_error")).size(), 2);
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
 }
@@ -178,6 +184,47 @@ TEST_F(AppRootTest, ClosingTheWindowDetachesBeforeExit)
     root.close();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), AppLifecycleState::detached);
+}
+
+// A file dropped on the window plays in a player screen inside the root view; a second drop
+// replaces it; Escape goes back to the library and lets the player go.
+TEST_F(AppRootTest, ADroppedFilePlaysInThePlayerScreen)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    VX_REQUIRE_FIXTURE("noaudio.mp4");
+    AppRoot root(host(), options());
+    root.resize(640, 400);
+    root.show();
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    EXPECT_EQ(root.playerView(), nullptr);
+
+    MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->openFinished(); }));
+    QPointer<PlayerView> first = root.playerView();
+    EXPECT_EQ(first->libraryKey(), test::fixturePath(QStringLiteral("speech.mp4")));
+    EXPECT_TRUE(first->isVisible());
+    // Signed out: the screen asks for sign-in.
+    EXPECT_EQ(first->translateState(), TranslateState::needLogin);
+    ASSERT_TRUE(waitUntil([&] { return first->position() > 0; }));
+
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{test::fixturePath(QStringLiteral("noaudio.mp4"))});
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView() != first.data(); }));
+    EXPECT_TRUE(first.isNull());
+    ASSERT_TRUE(waitUntil([&] { return root.playerView()->openFinished(); }));
+    EXPECT_EQ(root.playerView()->translateState(), TranslateState::noAudio);
+
+    QShortcut *escape = nullptr;
+    for (QShortcut *shortcut : root.findChildren<QShortcut *>()) {
+        if (shortcut->key() == QKeySequence(Qt::Key_Escape))
+            escape = shortcut;
+    }
+    ASSERT_NE(escape, nullptr);
+    Q_EMIT escape->activated();
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() == nullptr; }));
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+    // Both videos were remembered in the library.
+    EXPECT_TRUE(root.services()->library->find(test::fixturePath(QStringLiteral("noaudio.mp4"))));
 }
 
 } // namespace

@@ -29,7 +29,7 @@ PlayerAttempt PlayerReports::startAttempt(const QString &, bool, const std::opti
 {
     const quint64 id = QRandomGenerator::system()->generate64();
     return PlayerAttempt{std::make_shared<RecordingTranslateAttempt>(QString::number(id, 16).rightJustified(16, QLatin1Char('0'))),
-                         {}};
+                         {}, {}};
 }
 
 std::shared_ptr<FailureSceneReports> PlayerReports::failureScenes()

@@ -190,7 +190,7 @@ struct PlayerScreenServices {
     // The registry of whole-video runs: a start stops the runs on its media route that prepare
     // other material (no runs when empty).
     WholeVideoRuns *wholeVideoRuns = nullptr;
-    // Sessions meet the other sessions and preparations here (process-wide ones when empty).
+    // Sessions meet the other sessions and preparations here (the composition root's).
     RouteGate *routeGate = nullptr;
     PlaybackAudioGate *audioGate = nullptr;
     Clock *clock = nullptr;

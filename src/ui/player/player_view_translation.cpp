@@ -186,7 +186,6 @@ void PlayerView::_startSession(bool autoStart)
         .duration = _duration,
         .metrics = _services.metrics,
         .prefetch = std::nullopt,
-        .remote = false,
         .routeGroup = _routeGroup(),
         .srcLang = _actualSrcLang(),
         .tgtLang = _services.settings ? _services.settings->targetLanguage() : QString(),

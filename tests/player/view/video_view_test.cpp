@@ -6,6 +6,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
+#include <QGuiApplication>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -77,6 +79,17 @@ TEST(VideoView, ViewGoingFirstLeavesThePlayerDisposable)
     // The view freed its context and unhooked itself; disposal must not reach it.
     test::runTask(player->dispose());
     SUCCEED();
+}
+
+// The offscreen platform may make a GL context through the display's GLX, but composing a GL
+// widget there crashes: the view draws in software.
+TEST(VideoView, TheOffscreenPlatformGetsTheSoftwareRenderer)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    EXPECT_FALSE(VideoView::openGlAvailable());
+    QWidget window;
+    VideoView view(&window);
+    EXPECT_TRUE(view.usesSoftware());
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include "base/qt_http_client.h"
 #include "src/audio/audio_extractor.h"
+#include "src/audio/extract_progress.h"
+#include "src/translate/route_gate.h"
 #include "src/store/app_settings.h"
 #include "src/store/library.h"
 #include "src/store/preferences_store.h"
@@ -111,6 +113,8 @@ struct ScreenRig {
     FakeAuth auth;
     RecordingReports reports;
     std::shared_ptr<AudioExtractor> extractor = AudioExtractor::create(dir.filePath(QStringLiteral("scratch")), nullptr, nullptr);
+    RouteGate routeGate;
+    PlaybackAudioGate audioGate;
     std::vector<TranslationSessionInputs> sessions;
     std::vector<FakeTimer *> timers; // owned by the screen
     std::vector<QString> marks;
@@ -139,6 +143,8 @@ struct ScreenRig {
         s.auth = &auth;
         s.reports = &reports;
         s.clock = clock;
+        s.routeGate = &routeGate;
+        s.audioGate = &audioGate;
         s.policy = [this] {
             nlohmann::json document = {{"runtime", {{"app", policyOverride}}}};
             return RuntimePolicy(document);
