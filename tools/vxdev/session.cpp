@@ -144,7 +144,7 @@ int sessionCommand(const QStringList &args)
     // The application's own wiring; a tool has no host channels, window or life cycle.
     std::unique_ptr<AppServices> services;
     try {
-        services = runTaskBlocking(AppServices::create(AppHost{}));
+        services = runBlocking(AppServices::create(AppHost{}));
     } catch (const std::exception &error) {
         return fail(QString::fromUtf8(error.what()));
     }

@@ -15,6 +15,7 @@
 #include "src/translate/ahead_probe.h"
 #include "src/translate/playback_source.h"
 #include "src/ui/player/player_screen_services.h"
+#include "src/ui/player/player_status.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -33,8 +34,6 @@ namespace vx {
 
 class VideoView;
 
-// The translation state shown by the status surfaces.
-enum class TranslateState { preparing, needLogin, unsupported, noAudio, off, on };
 // "_Translate.preparing", …
 QString translateStateText(TranslateState state);
 
