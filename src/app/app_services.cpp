@@ -7,10 +7,14 @@
 #include "engine/binary_messenger.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
+#include "engine/window_control.h"
 #include "platform/power_request/keep_awake.h"
 #include "protocol/app_translation_api.h"
 #include "protocol/client_headers.h"
 #include "protocol/runtime_policy.h"
+#include "platform/secure_store/secure_store.h"
+#include "src/auth/auth_service.h"
+#include "src/auth/login_telemetry.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/desktop_background_host.h"
 #include "src/audio/audio_extractor.h"
@@ -143,7 +147,28 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     step("clientHeaders");
     s->clientHeaders = vx::clientHeaders(s->appVersion);
     step("session");
-    // Sign-in (AuthService.load) takes this place; until then the session is signed out.
+    {
+        AuthServiceOptions auth;
+        auth.maintenance = &s->maintenance;
+        auth.loopback = options.loopback;
+        if (options.secureStore) {
+            auth.store = options.secureStore;
+        } else {
+            auto keyring = std::make_shared<KeychainSecureStore>();
+            QObject::connect(keyring.get(), &KeychainSecureStore::memoryOnlyStarted, s.get(),
+                             &AppServices::sessionKeptInMemoryOnly);
+            auth.store = keyring;
+            s->_keyring = keyring;
+        }
+        QPointer<WindowControl> window = host.window;
+        auth.focusWindow = [window] {
+            if (window)
+                window->focus();
+        };
+        s->auth = std::make_unique<AuthService>(s->serviceBase, s->clientHeaders, std::move(auth));
+    }
+    // Bounded inside: a service that never answers the account request does not hold the start.
+    co_await s->auth->load();
     // Media gateway (start, resume check, revive hook): wired in by its issue.
     step("analytics");
     AppServices *self = s.get();
@@ -182,7 +207,10 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
             std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), s->maintenance);
         s->releases = std::make_unique<ReleaseService>(std::move(inputs), s->preferences, std::move(http), *s->clock);
     }
-    // Login hooks and the failure-scene reporter: each wired in here by its issue, in that order.
+    installLoginTelemetry(
+        *s->auth, [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
+        [self](const QString &name, const MetricProps &props) { self->track(name, props); });
+    // The failure-scene reporter: wired in here by its issue.
     step("extractScratch");
     s->extractScratch = windowsExtractScratch();
     step("library");
@@ -213,9 +241,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     s->analytics->setErrorHook(
         [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("analytics")); });
     // Failure fixes and the message center: wired in by their issues.
-    // Session-change hook: the sign-in issue connects AuthService to onSessionChanged.
-    QObject::connect(&s->session.sessionChanges(), &ChangeNotifier::changed, s.get(),
-                     [self] { self->onSessionChanged(); });
+    // Last: every change of user from now on reaches the services that depend on it.
+    s->auth->setOnSessionChanged([self] { self->onSessionChanged(); });
     step("lifecycleObservers");
     if (s->host.lifecycle) {
         QPointer<WholeVideoRuns> runs = s->wholeVideoRuns.get();
@@ -238,9 +265,14 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     co_return s;
 }
 
+bool AppServices::sessionInMemoryOnly() const
+{
+    return _keyring && _keyring->isMemoryOnly();
+}
+
 std::optional<QString> AppServices::token() const
 {
-    return session.token();
+    return auth->token();
 }
 
 bool AppServices::canTranslate() const
@@ -264,7 +296,7 @@ AppTranslationApi &AppServices::translationApi()
     if (!_translationApi) {
         _translationApi = std::make_unique<AppTranslationApi>(
             serviceBase, [this] { return token().value_or(QString()); },
-            [this] { return session.sessionChanges().value(); }, [this] { return releases->runtimePolicy(); },
+            [this] { return auth->sessionChanges().value(); }, [this] { return releases->runtimePolicy(); },
             clientHeaders, [this](const std::optional<QString> &minimum) { releases->upgradeRequired(minimum); },
             [this] { return identity.header(); }, maintenance);
     }

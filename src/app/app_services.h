@@ -45,18 +45,10 @@ class ReleaseService;
 class WholeVideoRuns;
 class SituationCopyReader;
 class WindowControl;
-
-// Stands in for the authentication service until sign-in exists: always signed out, with the
-// token function and the session counter of the real one.
-class SessionStandIn : public QObject {
-    Q_OBJECT
-public:
-    std::optional<QString> token() const { return std::nullopt; }
-    ValueNotifier<int64_t> &sessionChanges() { return _sessionChanges; }
-
-private:
-    ValueNotifier<int64_t> _sessionChanges{0};
-};
+class AuthService;
+class LoopbackLogin;
+class SecureStore;
+class KeychainSecureStore;
 
 // What only the host of the services can give; a tool passes its own (or none).
 struct AppHost {
@@ -74,6 +66,10 @@ struct AppServicesOptions {
     Clock *clock = nullptr; // the system clock when empty
     // Hears the name of each creation step as it starts (tests check the order).
     std::function<void(const QString &step)> onStep;
+    // Where the session token is kept: the keyring under the application's name when empty.
+    std::shared_ptr<SecureStore> secureStore;
+    // The sign-in listener: the process's desktop listener when empty.
+    LoopbackLogin *loopback = nullptr;
 };
 
 class AppServices : public QObject {
@@ -95,7 +91,8 @@ public:
     std::shared_ptr<PreferencesStore> preferences;
     ClientDeviceIdentity identity;
     HttpHeaders clientHeaders;
-    SessionStandIn session;
+    // The signed-in user: token, account, sign-in and sign-out, and the session counter.
+    std::unique_ptr<AuthService> auth;
     std::unique_ptr<Analytics> analytics;
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<InstallTelemetry> installTelemetry;
@@ -133,6 +130,14 @@ public:
     // The client error reporter: every failure no caller caught ends here.
     void reportError(std::exception_ptr error, const QString &kind);
 
+    // True once no keyring keeps the session (it lasts for this run only).
+    bool sessionInMemoryOnly() const;
+
+signals:
+    // No keyring keeps the session: it lasts for this run only (emitted once; the root view
+    // shows the notice).
+    void sessionKeptInMemoryOnly();
+
 private:
     AppServices();
     void onSessionChanged();
@@ -140,6 +145,7 @@ private:
     AppTranslationApi &translationApi();
 
     std::unique_ptr<SituationCopyReader> _situationCopy;
+    std::shared_ptr<KeychainSecureStore> _keyring;
     std::unique_ptr<AppTranslationApi> _translationApi;
     std::vector<int> _lifecycleObservers;
 };

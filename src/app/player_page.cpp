@@ -1,7 +1,10 @@
 #include "src/app/player_page.h"
 
 #include "platform/power_request/keep_awake.h"
+#include "base/spawn.h"
 #include "src/app/app_services.h"
+#include "src/auth/auth_service.h"
+#include "src/ui/account/sign_in.h"
 #include "src/i18n/tr.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
@@ -17,20 +20,42 @@ namespace vx {
 
 namespace {
 
-// Sign-in as the screen sees it, over the composition root's session (signed out until the
-// sign-in issue gives it a real one).
+// The sign-in flow from the screen, over the page: the dialogs open over the navigator the page
+// stands in.
+QCoro::Task<SignInOutcome> signInToTranslate(QPointer<QWidget> context, AuthService *auth)
+{
+    QCoro::Task<LoginOutcome> flow = signIn(context.data(), *auth, true);
+    const LoginOutcome outcome = co_await std::move(flow);
+    switch (outcome) {
+    case LoginOutcome::success:
+        co_return SignInOutcome::signedIn;
+    case LoginOutcome::cancelled:
+        co_return SignInOutcome::cancelled;
+    case LoginOutcome::invalid:
+        co_return SignInOutcome::invalid;
+    case LoginOutcome::failed:
+    case LoginOutcome::portInUse:
+        break;
+    }
+    co_return SignInOutcome::failed;
+}
+
+// Sign-in as the screen sees it, over the authentication service of the composition root.
 class ServicesAuth final : public PlayerAuth {
 public:
-    explicit ServicesAuth(AppServices &services) : _services(services)
+    ServicesAuth(AuthService &auth, QWidget *context) : _auth(auth), _context(context)
     {
-        connect(&_services.session.sessionChanges(), &ChangeNotifier::changed, this, [this] { notifyChanged(); });
+        connect(&_auth, &ChangeNotifier::changed, this, [this] { notifyChanged(); });
     }
-    std::optional<QString> token() const override { return _services.token(); }
-    ValueNotifier<int64_t> &sessionCounter() override { return _services.session.sessionChanges(); }
-    QCoro::Task<SignInOutcome> signInToTranslate() override { co_return SignInOutcome::failed; }
+    std::optional<QString> token() const override { return _auth.token(); }
+    bool signInInProgress() const override { return _auth.loggingIn(); }
+    ValueNotifier<int64_t> &sessionCounter() override { return _auth.sessionChanges(); }
+    void refreshAccount() override { spawn(_auth.refreshAccount()); }
+    QCoro::Task<SignInOutcome> signInToTranslate() override { return vx::signInToTranslate(_context, &_auth); }
 
 private:
-    AppServices &_services;
+    AuthService &_auth;
+    QPointer<QWidget> _context;
 };
 
 // A free coroutine: a capturing lambda coroutine would keep its captures in a closure that the
@@ -47,7 +72,7 @@ QCoro::Task<std::optional<QString>> askTargetLanguage(QPointer<Navigator> naviga
 
 PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::function<void()> onLeave, QWidget *parent)
     : QWidget(parent), _services(services), _navigator(navigator), _onLeave(std::move(onLeave)),
-      _auth(std::make_unique<ServicesAuth>(services)),
+      _auth(std::make_unique<ServicesAuth>(*services.auth, this)),
       _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, nullptr)),
       _displayAwake(std::make_unique<DisplayKeepAwake>()), _layout(new QVBoxLayout(this))
 {

@@ -4,6 +4,7 @@
 
 #include "src/app/app_root.h"
 #include "src/app/app_services.h"
+#include "tests/support/fake_secure_store.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,6 +14,8 @@ namespace vx::test {
 // A fresh profile: support folder and preferences file of its own.
 struct Profile {
     QTemporaryDir dir;
+    // The session store of this profile: never the machine's keyring.
+    std::shared_ptr<FakeSecureStore> secrets = std::make_shared<FakeSecureStore>();
 
     QString support() const { return dir.filePath(QStringLiteral("support")); }
     QString preferences() const { return dir.filePath(QStringLiteral("config/settings.json")); }
@@ -21,6 +24,7 @@ struct Profile {
         AppServicesOptions options;
         options.supportFolder = support();
         options.preferencesFile = preferences();
+        options.secureStore = secrets;
         return options;
     }
     // The "VXMETRIC" lines of the diagnostics log that name `event` (a measurement, or a product
