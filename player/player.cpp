@@ -6,14 +6,17 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <mpv/client.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vx {
@@ -27,14 +30,20 @@ struct PropertySpec {
 };
 
 // Observed properties, one row each; the value while libmpv has none is given in valueWhenNone.
-constexpr std::array<PropertySpec, 6> kProperties{{
+constexpr std::array<PropertySpec, 11> kProperties{{
     {PlayerProperty::timePos, "time-pos", MPV_FORMAT_DOUBLE},
     {PlayerProperty::duration, "duration", MPV_FORMAT_DOUBLE},
     {PlayerProperty::eofReached, "eof-reached", MPV_FORMAT_FLAG},
     {PlayerProperty::pause, "pause", MPV_FORMAT_FLAG},
     {PlayerProperty::idleActive, "idle-active", MPV_FORMAT_FLAG},
     {PlayerProperty::trackList, "track-list", MPV_FORMAT_NODE},
+    {PlayerProperty::pausedForCache, "paused-for-cache", MPV_FORMAT_FLAG},
+    {PlayerProperty::videoWidth, "width", MPV_FORMAT_INT64},
+    {PlayerProperty::speed, "speed", MPV_FORMAT_DOUBLE},
+    {PlayerProperty::volume, "volume", MPV_FORMAT_DOUBLE},
+    {PlayerProperty::coreIdle, "core-idle", MPV_FORMAT_FLAG},
 }};
+static_assert(kProperties.size() < 64, "the observed-property mask holds 64 ids");
 
 const PropertySpec *specOf(uint64_t id)
 {
@@ -50,10 +59,15 @@ QVariant valueWhenNone(PlayerProperty property)
     switch (property) {
     case PlayerProperty::timePos:
     case PlayerProperty::duration:
+    case PlayerProperty::videoWidth:
+    case PlayerProperty::speed:
+    case PlayerProperty::volume:
         return {};
     case PlayerProperty::eofReached:
     case PlayerProperty::pause:
     case PlayerProperty::idleActive:
+    case PlayerProperty::pausedForCache:
+    case PlayerProperty::coreIdle:
         return false;
     case PlayerProperty::trackList:
         return QVariantList();
@@ -209,7 +223,7 @@ void Player::initialize()
 void Player::observe(PlayerProperty property)
 {
     requireLive("observe");
-    const uint32_t bit = 1u << unsigned(property);
+    const uint64_t bit = uint64_t(1) << unsigned(property);
     if (_observed & bit)
         return;
     const PropertySpec *spec = specOf(uint64_t(property));
@@ -217,6 +231,41 @@ void Player::observe(PlayerProperty property)
     if (rc < 0)
         throw PlayerError(QStringLiteral("observe ") + QString::fromUtf8(spec->name), rc);
     _observed |= bit;
+}
+
+void Player::setPositionThrottle(std::chrono::milliseconds interval)
+{
+    _positionThrottle = interval;
+}
+
+QVariant Player::lastValue(PlayerProperty property) const
+{
+    const auto it = _last.find(property);
+    return it == _last.end() ? QVariant() : it->second;
+}
+
+void Player::deliverPosition(const QVariant &value)
+{
+    if (_positionThrottle.count() <= 0 || !_positionEmitted.isValid() ||
+        _positionEmitted.elapsed() >= _positionThrottle.count()) {
+        _positionPending.reset();
+        _positionEmitted.start();
+        Q_EMIT propertyChanged(PlayerProperty::timePos, value);
+        return;
+    }
+    _positionPending = value;
+    if (_positionFlushQueued)
+        return;
+    _positionFlushQueued = true;
+    const auto wait = std::max<qint64>(1, _positionThrottle.count() - _positionEmitted.elapsed());
+    QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, this, [this] {
+        _positionFlushQueued = false;
+        if (_disposed || !_positionPending)
+            return;
+        const QVariant latest = *std::exchange(_positionPending, std::nullopt);
+        _positionEmitted.start();
+        Q_EMIT propertyChanged(PlayerProperty::timePos, latest);
+    });
 }
 
 const char *Player::propertyName(PlayerProperty property)
@@ -389,7 +438,12 @@ void Player::dispatch(const Event &event)
         return;
     }
     case MPV_EVENT_PROPERTY_CHANGE:
-        if (event.property)
+        if (!event.property)
+            return;
+        _last[*event.property] = event.value;
+        if (*event.property == PlayerProperty::timePos)
+            deliverPosition(event.value);
+        else
             Q_EMIT propertyChanged(*event.property, event.value);
         return;
     case MPV_EVENT_LOG_MESSAGE:

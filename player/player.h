@@ -11,9 +11,11 @@
 #include <QVariant>
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 
 #include "base/completer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +54,11 @@ enum class PlayerProperty : int {
     pause,        // bool
     idleActive,   // bool
     trackList,    // QVariantList of track maps
+    pausedForCache, // bool: playback waits for the cache (buffering)
+    videoWidth,   // int64 pixels of the decoded picture; invalid without video
+    speed,        // double playback rate
+    volume,       // double 0..100 (more with amplification)
+    coreIdle,     // bool: nothing is being played right now
 };
 
 struct PlayerLogMessage {
@@ -103,6 +110,12 @@ public:
     // Starts change notifications of one property (an initial value always follows); observing
     // a property twice changes nothing.
     void observe(PlayerProperty property);
+    // Time-position changes reach propertyChanged at most once per `interval` (the latest value
+    // always arrives, at the end of the interval); zero delivers every change. The playback
+    // screen repaints on each one, and libmpv reports many per frame.
+    void setPositionThrottle(std::chrono::milliseconds interval);
+    // The last value libmpv reported for an observed property (unthrottled), else invalid.
+    QVariant lastValue(PlayerProperty property) const;
 
     // Property writes and reads, and commands; each completes with libmpv's reply or fails with
     // PlayerError. They fail with PlayerDisposed once the player is disposed.
@@ -161,7 +174,13 @@ private:
     bool _disposed = false;
     std::optional<Completer<void>> _disposal;
     PlayerRenderHook *_renderHook = nullptr;
-    uint32_t _observed = 0; // bit per PlayerProperty id
+    uint64_t _observed = 0; // bit per PlayerProperty id
+    std::map<PlayerProperty, QVariant> _last;
+    std::chrono::milliseconds _positionThrottle{0};
+    QElapsedTimer _positionEmitted;
+    std::optional<QVariant> _positionPending;
+    bool _positionFlushQueued = false;
+    void deliverPosition(const QVariant &value);
 };
 
 } // namespace vx

@@ -7,6 +7,7 @@
 #include "platform/power_request/power_request.h"
 
 #include <memory>
+#include <utility>
 
 namespace vx {
 
@@ -25,6 +26,19 @@ private:
     std::unique_ptr<PowerRequest> _request;
     bool _created = false;
     bool _active = false;
+};
+
+// Keeps the display from blanking while a video plays: the screen saver's inhibitor on the
+// session bus, made on first use like KeepAwake's.
+class DisplayKeepAwake {
+public:
+    explicit DisplayKeepAwake(std::unique_ptr<PowerRequest> request = screenSaverRequest()) : _keep(std::move(request)) {}
+
+    bool set(bool on) { return _keep.set(on); }
+    bool active() const { return _keep.active(); }
+
+private:
+    KeepAwake _keep;
 };
 
 } // namespace vx

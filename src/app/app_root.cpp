@@ -6,8 +6,10 @@
 #include "protocol/client_headers.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/error_hooks.h"
+#include "src/app/player_page.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/store/local_paths.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
 #include "src/telemetry/crash_reports.h"
@@ -15,6 +17,7 @@
 #include "src/ui/kit/desktop_file_drop.h"
 #include "src/ui/kit/desktop_title_bar.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/file_picker.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
@@ -95,7 +98,7 @@ QString systemTag()
 
 } // namespace
 
-LibraryPlaceholder::LibraryPlaceholder(QWidget *parent) : QWidget(parent)
+LibraryPlaceholder::LibraryPlaceholder(std::function<void()> pick, QWidget *parent) : QWidget(parent)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(32, 32, 32, 32);
@@ -110,6 +113,14 @@ LibraryPlaceholder::LibraryPlaceholder(QWidget *parent) : QWidget(parent)
     column->addWidget(_title);
     column->addWidget(_hint);
     column->addWidget(_formats);
+    column->addSpacing(8);
+    _open = new QPushButton(this);
+    _open->setVisible(bool(pick));
+    connect(_open, &QPushButton::clicked, this, [pick] {
+        if (pick)
+            pick();
+    });
+    column->addWidget(_open, 0, Qt::AlignHCenter);
     column->addStretch(1);
     retranslate();
 }
@@ -119,6 +130,7 @@ void LibraryPlaceholder::retranslate()
     _title->setText(vx::tr(u"媒体库"));
     _hint->setText(vx::tr(u"把视频拖到窗口任意位置"));
     _formats->setText(vx::tr(u"MKV、MP4、TS、AVI 等常见格式都能播放，边看边出双语字幕"));
+    _open->setText(vx::tr(u"打开本地视频"));
 }
 
 StartFailureView::StartFailureView(std::function<void()> retry, QWidget *parent) : QWidget(parent)
@@ -189,6 +201,8 @@ AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
 
 AppRoot::~AppRoot()
 {
+    // The player screen saves its position and lets its player go while the services stand.
+    delete _playerPage;
     // The reporter slot must not outlive the services it reports through.
     if (_services)
         setClientErrorReporter({});
@@ -300,15 +314,29 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
         if (!self->_shell) {
             if (!self->_host.messenger)
                 throw std::logic_error("the root view needs the host's messenger");
-            self->_library = new LibraryPlaceholder;
             QPointer<AppRoot> root = self;
+            self->_library = new LibraryPlaceholder([root] {
+                if (root)
+                    spawn(pick(root));
+            });
+            self->_content = new QStackedWidget;
+            self->_content->addWidget(self->_library);
+            self->_playerPage = new PlayerPage(s, *self->_navigator, [root] {
+                if (root)
+                    root->showLibrary();
+            });
+            self->_content->addWidget(self->_playerPage);
+            self->_lifecycle->addObserver([root](AppLifecycleState state) {
+                if (root && root->_playerPage)
+                    root->_playerPage->setForeground(!isBackground(state));
+            });
             self->_shell = new DesktopFileDrop(
                 *self->_host.messenger,
                 [root](const QString &path, const QString &via) {
                     if (root)
                         root->onOpen(path, via);
                 },
-                self->_library);
+                self->_content);
             self->_stack->addWidget(self->_shell);
         }
         self->_booting = false;
@@ -355,10 +383,54 @@ void AppRoot::rebuild()
 
 void AppRoot::onOpen(const QString &path, const QString &via)
 {
-    Q_UNUSED(via);
-    // The player screen opens the file here once it exists; until then the user sees that
-    // the window has it.
-    _navigator->showNotice(vx::tr(u"已收到：{0}", {path}));
+    if (!_playerPage)
+        return;
+    // One screen at a time until the shell's tabs exist: a new file replaces the one playing.
+    _playerPage->open(path, via);
+    _content->setCurrentWidget(_playerPage);
+}
+
+void AppRoot::showLibrary()
+{
+    if (!_playerPage)
+        return;
+    _content->setCurrentWidget(_library);
+    _playerPage->close();
+}
+
+PlayerView *AppRoot::playerView() const
+{
+    return _playerPage ? _playerPage->view() : nullptr;
+}
+
+// The open button of the library: one file of any type through the open dialog.
+QCoro::Task<void> AppRoot::pick(QPointer<AppRoot> self)
+{
+    if (self->_picking)
+        co_return;
+    self->_picking = true;
+    std::optional<PlatformFile> picked;
+    bool failed = false;
+    try {
+        QCoro::Task<std::optional<PlatformFile>> dialog = FilePicker::pickFile(self.data(), FileType::any);
+        picked = co_await std::move(dialog);
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    self->_picking = false;
+    if (failed) {
+        self->_navigator->showNotice(vx::tr(u"没能读取所选文件，请重试或换一个文件"));
+        co_return;
+    }
+    if (!picked || picked->path.isEmpty() || self->_stage != Stage::shell)
+        co_return;
+    if (isKnownNonMediaFile(picked->path)) {
+        self->_navigator->showNotice(vx::tr(u"这个文件不是视频或音频，请选择视频或音频文件"));
+        co_return;
+    }
+    self->onOpen(picked->path, QStringLiteral("picker"));
 }
 
 void AppRoot::showEvent(QShowEvent *event)

@@ -27,6 +27,8 @@ class AppLifecycle;
 class DesktopFileDrop;
 class DesktopTitleBarFrame;
 class Navigator;
+class PlayerPage;
+class PlayerView;
 class TabsModel;
 
 inline constexpr char kOpenedPreferenceKey[] = "vx.opened";
@@ -36,13 +38,15 @@ inline constexpr char kOpenedPreferenceKey[] = "vx.opened";
 class LibraryPlaceholder : public QWidget {
     Q_OBJECT
 public:
-    explicit LibraryPlaceholder(QWidget *parent = nullptr);
+    // `pick` runs when the open button is pressed.
+    explicit LibraryPlaceholder(std::function<void()> pick = {}, QWidget *parent = nullptr);
     void retranslate();
 
 private:
     QLabel *_title;
     QLabel *_hint;
     QLabel *_formats;
+    QPushButton *_open;
 };
 
 // The page shown when boot failed: what happened, in plain words, and a retry.
@@ -82,6 +86,8 @@ public:
     Navigator *navigator() const { return _navigator; }
     DesktopTitleBarFrame *frame() const { return _frame; }
     QStackedWidget *stage_container() const { return _stack; }
+    // The player screen shown, if any.
+    PlayerView *playerView() const;
     // The failures boot met, in order (each also reported once a reporter exists).
     const std::vector<QString> &bootFailures() const { return _bootFailures; }
     int bootAttempts() const { return _bootAttempts; }
@@ -101,10 +107,12 @@ protected:
 
 private:
     static QCoro::Task<void> boot(QPointer<AppRoot> self);
+    static QCoro::Task<void> pick(QPointer<AppRoot> self);
     void setStage(Stage stage);
     void failed(std::exception_ptr error);
     void onSettings();
     void onOpen(const QString &path, const QString &via);
+    void showLibrary();
     void prepareExit();
 
     AppHost _host;
@@ -119,8 +127,12 @@ private:
     StartFailureView *_failure = nullptr;
     DesktopFileDrop *_shell = nullptr;
     LibraryPlaceholder *_library = nullptr;
+    // The shell's content: the library, or the player page.
+    QStackedWidget *_content = nullptr;
+    PlayerPage *_playerPage = nullptr;
     Stage _stage = Stage::progress;
     bool _booting = false;
+    bool _picking = false;
     bool _opened = false;
     bool _listening = false;
     bool _exitPrepared = false;

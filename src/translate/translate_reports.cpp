@@ -29,6 +29,11 @@ bool causeFits(const QString &operation, const QString &cause)
                                            QStringLiteral("read_pcm")};
         return stages.contains(cause);
     }
+    // The player screen's scenes.
+    if (operation == QLatin1String("player_boot"))
+        return cause == QLatin1String("construct") || cause == QLatin1String("native_property");
+    if (operation == QLatin1String("player_open"))
+        return cause == QLatin1String("open") || cause == QLatin1String("metadata");
     return false;
 }
 

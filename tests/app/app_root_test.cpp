@@ -4,11 +4,16 @@
 #include "base/spawn.h"
 
 #include "engine/engine.h"
+#include "engine/host_channels.h"
+#include "engine/method_channel.h"
 #include "platform/crash_log/crash_log.h"
+#include "src/ui/player/player_view.h"
+#include "tests/support/fixtures.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/error_hooks.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/store/library.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
 #include "src/telemetry/crash_reports.h"
@@ -21,6 +26,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QShortcut>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -102,7 +108,7 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
-    EXPECT_EQ(root.lifecycle().observerCount(), 2) << "one set of observers: whole-video runs, offline captions";
+    EXPECT_EQ(root.lifecycle().observerCount(), 3) << "one set of observers: whole-video runs, offline captions, the player page";
     ASSERT_TRUE(waitUntil([&] { return !events.clientErrors.empty(); }));
     EXPECT_EQ(events.clientErrors.size(), 1u);
     EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
@@ -123,7 +129,7 @@ TEST_F(AppRootTest, AFailedTabsLoadRetriesWithoutBuildingTwice)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(tabsLoads, 3);
-    EXPECT_EQ(root.lifecycle().observerCount(), 2);
+    EXPECT_EQ(root.lifecycle().observerCount(), 3);
     ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() >= 2; }));
     EXPECT_EQ(events.clientErrors.size(), 2u);
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
@@ -264,6 +270,47 @@ TEST_F(AppRootTest, ClosingTheWindowDetachesBeforeExit)
     root.close();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), AppLifecycleState::detached);
+}
+
+// A file dropped on the window plays in a player screen inside the root view; a second drop
+// replaces it; Escape goes back to the library and lets the player go.
+TEST_F(AppRootTest, ADroppedFilePlaysInThePlayerScreen)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    VX_REQUIRE_FIXTURE("noaudio.mp4");
+    AppRoot root(host(), options());
+    root.resize(640, 400);
+    root.show();
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    EXPECT_EQ(root.playerView(), nullptr);
+
+    MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->openFinished(); }));
+    QPointer<PlayerView> first = root.playerView();
+    EXPECT_EQ(first->libraryKey(), test::fixturePath(QStringLiteral("speech.mp4")));
+    EXPECT_TRUE(first->isVisible());
+    // Signed out: the screen asks for sign-in.
+    EXPECT_EQ(first->translateState(), TranslateState::needLogin);
+    ASSERT_TRUE(waitUntil([&] { return first->position() > 0; }));
+
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{test::fixturePath(QStringLiteral("noaudio.mp4"))});
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView() != first.data(); }));
+    EXPECT_TRUE(first.isNull());
+    ASSERT_TRUE(waitUntil([&] { return root.playerView()->openFinished(); }));
+    EXPECT_EQ(root.playerView()->translateState(), TranslateState::noAudio);
+
+    QShortcut *escape = nullptr;
+    for (QShortcut *shortcut : root.findChildren<QShortcut *>()) {
+        if (shortcut->key() == QKeySequence(Qt::Key_Escape))
+            escape = shortcut;
+    }
+    ASSERT_NE(escape, nullptr);
+    Q_EMIT escape->activated();
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() == nullptr; }));
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+    // Both videos were remembered in the library.
+    EXPECT_TRUE(root.services()->library->find(test::fixturePath(QStringLiteral("noaudio.mp4"))));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "src/app/app_root.h"
+#include "src/ui/player/player_view.h"
 #include "src/ui/kit/desktop_window.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
@@ -104,11 +105,12 @@ TEST_F(ShellSlotTest, DropsAndForwardedLaunchesReachTheShell)
 
     host.invokeMethodWithoutReply(QString::fromLatin1(kDropMethod),
                                   ChannelValue(QStringList{QString(), QStringLiteral("/v/first.mkv"), QStringLiteral("/v/b.mkv")}));
-    EXPECT_TRUE(waitUntil([&] { return root->navigator()->noticeText().contains(QStringLiteral("/v/first.mkv")); }));
+    // The first path opens in the player screen (a missing file shows its banner there).
+    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->libraryKey() == QStringLiteral("/v/first.mkv"); }));
 
     host.invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod),
                                   ChannelValue(QStringList{QStringLiteral("-flag"), QStringLiteral("   "), clip}));
-    EXPECT_TRUE(waitUntil([&] { return root->navigator()->noticeText().contains(clip); }));
+    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->libraryKey() == clip; }));
 }
 
 TEST_F(ShellSlotTest, TheLaunchFileOpensOnceTheShellIsUp)
@@ -118,7 +120,7 @@ TEST_F(ShellSlotTest, TheLaunchFileOpensOnceTheShellIsUp)
     QFile(clip).open(QIODevice::WriteOnly);
     rememberLaunchArguments({QStringLiteral("--x"), clip}, true);
     start();
-    EXPECT_TRUE(waitUntil([&] { return root->navigator()->noticeText().contains(clip); }));
+    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->libraryKey() == clip; }));
     EXPECT_EQ(peekPendingLaunchFile(), std::nullopt) << "taken by the first file-drop view";
 }
 

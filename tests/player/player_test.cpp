@@ -137,6 +137,40 @@ TEST(Player, ObservedPropertiesAndLogMessagesArriveOnTheUiThread)
     test::runTask(player->dispose());
 }
 
+TEST(Player, PositionUpdatesAreThrottledAndTheLatestArrives)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    auto player = headlessPlayer();
+    // Played as fast as it decodes, libmpv reports positions far more often than 1 per 100 ms.
+    player->setOption(QStringLiteral("untimed"), QStringLiteral("yes"));
+    player->setPositionThrottle(std::chrono::milliseconds(100));
+    std::vector<std::pair<qint64, double>> seen;
+    QElapsedTimer clock;
+    clock.start();
+    bool widthSeen = false;
+    QObject::connect(player.get(), &Player::propertyChanged, [&](PlayerProperty p, const QVariant &v) {
+        if (p == PlayerProperty::timePos && v.isValid())
+            seen.emplace_back(clock.elapsed(), v.toDouble());
+        if (p == PlayerProperty::videoWidth)
+            widthSeen = true;
+    });
+    for (PlayerProperty p : {PlayerProperty::timePos, PlayerProperty::pausedForCache, PlayerProperty::videoWidth,
+                             PlayerProperty::speed, PlayerProperty::volume, PlayerProperty::coreIdle})
+        player->observe(p);
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    ASSERT_TRUE(test::waitUntil([&] { return seen.size() >= 4; }));
+    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
+    // The value that stopped inside a throttle interval still arrives.
+    ASSERT_TRUE(test::waitUntil([&] {
+        return !seen.empty() && player->lastValue(PlayerProperty::timePos).toDouble() == seen.back().second;
+    }));
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GE(seen[i].first - seen[i - 1].first, 90) << "updates " << i - 1 << " and " << i;
+    EXPECT_TRUE(widthSeen); // the headless player has no video: width is reported as none
+    EXPECT_FALSE(player->lastValue(PlayerProperty::speed).isNull());
+    test::runTask(player->dispose());
+}
+
 TEST(Player, NoBuiltInScriptIsLoaded)
 {
     // Every script runs as a client of its own; a headless player with no bindings needs none.

@@ -1,0 +1,98 @@
+// The player screen on a real display: milliseconds from creating the screen for a local file
+// to the first frame drawn in its video view, then CPU seconds per second of playback. Prints one
+// JSON line. Run by bench/player_first_frame_bench.sh next to the mpv program on the same clip.
+//   player_first_frame_bench FILE [SECONDS]
+#include "player/view/video_view.h"
+#include "src/store/app_settings.h"
+#include "src/store/library.h"
+#include "src/store/preferences_store.h"
+#include "src/ui/player/player_view.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <clocale>
+#include <cstdio>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FILE [SECONDS]\n", argv[0]);
+        return 2;
+    }
+    const QString file = QString::fromLocal8Bit(argv[1]);
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+
+    QTemporaryDir dir;
+    auto preferences = vx::PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
+    vx::AppSettings settings(preferences);
+    auto library = vx::Library::loadFrom(dir.filePath(QStringLiteral("library.json")));
+    vx::Metrics metrics;
+    vx::PlayerScreenServices services;
+    services.settings = &settings;
+    services.preferences = preferences;
+    services.library = library.get();
+    services.metrics = &metrics;
+
+    QWidget window;
+    window.resize(1280, 720);
+    window.show();
+    QElapsedTimer clock;
+    clock.start();
+    vx::PlayerViewOptions options;
+    options.audioOutput = QStringLiteral("null");
+    auto *view = new vx::PlayerView(services, vx::PlaybackSource::localFile(file), options, &window);
+    view->resize(window.size());
+    view->show();
+
+    qint64 firstFrameMs = -1;
+    double cpuAtFirst = 0;
+    double positionAtFirst = 0;
+    QObject::connect(view->videoView(), &vx::VideoView::frameDrawn, &app, [&] {
+        if (firstFrameMs >= 0)
+            return;
+        firstFrameMs = clock.elapsed();
+        cpuAtFirst = cpuSeconds();
+        positionAtFirst = view->position();
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        if (firstFrameMs >= 0 && view->position() - positionAtFirst >= seconds)
+            app.quit();
+        if (clock.elapsed() > 120000)
+            app.exit(1);
+    });
+    poll.start(20);
+    const int rc = app.exec();
+    const double played = view->position() - positionAtFirst;
+    const double cpu = cpuSeconds() - cpuAtFirst;
+    std::printf("{\"firstFrameMs\":%lld,\"playedSeconds\":%.3f,\"cpuSeconds\":%.3f,\"cpuPerSecond\":%.4f,\"frames\":%lld,"
+                "\"software\":%s}\n",
+                static_cast<long long>(firstFrameMs), played, cpu, played > 0 ? cpu / played : 0.0,
+                static_cast<long long>(view->videoView()->framesDrawn()), view->videoView()->usesSoftware() ? "true" : "false");
+    std::fflush(stdout);
+    delete view;
+    // Let the player's core go before the process ends.
+    QElapsedTimer wait;
+    wait.start();
+    while (vx::PlayerView::pendingDisposals() > 0 && wait.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return rc;
+}

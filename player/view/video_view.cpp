@@ -1,0 +1,400 @@
+#include "player/view/video_view.h"
+
+#include "base/completer.h"
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QPainter>
+
+#include <mpv/render.h>
+#include <mpv/render_gl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace vx {
+
+// What libmpv's update callback sees: it may fire on any of libmpv's threads until the render
+// context is freed, so it only posts one repaint at a time to the surface, and never once the
+// surface has cleared `target`.
+struct RenderBridge : std::enable_shared_from_this<RenderBridge> {
+    std::mutex mutex;
+    QObject *target = nullptr;
+    bool queued = false;
+    std::function<void()> onUpdate;
+
+    static void callback(void *data)
+    {
+        auto *bridge = static_cast<RenderBridge *>(data);
+        std::lock_guard lock(bridge->mutex);
+        if (!bridge->target || bridge->queued)
+            return;
+        bridge->queued = true;
+        QMetaObject::invokeMethod(
+            bridge->target,
+            [self = bridge->shared_from_this()] {
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->queued = false;
+                    if (!self->target)
+                        return;
+                }
+                if (self->onUpdate)
+                    self->onUpdate();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        target = nullptr;
+    }
+};
+
+class VideoSurface {
+public:
+    explicit VideoSurface(VideoView *view) : _view(view), _bridge(std::make_shared<RenderBridge>()) {}
+    virtual ~VideoSurface() = default;
+    virtual QWidget *widget() = 0;
+    virtual void attach(Player *player) = 0;
+    virtual void release() = 0;
+    bool ready() const { return _context != nullptr; }
+    int64_t frames() const { return _frames; }
+    virtual QImage lastFrame() const { return {}; }
+
+protected:
+    // Makes the render context over the player's core with these API parameters.
+    bool createContext(mpv_render_param *params)
+    {
+        if (_context || !_player || !_player->nativeHandle())
+            return false;
+        const int rc = mpv_render_context_create(&_context, _player->nativeHandle(), params);
+        if (rc < 0) {
+            qWarning("video view: no render context (%s)", mpv_error_string(rc));
+            _context = nullptr;
+            return false;
+        }
+        {
+            std::lock_guard lock(_bridge->mutex);
+            _bridge->target = widget();
+        }
+        _bridge->onUpdate = [this] { onUpdate(); };
+        mpv_render_context_set_update_callback(_context, &RenderBridge::callback, _bridge.get());
+        Q_EMIT _view->renderReadyChanged();
+        return true;
+    }
+
+    // Frees the render context; the caller has made the GL context current where there is one.
+    // After mpv_render_context_free returns, the update callback no longer runs.
+    void freeContext()
+    {
+        if (!_context)
+            return;
+        mpv_render_context_free(std::exchange(_context, nullptr));
+        _bridge->clear();
+    }
+
+    void countFrame()
+    {
+        ++_frames;
+        Q_EMIT _view->frameDrawn();
+    }
+
+    virtual void onUpdate() = 0;
+
+    VideoView *_view;
+    QPointer<Player> _player;
+    mpv_render_context *_context = nullptr;
+    std::shared_ptr<RenderBridge> _bridge;
+    int64_t _frames = 0;
+};
+
+namespace {
+
+void *glProcAddress(void *, const char *name)
+{
+    QOpenGLContext *context = QOpenGLContext::currentContext();
+    return context ? reinterpret_cast<void *>(context->getProcAddress(name)) : nullptr;
+}
+
+class GlSurface final : public QOpenGLWidget, public VideoSurface {
+public:
+    explicit GlSurface(VideoView *view) : QOpenGLWidget(view), VideoSurface(view) {}
+    ~GlSurface() override { release(); }
+
+    QWidget *widget() override { return this; }
+
+    void attach(Player *player) override
+    {
+        _player = player;
+        if (context() && context()->isValid()) {
+            makeCurrent();
+            create();
+            doneCurrent();
+        }
+    }
+
+    void release() override
+    {
+        if (!_context)
+            return;
+        const bool haveContext = context() && context()->isValid();
+        if (haveContext)
+            makeCurrent();
+        freeContext();
+        if (haveContext)
+            doneCurrent();
+    }
+
+protected:
+    void initializeGL() override
+    {
+        // A context that goes away (the widget leaves its window) takes libmpv's GL objects with
+        // it: free the render context first, while it can still be made current.
+        connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release(); }, Qt::DirectConnection);
+        create();
+    }
+
+    void paintGL() override
+    {
+        if (!_context) {
+            QOpenGLFunctions *gl = context()->functions();
+            gl->glClearColor(0, 0, 0, 1);
+            gl->glClear(GL_COLOR_BUFFER_BIT);
+            return;
+        }
+        const qreal ratio = devicePixelRatioF();
+        mpv_opengl_fbo fbo{int(defaultFramebufferObject()), int(width() * ratio), int(height() * ratio), 0};
+        int flip = 1;
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+            {MPV_RENDER_PARAM_FLIP_Y, &flip},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        mpv_render_context_render(_context, params);
+        if (std::exchange(_frameDue, false))
+            countFrame();
+    }
+
+    void onUpdate() override
+    {
+        if (!_context)
+            return;
+        if (mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME) {
+            _frameDue = true;
+            update();
+        }
+    }
+
+private:
+    void create()
+    {
+        mpv_opengl_init_params init{&glProcAddress, nullptr};
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_OPENGL)},
+            {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        createContext(params);
+    }
+
+    bool _frameDue = false;
+};
+
+// Rows start on 64-byte boundaries, as libmpv's software renderer prefers.
+constexpr size_t kRowAlign = 64;
+
+class SoftwareSurface final : public QWidget, public VideoSurface {
+public:
+    explicit SoftwareSurface(VideoView *view) : QWidget(view), VideoSurface(view)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+    ~SoftwareSurface() override { release(); }
+
+    QWidget *widget() override { return this; }
+
+    void attach(Player *player) override
+    {
+        _player = player;
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        createContext(params);
+    }
+
+    void release() override { freeContext(); }
+
+    QImage lastFrame() const override { return _image.copy(); }
+
+protected:
+    void onUpdate() override
+    {
+        if (!_context)
+            return;
+        if (mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME)
+            renderFrame();
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::black);
+        if (!_image.isNull())
+            painter.drawImage(rect(), _image);
+    }
+
+    void resizeEvent(QResizeEvent *) override
+    {
+        if (_context)
+            renderFrame();
+    }
+
+private:
+    void renderFrame()
+    {
+        const qreal ratio = devicePixelRatioF();
+        // A view not laid out yet still gets a picture, at a modest size.
+        QSize size = (QSizeF(this->size()) * ratio).toSize();
+        if (size.width() < 16 || size.height() < 16)
+            size = QSize(640, 360);
+        const size_t stride = (size_t(size.width()) * 4 + kRowAlign - 1) / kRowAlign * kRowAlign;
+        const size_t bytes = stride * size_t(size.height());
+        if (size != _bufferSize) {
+            _image = QImage();
+            _buffer.reset(static_cast<uchar *>(std::aligned_alloc(kRowAlign, bytes)));
+            _bufferSize = size;
+        }
+        if (!_buffer)
+            return;
+        int dims[2] = {size.width(), size.height()};
+        size_t strideValue = stride;
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_SW_SIZE, dims},
+            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>("rgb0")},
+            {MPV_RENDER_PARAM_SW_STRIDE, &strideValue},
+            {MPV_RENDER_PARAM_SW_POINTER, _buffer.get()},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        if (mpv_render_context_render(_context, params) < 0)
+            return;
+        // "rgb0" is R, G, B, pad in memory order: Qt's RGBX8888.
+        _image = QImage(_buffer.get(), size.width(), size.height(), qsizetype(stride), QImage::Format_RGBX8888);
+        countFrame();
+        update();
+    }
+
+    struct Free {
+        void operator()(uchar *p) const { std::free(p); }
+    };
+    std::unique_ptr<uchar, Free> _buffer;
+    QSize _bufferSize;
+    QImage _image;
+};
+
+} // namespace
+
+VideoView::VideoView(QWidget *parent, VideoRendering rendering) : QWidget(parent)
+{
+    _software = rendering == VideoRendering::software || !openGlAvailable();
+    if (_software) {
+        auto *surface = new SoftwareSurface(this);
+        _surface = surface;
+    } else {
+        auto *surface = new GlSurface(this);
+        _surface = surface;
+    }
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
+}
+
+VideoView::~VideoView()
+{
+    releaseRenderContext();
+    if (_player)
+        _player->setRenderHook(nullptr);
+}
+
+void VideoView::attach(Player *player)
+{
+    _player = player;
+    player->setRenderHook(this);
+    _surface->attach(player);
+}
+
+void VideoView::releaseRenderContext()
+{
+    if (_surface)
+        _surface->release();
+}
+
+bool VideoView::renderReady() const
+{
+    return _surface->ready();
+}
+
+QCoro::Task<void> VideoView::waitRenderReady()
+{
+    if (renderReady() || !isVisible())
+        co_return;
+    Completer<void> ready;
+    const auto done = [ready]() mutable {
+        if (!ready.isCompleted())
+            ready.complete();
+    };
+    const QMetaObject::Connection a = connect(this, &VideoView::renderReadyChanged, this, done);
+    const QMetaObject::Connection b = connect(this, &QObject::destroyed, this, done);
+    co_await ready.future();
+    disconnect(a);
+    disconnect(b);
+}
+
+int64_t VideoView::framesDrawn() const
+{
+    return _surface->frames();
+}
+
+QImage VideoView::lastSoftwareFrame() const
+{
+    return _surface->lastFrame();
+}
+
+void VideoView::resizeEvent(QResizeEvent *)
+{
+    _surface->widget()->setGeometry(rect());
+}
+
+bool VideoView::openGlAvailable()
+{
+    static const bool available = [] {
+        // These platforms may make a GL context (offscreen through the display's GLX) but cannot
+        // compose a GL widget into a window: the flush crashes or draws nothing.
+        const QString platform = QGuiApplication::platformName();
+        for (const char *raster : {"offscreen", "minimal", "vnc", "linuxfb"}) {
+            if (platform == QLatin1String(raster))
+                return false;
+        }
+        QOpenGLContext context;
+        if (!context.create())
+            return false;
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        if (!surface.isValid() || !context.makeCurrent(&surface))
+            return false;
+        context.doneCurrent();
+        return true;
+    }();
+    return available;
+}
+
+} // namespace vx

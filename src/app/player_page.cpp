@@ -1,0 +1,157 @@
+#include "src/app/player_page.h"
+
+#include "platform/power_request/keep_awake.h"
+#include "base/spawn.h"
+#include "src/app/app_services.h"
+#include "src/auth/auth_service.h"
+#include "src/ui/account/sign_in.h"
+#include "src/i18n/tr.h"
+#include "src/release/release_service.h"
+#include "src/store/app_settings.h"
+#include "src/translate/whole_video_runs.h"
+#include "src/ui/kit/language_pickers.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/player/analytics_player_reports.h"
+
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace vx {
+
+namespace {
+
+// The sign-in flow from the screen, over the page: the dialogs open over the navigator the page
+// stands in.
+QCoro::Task<SignInOutcome> signInToTranslate(QPointer<QWidget> context, AuthService *auth)
+{
+    QCoro::Task<LoginOutcome> flow = signIn(context.data(), *auth, true);
+    const LoginOutcome outcome = co_await std::move(flow);
+    switch (outcome) {
+    case LoginOutcome::success:
+        co_return SignInOutcome::signedIn;
+    case LoginOutcome::cancelled:
+        co_return SignInOutcome::cancelled;
+    case LoginOutcome::invalid:
+        co_return SignInOutcome::invalid;
+    case LoginOutcome::failed:
+    case LoginOutcome::portInUse:
+        break;
+    }
+    co_return SignInOutcome::failed;
+}
+
+// Sign-in as the screen sees it, over the authentication service of the composition root.
+class ServicesAuth final : public PlayerAuth {
+public:
+    ServicesAuth(AuthService &auth, QWidget *context) : _auth(auth), _context(context)
+    {
+        connect(&_auth, &ChangeNotifier::changed, this, [this] { notifyChanged(); });
+    }
+    std::optional<QString> token() const override { return _auth.token(); }
+    bool signInInProgress() const override { return _auth.loggingIn(); }
+    ValueNotifier<int64_t> &sessionCounter() override { return _auth.sessionChanges(); }
+    void refreshAccount() override { spawn(_auth.refreshAccount()); }
+    QCoro::Task<SignInOutcome> signInToTranslate() override { return vx::signInToTranslate(_context, &_auth); }
+
+private:
+    AuthService &_auth;
+    QPointer<QWidget> _context;
+};
+
+// A free coroutine: a capturing lambda coroutine would keep its captures in a closure that the
+// screen may destroy while the question is open.
+QCoro::Task<std::optional<QString>> askTargetLanguage(QPointer<Navigator> navigator, QStringList options)
+{
+    if (!navigator)
+        co_return std::nullopt;
+    QCoro::Task<std::optional<QString>> question = confirmTargetLanguage(*navigator, options);
+    co_return co_await std::move(question);
+}
+
+} // namespace
+
+PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::function<void()> onLeave, QWidget *parent)
+    : QWidget(parent), _services(services), _navigator(navigator), _onLeave(std::move(onLeave)),
+      _auth(std::make_unique<ServicesAuth>(*services.auth, this)),
+      _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, nullptr)),
+      _displayAwake(std::make_unique<DisplayKeepAwake>()), _layout(new QVBoxLayout(this))
+{
+    _layout->setContentsMargins(0, 0, 0, 0);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
+    // Escape is a close request: the screen leaves full screen, else goes back.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (_view)
+            _view->closeRequested();
+    });
+}
+
+PlayerPage::~PlayerPage()
+{
+    // The screen saves its position and lets its player go while the services still stand.
+    close();
+}
+
+PlayerScreenServices PlayerPage::screenServices()
+{
+    AppServices &s = _services;
+    PlayerScreenServices screen;
+    screen.settings = s.settings.get();
+    screen.preferences = s.preferences;
+    screen.library = s.library.get();
+    screen.metrics = s.metrics.get();
+    screen.offline = s.offlineCaptions;
+    screen.extractor = s.extractor;
+    screen.auth = _auth.get();
+    screen.reports = _reports.get();
+    screen.policy = [&s] { return s.releases->runtimePolicy(); };
+    screen.api = [&s]() -> std::optional<VxApiClient> { return s.api(); };
+    screen.needsTargetLanguageChoice = [&s] { return s.needsTargetLanguageChoice(); };
+    QPointer<Navigator> navigator(&_navigator);
+    screen.askTargetLanguage = [navigator](QStringList options) { return askTargetLanguage(navigator, std::move(options)); };
+    screen.notify = [navigator](const QString &text) {
+        if (navigator)
+            navigator->showNotice(text);
+    };
+    screen.reportError = [&s](std::exception_ptr error) { s.reportError(error, QStringLiteral("player")); };
+    DisplayKeepAwake *awake = _displayAwake.get();
+    screen.keepDisplayAwake = [awake](bool on) { return awake->set(on); };
+    screen.wholeVideoRuns = s.wholeVideoRuns.get();
+    screen.routeGate = &s.routeGate;
+    screen.audioGate = &s.playbackAudio;
+    screen.clock = s.clock;
+    return screen;
+}
+
+void PlayerPage::open(const QString &path, const QString &via)
+{
+    close();
+    PlayerViewOptions options;
+    options.via = via;
+    options.onBack = [this] {
+        if (_onLeave)
+            _onLeave();
+    };
+    options.onLibrary = options.onBack;
+    _view = new PlayerView(screenServices(), PlaybackSource::localFile(path), options, this);
+    _view->setForeground(_foreground);
+    _layout->addWidget(_view);
+    _view->setFocus();
+}
+
+void PlayerPage::close()
+{
+    delete _view.data();
+}
+
+void PlayerPage::setForeground(bool foreground)
+{
+    _foreground = foreground;
+    if (_view)
+        _view->setForeground(foreground);
+}
+
+} // namespace vx

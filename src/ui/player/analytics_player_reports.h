@@ -1,0 +1,30 @@
+// The player screen's reports served by the telemetry services: translation attempts and the
+// open report of the analytics pipeline, login-resume and control events, and failure scenes.
+// The playback and viewing reports stay silent until their telemetry exists.
+// Thread contract: UI thread only. The analytics and the reporter live for the whole process.
+#pragma once
+
+#include "src/ui/player/player_screen_services.h"
+
+namespace vx {
+
+class Analytics;
+class FailureSceneReporter;
+
+class AnalyticsPlayerReports final : public PlayerReports {
+public:
+    // `scenes` may be null: failure scenes are then kept in memory only.
+    AnalyticsPlayerReports(Analytics &analytics, FailureSceneReporter *scenes);
+
+    std::unique_ptr<OpenReport> videoOpen(const MetricProps &props) override;
+    PlayerAttempt startAttempt(const QString &source, bool autoStart, const std::optional<QString> &mediaId) override;
+    void loginResume(const QString &source, const QString &outcome, std::optional<int64_t> ms) override;
+    void control(const QString &action, const PlayerAttempt *attempt, const QString &source) override;
+    std::shared_ptr<FailureSceneReports> failureScenes() override;
+
+private:
+    Analytics &_analytics;
+    std::shared_ptr<FailureSceneReports> _scenes;
+};
+
+} // namespace vx

@@ -1,0 +1,260 @@
+// The player screen: plays one local video file in its video view, decides which caption source
+// a translation would use, starts and stops translation, and drives the session, the reports and
+// the resume position from its ticks.
+// Thread contract: UI thread only. Every asynchronous step holds a QPointer to the screen and
+// stops silently once the screen is gone or disposed; starts and stops of translation bump
+// _generation so late results of older ones are dropped. Disposal hands the player and the file
+// handle to a detached task: the player's core goes first, then the file is closed.
+#pragma once
+
+#include "player/player.h"
+#include "protocol/runtime_policy.h"
+#include "src/media/local_media.h"
+#include "src/media/track_material.h"
+#include "src/store/app_settings.h"
+#include "src/translate/ahead_probe.h"
+#include "src/translate/playback_source.h"
+#include "src/ui/player/player_screen_services.h"
+#include "src/ui/player/player_status.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+class QLabel;
+class QTimer;
+
+namespace vx {
+
+class VideoView;
+
+// "_Translate.preparing", …
+QString translateStateText(TranslateState state);
+
+struct PlayerViewOptions {
+    // How the tab was opened ("sample" for the demo sample); none when not known.
+    std::optional<QString> via;
+    // The screen's title; the file's name when none.
+    std::optional<QString> title;
+    // The back and library actions (both turn the tab back into the start page).
+    std::function<void()> onBack;
+    std::function<void()> onLibrary;
+    // Software rendering even where OpenGL exists (tests of the fallback).
+    bool softwareVideo = false;
+    // libmpv's audio output; its default (the system's sound) when none. Tests pass "null".
+    std::optional<QString> audioOutput;
+};
+
+// Position within which a saved resume point counts as the end of the video.
+inline constexpr double kResumeEndMarginSeconds = 10.0;
+// The screen tick saves progress every this many beats and asks ahead every that many.
+inline constexpr int64_t kProgressEveryTicks = 20;
+inline constexpr int64_t kAheadEveryTicks = 8;
+// Time positions reach the screen at most this often per second.
+inline constexpr int kPositionUpdatesPerSecond = 12;
+// The open report goes out with what it holds after this long, if the file's facts are late.
+inline constexpr std::chrono::milliseconds kOpenReportDelay{5000};
+// A session event asks for the account again at most this often.
+inline constexpr std::chrono::seconds kAccountRefreshInterval{120};
+
+class PlayerView : public QWidget {
+    Q_OBJECT
+public:
+    // Creates the player and starts the boot without waiting for it. Throws PlayerError when the
+    // player cannot be made: the screen cannot be built then.
+    PlayerView(PlayerScreenServices services, PlaybackSource source, PlayerViewOptions options = {},
+               QWidget *parent = nullptr);
+    ~PlayerView() override;
+
+    // What the screen shows and decided; read by the shell and by tests.
+    TranslateState translateState() const { return _translate; }
+    const std::optional<QString> &banner() const { return _banner; }
+    bool openFinished() const { return _openFinished; }
+    bool bootFailed() const { return _bootFailed; }
+    double duration() const { return _duration; }
+    const std::optional<QString> &mediaId() const { return _mediaId; }
+    const std::optional<QString> &activeMediaId() const { return _activeMediaId; }
+    const std::optional<TrackMaterial> &material() const { return _material; }
+    const std::optional<TrackMaterial> &standbyMaterial() const { return _standbyMaterial; }
+    bool rememberedMissing() const { return _rememberedMissing; }
+    bool hasAudio() const { return _hasAudio; }
+    bool sourceDecided() const { return _sourceDecided; }
+    bool sourceUnavailable() const { return _sourceUnavailable; }
+    std::optional<double> resumeAt() const { return _resumeAt; }
+    const std::shared_ptr<TranslationSession> &session() const { return _session; }
+    const std::shared_ptr<AheadProbe> &aheadProbe() const { return _ahead; }
+    int64_t generation() const { return _generation; }
+    int64_t ticks() const { return _ticks; }
+    const QString &cacheFolder() const { return _cacheFolder; }
+    Player *player() const { return _player.get(); }
+    VideoView *videoView() const { return _video; }
+    const QString &title() const { return _title; }
+    const QString &libraryKey() const { return _source.address(); }
+    bool fullscreen() const { return _fullscreen; }
+    // The playhead in seconds (0 while unknown).
+    double position() const;
+    bool playing() const;
+
+    // The application went to the background (false) or came back (true). Playback pauses in
+    // the background and stays paused on return.
+    void setForeground(bool foreground);
+    // The window's full-screen state as the screen should know it.
+    void setFullscreen(bool on) { _fullscreen = on; }
+
+    // Starts translation when the table of conditions allows it; completes once decided.
+    QCoro::Task<void> startTranslation(bool autoStart = false);
+    void stopTranslation(const QString &reason = QStringLiteral("stop"));
+    // Sign-in from the screen, to translate.
+    QCoro::Task<void> login();
+    // True when the translate switch may be turned on.
+    bool canTurnOn() const;
+    // Whether a window's captions are ready: here, or found on the service by the ahead probe.
+    bool windowReadyHere(int64_t index) const;
+    bool windowReady(int64_t index) const;
+
+    // The screen's route was asked to close: it refuses, and leaves full screen or goes back.
+    // Always false (the close is refused).
+    bool closeRequested();
+
+    // Player disposals still finishing across all screens (the core going, the file closing).
+    static int pendingDisposals();
+
+Q_SIGNALS:
+    // The state changed: surfaces over the screen read it again.
+    void changed();
+    // The open ended (decided, failed or given up); it happens once.
+    void opened();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    friend class PlayerViewProbe;
+
+    static QCoro::Task<void> _bootGuarded(QPointer<PlayerView> self);
+    static QCoro::Task<void> _boot(QPointer<PlayerView> self);
+    static QCoro::Task<bool> _open(QPointer<PlayerView> self);
+    static QCoro::Task<bool> _openMedia(QPointer<PlayerView> self);
+    static QCoro::Task<void> _readTracks(QPointer<PlayerView> self);
+    static QCoro::Task<MetricProps> _localFileFacts(QPointer<PlayerView> self);
+    static QCoro::Task<void> _startTranslationTask(QPointer<PlayerView> self, bool autoStart);
+    static QCoro::Task<void> _resumeAfterLogin(QPointer<PlayerView> self);
+    static QCoro::Task<bool> _readyOnServer(QPointer<PlayerView> self, int64_t index);
+    static QCoro::Task<void> _finishDisposal(std::unique_ptr<Player> player, std::optional<LocalMediaHandle> handle,
+                                             QString cacheFolder);
+    void _onBootError(std::exception_ptr error);
+    void _showInitFailed(const QString &reason);
+    void _dispose();
+    void _rebuild();
+    void _setTranslate(TranslateState state);
+    void _onPlayerProperty(PlayerProperty property, const QVariant &value);
+    void _onLog(const PlayerLogMessage &message);
+    void _onPlayerError(const PlayerEndFile &end);
+    void _onCompleted();
+
+    // Translation (from the player).
+    void _startSession(bool autoStart);
+    void _onSession();
+    void _onSettings();
+    void _onAuth();
+    void _onAuthSessionChanged();
+    std::optional<QString> _actualSrcLang() const;
+    QString _languages() const;
+    QString _routeGroup() const;
+    QString _routeMaterial() const;
+    void _sourceChanged();
+    // Whole-video runs attach here once they exist; nothing to attach to yet.
+    void _attachWholeVideo() {}
+    void _dropWholeVideo() {}
+
+    // Tick, progress and samples.
+    void _tick();
+    void _startPlaybackTicker();
+    void _saveProgress();
+    void _startPlayback();
+    void _endPlayback(const QString &reason);
+    void _endViewing(const QString &reason);
+    PlaybackSample _playbackSample(double position, std::optional<bool> ended) const;
+    std::optional<ViewingSampleInput> _viewingSample(double position, std::optional<bool> ended) const;
+    void _updateKeepAwake();
+
+    const RuntimePolicy &operationPolicy();
+    bool signedIn() const;
+    bool visibleNow() const;
+    std::unique_ptr<ScreenTimer> makeTimer() const;
+
+    PlayerScreenServices _services;
+    std::unique_ptr<PlayerReports> _ownReports;
+    std::unique_ptr<SignedOutAuth> _ownAuth;
+    PlaybackSource _source;
+    PlayerViewOptions _options;
+    QString _title;
+
+    std::unique_ptr<Player> _player;
+    VideoView *_video = nullptr;
+    QLabel *_bannerLabel = nullptr;
+    std::shared_ptr<FailureScene> _bootScene;
+    std::shared_ptr<FailureScene> _openScene;
+    std::optional<RuntimePolicy> _policy;
+
+    std::shared_ptr<TranslationSession> _session;
+    std::optional<PlayerAttempt> _attempt;
+    std::unique_ptr<ViewingReport> _viewing;
+    std::unique_ptr<PlaybackReport> _playback;
+    // When sign-in was asked for from this screen; shared with the sign-in flow, which outlives
+    // the screen.
+    std::shared_ptr<std::optional<int64_t>> _loginResume = std::make_shared<std::optional<int64_t>>();
+    std::shared_ptr<AheadProbe> _ahead;
+    TranslateState _translate = TranslateState::preparing;
+    std::optional<QString> _mediaId;
+    std::optional<QString> _activeMediaId;
+    std::optional<TrackMaterial> _material;
+    std::optional<TrackMaterial> _standbyMaterial;
+    std::optional<TrackMaterial> _sidecarMaterial;
+    std::vector<EmbeddedTextTrack> _embeddedTracks;
+    std::optional<RememberedSource> _rememberedSource;
+    bool _rememberedMissing = false;
+    bool _trackReadFailed = false;
+    bool _hasAudio = true;
+    bool _sourceDecided = false;
+    std::optional<QString> _declaredLanguage;
+    double _duration = 0;
+    std::optional<double> _resumeAt;
+    std::optional<LocalMediaHandle> _mediaHandle;
+    bool _sourceUnavailable = false;
+    bool _openErrored = false;
+    std::optional<PlayerLogMessage> _lastErrorLog;
+    bool _durationSeen = false;
+    std::optional<int64_t> _bufferingSinceMs;
+    bool _firstCueShown = false;
+    std::unique_ptr<OpenReport> _openReport;
+    QTimer *_openReportTimer = nullptr;
+    std::unique_ptr<ScreenTimer> _tickTimer;
+    std::unique_ptr<ScreenTimer> _playbackTicker;
+    int64_t _ticks = 0;
+    int64_t _generation = 0;
+    int64_t _choiceGeneration = 0;
+    std::optional<QString> _sessionLanguages;
+    QString _languagesSeen;
+    bool _askingLanguage = false;
+    std::optional<int64_t> _accountRefreshedAtMs;
+    std::set<int64_t> _readyWindows;
+    bool _fullscreen = false;
+    std::optional<QString> _banner;
+    double _volume = 100.0;
+    QString _cacheFolder;
+    bool _foreground = true;
+    bool _keepingAwake = false;
+    bool _openFinished = false;
+    bool _bootFailed = false;
+    bool _disposed = false;
+    std::vector<QMetaObject::Connection> _listeners;
+};
+
+} // namespace vx

@@ -1,0 +1,96 @@
+// The software renderer, the fallback when no GL context can be made: on the offscreen platform
+// it draws the clip's picture into an image, and the player frees its render context before the
+// core goes, also when the view goes first.
+#include "player/view/video_view.h"
+
+#include "tests/support/fixtures.h"
+#include "tests/support/run_task.h"
+
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vx {
+namespace {
+
+std::unique_ptr<Player> renderingPlayer()
+{
+    auto player = std::make_unique<Player>();
+    PlayerConfig config;
+    config.videoOutput = QStringLiteral("libmpv");
+    player->configure(config);
+    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
+    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
+    player->initialize();
+    return player;
+}
+
+// True when the picture holds more than one colour: the test pattern, not a black frame.
+bool hasPicture(const QImage &image)
+{
+    if (image.isNull())
+        return false;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 7) {
+        for (int x = 0; x < image.width(); x += 7) {
+            if (image.pixel(x, y) != first)
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST(VideoView, SoftwareRendererDrawsTheFirstFrameOffscreen)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    QWidget window;
+    window.resize(320, 180);
+    auto *view = new VideoView(&window, VideoRendering::software);
+    view->resize(320, 180);
+    window.show();
+    ASSERT_TRUE(view->usesSoftware());
+
+    auto player = renderingPlayer();
+    view->attach(player.get());
+    EXPECT_TRUE(view->renderReady());
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 0; }));
+    const QImage frame = view->lastSoftwareFrame();
+    EXPECT_EQ(frame.size(), QSize(320, 180));
+    EXPECT_TRUE(hasPicture(frame));
+
+    test::runTask(player->dispose());
+    EXPECT_FALSE(view->renderReady());
+}
+
+TEST(VideoView, ViewGoingFirstLeavesThePlayerDisposable)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    auto player = renderingPlayer();
+    {
+        QWidget window;
+        auto *view = new VideoView(&window, VideoRendering::software);
+        view->attach(player.get());
+        test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+        ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 0; }));
+    }
+    // The view freed its context and unhooked itself; disposal must not reach it.
+    test::runTask(player->dispose());
+    SUCCEED();
+}
+
+// The offscreen platform may make a GL context through the display's GLX, but composing a GL
+// widget there crashes: the view draws in software.
+TEST(VideoView, TheOffscreenPlatformGetsTheSoftwareRenderer)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    EXPECT_FALSE(VideoView::openGlAvailable());
+    QWidget window;
+    VideoView view(&window);
+    EXPECT_TRUE(view.usesSoftware());
+}
+
+} // namespace
+} // namespace vx

@@ -1,0 +1,208 @@
+// A player screen over real stores in a private folder, with fake sign-in, recording reports, a
+// recording session factory and timers the test beats by hand.
+#pragma once
+
+#include "base/qt_http_client.h"
+#include "src/audio/audio_extractor.h"
+#include "src/audio/extract_progress.h"
+#include "src/translate/route_gate.h"
+#include "src/store/app_settings.h"
+#include "src/store/library.h"
+#include "src/store/preferences_store.h"
+#include "src/ui/player/player_view.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/run_task.h"
+
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace vx::test {
+
+class FakeAuth final : public PlayerAuth {
+public:
+    std::optional<QString> token() const override { return _token; }
+    ValueNotifier<int64_t> &sessionCounter() override { return _counter; }
+    void refreshAccount() override { ++refreshes; }
+    QCoro::Task<SignInOutcome> signInToTranslate() override
+    {
+        ++signIns;
+        if (signInSucceeds)
+            signIn();
+        co_return signInSucceeds ? SignInOutcome::signedIn : SignInOutcome::failed;
+    }
+
+    void signIn()
+    {
+        _token = QStringLiteral("token-1");
+        _counter.setValue(_counter.value() + 1);
+        notifyChanged();
+    }
+    void signOut()
+    {
+        _token.reset();
+        _counter.setValue(_counter.value() + 1);
+        notifyChanged();
+    }
+
+    bool signInSucceeds = true;
+    int refreshes = 0;
+    int signIns = 0;
+
+private:
+    std::optional<QString> _token;
+    ValueNotifier<int64_t> _counter{0};
+};
+
+class RecordingReports final : public PlayerReports {
+public:
+    PlayerAttempt startAttempt(const QString &source, bool autoStart, const std::optional<QString> &mediaId) override
+    {
+        attempts.push_back({source, autoStart, mediaId});
+        PlayerAttempt attempt = PlayerReports::startAttempt(source, autoStart, mediaId);
+        attempt.abandon = [this](const QString &reason) { abandons.push_back(reason); };
+        return attempt;
+    }
+    void loginResume(const QString &, const QString &outcome, std::optional<int64_t>) override
+    {
+        loginResumes.push_back(outcome);
+    }
+
+    struct Attempt {
+        QString source;
+        bool autoStart = false;
+        std::optional<QString> mediaId;
+    };
+    std::vector<Attempt> attempts;
+    std::vector<QString> abandons;
+    std::vector<QString> loginResumes;
+};
+
+class FakeTimer final : public ScreenTimer {
+public:
+    void start(std::chrono::milliseconds interval, std::function<void()> beat) override
+    {
+        this->interval = interval;
+        _beat = std::move(beat);
+        _active = true;
+    }
+    void stop() override { _active = false; }
+    bool isActive() const override { return _active; }
+    void fire()
+    {
+        if (_active && _beat)
+            _beat();
+    }
+    std::chrono::milliseconds interval{0};
+
+private:
+    std::function<void()> _beat;
+    bool _active = false;
+};
+
+struct ScreenRig {
+    QTemporaryDir dir;
+    std::shared_ptr<PreferencesStore> preferences = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
+    AppSettings settings{preferences, [] { return QStringList{QStringLiteral("en-US")}; }};
+    std::unique_ptr<Library> library = Library::loadFrom(dir.filePath(QStringLiteral("library.json")));
+    Metrics metrics;
+    FakeAuth auth;
+    RecordingReports reports;
+    std::shared_ptr<AudioExtractor> extractor = AudioExtractor::create(dir.filePath(QStringLiteral("scratch")), nullptr, nullptr);
+    RouteGate routeGate;
+    PlaybackAudioGate audioGate;
+    std::vector<TranslationSessionInputs> sessions;
+    std::vector<FakeTimer *> timers; // owned by the screen
+    std::vector<QString> marks;
+    std::vector<std::pair<QString, MetricProps>> markProps;
+    int apiCalls = 0;
+    nlohmann::json policyOverride = nlohmann::json::object();
+    bool fakeTimers = true;
+    Clock *clock = nullptr; // the system clock when none
+
+    ScreenRig()
+    {
+        metrics.setEventHook([this](const QString &name, const MetricProps &props) {
+            marks.push_back(name);
+            markProps.emplace_back(name, props);
+        });
+    }
+
+    PlayerScreenServices services()
+    {
+        PlayerScreenServices s;
+        s.settings = &settings;
+        s.preferences = preferences;
+        s.library = library.get();
+        s.metrics = &metrics;
+        s.extractor = extractor;
+        s.auth = &auth;
+        s.reports = &reports;
+        s.clock = clock;
+        s.routeGate = &routeGate;
+        s.audioGate = &audioGate;
+        s.policy = [this] {
+            nlohmann::json document = {{"runtime", {{"app", policyOverride}}}};
+            return RuntimePolicy(document);
+        };
+        s.api = [this]() -> std::optional<VxApiClient> {
+            ++apiCalls;
+            // Nothing listens there: every lookup fails at once as a network error.
+            return VxApiClient(QUrl(QStringLiteral("http://127.0.0.1:9")), {}, std::make_shared<QtHttpClient>(),
+                               RuntimePolicy(), auth.token().value_or(QString()));
+        };
+        s.createSession = [this](TranslationSessionInputs inputs) {
+            sessions.push_back(inputs);
+            return TranslationSession::create(std::move(inputs));
+        };
+        if (fakeTimers) {
+            s.makeTimer = [this]() -> std::unique_ptr<ScreenTimer> {
+                auto timer = std::make_unique<FakeTimer>();
+                timers.push_back(timer.get());
+                return timer;
+            };
+        }
+        return s;
+    }
+
+    std::unique_ptr<PlayerView> open(const QString &path, bool waitForOpen = true)
+    {
+        PlayerViewOptions options;
+        options.softwareVideo = true;
+        options.audioOutput = QStringLiteral("null");
+        auto view = std::make_unique<PlayerView>(services(), PlaybackSource::localFile(path), options);
+        view->resize(320, 180);
+        view->show();
+        if (waitForOpen) {
+            EXPECT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+        }
+        return view;
+    }
+
+    bool marked(const QString &name) const { return std::find(marks.begin(), marks.end(), name) != marks.end(); }
+    std::optional<QVariant> markProp(const QString &name, const QString &key) const
+    {
+        for (const auto &[mark, props] : markProps) {
+            if (mark != name)
+                continue;
+            for (const auto &[k, v] : props) {
+                if (k == key)
+                    return v;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+// Deletes a screen and waits until its player and file are let go of.
+inline void closeScreen(std::unique_ptr<PlayerView> &view)
+{
+    view.reset();
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+}
+
+} // namespace vx::test

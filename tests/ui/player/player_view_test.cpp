@@ -1,0 +1,390 @@
+// The player screen on generated media (software picture, offscreen): the open's decision table,
+// files that cannot be opened, resume rules, the translation start table with a fake sign-in and a
+// recording session factory, the tick cadence on hand-beaten timers, and disposal.
+#include "src/i18n/tr.h"
+#include "tests/ui/player/player_view_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace vx {
+namespace {
+
+using test::closeScreen;
+using test::fixturePath;
+using test::ScreenRig;
+using test::waitUntil;
+
+constexpr char kFingerprintPrefix[] = "private-content:private-media-content-fingerprint-v1:sha256:";
+
+TEST(PlayerViewOpen, DecisionTable)
+{
+    struct Row {
+        const char *file;
+        bool signedIn;
+        std::optional<bool> autoTranslate;
+        std::optional<RememberedSource> remembered;
+        TranslateState expected;
+        bool material;      // the active media id is a subtitle track's
+        bool standby;       // a track waits while audio is used
+        bool hasAudio;
+    };
+    const Row rows[] = {
+        {"speech.mp4", true, std::nullopt, std::nullopt, TranslateState::on, false, false, true},
+        {"speech.mp4", true, false, std::nullopt, TranslateState::off, false, false, true},
+        {"speech.mp4", false, std::nullopt, std::nullopt, TranslateState::needLogin, false, false, true},
+        {"noaudio.mp4", true, std::nullopt, std::nullopt, TranslateState::noAudio, false, false, false},
+        {"twoaudio.mkv", true, std::nullopt, std::nullopt, TranslateState::on, false, false, true},
+        {"tracks_srt.mkv", true, std::nullopt, std::nullopt, TranslateState::on, true, false, true},
+        {"tracks_srt.mkv", true, std::nullopt, RememberedSource::asr, TranslateState::on, false, true, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.file) + (row.signedIn ? " signed in" : " signed out"));
+        VX_REQUIRE_FIXTURE("speech.mp4");
+        ScreenRig rig;
+        if (row.signedIn)
+            rig.auth.signIn();
+        if (row.autoTranslate)
+            rig.settings.setAutoTranslate(*row.autoTranslate);
+        if (row.remembered)
+            rig.settings.rememberSource(QStringLiteral("file"), *row.remembered);
+        rig.settings.setTargetLanguage(QStringLiteral("ja"));
+        auto view = rig.open(fixturePath(QString::fromLatin1(row.file)));
+        EXPECT_EQ(translateStateText(view->translateState()), translateStateText(row.expected));
+        EXPECT_EQ(view->hasAudio(), row.hasAudio);
+        EXPECT_TRUE(view->sourceDecided());
+        ASSERT_TRUE(view->mediaId());
+        EXPECT_TRUE(view->mediaId()->startsWith(QLatin1String(kFingerprintPrefix)));
+        EXPECT_GT(view->duration(), 0);
+        EXPECT_EQ(view->material().has_value(), row.material);
+        EXPECT_EQ(view->standbyMaterial().has_value(), row.standby);
+        ASSERT_TRUE(view->activeMediaId());
+        if (row.material) {
+            EXPECT_EQ(*view->activeMediaId(), view->material()->id);
+        }
+        else
+            EXPECT_EQ(*view->activeMediaId(), *view->mediaId());
+        if (row.expected == TranslateState::on) {
+            ASSERT_EQ(rig.sessions.size(), 1u);
+            const TranslationSessionInputs &in = rig.sessions[0];
+            EXPECT_EQ(in.mediaId, *view->activeMediaId());
+            EXPECT_EQ(in.source, fixturePath(QString::fromLatin1(row.file)));
+            EXPECT_EQ(in.tgtLang, QStringLiteral("ja"));
+            EXPECT_EQ(in.material.has_value(), row.material);
+            EXPECT_FALSE(in.audioTrackId);
+            EXPECT_NEAR(in.duration, view->duration(), 1e-9);
+            ASSERT_EQ(rig.reports.attempts.size(), 1u);
+            EXPECT_TRUE(rig.reports.attempts[0].autoStart);
+            EXPECT_EQ(rig.reports.attempts[0].source, QStringLiteral("local"));
+            EXPECT_TRUE(view->session());
+        } else {
+            EXPECT_TRUE(rig.sessions.empty());
+        }
+        EXPECT_EQ(rig.marked(QStringLiteral("no_audio_track")), row.expected == TranslateState::noAudio);
+        EXPECT_TRUE(rig.marked(QStringLiteral("duration")));
+        // Every open touches the library.
+        EXPECT_TRUE(rig.library->find(fixturePath(QString::fromLatin1(row.file))));
+        closeScreen(view);
+    }
+}
+
+TEST(PlayerViewOpen, AFileThatCannotBeOpenedShowsTheBannerAndDecidesNothing)
+{
+    struct Row {
+        const char *name;
+        QString reason;
+    };
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe.mp4"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const auto &[path, reason] : {std::pair{dir.filePath(QStringLiteral("gone.mp4")), QStringLiteral("missing")},
+                                       std::pair{fifo, QStringLiteral("timeout")}}) {
+        SCOPED_TRACE(reason.toStdString());
+        ScreenRig rig;
+        rig.auth.signIn();
+        // A FIFO with no writer never opens: the probe's time limit ends the wait.
+        rig.policyOverride = {{"connectMs", 300}};
+        auto view = rig.open(path);
+        ASSERT_TRUE(view->banner());
+        EXPECT_EQ(*view->banner(), vx::tr(QStringLiteral("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件")));
+        EXPECT_FALSE(view->banner()->isEmpty());
+        EXPECT_TRUE(view->sourceUnavailable());
+        EXPECT_TRUE(view->bootFailed());
+        EXPECT_EQ(view->translateState(), TranslateState::preparing);
+        EXPECT_EQ(rig.markProp(QStringLiteral("local_source_unavailable"), QStringLiteral("reason")), QVariant(reason));
+        // The open's failure scene records the step and the code.
+        auto scenes = std::dynamic_pointer_cast<RecordingFailureScenes>(rig.reports.failureScenes());
+        ASSERT_TRUE(scenes);
+        ASSERT_EQ(scenes->records.size(), 1u);
+        EXPECT_EQ(scenes->records[0].scene.operation, QStringLiteral("player_open"));
+        EXPECT_EQ(scenes->records[0].cause, QStringLiteral("open"));
+        EXPECT_EQ(scenes->records[0].details.failureCode, QStringLiteral("source_unavailable"));
+        EXPECT_TRUE(rig.sessions.empty());
+        closeScreen(view);
+    }
+}
+
+TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
+{
+    VX_REQUIRE_FIXTURE("tone100.mp4");
+    const QString path = fixturePath(QStringLiteral("tone100.mp4"));
+    struct Row {
+        double savedAt;
+        double savedDuration; // 0: none saved
+        std::optional<double> resumesAt;
+        bool nearEndMark;
+    };
+    const Row rows[] = {
+        {9, 100, std::nullopt, false},
+        {11, 100, 11.0, false},
+        {95, 100, std::nullopt, false},  // the library already refuses it
+        {95, 0, std::nullopt, true},     // only the real duration shows it is near the end
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.savedAt);
+        ScreenRig rig;
+        rig.library->touch(path, LibraryKind::local, std::nullopt, QStringLiteral("tone100.mp4"));
+        rig.library->updateProgress(path, std::chrono::milliseconds(int64_t(row.savedDuration * 1000)),
+                                    std::chrono::milliseconds(int64_t(row.savedAt * 1000)));
+        auto view = rig.open(path);
+        EXPECT_EQ(view->resumeAt().has_value(), row.resumesAt.has_value());
+        if (row.resumesAt) {
+            EXPECT_DOUBLE_EQ(*view->resumeAt(), *row.resumesAt);
+            ASSERT_TRUE(waitUntil([&] { return view->position() >= *row.resumesAt; }));
+        } else {
+            // Playback goes on from the start.
+            ASSERT_TRUE(waitUntil([&] { return view->position() > 0; }));
+            EXPECT_LT(view->position(), 10.0);
+        }
+        EXPECT_EQ(rig.marked(QStringLiteral("start_near_end")), row.nearEndMark);
+        if (row.nearEndMark) {
+            EXPECT_EQ(rig.markProp(QStringLiteral("start_near_end"), QStringLiteral("from")), QVariant(QStringLiteral("library")));
+        }
+        closeScreen(view);
+    }
+}
+
+TEST(PlayerViewTranslation, StartTable)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    const QString path = fixturePath(QStringLiteral("speech.mp4"));
+    ScreenRig rig;
+    rig.settings.setTargetLanguage(QStringLiteral("ja"));
+
+    // Before the open has chosen the caption source nothing starts.
+    auto view = rig.open(path, false);
+    test::runTask(view->startTranslation());
+    EXPECT_EQ(view->translateState(), TranslateState::preparing);
+    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }));
+
+    // Signed out: the start asks for sign-in.
+    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
+    test::runTask(view->startTranslation());
+    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
+    EXPECT_FALSE(view->canTurnOn());
+
+    // Sign-in from the player: translation starts by itself, and the wait is reported.
+    test::runTask(view->login());
+    ASSERT_TRUE(waitUntil([&] { return view->translateState() == TranslateState::on; }));
+    ASSERT_EQ(rig.sessions.size(), 1u);
+    EXPECT_TRUE(rig.reports.attempts.back().autoStart);
+    ASSERT_TRUE(waitUntil([&] { return !rig.reports.loginResumes.empty(); }));
+    EXPECT_EQ(rig.reports.loginResumes.back(), QStringLiteral("continued"));
+    EXPECT_TRUE(view->canTurnOn());
+
+    // Another target language replaces the session; the old attempt is abandoned as a switch.
+    const int64_t generation = view->generation();
+    std::weak_ptr<TranslationSession> first = view->session();
+    rig.settings.setTargetLanguage(QStringLiteral("de"));
+    ASSERT_TRUE(waitUntil([&] { return rig.sessions.size() == 2u; }));
+    EXPECT_EQ(rig.sessions[1].tgtLang, QStringLiteral("de"));
+    EXPECT_GT(view->generation(), generation);
+    EXPECT_TRUE(first.expired() || first.lock()->disposed());
+    EXPECT_EQ(rig.reports.abandons.back(), QStringLiteral("switch"));
+
+    // A stop by the user.
+    view->stopTranslation();
+    EXPECT_EQ(view->translateState(), TranslateState::off);
+    EXPECT_FALSE(view->session());
+    EXPECT_EQ(rig.reports.abandons.back(), QStringLiteral("stop"));
+    // Changing the language while off starts nothing.
+    rig.settings.setTargetLanguage(QStringLiteral("fr"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rig.sessions.size(), 2u);
+
+    // By hand again, then signing out stops it and asks for sign-in; signing in restarts it.
+    test::runTask(view->startTranslation());
+    EXPECT_EQ(view->translateState(), TranslateState::on);
+    EXPECT_FALSE(rig.reports.attempts.back().autoStart);
+    rig.auth.signOut();
+    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
+    EXPECT_FALSE(view->session());
+    rig.auth.signIn();
+    ASSERT_TRUE(waitUntil([&] { return view->translateState() == TranslateState::on; }));
+    EXPECT_TRUE(rig.reports.attempts.back().autoStart);
+    EXPECT_EQ(rig.sessions.size(), 4u);
+    closeScreen(view);
+    EXPECT_EQ(rig.reports.abandons.back(), QStringLiteral("leave"));
+}
+
+TEST(PlayerViewTranslation, TheTargetLanguageQuestionComesFirst)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    rig.auth.signIn();
+    int asked = 0;
+    PlayerScreenServices services = rig.services();
+    services.askTargetLanguage = [&](QStringList options) -> QCoro::Task<std::optional<QString>> {
+        ++asked;
+        EXPECT_FALSE(options.isEmpty());
+        co_return QStringLiteral("ko");
+    };
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto view = std::make_unique<PlayerView>(services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(view->translateState(), TranslateState::on);
+    ASSERT_EQ(rig.sessions.size(), 1u);
+    EXPECT_EQ(rig.sessions[0].tgtLang, QStringLiteral("ko"));
+    EXPECT_EQ(rig.settings.targetLanguage(), QStringLiteral("ko"));
+    // Once a translation has started the question is not asked again.
+    view->stopTranslation();
+    test::runTask(view->startTranslation());
+    EXPECT_EQ(asked, 1);
+    closeScreen(view);
+}
+
+TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    const QString path = fixturePath(QStringLiteral("speech.mp4"));
+    ScreenRig rig;
+    rig.auth.signIn();
+    test::FakeClock clock;
+    rig.clock = &clock;
+    auto view = rig.open(path);
+    ASSERT_EQ(view->translateState(), TranslateState::on);
+    // The playback ticker starts with the media, the screen tick at the end of the open.
+    ASSERT_EQ(rig.timers.size(), 2u);
+    test::FakeTimer &playbackTicker = *rig.timers[0];
+    test::FakeTimer &tick = *rig.timers[1];
+    EXPECT_EQ(tick.interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(playbackTicker.interval, std::chrono::milliseconds(250));
+    ASSERT_TRUE(waitUntil([&] { return view->position() > 0; }));
+
+    const auto savedAt = [&] { return rig.library->find(path)->updatedAt; };
+    const int64_t before = savedAt();
+    int64_t first = 0;
+    const int apiBefore = rig.apiCalls;
+    for (int beat = 1; beat <= 40; ++beat) {
+        // Past the time a refused window waits before it is asked again.
+        clock.advance(30000);
+        tick.fire();
+        if (beat % 8 == 0) {
+            // Every 8th beat walks ahead once; the walk asks the service about window 0, whose
+            // refusal ends it.
+            ASSERT_TRUE(waitUntil([&] { return rig.apiCalls - apiBefore == beat / 8 && !view->aheadProbe()->isBusy(); }))
+                << "beat " << beat;
+        } else {
+            EXPECT_EQ(rig.apiCalls - apiBefore, beat / 8) << "beat " << beat;
+        }
+        if (beat == 19) {
+            EXPECT_EQ(savedAt(), before); // nothing saved before the 20th beat
+        }
+        if (beat == 20) {
+            first = savedAt();
+            EXPECT_GT(first, before);
+            EXPECT_GT(rig.library->find(path)->positionMs, 0);
+            EXPECT_EQ(rig.library->find(path)->durationMs, 95000);
+        }
+        if (beat == 39) {
+            EXPECT_EQ(savedAt(), first);
+        }
+    }
+    EXPECT_GT(savedAt(), first);
+    EXPECT_EQ(view->ticks(), 40);
+
+    // In full screen the probe is not asked.
+    view->setFullscreen(true);
+    QCoreApplication::processEvents();
+    const int apiFull = rig.apiCalls;
+    for (int beat = 0; beat < 16; ++beat) {
+        clock.advance(30000);
+        tick.fire();
+    }
+    for (int spin = 0; spin < 20; ++spin)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(rig.apiCalls, apiFull);
+    closeScreen(view);
+}
+
+TEST(PlayerViewDispose, ClosingMidOpenLetsTheFileGoAndRemovesTheCacheFolder)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        ScreenRig rig;
+        rig.auth.signIn();
+        auto view = rig.open(fixturePath(QStringLiteral("speech.mp4")), false);
+        // Closed at a different step of the open on each cycle.
+        for (int spin = 0; spin < cycle * 5; ++spin)
+            QCoreApplication::processEvents();
+        ASSERT_TRUE(waitUntil([&] { return !view->cacheFolder().isEmpty() || cycle == 0; }));
+        const QString cache = view->cacheFolder();
+        if (!cache.isEmpty()) {
+            EXPECT_EQ(QFileInfo(cache).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+        }
+        closeScreen(view);
+        if (!cache.isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(cache));
+        }
+    }
+    EXPECT_EQ(PlayerView::pendingDisposals(), 0);
+}
+
+} // namespace
+} // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(PlayerViewKeepAwake, TheDisplayStaysAwakeWhilePlayingAndPausesInTheBackground)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    test::ScreenRig rig;
+    std::vector<bool> requests;
+    PlayerScreenServices services = rig.services();
+    services.keepDisplayAwake = [&](bool on) {
+        requests.push_back(on);
+        return true;
+    };
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto view = std::make_unique<PlayerView>(services, PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))),
+                                             options);
+    view->show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->playing() && !requests.empty() && requests.back(); }));
+    // In the background playback pauses, and stays paused when the window comes back.
+    view->setForeground(false);
+    ASSERT_TRUE(test::waitUntil([&] { return !view->playing(); }));
+    EXPECT_FALSE(requests.back());
+    view->setForeground(true);
+    for (int spin = 0; spin < 20; ++spin)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(view->playing());
+    EXPECT_FALSE(requests.back());
+    // Played again, then closed: nothing keeps the display awake afterwards.
+    test::runTask(view->player()->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    ASSERT_TRUE(test::waitUntil([&] { return requests.back(); }));
+    test::closeScreen(view);
+    EXPECT_FALSE(requests.back());
+}
+
+} // namespace
+} // namespace vx
