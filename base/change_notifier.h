@@ -13,11 +13,11 @@ class ChangeNotifier : public QObject {
 public:
     explicit ChangeNotifier(QObject *parent = nullptr) : QObject(parent) {}
 
-signals:
+Q_SIGNALS:
     void changed();
 
 protected:
-    void notifyChanged() { emit changed(); }
+    void notifyChanged() { Q_EMIT changed(); }
 };
 
 // A value that tells its listeners whenever it is set to something different.
@@ -26,8 +26,7 @@ class ValueNotifier : public ChangeNotifier {
 public:
     explicit ValueNotifier(T initial = T{}, QObject *parent = nullptr)
         : ChangeNotifier(parent), _value(std::move(initial))
-    {
-    }
+    {}
 
     const T &value() const { return _value; }
 

@@ -76,8 +76,7 @@ public:
 
     // True when this call completed it; false when it was already complete.
     template<typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value)
+    requires(!std::is_void_v<U>) bool complete(U value)
     {
         if (_state->done)
             return false;
@@ -88,7 +87,7 @@ public:
     }
 
     template<typename U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     bool complete()
     {
         if (_state->done)

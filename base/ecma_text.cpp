@@ -44,7 +44,7 @@ namespace {
 
 constexpr char16_t kHex[] = u"0123456789abcdef";
 
-void appendUnicodeEscape(QString& out, char16_t c)
+void appendUnicodeEscape(QString &out, char16_t c)
 {
     out += u"\\u";
     out += QChar(kHex[(c >> 12) & 0xF]);
@@ -67,20 +67,35 @@ bool isPairedSurrogate(QStringView text, qsizetype i)
 
 } // namespace
 
-void appendJsonString(QString& out, QStringView text)
+void appendJsonString(QString &out, QStringView text)
 {
     out += u'"';
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
         switch (c) {
-        case u'"': out += u"\\\""; continue;
-        case u'\\': out += u"\\\\"; continue;
-        case u'\b': out += u"\\b"; continue;
-        case u'\t': out += u"\\t"; continue;
-        case u'\n': out += u"\\n"; continue;
-        case u'\f': out += u"\\f"; continue;
-        case u'\r': out += u"\\r"; continue;
-        default: break;
+        case u'"':
+            out += u"\\\"";
+            continue;
+        case u'\\':
+            out += u"\\\\";
+            continue;
+        case u'\b':
+            out += u"\\b";
+            continue;
+        case u'\t':
+            out += u"\\t";
+            continue;
+        case u'\n':
+            out += u"\\n";
+            continue;
+        case u'\f':
+            out += u"\\f";
+            continue;
+        case u'\r':
+            out += u"\\r";
+            continue;
+        default:
+            break;
         }
         if (c < 0x20 || (QChar::isSurrogate(c) && !isPairedSurrogate(text, i)))
             appendUnicodeEscape(out, c);

@@ -12,9 +12,20 @@ namespace vx::ecma {
 constexpr bool isSpace(char16_t c)
 {
     switch (c) {
-    case u'\t': case u'\n': case 0x000B: case 0x000C: case u'\r': case u' ':
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000: case 0xFEFF:
+    case u'\t':
+    case u'\n':
+    case 0x000B:
+    case 0x000C:
+    case u'\r':
+    case u' ':
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -27,19 +38,25 @@ constexpr bool isSpace(char32_t c)
     return c <= 0xFFFF && isSpace(char16_t(c));
 }
 
-constexpr bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+constexpr bool isDigit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
 
 QStringView trimmed(QStringView text);
 QStringView trimmedLeft(QStringView text);
 QStringView trimmedRight(QStringView text);
-inline bool isBlank(QStringView text) { return trimmed(text).isEmpty(); }
+inline bool isBlank(QStringView text)
+{
+    return trimmed(text).isEmpty();
+}
 
 // Every run of white space becomes one blank, and both ends are trimmed.
 QString collapseSpace(QStringView text);
 
 // The literal that JSON.stringify writes for `text`: quotes, backslash escapes for '"' and '\',
 // \b \t \n \f \r, \u00xx for other controls, \udxxx for unpaired surrogates, all else as is.
-void appendJsonString(QString& out, QStringView text);
+void appendJsonString(QString &out, QStringView text);
 QString jsonString(QStringView text);
 // Length in UTF-8 bytes of jsonString(text), without building it.
 qsizetype jsonStringUtf8Size(QStringView text);

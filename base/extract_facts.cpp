@@ -64,7 +64,8 @@ QString extractReasonText(ExtractReason reason)
 
 MetricProps projectExtractFacts(const QVariant &stage, const QVariant &reason, const QVariant &ms)
 {
-    if (stage.typeId() != QMetaType::QString || reason.typeId() != QMetaType::QString || !isIntegerMetaType(ms.typeId()))
+    if (stage.typeId() != QMetaType::QString || reason.typeId() != QMetaType::QString
+        || !isIntegerMetaType(ms.typeId()))
         return {};
     const QString stageText = stage.toString();
     const QString reasonText = reason.toString();

@@ -11,7 +11,8 @@ bool sameName(QByteArrayView a, QByteArrayView b)
 
 } // namespace
 
-HttpHeaders::HttpHeaders(std::initializer_list<Entry> entries) : _entries(entries) {}
+HttpHeaders::HttpHeaders(std::initializer_list<Entry> entries) : _entries(entries)
+{}
 
 std::optional<QByteArray> HttpHeaders::value(QByteArrayView name) const
 {

@@ -5,10 +5,10 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 
 #include <cstdint>
 #include <functional>
@@ -51,7 +51,7 @@ private:
 // bearer token must never travel to a host it was not meant for.
 enum class RedirectRule {
     SameOrigin, // follow up to 5 redirects within the request's origin; one elsewhere is the answer
-    Manual,     // follow none: a 3xx reply is the answer
+    Manual, // follow none: a 3xx reply is the answer
 };
 
 // Trips once; whoever holds the request's reply aborts it then. Shared between the code that
@@ -137,10 +137,10 @@ protected:
 class HttpIoError : public std::runtime_error {
 public:
     HttpIoError(QString typeName, QString text)
-        : std::runtime_error((typeName + QStringLiteral(": ") + text).toStdString()),
-          typeName(std::move(typeName)), text(std::move(text))
-    {
-    }
+        : std::runtime_error((typeName + QStringLiteral(": ") + text).toStdString())
+        , typeName(std::move(typeName))
+        , text(std::move(text))
+    {}
     QString typeName;
     QString text;
 };
@@ -150,8 +150,7 @@ class HttpTransportError : public std::runtime_error {
 public:
     HttpTransportError(QString message, QUrl url)
         : std::runtime_error(message.toStdString()), message(std::move(message)), url(std::move(url))
-    {
-    }
+    {}
     QString message;
     QUrl url;
 };

@@ -61,12 +61,11 @@ QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRe
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout,
-                     [done, abort, url = request.url, limit = options.deadline]() mutable {
-                         // Decide first, then abort: the abort's own failure must not win the race.
-                         done.completeError(HttpDeadlineExceeded(url, limit));
-                         abort->abort();
-                     });
+    QObject::connect(&deadline, &QTimer::timeout, [done, abort, url = request.url, limit = options.deadline]() mutable {
+        // Decide first, then abort: the abort's own failure must not win the race.
+        done.completeError(HttpDeadlineExceeded(url, limit));
+        abort->abort();
+    });
     deadline.start(std::max(options.deadline, std::chrono::milliseconds(0)));
 
     exchangeInto(std::move(client), std::move(request), options.maxBodyBytes, done);

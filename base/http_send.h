@@ -37,8 +37,7 @@ class HttpDeadlineExceeded : public std::runtime_error {
 public:
     HttpDeadlineExceeded(QUrl url, std::chrono::milliseconds deadline)
         : std::runtime_error("request deadline exceeded"), url(std::move(url)), deadline(deadline)
-    {
-    }
+    {}
     QUrl url;
     std::chrono::milliseconds deadline;
 };
@@ -48,8 +47,7 @@ class HttpBodyTooLarge : public std::runtime_error {
 public:
     HttpBodyTooLarge(int status, HttpHeaders headers, int64_t limit)
         : std::runtime_error("reply body too large"), status(status), headers(std::move(headers)), limit(limit)
-    {
-    }
+    {}
     int status;
     HttpHeaders headers;
     int64_t limit;
@@ -59,7 +57,8 @@ public:
 // HttpDeadlineExceeded (the reply is aborted through the request's AbortSignal, which the
 // helper installs, linked to any signal the caller set), HttpBodyTooLarge, or whatever the
 // chain raises (HttpTransportError, HttpAborted, ...). The redirect rule travels in the request.
-QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRequest request, SendOptions options = {});
+QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                      SendOptions options = {});
 
 // Reads a body stream to its end, refusing more than `maxBytes`.
 QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status = 0, HttpHeaders headers = {});

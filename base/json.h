@@ -23,10 +23,7 @@ using OrderedJson = nlohmann::ordered_json;
 // stopped (0 when unknown).
 class JsonParseError : public std::runtime_error {
 public:
-    JsonParseError(const std::string &message, std::size_t offset)
-        : std::runtime_error(message), offset(offset)
-    {
-    }
+    JsonParseError(const std::string &message, std::size_t offset) : std::runtime_error(message), offset(offset) {}
     std::size_t offset;
 };
 

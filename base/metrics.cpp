@@ -6,8 +6,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -190,16 +190,15 @@ bool trimToNewerHalf(const QString &path, int64_t size)
 } // namespace
 
 UnloggableMetricValue::UnloggableMetricValue(QString mark, QString property, QString kindText)
-    : std::runtime_error(
-        QStringLiteral("UnloggableMetricValue %1.%2 %3").arg(mark, property, kindText).toStdString()),
-      markName(std::move(mark)), propertyName(std::move(property)), kind(std::move(kindText))
-{
-}
+    : std::runtime_error(QStringLiteral("UnloggableMetricValue %1.%2 %3").arg(mark, property, kindText).toStdString())
+    , markName(std::move(mark))
+    , propertyName(std::move(property))
+    , kind(std::move(kindText))
+{}
 
 Metrics::Metrics(Clock &clock, QObject *parent)
     : ChangeNotifier(parent), _clock(clock), _videoStartMs(clock.monotonicMs())
-{
-}
+{}
 
 Metrics::~Metrics() = default;
 
@@ -259,7 +258,8 @@ void Metrics::mark(const QString &name, const MetricProps &props)
     } catch (...) {
         report(std::current_exception());
         nlohmann::ordered_json fallback = {{"t", elapsedMs()}, {"event", name.toStdString()}, {"unloggable", true}};
-        line = QStringLiteral("VXMETRIC ") + QString::fromStdString(fallback.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        line = QStringLiteral("VXMETRIC ")
+            + QString::fromStdString(fallback.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
     qCDebug(lcMetrics).noquote() << line;
@@ -311,8 +311,8 @@ QString telemetryCode(const std::optional<QString> &code, const QString &fallbac
     if (mapped.isEmpty() || mapped.size() > 64)
         return fallback;
     for (const QChar c : mapped) {
-        const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            || c == QLatin1Char('_');
+        const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
         if (!allowed)
             return fallback;
     }

@@ -13,8 +13,7 @@ class TransportBodyStream final : public HttpBodyStream {
 public:
     TransportBodyStream(std::unique_ptr<HttpBodyStream> inner, QUrl url)
         : _inner(std::move(inner)), _url(std::move(url))
-    {
-    }
+    {}
 
     QCoro::Task<std::optional<QByteArray>> next() override
     {

@@ -5,11 +5,10 @@
 namespace vx {
 
 PlatformChannelError::PlatformChannelError(QString code, std::optional<QString> message)
-    : std::runtime_error("PlatformChannelError(" + code.toStdString() + ")"),
-      _code(std::move(code)),
-      _message(std::move(message))
-{
-}
+    : std::runtime_error("PlatformChannelError(" + code.toStdString() + ")")
+    , _code(std::move(code))
+    , _message(std::move(message))
+{}
 
 namespace {
 

@@ -27,8 +27,7 @@ bool isLoopbackHost(const QString &host)
 
 LoopbackBypassProxyFactory::LoopbackBypassProxyFactory(std::unique_ptr<QNetworkProxyFactory> inner)
     : _inner(std::move(inner))
-{
-}
+{}
 
 LoopbackBypassProxyFactory::~LoopbackBypassProxyFactory() = default;
 

@@ -182,8 +182,7 @@ public:
     // `expectedBytes`: the announced length of an unencoded body, checked at its end.
     QtBodyStream(std::shared_ptr<ReplyHandle> handle, std::optional<int64_t> expectedBytes)
         : _handle(std::move(handle)), _expectedBytes(expectedBytes)
-    {
-    }
+    {}
 
     QCoro::Task<std::optional<QByteArray>> next() override
     {
@@ -277,7 +276,8 @@ HttpReply replyHead(QNetworkReply *reply, const HttpRequest &request)
 
 } // namespace
 
-QtHttpClient::QtHttpClient() : _shared(std::make_shared<Shared>()) {}
+QtHttpClient::QtHttpClient() : _shared(std::make_shared<Shared>())
+{}
 
 QtHttpClient::~QtHttpClient() = default;
 
@@ -354,7 +354,8 @@ bool proxyNeverReached(const std::shared_ptr<ReplyHandle> &handle)
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
         == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
@@ -409,7 +410,8 @@ QCoro::Task<HttpReply> QtHttpClient::send(HttpRequest request)
             co_await awaitHead(handle);
         }
         HttpReply head = replyHead(handle->reply, request);
-        const auto target = request.redirects == RedirectRule::SameOrigin ? sameOriginTarget(head, hop.url) : std::nullopt;
+        const auto target
+            = request.redirects == RedirectRule::SameOrigin ? sameOriginTarget(head, hop.url) : std::nullopt;
         if (!target) {
             head.body = std::make_unique<QtBodyStream>(handle, expectedBodyBytes(head));
             co_return head;

@@ -44,7 +44,7 @@ void spawn(QCoro::Task<T> task)
 
 // The same for a function that makes the task; a synchronous throw is reported too.
 template<typename F>
-    requires std::is_invocable_v<F>
+requires std::is_invocable_v<F>
 void spawn(F &&makeTask)
 {
     try {

@@ -2,9 +2,9 @@
 // not Qt's QUnhandledException wrapper around it.
 #pragma once
 
+#include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QUnhandledException>
-#include <QCoro/QCoroFuture>
 
 #include <exception>
 

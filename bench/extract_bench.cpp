@@ -37,13 +37,46 @@ bool ensureBenchFile()
         return true;
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc2=size=160x90:rate=10:duration=600", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=44100:duration=600", "-f", "lavfi", "-i",
-                  "anoisesrc=color=pink:amplitude=0.05:sample_rate=44100:duration=600:seed=7", "-filter_complex",
-                  "[1:a][2:a]amix=inputs=2,aformat=channel_layouts=stereo[a]", "-map", "0:v", "-map", "[a]", "-c:v",
-                  "libx264", "-preset", "ultrafast", "-crf", "40", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
-                  "-movflags", "+faststart", "-f", "mp4", file + QStringLiteral(".part")});
+                 {"-nostdin",
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc2=size=160x90:rate=10:duration=600",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=frequency=440:sample_rate=44100:duration=600",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "anoisesrc=color=pink:amplitude=0.05:sample_rate=44100:duration=600:seed=7",
+                  "-filter_complex",
+                  "[1:a][2:a]amix=inputs=2,aformat=channel_layouts=stereo[a]",
+                  "-map",
+                  "0:v",
+                  "-map",
+                  "[a]",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-crf",
+                  "40",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-c:a",
+                  "aac",
+                  "-b:a",
+                  "128k",
+                  "-movflags",
+                  "+faststart",
+                  "-f",
+                  "mp4",
+                  file + QStringLiteral(".part")});
     if (!ffmpeg.waitForFinished(600000) || ffmpeg.exitCode() != 0)
         return false;
     return QFile::rename(file + QStringLiteral(".part"), file);
@@ -65,7 +98,8 @@ void BM_ExtractorWindowSpan(benchmark::State &state)
         samples = int64_t(pcm.size());
     }
     state.counters["samples"] = double(samples);
-    state.counters["x_realtime"] = benchmark::Counter((span.end - span.start) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"]
+        = benchmark::Counter((span.end - span.start) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(QStringLiteral("span [%1, %2]").arg(span.start).arg(span.end).toStdString());
 }
 
@@ -80,15 +114,16 @@ void BM_FfmpegSameSpan(benchmark::State &state)
     int64_t bytes = 0;
     for (auto _ : state) {
         QProcess ffmpeg;
-        ffmpeg.start(QStringLiteral("ffmpeg"), {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss",
-                                                QString::number(span.start, 'f', 3), "-t",
-                                                QString::number(span.end - span.start, 'f', 3), "-i", benchFile(), "-vn",
-                                                "-ac", "1", "-ar", "16000", "-f", "s16le", "-"});
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", QString::number(span.start, 'f', 3),
+                      "-t", QString::number(span.end - span.start, 'f', 3), "-i", benchFile(), "-vn", "-ac", "1", "-ar",
+                      "16000", "-f", "s16le", "-"});
         ffmpeg.waitForFinished(60000);
         bytes = ffmpeg.readAllStandardOutput().size();
     }
     state.counters["samples"] = double(bytes / 2);
-    state.counters["x_realtime"] = benchmark::Counter((span.end - span.start) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"]
+        = benchmark::Counter((span.end - span.start) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_ExtractorWindowSpan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

@@ -33,7 +33,7 @@ QString sparsePath()
     return path;
 }
 
-QString runIdentity(const QString& path)
+QString runIdentity(const QString &path)
 {
     QString id;
     bool done = false;
@@ -51,7 +51,7 @@ QString runIdentity(const QString& path)
     return id;
 }
 
-void BM_MediaIdentitySparse4GiB(benchmark::State& state)
+void BM_MediaIdentitySparse4GiB(benchmark::State &state)
 {
     const QString path = sparsePath();
     runIdentity(path); // warm the page cache
@@ -60,7 +60,7 @@ void BM_MediaIdentitySparse4GiB(benchmark::State& state)
     state.counters["bytes read"] = 4.0 * 65536;
 }
 
-void BM_PlainPreadAndHash(benchmark::State& state)
+void BM_PlainPreadAndHash(benchmark::State &state)
 {
     const QByteArray native = QFile::encodeName(sparsePath());
     const auto ranges = vx::fingerprintRanges(int64_t(4) << 30);
@@ -68,7 +68,7 @@ void BM_PlainPreadAndHash(benchmark::State& state)
     for (auto _ : state) {
         const int fd = ::open(native.constData(), O_RDONLY);
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        for (const auto& range : ranges) {
+        for (const auto &range : ranges) {
             const ssize_t got = ::pread(fd, buffer.data(), size_t(range.end - range.start), off_t(range.start));
             hash.addData(QByteArrayView(buffer.constData(), got));
         }
@@ -82,7 +82,7 @@ void BM_PlainPreadAndHash(benchmark::State& state)
 BENCHMARK(BM_MediaIdentitySparse4GiB)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(BM_PlainPreadAndHash)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

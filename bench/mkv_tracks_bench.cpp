@@ -21,14 +21,14 @@
 
 namespace {
 
-template <class T>
+template<class T>
 T runToEnd(QCoro::Task<T> task)
 {
     struct State {
         std::optional<T> value;
         std::exception_ptr error;
         bool done = false;
-        QEventLoop* loop = nullptr;
+        QEventLoop *loop = nullptr;
     };
     auto state = std::make_shared<State>();
     auto driver = [](QCoro::Task<T> t, std::shared_ptr<State> s) -> QCoro::Task<void> {
@@ -51,18 +51,18 @@ T runToEnd(QCoro::Task<T> task)
     return std::move(*state->value);
 }
 
-size_t cueCount(const std::vector<vx::EmbeddedTextTrack>& tracks)
+size_t cueCount(const std::vector<vx::EmbeddedTextTrack> &tracks)
 {
     size_t n = 0;
-    for (const auto& t : tracks)
+    for (const auto &t : tracks)
         n += t.cues.size();
     return n;
 }
 
 // The whole road the player takes: open the file, read its tracks, close it.
-void BM_LocalMatroskaFile(benchmark::State& state)
+void BM_LocalMatroskaFile(benchmark::State &state)
 {
-    const char* path = std::getenv("VX_MKV_BENCH_FILE");
+    const char *path = std::getenv("VX_MKV_BENCH_FILE");
     if (!path) {
         state.SkipWithError("VX_MKV_BENCH_FILE not set (bench/mkv_tracks_bench.sh makes the file)");
         return;
@@ -75,10 +75,14 @@ void BM_LocalMatroskaFile(benchmark::State& state)
     }
     state.counters["cues"] = double(cues);
 }
-BENCHMARK(BM_LocalMatroskaFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LocalMatroskaFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The walk alone, over 64 MiB in memory: 256 clusters, each of four 64 KiB video frames and a cue.
-void BM_InMemoryWalk(benchmark::State& state)
+void BM_InMemoryWalk(benchmark::State &state)
 {
     namespace ebml = vx::test::ebml;
     const QByteArray frame(65536, 'v');
@@ -90,8 +94,9 @@ void BM_InMemoryWalk(benchmark::State& state)
         blocks += ebml::blockGroup(2, 100, "a line of dialogue", 2000);
         clusters += ebml::cluster(uint64_t(c) * 1000, blocks);
     }
-    const QByteArray file = ebml::file(ebml::element(ebml::ids::tracks, ebml::videoTrack(1) + ebml::trackEntry({2, 17, "S_TEXT/UTF8", {}, {}, {}}))
-                                       + clusters);
+    const QByteArray file = ebml::file(
+        ebml::element(ebml::ids::tracks, ebml::videoTrack(1) + ebml::trackEntry({2, 17, "S_TEXT/UTF8", {}, {}, {}}))
+        + clusters);
     int64_t bytesRead = 0;
     for (auto _ : state) {
         vx::test::MemorySource source(file);
@@ -106,7 +111,7 @@ BENCHMARK(BM_InMemoryWalk)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -20,7 +20,7 @@ constexpr size_t kWindowSamples = 16000 * 39;
 
 // Speech-like test signal: a few drifting partials with an envelope, so the encoder works as it
 // would on real audio rather than on a pure tone or silence.
-const std::vector<int16_t>& windowPcm()
+const std::vector<int16_t> &windowPcm()
 {
     static const std::vector<int16_t> pcm = [] {
         std::vector<int16_t> v(kWindowSamples);
@@ -38,18 +38,18 @@ const std::vector<int16_t>& windowPcm()
     return pcm;
 }
 
-void BM_BareLibopusLoop(benchmark::State& state)
+void BM_BareLibopusLoop(benchmark::State &state)
 {
     const auto library = vx::openLibopus();
     const auto create = reinterpret_cast<decltype(&opus_encoder_create)>(library->symbol("opus_encoder_create"));
     const auto encode = reinterpret_cast<decltype(&opus_encode)>(library->symbol("opus_encode"));
     const auto ctl = reinterpret_cast<decltype(&opus_encoder_ctl)>(library->symbol("opus_encoder_ctl"));
     const auto destroy = reinterpret_cast<decltype(&opus_encoder_destroy)>(library->symbol("opus_encoder_destroy"));
-    const std::vector<int16_t>& pcm = windowPcm();
+    const std::vector<int16_t> &pcm = windowPcm();
     int64_t bytes = 0;
     for (auto _ : state) {
         int error = 0;
-        OpusEncoder* encoder = create(16000, 1, OPUS_APPLICATION_AUDIO, &error);
+        OpusEncoder *encoder = create(16000, 1, OPUS_APPLICATION_AUDIO, &error);
         ctl(encoder, OPUS_SET_BITRATE_REQUEST, opus_int32(32000));
         opus_int32 lookahead = 0;
         ctl(encoder, OPUS_GET_LOOKAHEAD_REQUEST, &lookahead);
@@ -68,7 +68,7 @@ void BM_BareLibopusLoop(benchmark::State& state)
 }
 
 // Library open, encoder, Ogg pages: the worker's whole body, on this thread.
-void BM_OggOpusUpload(benchmark::State& state)
+void BM_OggOpusUpload(benchmark::State &state)
 {
     vx::WindowPcm pcm{windowPcm(), 23, 62};
     const QString library = vx::libopusPath();
@@ -81,13 +81,13 @@ void BM_OggOpusUpload(benchmark::State& state)
 }
 
 // The same through a short-lived worker with its own copy of the PCM, as the application runs it.
-void BM_OggOpusUploadOnWorker(benchmark::State& state)
+void BM_OggOpusUploadOnWorker(benchmark::State &state)
 {
     const vx::WindowPcm pcm{windowPcm(), 23, 62};
     const QString library = vx::libopusPath();
     for (auto _ : state) {
-        vx::WindowUpload upload =
-            QtConcurrent::run([copy = pcm, library] { return vx::encodeOpusUploadBlocking(copy, library); }).result();
+        vx::WindowUpload upload
+            = QtConcurrent::run([copy = pcm, library] { return vx::encodeOpusUploadBlocking(copy, library); }).result();
         benchmark::DoNotOptimize(upload.bytes.data());
     }
 }

@@ -24,7 +24,8 @@ double cpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
@@ -83,10 +84,11 @@ int main(int argc, char **argv)
     const int rc = app.exec();
     const double played = view->position() - positionAtFirst;
     const double cpu = cpuSeconds() - cpuAtFirst;
-    std::printf("{\"firstFrameMs\":%lld,\"playedSeconds\":%.3f,\"cpuSeconds\":%.3f,\"cpuPerSecond\":%.4f,\"frames\":%lld,"
-                "\"software\":%s}\n",
-                static_cast<long long>(firstFrameMs), played, cpu, played > 0 ? cpu / played : 0.0,
-                static_cast<long long>(view->videoView()->framesDrawn()), view->videoView()->usesSoftware() ? "true" : "false");
+    std::printf(
+        "{\"firstFrameMs\":%lld,\"playedSeconds\":%.3f,\"cpuSeconds\":%.3f,\"cpuPerSecond\":%.4f,\"frames\":%lld,"
+        "\"software\":%s}\n",
+        static_cast<long long>(firstFrameMs), played, cpu, played > 0 ? cpu / played : 0.0,
+        static_cast<long long>(view->videoView()->framesDrawn()), view->videoView()->usesSoftware() ? "true" : "false");
     std::fflush(stdout);
     delete view;
     // Let the player's core go before the process ends.

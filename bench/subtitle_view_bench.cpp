@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+constexpr const char *kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char *kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
 QFont g_base;
 
@@ -75,7 +75,7 @@ struct Overlay {
     }
 };
 
-void BM_OverlayCueChange(benchmark::State& state)
+void BM_OverlayCueChange(benchmark::State &state)
 {
     Overlay overlay(int(state.range(0)));
     std::vector<vx::CuePtr> cues;
@@ -88,10 +88,15 @@ void BM_OverlayCueChange(benchmark::State& state)
     }
     state.counters["layouts"] = overlay.view.layoutCount();
 }
-BENCHMARK(BM_OverlayCueChange)->Arg(0)->Arg(60)->ArgName("shadow")->Unit(benchmark::kMicrosecond)->Repetitions(9)
+BENCHMARK(BM_OverlayCueChange)
+    ->Arg(0)
+    ->Arg(60)
+    ->ArgName("shadow")
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
-void BM_OverlayPositionChange(benchmark::State& state)
+void BM_OverlayPositionChange(benchmark::State &state)
 {
     Overlay overlay(0);
     const vx::CuePtr cue = cueNumber(1);
@@ -107,7 +112,7 @@ BENCHMARK(BM_OverlayPositionChange)->Unit(benchmark::kMicrosecond)->Repetitions(
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     isolateFontconfig();
     qputenv("QT_QPA_PLATFORM", "offscreen");

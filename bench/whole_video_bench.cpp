@@ -222,8 +222,8 @@ void BM_WindowExtractEncode(benchmark::State &state)
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        vx::WindowPcm pcm = vx::runBlocking(vx::extractWindowAudio(
-            extractor, window, nullptr, benchFile(), metrics, policy, kDuration, std::nullopt, nullptr, nullptr));
+        vx::WindowPcm pcm = vx::runBlocking(vx::extractWindowAudio(extractor, window, nullptr, benchFile(), metrics,
+                                                                   policy, kDuration, std::nullopt, nullptr, nullptr));
         extractMs += double(timer.nsecsElapsed()) / 1e6;
         timer.restart();
         const vx::WindowUpload upload = vx::runBlocking(vx::encodeOpusUpload(std::move(pcm)));

@@ -39,10 +39,8 @@ struct PendingReply {
 
 } // namespace detail
 
-BinaryReply::BinaryReply(std::shared_ptr<detail::PendingReply> pending)
-    : _pending(std::move(pending))
-{
-}
+BinaryReply::BinaryReply(std::shared_ptr<detail::PendingReply> pending) : _pending(std::move(pending))
+{}
 
 BinaryReply &BinaryReply::operator=(BinaryReply &&other) noexcept
 {
@@ -71,7 +69,8 @@ bool BinaryReply::isSent() const
     return _pending && _pending->done;
 }
 
-BinaryMessenger::BinaryMessenger(QObject *parent) : QObject(parent) {}
+BinaryMessenger::BinaryMessenger(QObject *parent) : QObject(parent)
+{}
 
 BinaryMessenger::~BinaryMessenger() = default;
 

@@ -7,11 +7,11 @@
 #include "engine/engine_export.h"
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -65,8 +65,7 @@ public:
     QCoro::Task<std::optional<QByteArray>> sendAsync(QString channel, QByteArray message);
 
 private:
-    void deliver(const QString &channel, const QByteArray &message,
-                 std::shared_ptr<detail::PendingReply> pending);
+    void deliver(const QString &channel, const QByteArray &message, std::shared_ptr<detail::PendingReply> pending);
 
     QPointer<BinaryMessenger> _peer;
     QHash<QString, std::shared_ptr<Handler>> _handlers;

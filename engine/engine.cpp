@@ -66,8 +66,7 @@ Engine::Engine(const char *programPath, QString dataDir, QStringList entryArgume
 }
 
 Engine::Engine(QString dataDir, QStringList entryArguments)
-    : _dataDir(std::move(dataDir))
-    , _entryArguments(std::move(entryArguments))
+    : _dataDir(std::move(dataDir)), _entryArguments(std::move(entryArguments))
 {
     init();
 }
@@ -104,7 +103,7 @@ QString Engine::appLibraryPath() const
 void Engine::setRootView(QWidget *view)
 {
     _rootView = view;
-    emit rootViewChanged(view);
+    Q_EMIT rootViewChanged(view);
 }
 
 bool Engine::runApp(QString *error)

@@ -67,7 +67,7 @@ public:
     // An entry point that runApp() uses in place of the library (tests and tools).
     void setAppEntry(AppEntry entry) { _appEntry = entry; }
 
-signals:
+Q_SIGNALS:
     void rootViewChanged(QWidget *view);
 
 private:

@@ -7,7 +7,7 @@ namespace vx {
 // Host to application; the host never waits for an answer.
 inline constexpr char kFileDropChannel[] = "veltrano/file_drop";
 inline constexpr char kLaunchMethod[] = "launch"; // list of texts: a later start's arguments
-inline constexpr char kDropMethod[] = "drop";     // list of texts: dropped local paths, never empty
+inline constexpr char kDropMethod[] = "drop"; // list of texts: dropped local paths, never empty
 
 // Application to host.
 inline constexpr char kDeviceIdentityChannel[] = "veltrano/device_identity";

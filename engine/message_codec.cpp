@@ -33,7 +33,10 @@ std::strong_ordering compareWith(const T &a, const T &b)
     return a <=> b;
 }
 
-std::strong_ordering compareInts(int a, int b) { return a <=> b; }
+std::strong_ordering compareInts(int a, int b)
+{
+    return a <=> b;
+}
 
 class Writer {
 public:
@@ -308,22 +311,20 @@ std::strong_ordering operator<=>(const ChannelValue &a, const ChannelValue &b)
     case ChannelValue::Kind::map: {
         const auto &x = *a.as<ChannelMap>();
         const auto &y = *b.as<ChannelMap>();
-        return std::lexicographical_compare_three_way(
-            x.begin(), x.end(), y.begin(), y.end(), [](const auto &p, const auto &q) {
-                if (auto c = p.first <=> q.first; c != 0)
-                    return c;
-                return p.second <=> q.second;
-            });
+        return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(),
+                                                      [](const auto &p, const auto &q) {
+                                                          if (auto c = p.first <=> q.first; c != 0)
+                                                              return c;
+                                                          return p.second <=> q.second;
+                                                      });
     }
     }
     return std::strong_ordering::equal;
 }
 
 CodecError::CodecError(qsizetype offset, const char *reason)
-    : std::runtime_error(std::string(reason) + " at byte " + std::to_string(offset))
-    , _offset(offset)
-{
-}
+    : std::runtime_error(std::string(reason) + " at byte " + std::to_string(offset)), _offset(offset)
+{}
 
 QByteArray encodeValue(const ChannelValue &value)
 {

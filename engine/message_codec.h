@@ -79,9 +79,15 @@ public:
 
     // The held value when it is of type T, else nullptr.
     template<typename T>
-    const T *as() const { return std::get_if<T>(&_value); }
+    const T *as() const
+    {
+        return std::get_if<T>(&_value);
+    }
     template<typename T>
-    T *as() { return std::get_if<T>(&_value); }
+    T *as()
+    {
+        return std::get_if<T>(&_value);
+    }
 
     // Either integer width, widened.
     std::optional<std::int64_t> integer() const;
@@ -95,8 +101,7 @@ public:
     friend bool operator==(const ChannelValue &a, const ChannelValue &b) { return (a <=> b) == 0; }
 
 private:
-    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, QString, QByteArray,
-                 ChannelList, ChannelMap>
+    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, QString, QByteArray, ChannelList, ChannelMap>
         _value;
 };
 

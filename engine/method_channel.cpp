@@ -19,11 +19,8 @@ void MethodReply::notImplemented()
     _reply.send(QByteArray());
 }
 
-MethodChannel::MethodChannel(BinaryMessenger &messenger, QString name)
-    : _messenger(&messenger)
-    , _name(std::move(name))
-{
-}
+MethodChannel::MethodChannel(BinaryMessenger &messenger, QString name) : _messenger(&messenger), _name(std::move(name))
+{}
 
 MethodChannel::~MethodChannel()
 {

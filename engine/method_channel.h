@@ -7,9 +7,9 @@
 #include "engine/engine_export.h"
 #include "engine/message_codec.h"
 
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QString>
-#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <optional>
@@ -25,8 +25,7 @@ public:
     MethodReply &operator=(MethodReply &&) noexcept = default;
 
     void success(const ChannelValue &value = {});
-    void error(const QString &code, std::optional<QString> message = std::nullopt,
-               const ChannelValue &details = {});
+    void error(const QString &code, std::optional<QString> message = std::nullopt, const ChannelValue &details = {});
     void notImplemented();
     bool isSent() const { return _reply.isSent(); }
 

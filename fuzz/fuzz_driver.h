@@ -11,14 +11,14 @@
 
 namespace vx::fuzz {
 
-template <class Reader>
-void runReader(const uint8_t* data, size_t size, Reader&& reader)
+template<class Reader>
+void runReader(const uint8_t *data, size_t size, Reader &&reader)
 {
-    test::MemorySource source(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
-    auto task = [](test::MemorySource& s, Reader& r) -> QCoro::Task<void> {
+    test::MemorySource source(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
+    auto task = [](test::MemorySource &s, Reader &r) -> QCoro::Task<void> {
         try {
             co_await r(s);
-        } catch (const MediaFormatError&) {
+        } catch (const MediaFormatError &) {
             // Refusing bad bytes is the expected outcome; anything else escapes and crashes.
         }
     }(source, reader);

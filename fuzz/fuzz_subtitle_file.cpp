@@ -5,9 +5,9 @@
 
 #include <QByteArray>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QByteArrayView bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     try {
         const std::vector<vx::TimedText> cues = vx::parseSubtitleFile(vx::decodeUtf8Strict(bytes));
         // The last cue's end decides the duration, so some runs pass the check and reach the ids.
@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         try {
             vx::sidecarMaterial(QStringLiteral("fuzz"), cues, QStringLiteral("en"), QStringLiteral("f.srt"), duration);
             vx::webTrackMaterial(cues, std::nullopt, QStringLiteral("f"), duration);
-        } catch (const vx::MediaFormatError&) {
-        }
-    } catch (const vx::MediaFormatError&) {
-    }
+        } catch (const vx::MediaFormatError &) {}
+    } catch (const vx::MediaFormatError &) {}
     return 0;
 }

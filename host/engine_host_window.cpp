@@ -39,11 +39,8 @@ QStringList droppedPaths(const QMimeData *mime)
 
 } // namespace
 
-EngineHostWindow::EngineHostWindow(Engine &engine, SingleInstance *instance)
-    : _engine(engine)
-    , _instance(instance)
-{
-}
+EngineHostWindow::EngineHostWindow(Engine &engine, SingleInstance *instance) : _engine(engine), _instance(instance)
+{}
 
 EngineHostWindow::~EngineHostWindow()
 {
@@ -84,9 +81,7 @@ bool EngineHostWindow::OnWindowCreated()
 
     // From here on a later start can find this window.
     if (_instance) {
-        _instance->listen([this](quint32 tag, const QByteArray &payload) {
-            return HandleLaunchMessage(tag, payload);
-        });
+        _instance->listen([this](quint32 tag, const QByteArray &payload) { return HandleLaunchMessage(tag, payload); });
     }
 
     // Shown once the event loop runs, after whatever the application queued at start.

@@ -37,8 +37,8 @@ bool ForwardToRunningInstance(SingleInstance &instance, const LaunchArguments &a
     std::optional<InstanceConnection> window = instance.findMainWindow();
     if (!window)
         return true;
-    const std::optional<quint32> result =
-        instance.sendMessage(*window, kLaunchMessageTag, JoinLaunchArguments(AbsoluteFileArguments(arguments)));
+    const std::optional<quint32> result
+        = instance.sendMessage(*window, kLaunchMessageTag, JoinLaunchArguments(AbsoluteFileArguments(arguments)));
     return !(result && *result != 0);
 }
 

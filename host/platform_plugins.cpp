@@ -20,7 +20,8 @@ void RegisterPlatformPlugins(Engine &engine, QWidget &window)
     // The other kinds of plug-in the application may look for (web views, secure storage,
     // brightness, sharing, …) have no implementation here; an absent plug-in is how the
     // application learns that.
-    engine.plugins().registrarFor(QString::fromLatin1(kWindowManagerPlugin))
+    engine.plugins()
+        .registrarFor(QString::fromLatin1(kWindowManagerPlugin))
         .setService(new WidgetWindowControl(window));
 }
 

@@ -26,33 +26,60 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 413:
+        return "Content Too Large";
+    case 416:
+        return "Range Not Satisfiable";
+    case 426:
+        return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -105,10 +132,7 @@ class HttpConnection : public QObject {
     Q_OBJECT
 public:
     HttpConnection(QTcpSocket *socket, const HttpHandler &handler, const HttpLimits &limits, QObject *parent)
-        : QObject(parent)
-        , _socket(socket)
-        , _handler(handler)
-        , _limits(limits)
+        : QObject(parent), _socket(socket), _handler(handler), _limits(limits)
     {
         _socket->setParent(this);
         connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
@@ -157,7 +181,7 @@ public:
             return;
         _closed = true;
         _socket->disconnectFromHost();
-        emit progress();
+        Q_EMIT progress();
         if (_socket->state() == QAbstractSocket::UnconnectedState) {
             deleteLater();
             return;
@@ -172,11 +196,11 @@ public:
             return;
         _closed = true;
         _socket->abort();
-        emit progress();
+        Q_EMIT progress();
         deleteLater();
     }
 
-signals:
+Q_SIGNALS:
     // Something changed that a waiting streamed write cares about (drained or gone).
     void progress();
 
@@ -232,7 +256,7 @@ private:
     void onDisconnected()
     {
         _closed = true;
-        emit progress();
+        Q_EMIT progress();
         deleteLater();
     }
 
@@ -260,7 +284,8 @@ private:
                 _timer.start(_limits.headTimeoutMs);
             }
             boost::beast::error_code ec;
-            const std::size_t used = _parser->put(boost::asio::buffer(_pending.constData(), size_t(_pending.size())), ec);
+            const std::size_t used
+                = _parser->put(boost::asio::buffer(_pending.constData(), size_t(_pending.size())), ec);
             _pending.remove(0, qsizetype(used));
             if (ec && ec != http::error::need_more) {
                 _parser.reset();
@@ -340,10 +365,8 @@ private:
 };
 
 HttpExchange::HttpExchange(HttpConnection *connection, HttpRequest request)
-    : _connection(connection)
-    , _request(std::move(request))
-{
-}
+    : _connection(connection), _request(std::move(request))
+{}
 
 HttpExchange::~HttpExchange()
 {
@@ -361,7 +384,8 @@ static QByteArray responseHead(int status, const HeaderList &headers, qint64 con
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     for (const auto &[name, value] : headers) {
         // The length is always ours: a handler cannot make the framing lie.
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0 || name.compare("Connection", Qt::CaseInsensitive) == 0)
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0
+            || name.compare("Connection", Qt::CaseInsensitive) == 0)
             continue;
         head += name + ": " + value + "\r\n";
     }
@@ -422,10 +446,7 @@ void HttpExchange::drop()
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, QObject *parent)
-    : QObject(parent)
-    , _server(this)
-    , _handler(std::move(handler))
-    , _limits(limits)
+    : QObject(parent), _server(this), _handler(std::move(handler)), _limits(limits)
 {
     connect(&_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
     connect(&_server, &QTcpServer::acceptError, this, &HttpServer::onAcceptError);

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
-#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -23,9 +23,9 @@ using HeaderList = std::vector<std::pair<QByteArray, QByteArray>>;
 
 struct HttpRequest {
     QByteArray method;
-    QByteArray target;  // as sent: path and query
-    QByteArray path;    // still percent-encoded
-    QByteArray query;   // without the '?'
+    QByteArray target; // as sent: path and query
+    QByteArray path; // still percent-encoded
+    QByteArray query; // without the '?'
     int versionMinor = 1;
     HeaderList headers;
     QByteArray body;

@@ -13,7 +13,7 @@ namespace vx {
 
 inline constexpr int kOpusInputRateHz = 16000;
 inline constexpr int kOpusChannels = 1;
-inline constexpr int kOpusFrameSamples = 320;     // 20 ms at 16 kHz
+inline constexpr int kOpusFrameSamples = 320; // 20 ms at 16 kHz
 inline constexpr int kOpusMaxPacketBytes = 4000;
 inline constexpr int kOpusBitRate = 32000;
 
@@ -36,11 +36,10 @@ public:
 // A call with a bad argument: `name` is the argument, `value` its offending value.
 class OpusArgumentError : public std::invalid_argument {
 public:
-    OpusArgumentError(std::string name, const std::string& message, long long value)
+    OpusArgumentError(std::string name, const std::string &message, long long value)
         : std::invalid_argument(message), _name(std::move(name)), _value(value)
-    {
-    }
-    const std::string& name() const { return _name; }
+    {}
+    const std::string &name() const { return _name; }
     long long value() const { return _value; }
 
 private:

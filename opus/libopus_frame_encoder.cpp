@@ -19,8 +19,8 @@ struct LibopusFrameEncoder::Api {
 
 namespace {
 
-template <typename Fn>
-Fn bind(const LibopusLibrary& library, const char* name)
+template<typename Fn>
+Fn bind(const LibopusLibrary &library, const char *name)
 {
     return reinterpret_cast<Fn>(library.symbol(name));
 }
@@ -38,7 +38,7 @@ LibopusFrameEncoder::LibopusFrameEncoder(std::shared_ptr<LibopusLibrary> library
     _api->ctl = bind<decltype(Api::ctl)>(*_library, "opus_encoder_ctl");
 
     int error = 0;
-    OpusEncoder* encoder = _api->create(kOpusInputRateHz, kOpusChannels, OPUS_APPLICATION_AUDIO, &error);
+    OpusEncoder *encoder = _api->create(kOpusInputRateHz, kOpusChannels, OPUS_APPLICATION_AUDIO, &error);
     if (error != 0 || !encoder) {
         if (encoder)
             _api->destroy(encoder);
@@ -76,11 +76,11 @@ QByteArray LibopusFrameEncoder::encodeFrame(std::span<const int16_t> frame)
     if (frame.size() != size_t(kOpusFrameSamples))
         throw OpusArgumentError("frame", "must be 320 samples", static_cast<long long>(frame.size()));
     std::copy(frame.begin(), frame.end(), _input.get());
-    const opus_int32 length = _api->encode(static_cast<OpusEncoder*>(_encoder), _input.get(), kOpusFrameSamples,
+    const opus_int32 length = _api->encode(static_cast<OpusEncoder *>(_encoder), _input.get(), kOpusFrameSamples,
                                            _output.get(), kOpusMaxPacketBytes);
     if (length < 0)
         throw OpusStateError("opus_encode failed: " + std::to_string(length));
-    return QByteArray(reinterpret_cast<const char*>(_output.get()), qsizetype(length));
+    return QByteArray(reinterpret_cast<const char *>(_output.get()), qsizetype(length));
 }
 
 void LibopusFrameEncoder::destroy()
@@ -89,7 +89,7 @@ void LibopusFrameEncoder::destroy()
         return;
     _destroyed = true;
     if (_encoder && _api && _api->destroy)
-        _api->destroy(static_cast<OpusEncoder*>(_encoder));
+        _api->destroy(static_cast<OpusEncoder *>(_encoder));
     _encoder = nullptr;
     _input.reset();
     _output.reset();

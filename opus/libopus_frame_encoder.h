@@ -18,8 +18,8 @@ public:
     // LibopusLoadError when the library lacks a function.
     explicit LibopusFrameEncoder(std::shared_ptr<LibopusLibrary> library);
     ~LibopusFrameEncoder() override;
-    LibopusFrameEncoder(const LibopusFrameEncoder&) = delete;
-    LibopusFrameEncoder& operator=(const LibopusFrameEncoder&) = delete;
+    LibopusFrameEncoder(const LibopusFrameEncoder &) = delete;
+    LibopusFrameEncoder &operator=(const LibopusFrameEncoder &) = delete;
 
     int lookaheadSamples() const override { return _lookaheadSamples; }
     // OpusStateError "encoder destroyed" after destroy(); OpusArgumentError("frame",
@@ -34,7 +34,7 @@ public:
 private:
     std::shared_ptr<LibopusLibrary> _library;
     std::unique_ptr<Api> _api;
-    void* _encoder = nullptr;
+    void *_encoder = nullptr;
     std::unique_ptr<int16_t[]> _input;
     std::unique_ptr<unsigned char[]> _output;
     bool _destroyed = false;

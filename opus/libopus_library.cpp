@@ -19,7 +19,7 @@ QString loaderFolderOfLibc()
 {
     Dl_info info{};
     // Any libc function will do: its object's path names the multiarch folder.
-    if (dladdr(reinterpret_cast<void*>(&::getpid), &info) == 0 || !info.dli_fname)
+    if (dladdr(reinterpret_cast<void *>(&::getpid), &info) == 0 || !info.dli_fname)
         return {};
     const QString libc = QFile::decodeName(info.dli_fname);
     if (!QFileInfo(libc).isAbsolute())
@@ -44,15 +44,15 @@ QString libopusPath()
     return configured;
 }
 
-std::shared_ptr<LibopusLibrary> LibopusLibrary::open(const QString& absolutePath)
+std::shared_ptr<LibopusLibrary> LibopusLibrary::open(const QString &absolutePath)
 {
     if (!QFileInfo(absolutePath).isAbsolute())
         throw LibopusLoadError("libopus path is not absolute: " + absolutePath.toStdString());
     // RTLD_NODELETE: each worker opens and closes its own handle, and the library should stay
     // mapped between windows rather than be relocated afresh for every one.
-    void* handle = ::dlopen(QFile::encodeName(absolutePath).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void *handle = ::dlopen(QFile::encodeName(absolutePath).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
-        const char* why = ::dlerror();
+        const char *why = ::dlerror();
         throw LibopusLoadError("cannot load libopus: " + std::string(why ? why : absolutePath.toStdString()));
     }
     return std::shared_ptr<LibopusLibrary>(new LibopusLibrary(handle, absolutePath));
@@ -64,10 +64,10 @@ LibopusLibrary::~LibopusLibrary()
         ::dlclose(_handle);
 }
 
-void* LibopusLibrary::symbol(const char* name) const
+void *LibopusLibrary::symbol(const char *name) const
 {
     ::dlerror();
-    void* address = ::dlsym(_handle, name);
+    void *address = ::dlsym(_handle, name);
     if (!address)
         throw LibopusLoadError(std::string("libopus lacks ") + name);
     return address;

@@ -23,18 +23,18 @@ QString libopusPath();
 class LibopusLibrary {
 public:
     // Throws LibopusLoadError for a relative path or a file that does not load.
-    static std::shared_ptr<LibopusLibrary> open(const QString& absolutePath);
+    static std::shared_ptr<LibopusLibrary> open(const QString &absolutePath);
     ~LibopusLibrary();
-    LibopusLibrary(const LibopusLibrary&) = delete;
-    LibopusLibrary& operator=(const LibopusLibrary&) = delete;
+    LibopusLibrary(const LibopusLibrary &) = delete;
+    LibopusLibrary &operator=(const LibopusLibrary &) = delete;
 
     // Throws LibopusLoadError when the library lacks the symbol.
-    void* symbol(const char* name) const;
-    const QString& path() const { return _path; }
+    void *symbol(const char *name) const;
+    const QString &path() const { return _path; }
 
 private:
-    LibopusLibrary(void* handle, QString path) : _handle(handle), _path(std::move(path)) {}
-    void* _handle;
+    LibopusLibrary(void *handle, QString path) : _handle(handle), _path(std::move(path)) {}
+    void *_handle;
     QString _path;
 };
 

@@ -27,19 +27,19 @@ constexpr std::array<uint32_t, 256> makeCrcTable()
 
 constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
-void putLe16(QByteArray& out, uint16_t v)
+void putLe16(QByteArray &out, uint16_t v)
 {
     const char bytes[2] = {char(v & 0xFF), char(v >> 8)};
     out.append(bytes, 2);
 }
 
-void putLe32(QByteArray& out, uint32_t v)
+void putLe32(QByteArray &out, uint32_t v)
 {
     const char bytes[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
     out.append(bytes, 4);
 }
 
-void putLe64(QByteArray& out, uint64_t v)
+void putLe64(QByteArray &out, uint64_t v)
 {
     for (int i = 0; i < 8; ++i)
         out.append(char((v >> (8 * i)) & 0xFF));
@@ -53,7 +53,7 @@ int lacingValues(qsizetype packetBytes)
 // Page writer state of one stream: the serial is fixed, the sequence counts pages.
 class OggWriter {
 public:
-    explicit OggWriter(QByteArray& out) : _out(out) {}
+    explicit OggWriter(QByteArray &out) : _out(out) {}
 
     // Appends one page holding `packets` whole, in order, and returns nothing; the CRC is
     // computed over the bytes as they sit in the output, then patched in.
@@ -68,18 +68,18 @@ public:
         putLe32(_out, _sequence++);
         putLe32(_out, 0); // CRC, patched below
         int segments = 0;
-        for (const QByteArray& packet : packets)
+        for (const QByteArray &packet : packets)
             segments += lacingValues(packet.size());
         _out.append(char(segments));
-        for (const QByteArray& packet : packets) {
+        for (const QByteArray &packet : packets) {
             for (qsizetype left = packet.size(); left >= 255; left -= 255)
                 _out.append(char(255));
             _out.append(char(packet.size() % 255));
         }
-        for (const QByteArray& packet : packets)
+        for (const QByteArray &packet : packets)
             _out.append(packet);
         const uint32_t crc = oggCrc32(QByteArrayView(_out).sliced(pageStart));
-        char* at = _out.data() + pageStart + kOggCrcOffset;
+        char *at = _out.data() + pageStart + kOggCrcOffset;
         at[0] = char(crc & 0xFF);
         at[1] = char((crc >> 8) & 0xFF);
         at[2] = char((crc >> 16) & 0xFF);
@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    QByteArray& _out;
+    QByteArray &_out;
     uint32_t _sequence = 0;
 };
 
@@ -105,12 +105,12 @@ QByteArray opusHeadPacket(uint16_t preSkip)
     QByteArray head;
     head.reserve(19);
     head.append("OpusHead", 8);
-    head.append(char(1));                    // version
-    head.append(char(kOpusChannels));        // output channel count
+    head.append(char(1)); // version
+    head.append(char(kOpusChannels)); // output channel count
     putLe16(head, preSkip);
     putLe32(head, uint32_t(kOpusInputRateHz)); // original input rate
-    putLe16(head, 0);                        // output gain
-    head.append(char(0));                    // channel mapping family
+    putLe16(head, 0); // output gain
+    head.append(char(0)); // channel mapping family
     return head;
 }
 
@@ -126,7 +126,7 @@ QByteArray opusTagsPacket()
     return tags;
 }
 
-QByteArray encodeOggOpus(std::span<const int16_t> samples, FrameEncoder& encoder)
+QByteArray encodeOggOpus(std::span<const int16_t> samples, FrameEncoder &encoder)
 {
     const int64_t n = int64_t(samples.size());
     const int64_t lookahead = encoder.lookaheadSamples();

@@ -14,8 +14,8 @@
 namespace vx {
 
 inline constexpr uint32_t kOggStreamSerial = 0x56580001;
-inline constexpr int kOpusGranuleRatio = 3;                  // 48 kHz granules per 16 kHz sample
-inline constexpr int kOpusGranulesPerPacket = 960;           // 20 ms at 48 kHz
+inline constexpr int kOpusGranuleRatio = 3; // 48 kHz granules per 16 kHz sample
+inline constexpr int kOpusGranulesPerPacket = 960; // 20 ms at 48 kHz
 inline constexpr int kOggMaxLacingValues = 255;
 inline constexpr char kOpusVendor[] = "veltrano-app";
 inline constexpr char kOggOpusContentType[] = "audio/ogg";
@@ -35,6 +35,6 @@ QByteArray opusTagsPacket();
 // real sample passes the encoder's look-ahead, pre-skip 3 × lookahead, and a final granule of
 // pre-skip + 3n that trims the decoded output to exactly n samples. Throws what the encoder
 // throws, and OpusStateError for a look-ahead that no pre-skip field can hold.
-QByteArray encodeOggOpus(std::span<const int16_t> samples, FrameEncoder& encoder);
+QByteArray encodeOggOpus(std::span<const int16_t> samples, FrameEncoder &encoder);
 
 } // namespace vx

@@ -23,7 +23,8 @@ std::vector<Entry> &registry()
 
 } // namespace
 
-NativeWakeup::NativeWakeup(Player *player) : _player(player) {}
+NativeWakeup::NativeWakeup(Player *player) : _player(player)
+{}
 
 mpv_handle *NativeWakeup::handle() const
 {

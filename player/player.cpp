@@ -99,10 +99,10 @@ void registerMetaTypes()
 
 PlayerError::PlayerError(QString operation, int code)
     : std::runtime_error(errorText(operation, code)), _operation(std::move(operation)), _code(code)
-{
-}
+{}
 
-PlayerDisposed::PlayerDisposed(QString operation) : PlayerError(std::move(operation), MPV_ERROR_UNINITIALIZED) {}
+PlayerDisposed::PlayerDisposed(QString operation) : PlayerError(std::move(operation), MPV_ERROR_UNINITIALIZED)
+{}
 
 // What libmpv's wakeup callback sees. The callback runs on libmpv's threads and may fire while
 // the player is being destroyed, so it only touches this small shared block: under the mutex it
@@ -121,7 +121,8 @@ struct Player::Bridge {
             return;
         bridge->drainQueued = true;
         Player *owner = bridge->owner;
-        QMetaObject::invokeMethod(owner, [owner] { owner->drainEvents(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            owner, [owner] { owner->drainEvents(); }, Qt::QueuedConnection);
     }
 };
 
@@ -203,7 +204,8 @@ void Player::configure(const PlayerConfig &config)
     if (!config.protocolWhitelist.isEmpty()) {
         // A map node, so the commas of the list need no quoting inside the key-value option.
         setOption(QStringLiteral("demuxer-lavf-o"),
-                  QVariant(QVariantMap{{QStringLiteral("protocol_whitelist"), config.protocolWhitelist.join(QLatin1Char(','))}}));
+                  QVariant(QVariantMap{
+                      {QStringLiteral("protocol_whitelist"), config.protocolWhitelist.join(QLatin1Char(','))}}));
     }
     if (config.logLevel) {
         const int rc = mpv_request_log_messages(_handle, config.logLevel->toUtf8().constData());
@@ -246,8 +248,8 @@ QVariant Player::lastValue(PlayerProperty property) const
 
 void Player::deliverPosition(const QVariant &value)
 {
-    if (_positionThrottle.count() <= 0 || !_positionEmitted.isValid() ||
-        _positionEmitted.elapsed() >= _positionThrottle.count()) {
+    if (_positionThrottle.count() <= 0 || !_positionEmitted.isValid()
+        || _positionEmitted.elapsed() >= _positionThrottle.count()) {
         _positionPending.reset();
         _positionEmitted.start();
         Q_EMIT propertyChanged(PlayerProperty::timePos, value);
@@ -414,7 +416,8 @@ void Player::drainEvents()
         std::lock_guard lock(_bridge->mutex);
         if (!_bridge->drainQueued && _bridge->owner) {
             _bridge->drainQueued = true;
-            QMetaObject::invokeMethod(this, [this] { drainEvents(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { drainEvents(); }, Qt::QueuedConnection);
         }
     }
 }
@@ -430,7 +433,9 @@ void Player::dispatch(const Event &event)
             return;
         Completer<QVariant> reply = it->second;
         _pending.erase(it);
-        const char *what = event.id == MPV_EVENT_COMMAND_REPLY ? "command" : event.id == MPV_EVENT_SET_PROPERTY_REPLY ? "set" : "get";
+        const char *what = event.id == MPV_EVENT_COMMAND_REPLY ? "command"
+            : event.id == MPV_EVENT_SET_PROPERTY_REPLY         ? "set"
+                                                               : "get";
         if (event.error < 0)
             reply.completeError(PlayerError(QString::fromUtf8(what), event.error));
         else
@@ -504,7 +509,8 @@ CompleterFuture<void> Player::startDisposal()
     std::thread([handle, bridge = _bridge, done]() mutable {
         mpv_terminate_destroy(handle);
         if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [done]() mutable { done.complete(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [done]() mutable { done.complete(); }, Qt::QueuedConnection);
     }).detach();
     return done.future();
 }

@@ -48,28 +48,28 @@ public:
 // The properties a player can observe: one table maps each id to libmpv's name, format and the
 // value reported while libmpv has none. Handlers switch on the id.
 enum class PlayerProperty : int {
-    timePos = 1,  // double seconds; invalid while unknown
-    duration,     // double seconds; invalid while unknown
-    eofReached,   // bool
-    pause,        // bool
-    idleActive,   // bool
-    trackList,    // QVariantList of track maps
+    timePos = 1, // double seconds; invalid while unknown
+    duration, // double seconds; invalid while unknown
+    eofReached, // bool
+    pause, // bool
+    idleActive, // bool
+    trackList, // QVariantList of track maps
     pausedForCache, // bool: playback waits for the cache (buffering)
-    videoWidth,   // int64 pixels of the decoded picture; invalid without video
-    speed,        // double playback rate
-    volume,       // double 0..100 (more with amplification)
-    coreIdle,     // bool: nothing is being played right now
+    videoWidth, // int64 pixels of the decoded picture; invalid without video
+    speed, // double playback rate
+    volume, // double 0..100 (more with amplification)
+    coreIdle, // bool: nothing is being played right now
 };
 
 struct PlayerLogMessage {
     QString prefix; // libmpv module, e.g. "cplayer", "ffmpeg/demuxer"
-    QString level;  // "fatal", "error", "warn", "info", "v", "debug", "trace"
-    QString text;   // without the trailing line break
+    QString level; // "fatal", "error", "warn", "info", "v", "debug", "trace"
+    QString text; // without the trailing line break
 };
 
 struct PlayerEndFile {
     int reason = 0; // mpv_end_file_reason
-    int error = 0;  // libmpv error code when the reason is an error, else 0
+    int error = 0; // libmpv error code when the reason is an error, else 0
 };
 
 // Configuration applied before the core starts. The playback player and the headless extraction

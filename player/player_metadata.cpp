@@ -92,8 +92,9 @@ PlayerStream<double> playerDurationStream(Player *player)
 PlayerStream<PlayerTracks> playerTracksStream(Player *player)
 {
     player->observe(PlayerProperty::trackList);
-    return propertyStream<PlayerTracks>(player, PlayerProperty::trackList,
-                                        [](const QVariant &value) -> std::optional<PlayerTracks> { return playerTracksFrom(value); });
+    return propertyStream<PlayerTracks>(
+        player, PlayerProperty::trackList,
+        [](const QVariant &value) -> std::optional<PlayerTracks> { return playerTracksFrom(value); });
 }
 
 bool playerTracksKnown(const PlayerTracks &tracks)

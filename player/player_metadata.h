@@ -27,7 +27,8 @@ class Player;
 class StreamSubscription {
 public:
     StreamSubscription() = default;
-    explicit StreamSubscription(std::vector<QMetaObject::Connection> connections) : _connections(std::move(connections)) {}
+    explicit StreamSubscription(std::vector<QMetaObject::Connection> connections) : _connections(std::move(connections))
+    {}
     explicit StreamSubscription(std::function<void()> onCancel) : _onCancel(std::move(onCancel)) {}
     ~StreamSubscription() { cancel(); }
     StreamSubscription(const StreamSubscription &) = delete;

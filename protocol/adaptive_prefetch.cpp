@@ -9,7 +9,7 @@ namespace vx {
 
 namespace {
 
-std::optional<int64_t> integerMember(const nlohmann::json& object, const char* name, int64_t lo, int64_t hi)
+std::optional<int64_t> integerMember(const nlohmann::json &object, const char *name, int64_t lo, int64_t hi)
 {
     const auto it = object.find(name);
     // Only integers written as such: the delivered document says 5, never 5.0, and a real there
@@ -36,7 +36,7 @@ AdaptivePrefetch::AdaptivePrefetch(int maxLeadSec, int marginSec) : _maxLeadSec(
         throw std::invalid_argument("adaptive prefetch lead or margin out of range");
 }
 
-std::optional<AdaptivePrefetch> AdaptivePrefetch::parse(const nlohmann::json& value)
+std::optional<AdaptivePrefetch> AdaptivePrefetch::parse(const nlohmann::json &value)
 {
     if (!value.is_object() || value.size() != 2)
         return std::nullopt;

@@ -23,7 +23,7 @@ public:
 
     // An object of exactly "maxLeadSec" (integer 20..30) and "marginSec" (integer 0..20); anything
     // else, reals written as 5.0 included, gives nothing and the fixed lead applies.
-    static std::optional<AdaptivePrefetch> parse(const nlohmann::json& value);
+    static std::optional<AdaptivePrefetch> parse(const nlohmann::json &value);
 
     // A copy with an empty history.
     AdaptivePrefetch fresh() const { return AdaptivePrefetch(_maxLeadSec, _marginSec); }
@@ -37,7 +37,7 @@ public:
 
     int maxLeadSec() const { return _maxLeadSec; }
     int marginSec() const { return _marginSec; }
-    const std::deque<int64_t>& history() const { return _history; } // oldest first
+    const std::deque<int64_t> &history() const { return _history; } // oldest first
 
 private:
     int _maxLeadSec;

@@ -15,8 +15,7 @@ constexpr const char *kSubmissionPaths[] = {"/v1/window-jobs", "/v1/audio-window
 AdmissionIdentityClient::AdmissionIdentityClient(std::shared_ptr<HttpClient> inner, const QUrl &service,
                                                  IdentityHeader identityHeader)
     : HttpClientLayer(std::move(inner)), _origin(originOf(service)), _identityHeader(std::move(identityHeader))
-{
-}
+{}
 
 QString AdmissionIdentityClient::originOf(const QUrl &url)
 {

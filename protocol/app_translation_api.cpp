@@ -13,14 +13,17 @@ AppTranslationApi::AppTranslationApi(QUrl base, Token token, SessionGeneration s
                                      PolicyFactory policyFactory, HttpHeaders headers, UpgradeHook onUpgradeRequired,
                                      IdentityHeader identityHeader, MaintenanceNotice &notice,
                                      HttpClientFactory httpClientFactory)
-    : _base(std::move(base)), _token(std::move(token)), _sessionGeneration(std::move(sessionGeneration)),
-      _policyFactory(std::move(policyFactory)), _headers(std::move(headers)),
-      _onUpgradeRequired(std::move(onUpgradeRequired)), _identityHeader(std::move(identityHeader)),
-      _httpClientFactory(httpClientFactory ? std::move(httpClientFactory)
-                                           : HttpClientFactory([] { return std::make_shared<QtHttpClient>(); })),
-      _notice(&notice)
-{
-}
+    : _base(std::move(base))
+    , _token(std::move(token))
+    , _sessionGeneration(std::move(sessionGeneration))
+    , _policyFactory(std::move(policyFactory))
+    , _headers(std::move(headers))
+    , _onUpgradeRequired(std::move(onUpgradeRequired))
+    , _identityHeader(std::move(identityHeader))
+    , _httpClientFactory(httpClientFactory ? std::move(httpClientFactory)
+                                           : HttpClientFactory([] { return std::make_shared<QtHttpClient>(); }))
+    , _notice(&notice)
+{}
 
 AppTranslationApi::~AppTranslationApi() = default;
 
@@ -43,7 +46,8 @@ VxApiClient AppTranslationApi::api()
         _builtGeneration = generation;
     }
     const RuntimePolicy policy = _policyFactory();
-    _http->setIdleTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(policy.duration(policy::app::apiIdleMs)));
+    _http->setIdleTimeout(
+        std::chrono::duration_cast<std::chrono::milliseconds>(policy.duration(policy::app::apiIdleMs)));
     return _client->withPolicy(policy);
 }
 

@@ -12,13 +12,19 @@ namespace vx {
 
 namespace {
 
-bool isAsciiDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
+bool isAsciiDigit(QChar c)
+{
+    return c.unicode() >= u'0' && c.unicode() <= u'9';
+}
 bool isAsciiLetter(QChar c)
 {
     const char16_t u = c.unicode();
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
 }
-char16_t asciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+char16_t asciiLower(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+}
 
 // Replaces each span from an opener to the first `close` after it with one blank. `opener(in, i)`
 // is where the search for `close` starts when a span opens at i, else -1. Once no `close` is
@@ -54,7 +60,7 @@ QString replaceOverrideBlocks(const QString &in)
 }
 
 // "\r\n?" -> "\n"
-QString normaliseLineEnds(const QString& in)
+QString normaliseLineEnds(const QString &in)
 {
     QString out;
     out.reserve(in.size());
@@ -72,7 +78,7 @@ QString normaliseLineEnds(const QString& in)
 }
 
 // "\N", "\n", "\H", "\h" -> one blank
-QString replaceAssEscapes(const QString& in)
+QString replaceAssEscapes(const QString &in)
 {
     QString out;
     out.reserve(in.size());
@@ -92,7 +98,7 @@ QString replaceAssEscapes(const QString& in)
 }
 
 // WebVTT karaoke stamps "<hh:mm:ss.mmm>" vanish without a trace.
-bool isKaraokeStamp(const QString& s, qsizetype i)
+bool isKaraokeStamp(const QString &s, qsizetype i)
 {
     static constexpr std::string_view shape = "<dd:dd:dd.ddd>";
     if (i + qsizetype(shape.size()) > s.size())
@@ -105,7 +111,7 @@ bool isKaraokeStamp(const QString& s, qsizetype i)
     return true;
 }
 
-QString removeKaraokeStamps(const QString& in)
+QString removeKaraokeStamps(const QString &in)
 {
     QString out;
     out.reserve(in.size());
@@ -122,7 +128,7 @@ QString removeKaraokeStamps(const QString& in)
 }
 
 // Markup tags "</?[a-zA-Z][^>]*>" -> one blank.
-QString replaceMarkupTags(const QString& in)
+QString replaceMarkupTags(const QString &in)
 {
     return replaceSpans(in, u'>', [](const QString &s, qsizetype i) -> qsizetype {
         if (s[i] != u'<')
@@ -136,7 +142,7 @@ QString replaceMarkupTags(const QString& in)
 
 // Entity names match in any ASCII letter case only: Unicode case folding would also take the
 // long s or the Kelvin sign for a letter, which a caption file never means.
-QString replaceEntity(const QString& in, std::u16string_view entity, QChar replacement)
+QString replaceEntity(const QString &in, std::u16string_view entity, QChar replacement)
 {
     QString out;
     out.reserve(in.size());
@@ -165,7 +171,7 @@ bool isStrippedControl(char16_t c)
 }
 
 // Control characters become blanks, runs of white space one blank, and the ends are trimmed.
-QString foldWhiteSpace(const QString& in)
+QString foldWhiteSpace(const QString &in)
 {
     QString out;
     out.reserve(in.size());
@@ -187,22 +193,27 @@ QString foldWhiteSpace(const QString& in)
 bool isContentCategory(QChar::Category cat)
 {
     switch (cat) {
-    case QChar::Letter_Uppercase: case QChar::Letter_Lowercase: case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier: case QChar::Letter_Other:
-    case QChar::Number_DecimalDigit: case QChar::Number_Letter: case QChar::Number_Other:
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
         return true;
     default:
         return false;
     }
 }
 
-bool covers(const Cue& cue, double t)
+bool covers(const Cue &cue, double t)
 {
     // Comparisons with NaN are false, so a NaN time or bound never matches.
     return cue.start <= t && t < cue.end;
 }
 
-bool showable(const Cue& cue)
+bool showable(const Cue &cue)
 {
     return hasCueContent(cue.text) || (cue.sourceText && hasCueContent(*cue.sourceText));
 }
@@ -212,12 +223,12 @@ QString formatNumber(double v)
     return QString::number(v, 'g', QLocale::FloatingPointShortest);
 }
 
-template <class Json>
-Cue cueFromJson(const Json& j)
+template<class Json>
+Cue cueFromJson(const Json &j)
 {
     if (!j.is_object())
         throw MalformedCue("cue is not an object");
-    const auto number = [&](const char* name) {
+    const auto number = [&](const char *name) {
         const auto it = j.find(name);
         if (it == j.end() || !it->is_number())
             throw MalformedCue(std::string("cue member \"") + name + "\" is missing or not a number");
@@ -229,12 +240,12 @@ Cue cueFromJson(const Json& j)
     const auto text = j.find("text");
     if (text == j.end() || !text->is_string())
         throw MalformedCue("cue member \"text\" is missing or not a string");
-    cue.text = QString::fromStdString(text->template get_ref<const std::string&>());
+    cue.text = QString::fromStdString(text->template get_ref<const std::string &>());
     const auto source = j.find("sourceText");
     if (source != j.end() && !source->is_null()) {
         if (!source->is_string())
             throw MalformedCue("cue member \"sourceText\" is not a string");
-        cue.sourceText = QString::fromStdString(source->template get_ref<const std::string&>());
+        cue.sourceText = QString::fromStdString(source->template get_ref<const std::string &>());
     }
     return cue;
 }
@@ -246,12 +257,11 @@ struct LanguageAlias {
 
 // Three-letter codes that tracks carry for languages we also know by a two-letter code.
 constexpr std::array<LanguageAlias, 33> kTrackLanguageAliases{{
-    {u"eng", u"en"}, {u"jpn", u"ja"}, {u"kor", u"ko"}, {u"zho", u"zh"}, {u"chi", u"zh"},
-    {u"cmn", u"zh"}, {u"spa", u"es"}, {u"fra", u"fr"}, {u"fre", u"fr"}, {u"deu", u"de"},
-    {u"ger", u"de"}, {u"por", u"pt"}, {u"rus", u"ru"}, {u"ara", u"ar"}, {u"hin", u"hi"},
-    {u"ind", u"id"}, {u"ita", u"it"}, {u"nld", u"nl"}, {u"pol", u"pl"}, {u"tur", u"tr"},
-    {u"vie", u"vi"}, {u"tha", u"th"}, {u"ukr", u"uk"}, {u"heb", u"he"}, {u"ell", u"el"},
-    {u"ces", u"cs"}, {u"dan", u"da"}, {u"fin", u"fi"}, {u"nor", u"no"}, {u"swe", u"sv"},
+    {u"eng", u"en"}, {u"jpn", u"ja"}, {u"kor", u"ko"}, {u"zho", u"zh"}, {u"chi", u"zh"}, {u"cmn", u"zh"},
+    {u"spa", u"es"}, {u"fra", u"fr"}, {u"fre", u"fr"}, {u"deu", u"de"}, {u"ger", u"de"}, {u"por", u"pt"},
+    {u"rus", u"ru"}, {u"ara", u"ar"}, {u"hin", u"hi"}, {u"ind", u"id"}, {u"ita", u"it"}, {u"nld", u"nl"},
+    {u"pol", u"pl"}, {u"tur", u"tr"}, {u"vie", u"vi"}, {u"tha", u"th"}, {u"ukr", u"uk"}, {u"heb", u"he"},
+    {u"ell", u"el"}, {u"ces", u"cs"}, {u"dan", u"da"}, {u"fin", u"fi"}, {u"nor", u"no"}, {u"swe", u"sv"},
     {u"ron", u"ro"}, {u"hun", u"hu"}, {u"cat", u"ca"},
 }};
 
@@ -280,8 +290,14 @@ bool isWellFormedTag(QStringView tag)
 
 } // namespace
 
-Cue Cue::fromJson(const nlohmann::json& object) { return cueFromJson(object); }
-Cue Cue::fromJson(const nlohmann::ordered_json& object) { return cueFromJson(object); }
+Cue Cue::fromJson(const nlohmann::json &object)
+{
+    return cueFromJson(object);
+}
+Cue Cue::fromJson(const nlohmann::ordered_json &object)
+{
+    return cueFromJson(object);
+}
 
 nlohmann::ordered_json Cue::toJson() const
 {
@@ -300,7 +316,7 @@ QString Cue::toString() const
         + QStringLiteral(") ") + text;
 }
 
-bool hasCueContent(const QString& text)
+bool hasCueContent(const QString &text)
 {
     // A hand-rolled scan for \p{L}/\p{N}: this runs on every player tick and must not allocate.
     const qsizetype n = text.size();
@@ -316,10 +332,10 @@ bool hasCueContent(const QString& text)
     return false;
 }
 
-CuePtr cueAt(const CueList& first, const CueList& second, double t)
+CuePtr cueAt(const CueList &first, const CueList &second, double t)
 {
-    for (const CueList* list : {&first, &second}) {
-        for (const CuePtr& cue : *list) {
+    for (const CueList *list : {&first, &second}) {
+        for (const CuePtr &cue : *list) {
             if (cue && covers(*cue, t) && showable(*cue))
                 return cue;
         }
@@ -327,7 +343,7 @@ CuePtr cueAt(const CueList& first, const CueList& second, double t)
     return nullptr;
 }
 
-QString cleanCueText(const QString& text)
+QString cleanCueText(const QString &text)
 {
     QString s = replaceOverrideBlocks(text);
     s = normaliseLineEnds(s);
@@ -349,7 +365,7 @@ QString cleanCueText(const QString& text)
     return s;
 }
 
-std::optional<QString> normalizeTrackLanguage(const std::optional<QString>& tag)
+std::optional<QString> normalizeTrackLanguage(const std::optional<QString> &tag)
 {
     if (!tag)
         return std::nullopt;
@@ -364,7 +380,7 @@ std::optional<QString> normalizeTrackLanguage(const std::optional<QString>& tag)
         return std::nullopt;
     const qsizetype dash = norm.indexOf(u'-');
     const QStringView primary = dash < 0 ? QStringView(norm) : QStringView(norm).left(dash);
-    for (const LanguageAlias& alias : kTrackLanguageAliases) {
+    for (const LanguageAlias &alias : kTrackLanguageAliases) {
         if (primary == QStringView(alias.from.data(), qsizetype(alias.from.size())))
             return QString::fromUtf16(alias.to.data(), qsizetype(alias.to.size()));
     }

@@ -80,15 +80,16 @@ std::optional<DeviceIdentityEntry> scopedDeviceIdentity(const std::optional<QVar
     const QString lowered = value->toLower();
     if (*kind != QLatin1String("windows"))
         return std::nullopt;
-    const bool knownSource = *source == QLatin1String("tpm") || *source == QLatin1String("uefi")
-        || *source == QLatin1String("registry");
+    const bool knownSource
+        = *source == QLatin1String("tpm") || *source == QLatin1String("uefi") || *source == QLatin1String("registry");
     if (!knownSource || !matches("^[a-f0-9]{2,256}$", lowered) || lowered.size() % 2 != 0)
         return std::nullopt;
     const bool unpackaged = *scope == QLatin1String("windows-unpackaged") && publisher->isEmpty();
     const bool publisherScope = *scope == QLatin1String("windows-publisher") && matches("^[a-z0-9]{1,64}$", *publisher);
     if (!unpackaged && !publisherScope)
         return std::nullopt;
-    const OrderedJson digestInput = OrderedJson::array({1, toStd(*kind), toStd(*scope), toStd(*publisher), toStd(lowered)});
+    const OrderedJson digestInput
+        = OrderedJson::array({1, toStd(*kind), toStd(*scope), toStd(*publisher), toStd(lowered)});
     const QByteArray digest = QCryptographicHash::hash(toJsonBytes(digestInput), QCryptographicHash::Sha256).toHex();
     return DeviceIdentityEntry{*kind, *scope, *source, QString::fromLatin1(digest)};
 }
@@ -131,10 +132,12 @@ MetricProps ClientDeviceIdentity::observation() const
 
 DeviceIdentityLoader::DeviceIdentityLoader(ReadInstallation read, WriteInstallation write, ResolveNative resolve,
                                            RandomBytes random, std::chrono::milliseconds stepTimeout)
-    : _read(std::move(read)), _write(std::move(write)), _resolve(std::move(resolve)),
-      _random(random ? std::move(random) : RandomBytes(secureRandomBytes)), _stepTimeout(stepTimeout)
-{
-}
+    : _read(std::move(read))
+    , _write(std::move(write))
+    , _resolve(std::move(resolve))
+    , _random(random ? std::move(random) : RandomBytes(secureRandomBytes))
+    , _stepTimeout(stepTimeout)
+{}
 
 namespace {
 

@@ -21,10 +21,10 @@
 namespace vx {
 
 struct DeviceIdentityEntry {
-    QString kind;   // "windows" (the host's) or "installation"
-    QString scope;  // "windows-publisher", "windows-unpackaged" or "app-installation"
+    QString kind; // "windows" (the host's) or "installation"
+    QString scope; // "windows-publisher", "windows-unpackaged" or "app-installation"
     QString source; // "tpm", "uefi", "registry" or "preferences"
-    QString id;     // the scoped id (64 hex digits) or the installation id
+    QString id; // the scoped id (64 hex digits) or the installation id
 
     // {"kind","scope","source","id"}, compact, in this order.
     QByteArray toJson() const;
@@ -40,10 +40,10 @@ std::optional<DeviceIdentityEntry> scopedDeviceIdentity(const std::optional<QVar
 struct ClientDeviceIdentity {
     std::optional<DeviceIdentityEntry> primary;
     std::optional<QString> installationId;
-    QString availability = QStringLiteral("unsupported");        // available / unsupported / unavailable
+    QString availability = QStringLiteral("unsupported"); // available / unsupported / unavailable
     QString primaryAvailability = QStringLiteral("unsupported"); // the same for the host's identity
-    int64_t elapsedMs = 0;                                        // 0..60000
-    std::optional<QString> failureCode;                           // the first failure of the load
+    int64_t elapsedMs = 0; // 0..60000
+    std::optional<QString> failureCode; // the first failure of the load
 
     // base64url (no "=") of {"version":1,"usage":true,"identities":[...]}; nothing without any
     // identity.
@@ -64,8 +64,8 @@ public:
 
     static constexpr std::chrono::milliseconds kStepTimeout{3000};
 
-    DeviceIdentityLoader(ReadInstallation read, WriteInstallation write, ResolveNative resolve,
-                         RandomBytes random = {}, std::chrono::milliseconds stepTimeout = kStepTimeout);
+    DeviceIdentityLoader(ReadInstallation read, WriteInstallation write, ResolveNative resolve, RandomBytes random = {},
+                         std::chrono::milliseconds stepTimeout = kStepTimeout);
 
     // Never fails. The first call loads; every later call (also one made while the first is
     // still loading) gets the same result.

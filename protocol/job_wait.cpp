@@ -12,12 +12,12 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-bool isRateLimited(const VxApiException& error)
+bool isRateLimited(const VxApiException &error)
 {
     return error.status == 429 && error.code == QLatin1String(job_wait::kRateLimitedCode);
 }
 
-bool isRetryable(const VxApiException& error)
+bool isRetryable(const VxApiException &error)
 {
     return !error.maintenance && classifyRequestError(error.status, error.code) == RequestErrorAction::retry;
 }
@@ -32,11 +32,11 @@ struct WaitState {
     VxApiClient client;
     QString jobKey;
     JobWaitOptions options;
-    Clock* clock;
+    Clock *clock;
     int64_t deadline = 0;
     bool suspended = false;
     bool recoveryTried = false;
-    const char* lastState = job_wait::kReasonPending;
+    const char *lastState = job_wait::kReasonPending;
     int64_t failures = 0;
 
     bool cancelled() const { return options.isCancelled && options.isCancelled(); }
@@ -58,7 +58,7 @@ struct WaitState {
     }
 
     // The delay before the next try; nothing when a rate-limit failure found the budget spent.
-    std::optional<microseconds> retryDelay(const VxApiException& error, int64_t attempt)
+    std::optional<microseconds> retryDelay(const VxApiException &error, int64_t attempt)
     {
         microseconds delay = backoffDelay(attempt, client.policy());
         if (!isRateLimited(error))
@@ -78,9 +78,9 @@ struct WaitState {
 
 // After a suspension that let the deadline pass: a few immediate reads, in case the job ended
 // while the machine slept. A job in a terminal status, or nothing to go on with the timeout.
-QCoro::Task<std::optional<Job>> recover(WaitState& state, bool& cancelled)
+QCoro::Task<std::optional<Job>> recover(WaitState &state, bool &cancelled)
 {
-    const RuntimePolicy& policy = state.client.policy();
+    const RuntimePolicy &policy = state.client.policy();
     const int64_t recoveryDeadline = state.clock->monotonicMs() + toMs(policy.duration(policy::session::recoveryMs));
     const milliseconds pollTimeout(toMs(policy.duration(policy::request::pollTimeoutMs)));
     for (int attempt = 0; attempt < job_wait::kRecoveryAttempts; ++attempt) {
@@ -94,7 +94,7 @@ QCoro::Task<std::optional<Job>> recover(WaitState& state, bool& cancelled)
             if (isTerminal(job.status))
                 co_return job;
             co_return std::nullopt;
-        } catch (const VxApiException& error) {
+        } catch (const VxApiException &error) {
             if (!isRetryable(error))
                 throw;
             failure = error;
@@ -116,7 +116,7 @@ QCoro::Task<std::optional<Job>> recover(WaitState& state, bool& cancelled)
 
 } // namespace
 
-RateLimitBudget defaultJobWaitBudget(const RuntimePolicy& policy)
+RateLimitBudget defaultJobWaitBudget(const RuntimePolicy &policy)
 {
     RateLimitBudget budget;
     const int64_t attempts = policy.count(policy::session::windowAttempts);
@@ -125,7 +125,7 @@ RateLimitBudget defaultJobWaitBudget(const RuntimePolicy& policy)
     return budget;
 }
 
-QCoro::Task<std::optional<Job>> waitForJob(VxApiClient client, QString jobKey, JobWaitOptions options, Clock& clock)
+QCoro::Task<std::optional<Job>> waitForJob(VxApiClient client, QString jobKey, JobWaitOptions options, Clock &clock)
 {
     const RuntimePolicy policy = client.policy();
     WaitState state{std::move(client), std::move(jobKey), std::move(options), &clock};
@@ -160,13 +160,12 @@ QCoro::Task<std::optional<Job>> waitForJob(VxApiClient client, QString jobKey, J
             state.watch(pollStarted, requestTimeout);
             if (isTerminal(job.status))
                 co_return job;
-            state.lastState =
-                job.status == JobStatus::running ? job_wait::kReasonRunning : job_wait::kReasonPending;
+            state.lastState = job.status == JobStatus::running ? job_wait::kReasonRunning : job_wait::kReasonPending;
             if (waitMs == 0)
                 break;
             state.failures = 0;
             continue;
-        } catch (const VxApiException& error) {
+        } catch (const VxApiException &error) {
             state.watch(pollStarted, requestTimeout);
             if (error.code == QLatin1String(client_code::kJobWaitTimeout))
                 throw;

@@ -53,9 +53,9 @@ struct JobWaitOptions {
 // "job_wait_timeout" with reason job_pending, job_running, poll_failed or app_suspended) or with
 // ServiceProtocolError for a malformed reply.
 QCoro::Task<std::optional<Job>> waitForJob(VxApiClient client, QString jobKey, JobWaitOptions options = {},
-                                           Clock& clock = systemClock());
+                                           Clock &clock = systemClock());
 
 // The fresh budget of one wait under `policy`.
-RateLimitBudget defaultJobWaitBudget(const RuntimePolicy& policy);
+RateLimitBudget defaultJobWaitBudget(const RuntimePolicy &policy);
 
 } // namespace vx

@@ -8,8 +8,9 @@ namespace vx {
 
 std::optional<QDateTime> MaintenanceInfo::parseEta(const QString &text)
 {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        "([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]+))?(Z|([+-])([0-9]{2}):([0-9]{2}))")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-"
+                                                           "9]{2})(?:\\.([0-9]+))?(Z|([+-])([0-9]{2}):([0-9]{2}))")));
     const auto match = pattern.match(text);
     if (!match.hasMatch())
         return std::nullopt;
@@ -67,8 +68,7 @@ class ObservedBody final : public HttpBodyStream {
 public:
     ObservedBody(std::unique_ptr<HttpBodyStream> inner, MaintenanceNotice *holder)
         : _inner(std::move(inner)), _holder(holder)
-    {
-    }
+    {}
 
     QCoro::Task<std::optional<QByteArray>> next() override
     {
@@ -125,8 +125,7 @@ QCoro::Task<HttpReply> watch(std::shared_ptr<HttpClient> inner, MaintenanceNotic
 
 MaintenanceWatchClient::MaintenanceWatchClient(std::shared_ptr<HttpClient> inner, MaintenanceNotice &holder)
     : HttpClientLayer(std::move(inner)), _holder(&holder)
-{
-}
+{}
 
 QCoro::Task<HttpReply> MaintenanceWatchClient::send(HttpRequest request)
 {

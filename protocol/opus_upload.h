@@ -17,6 +17,6 @@ QCoro::Task<WindowUpload> encodeOpusUpload(WindowPcm pcm);
 QCoro::Task<WindowUpload> encodeOpusUpload(WindowPcm pcm, QString libopusFile);
 
 // The worker's body, blocking: for callers already on a worker thread.
-WindowUpload encodeOpusUploadBlocking(const WindowPcm& pcm, const QString& libopusFile);
+WindowUpload encodeOpusUploadBlocking(const WindowPcm &pcm, const QString &libopusFile);
 
 } // namespace vx

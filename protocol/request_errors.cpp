@@ -14,13 +14,27 @@ QString toString(RequestErrorAction action)
 {
     const char *name = "clientBug";
     switch (action) {
-    case RequestErrorAction::maintenance: name = "maintenance"; break;
-    case RequestErrorAction::retry: name = "retry"; break;
-    case RequestErrorAction::gapRetryLimited: name = "gapRetryLimited"; break;
-    case RequestErrorAction::coverageRequired: name = "coverageRequired"; break;
-    case RequestErrorAction::reauthenticate: name = "reauthenticate"; break;
-    case RequestErrorAction::jobNotFound: name = "jobNotFound"; break;
-    case RequestErrorAction::clientBug: name = "clientBug"; break;
+    case RequestErrorAction::maintenance:
+        name = "maintenance";
+        break;
+    case RequestErrorAction::retry:
+        name = "retry";
+        break;
+    case RequestErrorAction::gapRetryLimited:
+        name = "gapRetryLimited";
+        break;
+    case RequestErrorAction::coverageRequired:
+        name = "coverageRequired";
+        break;
+    case RequestErrorAction::reauthenticate:
+        name = "reauthenticate";
+        break;
+    case RequestErrorAction::jobNotFound:
+        name = "jobNotFound";
+        break;
+    case RequestErrorAction::clientBug:
+        name = "clientBug";
+        break;
     }
     return QStringLiteral("RequestErrorAction.") + QLatin1String(name);
 }
@@ -29,14 +43,21 @@ QString toString(JobFailureKind kind)
 {
     const char *name = "gap";
     switch (kind) {
-    case JobFailureKind::transient: name = "transient"; break;
-    case JobFailureKind::provider: name = "provider"; break;
-    case JobFailureKind::gap: name = "gap"; break;
+    case JobFailureKind::transient:
+        name = "transient";
+        break;
+    case JobFailureKind::provider:
+        name = "provider";
+        break;
+    case JobFailureKind::gap:
+        name = "gap";
+        break;
     }
     return QStringLiteral("JobFailureKind.") + QLatin1String(name);
 }
 
-VxApiException::VxApiException(int64_t status, QString code) : status(status), code(std::move(code)) {}
+VxApiException::VxApiException(int64_t status, QString code) : status(status), code(std::move(code))
+{}
 
 RequestErrorAction VxApiException::action() const
 {
@@ -75,7 +96,8 @@ RequestErrorAction classifyRequestError(int64_t status, const QString &code)
     if (status == 0 || status == 408 || status >= 500)
         return RequestErrorAction::retry;
     if (status == 429)
-        return code == QLatin1String("gap_retry_limited") ? RequestErrorAction::gapRetryLimited : RequestErrorAction::retry;
+        return code == QLatin1String("gap_retry_limited") ? RequestErrorAction::gapRetryLimited
+                                                          : RequestErrorAction::retry;
     if (status == 409 && code == QLatin1String("audio_coverage_required"))
         return RequestErrorAction::coverageRequired;
     if (status == 401)
@@ -121,15 +143,15 @@ JobFailureKind classifyJobFailure(const std::optional<QString> &maybeCode)
 {
     const QString code = maybeCode.value_or(QString());
     static const QStringList transientCodes = {
-        QStringLiteral("superseded"),     QStringLiteral("queue_expired"),    QStringLiteral("network_error"),
+        QStringLiteral("superseded"),      QStringLiteral("queue_expired"),    QStringLiteral("network_error"),
         QStringLiteral("request_timeout"), QStringLiteral("job_wait_timeout"), QStringLiteral("http_408"),
     };
     if (transientCodes.contains(code) || isHttp5xxCode(code))
         return JobFailureKind::transient;
     static const QStringList providerCodes = {
-        QStringLiteral("asr_quality_unconfirmed"), QStringLiteral("mt_failed"),
-        QStringLiteral("mt_malformed_response"),   QStringLiteral("mt_line_count_mismatch"),
-        QStringLiteral("mt_incomplete_response"),  QStringLiteral("mt_untranslated_output"),
+        QStringLiteral("asr_quality_unconfirmed"),  QStringLiteral("mt_failed"),
+        QStringLiteral("mt_malformed_response"),    QStringLiteral("mt_line_count_mismatch"),
+        QStringLiteral("mt_incomplete_response"),   QStringLiteral("mt_untranslated_output"),
         QStringLiteral("mt_wrong_target_language"),
     };
     if (providerCodes.contains(code))
@@ -170,7 +192,8 @@ microseconds backoffDelay(int64_t attempt, const RuntimePolicy &policy, QRandomG
 
 microseconds admissionRetryDelay(const VxApiException &error, microseconds computed)
 {
-    if (error.status == 429 && error.code == QLatin1String("rate_limited") && error.retryAfter && *error.retryAfter > computed)
+    if (error.status == 429 && error.code == QLatin1String("rate_limited") && error.retryAfter
+        && *error.retryAfter > computed)
         return *error.retryAfter;
     return computed;
 }

@@ -8,8 +8,8 @@
 #include "protocol/maintenance.h"
 #include "protocol/runtime_policy.h"
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <chrono>
 #include <cstdint>
@@ -55,11 +55,11 @@ class VxApiException : public std::exception, public TracedError {
 public:
     VxApiException(int64_t status, QString code);
 
-    int64_t status;                          // 0 when no HTTP reply was received
-    QString code;                            // the service's code, a client code, or "http_<status>"
-    std::optional<std::chrono::microseconds> retryAfter;  // only for 429 "rate_limited"
-    std::optional<QString> detail;           // the transport message, only for "network_error"
-    std::optional<QString> reason;           // why a job wait ended, only for "job_wait_timeout"
+    int64_t status; // 0 when no HTTP reply was received
+    QString code; // the service's code, a client code, or "http_<status>"
+    std::optional<std::chrono::microseconds> retryAfter; // only for 429 "rate_limited"
+    std::optional<QString> detail; // the transport message, only for "network_error"
+    std::optional<QString> reason; // why a job wait ended, only for "job_wait_timeout"
     std::optional<MaintenanceInfo> maintenance;
 
     // maintenance when a notice is attached, else classifyRequestError(status, code).
@@ -99,8 +99,10 @@ BackoffParams retryBackoff(const RuntimePolicy &policy);
 // min(base × 2^max(attempt, 0), cap) × (1 + jitter × (2r − 1)) with r uniform in [0, 1),
 // rounded up to whole microseconds and never below 1 ms. `random` defaults to the global
 // generator; tests pass a seeded one.
-std::chrono::microseconds backoffDelay(int64_t attempt, const BackoffParams &params, QRandomGenerator *random = nullptr);
-std::chrono::microseconds backoffDelay(int64_t attempt, const RuntimePolicy &policy, QRandomGenerator *random = nullptr);
+std::chrono::microseconds backoffDelay(int64_t attempt, const BackoffParams &params,
+                                       QRandomGenerator *random = nullptr);
+std::chrono::microseconds backoffDelay(int64_t attempt, const RuntimePolicy &policy,
+                                       QRandomGenerator *random = nullptr);
 
 // The server's Retry-After when the failure is 429 "rate_limited" and it asks for longer
 // than `computed`; otherwise `computed`.

@@ -106,7 +106,7 @@ public:
     RuntimePolicy();
     // The defaults with the document's "runtime" and "mediaTiming" members merged over them when
     // they validate. Anything malformed is dropped silently; this never throws.
-    explicit RuntimePolicy(const nlohmann::json& document);
+    explicit RuntimePolicy(const nlohmann::json &document);
 
     // Unknown groups or keys are programming errors: these throw std::invalid_argument.
     double number(std::string_view group, std::string_view key) const;
@@ -124,7 +124,7 @@ public:
     // Every key of a group with its value, in document order.
     std::vector<std::pair<std::string_view, double>> values(std::string_view group) const;
     // The five "runtime" group names in document order.
-    static const std::vector<std::string_view>& runtimeGroups();
+    static const std::vector<std::string_view> &runtimeGroups();
 
     // Whether the delivered "runtime" / "mediaTiming" override took effect (for diagnostics).
     bool runtimeOverrideAccepted() const { return _runtimeAccepted; }

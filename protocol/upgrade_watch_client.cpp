@@ -12,8 +12,7 @@ class ResumedBodyStream final : public HttpBodyStream {
 public:
     ResumedBodyStream(QByteArray prefix, std::unique_ptr<HttpBodyStream> rest, std::exception_ptr failure)
         : _prefix(std::move(prefix)), _rest(std::move(rest)), _failure(std::move(failure))
-    {
-    }
+    {}
 
     QCoro::Task<std::optional<QByteArray>> next() override
     {
@@ -35,7 +34,8 @@ private:
 void reportUpgrade(const QByteArray &body, const UpgradeWatchClient::UpgradeHook &hook)
 {
     const std::optional<Json> document = tryParseJson(body);
-    if (!document || !document->is_object() || jsonString(*document, "error") != QString::fromLatin1(kUpgradeRequiredError))
+    if (!document || !document->is_object()
+        || jsonString(*document, "error") != QString::fromLatin1(kUpgradeRequiredError))
         return;
     const auto member = document->find("minVersion");
     if (member != document->end() && !member->is_string())
@@ -47,7 +47,8 @@ void reportUpgrade(const QByteArray &body, const UpgradeWatchClient::UpgradeHook
         hook(minVersion);
 }
 
-QCoro::Task<HttpReply> watch(std::shared_ptr<HttpClient> inner, HttpRequest request, UpgradeWatchClient::UpgradeHook hook)
+QCoro::Task<HttpReply> watch(std::shared_ptr<HttpClient> inner, HttpRequest request,
+                             UpgradeWatchClient::UpgradeHook hook)
 {
     HttpReply reply = co_await inner->send(std::move(request));
     if (reply.status != kUpgradeRequiredStatus || !reply.body)
@@ -70,8 +71,8 @@ QCoro::Task<HttpReply> watch(std::shared_ptr<HttpClient> inner, HttpRequest requ
     }
     if (!complete) {
         // Too large to be the upgrade document, or cut short: hand on what came and the rest.
-        reply.body = std::make_unique<ResumedBodyStream>(std::move(body), failure ? nullptr : std::move(reply.body),
-                                                         failure);
+        reply.body
+            = std::make_unique<ResumedBodyStream>(std::move(body), failure ? nullptr : std::move(reply.body), failure);
         co_return reply;
     }
     try {
@@ -88,8 +89,7 @@ QCoro::Task<HttpReply> watch(std::shared_ptr<HttpClient> inner, HttpRequest requ
 
 UpgradeWatchClient::UpgradeWatchClient(std::shared_ptr<HttpClient> inner, UpgradeHook onUpgradeRequired)
     : HttpClientLayer(std::move(inner)), _onUpgradeRequired(std::move(onUpgradeRequired))
-{
-}
+{}
 
 QCoro::Task<HttpReply> UpgradeWatchClient::send(HttpRequest request)
 {

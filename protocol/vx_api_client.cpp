@@ -20,9 +20,13 @@ std::chrono::milliseconds toMillis(std::chrono::microseconds micros)
 
 VxApiClient::VxApiClient(QUrl base, HttpHeaders extraHeaders, std::shared_ptr<HttpClient> http, RuntimePolicy policy,
                          QString token, bool ownsHttpClient)
-    : _base(std::move(base)), _extraHeaders(std::move(extraHeaders)), _http(std::move(http)), _policy(std::move(policy)),
-      _token(std::move(token)), _ownsHttpClient(ownsHttpClient),
-      _timeout(toMillis(_policy.duration(policy::request::timeoutMs)))
+    : _base(std::move(base))
+    , _extraHeaders(std::move(extraHeaders))
+    , _http(std::move(http))
+    , _policy(std::move(policy))
+    , _token(std::move(token))
+    , _ownsHttpClient(ownsHttpClient)
+    , _timeout(toMillis(_policy.duration(policy::request::timeoutMs)))
 {
     // The media identity is the service's to derive; no caller may pin it through a header.
     if (_extraHeaders.contains(wire::kHeaderMediaIdentity))
@@ -102,7 +106,8 @@ VxApiException replyException(int status, const HttpHeaders &headers, const Json
 
 namespace {
 
-QCoro::Task<std::pair<int, Json>> sendOnce(std::shared_ptr<HttpClient> http, HttpRequest request, std::chrono::milliseconds timeout)
+QCoro::Task<std::pair<int, Json>> sendOnce(std::shared_ptr<HttpClient> http, HttpRequest request,
+                                           std::chrono::milliseconds timeout)
 {
     SendOptions options;
     options.deadline = timeout;

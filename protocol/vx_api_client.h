@@ -10,10 +10,10 @@
 #include "protocol/request_errors.h"
 #include "protocol/runtime_policy.h"
 
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 
 #include <chrono>
 #include <memory>
@@ -61,8 +61,8 @@ public:
     // raised otherwise.
     QCoro::Task<Json> _send(HttpRequest request, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
     // The same, with the HTTP status of the successful reply (a submit tells 200 from 202).
-    QCoro::Task<std::pair<int, Json>> _sendWithStatus(HttpRequest request,
-                                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+    QCoro::Task<std::pair<int, Json>>
+    _sendWithStatus(HttpRequest request, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
 private:
     QUrl _base;

@@ -29,22 +29,20 @@ std::string numberText(double v)
 
 } // namespace
 
-WindowArgumentError::WindowArgumentError(std::string name, const std::string& message, std::string value)
+WindowArgumentError::WindowArgumentError(std::string name, const std::string &message, std::string value)
     : std::invalid_argument("Invalid argument (" + name + "): " + message + ": " + value)
     , _name(std::move(name))
     , _value(std::move(value))
-{
-}
+{}
 
 WindowRangeError::WindowRangeError(std::string name, int64_t value, int64_t min, int64_t max)
-    : std::out_of_range("RangeError (" + name + "): Invalid value: Not in inclusive range "
-                        + std::to_string(min) + ".." + std::to_string(max) + ": " + std::to_string(value))
+    : std::out_of_range("RangeError (" + name + "): Invalid value: Not in inclusive range " + std::to_string(min) + ".."
+                        + std::to_string(max) + ": " + std::to_string(value))
     , _name(std::move(name))
     , _value(value)
     , _min(min)
     , _max(max)
-{
-}
+{}
 
 QString WindowRange::toString() const
 {

@@ -8,7 +8,7 @@ namespace vx {
 
 namespace {
 
-HttpRequest makeRequest(const VxApiClient& client, const char* method, QUrl url)
+HttpRequest makeRequest(const VxApiClient &client, const char *method, QUrl url)
 {
     HttpRequest request;
     request.method = method;
@@ -21,7 +21,7 @@ HttpRequest makeRequest(const VxApiClient& client, const char* method, QUrl url)
     return request;
 }
 
-QCoro::Task<LookupResult> lookup(VxApiClient client, const char* path, WindowQuery query, OptionalTimeout timeout)
+QCoro::Task<LookupResult> lookup(VxApiClient client, const char *path, WindowQuery query, OptionalTimeout timeout)
 {
     const QueryParams params = query.toParams();
     HttpRequest request = makeRequest(client, "GET", client._uri(QString::fromLatin1(path), params));
@@ -50,10 +50,10 @@ QCoro::Task<SubmitResult> submitAudioWindow(VxApiClient client, WindowQuery quer
     params.append({QStringLiteral("audioStart"), formatSeconds(upload.audioStart)});
     params.append({QStringLiteral("audioEnd"), formatSeconds(upload.audioEnd)});
     params.append(source.toParams());
-    HttpRequest request =
-        makeRequest(client, "POST", client._uri(QString::fromLatin1(window_jobs::kAudioWindowJobsPath), params));
-    const QString contentType =
-        upload.contentType.isEmpty() ? QString::fromLatin1(kOggOpusContentType) : upload.contentType;
+    HttpRequest request
+        = makeRequest(client, "POST", client._uri(QString::fromLatin1(window_jobs::kAudioWindowJobsPath), params));
+    const QString contentType
+        = upload.contentType.isEmpty() ? QString::fromLatin1(kOggOpusContentType) : upload.contentType;
     request.headers.set("Content-Type", contentType.toUtf8());
     request.body = std::move(upload.bytes);
     const auto [status, reply] = co_await client._sendWithStatus(std::move(request), timeout);
@@ -66,12 +66,12 @@ QCoro::Task<std::optional<SubmitResult>> submitReusedAudioWindow(VxApiClient cli
     QueryParams params = query.toParams();
     params.append({QStringLiteral("reuse"), QStringLiteral("1")});
     params.append(source.toParams());
-    HttpRequest request =
-        makeRequest(client, "POST", client._uri(QString::fromLatin1(window_jobs::kAudioWindowJobsPath), params));
+    HttpRequest request
+        = makeRequest(client, "POST", client._uri(QString::fromLatin1(window_jobs::kAudioWindowJobsPath), params));
     std::optional<std::pair<int, Json>> reply;
     try {
         reply.emplace(co_await client._sendWithStatus(std::move(request)));
-    } catch (const VxApiException& error) {
+    } catch (const VxApiException &error) {
         if (error.status == 409 && error.code == QLatin1String(window_jobs::kAudioRequiredCode))
             co_return std::nullopt;
         throw;
@@ -79,7 +79,7 @@ QCoro::Task<std::optional<SubmitResult>> submitReusedAudioWindow(VxApiClient cli
     co_return SubmitResult::fromJson(reply->second, reply->first);
 }
 
-QByteArray trackSubmitBody(const WindowQuery& query, const CueList& cues, const QString& sourceHost)
+QByteArray trackSubmitBody(const WindowQuery &query, const CueList &cues, const QString &sourceHost)
 {
     checkWindowMediaId(query.mediaId);
     OrderedJson body = OrderedJson::object();
@@ -92,7 +92,7 @@ QByteArray trackSubmitBody(const WindowQuery& query, const CueList& cues, const 
         body["srcLang"] = toStd(*query.srcLang);
     body["sourceHost"] = toStd(sourceHost);
     OrderedJson list = OrderedJson::array();
-    for (const CuePtr& cue : cues) {
+    for (const CuePtr &cue : cues) {
         if (!cue)
             continue;
         OrderedJson item = OrderedJson::object();
@@ -118,7 +118,8 @@ QCoro::Task<Job> getJob(VxApiClient client, QString jobKey, std::chrono::millise
 {
     // The key is one path segment whatever it holds: a "/" or "?" in it must not reach another
     // address.
-    const QString path = QString::fromLatin1(window_jobs::kJobsPath) + QString::fromLatin1(QUrl::toPercentEncoding(jobKey));
+    const QString path
+        = QString::fromLatin1(window_jobs::kJobsPath) + QString::fromLatin1(QUrl::toPercentEncoding(jobKey));
     const QueryParams params{{QStringLiteral("waitMs"), QString::number(std::max<int64_t>(0, waitMs))}};
     HttpRequest request = makeRequest(client, "GET", client._uri(path, params));
     const Json reply = co_await client._send(std::move(request), timeout);

@@ -43,6 +43,6 @@ QCoro::Task<SubmitResult> submitTrackWindow(VxApiClient client, WindowQuery quer
 QCoro::Task<Job> getJob(VxApiClient client, QString jobKey, std::chrono::milliseconds timeout, int64_t waitMs);
 
 // The JSON body of a track submit (exposed for tests and tools). Throws InvalidMediaIdentity.
-QByteArray trackSubmitBody(const WindowQuery& query, const CueList& cues, const QString& sourceHost);
+QByteArray trackSubmitBody(const WindowQuery &query, const CueList &cues, const QString &sourceHost);
 
 } // namespace vx

@@ -7,17 +7,17 @@
 
 namespace vx {
 
-WindowPcm assembleWindowPcm(const WindowAudioPlan& plan, std::span<const int16_t> main,
-                            std::span<const int16_t> leadIn, std::span<const int16_t> tail)
+WindowPcm assembleWindowPcm(const WindowAudioPlan &plan, std::span<const int16_t> main, std::span<const int16_t> leadIn,
+                            std::span<const int16_t> tail)
 {
     const int64_t mainSamples = std::max<int64_t>(0, plan.main.samples());
-    const int64_t tailSamples =
-        plan.tail ? std::min<int64_t>(std::max<int64_t>(0, plan.tail->samples()), int64_t(tail.size())) : 0;
+    const int64_t tailSamples
+        = plan.tail ? std::min<int64_t>(std::max<int64_t>(0, plan.tail->samples()), int64_t(tail.size())) : 0;
     const int64_t slot = plan.leadIn ? kLeadInSlotSamples : 0;
 
     WindowPcm pcm;
     pcm.samples.assign(size_t(slot + mainSamples + tailSamples), 0);
-    int16_t* out = pcm.samples.data();
+    int16_t *out = pcm.samples.data();
     if (plan.leadIn && !leadIn.empty()) {
         const int64_t count = std::min<int64_t>(int64_t(leadIn.size()), kLeadInSlotSamples);
         std::memcpy(out, leadIn.data(), size_t(count) * sizeof(int16_t));
@@ -35,7 +35,7 @@ WindowPcm assembleWindowPcm(const WindowAudioPlan& plan, std::span<const int16_t
     return pcm;
 }
 
-WindowUpload WindowPcm::toOggOpus(FrameEncoder& encoder) const
+WindowUpload WindowPcm::toOggOpus(FrameEncoder &encoder) const
 {
     WindowUpload upload;
     upload.bytes = encodeOggOpus(samples, encoder);

@@ -16,23 +16,23 @@ constexpr char kRefusedMediaIdPrefix[] = "vx-vod-";
 
 struct StatusText {
     JobStatus status;
-    const char* wire;
-    const char* member;
+    const char *wire;
+    const char *member;
 };
 
 constexpr StatusText kStatusTexts[] = {
-    {JobStatus::pending, "pending", "pending"},       {JobStatus::running, "running", "running"},
-    {JobStatus::done, "done", "done"},                {JobStatus::noSpeech, "no_speech", "noSpeech"},
-    {JobStatus::failed, "failed", "failed"},          {JobStatus::expired, "expired", "expired"},
+    {JobStatus::pending, "pending", "pending"}, {JobStatus::running, "running", "running"},
+    {JobStatus::done, "done", "done"},          {JobStatus::noSpeech, "no_speech", "noSpeech"},
+    {JobStatus::failed, "failed", "failed"},    {JobStatus::expired, "expired", "expired"},
 };
 
-[[noreturn]] void fault(const std::string& what)
+[[noreturn]] void fault(const std::string &what)
 {
     throw ServiceProtocolError(what);
 }
 
 // A member that must have a given type when present; JSON null counts as absent.
-const Json* member(const Json& object, const char* key)
+const Json *member(const Json &object, const char *key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -40,17 +40,17 @@ const Json* member(const Json& object, const char* key)
     return &*it;
 }
 
-std::optional<QString> optionalString(const Json& object, const char* key)
+std::optional<QString> optionalString(const Json &object, const char *key)
 {
-    const Json* value = member(object, key);
+    const Json *value = member(object, key);
     if (!value)
         return std::nullopt;
     if (!value->is_string())
         fault(std::string("reply member \"") + key + "\" is not a string");
-    return fromStd(value->get_ref<const std::string&>());
+    return fromStd(value->get_ref<const std::string &>());
 }
 
-QString requiredString(const Json& object, const char* key)
+QString requiredString(const Json &object, const char *key)
 {
     auto value = optionalString(object, key);
     if (!value)
@@ -58,14 +58,14 @@ QString requiredString(const Json& object, const char* key)
     return *value;
 }
 
-void optionalNumber(const Json& object, const char* key)
+void optionalNumber(const Json &object, const char *key)
 {
-    const Json* value = member(object, key);
+    const Json *value = member(object, key);
     if (value && !value->is_number())
         fault(std::string("reply member \"") + key + "\" is not a number");
 }
 
-JobStatus parseStatus(const QString& text)
+JobStatus parseStatus(const QString &text)
 {
     const auto status = jobStatusFromWire(text);
     if (!status)
@@ -84,9 +84,10 @@ QString formatSeconds(double seconds)
     return formatNumber(seconds);
 }
 
-InvalidMediaIdentity::InvalidMediaIdentity() : std::invalid_argument("media_identity_invalid") {}
+InvalidMediaIdentity::InvalidMediaIdentity() : std::invalid_argument("media_identity_invalid")
+{}
 
-void checkWindowMediaId(const QString& mediaId)
+void checkWindowMediaId(const QString &mediaId)
 {
     qsizetype i = 0;
     while (i < mediaId.size() && mediaId.at(i).isSpace())
@@ -112,16 +113,16 @@ QList<QPair<QString, QString>> WindowQuery::toParams() const
 
 QString jobStatusWireText(JobStatus status)
 {
-    for (const auto& entry : kStatusTexts) {
+    for (const auto &entry : kStatusTexts) {
         if (entry.status == status)
             return QString::fromLatin1(entry.wire);
     }
     return {};
 }
 
-std::optional<JobStatus> jobStatusFromWire(const QString& text)
+std::optional<JobStatus> jobStatusFromWire(const QString &text)
 {
-    for (const auto& entry : kStatusTexts) {
+    for (const auto &entry : kStatusTexts) {
         if (text == QLatin1String(entry.wire))
             return entry.status;
     }
@@ -130,36 +131,36 @@ std::optional<JobStatus> jobStatusFromWire(const QString& text)
 
 QString toString(JobStatus status)
 {
-    for (const auto& entry : kStatusTexts) {
+    for (const auto &entry : kStatusTexts) {
         if (entry.status == status)
             return QStringLiteral("JobStatus.") + QLatin1String(entry.member);
     }
     return {};
 }
 
-Job Job::fromJson(const Json& object)
+Job Job::fromJson(const Json &object)
 {
     if (!object.is_object())
         fault("job is not an object");
     Job job;
     job.jobKey = requiredString(object, "jobKey");
     job.status = parseStatus(requiredString(object, "status"));
-    if (const Json* cues = member(object, "cues")) {
+    if (const Json *cues = member(object, "cues")) {
         if (!cues->is_array())
             fault("reply member \"cues\" is not an array");
         job.cues.reserve(cues->size());
-        for (const Json& cue : *cues) {
+        for (const Json &cue : *cues) {
             if (!cue.is_object())
                 fault("a cue is not an object");
             try {
                 job.cues.push_back(std::make_shared<const Cue>(Cue::fromJson(cue)));
-            } catch (const MalformedCue& error) {
+            } catch (const MalformedCue &error) {
                 fault(std::string("malformed cue: ") + error.what());
             }
         }
     }
     job.errorCode = optionalString(object, "errorCode");
-    if (const Json* updated = member(object, "updatedAt")) {
+    if (const Json *updated = member(object, "updatedAt")) {
         if (!updated->is_number())
             fault("reply member \"updatedAt\" is not a number");
         if (updated->is_number_integer()) {
@@ -180,10 +181,10 @@ Job Job::fromJson(const Json& object)
     return job;
 }
 
-LookupResult LookupResult::fromJson(const Json& reply)
+LookupResult LookupResult::fromJson(const Json &reply)
 {
     LookupResult result;
-    if (const Json* job = member(reply, "job"))
+    if (const Json *job = member(reply, "job"))
         result.job = Job::fromJson(*job);
     const auto ready = reply.find("asrReady");
     result.asrReady = ready != reply.end() && ready->is_boolean() && ready->get<bool>();
@@ -191,7 +192,7 @@ LookupResult LookupResult::fromJson(const Json& reply)
     return result;
 }
 
-SubmitResult SubmitResult::fromJson(const Json& reply, int httpStatus)
+SubmitResult SubmitResult::fromJson(const Json &reply, int httpStatus)
 {
     SubmitResult result;
     result.jobKey = requiredString(reply, "jobKey");

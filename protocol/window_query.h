@@ -33,7 +33,7 @@ public:
 
 // Throws InvalidMediaIdentity for an id that begins, after optional blanks and in any letter case,
 // with "vx-vod-".
-void checkWindowMediaId(const QString& mediaId);
+void checkWindowMediaId(const QString &mediaId);
 
 struct WindowQuery {
     QString mediaId;
@@ -46,14 +46,14 @@ struct WindowQuery {
     // Throws InvalidMediaIdentity for a refused media id.
     QList<QPair<QString, QString>> toParams() const;
 
-    friend bool operator==(const WindowQuery&, const WindowQuery&) = default;
+    friend bool operator==(const WindowQuery &, const WindowQuery &) = default;
 };
 
 enum class JobStatus { pending, running, done, noSpeech, failed, expired };
 
 // "pending", "running", "done", "no_speech", "failed", "expired".
 QString jobStatusWireText(JobStatus status);
-std::optional<JobStatus> jobStatusFromWire(const QString& text);
+std::optional<JobStatus> jobStatusFromWire(const QString &text);
 // "JobStatus." + member name.
 QString toString(JobStatus status);
 inline bool isTerminal(JobStatus status)
@@ -70,7 +70,7 @@ struct Job {
 
     // Throws ServiceProtocolError for a malformed object (a cue without "start" included) and
     // for an unknown status ("unknown job status: " + text).
-    static Job fromJson(const nlohmann::json& object);
+    static Job fromJson(const nlohmann::json &object);
 };
 
 struct LookupResult {
@@ -79,7 +79,7 @@ struct LookupResult {
 
     // "job" (object, absent or null), "asrReady" (only true counts), "resolvedMediaId" (string,
     // absent or null; not kept). Throws ServiceProtocolError otherwise.
-    static LookupResult fromJson(const nlohmann::json& reply);
+    static LookupResult fromJson(const nlohmann::json &reply);
 };
 
 struct SubmitResult {
@@ -88,7 +88,7 @@ struct SubmitResult {
 
     // "jobKey" (string) and "status" (a job status text) required; "resolvedMediaId" a string
     // when present. `httpStatus` 202 means created. Throws ServiceProtocolError otherwise.
-    static SubmitResult fromJson(const nlohmann::json& reply, int httpStatus);
+    static SubmitResult fromJson(const nlohmann::json &reply, int httpStatus);
 };
 
 } // namespace vx

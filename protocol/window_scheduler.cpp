@@ -17,16 +17,14 @@ WindowScheduler::WindowScheduler(std::optional<AdaptivePrefetch> prefetch, Runti
     , _prefetch(std::move(prefetch))
     , _duration(duration)
     , _count(windowCountForDuration(duration))
-{
-}
+{}
 
 bool WindowScheduler::isSeek(double from, double to, int64_t elapsedMicros) const
 {
     const double elapsedSeconds = double(elapsedMicros) / kMicrosPerSecond;
-    const double forwardLimit = std::max(
-        _policy.seconds(policy::timing::seekForwardMinMs),
-        elapsedSeconds * _policy.number(policy::timing::playbackRateMargin)
-            + _policy.seconds(policy::timing::seekForwardSlackMs));
+    const double forwardLimit = std::max(_policy.seconds(policy::timing::seekForwardMinMs),
+                                         elapsedSeconds * _policy.number(policy::timing::playbackRateMargin)
+                                             + _policy.seconds(policy::timing::seekForwardSlackMs));
     const double moved = to - from;
     return moved < -_policy.seconds(policy::timing::seekBackwardMs) || moved > forwardLimit;
 }

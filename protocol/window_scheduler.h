@@ -15,8 +15,8 @@ namespace vx {
 
 struct ScheduleUpdate {
     std::vector<int64_t> start; // window indexes to start now, in order
-    bool seek = false;          // this step detected a seek
-    int64_t window = 0;         // the window under the playhead
+    bool seek = false; // this step detected a seek
+    int64_t window = 0; // the window under the playhead
 };
 
 class WindowScheduler {
@@ -35,13 +35,13 @@ public:
     double prefetchLeadSeconds() const;
 
     // The adaptive lead the session reports processing times to; null with the fixed lead.
-    AdaptivePrefetch* prefetch() { return _prefetch ? &*_prefetch : nullptr; }
-    const AdaptivePrefetch* prefetch() const { return _prefetch ? &*_prefetch : nullptr; }
+    AdaptivePrefetch *prefetch() { return _prefetch ? &*_prefetch : nullptr; }
+    const AdaptivePrefetch *prefetch() const { return _prefetch ? &*_prefetch : nullptr; }
 
     std::optional<double> lastPosition() const { return _lastPosition; }
     double duration() const { return _duration; }
     int64_t count() const { return _count; }
-    const RuntimePolicy& policy() const { return _policy; }
+    const RuntimePolicy &policy() const { return _policy; }
 
 private:
     bool isSeek(double from, double to, int64_t elapsedMicros) const;

@@ -8,7 +8,7 @@ namespace {
 
 constexpr qsizetype kMaxHostLength = 16;
 
-bool isPageHost(const QString& host)
+bool isPageHost(const QString &host)
 {
     if (host.isEmpty() || host.size() > kMaxHostLength)
         return false;
@@ -21,13 +21,13 @@ bool isPageHost(const QString& host)
 
 } // namespace
 
-const WindowSource& WindowSource::local()
+const WindowSource &WindowSource::local()
 {
     static const WindowSource source{QString::fromUtf16(kLocalSourceHost)};
     return source;
 }
 
-WindowSource WindowSource::page(const QString& host)
+WindowSource WindowSource::page(const QString &host)
 {
     if (host == QStringView(kLocalSourceHost) || !isPageHost(host))
         throw WindowArgumentError("host", "must be a page host other than the local player", host.toStdString());

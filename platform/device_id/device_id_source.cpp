@@ -30,10 +30,10 @@ QString scopedMachineId(const QByteArray &machineId)
 
 MachineIdSource::MachineIdSource()
     : MachineIdSource({QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")})
-{
-}
+{}
 
-MachineIdSource::MachineIdSource(QStringList candidates) : _candidates(std::move(candidates)) {}
+MachineIdSource::MachineIdSource(QStringList candidates) : _candidates(std::move(candidates))
+{}
 
 DeviceIdAnswer MachineIdSource::resolve()
 {

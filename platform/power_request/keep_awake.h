@@ -32,7 +32,8 @@ private:
 // session bus, made on first use like KeepAwake's.
 class DisplayKeepAwake {
 public:
-    explicit DisplayKeepAwake(std::unique_ptr<PowerRequest> request = screenSaverRequest()) : _keep(std::move(request)) {}
+    explicit DisplayKeepAwake(std::unique_ptr<PowerRequest> request = screenSaverRequest()) : _keep(std::move(request))
+    {}
 
     bool set(bool on) { return _keep.set(on); }
     bool active() const { return _keep.active(); }

@@ -27,11 +27,10 @@ struct KeychainSecureStore::Outcome {
 };
 
 KeychainSecureStore::KeychainSecureStore(QString serviceName, std::chrono::milliseconds callTimeout, QObject *parent)
-    : QObject(parent),
-      _serviceName(serviceName.isEmpty() ? QString::fromLatin1(kApplicationName) : std::move(serviceName)),
-      _callTimeout(callTimeout)
-{
-}
+    : QObject(parent)
+    , _serviceName(serviceName.isEmpty() ? QString::fromLatin1(kApplicationName) : std::move(serviceName))
+    , _callTimeout(callTimeout)
+{}
 
 KeychainSecureStore::~KeychainSecureStore() = default;
 
@@ -94,7 +93,7 @@ void KeychainSecureStore::fallBackToMemory()
         return;
     _memoryOnly = true;
     qWarning("secure store: no keyring answered; the sign-in is kept in memory for this run only");
-    emit memoryOnlyStarted();
+    Q_EMIT memoryOnlyStarted();
 }
 
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)

@@ -4,9 +4,9 @@
 // Thread contract: made and used on the UI thread; operations are tasks on its event loop.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-#include <QCoro/QCoroTask>
 
 #include <chrono>
 #include <map>
@@ -21,8 +21,7 @@ class SecureStoreError : public std::runtime_error {
 public:
     explicit SecureStoreError(QString code)
         : std::runtime_error("secure store failed: " + code.toStdString()), code(std::move(code))
-    {
-    }
+    {}
     QString code;
 };
 
@@ -61,7 +60,7 @@ public:
     // No keyring answered: from then on, for this run, secrets are kept in memory only.
     bool isMemoryOnly() const { return _memoryOnly; }
 
-signals:
+Q_SIGNALS:
     // Emitted once, when the store falls back to memory for the run.
     void memoryOnlyStarted();
 

@@ -85,9 +85,7 @@ InstanceConnection::~InstanceConnection()
 }
 
 SingleInstance::SingleInstance(QString directory, SingleInstanceTiming timing, QObject *parent)
-    : QObject(parent)
-    , _directory(std::move(directory))
-    , _timing(timing)
+    : QObject(parent), _directory(std::move(directory)), _timing(timing)
 {
     _directoryReady = preparePrivateDirectory(_directory);
 }
@@ -156,8 +154,7 @@ std::optional<InstanceConnection> SingleInstance::findMainWindow()
     return std::nullopt;
 }
 
-std::optional<quint32> SingleInstance::sendMessage(InstanceConnection &connection, quint32 tag,
-                                                   QByteArrayView payload)
+std::optional<quint32> SingleInstance::sendMessage(InstanceConnection &connection, quint32 tag, QByteArrayView payload)
 {
     if (connection.fd() < 0 || payload.size() > kMaxInstanceMessageBytes)
         return std::nullopt;
@@ -169,8 +166,8 @@ std::optional<quint32> SingleInstance::sendMessage(InstanceConnection &connectio
     const QDeadlineTimer deadline(_timing.sendTimeout);
     qsizetype sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n = ::send(connection.fd(), frame.constData() + sent, std::size_t(frame.size() - sent),
-                                 MSG_NOSIGNAL);
+        const ssize_t n
+            = ::send(connection.fd(), frame.constData() + sent, std::size_t(frame.size() - sent), MSG_NOSIGNAL);
         if (n > 0) {
             sent += n;
         } else if (n < 0 && errno == EINTR) {
@@ -247,7 +244,10 @@ void SingleInstance::serve(QLocalSocket *socket)
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); socket->deleteLater(); });
+    connect(timer, &QTimer::timeout, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
     timer->start(_timing.receiveTimeout);
 
     struct Frame {

@@ -57,8 +57,8 @@ class SingleInstance : public QObject {
     Q_OBJECT
 public:
     enum class Claim {
-        first,       // this process holds the lock
-        running,     // another live process holds it
+        first, // this process holds the lock
+        running, // another live process holds it
         unavailable, // no private directory or lock could be made
     };
 

@@ -71,8 +71,8 @@ std::optional<QString> SystemProxy::httpProxy() const
     const QStringList items = itemsOf(proxy);
     if (items.isEmpty())
         return std::nullopt;
-    const bool anyScheme = std::any_of(items.begin(), items.end(),
-                                       [](const QString &item) { return item.contains(QLatin1Char('=')); });
+    const bool anyScheme
+        = std::any_of(items.begin(), items.end(), [](const QString &item) { return item.contains(QLatin1Char('=')); });
     if (!anyScheme)
         return stripScheme(items.first());
     if (auto https = entryFor(items, u"https"))
@@ -170,8 +170,7 @@ std::optional<SystemProxy> readDesktopSystemProxy()
 
 SystemProxyOverrides::SystemProxyOverrides(Reader reader, const Clock *clock)
     : _reader(std::move(reader)), _clock(clock ? clock : &systemClock())
-{
-}
+{}
 
 std::optional<SystemProxy> SystemProxyOverrides::current()
 {

@@ -22,7 +22,7 @@ namespace vx {
 class Clock;
 
 struct SystemProxy {
-    QString proxy;  // never empty
+    QString proxy; // never empty
     QString bypass; // may be empty
 
     // The proxy to use as host:port: the https entry, else the http entry, else (when no entry

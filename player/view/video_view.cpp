@@ -157,7 +157,8 @@ protected:
     {
         // A context that goes away (the widget leaves its window) takes libmpv's GL objects with
         // it: free the render context first, while it can still be made current.
-        connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release(); }, Qt::DirectConnection);
+        connect(
+            context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release(); }, Qt::DirectConnection);
         create();
     }
 
@@ -277,10 +278,8 @@ private:
         int dims[2] = {size.width(), size.height()};
         size_t strideValue = stride;
         mpv_render_param params[] = {
-            {MPV_RENDER_PARAM_SW_SIZE, dims},
-            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>("rgb0")},
-            {MPV_RENDER_PARAM_SW_STRIDE, &strideValue},
-            {MPV_RENDER_PARAM_SW_POINTER, _buffer.get()},
+            {MPV_RENDER_PARAM_SW_SIZE, dims},           {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>("rgb0")},
+            {MPV_RENDER_PARAM_SW_STRIDE, &strideValue}, {MPV_RENDER_PARAM_SW_POINTER, _buffer.get()},
             {MPV_RENDER_PARAM_INVALID, nullptr},
         };
         if (mpv_render_context_render(_context, params) < 0)

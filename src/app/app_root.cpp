@@ -226,7 +226,7 @@ void AppRoot::setStage(Stage stage)
         _stack->setCurrentWidget(_shell);
         break;
     }
-    emit stageChanged(stage);
+    Q_EMIT stageChanged(stage);
 }
 
 void AppRoot::retry()

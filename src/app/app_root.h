@@ -98,7 +98,7 @@ public:
     // Theme and UI language from the settings (and the system), applied to every page.
     void rebuild();
 
-signals:
+Q_SIGNALS:
     void stageChanged(Stage stage);
 
 protected:

@@ -157,7 +157,7 @@ public:
     // True once no keyring keeps the session (it lasts for this run only).
     bool sessionInMemoryOnly() const;
 
-signals:
+Q_SIGNALS:
     // No keyring keeps the session: it lasts for this run only (emitted once; the root view
     // shows the notice).
     void sessionKeptInMemoryOnly();

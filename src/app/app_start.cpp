@@ -1,13 +1,13 @@
 #include "src/app/app_start.h"
 
-#include "platform/system_proxy/system_proxy.h"
 #include "base/spawn.h"
 #include "engine/engine.h"
 #include "engine/window_control.h"
+#include "platform/system_proxy/system_proxy.h"
 #include "src/app/app_root.h"
-#include "src/ui/kit/desktop_window.h"
 #include "src/app/error_hooks.h"
 #include "src/ui/account/desktop_browser.h"
+#include "src/ui/kit/desktop_window.h"
 
 #include <QPointer>
 

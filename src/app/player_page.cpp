@@ -1,14 +1,14 @@
 #include "src/app/player_page.h"
 
-#include "platform/power_request/keep_awake.h"
 #include "base/spawn.h"
+#include "platform/power_request/keep_awake.h"
 #include "src/app/app_services.h"
 #include "src/auth/auth_service.h"
-#include "src/ui/account/sign_in.h"
 #include "src/i18n/tr.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
 #include "src/translate/whole_video_runs.h"
+#include "src/ui/account/sign_in.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/player/analytics_player_reports.h"
@@ -71,10 +71,14 @@ QCoro::Task<std::optional<QString>> askTargetLanguage(QPointer<Navigator> naviga
 } // namespace
 
 PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::function<void()> onLeave, QWidget *parent)
-    : QWidget(parent), _services(services), _navigator(navigator), _onLeave(std::move(onLeave)),
-      _auth(std::make_unique<ServicesAuth>(*services.auth, this)),
-      _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, nullptr)),
-      _displayAwake(std::make_unique<DisplayKeepAwake>()), _layout(new QVBoxLayout(this))
+    : QWidget(parent)
+    , _services(services)
+    , _navigator(navigator)
+    , _onLeave(std::move(onLeave))
+    , _auth(std::make_unique<ServicesAuth>(*services.auth, this))
+    , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, nullptr))
+    , _displayAwake(std::make_unique<DisplayKeepAwake>())
+    , _layout(new QVBoxLayout(this))
 {
     _layout->setContentsMargins(0, 0, 0, 0);
     QPalette black = palette();
@@ -111,7 +115,8 @@ PlayerScreenServices PlayerPage::screenServices()
     screen.api = [&s]() -> std::optional<VxApiClient> { return s.api(); };
     screen.needsTargetLanguageChoice = [&s] { return s.needsTargetLanguageChoice(); };
     QPointer<Navigator> navigator(&_navigator);
-    screen.askTargetLanguage = [navigator](QStringList options) { return askTargetLanguage(navigator, std::move(options)); };
+    screen.askTargetLanguage
+        = [navigator](QStringList options) { return askTargetLanguage(navigator, std::move(options)); };
     screen.notify = [navigator](const QString &text) {
         if (navigator)
             navigator->showNotice(text);

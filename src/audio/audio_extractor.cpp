@@ -93,8 +93,8 @@ int64_t nativeReconnectSeconds(const RuntimePolicy &policy)
 QString nativeReconnectOptions(const RuntimePolicy &policy)
 {
     return QStringLiteral("reconnect=1,reconnect_streamed=1,reconnect_on_network_error=1,reconnect_on_http_error=429,"
-                          "reconnect_delay_max=") +
-           QString::number(nativeReconnectSeconds(policy));
+                          "reconnect_delay_max=")
+        + QString::number(nativeReconnectSeconds(policy));
 }
 
 QString nativeSpanSeconds(double seconds)
@@ -147,10 +147,7 @@ struct AudioExtractor::Run {
         if (done.completeError(error))
             remember(error);
     }
-    MetricProps spanProps() const
-    {
-        return {{QStringLiteral("start"), span.start}, {QStringLiteral("end"), span.end}};
-    }
+    MetricProps spanProps() const { return {{QStringLiteral("start"), span.start}, {QStringLiteral("end"), span.end}}; }
 };
 
 std::shared_ptr<AudioExtractor> AudioExtractor::create(QString scratchDir, ExtractEventSink onEvent,
@@ -161,13 +158,12 @@ std::shared_ptr<AudioExtractor> AudioExtractor::create(QString scratchDir, Extra
 }
 
 AudioExtractor::AudioExtractor(QString scratchDir, ExtractEventSink onEvent, ExtractReleaseSink onRelease, Clock &clock)
-    : _scratchDir(std::move(scratchDir)),
-      _onEvent(std::move(onEvent)),
-      _onRelease(std::move(onRelease)),
-      _clock(clock),
-      _sessionFactory(&createNativeExtractionSession)
-{
-}
+    : _scratchDir(std::move(scratchDir))
+    , _onEvent(std::move(onEvent))
+    , _onRelease(std::move(onRelease))
+    , _clock(clock)
+    , _sessionFactory(&createNativeExtractionSession)
+{}
 
 std::optional<double> AudioExtractor::audioEndOf(const QString &key) const
 {
@@ -183,7 +179,8 @@ std::optional<QString> AudioExtractor::localKey(const QString &source)
     if (::stat(QFile::encodeName(source).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     const int64_t micros = int64_t(st.st_mtim.tv_sec) * 1'000'000 + int64_t(st.st_mtim.tv_nsec) / 1000;
-    return source + QLatin1Char('|') + QString::number(qlonglong(st.st_size)) + QLatin1Char('|') + QString::number(micros);
+    return source + QLatin1Char('|') + QString::number(qlonglong(st.st_size)) + QLatin1Char('|')
+        + QString::number(micros);
 }
 
 void AudioExtractor::event(const QString &name, const MetricProps &props)
@@ -199,14 +196,15 @@ void AudioExtractor::event(const QString &name, const MetricProps &props)
 
 QCoro::Task<AudioExtractor::Pcm> AudioExtractor::extract(QString source, AudioSpan span,
                                                          std::optional<QString> audioTrackId,
-                                                         std::function<bool()> isCancelled, ExtractFailureSink onFailure,
-                                                         RuntimePolicy policy, std::shared_ptr<ExtractProgress> progress)
+                                                         std::function<bool()> isCancelled,
+                                                         ExtractFailureSink onFailure, RuntimePolicy policy,
+                                                         std::shared_ptr<ExtractProgress> progress)
 {
     if (progress)
         progress->markRequested();
-    auto request = std::make_shared<Request>(Request{std::move(source), span, std::move(audioTrackId),
-                                                     std::move(isCancelled), std::move(onFailure), std::move(policy),
-                                                     std::move(progress)});
+    auto request
+        = std::make_shared<Request>(Request{std::move(source), span, std::move(audioTrackId), std::move(isCancelled),
+                                            std::move(onFailure), std::move(policy), std::move(progress)});
     auto self = shared_from_this();
     return _chain.run([self, request]() { return self->runJob(request); });
 }
@@ -243,7 +241,8 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
     // Demuxer fallback: libmpv's own demuxer choice.
     bool lavfFailed = false;
     std::optional<ExtractReason> reason = reasonOf(*current);
-    if (forceLavf && (reason == ExtractReason::nativeError || reason == ExtractReason::exception) && !request->cancelled()) {
+    if (forceLavf && (reason == ExtractReason::nativeError || reason == ExtractReason::exception)
+        && !request->cancelled()) {
         MetricProps props = {{QStringLiteral("start"), span.start}, {QStringLiteral("end"), span.end}};
         props += current->diagnostic()->props();
         event(QStringLiteral("extract_demuxer_fallback"), props);
@@ -265,14 +264,15 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
 
     // Sequential recovery: read the file from its start and skip to the span.
     reason = reasonOf(*current);
-    if (key && !_sequentialFailed.count(*key) && span.start > 0 &&
-        (reason == ExtractReason::missingPcm || reason == ExtractReason::shortPcm) && !request->cancelled()) {
+    if (key && !_sequentialFailed.count(*key) && span.start > 0
+        && (reason == ExtractReason::missingPcm || reason == ExtractReason::shortPcm) && !request->cancelled()) {
         const auto known = _audioEnds.find(*key);
         if (known != _audioEnds.end() && span.start >= known->second) {
             failure = current->generated(AudioExtractionEnded(known->second), *reason);
         } else {
             const int64_t skip = std::llround(span.start * kSampleRate);
-            event(QStringLiteral("extract_sequential"), {{QStringLiteral("start"), span.start}, {QStringLiteral("end"), span.end}});
+            event(QStringLiteral("extract_sequential"),
+                  {{QStringLiteral("start"), span.start}, {QStringLiteral("end"), span.end}});
             auto sequential = std::make_shared<ExtractionObservation>(request->progress, _clock);
             const bool lavf = lavfFailed ? false : !_autoDemuxer.count(*key);
             std::exception_ptr sequentialFailure;
@@ -288,7 +288,8 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
                     const double end = span.start + double(n) / kSampleRate;
                     if (end < span.end - 1.0)
                         _audioEnds[*key] = end;
-                    event(QStringLiteral("extract_recovered"), {{QStringLiteral("start"), span.start}, {QStringLiteral("samples"), qlonglong(n)}});
+                    event(QStringLiteral("extract_recovered"),
+                          {{QStringLiteral("start"), span.start}, {QStringLiteral("samples"), qlonglong(n)}});
                     co_return std::move(*samples);
                 }
                 _sequentialFailed.insert(*key);
@@ -296,7 +297,8 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
                 std::rethrow_exception(sequentialFailure);
             } else if (const auto at = endedAt(sequentialFailure); at && sequential->decodeErrors == 0) {
                 _audioEnds[*key] = *at;
-                event(QStringLiteral("extract_audio_end"), {{QStringLiteral("start"), span.start}, {QStringLiteral("at"), *at}});
+                event(QStringLiteral("extract_audio_end"),
+                      {{QStringLiteral("start"), span.start}, {QStringLiteral("at"), *at}});
                 failure = current->generated(sequentialFailure, *reason);
             } else {
                 _sequentialFailed.insert(*key);
@@ -514,76 +516,81 @@ void AudioExtractor::subscribe(const std::shared_ptr<Run> &run)
     const std::weak_ptr<AudioExtractor> owner = weak_from_this();
     const double overrun = run->request->policy.number(policy::timing::nativeExtractOverrunMs) / 1000.0;
 
-    run->subscriptions.push_back(QObject::connect(session, &ExtractionSession::completed, session, [weak](bool reached) {
-        auto r = weak.lock();
-        if (!r || !reached || r->done.isCompleted())
-            return;
-        r->observation->reachedEnd = true;
-        r->done.complete();
-    }));
-
-    run->subscriptions.push_back(QObject::connect(session, &ExtractionSession::position, session, [weak, owner, overrun](double p) {
-        auto r = weak.lock();
-        if (!r || r->done.isCompleted())
-            return;
-        if (!r->firstPosition)
-            r->firstPosition = p;
-        r->lastPosition = p;
-        if (r->request->progress)
-            r->request->progress->read(r->span.start, p);
-        if (p >= r->span.end + overrun) {
-            if (auto self = owner.lock()) {
-                MetricProps props = r->spanProps();
-                props.append({QStringLiteral("position"), p});
-                self->event(QStringLiteral("extract_overrun"), props);
-            }
+    run->subscriptions.push_back(
+        QObject::connect(session, &ExtractionSession::completed, session, [weak](bool reached) {
+            auto r = weak.lock();
+            if (!r || !reached || r->done.isCompleted())
+                return;
+            r->observation->reachedEnd = true;
             r->done.complete();
-        }
-    }));
+        }));
 
-    run->subscriptions.push_back(QObject::connect(session, &ExtractionSession::log, session, [weak, owner](const PlayerLogMessage &log) {
-        auto r = weak.lock();
-        if (!r)
-            return;
-        ExtractionObservation &o = *r->observation;
-        if (r->logCount++ < kReportedLogs) {
-            if (auto self = owner.lock()) {
-                self->event(QStringLiteral("extract_log"), {{QStringLiteral("level"), safeNativeLogLevel(log.level)},
-                                                            {QStringLiteral("prefix"), safeNativeLogPrefix(log.prefix)},
-                                                            {QStringLiteral("text"), safeNativeLogText(log.text)}});
+    run->subscriptions.push_back(
+        QObject::connect(session, &ExtractionSession::position, session, [weak, owner, overrun](double p) {
+            auto r = weak.lock();
+            if (!r || r->done.isCompleted())
+                return;
+            if (!r->firstPosition)
+                r->firstPosition = p;
+            r->lastPosition = p;
+            if (r->request->progress)
+                r->request->progress->read(r->span.start, p);
+            if (p >= r->span.end + overrun) {
+                if (auto self = owner.lock()) {
+                    MetricProps props = r->spanProps();
+                    props.append({QStringLiteral("position"), p});
+                    self->event(QStringLiteral("extract_overrun"), props);
+                }
+                r->done.complete();
             }
-        }
-        const bool error = log.level == QLatin1String("error");
-        const bool fatal = log.level == QLatin1String("fatal");
-        if (error && log.prefix == QLatin1String("ao/pcm"))
-            o.pcmOutputFailed = true;
-        if (error || fatal)
-            o.lastError = std::make_pair(log.prefix, log.text);
-        if (isAudioDecodeErrorLog(log))
-            ++o.decodeErrors;
-        if (fatal && log.prefix == QLatin1String("cplayer") && !r->done.isCompleted()) {
-            if (!o.nativeCategory)
-                o.nativeCategory = extractErrorCategory(log.text, log.prefix);
-            const ExtractReason reason = log.text.contains(QLatin1String("No video or audio streams selected"))
-                                             ? ExtractReason::noAudio
-                                             : ExtractReason::nativeError;
-            r->fail(o.generated(AudioExtractionFatal(), reason));
-        }
-    }));
+        }));
 
-    run->subscriptions.push_back(QObject::connect(session, &ExtractionSession::error, session, [weak](const QString &text) {
-        auto r = weak.lock();
-        if (!r || r->done.isCompleted())
-            return;
-        ExtractionObservation &o = *r->observation;
-        if (!o.nativeCategory) {
-            std::optional<QString> prefix;
-            if (o.lastError && o.lastError->second.trimmed() == text.trimmed())
-                prefix = o.lastError->first;
-            o.nativeCategory = extractErrorCategory(text, prefix);
-        }
-        r->fail(o.generated(AudioExtractionException(text), ExtractReason::nativeError));
-    }));
+    run->subscriptions.push_back(
+        QObject::connect(session, &ExtractionSession::log, session, [weak, owner](const PlayerLogMessage &log) {
+            auto r = weak.lock();
+            if (!r)
+                return;
+            ExtractionObservation &o = *r->observation;
+            if (r->logCount++ < kReportedLogs) {
+                if (auto self = owner.lock()) {
+                    self->event(QStringLiteral("extract_log"),
+                                {{QStringLiteral("level"), safeNativeLogLevel(log.level)},
+                                 {QStringLiteral("prefix"), safeNativeLogPrefix(log.prefix)},
+                                 {QStringLiteral("text"), safeNativeLogText(log.text)}});
+                }
+            }
+            const bool error = log.level == QLatin1String("error");
+            const bool fatal = log.level == QLatin1String("fatal");
+            if (error && log.prefix == QLatin1String("ao/pcm"))
+                o.pcmOutputFailed = true;
+            if (error || fatal)
+                o.lastError = std::make_pair(log.prefix, log.text);
+            if (isAudioDecodeErrorLog(log))
+                ++o.decodeErrors;
+            if (fatal && log.prefix == QLatin1String("cplayer") && !r->done.isCompleted()) {
+                if (!o.nativeCategory)
+                    o.nativeCategory = extractErrorCategory(log.text, log.prefix);
+                const ExtractReason reason = log.text.contains(QLatin1String("No video or audio streams selected"))
+                    ? ExtractReason::noAudio
+                    : ExtractReason::nativeError;
+                r->fail(o.generated(AudioExtractionFatal(), reason));
+            }
+        }));
+
+    run->subscriptions.push_back(
+        QObject::connect(session, &ExtractionSession::error, session, [weak](const QString &text) {
+            auto r = weak.lock();
+            if (!r || r->done.isCompleted())
+                return;
+            ExtractionObservation &o = *r->observation;
+            if (!o.nativeCategory) {
+                std::optional<QString> prefix;
+                if (o.lastError && o.lastError->second.trimmed() == text.trimmed())
+                    prefix = o.lastError->first;
+                o.nativeCategory = extractErrorCategory(text, prefix);
+            }
+            r->fail(o.generated(AudioExtractionException(text), ExtractReason::nativeError));
+        }));
 }
 
 AudioExtractor::Pcm AudioExtractor::readPcm(Run &run)
@@ -592,7 +599,8 @@ AudioExtractor::Pcm AudioExtractor::readPcm(Run &run)
     o.setStage(ExtractStage::readPcm);
     const QFileInfo info(run.scratch.path());
     if (!info.exists())
-        std::rethrow_exception(o.generated(AudioExtractionException(QStringLiteral("no pcm written")), ExtractReason::missingPcm));
+        std::rethrow_exception(
+            o.generated(AudioExtractionException(QStringLiteral("no pcm written")), ExtractReason::missingPcm));
     const int64_t length = info.size();
     const int64_t skipBytes = 2 * run.skipSamples;
     if (run.skipSamples > 0 && length - skipBytes < 2) {
@@ -609,7 +617,8 @@ AudioExtractor::Pcm AudioExtractor::readPcm(Run &run)
         got = file.read(reinterpret_cast<char *>(samples.data()), wanted);
     file.close();
     if (got < 2)
-        std::rethrow_exception(o.generated(AudioExtractionException(QStringLiteral("no pcm written")), ExtractReason::shortPcm));
+        std::rethrow_exception(
+            o.generated(AudioExtractionException(QStringLiteral("no pcm written")), ExtractReason::shortPcm));
     samples.resize(size_t(got / 2)); // an odd last byte is dropped
     return samples;
 }

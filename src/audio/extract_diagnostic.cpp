@@ -20,7 +20,8 @@ constexpr int kMaxSafeLogText = 200;
 // The white space of the masking rules as ECMAScript reads \s (NBSP, the Unicode spaces, the
 // line and paragraph separators and the BOM included), spelled out because PCRE's \s is
 // narrower without Unicode properties.
-#define VX_WS "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}"
+#define VX_WS                                                                                                          \
+    "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}"
 
 bool isEcmaSpace(QChar c)
 {
@@ -49,8 +50,7 @@ bool listed(const std::array<const char *, N> &names, const QString &value)
 
 AudioExtractionException::AudioExtractionException(QString message)
     : _message(std::move(message)), _what("AudioExtractionException: " + _message.toStdString())
-{
-}
+{}
 
 MetricProps ExtractDiagnostic::props() const
 {
@@ -70,8 +70,7 @@ MetricProps ExtractDiagnostic::project(const QVariantMap &properties)
 
 ExtractionObservation::ExtractionObservation(std::shared_ptr<ExtractProgress> progress, Clock &clock)
     : _progress(std::move(progress)), _clock(&clock), _startedMs(clock.monotonicMs())
-{
-}
+{}
 
 void ExtractionObservation::setStage(ExtractStage stage)
 {
@@ -86,7 +85,8 @@ std::exception_ptr ExtractionObservation::generated(std::exception_ptr error, Ex
     return error;
 }
 
-std::optional<std::pair<ExtractStage, ExtractReason>> ExtractionObservation::classified(const std::exception_ptr &error) const
+std::optional<std::pair<ExtractStage, ExtractReason>>
+ExtractionObservation::classified(const std::exception_ptr &error) const
 {
     for (const auto &[made, pair] : _generated) {
         if (made == error)
@@ -139,8 +139,8 @@ bool isExtractionFatalLog(const PlayerLogMessage &log)
         return false;
     if (log.prefix == QLatin1String("ffmpeg"))
         return log.text.startsWith(QLatin1String("tcp:"));
-    return log.prefix == QLatin1String("file") || log.prefix == QLatin1String("vd") ||
-           log.prefix == QLatin1String("cplayer") || log.prefix == QLatin1String("stream");
+    return log.prefix == QLatin1String("file") || log.prefix == QLatin1String("vd")
+        || log.prefix == QLatin1String("cplayer") || log.prefix == QLatin1String("stream");
 }
 
 bool isAudioDecodeErrorLog(const PlayerLogMessage &log)

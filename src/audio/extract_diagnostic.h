@@ -63,9 +63,10 @@ public:
 struct ExtractDiagnostic {
     ExtractStage stage = ExtractStage::create;
     ExtractReason reason = ExtractReason::exception;
-    int64_t extractMs = 0;         // 0 … 3 600 000
-    QString safeCauseCode;         // "pcm_output_unwritable", "native_eof_no_data", "native_<category>", a platform code, "unknown"
-    QString safeCauseMissing;      // "none", "unlisted", "unmapped", "platform_missing"
+    int64_t extractMs = 0; // 0 … 3 600 000
+    QString
+        safeCauseCode; // "pcm_output_unwritable", "native_eof_no_data", "native_<category>", a platform code, "unknown"
+    QString safeCauseMissing; // "none", "unlisted", "unmapped", "platform_missing"
 
     QString stageValue() const { return extractStageValue(stage); }
     QString reasonValue() const { return extractReasonValue(reason); }

@@ -21,8 +21,7 @@ QString extractOwnerText(ExtractOwner owner)
 
 ExtractProgress::ExtractProgress(ExtractOwner owner, Clock &clock)
     : _owner(owner), _clock(&clock), _step(kQueued), _stepStartedMs(clock.monotonicMs())
-{
-}
+{}
 
 void ExtractProgress::enter(const QString &step)
 {
@@ -87,6 +86,5 @@ CompleterFuture<void> PlaybackAudioGate::idle()
         _idleWaiter.emplace();
     return _idleWaiter->future();
 }
-
 
 } // namespace vx

@@ -265,7 +265,8 @@ namespace {
 std::unique_ptr<ExtractScratch> makeTempScratch(const QString &temp, int64_t nowMicros)
 {
     removeAbandonedScratchFolders(temp, QString(), nowMicros);
-    QByteArray pattern = QFile::encodeName(temp + QLatin1Char('/') + QLatin1String(kScratchTempPrefix) + QStringLiteral("XXXXXX"));
+    QByteArray pattern
+        = QFile::encodeName(temp + QLatin1Char('/') + QLatin1String(kScratchTempPrefix) + QStringLiteral("XXXXXX"));
     if (!::mkdtemp(pattern.data())) // 0700: private to the user
         throwFs("mkdtemp", temp);
     const QString path = QFile::decodeName(pattern);
@@ -275,8 +276,8 @@ std::unique_ptr<ExtractScratch> makeTempScratch(const QString &temp, int64_t now
     // The lock file appears under its final name only once it is locked, so a cleaner never
     // finds this folder unlocked.
     Fd lockFd(::openat(dirFd.get(), kLockTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lockFd.valid() || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::renameat(dirFd.get(), kLockTempName, dirFd.get(), kLockName) != 0) {
+    if (!lockFd.valid() || ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0
+        || ::renameat(dirFd.get(), kLockTempName, dirFd.get(), kLockName) != 0) {
         const int error = errno;
         ::unlinkat(dirFd.get(), kLockTempName, 0);
         ::rmdir(pattern.constData());
@@ -297,8 +298,8 @@ std::unique_ptr<ExtractScratch> makeFixedScratch(const QString &folder, int64_t 
     if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         throw FileSystemError("chmod", folder, EPERM);
     removeStaleScratch(folder, nowMicros);
-    const QString probe = folder + QStringLiteral("/") + QLatin1String(kScratchProbePrefix) +
-                          QString::number(::getpid()) + QStringLiteral(".tmp");
+    const QString probe = folder + QStringLiteral("/") + QLatin1String(kScratchProbePrefix)
+        + QString::number(::getpid()) + QStringLiteral(".tmp");
     QFile file(probe);
     if (!file.open(QIODevice::WriteOnly))
         throw FileSystemError("write", probe, EACCES);

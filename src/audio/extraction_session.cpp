@@ -25,8 +25,8 @@ PlayerConfig extractionPlayerConfig(const QString &title)
     config.title = title;
     config.logLevel = QStringLiteral("warn");
     config.bufferBytes = kExtractionBufferBytes;
-    config.protocolWhitelist = {QStringLiteral("udp"), QStringLiteral("rtp"), QStringLiteral("tcp"),
-                                QStringLiteral("tls"), QStringLiteral("data"), QStringLiteral("file"),
+    config.protocolWhitelist = {QStringLiteral("udp"),  QStringLiteral("rtp"),   QStringLiteral("tcp"),
+                                QStringLiteral("tls"),  QStringLiteral("data"),  QStringLiteral("file"),
                                 QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("crypto")};
     return config;
 }
@@ -66,8 +66,8 @@ QCoro::Task<void> NativeExtractionSession::setProperty(const QString &name, cons
 
 QCoro::Task<void> NativeExtractionSession::open(const QString &media)
 {
-    const bool address = media.startsWith(QLatin1String("http://")) || media.startsWith(QLatin1String("https://")) ||
-                         media.startsWith(QLatin1String("fd://"));
+    const bool address = media.startsWith(QLatin1String("http://")) || media.startsWith(QLatin1String("https://"))
+        || media.startsWith(QLatin1String("fd://"));
     return address ? _player->loadUrlAsync(media) : _player->loadFileAsync(media);
 }
 

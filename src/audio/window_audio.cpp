@@ -49,7 +49,8 @@ QCoro::Task<WindowPcm> extractWindowAudio(std::shared_ptr<AudioExtractor> extrac
     const int64_t mainCount = plan.main.samples();
     const auto cut = [n](int64_t at) { return std::clamp<int64_t>(at, 0, n); };
     const std::span<const int16_t> all(samples);
-    const auto piece = [&](int64_t from, int64_t to) { return all.subspan(size_t(cut(from)), size_t(cut(to) - cut(from))); };
+    const auto piece
+        = [&](int64_t from, int64_t to) { return all.subspan(size_t(cut(from)), size_t(cut(to) - cut(from))); };
 
     const std::span<const int16_t> leadIn = plan.leadIn ? piece(0, kLeadInSlotSamples) : std::span<const int16_t>();
     const std::span<const int16_t> main = piece(lead, lead + mainCount);
@@ -58,12 +59,12 @@ QCoro::Task<WindowPcm> extractWindowAudio(std::shared_ptr<AudioExtractor> extrac
 
     {
         metrics.mark(QStringLiteral("extracted"),
-                      {{QStringLiteral("window"), qlonglong(index)},
-                       {QStringLiteral("neededSamples"), qlonglong(AudioSpan{span.start, needEnd}.samples())},
-                       {QStringLiteral("requestedSamples"), qlonglong(span.samples())},
-                       {QStringLiteral("gotSamples"), qlonglong(n)},
-                       {QStringLiteral("audioStart"), pcm.audioStart},
-                       {QStringLiteral("audioEnd"), pcm.audioEnd}});
+                     {{QStringLiteral("window"), qlonglong(index)},
+                      {QStringLiteral("neededSamples"), qlonglong(AudioSpan{span.start, needEnd}.samples())},
+                      {QStringLiteral("requestedSamples"), qlonglong(span.samples())},
+                      {QStringLiteral("gotSamples"), qlonglong(n)},
+                      {QStringLiteral("audioStart"), pcm.audioStart},
+                      {QStringLiteral("audioEnd"), pcm.audioEnd}});
     }
     co_return pcm;
 }

@@ -11,8 +11,8 @@ namespace vx {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kAcquisitionSources = {
-    "tiktok", "reddit", "x", "youtube", "xiaohongshu", "search", "store", "ai", "friend", "other"};
+constexpr std::array<std::string_view, 10> kAcquisitionSources
+    = {"tiktok", "reddit", "x", "youtube", "xiaohongshu", "search", "store", "ai", "friend", "other"};
 
 } // namespace
 

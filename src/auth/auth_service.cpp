@@ -26,10 +26,11 @@ namespace vx {
 
 namespace {
 
-constexpr std::array<const char *, 10> kKnownLoginErrors = {
-    "native_login_invalid", "native_login_not_configured", "session_changed", "account_banned",
-    "apple_email_conflict", "apple_refresh_missing", "apple_revocation_pending", "app_login_invalid",
-    "origin_invalid", "rate_limited"};
+constexpr std::array<const char *, 10> kKnownLoginErrors = {"native_login_invalid",     "native_login_not_configured",
+                                                            "session_changed",          "account_banned",
+                                                            "apple_email_conflict",     "apple_refresh_missing",
+                                                            "apple_revocation_pending", "app_login_invalid",
+                                                            "origin_invalid",           "rate_limited"};
 
 std::shared_ptr<HttpClient> defaultClient(MaintenanceNotice &holder)
 {
@@ -67,8 +68,8 @@ QString originText(const QUrl &origin)
     QString text = origin.scheme().toLower() + QStringLiteral("://") + origin.host(QUrl::FullyEncoded).toLower();
     const int port = origin.port();
     const int standard = origin.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443
-                         : origin.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 ? 80
-                                                                                                      : -1;
+        : origin.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0                 ? 80
+                                                                                                   : -1;
     if (port >= 0 && port != standard)
         text += QLatin1Char(':') + QString::number(port);
     return text;
@@ -80,7 +81,7 @@ QString tokenStorageKey(const QUrl &origin, const QUrl &builtInOrigin)
     if (text == originText(builtInOrigin))
         return QString::fromLatin1(kTokenStorageKey);
     return QString::fromLatin1(kTokenStorageKey) + QLatin1Char('.')
-           + QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
+        + QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
 }
 
 QString knownLoginErrorCode(const QString &code)
@@ -93,13 +94,14 @@ QString knownLoginErrorCode(const QString &code)
 }
 
 AuthService::AuthService(QUrl origin, HttpHeaders clientHeaders, AuthServiceOptions options, QObject *parent)
-    : ChangeNotifier(parent), _origin(std::move(origin)), _clientHeaders(std::move(clientHeaders)),
-      _ownMaintenance(options.http || options.maintenance ? nullptr : std::make_unique<MaintenanceNotice>()),
-      _store(options.store ? options.store : std::make_shared<KeychainSecureStore>()),
-      _http(options.http ? options.http
-                         : defaultClient(options.maintenance ? *options.maintenance : *_ownMaintenance)),
-      _options(std::move(options)),
-      _loopback(_options.loopback ? _options.loopback : &desktopLogin())
+    : ChangeNotifier(parent)
+    , _origin(std::move(origin))
+    , _clientHeaders(std::move(clientHeaders))
+    , _ownMaintenance(options.http || options.maintenance ? nullptr : std::make_unique<MaintenanceNotice>())
+    , _store(options.store ? options.store : std::make_shared<KeychainSecureStore>())
+    , _http(options.http ? options.http : defaultClient(options.maintenance ? *options.maintenance : *_ownMaintenance))
+    , _options(std::move(options))
+    , _loopback(_options.loopback ? _options.loopback : &desktopLogin())
 {
     // The listener decides where the browser comes back: "http://localhost:47823/auth".
     _redirect = QStringLiteral("http://localhost:%1%2")
@@ -377,8 +379,7 @@ QCoro::Task<QString> AuthService::_systemAuthenticate(QString startAddress)
     if (self && _options.focusWindow) {
         try {
             _options.focusWindow();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     co_return address;
 }
@@ -488,7 +489,8 @@ QCoro::Task<LoginOutcome> AuthService::_login()
         } catch (const LoopbackLoginCancelled &cancelled) {
             if (!self)
                 co_return LoginOutcome::cancelled;
-            step(QStringLiteral("authenticate_ended"), {{QStringLiteral("error"), QStringLiteral("LoopbackLoginCancelled")}});
+            step(QStringLiteral("authenticate_ended"),
+                 {{QStringLiteral("error"), QStringLiteral("LoopbackLoginCancelled")}});
             _loopbackCancelReason = cancelled.reason;
             _loopbackCancelled = cancelled;
             co_return finish(LoginOutcome::cancelled);

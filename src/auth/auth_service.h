@@ -15,12 +15,12 @@
 #include "src/auth/login_types.h"
 #include "src/auth/loopback_login.h"
 
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 
 #include <chrono>
 #include <cstdint>

@@ -5,7 +5,6 @@
 #include <QProcess>
 #include <QTimer>
 
-
 namespace vx {
 
 namespace {
@@ -23,10 +22,11 @@ QCoro::Task<bool> runOpener(QString program, QUrl url)
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
     Completer<bool> done;
-    QObject::connect(process, &QProcess::finished, process, [done, process](int code, QProcess::ExitStatus status) mutable {
-        done.complete(status == QProcess::NormalExit && code == 0);
-        process->deleteLater();
-    });
+    QObject::connect(process, &QProcess::finished, process,
+                     [done, process](int code, QProcess::ExitStatus status) mutable {
+                         done.complete(status == QProcess::NormalExit && code == 0);
+                         process->deleteLater();
+                     });
     QObject::connect(process, &QProcess::errorOccurred, process, [done, process](QProcess::ProcessError error) mutable {
         if (error == QProcess::FailedToStart) {
             done.complete(false);

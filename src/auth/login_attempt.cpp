@@ -67,8 +67,7 @@ LoginAttempt LoginAttempt::create(QString redirect)
 
 LoginAttempt::LoginAttempt(QString state, QString redirect, QString verifier)
     : _state(std::move(state)), _redirect(std::move(redirect)), _verifier(std::move(verifier))
-{
-}
+{}
 
 QString LoginAttempt::challenge() const
 {
@@ -79,7 +78,7 @@ QUrl LoginAttempt::startUrl(const QUrl &origin) const
 {
     QUrl url = endpointUrl(origin, endpoint::kAppLoginStart);
     const QByteArray query = "state=" + formEncode(_state) + "&challenge=" + formEncode(challenge())
-                             + "&redirect=" + formEncode(_redirect);
+        + "&redirect=" + formEncode(_redirect);
     // Strict mode keeps the percent-encoding exactly as written.
     url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     return url;

@@ -8,8 +8,7 @@ namespace vx {
 
 LoginResume::LoginResume(WallClockMs clock)
     : _clock(clock ? std::move(clock) : WallClockMs([] { return systemClock().nowMs(); }))
-{
-}
+{}
 
 int64_t LoginResume::gated()
 {

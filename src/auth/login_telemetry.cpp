@@ -21,9 +21,9 @@ MetricProps loginEventProps(LoginOutcome outcome, const std::optional<QString> &
     MetricProps props;
     if (loginFlow)
         props.append({QStringLiteral("flow"), *loginFlow});
-    const QString result = outcome == LoginOutcome::success     ? QStringLiteral("success")
-                           : outcome == LoginOutcome::cancelled ? QStringLiteral("cancelled")
-                                                                : QStringLiteral("failed");
+    const QString result = outcome == LoginOutcome::success ? QStringLiteral("success")
+        : outcome == LoginOutcome::cancelled                ? QStringLiteral("cancelled")
+                                                            : QStringLiteral("failed");
     props.append({QStringLiteral("result"), result});
     switch (outcome) {
     case LoginOutcome::success:
@@ -41,8 +41,8 @@ MetricProps loginEventProps(LoginOutcome outcome, const std::optional<QString> &
         props.append({QStringLiteral("reason"), QStringLiteral("invalid")});
         break;
     case LoginOutcome::failed:
-        props.append({QStringLiteral("reason"),
-                      loginFailure ? loginFailureWireText(*loginFailure) : QStringLiteral("unknown")});
+        props.append(
+            {QStringLiteral("reason"), loginFailure ? loginFailureWireText(*loginFailure) : QStringLiteral("unknown")});
         break;
     case LoginOutcome::portInUse:
         props.append({QStringLiteral("reason"), QStringLiteral("port_in_use")});
@@ -51,9 +51,9 @@ MetricProps loginEventProps(LoginOutcome outcome, const std::optional<QString> &
     if (lastLoginMs && *lastLoginMs >= 0 && *lastLoginMs <= kMaxReportedMs)
         props.append({QStringLiteral("ms"), qint64(*lastLoginMs)});
     const bool refusal = outcome == LoginOutcome::invalid
-                         || (outcome == LoginOutcome::failed && loginFailure
-                             && (*loginFailure == LoginFailure::http4xx || *loginFailure == LoginFailure::http5xx
-                                 || *loginFailure == LoginFailure::badResponse));
+        || (outcome == LoginOutcome::failed && loginFailure
+            && (*loginFailure == LoginFailure::http4xx || *loginFailure == LoginFailure::http5xx
+                || *loginFailure == LoginFailure::badResponse));
     if (refusal) {
         if (failStep)
             props.append({QStringLiteral("failStep"), *failStep});

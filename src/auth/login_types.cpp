@@ -59,10 +59,12 @@ QString loopbackStageName(LoopbackStage stage)
 
 LoopbackLoginCancelled::LoopbackLoginCancelled(QString reason, LoopbackStage stage, std::optional<int64_t> browserMs,
                                                int hits)
-    : std::runtime_error(("LoopbackLoginCancelled(" + reason + ", " + loopbackStageName(stage) + ")").toStdString()),
-      reason(std::move(reason)), stage(stage), browserMs(browserMs), hits(hits)
-{
-}
+    : std::runtime_error(("LoopbackLoginCancelled(" + reason + ", " + loopbackStageName(stage) + ")").toStdString())
+    , reason(std::move(reason))
+    , stage(stage)
+    , browserMs(browserMs)
+    , hits(hits)
+{}
 
 QString LoopbackLoginCancelled::text() const
 {

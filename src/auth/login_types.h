@@ -52,8 +52,7 @@ class LoginHttpFailure : public std::runtime_error {
 public:
     explicit LoginHttpFailure(int status)
         : std::runtime_error("LoginHttpFailure(" + std::to_string(status) + ")"), status(status)
-    {
-    }
+    {}
     int status;
 };
 

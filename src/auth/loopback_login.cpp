@@ -5,12 +5,12 @@
 #include "net/http_server.h"
 #include "src/auth/browser_opener.h"
 
+#include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTimer>
 #include <QUrlQuery>
-#include <QCoro/QCoroTimer>
 
 #include <vector>
 
@@ -55,8 +55,7 @@ struct LoopbackLogin::Attempt {
 
 LoopbackLogin::LoopbackLogin(LoopbackLoginConfig config, QObject *parent)
     : QObject(parent), _config(std::move(config)), _clock(_config.clock ? _config.clock : &systemClock())
-{
-}
+{}
 
 LoopbackLogin::~LoopbackLogin()
 {
@@ -198,8 +197,7 @@ QCoro::Task<QString> LoopbackLogin::authenticate(QString startAddress)
                     return;
                 }
             }
-            exchange->respond(200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
-                              page);
+            exchange->respond(200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, page);
             QString address = QStringLiteral("http://localhost:%1%2").arg(port).arg(QString::fromLatin1(path));
             if (!request.query.isEmpty() || request.target.contains('?'))
                 address += QLatin1Char('?') + QString::fromLatin1(request.query);
@@ -246,9 +244,10 @@ QCoro::Task<QString> LoopbackLogin::authenticate(QString startAddress)
     }
 
     if (!self)
-        std::rethrow_exception(failure ? failure : std::make_exception_ptr(LoopbackLoginCancelled(
-                                                       QString::fromLatin1(loopback_reason::kCancelled),
-                                                       attempt->stage, attempt->browserMs, attempt->hits)));
+        std::rethrow_exception(failure ? failure
+                                       : std::make_exception_ptr(
+                                           LoopbackLoginCancelled(QString::fromLatin1(loopback_reason::kCancelled),
+                                                                  attempt->stage, attempt->browserMs, attempt->hits)));
     if (_current == attempt)
         _current = nullptr;
     co_await close(attempt);

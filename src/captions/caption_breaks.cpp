@@ -29,11 +29,11 @@ QStringView withoutTrailingPunctuation(QStringView text)
     return text;
 }
 
-QStringList ideographicWords(const auto* words)
+QStringList ideographicWords(const auto *words)
 {
     QStringList out;
     if (words) {
-        for (const QString& word : *words) {
+        for (const QString &word : *words) {
             if (captionHasIdeographic(word))
                 out << word;
         }
@@ -44,16 +44,19 @@ QStringList ideographicWords(const auto* words)
 // The units joined once, with the offset where each unit starts: every row and every "text
 // before / after the break" is then a slice of one string.
 struct JoinedUnits {
-    explicit JoinedUnits(const QStringList& units)
+    explicit JoinedUnits(const QStringList &units)
     {
         offsets.reserve(size_t(units.size()) + 1);
-        for (const QString& unit : units) {
+        for (const QString &unit : units) {
             offsets.push_back(text.size());
             text += unit;
         }
         offsets.push_back(text.size());
     }
-    qsizetype offsetOf(qsizetype i) const { return offsets[size_t(std::clamp<qsizetype>(i, 0, qsizetype(offsets.size()) - 1))]; }
+    qsizetype offsetOf(qsizetype i) const
+    {
+        return offsets[size_t(std::clamp<qsizetype>(i, 0, qsizetype(offsets.size()) - 1))];
+    }
     QStringView before(qsizetype i) const { return QStringView(text).first(offsetOf(i)); }
     QStringView from(qsizetype i) const { return QStringView(text).sliced(offsetOf(i)); }
 
@@ -65,7 +68,7 @@ struct JoinedUnits {
 // ranking all n breaks costs O(n) Unicode lookups rather than O(n²).
 class BreakRanker {
 public:
-    BreakRanker(const QStringList& units, const QSet<QString>* conjunctions, const QString& lang)
+    BreakRanker(const QStringList &units, const QSet<QString> *conjunctions, const QString &lang)
         : _joined(units), _conjunctions(conjunctions)
     {
         const QString key = captionLanguageKey(lang);
@@ -79,7 +82,7 @@ public:
         _units.reserve(size_t(units.size()));
         int quotes = 0;
         _quotesBefore.push_back(0);
-        for (const QString& unit : units) {
+        for (const QString &unit : units) {
             UnitFacts facts;
             const QString word = captionWord(unit);
             facts.bare = word.toLower();
@@ -98,8 +101,8 @@ public:
     {
         const int n = int(_units.size());
         static const UnitFacts kNone;
-        const UnitFacts& before = (i < 1 || i > n) ? kNone : _units[size_t(i - 1)];
-        const UnitFacts& after = (i < 0 || i >= n) ? kNone : _units[size_t(i)];
+        const UnitFacts &before = (i < 1 || i > n) ? kNone : _units[size_t(i - 1)];
+        const UnitFacts &after = (i < 0 || i >= n) ? kNone : _units[size_t(i)];
         const int quotes = _quotesBefore[size_t(std::clamp(i, 0, n))];
 
         if (before.clauseEnd && quotes % 2 == 0)
@@ -117,11 +120,11 @@ public:
         if (before.ideographic || after.ideographic) {
             const QStringView left = withoutTrailingPunctuation(rightTrimmed(_joined.before(i)));
             const QStringView right = leftTrimmed(_joined.from(i));
-            for (const QString& word : _ideographicTail) {
+            for (const QString &word : _ideographicTail) {
                 if (left.endsWith(word))
                     return kBreakForbidden;
             }
-            for (const QString& word : _ideographicHead) {
+            for (const QString &word : _ideographicHead) {
                 if (right.startsWith(word))
                     return kBreakForbidden;
             }
@@ -132,7 +135,7 @@ public:
         if (_conjunctions->contains(after.bare))
             return kBreakBeforeConjunction;
         const QStringView rest = _joined.from(i);
-        for (const QString& word : _ideographicConjunctions) {
+        for (const QString &word : _ideographicConjunctions) {
             if (rest.startsWith(word))
                 return kBreakBeforeConjunction;
         }
@@ -163,9 +166,9 @@ private:
     }
 
     JoinedUnits _joined;
-    const QSet<QString>* _conjunctions;
-    const QSet<QString>* _tail = nullptr;
-    const QSet<QString>* _head = nullptr;
+    const QSet<QString> *_conjunctions;
+    const QSet<QString> *_tail = nullptr;
+    const QSet<QString> *_head = nullptr;
     QStringList _ideographicTail;
     QStringList _ideographicHead;
     QStringList _ideographicConjunctions;
@@ -174,8 +177,8 @@ private:
     std::vector<int> _quotesBefore; // quotation marks in units[0..k)
 };
 
-template <typename Less>
-std::optional<CaptionTwoRows> firstBy(const std::vector<CaptionBreakCandidate>& pool, Less less)
+template<typename Less>
+std::optional<CaptionTwoRows> firstBy(const std::vector<CaptionBreakCandidate> &pool, Less less)
 {
     if (pool.empty())
         return std::nullopt;
@@ -184,13 +187,13 @@ std::optional<CaptionTwoRows> firstBy(const std::vector<CaptionBreakCandidate>& 
 
 } // namespace
 
-int captionBreakRank(const QStringList& units, int i, const QSet<QString>* conjunctions, const QString& lang)
+int captionBreakRank(const QStringList &units, int i, const QSet<QString> *conjunctions, const QString &lang)
 {
     return BreakRanker(units, conjunctions, lang).rank(i);
 }
 
-std::optional<CaptionTwoRows> chooseTwoRowBreak(const QStringList& units, const CaptionFitsRow& fits,
-                                                const CaptionWidth& width, const CaptionRank& rank)
+std::optional<CaptionTwoRows> chooseTwoRowBreak(const QStringList &units, const CaptionFitsRow &fits,
+                                                const CaptionWidth &width, const CaptionRank &rank)
 {
     const int n = int(units.size());
     const JoinedUnits joined(units);
@@ -212,38 +215,38 @@ std::optional<CaptionTwoRows> chooseTwoRowBreak(const QStringList& units, const 
     // Pass 1: a good break (clause end or conjunction) that leaves the rows roughly even, the
     // first row preferably not the wider one and, among those, as wide as possible.
     std::vector<CaptionBreakCandidate> good;
-    for (const auto& c : candidates) {
+    for (const auto &c : candidates) {
         if (c.level <= kBreakBeforeConjunction && 0.5 * c.bottom <= c.top && c.top <= 1.25 * c.bottom)
             good.push_back(c);
     }
-    const auto key1 = [](const CaptionBreakCandidate& c) {
+    const auto key1 = [](const CaptionBreakCandidate &c) {
         const int longer = c.top > c.bottom ? 1 : 0;
         const double closeness = c.top > c.bottom ? c.top - c.bottom : -c.top;
         return std::make_tuple(longer, c.level, closeness, c.cut);
     };
-    if (auto rows = firstBy(good, [&](const auto& a, const auto& b) { return key1(a) < key1(b); }))
+    if (auto rows = firstBy(good, [&](const auto &a, const auto &b) { return key1(a) < key1(b); }))
         return rows;
 
     // Pass 2: an ordinary break with a first row 60 % to 100 % of the second, the widest such.
     std::vector<CaptionBreakCandidate> ordinary;
-    for (const auto& c : candidates) {
+    for (const auto &c : candidates) {
         if (c.level == kBreakOrdinary && 0.6 * c.bottom <= c.top && c.top <= c.bottom)
             ordinary.push_back(c);
     }
-    if (auto rows = firstBy(ordinary, [](const auto& a, const auto& b) {
+    if (auto rows = firstBy(ordinary, [](const auto &a, const auto &b) {
             return std::make_tuple(-a.top, a.cut) < std::make_tuple(-b.top, b.cut);
         }))
         return rows;
 
     // Pass 3: the most even split of any allowed break.
-    return firstBy(candidates, [](const auto& a, const auto& b) {
+    return firstBy(candidates, [](const auto &a, const auto &b) {
         return std::make_tuple(std::abs(a.top - a.bottom), a.level, a.cut)
-               < std::make_tuple(std::abs(b.top - b.bottom), b.level, b.cut);
+            < std::make_tuple(std::abs(b.top - b.bottom), b.level, b.cut);
     });
 }
 
-std::optional<CaptionTwoRows> balanceTwoRows(const QStringList& units, const CaptionFitsRow& fits,
-                                             const CaptionWidth& width, const QString& lang)
+std::optional<CaptionTwoRows> balanceTwoRows(const QStringList &units, const CaptionFitsRow &fits,
+                                             const CaptionWidth &width, const QString &lang)
 {
     const BreakRanker ranker(units, captionConjunctionSet(captionLanguageKey(lang)), lang);
     return chooseTwoRowBreak(units, fits, width, [&](int i) { return ranker.rank(i); });

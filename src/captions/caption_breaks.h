@@ -14,9 +14,9 @@
 namespace vx {
 
 // Does this (trimmed) text fit on one row of the plate.
-using CaptionFitsRow = std::function<bool(const QString&)>;
+using CaptionFitsRow = std::function<bool(const QString &)>;
 // The natural, unwrapped width of a text.
-using CaptionWidth = std::function<double(const QString&)>;
+using CaptionWidth = std::function<double(const QString &)>;
 // The rank of a break before unit i.
 using CaptionRank = std::function<int(int)>;
 
@@ -32,23 +32,23 @@ enum CaptionBreakLevel : int {
 // 0..3 for a break before units[i], for text in language `lang`; `conjunctions` is the language's
 // conjunction set, or null when it has none. The clause and ideograph tests are the fixed ones of
 // caption_units.h.
-int captionBreakRank(const QStringList& units, int i, const QSet<QString>* conjunctions, const QString& lang);
+int captionBreakRank(const QStringList &units, int i, const QSet<QString> *conjunctions, const QString &lang);
 
 struct CaptionBreakCandidate {
-    double top = 0;    // natural width of the first row
+    double top = 0; // natural width of the first row
     double bottom = 0; // natural width of the second row
-    int cut = 0;       // index of the first unit of the second row
-    int level = 0;     // break rank, 0..2
+    int cut = 0; // index of the first unit of the second row
+    int level = 0; // break rank, 0..2
     CaptionTwoRows rows;
 };
 
 // The best two-row split of `units` under `rank`, or none when no break qualifies (the caller then
 // keeps its greedy rows). Deterministic: ties always end in the lower cut.
-std::optional<CaptionTwoRows> chooseTwoRowBreak(const QStringList& units, const CaptionFitsRow& fits,
-                                                const CaptionWidth& width, const CaptionRank& rank);
+std::optional<CaptionTwoRows> chooseTwoRowBreak(const QStringList &units, const CaptionFitsRow &fits,
+                                                const CaptionWidth &width, const CaptionRank &rank);
 
 // chooseTwoRowBreak with captionBreakRank for the language of the text.
-std::optional<CaptionTwoRows> balanceTwoRows(const QStringList& units, const CaptionFitsRow& fits,
-                                             const CaptionWidth& width, const QString& lang);
+std::optional<CaptionTwoRows> balanceTwoRows(const QStringList &units, const CaptionFitsRow &fits,
+                                             const CaptionWidth &width, const QString &lang);
 
 } // namespace vx

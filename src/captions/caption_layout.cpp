@@ -15,8 +15,8 @@
 namespace vx {
 namespace {
 
-constexpr double kPlateMargin = 32;        // the plate keeps 16 px clear of each side of the video
-constexpr double kPlatePaddingEm = 1.4;    // horizontal padding of the plate, both sides together
+constexpr double kPlateMargin = 32; // the plate keeps 16 px clear of each side of the video
+constexpr double kPlatePaddingEm = 1.4; // horizontal padding of the plate, both sides together
 constexpr double kWidePlateFraction = 0.9; // long bilingual captions widen to this share
 constexpr int kMaxBilingualLines = 3;
 constexpr int kMainWeight = 600;
@@ -32,7 +32,7 @@ double plateWidthFor(double percent, double available)
     return std::clamp(percent * available / 100, 0.0, limit);
 }
 
-QString withLineBreaks(const QString& text)
+QString withLineBreaks(const QString &text)
 {
     QString out = text;
     out.replace(u'\n', QChar::LineSeparator);
@@ -43,7 +43,7 @@ QString withLineBreaks(const QString& text)
 // the page search ask about the same strings again and again.
 class CaptionMeasurer {
 public:
-    CaptionMeasurer(CaptionTextMeasure& measure, double pixelSize) : _measure(measure), _pixelSize(pixelSize) {}
+    CaptionMeasurer(CaptionTextMeasure &measure, double pixelSize) : _measure(measure), _pixelSize(pixelSize) {}
 
     void setPlateWidth(double plateWidth)
     {
@@ -57,9 +57,9 @@ public:
         }
     }
 
-    int count(const QString& text, bool sourceRow)
+    int count(const QString &text, bool sourceRow)
     {
-        auto& memo = _counts[sourceRow ? 1 : 0];
+        auto &memo = _counts[sourceRow ? 1 : 0];
         const auto it = memo.constFind(text);
         if (it != memo.constEnd())
             return *it;
@@ -68,9 +68,9 @@ public:
         return lines;
     }
 
-    double width(const QString& text, bool sourceRow)
+    double width(const QString &text, bool sourceRow)
     {
-        auto& memo = _widths[sourceRow ? 1 : 0];
+        auto &memo = _widths[sourceRow ? 1 : 0];
         const auto it = memo.constFind(text);
         if (it != memo.constEnd())
             return *it;
@@ -80,9 +80,9 @@ public:
     }
 
     // One row: sure answers from the line's piece widths, a real layout near the edge.
-    bool fitsRow(const QString& candidate, bool sourceRow, CaptionLineWidths* widths)
+    bool fitsRow(const QString &candidate, bool sourceRow, CaptionLineWidths *widths)
     {
-        auto& memo = _fits[sourceRow ? 1 : 0];
+        auto &memo = _fits[sourceRow ? 1 : 0];
         const auto it = memo.constFind(candidate);
         if (it != memo.constEnd())
             return *it;
@@ -100,13 +100,14 @@ public:
         return fits;
     }
 
-    QString wrap(const QString& text, bool sourceRow, bool balance, const QString& lang)
+    QString wrap(const QString &text, bool sourceRow, bool balance, const QString &lang)
     {
         std::unique_ptr<CaptionLineWidths> pieces;
-        const CaptionFitsRow fits = [&](const QString& candidate) { return fitsRow(candidate, sourceRow, pieces.get()); };
-        const CaptionWidth natural = [&](const QString& candidate) { return width(candidate, sourceRow); };
+        const CaptionFitsRow fits
+            = [&](const QString &candidate) { return fitsRow(candidate, sourceRow, pieces.get()); };
+        const CaptionWidth natural = [&](const QString &candidate) { return width(candidate, sourceRow); };
         QStringList lines;
-        for (const QString& line : text.split(u'\n')) {
+        for (const QString &line : text.split(u'\n')) {
             const QStringList units = captionUnits(line);
             pieces = units.size() > 1 ? _measure.lineWidths(units.join(QString()), sourceRow) : nullptr;
             QStringList rows = wrapAvoidingOrphan(units, fits);
@@ -120,7 +121,7 @@ public:
     }
 
 private:
-    CaptionTextMeasure& _measure;
+    CaptionTextMeasure &_measure;
     double _pixelSize;
     double _maxWidth = -1;
     QHash<QString, int> _counts[2];
@@ -128,7 +129,7 @@ private:
     QHash<QString, double> _widths[2];
 };
 
-bool positionIndependent(const QString& line, Qt::LayoutDirection direction)
+bool positionIndependent(const QString &line, Qt::LayoutDirection direction)
 {
     if (direction != Qt::LeftToRight)
         return false;
@@ -136,7 +137,11 @@ bool positionIndependent(const QString& line, Qt::LayoutDirection direction)
         if (c == u'\t')
             return false;
         switch (c.direction()) {
-        case QChar::DirR: case QChar::DirAL: case QChar::DirRLE: case QChar::DirRLO: case QChar::DirRLI:
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirRLI:
         case QChar::DirAN:
             return false;
         default:
@@ -148,7 +153,7 @@ bool positionIndependent(const QString& line, Qt::LayoutDirection direction)
 
 class QtLineWidths final : public CaptionLineWidths {
 public:
-    QtLineWidths(const QString& line, const QFont& font, Qt::LayoutDirection direction) : _line(line)
+    QtLineWidths(const QString &line, const QFont &font, Qt::LayoutDirection direction) : _line(line)
     {
         layOutCaptionText(_layout, line, font, direction, std::nullopt);
         _tolerance = 1 + 0.25 * QFontInfo(font).pixelSize();
@@ -157,7 +162,7 @@ public:
     // False when the line broke by itself (a forced break), so its pieces are not one row.
     bool single() const { return _layout.lineCount() == 1; }
 
-    std::optional<double> widthOf(const QString& piece) override
+    std::optional<double> widthOf(const QString &piece) override
     {
         const qsizetype at = _line.indexOf(piece);
         if (at < 0 || piece.isEmpty())
@@ -176,7 +181,7 @@ private:
 
 } // namespace
 
-CaptionTextStyle captionTextStyle(const QFont& base, const CaptionStyle& style, double pixelSize, double textScale,
+CaptionTextStyle captionTextStyle(const QFont &base, const CaptionStyle &style, double pixelSize, double textScale,
                                   bool sourceRow)
 {
     const double scale = std::isfinite(textScale) && textScale > 0 ? textScale : 1.0;
@@ -191,7 +196,7 @@ CaptionTextStyle captionTextStyle(const QFont& base, const CaptionStyle& style, 
     return out;
 }
 
-void layOutCaptionText(QTextLayout& layout, const QString& text, const QFont& font, Qt::LayoutDirection direction,
+void layOutCaptionText(QTextLayout &layout, const QString &text, const QFont &font, Qt::LayoutDirection direction,
                        std::optional<double> maxWidth)
 {
     layout.setText(withLineBreaks(text));
@@ -210,17 +215,16 @@ void layOutCaptionText(QTextLayout& layout, const QString& text, const QFont& fo
 QtCaptionTextMeasure::QtCaptionTextMeasure(CaptionTextStyle main, CaptionTextStyle source,
                                            Qt::LayoutDirection direction)
     : _main(std::move(main)), _source(std::move(source)), _direction(direction)
-{
-}
+{}
 
-int QtCaptionTextMeasure::lineCount(const QString& text, bool sourceRow, double maxWidth)
+int QtCaptionTextMeasure::lineCount(const QString &text, bool sourceRow, double maxWidth)
 {
     QTextLayout layout;
     layOutCaptionText(layout, text, sourceRow ? _source.font : _main.font, _direction, maxWidth);
     return layout.lineCount();
 }
 
-double QtCaptionTextMeasure::naturalWidth(const QString& text, bool sourceRow)
+double QtCaptionTextMeasure::naturalWidth(const QString &text, bool sourceRow)
 {
     QTextLayout layout;
     layOutCaptionText(layout, text, sourceRow ? _source.font : _main.font, _direction, std::nullopt);
@@ -230,7 +234,7 @@ double QtCaptionTextMeasure::naturalWidth(const QString& text, bool sourceRow)
     return widest;
 }
 
-std::unique_ptr<CaptionLineWidths> QtCaptionTextMeasure::lineWidths(const QString& line, bool sourceRow)
+std::unique_ptr<CaptionLineWidths> QtCaptionTextMeasure::lineWidths(const QString &line, bool sourceRow)
 {
     if (!positionIndependent(line, _direction))
         return nullptr;
@@ -244,25 +248,25 @@ std::vector<CaptionRow> CaptionLayout::at(double t) const
 {
     if (!pages || pages->empty())
         return rows;
-    for (const Cue& page : *pages) {
+    for (const Cue &page : *pages) {
         if (page.end > t)
             return {CaptionRow{false, page.text}};
     }
     return {CaptionRow{false, pages->back().text}};
 }
 
-CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, Qt::LayoutDirection direction,
-                            const QFont& baseStyle, double textScale, const QString& srcLang, double availableWidth,
-                            double pixelSize, const QString& tgtLang, Metrics* metrics)
+CaptionLayout layoutCaption(const Cue &cue, const CaptionStyle &style, Qt::LayoutDirection direction,
+                            const QFont &baseStyle, double textScale, const QString &srcLang, double availableWidth,
+                            double pixelSize, const QString &tgtLang, Metrics *metrics)
 {
     QtCaptionTextMeasure qtMeasure(captionTextStyle(baseStyle, style, pixelSize, textScale, false),
                                    captionTextStyle(baseStyle, style, pixelSize, textScale, true), direction);
     return layoutCaptionWith(qtMeasure, cue, style, srcLang, availableWidth, pixelSize, tgtLang, metrics);
 }
 
-CaptionLayout layoutCaptionWith(CaptionTextMeasure& textMeasure, const Cue& cue, const CaptionStyle& style,
-                                const QString& srcLang, double availableWidth, double pixelSize,
-                                const QString& tgtLang, Metrics* metrics)
+CaptionLayout layoutCaptionWith(CaptionTextMeasure &textMeasure, const Cue &cue, const CaptionStyle &style,
+                                const QString &srcLang, double availableWidth, double pixelSize, const QString &tgtLang,
+                                Metrics *metrics)
 {
     CaptionLayout out;
     out.rows = captionLines(cue.text, cue.sourceText, style.mode);
@@ -272,8 +276,8 @@ CaptionLayout layoutCaptionWith(CaptionTextMeasure& textMeasure, const Cue& cue,
     measure.setPlateWidth(out.plateWidth);
 
     if (style.mode == SubtitleMode::bilingual) {
-        CaptionRow& translated = out.rows[0];
-        CaptionRow& source = out.rows[1];
+        CaptionRow &translated = out.rows[0];
+        CaptionRow &source = out.rows[1];
         if (measure.count(translated.text, false) + measure.count(source.text, true) > kMaxBilingualLines) {
             out.plateWidth = plateWidthFor(kWidePlateFraction * 100, availableWidth);
             measure.setPlateWidth(out.plateWidth);
@@ -283,14 +287,13 @@ CaptionLayout layoutCaptionWith(CaptionTextMeasure& textMeasure, const Cue& cue,
         return out;
     }
 
-    const QString& screensLang = style.mode == SubtitleMode::source ? srcLang : tgtLang;
-    CaptionRow& row = out.rows[0];
-    const CaptionRowCounter rowsOf = [&](const QString& text) {
-        return measure.count(measure.wrap(text, false, false, QString()), false);
-    };
+    const QString &screensLang = style.mode == SubtitleMode::source ? srcLang : tgtLang;
+    CaptionRow &row = out.rows[0];
+    const CaptionRowCounter rowsOf
+        = [&](const QString &text) { return measure.count(measure.wrap(text, false, false, QString()), false); };
     try {
         out.pages = captionScreens(cue, screensLang, rowsOf, row.text);
-    } catch (const CaptionGeometryError&) {
+    } catch (const CaptionGeometryError &) {
         // The overlay paints from here; an exception would end the process. Show the cue unpaged.
         if (metrics) {
             metrics->mark(QString::fromLatin1(kCaptionLayoutFallbackMetric),
@@ -302,7 +305,7 @@ CaptionLayout layoutCaptionWith(CaptionTextMeasure& textMeasure, const Cue& cue,
     }
     row.text = measure.wrap(row.text, false, true, screensLang);
     if (out.pages) {
-        for (Cue& page : *out.pages)
+        for (Cue &page : *out.pages)
             page.text = measure.wrap(page.text, false, true, screensLang);
     }
     return out;

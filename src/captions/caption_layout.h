@@ -30,19 +30,19 @@ struct CaptionTextStyle {
 
 // Main rows weigh 600 at the pixel size, source rows 500 at sourceScale percent of it; both are
 // scaled by the surrounding view's text scale and laid over `base` (family, fallbacks, hinting).
-CaptionTextStyle captionTextStyle(const QFont& base, const CaptionStyle& style, double pixelSize, double textScale,
+CaptionTextStyle captionTextStyle(const QFont &base, const CaptionStyle &style, double pixelSize, double textScale,
                                   bool sourceRow);
 
 // Sets `layout` up exactly as the caption overlay paints text (line feeds become line breaks,
 // breaks at word boundaries or anywhere, the given direction) and lays it out, every line at
 // `maxWidth`, or unwrapped when there is none. The overlay paints the lines of this layout, so
 // measuring and painting cannot disagree.
-void layOutCaptionText(QTextLayout& layout, const QString& text, const QFont& font, Qt::LayoutDirection direction,
+void layOutCaptionText(QTextLayout &layout, const QString &text, const QFont &font, Qt::LayoutDirection direction,
                        std::optional<double> maxWidth);
 
 struct CaptionLayout {
-    double plateWidth = 0;                 // logical pixels
-    std::vector<CaptionRow> rows;          // display rows already broken by line feeds
+    double plateWidth = 0; // logical pixels
+    std::vector<CaptionRow> rows; // display rows already broken by line feeds
     std::optional<std::vector<Cue>> pages; // timed pages of a long single-language cue
 
     // The rows to show at caption time `t`: the rows, or the first page whose end is later than
@@ -56,7 +56,7 @@ class CaptionLineWidths {
 public:
     virtual ~CaptionLineWidths() = default;
     // The width of `piece`, a slice of the line; none when this line cannot tell.
-    virtual std::optional<double> widthOf(const QString& piece) = 0;
+    virtual std::optional<double> widthOf(const QString &piece) = 0;
     // How far an estimate may be from the laid-out width; answers closer than this to a row's
     // width are left to a real layout.
     virtual double tolerance() const = 0;
@@ -67,12 +67,12 @@ class CaptionTextMeasure {
 public:
     virtual ~CaptionTextMeasure() = default;
     // The number of lines `text` takes laid out at `maxWidth`.
-    virtual int lineCount(const QString& text, bool sourceRow, double maxWidth) = 0;
+    virtual int lineCount(const QString &text, bool sourceRow, double maxWidth) = 0;
     // The width of `text` laid out without a width limit (its widest line).
-    virtual double naturalWidth(const QString& text, bool sourceRow) = 0;
+    virtual double naturalWidth(const QString &text, bool sourceRow) = 0;
     // Piece widths for one line of text about to be broken into rows; none to lay every
     // candidate row out.
-    virtual std::unique_ptr<CaptionLineWidths> lineWidths(const QString& line, bool sourceRow)
+    virtual std::unique_ptr<CaptionLineWidths> lineWidths(const QString &line, bool sourceRow)
     {
         Q_UNUSED(line);
         Q_UNUSED(sourceRow);
@@ -84,11 +84,11 @@ public:
 class QtCaptionTextMeasure final : public CaptionTextMeasure {
 public:
     QtCaptionTextMeasure(CaptionTextStyle main, CaptionTextStyle source, Qt::LayoutDirection direction);
-    int lineCount(const QString& text, bool sourceRow, double maxWidth) override;
-    double naturalWidth(const QString& text, bool sourceRow) override;
+    int lineCount(const QString &text, bool sourceRow, double maxWidth) override;
+    double naturalWidth(const QString &text, bool sourceRow) override;
     // Only for left-to-right lines without tabs or forced breaks, where a piece's width does not
     // depend on where it stands.
-    std::unique_ptr<CaptionLineWidths> lineWidths(const QString& line, bool sourceRow) override;
+    std::unique_ptr<CaptionLineWidths> lineWidths(const QString &line, bool sourceRow) override;
 
 private:
     CaptionTextStyle _main;
@@ -99,13 +99,13 @@ private:
 // `pixelSize` is the main rows' font size in pixels (the plate's padding is 0.7 of it each side);
 // `availableWidth` the width over the video. A cue that the page search cannot place falls back
 // to greedy, unpaged rows and, when `metrics` is given, records kCaptionLayoutFallbackMetric.
-CaptionLayout layoutCaption(const Cue& cue, const CaptionStyle& style, Qt::LayoutDirection direction,
-                            const QFont& baseStyle, double textScale, const QString& srcLang, double availableWidth,
-                            double pixelSize, const QString& tgtLang, Metrics* metrics = nullptr);
+CaptionLayout layoutCaption(const Cue &cue, const CaptionStyle &style, Qt::LayoutDirection direction,
+                            const QFont &baseStyle, double textScale, const QString &srcLang, double availableWidth,
+                            double pixelSize, const QString &tgtLang, Metrics *metrics = nullptr);
 
 // The same layout over any measure; layoutCaption measures with QtCaptionTextMeasure.
-CaptionLayout layoutCaptionWith(CaptionTextMeasure& measure, const Cue& cue, const CaptionStyle& style,
-                                const QString& srcLang, double availableWidth, double pixelSize,
-                                const QString& tgtLang, Metrics* metrics = nullptr);
+CaptionLayout layoutCaptionWith(CaptionTextMeasure &measure, const Cue &cue, const CaptionStyle &style,
+                                const QString &srcLang, double availableWidth, double pixelSize, const QString &tgtLang,
+                                Metrics *metrics = nullptr);
 
 } // namespace vx

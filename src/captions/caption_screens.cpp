@@ -20,7 +20,7 @@ constexpr int kMaxRowsPerPage = 2;
 // The price of cutting at a boundary of level 0, 1 and 2.
 constexpr double kCutCost[] = {0, 0.01, 0.04};
 
-QString joined(const QStringList& units, qsizetype from, qsizetype to)
+QString joined(const QStringList &units, qsizetype from, qsizetype to)
 {
     QString out;
     for (qsizetype k = from; k < to; ++k)
@@ -30,13 +30,13 @@ QString joined(const QStringList& units, qsizetype from, qsizetype to)
 
 // The level of a page boundary before units[i]: 0 after a clause (quotes are not weighed here),
 // 1 before a conjunction, 2 otherwise.
-std::vector<int> boundaryLevels(const QStringList& units, const QStringList* conjunctions)
+std::vector<int> boundaryLevels(const QStringList &units, const QStringList *conjunctions)
 {
     const qsizetype n = units.size();
     std::vector<int> levels(size_t(n), kBreakOrdinary);
     QStringList ideographic;
     if (conjunctions) {
-        for (const QString& word : *conjunctions) {
+        for (const QString &word : *conjunctions) {
             if (captionHasIdeographic(word))
                 ideographic << word;
         }
@@ -51,7 +51,8 @@ std::vector<int> boundaryLevels(const QStringList& units, const QStringList* con
         bool good = conjunctions->contains(captionBare(units[i]));
         if (!good) {
             const QString ahead = joined(units, i, std::min(n, i + 3));
-            good = std::any_of(ideographic.begin(), ideographic.end(), [&](const QString& w) { return ahead.startsWith(w); });
+            good = std::any_of(ideographic.begin(), ideographic.end(),
+                               [&](const QString &w) { return ahead.startsWith(w); });
         }
         if (good)
             levels[size_t(i)] = kBreakBeforeConjunction;
@@ -66,9 +67,9 @@ struct SearchState {
 };
 
 // The cheapest split of the units into exactly `pages` pages that each fit, or none.
-std::optional<std::vector<int>> searchPages(const QStringList& units, int pages, int totalWeight,
-                                            const std::vector<int>& prefix, const std::vector<int>& levels,
-                                            const CaptionFitsPage& fits)
+std::optional<std::vector<int>> searchPages(const QStringList &units, int pages, int totalWeight,
+                                            const std::vector<int> &prefix, const std::vector<int> &levels,
+                                            const CaptionFitsPage &fits)
 {
     const int n = int(units.size());
     const double W = totalWeight;
@@ -84,7 +85,7 @@ std::optional<std::vector<int>> searchPages(const QStringList& units, int pages,
         }
         std::sort(near.begin(), near.end(), [&](int a, int b) {
             return std::make_tuple(levels[size_t(a)], std::abs(prefix[size_t(a)] - target), a)
-                   < std::make_tuple(levels[size_t(b)], std::abs(prefix[size_t(b)] - target), b);
+                < std::make_tuple(levels[size_t(b)], std::abs(prefix[size_t(b)] - target), b);
         });
         if (near.size() > size_t(kMaxCutCandidates))
             near.resize(size_t(kMaxCutCandidates));
@@ -95,7 +96,7 @@ std::optional<std::vector<int>> searchPages(const QStringList& units, int pages,
     std::vector<SearchState> states{{0, 0, {0}}};
     for (int k = 1; k <= pages; ++k) {
         std::vector<SearchState> next;
-        for (const SearchState& state : states) {
+        for (const SearchState &state : states) {
             for (int c : cuts[size_t(k)]) {
                 if (c <= state.position)
                     continue;
@@ -104,7 +105,8 @@ std::optional<std::vector<int>> searchPages(const QStringList& units, int pages,
                     continue;
                 const double share = _weight(page) / W - 1.0 / pages;
                 const double cost = state.cost + share * share + (c == n ? 0 : kCutCost[levels[size_t(c)]]);
-                auto existing = std::find_if(next.begin(), next.end(), [&](const SearchState& s) { return s.position == c; });
+                auto existing
+                    = std::find_if(next.begin(), next.end(), [&](const SearchState &s) { return s.position == c; });
                 if (existing == next.end()) {
                     std::vector<int> path = state.path;
                     path.push_back(c);
@@ -119,24 +121,24 @@ std::optional<std::vector<int>> searchPages(const QStringList& units, int pages,
         }
         states = std::move(next);
     }
-    for (const SearchState& state : states) {
+    for (const SearchState &state : states) {
         if (state.position == n)
             return state.path;
     }
     return std::nullopt;
 }
 
-bool everyPageLasts(const std::vector<Cue>& pages, double seconds)
+bool everyPageLasts(const std::vector<Cue> &pages, double seconds)
 {
-    return std::all_of(pages.begin(), pages.end(), [&](const Cue& p) { return p.end - p.start >= seconds; });
+    return std::all_of(pages.begin(), pages.end(), [&](const Cue &p) { return p.end - p.start >= seconds; });
 }
 
 } // namespace
 
-QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitsRow& fits)
+QStringList wrapAvoidingOrphan(const QStringList &units, const CaptionFitsRow &fits)
 {
     QStringList rows;
-    for (const QString& unit : units) {
+    for (const QString &unit : units) {
         if (!rows.isEmpty() && fits(ecma::trimmed(rows.back() + unit).toString()))
             rows.back() += unit;
         else
@@ -145,8 +147,8 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitsRow& f
 
     // A lone short word on the last row reads badly; borrow the last unit of a long row before it.
     while (rows.size() >= 2) {
-        QString& last = rows.back();
-        QString& before = rows[rows.size() - 2];
+        QString &last = rows.back();
+        QString &before = rows[rows.size() - 2];
         const QStringList lastUnits = captionUnits(last);
         const QStringList beforeUnits = captionUnits(before);
         if (lastUnits.size() >= 3 || beforeUnits.size() <= 3)
@@ -159,7 +161,7 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitsRow& f
     }
 
     QStringList out;
-    for (const QString& row : rows) {
+    for (const QString &row : rows) {
         QString trimmed = ecma::trimmed(row).toString();
         if (!trimmed.isEmpty())
             out << std::move(trimmed);
@@ -167,7 +169,7 @@ QStringList wrapAvoidingOrphan(const QStringList& units, const CaptionFitsRow& f
     return out;
 }
 
-QStringList _sequentialPages(const QStringList& units, const CaptionFitsPage& fits)
+QStringList _sequentialPages(const QStringList &units, const CaptionFitsPage &fits)
 {
     QStringList pages;
     QString current;
@@ -177,7 +179,7 @@ QStringList _sequentialPages(const QStringList& units, const CaptionFitsPage& fi
             pages << std::move(page);
         current.clear();
     };
-    const auto append = [&](const QString& piece) {
+    const auto append = [&](const QString &piece) {
         if (fits(ecma::trimmed(current + piece).toString())) {
             current += piece;
         } else {
@@ -185,13 +187,13 @@ QStringList _sequentialPages(const QStringList& units, const CaptionFitsPage& fi
             current = piece;
         }
     };
-    for (const QString& unit : units) {
+    for (const QString &unit : units) {
         if (fits(ecma::trimmed(unit).toString())) {
             append(unit);
             continue;
         }
         close();
-        for (const QString& grapheme : captionGraphemes(unit)) {
+        for (const QString &grapheme : captionGraphemes(unit)) {
             const QString visible = ecma::trimmed(grapheme).toString();
             if (!visible.isEmpty() && !fits(visible))
                 throw CaptionGeometryError();
@@ -202,10 +204,10 @@ QStringList _sequentialPages(const QStringList& units, const CaptionFitsPage& fi
     return pages;
 }
 
-std::vector<Cue> _timedPages(const Cue& cue, const QStringList& pages)
+std::vector<Cue> _timedPages(const Cue &cue, const QStringList &pages)
 {
     double total = 0;
-    for (const QString& page : pages)
+    for (const QString &page : pages)
         total += _weight(page);
     std::vector<Cue> out;
     out.reserve(size_t(pages.size()));
@@ -219,8 +221,8 @@ std::vector<Cue> _timedPages(const Cue& cue, const QStringList& pages)
     return out;
 }
 
-std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& lang, const CaptionRowCounter& rows,
-                                               const QString& text)
+std::optional<std::vector<Cue>> captionScreens(const Cue &cue, const QString &lang, const CaptionRowCounter &rows,
+                                               const QString &text)
 {
     const QString trimmed = ecma::trimmed(text).toString();
     if (trimmed.isEmpty())
@@ -233,7 +235,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
 
     const QStringList units = captionUnits(trimmed);
     const int n = int(units.size());
-    const QStringList* conjunctions = captionConjunctionList(captionLanguageKey(lang));
+    const QStringList *conjunctions = captionConjunctionList(captionLanguageKey(lang));
     const std::vector<int> levels = boundaryLevels(units, conjunctions);
     const int W = _weight(trimmed);
     std::vector<int> prefix(size_t(n) + 1, 0);
@@ -242,7 +244,7 @@ std::optional<std::vector<Cue>> captionScreens(const Cue& cue, const QString& la
 
     // Every page test lays text out, and the search asks about the same pages repeatedly.
     QHash<QString, bool> remembered;
-    const CaptionFitsPage fits = [&](const QString& page) {
+    const CaptionFitsPage fits = [&](const QString &page) {
         const auto it = remembered.constFind(page);
         if (it != remembered.constEnd())
             return *it;

@@ -14,8 +14,8 @@ namespace vx {
 namespace {
 
 // Walks the code points of UTF-16 text; a lone surrogate stands for itself.
-template <typename F>
-void forEachCodePoint(QStringView text, F&& f)
+template<typename F>
+void forEachCodePoint(QStringView text, F &&f)
 {
     for (qsizetype i = 0; i < text.size();) {
         const char16_t c = text[i].unicode();
@@ -62,7 +62,7 @@ bool isPunctOrSymbol(char32_t c)
     return captionIsPunctuation(c) || captionIsSymbol(c);
 }
 
-template <typename Pred>
+template<typename Pred>
 bool anyCodePoint(QStringView text, Pred pred)
 {
     bool found = false;
@@ -76,9 +76,22 @@ bool anyCodePoint(QStringView text, Pred pred)
 bool isClauseMark(char32_t c)
 {
     switch (c) {
-    case U',': case U'\uFF0C': case U'\u3001': case U';': case U'\uFF1B': case U':': case U'\uFF1A':
-    case U'\u2014': case U'\u2013': case U'.': case U'\u3002': case U'!': case U'?': case U'\uFF01':
-    case U'\uFF1F': case U'\u2026':
+    case U',':
+    case U'\uFF0C':
+    case U'\u3001':
+    case U';':
+    case U'\uFF1B':
+    case U':':
+    case U'\uFF1A':
+    case U'\u2014':
+    case U'\u2013':
+    case U'.':
+    case U'\u3002':
+    case U'!':
+    case U'?':
+    case U'\uFF01':
+    case U'\uFF1F':
+    case U'\u2026':
         return true;
     default:
         return false;
@@ -88,7 +101,14 @@ bool isClauseMark(char32_t c)
 bool isClosingMark(char32_t c)
 {
     switch (c) {
-    case U'"': case U'\'': case U'\u300D': case U'\u300F': case U')': case U'\uFF09': case U'\u201D': case U'\u2019':
+    case U'"':
+    case U'\'':
+    case U'\u300D':
+    case U'\u300F':
+    case U')':
+    case U'\uFF09':
+    case U'\u201D':
+    case U'\u2019':
         return true;
     default:
         return false;
@@ -98,7 +118,13 @@ bool isClosingMark(char32_t c)
 bool isOpeningMark(char32_t c)
 {
     switch (c) {
-    case U'\u300C': case U'\u300E': case U'\uFF08': case U'(': case U'\u201C': case U'\u2018': case U'\u300A':
+    case U'\u300C':
+    case U'\u300E':
+    case U'\uFF08':
+    case U'(':
+    case U'\u201C':
+    case U'\u2018':
+    case U'\u300A':
         return true;
     default:
         return false;
@@ -108,7 +134,12 @@ bool isOpeningMark(char32_t c)
 bool isQuoteMark(char32_t c)
 {
     switch (c) {
-    case U'"': case U'\u201C': case U'\u201D': case U'\u00AB': case U'\u00BB': case U'\u201E':
+    case U'"':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\u00AB':
+    case U'\u00BB':
+    case U'\u201E':
         return true;
     default:
         return false;
@@ -144,15 +175,17 @@ struct WordTables {
     QHash<QString, QSet<QString>> heads;
 };
 
-const WordTables& wordTables()
+const WordTables &wordTables()
 {
     static const WordTables tables = [] {
         struct Entry {
-            const char* key;
-            const char* words;
+            const char *key;
+            const char *words;
         };
         static constexpr Entry kConjunctions[] = {
-            {"en", "and but or that which who whom whose when while because although though if where until before after since than with without to"},
+            {"en",
+             "and but or that which who whom whose when while because although though if where until before after "
+             "since than with without to"},
             {"es", "y pero o que porque cuando mientras aunque si donde hasta antes después como con sin para"},
             {"fr", "et mais ou donc que qui quand lorsque parce puisque bien si où avant après comme avec sans pour"},
             {"pt", "e mas ou que porque quando enquanto embora se onde até antes depois como com sem para"},
@@ -162,45 +195,66 @@ const WordTables& wordTables()
             {"zh", "但是 但 而且 而 因为 所以 然后 如果 虽然 并且 于是 直到 以及 或者 还是 却"},
         };
         static constexpr Entry kTails[] = {
-            {"en", "a an the this that these those my your his her its our their of to in on at for from by with into onto about as and or but nor if than such very more most I we he she they is are was were be been am will would can could should shall may might must do does did have has had not no"},
-            {"de", "der die das den dem des ein eine einen einem einer eines kein keine keinen mein meine dein deine sein seine ihr ihre unser unsere zu von mit bei aus nach für über unter auf an in im am zum zur vom beim durch gegen ohne um und oder aber dass ob wenn als wie ich du er sie es wir ist sind war waren hat haben hatte wird werden kann können muss müssen nicht sehr"},
+            {"en",
+             "a an the this that these those my your his her its our their of to in on at for from by with into onto "
+             "about as and or but nor if than such very more most I we he she they is are was were be been am will "
+             "would can could should shall may might must do does did have has had not no"},
+            {"de",
+             "der die das den dem des ein eine einen einem einer eines kein keine keinen mein meine dein deine sein "
+             "seine ihr ihre unser unsere zu von mit bei aus nach für über unter auf an in im am zum zur vom beim "
+             "durch gegen ohne um und oder aber dass ob wenn als wie ich du er sie es wir ist sind war waren hat haben "
+             "hatte wird werden kann können muss müssen nicht sehr"},
             {"tr", "bir bu şu o her hiç çok daha en pek ve veya ama fakat ya ne"},
-            {"fr", "le la les un une des du de d' l' au aux à en dans sur sous pour par avec sans chez et ou mais que qui je tu il elle nous vous ils elles ne ce cette ces mon ma mes ton ta tes son sa ses est sont très plus"},
-            {"es", "el la los las un una unos unas del de al a en con sin por para sobre entre y o pero que mi tu su sus mis tus muy más es son no se lo le"},
-            {"pt", "o a os as um uma uns umas do da dos das de em no na nos nas ao à com sem por para sobre e ou mas que meu minha seu sua é são não se muito mais"},
-            {"it", "il lo la i gli le un uno una del della dei delle di a da in con su per tra fra e o ma che mio mia suo sua è sono non molto più"},
-            {"nl", "de het een van in op aan met voor door bij naar uit om over onder en of maar dat die dit deze ik je jij hij zij wij we is zijn was waren heeft hebben niet heel zeer"},
-            {"zh", "的 在 把 被 和 跟 与 对 给 从 向 往 于 这 那 一个 这个 那个 是 很 都 也 就 还 不 没有 作为 对于 关于 通过 因为 由于 为了 根据 按照 除了"},
+            {"fr",
+             "le la les un une des du de d' l' au aux à en dans sur sous pour par avec sans chez et ou mais que qui je "
+             "tu il elle nous vous ils elles ne ce cette ces mon ma mes ton ta tes son sa ses est sont très plus"},
+            {"es",
+             "el la los las un una unos unas del de al a en con sin por para sobre entre y o pero que mi tu su sus mis "
+             "tus muy más es son no se lo le"},
+            {"pt",
+             "o a os as um uma uns umas do da dos das de em no na nos nas ao à com sem por para sobre e ou mas que meu "
+             "minha seu sua é são não se muito mais"},
+            {"it",
+             "il lo la i gli le un uno una del della dei delle di a da in con su per tra fra e o ma che mio mia suo "
+             "sua è sono non molto più"},
+            {"nl",
+             "de het een van in op aan met voor door bij naar uit om over onder en of maar dat die dit deze ik je jij "
+             "hij zij wij we is zijn was waren heeft hebben niet heel zeer"},
+            {"zh",
+             "的 在 把 被 和 跟 与 对 给 从 向 往 于 这 那 一个 这个 那个 是 很 都 也 就 还 不 没有 作为 对于 关于 "
+             "通过 因为 由于 为了 根据 按照 除了"},
             {"ja", "この その あの どの"},
         };
         static constexpr Entry kHeads[] = {
-            {"tr", "için gibi kadar ile göre karşı sonra önce beri doğru rağmen mi mı mu mü misin musun mısın müsün miyim muyum de da ki"},
+            {"tr",
+             "için gibi kadar ile göre karşı sonra önce beri doğru rağmen mi mı mu mü misin musun mısın müsün miyim "
+             "muyum de da ki"},
             {"zh", "的 了 吗 呢 吧 啊 呀 着 过 地 得 们 么 嘛 啦"},
             {"ja", "は が を に で と も の へ や か ね よ な から まで より って けど ので のに"},
         };
-        const auto lowerSet = [](const char* words) {
+        const auto lowerSet = [](const char *words) {
             QSet<QString> set;
-            for (const QString& w : QString::fromUtf8(words).split(u' '))
+            for (const QString &w : QString::fromUtf8(words).split(u' '))
                 set.insert(w.toLower());
             return set;
         };
         WordTables t;
-        for (const Entry& e : kConjunctions) {
+        for (const Entry &e : kConjunctions) {
             const QStringList list = QString::fromUtf8(e.words).split(u' ');
             t.conjunctionLists.insert(QLatin1String(e.key), list);
             t.conjunctionSets.insert(QLatin1String(e.key), QSet<QString>(list.begin(), list.end()));
         }
-        for (const Entry& e : kTails)
+        for (const Entry &e : kTails)
             t.tails.insert(QLatin1String(e.key), lowerSet(e.words));
-        for (const Entry& e : kHeads)
+        for (const Entry &e : kHeads)
             t.heads.insert(QLatin1String(e.key), lowerSet(e.words));
         return t;
     }();
     return tables;
 }
 
-template <typename Map>
-const typename Map::mapped_type* lookup(const Map& map, const QString& key)
+template<typename Map>
+const typename Map::mapped_type *lookup(const Map &map, const QString &key)
 {
     const auto it = map.constFind(key);
     return it == map.constEnd() ? nullptr : &*it;
@@ -322,22 +376,22 @@ QString captionLanguageKey(QStringView tag)
     return tag.first(cut).toString().toLower();
 }
 
-const QStringList* captionConjunctionList(const QString& key)
+const QStringList *captionConjunctionList(const QString &key)
 {
     return lookup(wordTables().conjunctionLists, key);
 }
 
-const QSet<QString>* captionConjunctionSet(const QString& key)
+const QSet<QString> *captionConjunctionSet(const QString &key)
 {
     return lookup(wordTables().conjunctionSets, key);
 }
 
-const QSet<QString>* captionTailWords(const QString& key)
+const QSet<QString> *captionTailWords(const QString &key)
 {
     return lookup(wordTables().tails, key);
 }
 
-const QSet<QString>* captionHeadWords(const QString& key)
+const QSet<QString> *captionHeadWords(const QString &key)
 {
     return lookup(wordTables().heads, key);
 }

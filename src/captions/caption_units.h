@@ -28,9 +28,9 @@ int _weight(QStringView text);
 // Character tests. "Script" means the Script_Extensions property, so a character shared by
 // several scripts (the prolonged sound mark ー, for instance) counts for each of them.
 bool captionIsIdeographic(char32_t c); // Han, Hiragana or Katakana
-bool captionIsKana(char32_t c);        // Hiragana or Katakana
+bool captionIsKana(char32_t c); // Hiragana or Katakana
 bool captionIsPunctuation(char32_t c); // General_Category P*
-bool captionIsSymbol(char32_t c);      // General_Category S*
+bool captionIsSymbol(char32_t c); // General_Category S*
 
 bool captionHasIdeographic(QStringView text);
 bool captionHasKana(QStringView text);
@@ -58,10 +58,10 @@ QString captionLanguageKey(QStringView tag);
 
 // The fixed word lists of a language key; null when the key has no list.
 // Conjunctions as written (a break just before one is good), in list order.
-const QStringList* captionConjunctionList(const QString& key);
-const QSet<QString>* captionConjunctionSet(const QString& key);
+const QStringList *captionConjunctionList(const QString &key);
+const QSet<QString> *captionConjunctionSet(const QString &key);
 // Lower-cased words a row must not end with, and words a row must not begin with.
-const QSet<QString>* captionTailWords(const QString& key);
-const QSet<QString>* captionHeadWords(const QString& key);
+const QSet<QString> *captionTailWords(const QString &key);
+const QSet<QString> *captionHeadWords(const QString &key);
 
 } // namespace vx

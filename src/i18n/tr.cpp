@@ -32,7 +32,7 @@ constexpr std::array<UiLanguage, kUiLanguageCount> kUiLanguages{{
 
 constexpr int kEnglish = 0;
 constexpr int kSimplifiedChinese = 1;
-constexpr const char* kTablePath = ":/vx/i18n/ui_texts.tsv";
+constexpr const char *kTablePath = ":/vx/i18n/ui_texts.tsv";
 
 // Index into kUiLanguages; English until the root view sets the user's language.
 std::atomic<int> g_currentUiLanguage{kEnglish};
@@ -131,12 +131,12 @@ UiTextTable loadTable()
     return table;
 }
 
-const UiTextTable& uiTextTable()
+const UiTextTable &uiTextTable()
 {
     // Built once, on first use; immutable afterwards, so readers on any thread are safe.
     static const UiTextTable table = [] {
         UiTextTable t = loadTable();
-        for (const QString& problem : t.problems)
+        for (const QString &problem : t.problems)
             qWarning("ui text table: %s", qUtf8Printable(problem));
         return t;
     }();
@@ -152,7 +152,7 @@ int uiLanguageIndex(QStringView code)
     return -1;
 }
 
-QString primarySubtag(const QString& tag)
+QString primarySubtag(const QString &tag)
 {
     const qsizetype dash = tag.indexOf(u'-');
     return dash < 0 ? tag : tag.left(dash);
@@ -174,12 +174,12 @@ QString fillPlaceholders(QString text, std::span<const TrArg> args)
     return text;
 }
 
-QString tr(QAnyStringView key, const QList<TrArg>& args)
+QString tr(QAnyStringView key, const QList<TrArg> &args)
 {
     QString text = key.toString();
     const int language = g_currentUiLanguage.load(std::memory_order_relaxed);
     if (language != kSimplifiedChinese) {
-        const auto& rows = uiTextTable().rows;
+        const auto &rows = uiTextTable().rows;
         const auto it = rows.constFind(text);
         if (it != rows.constEnd() && language >= 0 && language < it->size() && !(*it)[language].isEmpty())
             text = (*it)[language];
@@ -197,7 +197,7 @@ QString currentUiLocale()
     return codeAt(g_currentUiLanguage.load(std::memory_order_relaxed));
 }
 
-QString normalizeUiLocale(const QString& setting, const QString& systemTag)
+QString normalizeUiLocale(const QString &setting, const QString &systemTag)
 {
     const bool useSetting = !setting.isEmpty() && setting != QLatin1String("auto");
     QString tag = useSetting ? setting : systemTag;
@@ -205,7 +205,7 @@ QString normalizeUiLocale(const QString& setting, const QString& systemTag)
     tag = tag.toLower();
 
     if (tag.startsWith(QLatin1String("zh"))) {
-        for (const char* traditional : {"tw", "hk", "mo", "hant"}) {
+        for (const char *traditional : {"tw", "hk", "mo", "hant"}) {
             if (tag.contains(QLatin1String(traditional)))
                 return QStringLiteral("zh-TW");
         }
@@ -223,7 +223,7 @@ QString normalizeUiLocale(const QString& setting, const QString& systemTag)
     return codeAt(kEnglish);
 }
 
-QString setUiLocale(const QString& setting, const QString& systemTag)
+QString setUiLocale(const QString &setting, const QString &systemTag)
 {
     const QString code = normalizeUiLocale(setting, systemTag);
     g_currentUiLanguage.store(uiLanguageIndex(code), std::memory_order_relaxed);
@@ -248,7 +248,7 @@ QString faqUrl()
 
 std::optional<QStringList> uiTextRow(QAnyStringView key)
 {
-    const auto& rows = uiTextTable().rows;
+    const auto &rows = uiTextTable().rows;
     const auto it = rows.constFind(key.toString());
     if (it == rows.constEnd())
         return std::nullopt;

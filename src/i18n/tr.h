@@ -15,8 +15,8 @@
 namespace vx {
 
 struct UiLanguage {
-    const char16_t* code;       // "en", "zh-CN", …, also the column header of the text table
-    const char16_t* nativeName; // "English", "简体中文", …
+    const char16_t *code; // "en", "zh-CN", …, also the column header of the text table
+    const char16_t *nativeName; // "English", "简体中文", …
 };
 
 inline constexpr int kUiLanguageCount = 13;
@@ -28,15 +28,14 @@ std::span<const UiLanguage, kUiLanguageCount> uiLanguages();
 // deliberately no floating-point form; callers format real numbers themselves.
 class TrArg {
 public:
-    TrArg(const QString& text) : _text(text) {}
+    TrArg(const QString &text) : _text(text) {}
     TrArg(QStringView text) : _text(text.toString()) {}
-    TrArg(const char* utf8) : _text(QString::fromUtf8(utf8)) {}
-    TrArg(const char16_t* text) : _text(QString::fromUtf16(text)) {}
-    template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    TrArg(T value) : _text(QString::number(value)) {}
+    TrArg(const char *utf8) : _text(QString::fromUtf8(utf8)) {}
+    TrArg(const char16_t *text) : _text(QString::fromUtf16(text)) {}
+    template<std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) TrArg(T value) : _text(QString::number(value)) {}
 
-    const QString& text() const { return _text; }
+    const QString &text() const { return _text; }
 
 private:
     QString _text;
@@ -49,7 +48,7 @@ private:
 // Inside a QObject subclass an unqualified `tr` names QObject::tr, which compiles and silently
 // skips our table: always write `vx::tr` there.
 QString tr(QAnyStringView key, std::initializer_list<TrArg> args = {});
-QString tr(QAnyStringView key, const QList<TrArg>& args);
+QString tr(QAnyStringView key, const QList<TrArg> &args);
 
 // Fills the placeholders of an already chosen text exactly as tr does (argument i replaces every
 // "{i}", in order i = 0, 1, …, so an argument holding "{j}" with j > i is itself replaced later).
@@ -60,10 +59,10 @@ QString currentUiLocale();
 
 // One of the 13 codes for a "uiLanguage" setting and the system's locale tag: a setting that is
 // given, not empty and not "auto" wins over the system tag.
-QString normalizeUiLocale(const QString& setting, const QString& systemTag);
+QString normalizeUiLocale(const QString &setting, const QString &systemTag);
 
 // Normalises, makes the result the current UI language and returns it.
-QString setUiLocale(const QString& setting, const QString& systemTag);
+QString setUiLocale(const QString &setting, const QString &systemTag);
 
 // The address of the service site's FAQ section for the current UI language.
 QString faqUrl();

@@ -20,7 +20,7 @@ QString formatDuration(std::chrono::microseconds duration)
 
 QString formatBytes(int64_t count)
 {
-    static constexpr std::array<const char*, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
+    static constexpr std::array<const char *, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
     double value = double(count);
     size_t unit = 0;
     while (value >= 1024 && unit < kUnits.size() - 1) {

@@ -1,20 +1,20 @@
 #include "src/media/byte_range_source.h"
 #include "base/worker.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFile>
 #include <QFuture>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <mutex>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,10 +24,11 @@
 namespace vx {
 
 FileSystemError::FileSystemError(std::string operation, QString path, int osError)
-    : std::runtime_error(operation + " failed (" + std::to_string(osError) + "): " + std::strerror(osError)),
-      _operation(std::move(operation)), _path(std::move(path)), _osError(osError)
-{
-}
+    : std::runtime_error(operation + " failed (" + std::to_string(osError) + "): " + std::strerror(osError))
+    , _operation(std::move(operation))
+    , _path(std::move(path))
+    , _osError(osError)
+{}
 
 // The descriptor outlives the source while a worker still reads from it; close() only stops
 // new reads and the last holder releases the descriptor.
@@ -38,14 +39,14 @@ struct FileByteRangeSource::Descriptor {
         if (fd >= 0)
             ::close(fd);
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
     int fd;
 };
 
 namespace detail {
 
-int64_t readFully(PositionalRead read, void* context, char* buffer, int64_t length, int64_t offset)
+int64_t readFully(PositionalRead read, void *context, char *buffer, int64_t length, int64_t offset)
 {
     int64_t done = 0;
     while (done < length) {
@@ -68,13 +69,13 @@ int64_t readFully(PositionalRead read, void* context, char* buffer, int64_t leng
 
 namespace {
 
-long preadThunk(void* context, char* buffer, long length, int64_t offset)
+long preadThunk(void *context, char *buffer, long length, int64_t offset)
 {
-    return long(::pread(*static_cast<int*>(context), buffer, size_t(length), off_t(offset)));
+    return long(::pread(*static_cast<int *>(context), buffer, size_t(length), off_t(offset)));
 }
 
-QByteArray readRange(const FileByteRangeSource::Descriptor& fd, const QString& path, int64_t size,
-                     int64_t start, int64_t end)
+QByteArray readRange(const FileByteRangeSource::Descriptor &fd, const QString &path, int64_t size, int64_t start,
+                     int64_t end)
 {
     const int64_t want = std::max<int64_t>(0, std::min(end, size) - start);
     QByteArray bytes;
@@ -91,10 +92,10 @@ QByteArray readRange(const FileByteRangeSource::Descriptor& fd, const QString& p
 
 // File reads get their own small pool: a read must not queue behind window encodes, which can
 // keep every thread of the global pool busy for half a second.
-QThreadPool& readPool()
+QThreadPool &readPool()
 {
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool();
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool();
         p->setMaxThreadCount(4);
         return p;
     }();
@@ -109,7 +110,7 @@ void checkRange(int64_t start, int64_t end)
 
 } // namespace
 
-std::unique_ptr<FileByteRangeSource> FileByteRangeSource::open(const QString& path)
+std::unique_ptr<FileByteRangeSource> FileByteRangeSource::open(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
     int fd;
@@ -154,7 +155,7 @@ MappingSlot g_mappings[kMappingSlots];
 struct sigaction g_previousBusHandler;
 uintptr_t g_pageSize = 4096;
 
-void passOnBusError(int signal, siginfo_t* info, void* context)
+void passOnBusError(int signal, siginfo_t *info, void *context)
 {
     if ((g_previousBusHandler.sa_flags & SA_SIGINFO) && g_previousBusHandler.sa_sigaction) {
         g_previousBusHandler.sa_sigaction(signal, info, context);
@@ -169,15 +170,15 @@ void passOnBusError(int signal, siginfo_t* info, void* context)
     ::raise(signal);
 }
 
-void onBusError(int signal, siginfo_t* info, void* context)
+void onBusError(int signal, siginfo_t *info, void *context)
 {
     const uintptr_t address = uintptr_t(info->si_addr);
-    for (MappingSlot& slot : g_mappings) {
+    for (MappingSlot &slot : g_mappings) {
         const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
         if (begin == 0 || address < begin || address >= slot.end.load(std::memory_order_acquire))
             continue;
         // The file lost this page: put a zero page in its place and let the read go on.
-        void* page = reinterpret_cast<void*>(address & ~(g_pageSize - 1));
+        void *page = reinterpret_cast<void *>(address & ~(g_pageSize - 1));
         if (::mmap(page, size_t(g_pageSize), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
             slot.damaged.store(true, std::memory_order_release);
             return;
@@ -202,11 +203,11 @@ void installBusErrorGuard()
 
 } // namespace
 
-std::shared_ptr<const MappedFileBytes> MappedFileBytes::guarded(const char* data, int64_t size)
+std::shared_ptr<const MappedFileBytes> MappedFileBytes::guarded(const char *data, int64_t size)
 {
     installBusErrorGuard();
     for (int i = 0; i < kMappingSlots; ++i) {
-        MappingSlot& slot = g_mappings[i];
+        MappingSlot &slot = g_mappings[i];
         uintptr_t free = 0;
         // A freed slot has end 0 already, so the range is empty until it is whole again.
         if (slot.begin.compare_exchange_strong(free, uintptr_t(data), std::memory_order_acq_rel)) {
@@ -220,8 +221,8 @@ std::shared_ptr<const MappedFileBytes> MappedFileBytes::guarded(const char* data
 
 MappedFileBytes::~MappedFileBytes()
 {
-    ::munmap(const_cast<char*>(_data), size_t(_size));
-    MappingSlot& slot = g_mappings[_slot];
+    ::munmap(const_cast<char *>(_data), size_t(_size));
+    MappingSlot &slot = g_mappings[_slot];
     slot.end.store(0, std::memory_order_release);
     slot.begin.store(0, std::memory_order_release);
 }
@@ -244,14 +245,14 @@ std::shared_ptr<const MappedFileBytes> FileByteRangeSource::mapBlocking() const
 {
     if (!_fd || _size <= 0 || uint64_t(_size) > uint64_t(std::numeric_limits<size_t>::max()))
         return nullptr;
-    void* data = ::mmap(nullptr, size_t(_size), PROT_READ, MAP_PRIVATE, _fd->fd, 0);
+    void *data = ::mmap(nullptr, size_t(_size), PROT_READ, MAP_PRIVATE, _fd->fd, 0);
     if (data == MAP_FAILED)
         return nullptr;
     // The kernel's ordinary read-around, not random-access advice: a walk from cluster header to
     // cluster header moves forward through the file, and on a cold file one fault per page (the
     // random advice) measured twice as slow as letting each fault bring its neighbours.
     ::posix_madvise(data, size_t(_size), POSIX_MADV_NORMAL);
-    auto mapped = MappedFileBytes::guarded(static_cast<const char*>(data), _size);
+    auto mapped = MappedFileBytes::guarded(static_cast<const char *>(data), _size);
     if (!mapped)
         ::munmap(data, size_t(_size));
     return mapped;
@@ -259,8 +260,7 @@ std::shared_ptr<const MappedFileBytes> FileByteRangeSource::mapBlocking() const
 
 FileByteRangeSource::FileByteRangeSource(QString path, std::shared_ptr<Descriptor> fd, int64_t size)
     : _path(std::move(path)), _fd(std::move(fd)), _size(size)
-{
-}
+{}
 
 FileByteRangeSource::~FileByteRangeSource() = default;
 
@@ -287,9 +287,8 @@ QCoro::Task<QByteArray> FileByteRangeSource::read(int64_t start, int64_t end)
     std::shared_ptr<Descriptor> fd = _fd;
     const QString path = _path;
     const int64_t size = _size;
-    QFuture<QByteArray> future = QtConcurrent::run(&readPool(), [fd, path, size, start, end] {
-        return readRange(*fd, path, size, start, end);
-    });
+    QFuture<QByteArray> future = QtConcurrent::run(
+        &readPool(), [fd, path, size, start, end] { return readRange(*fd, path, size, start, end); });
     co_return co_await awaitWorker(std::move(future));
 }
 

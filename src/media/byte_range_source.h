@@ -21,8 +21,8 @@ namespace vx {
 class FileSystemError : public std::runtime_error {
 public:
     FileSystemError(std::string operation, QString path, int osError);
-    const std::string& operation() const { return _operation; }
-    const QString& path() const { return _path; }
+    const std::string &operation() const { return _operation; }
+    const QString &path() const { return _path; }
     int osError() const { return _osError; }
 
 private:
@@ -52,20 +52,20 @@ public:
 class MappedFileBytes {
 public:
     // Null when no guard slot is free (the caller reads without a mapping then).
-    static std::shared_ptr<const MappedFileBytes> guarded(const char* data, int64_t size);
-    MappedFileBytes(const char* data, int64_t size, int slot) : _data(data), _size(size), _slot(slot) {}
+    static std::shared_ptr<const MappedFileBytes> guarded(const char *data, int64_t size);
+    MappedFileBytes(const char *data, int64_t size, int slot) : _data(data), _size(size), _slot(slot) {}
     ~MappedFileBytes();
     // False once a page was found gone: the file shrank under the mapping.
     bool intact() const;
-    MappedFileBytes(const MappedFileBytes&) = delete;
-    MappedFileBytes& operator=(const MappedFileBytes&) = delete;
+    MappedFileBytes(const MappedFileBytes &) = delete;
+    MappedFileBytes &operator=(const MappedFileBytes &) = delete;
 
     int64_t size() const { return _size; }
     // [start, end) cut to the size, as a view into the mapping (no copy).
     QByteArray view(int64_t start, int64_t end) const;
 
 private:
-    const char* _data;
+    const char *_data;
     int64_t _size;
     int _slot;
 };
@@ -74,7 +74,7 @@ class FileByteRangeSource final : public ByteRangeSource {
 public:
     // Opens `path` read-only and takes its length once: a regular file or a block device. Throws
     // FileSystemError (ESPIPE for pipes, sockets and character devices, EISDIR for a folder).
-    static std::unique_ptr<FileByteRangeSource> open(const QString& path);
+    static std::unique_ptr<FileByteRangeSource> open(const QString &path);
 
     ~FileByteRangeSource() override;
 
@@ -85,7 +85,7 @@ public:
     QCoro::Task<QByteArray> read(int64_t start, int64_t end) override;
     void close() override;
 
-    const QString& path() const { return _path; }
+    const QString &path() const { return _path; }
 
     // The blocking read itself, for callers already on a worker thread (and for tests).
     QByteArray readBlocking(int64_t start, int64_t end) const;
@@ -109,10 +109,10 @@ namespace vx::detail {
 
 // One positional read: fills up to `length` bytes at `offset`, returns the count (0 at the end
 // of the file) or -1 with errno set, like pread(2).
-using PositionalRead = long (*)(void* context, char* buffer, long length, int64_t offset);
+using PositionalRead = long (*)(void *context, char *buffer, long length, int64_t offset);
 
 // Repeats `read` until `length` bytes arrived or it returns 0; EINTR is retried. Returns the
 // number of bytes read, or -errno on a failure.
-int64_t readFully(PositionalRead read, void* context, char* buffer, int64_t length, int64_t offset);
+int64_t readFully(PositionalRead read, void *context, char *buffer, int64_t length, int64_t offset);
 
 } // namespace vx::detail

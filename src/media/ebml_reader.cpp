@@ -9,14 +9,21 @@ namespace vx {
 
 namespace {
 
-[[noreturn]] void fail(const char* code, int64_t offset) { throw MediaFormatError(code, offset); }
+[[noreturn]] void fail(const char *code, int64_t offset)
+{
+    throw MediaFormatError(code, offset);
+}
 
 // 1 plus the number of leading zero bits; 9 for a zero byte (no marker at all).
-int vintLength(uint8_t first) { return std::countl_zero(first) + 1; }
+int vintLength(uint8_t first)
+{
+    return std::countl_zero(first) + 1;
+}
 
 } // namespace
 
-EbmlReader::EbmlReader(ByteRangeSource& source) : _source(source), _size(source.size()) {}
+EbmlReader::EbmlReader(ByteRangeSource &source) : _source(source), _size(source.size())
+{}
 
 QCoro::Task<void> EbmlReader::fill(int64_t n)
 {
@@ -38,9 +45,9 @@ QCoro::Task<void> EbmlReader::fill(int64_t n)
         fail("mkv_short_read", start + _window.size());
 }
 
-const unsigned char* EbmlReader::take(int64_t n)
+const unsigned char *EbmlReader::take(int64_t n)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(_window.constData()) + (_position - _windowStart);
+    const auto *p = reinterpret_cast<const unsigned char *>(_window.constData()) + (_position - _windowStart);
     _position += n;
     return p;
 }
@@ -62,8 +69,8 @@ QCoro::Task<QByteArray> EbmlReader::bytes(int64_t n)
     }
     if (!holds(n))
         co_await fill(n);
-    const unsigned char* p = take(n);
-    co_return QByteArray(reinterpret_cast<const char*>(p), qsizetype(n));
+    const unsigned char *p = take(n);
+    co_return QByteArray(reinterpret_cast<const char *>(p), qsizetype(n));
 }
 
 QCoro::Task<uint64_t> EbmlReader::uint(int64_t n)
@@ -75,7 +82,7 @@ QCoro::Task<uint64_t> EbmlReader::uint(int64_t n)
     }
     if (!holds(n))
         co_await fill(n);
-    const unsigned char* p = take(n);
+    const unsigned char *p = take(n);
     uint64_t value = 0;
     for (int64_t i = 0; i < n; ++i)
         value = (value << 8) | p[i];
@@ -86,7 +93,7 @@ QCoro::Task<int16_t> EbmlReader::int16()
 {
     if (!holds(2))
         co_await fill(2);
-    const unsigned char* p = take(2);
+    const unsigned char *p = take(2);
     co_return int16_t(uint16_t((p[0] << 8) | p[1]));
 }
 
@@ -97,7 +104,7 @@ QCoro::Task<uint8_t> EbmlReader::byte()
     co_return *take(1);
 }
 
-EbmlVint EbmlReader::parseVint(bool stripMarker, const unsigned char* rest, int length, uint8_t first)
+EbmlVint EbmlReader::parseVint(bool stripMarker, const unsigned char *rest, int length, uint8_t first)
 {
     EbmlVint v;
     v.length = length;
@@ -163,7 +170,7 @@ QCoro::Task<EbmlElement> EbmlReader::element(int64_t limit)
     co_return e;
 }
 
-QCoro::Task<QString> EbmlReader::string(const EbmlElement& element)
+QCoro::Task<QString> EbmlReader::string(const EbmlElement &element)
 {
     const QByteArray data = co_await bytes(element.dataSize());
     co_return decodeUtf8Strict(data, element.dataStart);

@@ -18,10 +18,10 @@ namespace vx {
 inline constexpr int64_t kEbmlWindowBytes = 65536;
 
 struct EbmlElement {
-    uint32_t id = 0;        // with its length-marker bits, as the published ids are written
-    int64_t start = 0;      // offset of the id's first byte
+    uint32_t id = 0; // with its length-marker bits, as the published ids are written
+    int64_t start = 0; // offset of the id's first byte
     int64_t dataStart = 0;
-    int64_t end = 0;        // just after the data; the parent's end for an unknown size
+    int64_t end = 0; // just after the data; the parent's end for an unknown size
     bool unknownSize = false;
 
     int64_t dataSize() const { return end - dataStart; }
@@ -39,7 +39,7 @@ struct EbmlVint {
 // through. The source must outlive the reader.
 class EbmlReader {
 public:
-    explicit EbmlReader(ByteRangeSource& source);
+    explicit EbmlReader(ByteRangeSource &source);
 
     int64_t size() const { return _size; }
     int64_t position() const { return _position; }
@@ -57,20 +57,17 @@ public:
     // The next element header; its end may not pass `limit`.
     QCoro::Task<EbmlElement> element(int64_t limit);
     // The element's data as strict UTF-8 (the caller bounds its length first).
-    QCoro::Task<QString> string(const EbmlElement& element);
+    QCoro::Task<QString> string(const EbmlElement &element);
     void seek(int64_t offset);
 
 private:
-    bool holds(int64_t n) const
-    {
-        return _position >= _windowStart && _position + n <= _windowStart + _window.size();
-    }
+    bool holds(int64_t n) const { return _position >= _windowStart && _position + n <= _windowStart + _window.size(); }
     // Makes n (at most one window) bytes at the position available, refilling when needed.
     QCoro::Task<void> fill(int64_t n);
-    const unsigned char* take(int64_t n);
-    static EbmlVint parseVint(bool stripMarker, const unsigned char* rest, int length, uint8_t first);
+    const unsigned char *take(int64_t n);
+    static EbmlVint parseVint(bool stripMarker, const unsigned char *rest, int length, uint8_t first);
 
-    ByteRangeSource& _source;
+    ByteRangeSource &_source;
     int64_t _size;
     int64_t _position = 0;
     int64_t _windowStart = -1;

@@ -4,9 +4,13 @@
 
 namespace vx {
 
-IsoBytes::IsoBytes(QByteArray bytes, int64_t base) : _bytes(std::move(bytes)), _base(base) {}
+IsoBytes::IsoBytes(QByteArray bytes, int64_t base) : _bytes(std::move(bytes)), _base(base)
+{}
 
-void IsoBytes::indexInvalid(int64_t at) const { throw MediaFormatError("mp4_index_invalid", _base + at); }
+void IsoBytes::indexInvalid(int64_t at) const
+{
+    throw MediaFormatError("mp4_index_invalid", _base + at);
+}
 
 QByteArrayView IsoBytes::view(int64_t start, int64_t length) const
 {
@@ -26,7 +30,7 @@ uint16_t IsoBytes::u16(int64_t at) const
 {
     if (!holds(at, 2))
         indexInvalid(at);
-    const unsigned char* p = data() + at;
+    const unsigned char *p = data() + at;
     return uint16_t((p[0] << 8) | p[1]);
 }
 
@@ -34,11 +38,14 @@ uint32_t IsoBytes::u32(int64_t at) const
 {
     if (!holds(at, 4))
         indexInvalid(at);
-    const unsigned char* p = data() + at;
+    const unsigned char *p = data() + at;
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-int32_t IsoBytes::i32(int64_t at) const { return int32_t(u32(at)); }
+int32_t IsoBytes::i32(int64_t at) const
+{
+    return int32_t(u32(at));
+}
 
 int64_t IsoBytes::i64(int64_t at) const
 {
@@ -55,7 +62,7 @@ int64_t IsoBytes::u64(int64_t at) const
     return value;
 }
 
-void IsoBytes::forEachBox(int64_t start, int64_t end, const std::function<bool(const IsoBox&)>& visit) const
+void IsoBytes::forEachBox(int64_t start, int64_t end, const std::function<bool(const IsoBox &)> &visit) const
 {
     int64_t count = 0;
     bool visiting = true;
@@ -89,7 +96,7 @@ void IsoBytes::forEachBox(int64_t start, int64_t end, const std::function<bool(c
 std::optional<IsoBox> IsoBytes::find(int64_t start, int64_t end, uint32_t type) const
 {
     std::optional<IsoBox> found;
-    forEachBox(start, end, [&](const IsoBox& box) {
+    forEachBox(start, end, [&](const IsoBox &box) {
         if (box.type != type)
             return true;
         found = box;

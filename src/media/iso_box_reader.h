@@ -23,8 +23,8 @@ constexpr uint32_t fourcc(const char (&t)[5])
 struct IsoBox {
     uint32_t type = 0;
     int64_t start = 0; // in the buffer
-    int64_t size = 0;  // header included
-    int header = 8;    // 16 with a 64-bit size
+    int64_t size = 0; // header included
+    int header = 8; // 16 with a 64-bit size
 
     int64_t end() const { return start + size; }
     int64_t payload() const { return start + header; }
@@ -48,10 +48,10 @@ public:
 
     // Walks the box list [start, end): every header must be sound and the list must end exactly
     // at `end`. Once `visit` returns false it sees no more boxes, but the rest is still checked.
-    void forEachBox(int64_t start, int64_t end, const std::function<bool(const IsoBox&)>& visit) const;
+    void forEachBox(int64_t start, int64_t end, const std::function<bool(const IsoBox &)> &visit) const;
     // The first box of `type` in [start, end), after checking the whole list.
     std::optional<IsoBox> find(int64_t start, int64_t end, uint32_t type) const;
-    std::optional<IsoBox> findChild(const IsoBox& parent, uint32_t type) const
+    std::optional<IsoBox> findChild(const IsoBox &parent, uint32_t type) const
     {
         return find(parent.payload(), parent.end(), type);
     }
@@ -59,7 +59,7 @@ public:
     [[noreturn]] void indexInvalid(int64_t at) const;
 
 private:
-    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(_bytes.constData()); }
+    const unsigned char *data() const { return reinterpret_cast<const unsigned char *>(_bytes.constData()); }
 
     QByteArray _bytes;
     int64_t _base;

@@ -58,7 +58,8 @@ CompleterFuture<int> openAndCloseOnWorker(const QByteArray &path)
             ::close(fd);
         const int outcome = fd >= 0 ? 0 : -fd;
         if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [result, outcome]() mutable { result.complete(outcome); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [result, outcome]() mutable { result.complete(outcome); }, Qt::QueuedConnection);
     }).detach();
     return result.future();
 }
@@ -77,8 +78,7 @@ bool isDeniedErrno(int error)
 
 LocalMediaUnavailable::LocalMediaUnavailable(QString reason, std::optional<QString> detail)
     : _reason(std::move(reason)), _detail(std::move(detail)), _what(toString().toStdString())
-{
-}
+{}
 
 QString LocalMediaUnavailable::toString() const
 {
@@ -89,14 +89,13 @@ QString LocalMediaUnavailable::toString() const
 }
 
 LocalMediaChannelMissing::LocalMediaChannelMissing(const QString &method)
-    : std::runtime_error("No implementation found for method " + method.toStdString() + " on channel " + kLocalMediaChannel)
-{
-}
+    : std::runtime_error("No implementation found for method " + method.toStdString() + " on channel "
+                         + kLocalMediaChannel)
+{}
 
 LocalMediaHandle::LocalMediaHandle(QString path, std::optional<int> fd)
     : _path(std::move(path)), _state(std::make_shared<State>(State{fd}))
-{
-}
+{}
 
 QCoro::Task<void> LocalMediaHandle::close(bool afterPlayer, Clock &clock) const
 {

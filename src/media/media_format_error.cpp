@@ -4,21 +4,20 @@
 
 namespace vx {
 
-MediaFormatError::MediaFormatError(const char* code, int64_t offset)
+MediaFormatError::MediaFormatError(const char *code, int64_t offset)
     : MediaFormatError(QString::fromLatin1(code), offset)
-{
-}
+{}
 
-MediaFormatError::MediaFormatError(const QString& code, int64_t offset)
+MediaFormatError::MediaFormatError(const QString &code, int64_t offset)
     : std::runtime_error(code.toStdString()), _code(code), _offset(offset)
-{
-}
+{}
 
-Utf8DecodeError::Utf8DecodeError(int64_t offset) : MediaFormatError("utf8_invalid", offset) {}
+Utf8DecodeError::Utf8DecodeError(int64_t offset) : MediaFormatError("utf8_invalid", offset)
+{}
 
 qsizetype firstInvalidUtf8(QByteArrayView bytes)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
     qsizetype i = 0;
     while (i < n) {

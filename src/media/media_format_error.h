@@ -15,9 +15,9 @@ namespace vx {
 // file, the movie box or the text, as the reader knows it) where reading stopped, or -1.
 class MediaFormatError : public std::runtime_error {
 public:
-    explicit MediaFormatError(const char* code, int64_t offset = -1);
-    explicit MediaFormatError(const QString& code, int64_t offset = -1);
-    const QString& code() const { return _code; }
+    explicit MediaFormatError(const char *code, int64_t offset = -1);
+    explicit MediaFormatError(const QString &code, int64_t offset = -1);
+    const QString &code() const { return _code; }
     int64_t offset() const { return _offset; }
 
 private:

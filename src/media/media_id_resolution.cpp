@@ -1,7 +1,7 @@
 #include "src/media/media_id_resolution.h"
 
-#include "src/media/media_identity.h"
 #include "src/media/local_media.h"
+#include "src/media/media_identity.h"
 
 #include <QElapsedTimer>
 

@@ -36,11 +36,12 @@ struct WebSourcePage {
     std::optional<QString> title;
     friend bool operator==(const WebSourcePage &, const WebSourcePage &) = default;
 };
-std::optional<WebSourcePage> webSourcePageOf(const std::optional<QString> &pageUrl, const std::optional<QString> &title);
+std::optional<WebSourcePage> webSourcePageOf(const std::optional<QString> &pageUrl,
+                                             const std::optional<QString> &title);
 
 struct DefaultSource {
     bool rememberedMissing = false; // the remembered source is not there; the other one stands in
-    bool useTrack = false;          // start with subtitle-track material rather than recognition
+    bool useTrack = false; // start with subtitle-track material rather than recognition
     friend bool operator==(const DefaultSource &, const DefaultSource &) = default;
 };
 

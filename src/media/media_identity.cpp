@@ -8,10 +8,10 @@ namespace vx {
 
 namespace {
 
-void feedLength(QCryptographicHash& hash, uint32_t length)
+void feedLength(QCryptographicHash &hash, uint32_t length)
 {
-    const char bytes[4] = {char(length >> 24), char((length >> 16) & 0xFF), char((length >> 8) & 0xFF),
-                           char(length & 0xFF)};
+    const char bytes[4]
+        = {char(length >> 24), char((length >> 16) & 0xFF), char((length >> 8) & 0xFF), char(length & 0xFF)};
     hash.addData(QByteArrayView(bytes, 4));
 }
 
@@ -24,8 +24,7 @@ QString ByteRange::toString() const
 
 MediaIdentityException::MediaIdentityException(QString code, QString detail)
     : code(std::move(code)), detail(std::move(detail)), _what(toString().toStdString())
-{
-}
+{}
 
 QString MediaIdentityException::toString() const
 {
@@ -46,11 +45,11 @@ std::vector<ByteRange> fingerprintRanges(int64_t size)
         if (std::find(ranges.begin(), ranges.end(), range) == ranges.end())
             ranges.push_back(range);
     }
-    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange &a, const ByteRange &b) { return a.start < b.start; });
     return ranges;
 }
 
-QString fingerprintManifest(int64_t size, const std::vector<ByteRange>& ranges)
+QString fingerprintManifest(int64_t size, const std::vector<ByteRange> &ranges)
 {
     QString text = QStringLiteral("{\"version\":\"") + QLatin1String(kFingerprintVersion)
         + QStringLiteral("\",\"size\":") + QString::number(size) + QStringLiteral(",\"ranges\":[");
@@ -63,7 +62,7 @@ QString fingerprintManifest(int64_t size, const std::vector<ByteRange>& ranges)
     return text;
 }
 
-QCoro::Task<MediaIdentity> computeMediaIdentity(ByteRangeSource& source)
+QCoro::Task<MediaIdentity> computeMediaIdentity(ByteRangeSource &source)
 {
     const int64_t size = source.size();
     const std::vector<ByteRange> ranges = fingerprintRanges(size);
@@ -72,7 +71,7 @@ QCoro::Task<MediaIdentity> computeMediaIdentity(ByteRangeSource& source)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     feedLength(hash, uint32_t(manifest.size()));
     hash.addData(manifest);
-    for (const ByteRange& range : ranges) {
+    for (const ByteRange &range : ranges) {
         const QByteArray bytes = co_await source.read(range.start, range.end);
         if (int64_t(bytes.size()) != range.end - range.start)
             throw MediaIdentityException(QString::fromLatin1(kMediaIdentityUnreadable),

@@ -29,12 +29,12 @@ struct ByteRange {
 
     // {"start":<start>,"end":<end>}
     QString toString() const;
-    friend bool operator==(const ByteRange&, const ByteRange&) = default;
+    friend bool operator==(const ByteRange &, const ByteRange &) = default;
 };
 
 struct MediaIdentity {
     QString id;
-    friend bool operator==(const MediaIdentity&, const MediaIdentity&) = default;
+    friend bool operator==(const MediaIdentity &, const MediaIdentity &) = default;
 };
 
 class MediaIdentityException : public std::exception {
@@ -44,7 +44,7 @@ public:
     QString detail;
     // "MediaIdentityException(" + code + ": " + detail + ")"
     QString toString() const;
-    const char* what() const noexcept override { return _what.c_str(); }
+    const char *what() const noexcept override { return _what.c_str(); }
 
 private:
     std::string _what;
@@ -54,19 +54,19 @@ private:
 // ("empty file") for size < 1.
 std::vector<ByteRange> fingerprintRanges(int64_t size);
 // {"version":"private-media-content-fingerprint-v1","size":<size>,"ranges":[...]}
-QString fingerprintManifest(int64_t size, const std::vector<ByteRange>& ranges);
+QString fingerprintManifest(int64_t size, const std::vector<ByteRange> &ranges);
 
 // Reads the ranges one after the other and hashes them as they arrive. Throws
 // MediaIdentityException for an empty file or a read that came back with the wrong length
 // ("short read at <start>"); the source's own errors pass through. The source must outlive
 // the task; it is not closed here.
-QCoro::Task<MediaIdentity> computeMediaIdentity(ByteRangeSource& source);
+QCoro::Task<MediaIdentity> computeMediaIdentity(ByteRangeSource &source);
 
 } // namespace vx
 
-template <>
+template<>
 struct std::hash<vx::ByteRange> {
-    size_t operator()(const vx::ByteRange& r) const noexcept
+    size_t operator()(const vx::ByteRange &r) const noexcept
     {
         return std::hash<int64_t>{}(r.start) * 31 + std::hash<int64_t>{}(r.end);
     }

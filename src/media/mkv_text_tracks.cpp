@@ -1,8 +1,8 @@
 #include "src/media/mkv_text_tracks.h"
 
+#include "base/ecma_text.h"
 #include "protocol/cue.h"
 #include "src/media/ebml_reader.h"
-#include "base/ecma_text.h"
 #include "src/media/media_format_error.h"
 
 #include <algorithm>
@@ -62,11 +62,14 @@ constexpr uint64_t kHeaderStrippingAlgo = 3;
 constexpr uint64_t kEncodingScopeFrames = 1;
 constexpr uint64_t kEncodingTypeEncryption = 1;
 
-[[noreturn]] void fail(const char* code, int64_t offset = -1) { throw MediaFormatError(code, offset); }
+[[noreturn]] void fail(const char *code, int64_t offset = -1)
+{
+    throw MediaFormatError(code, offset);
+}
 
 enum class TextFormat { srt, ass, ssa, webvtt };
 
-std::optional<TextFormat> formatOf(const std::optional<QString>& codec)
+std::optional<TextFormat> formatOf(const std::optional<QString> &codec)
 {
     if (!codec)
         return std::nullopt;
@@ -101,25 +104,25 @@ struct Track {
     bool isDefault = false;
     std::vector<Event> events;
     std::vector<FrameDecoding> decodings; // in the order they are undone
-    QString skipReason;                   // not empty: the track's frames are not read
+    QString skipReason; // not empty: the track's frames are not read
 };
 
 // The whole frame inflated, or nullopt when it is not a complete zlib stream. Output past
 // `limit` bytes fails the read with the budget code rather than growing without bound.
-std::optional<QByteArray> inflateFrame(const QByteArray& frame, int64_t limit, int64_t offset)
+std::optional<QByteArray> inflateFrame(const QByteArray &frame, int64_t limit, int64_t offset)
 {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return std::nullopt;
     QByteArray out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(frame.constData()));
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(frame.constData()));
     stream.avail_in = uInt(frame.size());
     int rc = Z_OK;
     for (;;) {
         const qsizetype before = out.size();
         const qsizetype chunk = 65536;
         out.resize(before + chunk);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+        stream.next_out = reinterpret_cast<Bytef *>(out.data() + before);
         stream.avail_out = uInt(chunk);
         rc = inflate(&stream, Z_NO_FLUSH);
         out.resize(before + chunk - qsizetype(stream.avail_out));
@@ -171,7 +174,7 @@ bool startsWithAssTime(QStringView field)
 
 // The spoken text of an ASS/SSA block: its fields after the ninth (or tenth, for a whole
 // "Dialogue:" line), commas inside the text kept.
-QString assText(const QString& decoded)
+QString assText(const QString &decoded)
 {
     QStringView text = ecma::trimmed(decoded);
     if (text.startsWith(u"Dialogue:"))
@@ -191,12 +194,11 @@ QString assText(const QString& decoded)
 
 class MkvWalk {
 public:
-    MkvWalk(ByteRangeSource& source, std::optional<int64_t> maxClusters, std::vector<SkippedTextTrack>* skipped)
-        : _reader(source), _maxClusters(std::min<int64_t>(maxClusters.value_or(MkvLimits::maxClusters),
-                                                           MkvLimits::maxClusters)),
-          _skipped(skipped)
-    {
-    }
+    MkvWalk(ByteRangeSource &source, std::optional<int64_t> maxClusters, std::vector<SkippedTextTrack> *skipped)
+        : _reader(source)
+        , _maxClusters(std::min<int64_t>(maxClusters.value_or(MkvLimits::maxClusters), MkvLimits::maxClusters))
+        , _skipped(skipped)
+    {}
 
     QCoro::Task<std::vector<EmbeddedTextTrack>> run();
 
@@ -209,23 +211,23 @@ private:
             fail("mkv_budget", _reader.position());
         return _reader.element(limit);
     }
-    QCoro::Task<void> info(const EbmlElement& info);
-    QCoro::Task<void> tracksBody(const EbmlElement& tracks);
-    QCoro::Task<void> entry(const EbmlElement& entry);
+    QCoro::Task<void> info(const EbmlElement &info);
+    QCoro::Task<void> tracksBody(const EbmlElement &tracks);
+    QCoro::Task<void> entry(const EbmlElement &entry);
     // The frame steps of a ContentEncodings element, or the reason the track cannot be read.
-    QCoro::Task<QString> encodings(const EbmlElement& encodings, std::vector<FrameDecoding>& decodings);
-    QCoro::Task<QString> string(const EbmlElement& element);
+    QCoro::Task<QString> encodings(const EbmlElement &encodings, std::vector<FrameDecoding> &decodings);
+    QCoro::Task<QString> string(const EbmlElement &element);
     QCoro::Task<void> clusterBody(int64_t clusterEnd);
     QCoro::Task<uint64_t> firstClusterTime(int64_t dataStart, int64_t end);
-    QCoro::Task<void> takeFrame(const EbmlElement& block, uint64_t clusterTime, std::optional<uint64_t> duration);
-    std::optional<QByteArray> decodeFrame(const Track& track, QByteArray frame, int64_t offset) const;
-    Track* textTrack(int64_t number);
+    QCoro::Task<void> takeFrame(const EbmlElement &block, uint64_t clusterTime, std::optional<uint64_t> duration);
+    std::optional<QByteArray> decodeFrame(const Track &track, QByteArray frame, int64_t offset) const;
+    Track *textTrack(int64_t number);
     std::vector<EmbeddedTextTrack> finish() const;
 
     EbmlReader _reader;
     int64_t _maxClusters;
     int64_t _elements = 0;
-    std::vector<SkippedTextTrack>* _skipped;
+    std::vector<SkippedTextTrack> *_skipped;
     int64_t _textBytes = 0;
     int64_t _keptTextBytes = 0;
     int64_t _events = 0;
@@ -233,27 +235,27 @@ private:
     // The first cluster's time: the player counts time from there, so the cues do too.
     uint64_t _startTicks = 0;
     std::optional<double> _duration; // ticks
-    std::vector<Track> _tracks;      // in the order their numbers first appeared
+    std::vector<Track> _tracks; // in the order their numbers first appeared
     std::vector<std::pair<int64_t, int64_t>> _clusters; // data start and end, in file order
 };
 
-Track* MkvWalk::textTrack(int64_t number)
+Track *MkvWalk::textTrack(int64_t number)
 {
-    for (Track& track : _tracks) {
+    for (Track &track : _tracks) {
         if (track.number == number)
             return &track;
     }
     return nullptr;
 }
 
-QCoro::Task<QString> MkvWalk::string(const EbmlElement& element)
+QCoro::Task<QString> MkvWalk::string(const EbmlElement &element)
 {
     if (element.dataSize() > MkvLimits::maxStringBytes)
         fail("mkv_budget", element.start);
     co_return co_await _reader.string(element);
 }
 
-QCoro::Task<void> MkvWalk::info(const EbmlElement& info)
+QCoro::Task<void> MkvWalk::info(const EbmlElement &info)
 {
     while (_reader.position() < info.end) {
         const EbmlElement child = co_await next(info.end);
@@ -264,7 +266,7 @@ QCoro::Task<void> MkvWalk::info(const EbmlElement& info)
             if (length != 4 && length < 8)
                 fail("mkv_index_invalid", child.start);
             const QByteArray data = co_await _reader.bytes(length == 4 ? 4 : 8);
-            const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+            const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
             double value;
             if (length == 4) {
                 const uint32_t bits = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -284,7 +286,7 @@ QCoro::Task<void> MkvWalk::info(const EbmlElement& info)
     }
 }
 
-QCoro::Task<void> MkvWalk::tracksBody(const EbmlElement& tracks)
+QCoro::Task<void> MkvWalk::tracksBody(const EbmlElement &tracks)
 {
     while (_reader.position() < tracks.end) {
         const EbmlElement child = co_await next(tracks.end);
@@ -294,7 +296,7 @@ QCoro::Task<void> MkvWalk::tracksBody(const EbmlElement& tracks)
     }
 }
 
-QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
+QCoro::Task<void> MkvWalk::entry(const EbmlElement &entry)
 {
     std::optional<uint64_t> type;
     std::optional<uint64_t> number;
@@ -308,12 +310,24 @@ QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
     while (_reader.position() < entry.end) {
         const EbmlElement child = co_await next(entry.end);
         switch (child.id) {
-        case id::trackType: type = co_await _reader.uint(child.dataSize()); break;
-        case id::trackNumber: number = co_await _reader.uint(child.dataSize()); break;
-        case id::flagDefault: isDefault = (co_await _reader.uint(child.dataSize())) != 0; break;
-        case id::codecId: codec = co_await string(child); break;
-        case id::contentEncodings: skipReason = co_await encodings(child, decodings); break;
-        case id::name: name = co_await string(child); break;
+        case id::trackType:
+            type = co_await _reader.uint(child.dataSize());
+            break;
+        case id::trackNumber:
+            number = co_await _reader.uint(child.dataSize());
+            break;
+        case id::flagDefault:
+            isDefault = (co_await _reader.uint(child.dataSize())) != 0;
+            break;
+        case id::codecId:
+            codec = co_await string(child);
+            break;
+        case id::contentEncodings:
+            skipReason = co_await encodings(child, decodings);
+            break;
+        case id::name:
+            name = co_await string(child);
+            break;
         case id::language:
         case id::languageBcp47: {
             QString value = co_await string(child);
@@ -321,7 +335,8 @@ QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
                 language = std::move(value);
             break;
         }
-        default: break;
+        default:
+            break;
         }
         _reader.seek(child.end);
     }
@@ -332,7 +347,7 @@ QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
     if (!language)
         language = QString::fromUtf16(kDefaultLanguage);
     Track track{int64_t(*number), *format, language, name, isDefault, {}, std::move(decodings), std::move(skipReason)};
-    if (Track* earlier = textTrack(int64_t(*number))) {
+    if (Track *earlier = textTrack(int64_t(*number))) {
         *earlier = std::move(track); // a repeated number replaces the earlier entry in its place
         co_return;
     }
@@ -341,7 +356,7 @@ QCoro::Task<void> MkvWalk::entry(const EbmlElement& entry)
         fail("mkv_budget", entry.start);
 }
 
-QCoro::Task<QString> MkvWalk::encodings(const EbmlElement& encodings, std::vector<FrameDecoding>& decodings)
+QCoro::Task<QString> MkvWalk::encodings(const EbmlElement &encodings, std::vector<FrameDecoding> &decodings)
 {
     struct Step {
         uint64_t order = 0;
@@ -358,10 +373,18 @@ QCoro::Task<QString> MkvWalk::encodings(const EbmlElement& encodings, std::vecto
             while (_reader.position() < encoding.end) {
                 const EbmlElement child = co_await next(encoding.end);
                 switch (child.id) {
-                case id::contentEncodingOrder: step.order = co_await _reader.uint(child.dataSize()); break;
-                case id::contentEncodingScope: step.scope = co_await _reader.uint(child.dataSize()); break;
-                case id::contentEncodingType: step.type = co_await _reader.uint(child.dataSize()); break;
-                case id::contentEncryption: step.encrypted = true; break;
+                case id::contentEncodingOrder:
+                    step.order = co_await _reader.uint(child.dataSize());
+                    break;
+                case id::contentEncodingScope:
+                    step.scope = co_await _reader.uint(child.dataSize());
+                    break;
+                case id::contentEncodingType:
+                    step.type = co_await _reader.uint(child.dataSize());
+                    break;
+                case id::contentEncryption:
+                    step.encrypted = true;
+                    break;
                 case id::contentCompression:
                     while (_reader.position() < child.end) {
                         const EbmlElement part = co_await next(child.end);
@@ -375,7 +398,8 @@ QCoro::Task<QString> MkvWalk::encodings(const EbmlElement& encodings, std::vecto
                         _reader.seek(part.end);
                     }
                     break;
-                default: break;
+                default:
+                    break;
                 }
                 _reader.seek(child.end);
             }
@@ -384,8 +408,8 @@ QCoro::Task<QString> MkvWalk::encodings(const EbmlElement& encodings, std::vecto
         _reader.seek(encoding.end);
     }
     // Undone from the highest order down, as they were applied from the lowest up.
-    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.order > b.order; });
-    for (Step& step : steps) {
+    std::stable_sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.order > b.order; });
+    for (Step &step : steps) {
         if (step.type == kEncodingTypeEncryption || step.encrypted)
             co_return QStringLiteral("mkv_encrypted");
         if ((step.scope & kEncodingScopeFrames) == 0)
@@ -397,9 +421,9 @@ QCoro::Task<QString> MkvWalk::encodings(const EbmlElement& encodings, std::vecto
     co_return QString();
 }
 
-std::optional<QByteArray> MkvWalk::decodeFrame(const Track& track, QByteArray frame, int64_t offset) const
+std::optional<QByteArray> MkvWalk::decodeFrame(const Track &track, QByteArray frame, int64_t offset) const
 {
-    for (const FrameDecoding& decoding : track.decodings) {
+    for (const FrameDecoding &decoding : track.decodings) {
         if (decoding.algo == kHeaderStrippingAlgo) {
             frame.prepend(decoding.strippedHeader);
         } else {
@@ -458,9 +482,12 @@ QCoro::Task<void> MkvWalk::clusterBody(int64_t clusterEnd)
 }
 
 // Ticks to milliseconds in floating point, halves away from zero.
-double atMs(double ticks, uint64_t scale) { return std::round(ticks * double(scale) / 1000000.0); }
+double atMs(double ticks, uint64_t scale)
+{
+    return std::round(ticks * double(scale) / 1000000.0);
+}
 
-QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, uint64_t clusterTime, std::optional<uint64_t> duration)
+QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement &block, uint64_t clusterTime, std::optional<uint64_t> duration)
 {
     const EbmlVint trackNumber = co_await _reader.vint(true);
     const int16_t relative = co_await _reader.int16();
@@ -468,8 +495,9 @@ QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, uint64_t clusterT
     const int lacing = (flags >> 1) & 3;
     const int64_t frameSize = block.end - _reader.position();
 
-    Track* track = trackNumber.value <= uint64_t(std::numeric_limits<int64_t>::max())
-        ? textTrack(int64_t(trackNumber.value)) : nullptr;
+    Track *track = trackNumber.value <= uint64_t(std::numeric_limits<int64_t>::max())
+        ? textTrack(int64_t(trackNumber.value))
+        : nullptr;
     if (!track || !track->skipReason.isEmpty())
         co_return;
     if (lacing != 0)
@@ -499,7 +527,8 @@ QCoro::Task<void> MkvWalk::takeFrame(const EbmlElement& block, uint64_t clusterT
     if (_keptTextBytes > MkvLimits::maxKeptTextBytes)
         fail("mkv_budget", block.start);
     const QString decoded = decodeUtf8Strict(frame, frameAt);
-    const QString text = (track->format == TextFormat::ass || track->format == TextFormat::ssa) ? assText(decoded) : decoded;
+    const QString text
+        = (track->format == TextFormat::ass || track->format == TextFormat::ssa) ? assText(decoded) : decoded;
 
     const double startMs = atMs(double(clusterTime) - double(_startTicks) + relative, _timecodeScale);
     if (!(startMs >= 0 && startMs <= double(MkvLimits::maxStartMs)) || ecma::isBlank(text))
@@ -519,17 +548,18 @@ std::vector<EmbeddedTextTrack> MkvWalk::finish() const
     if (_duration)
         fileMs = saturate(atMs(*_duration, _timecodeScale));
     std::vector<EmbeddedTextTrack> out;
-    for (const Track& track : _tracks) {
+    for (const Track &track : _tracks) {
         if (!track.skipReason.isEmpty()) {
             if (_skipped)
                 _skipped->push_back({track.number, track.skipReason});
             continue;
         }
-        std::vector<const Event*> events;
+        std::vector<const Event *> events;
         events.reserve(track.events.size());
-        for (const Event& e : track.events)
+        for (const Event &e : track.events)
             events.push_back(&e);
-        std::stable_sort(events.begin(), events.end(), [](const Event* a, const Event* b) { return a->startMs < b->startMs; });
+        std::stable_sort(events.begin(), events.end(),
+                         [](const Event *a, const Event *b) { return a->startMs < b->startMs; });
 
         EmbeddedTextTrack result{track.number, track.language, track.name, track.isDefault, {}};
         std::optional<int64_t> nextLater;
@@ -540,12 +570,12 @@ std::vector<EmbeddedTextTrack> MkvWalk::finish() const
                 nextLater = events[i]->startMs;
         }
         for (size_t i = 0; i < events.size(); ++i) {
-            const Event& e = *events[i];
+            const Event &e = *events[i];
             int64_t end;
             if (e.durationMs) {
                 end = addSaturated(e.startMs, *e.durationMs);
             } else {
-                const std::optional<int64_t>& next = nextStarts[i];
+                const std::optional<int64_t> &next = nextStarts[i];
                 end = next ? *next : (fileMs ? *fileMs : e.startMs + kLastCueMaxMs);
                 end = std::clamp(end, e.startMs, e.startMs + (next ? kNextCueMaxMs : kLastCueMaxMs));
             }
@@ -611,7 +641,7 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> MkvWalk::run()
         co_return {};
     if (!_clusters.empty())
         _startTicks = co_await firstClusterTime(_clusters.front().first, _clusters.front().second);
-    for (const auto& [dataStart, end] : _clusters) {
+    for (const auto &[dataStart, end] : _clusters) {
         _reader.seek(dataStart);
         co_await clusterBody(end);
     }
@@ -620,8 +650,8 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> MkvWalk::run()
 
 } // namespace
 
-QCoro::Task<std::vector<EmbeddedTextTrack>> readMkvTextTracks(ByteRangeSource& source, std::optional<int64_t> maxClusters,
-                                                              std::vector<SkippedTextTrack>* skipped)
+QCoro::Task<std::vector<EmbeddedTextTrack>>
+readMkvTextTracks(ByteRangeSource &source, std::optional<int64_t> maxClusters, std::vector<SkippedTextTrack> *skipped)
 {
     MkvWalk walk(source, maxClusters, skipped);
     co_return co_await walk.run();

@@ -40,7 +40,7 @@ struct SkippedTextTrack {
     int64_t number = 0;
     QString reason;
 
-    friend bool operator==(const SkippedTextTrack&, const SkippedTextTrack&) = default;
+    friend bool operator==(const SkippedTextTrack &, const SkippedTextTrack &) = default;
 };
 
 // One EmbeddedTextTrack per text track that gave at least one cue, in the order their track
@@ -50,8 +50,8 @@ struct SkippedTextTrack {
 // "mkv_index_invalid", "utf8_invalid"); the source's own failures pass through. Text tracks
 // compressed with zlib or header stripping are decoded; one with another encoding is left out
 // alone and, when `skipped` is given, listed there.
-QCoro::Task<std::vector<EmbeddedTextTrack>> readMkvTextTracks(ByteRangeSource& source,
+QCoro::Task<std::vector<EmbeddedTextTrack>> readMkvTextTracks(ByteRangeSource &source,
                                                               std::optional<int64_t> maxClusters = std::nullopt,
-                                                              std::vector<SkippedTextTrack>* skipped = nullptr);
+                                                              std::vector<SkippedTextTrack> *skipped = nullptr);
 
 } // namespace vx

@@ -1,17 +1,17 @@
 #include "src/media/mp4_text_tracks.h"
 
-#include "protocol/cue.h"
 #include "base/ecma_text.h"
 #include "base/worker.h"
+#include "protocol/cue.h"
 #include "src/media/iso_box_reader.h"
-#include "src/media/media_format_error.h"
 #include "src/media/local_media.h"
+#include "src/media/media_format_error.h"
 #include "src/media/mkv_text_tracks.h"
 #include "src/store/local_paths.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <cmath>
@@ -23,15 +23,18 @@ namespace vx {
 
 namespace {
 
-[[noreturn]] void fail(const char* code, int64_t offset = -1) { throw MediaFormatError(code, offset); }
+[[noreturn]] void fail(const char *code, int64_t offset = -1)
+{
+    throw MediaFormatError(code, offset);
+}
 
 constexpr uint32_t kMoov = fourcc("moov");
 constexpr uint32_t kTx3g = fourcc("tx3g");
 constexpr uint32_t kWvtt = fourcc("wvtt");
 
-uint32_t be32(const QByteArray& b, int at)
+uint32_t be32(const QByteArray &b, int at)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(b.constData()) + at;
+    const auto *p = reinterpret_cast<const unsigned char *>(b.constData()) + at;
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
@@ -75,7 +78,7 @@ struct TextTrack {
 // Durations handed out sample by sample from the stts entries.
 class DeltaCursor {
 public:
-    DeltaCursor(const IsoBytes& movie, const SampleTables& t) : _movie(movie), _t(t) {}
+    DeltaCursor(const IsoBytes &movie, const SampleTables &t) : _movie(movie), _t(t) {}
     uint32_t next()
     {
         while (_left == 0) {
@@ -92,8 +95,8 @@ public:
     }
 
 private:
-    const IsoBytes& _movie;
-    const SampleTables& _t;
+    const IsoBytes &_movie;
+    const SampleTables &_t;
     int64_t _entry = 0;
     int64_t _left = 0;
     uint32_t _delta = 0;
@@ -102,8 +105,8 @@ private:
 // Places every sample of the track (file offset, size, times after the edit shift), checking the
 // tables as it goes; the first pass only checks and counts, the second collects. Nothing per
 // sample is kept between passes, so a table of 200000 entries costs no memory of its own.
-template <class Visit>
-void walkSamples(const IsoBytes& movie, const SampleTables& t, int64_t sourceSize, Visit&& visit)
+template<class Visit>
+void walkSamples(const IsoBytes &movie, const SampleTables &t, int64_t sourceSize, Visit &&visit)
 {
     if (t.sampleCount == 0)
         return;
@@ -173,7 +176,7 @@ struct EditEntry {
 };
 
 // Seconds to add to every sample time: one plain edit, or one empty edit then one plain edit.
-double editShift(const IsoBytes& movie, const IsoBox& trak, uint32_t movieTimescale, uint32_t mediaTimescale)
+double editShift(const IsoBytes &movie, const IsoBox &trak, uint32_t movieTimescale, uint32_t mediaTimescale)
 {
     const std::optional<IsoBox> edts = movie.findChild(trak, fourcc("edts"));
     if (!edts)
@@ -207,13 +210,13 @@ double editShift(const IsoBytes& movie, const IsoBox& trak, uint32_t movieTimesc
     return lead - double(used.mediaTime) / mediaTimescale;
 }
 
-uint32_t timescaleOf(const IsoBytes& movie, const IsoBox& header)
+uint32_t timescaleOf(const IsoBytes &movie, const IsoBox &header)
 {
     const int64_t p = header.payload();
     return movie.u32(p + (movie.u8(p) == 1 ? 20 : 12));
 }
 
-std::optional<QString> languageOf(const IsoBytes& movie, const IsoBox& mdhd)
+std::optional<QString> languageOf(const IsoBytes &movie, const IsoBox &mdhd)
 {
     const int64_t p = mdhd.payload();
     const uint16_t packed = movie.u16(p + (movie.u8(p) == 1 ? 32 : 20));
@@ -227,43 +230,45 @@ std::optional<QString> languageOf(const IsoBytes& movie, const IsoBox& mdhd)
 
 // 3GPP timed text: a 16-bit length, then the text. UTF-8 unless a byte order mark says UTF-16;
 // the style boxes after the text are ignored.
-QString tx3gText(const QByteArray& sample, int64_t fileOffset)
+QString tx3gText(const QByteArray &sample, int64_t fileOffset)
 {
     if (sample.size() < 2)
         return {};
-    const auto* p = reinterpret_cast<const unsigned char*>(sample.constData());
+    const auto *p = reinterpret_cast<const unsigned char *>(sample.constData());
     const int64_t declared = (p[0] << 8) | p[1];
     const qsizetype length = qsizetype(std::min<int64_t>(declared, sample.size() - 2));
-    const unsigned char* text = p + 2;
+    const unsigned char *text = p + 2;
     const bool bigEndian = length >= 2 && text[0] == 0xFE && text[1] == 0xFF;
     const bool littleEndian = length >= 2 && text[0] == 0xFF && text[1] == 0xFE;
     if (bigEndian || littleEndian) {
         QString out;
         out.reserve((length - 2) / 2);
         for (qsizetype i = 2; i + 1 < length; i += 2) {
-            const char16_t unit = bigEndian ? char16_t((text[i] << 8) | text[i + 1]) : char16_t((text[i + 1] << 8) | text[i]);
+            const char16_t unit
+                = bigEndian ? char16_t((text[i] << 8) | text[i + 1]) : char16_t((text[i + 1] << 8) | text[i]);
             out += QChar(unit);
         }
         return out;
     }
-    return decodeUtf8Strict(QByteArrayView(reinterpret_cast<const char*>(text), length), fileOffset + 2);
+    return decodeUtf8Strict(QByteArrayView(reinterpret_cast<const char *>(text), length), fileOffset + 2);
 }
 
 // WebVTT in MP4: the payloads of every cue box, joined by line feeds.
-QString wvttText(const QByteArray& sample, int64_t fileOffset)
+QString wvttText(const QByteArray &sample, int64_t fileOffset)
 {
     const IsoBytes bytes(sample, fileOffset);
     QString out;
     bool any = false;
-    bytes.forEachBox(0, bytes.size(), [&](const IsoBox& box) {
+    bytes.forEachBox(0, bytes.size(), [&](const IsoBox &box) {
         if (box.type != fourcc("vttc"))
             return true;
-        bytes.forEachBox(box.payload(), box.end(), [&](const IsoBox& part) {
+        bytes.forEachBox(box.payload(), box.end(), [&](const IsoBox &part) {
             if (part.type == fourcc("payl")) {
                 if (any)
                     out += u'\n';
                 any = true;
-                out += decodeUtf8Strict(bytes.view(part.payload(), part.end() - part.payload()), fileOffset + part.payload());
+                out += decodeUtf8Strict(bytes.view(part.payload(), part.end() - part.payload()),
+                                        fileOffset + part.payload());
             }
             return true;
         });
@@ -277,7 +282,7 @@ struct MovieBox {
     IsoBox box; // start 0: offsets are within `bytes`
 };
 
-QCoro::Task<MovieBox> readMovieBox(ByteRangeSource& source)
+QCoro::Task<MovieBox> readMovieBox(ByteRangeSource &source)
 {
     const int64_t size = source.size();
     int64_t offset = 0;
@@ -322,10 +327,10 @@ QCoro::Task<MovieBox> readMovieBox(ByteRangeSource& source)
 }
 
 // The sample tables of a text track; failures as the tables are found wanting.
-SampleTables tablesOf(const IsoBytes& movie, const IsoBox& stbl)
+SampleTables tablesOf(const IsoBytes &movie, const IsoBox &stbl)
 {
     SampleTables t;
-    const auto need = [&](const char (&name)[5]) {
+    const auto need = [&](const char(&name)[5]) {
         const std::optional<IsoBox> box = movie.findChild(stbl, fourcc(name));
         if (!box)
             movie.indexInvalid(stbl.start);
@@ -354,11 +359,12 @@ SampleTables tablesOf(const IsoBytes& movie, const IsoBox& stbl)
 
 } // namespace
 
-QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& source, std::optional<int64_t> maxSampleReads)
+QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource &source,
+                                                              std::optional<int64_t> maxSampleReads)
 {
     const MovieBox movieBox = co_await readMovieBox(source);
-    const IsoBytes& movie = movieBox.bytes;
-    const IsoBox& root = movieBox.box;
+    const IsoBytes &movie = movieBox.bytes;
+    const IsoBox &root = movieBox.box;
     const int64_t sourceSize = source.size();
 
     uint32_t movieTimescale = 0;
@@ -366,11 +372,11 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
         movieTimescale = timescaleOf(movie, *mvhd);
 
     // The whole list is checked before any track is looked at, then walked again for the tracks.
-    movie.forEachBox(root.payload(), root.end(), [](const IsoBox&) { return true; });
+    movie.forEachBox(root.payload(), root.end(), [](const IsoBox &) { return true; });
     std::vector<TextTrack> tracks;
     int64_t nonEmpty = 0;
     int64_t samples = 0;
-    movie.forEachBox(root.payload(), root.end(), [&](const IsoBox& trak) {
+    movie.forEachBox(root.payload(), root.end(), [&](const IsoBox &trak) {
         if (trak.type != fourcc("trak"))
             return true;
         const std::optional<IsoBox> mdia = movie.findChild(trak, fourcc("mdia"));
@@ -405,7 +411,7 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
             fail("mp4_budget", stbl->start);
         track.tables.mediaTimescale = mediaTimescale;
         track.tables.shiftSeconds = shift;
-        walkSamples(movie, track.tables, sourceSize, [&](const Sample& s) { nonEmpty += s.size > 0 ? 1 : 0; });
+        walkSamples(movie, track.tables, sourceSize, [&](const Sample &s) { nonEmpty += s.size > 0 ? 1 : 0; });
         track.language = languageOf(movie, *mdhd);
         tracks.push_back(std::move(track));
         return true;
@@ -416,14 +422,14 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
 
     std::vector<EmbeddedTextTrack> out;
     int64_t textBytes = 0;
-    for (const TextTrack& track : tracks) {
+    for (const TextTrack &track : tracks) {
         std::vector<Sample> samples;
-        walkSamples(movie, track.tables, sourceSize, [&](const Sample& s) {
+        walkSamples(movie, track.tables, sourceSize, [&](const Sample &s) {
             if (s.size > 0)
                 samples.push_back(s);
         });
         EmbeddedTextTrack result{track.ordinal, track.language, std::nullopt, track.ordinal == 1, {}};
-        for (const Sample& sample : samples) {
+        for (const Sample &sample : samples) {
             textBytes += sample.size;
             if (textBytes > Mp4Limits::maxTextBytes)
                 fail("mp4_budget", sample.offset);
@@ -449,7 +455,7 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& s
     co_return out;
 }
 
-TextTrackContainer textTrackContainerOf(const QString& path)
+TextTrackContainer textTrackContainerOf(const QString &path)
 {
     const QString name = localFileName(path).toLower();
     if (name.endsWith(u".mkv") || name.endsWith(u".webm"))
@@ -466,7 +472,7 @@ namespace {
 // can be mapped: a reader's windows then cost no copy, and a cold file only the pages near those touched.
 class BlockingFileView final : public ByteRangeSource {
 public:
-    explicit BlockingFileView(const FileByteRangeSource& file) : _file(file), _mapped(file.mapBlocking()) {}
+    explicit BlockingFileView(const FileByteRangeSource &file) : _file(file), _mapped(file.mapBlocking()) {}
     int64_t size() const override { return _file.size(); }
     QCoro::Task<QByteArray> read(int64_t start, int64_t end) override
     {
@@ -476,24 +482,24 @@ public:
     bool intact() const { return !_mapped || _mapped->intact(); }
 
 private:
-    const FileByteRangeSource& _file;
+    const FileByteRangeSource &_file;
     std::shared_ptr<const MappedFileBytes> _mapped;
 };
 
-QCoro::Task<std::vector<EmbeddedTextTrack>> readTracks(ByteRangeSource& source, TextTrackContainer container)
+QCoro::Task<std::vector<EmbeddedTextTrack>> readTracks(ByteRangeSource &source, TextTrackContainer container)
 {
     if (container == TextTrackContainer::matroska) {
         std::vector<SkippedTextTrack> skipped;
         std::vector<EmbeddedTextTrack> tracks = co_await readMkvTextTracks(source, std::nullopt, &skipped);
-        for (const SkippedTextTrack& track : skipped)
+        for (const SkippedTextTrack &track : skipped)
             qInfo("text track %lld left out: %s", static_cast<long long>(track.number), qUtf8Printable(track.reason));
         co_return tracks;
     }
     co_return co_await readMp4TextTracks(source);
 }
 
-QCoro::Task<void> collect(ByteRangeSource& source, TextTrackContainer container,
-                          std::optional<std::vector<EmbeddedTextTrack>>& result, std::exception_ptr& error)
+QCoro::Task<void> collect(ByteRangeSource &source, TextTrackContainer container,
+                          std::optional<std::vector<EmbeddedTextTrack>> &result, std::exception_ptr &error)
 {
     try {
         result = co_await readTracks(source, container);
@@ -515,7 +521,7 @@ private:
 };
 
 // The whole read on the calling (worker) thread.
-std::vector<EmbeddedTextTrack> readBlocking(const FileByteRangeSource& file, TextTrackContainer container)
+std::vector<EmbeddedTextTrack> readBlocking(const FileByteRangeSource &file, TextTrackContainer container)
 {
     BlockingFileView view(file);
     std::optional<std::vector<EmbeddedTextTrack>> result;

@@ -34,12 +34,12 @@ struct Mp4Limits {
 // refuses files whose text needs more non-empty sample reads (remote reads pass 144). Throws
 // MediaFormatError ("mp4_metadata_invalid", "mp4_index_invalid", "mp4_short_read",
 // "mp4_budget", "mp4_edit_unsupported", "utf8_invalid"); the source's failures pass through.
-QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource& source,
+QCoro::Task<std::vector<EmbeddedTextTrack>> readMp4TextTracks(ByteRangeSource &source,
                                                               std::optional<int64_t> maxSampleReads = std::nullopt);
 
 // Which reader a local file name goes to, judged by its extension in any letter case.
 enum class TextTrackContainer { none, matroska, mp4 };
-TextTrackContainer textTrackContainerOf(const QString& path);
+TextTrackContainer textTrackContainerOf(const QString &path);
 
 // The embedded text tracks of a local video: ".mkv"/".webm" as Matroska, ".mp4"/".mov"/".m4v"
 // as MP4, anything else gives an empty list without opening the file. The file is closed again

@@ -19,7 +19,7 @@ struct Candidate {
 
 // The entries named like the wanted files, counting every entry on the way. Listing failures
 // end the listing quietly: an unreadable folder simply has no sidecar.
-std::vector<Candidate> findCandidates(const QString& directory, const QString& wantedSrt, const QString& wantedVtt)
+std::vector<Candidate> findCandidates(const QString &directory, const QString &wantedSrt, const QString &wantedVtt)
 {
     std::vector<Candidate> found;
     QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -40,7 +40,7 @@ std::vector<Candidate> findCandidates(const QString& directory, const QString& w
     return found;
 }
 
-QString directoryOf(const QString& path)
+QString directoryOf(const QString &path)
 {
     const QString dir = localDirectory(path);
     if (dir.isEmpty() && path.startsWith(u'/'))
@@ -48,7 +48,7 @@ QString directoryOf(const QString& path)
     return dir;
 }
 
-QString primarySubtag(const QString& tag)
+QString primarySubtag(const QString &tag)
 {
     const qsizetype dash = tag.indexOf(u'-');
     return dash < 0 ? tag : tag.left(dash);
@@ -56,9 +56,8 @@ QString primarySubtag(const QString& tag)
 
 } // namespace
 
-QCoro::Task<std::optional<TrackMaterial>> discoverSidecar(QString videoPath, QString mediaId,
-                                                          std::optional<QString> declaredLanguage,
-                                                          double durationSeconds)
+QCoro::Task<std::optional<TrackMaterial>>
+discoverSidecar(QString videoPath, QString mediaId, std::optional<QString> declaredLanguage, double durationSeconds)
 {
     if (isContentSource(videoPath))
         co_return std::nullopt;
@@ -70,32 +69,32 @@ QCoro::Task<std::optional<TrackMaterial>> discoverSidecar(QString videoPath, QSt
     if (directory.isEmpty())
         co_return std::nullopt;
     const QString base = fileName.left(dot).toLower();
-    const std::vector<Candidate> candidates =
-        findCandidates(directory, base + QStringLiteral(".srt"), base + QStringLiteral(".vtt"));
+    const std::vector<Candidate> candidates
+        = findCandidates(directory, base + QStringLiteral(".srt"), base + QStringLiteral(".vtt"));
     if (candidates.size() != 1)
         co_return std::nullopt;
     const std::vector<TimedText> cues = co_await readSubtitleFile(candidates.front().path);
     co_return sidecarMaterial(mediaId, cues, declaredLanguage, candidates.front().name, durationSeconds);
 }
 
-std::optional<EmbeddedTextTrack> preferredEmbeddedTrack(const std::vector<EmbeddedTextTrack>& tracks,
-                                                        const std::optional<QString>& language)
+std::optional<EmbeddedTextTrack> preferredEmbeddedTrack(const std::vector<EmbeddedTextTrack> &tracks,
+                                                        const std::optional<QString> &language)
 {
     if (tracks.empty())
         return std::nullopt;
     if (const std::optional<QString> wanted = normalizeTrackLanguage(language)) {
-        for (const EmbeddedTextTrack& track : tracks) {
+        for (const EmbeddedTextTrack &track : tracks) {
             if (normalizeTrackLanguage(track.language) == wanted)
                 return track;
         }
         const QString wantedPrimary = primarySubtag(*wanted);
-        for (const EmbeddedTextTrack& track : tracks) {
+        for (const EmbeddedTextTrack &track : tracks) {
             const std::optional<QString> own = normalizeTrackLanguage(track.language);
             if (own && primarySubtag(*own) == wantedPrimary)
                 return track;
         }
     }
-    for (const EmbeddedTextTrack& track : tracks) {
+    for (const EmbeddedTextTrack &track : tracks) {
         if (track.isDefault)
             return track;
     }

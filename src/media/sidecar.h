@@ -20,13 +20,12 @@ inline constexpr int kSidecarDirectoryMaxEntries = 10000;
 // file name without ".", an unreadable directory, no candidate or two of them. Throws
 // MediaFormatError "sidecar_directory_budget" past 10000 directory entries, and every failure of
 // readSubtitleFile and sidecarMaterial.
-QCoro::Task<std::optional<TrackMaterial>> discoverSidecar(QString videoPath, QString mediaId,
-                                                          std::optional<QString> declaredLanguage,
-                                                          double durationSeconds);
+QCoro::Task<std::optional<TrackMaterial>>
+discoverSidecar(QString videoPath, QString mediaId, std::optional<QString> declaredLanguage, double durationSeconds);
 
 // The track in the wanted language (exact normalised tag first, then the same primary subtag),
 // else the first default track, else the first track; nothing for no tracks.
-std::optional<EmbeddedTextTrack> preferredEmbeddedTrack(const std::vector<EmbeddedTextTrack>& tracks,
-                                                        const std::optional<QString>& language);
+std::optional<EmbeddedTextTrack> preferredEmbeddedTrack(const std::vector<EmbeddedTextTrack> &tracks,
+                                                        const std::optional<QString> &language);
 
 } // namespace vx

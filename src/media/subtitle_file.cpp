@@ -17,10 +17,13 @@ struct Block {
     QStringView text;
 };
 
-[[noreturn]] void invalidCue(qsizetype offset) { throw MediaFormatError("subtitle_cue_invalid", offset); }
+[[noreturn]] void invalidCue(qsizetype offset)
+{
+    throw MediaFormatError("subtitle_cue_invalid", offset);
+}
 
 // One U+FEFF at the very start goes; "\r\n" and lone "\r" become "\n".
-QString normalisedDocument(const QString& document)
+QString normalisedDocument(const QString &document)
 {
     QStringView in(document);
     if (!in.isEmpty() && in.front() == QChar(0xFEFF))
@@ -111,7 +114,7 @@ bool allDigits(QStringView text, qsizetype from, qsizetype to)
 // "^(?:NOTE|STYLE|REGION)(?:[ \t]|$)", case-sensitive.
 bool isCommentLine(QStringView line)
 {
-    for (const char16_t* word : {u"NOTE", u"STYLE", u"REGION"}) {
+    for (const char16_t *word : {u"NOTE", u"STYLE", u"REGION"}) {
         const QStringView w(word);
         if (line.startsWith(w) && (line.size() == w.size() || line[w.size()] == u' ' || line[w.size()] == u'\t'))
             return true;
@@ -146,12 +149,12 @@ std::optional<Timing> parseTiming(QStringView line)
 }
 
 // Something shaped like a timing line that is not one: a garbled cue that must not be read as text.
-const QRegularExpression& looksLikeTiming()
+const QRegularExpression &looksLikeTiming()
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^[\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
-        "\\x{3000}\\x{FEFF}]*(?:[0-9]+:)?[0-9]{1,2}:[0-9]{2}[.,][0-9]{1,3}[^0-9]+(?:[0-9]+:)?[0-9]{1,2}:"
-        "[0-9]{2}[.,][0-9]{1,3}"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^[\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+                       "\\x{3000}\\x{FEFF}]*(?:[0-9]+:)?[0-9]{1,2}:[0-9]{2}[.,][0-9]{1,3}[^0-9]+(?:[0-9]+:)?[0-9]{1,2}:"
+                       "[0-9]{2}[.,][0-9]{1,3}"));
     return pattern;
 }
 
@@ -200,7 +203,10 @@ QString removeOverrideGroups(QStringView in)
     return out;
 }
 
-bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool isAsciiLetter(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
 
 int hexValue(char16_t c)
 {
@@ -213,7 +219,7 @@ int hexValue(char16_t c)
     return -1;
 }
 
-void appendCodePoint(QString& out, char32_t cp)
+void appendCodePoint(QString &out, char32_t cp)
 {
     if (cp > 0xFFFF) {
         out += QChar(QChar::highSurrogate(cp));
@@ -225,7 +231,7 @@ void appendCodePoint(QString& out, char32_t cp)
 
 // "&(#x[0-9a-f]{1,6}|#\d{1,7}|[a-z]+);" in any letter case. Returns the length of the reference
 // at `i` (0 when there is none) and appends what it stands for.
-qsizetype decodeReference(QStringView in, qsizetype i, QString& out)
+qsizetype decodeReference(QStringView in, qsizetype i, QString &out)
 {
     const qsizetype n = in.size();
     if (i + 1 >= n)
@@ -237,7 +243,8 @@ qsizetype decodeReference(QStringView in, qsizetype i, QString& out)
         qsizetype k = digitsAt;
         uint32_t value = 0;
         while (k < n && k - digitsAt < maxDigits) {
-            const int d = hex ? hexValue(in[k].unicode()) : (ecma::isDigit(in[k].unicode()) ? in[k].unicode() - u'0' : -1);
+            const int d
+                = hex ? hexValue(in[k].unicode()) : (ecma::isDigit(in[k].unicode()) ? in[k].unicode() - u'0' : -1);
             if (d < 0)
                 break;
             value = value * (hex ? 16 : 10) + uint32_t(d);
@@ -256,11 +263,11 @@ qsizetype decodeReference(QStringView in, qsizetype i, QString& out)
         return 0;
     const QString name = in.mid(i + 1, k - i - 1).toString().toLower();
     static const struct {
-        const char16_t* name;
+        const char16_t *name;
         char16_t value;
-    } kNamed[] = {{u"amp", u'&'}, {u"lt", u'<'}, {u"gt", u'>'}, {u"nbsp", 0x00A0},
+    } kNamed[] = {{u"amp", u'&'},   {u"lt", u'<'},    {u"gt", u'>'},   {u"nbsp", 0x00A0},
                   {u"lrm", 0x200E}, {u"rlm", 0x200F}, {u"quot", u'"'}, {u"apos", u'\''}};
-    for (const auto& entry : kNamed) {
+    for (const auto &entry : kNamed) {
         if (name == QStringView(entry.name)) {
             out += QChar(entry.value);
             return k + 1 - i;
@@ -299,7 +306,7 @@ QString cleanText(QStringView text, bool srt)
     if (srt)
         s = removeOverrideGroups(s);
     s = decodeReferences(s);
-    for (QChar& c : s) {
+    for (QChar &c : s) {
         if (isReplacedControl(c.unicode()))
             c = u' ';
     }
@@ -318,7 +325,7 @@ bool hasVisibleText(QStringView text)
     return false;
 }
 
-QString joinLines(const std::vector<QStringView>& lines, size_t from)
+QString joinLines(const std::vector<QStringView> &lines, size_t from)
 {
     QString joined;
     for (size_t i = from; i < lines.size(); ++i) {
@@ -361,7 +368,7 @@ int64_t subtitleTimeMs(QStringView raw)
     return ((hours * 60 + minutes) * 60 + seconds) * 1000 + millis;
 }
 
-std::vector<TimedText> parseSubtitleFile(const QString& document)
+std::vector<TimedText> parseSubtitleFile(const QString &document)
 {
     const QString text = normalisedDocument(document);
     const bool vtt = isWebVtt(text);
@@ -373,12 +380,11 @@ std::vector<TimedText> parseSubtitleFile(const QString& document)
     std::shared_ptr<TimedText> current;
     bool skipping = false;
 
-    const auto isTimingLine = [&](QStringView line) {
-        return line.contains(u"-->") && (vtt || parseTiming(line).has_value());
-    };
+    const auto isTimingLine
+        = [&](QStringView line) { return line.contains(u"-->") && (vtt || parseTiming(line).has_value()); };
 
     for (size_t b = 0; b < blocks.size(); ++b) {
-        const Block& block = blocks[b];
+        const Block &block = blocks[b];
         if (vtt && b == 0) {
             const std::vector<QStringView> lines = splitLines(block.text);
             for (QStringView line : lines) {
@@ -462,7 +468,7 @@ std::vector<TimedText> parseSubtitleFile(const QString& document)
         throw MediaFormatError("track_empty");
     std::vector<TimedText> cues;
     cues.reserve(kept.size());
-    for (const auto& cue : kept)
+    for (const auto &cue : kept)
         cues.push_back(std::move(*cue));
     return cues;
 }

@@ -21,7 +21,7 @@ inline constexpr int kSubtitleFileMaxCues = 20000;
 // MediaFormatError "track_empty" (no cue with visible text), "segmented_vtt" (a playlist
 // segment), "subtitle_cue_invalid" (anything structurally wrong; offset = the block's first
 // UTF-16 unit) or "track_budget" (more than 20000 cues).
-std::vector<TimedText> parseSubtitleFile(const QString& document);
+std::vector<TimedText> parseSubtitleFile(const QString &document);
 
 // Reads a local subtitle file of at most 2 MiB as strict UTF-8 and parses it. Throws
 // "track_budget" for a larger file, Utf8DecodeError, every failure of parseSubtitleFile, and

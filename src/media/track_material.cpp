@@ -1,7 +1,7 @@
 #include "src/media/track_material.h"
 
-#include "protocol/window_query.h"
 #include "base/ecma_text.h"
+#include "protocol/window_query.h"
 #include "src/media/media_format_error.h"
 
 #include <QCryptographicHash>
@@ -16,8 +16,14 @@ namespace {
 
 constexpr int64_t kWindowMs = kWindowSeconds * 1000;
 
-[[noreturn]] void unavailable() { throw MediaFormatError("track_unavailable"); }
-[[noreturn]] void overBudget() { throw MediaFormatError("track_budget"); }
+[[noreturn]] void unavailable()
+{
+    throw MediaFormatError("track_unavailable");
+}
+[[noreturn]] void overBudget()
+{
+    throw MediaFormatError("track_budget");
+}
 
 // Half away from zero, saturated to the 64-bit range (a broken container may claim any duration).
 int64_t roundToInt64(double value)
@@ -35,7 +41,7 @@ struct WindowBounds {
     int64_t endMs;
 };
 
-WindowBounds boundsOf(const WindowRange& range)
+WindowBounds boundsOf(const WindowRange &range)
 {
     return {range.rangeStart * 1000, roundToInt64(range.rangeEnd * 1000)};
 }
@@ -48,27 +54,27 @@ WindowBounds boundsOf(const WindowRange& range)
 constexpr int64_t kMaxJsonBytesPerUnit = 6;
 constexpr int64_t kMaxJsonBytesPerCue = 76;
 static_assert(2 + kTrackWindowMaxCues * kMaxJsonBytesPerCue + kTrackWindowMaxUnits * kMaxJsonBytesPerUnit
-                  <= kTrackWindowMaxJsonBytes);
+              <= kTrackWindowMaxJsonBytes);
 
-void stableSortByTime(std::vector<TimedText>& cues)
+void stableSortByTime(std::vector<TimedText> &cues)
 {
-    std::stable_sort(cues.begin(), cues.end(), [](const TimedText& a, const TimedText& b) {
+    std::stable_sort(cues.begin(), cues.end(), [](const TimedText &a, const TimedText &b) {
         return a.startMs != b.startMs ? a.startMs < b.startMs : a.endMs < b.endMs;
     });
 }
 
-QString sha256Hex(const QByteArray& bytes)
+QString sha256Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 } // namespace
 
-CueList TrackMaterial::window(const WindowRange& range) const
+CueList TrackMaterial::window(const WindowRange &range) const
 {
     const WindowBounds w = boundsOf(range);
     CueList out;
-    for (const TimedText& cue : cues) {
+    for (const TimedText &cue : cues) {
         if (cue.startMs < w.endMs && cue.endMs > w.startMs) {
             Cue clipped;
             clipped.start = double(std::max(cue.startMs, w.startMs)) / 1000;
@@ -92,15 +98,14 @@ TrackMaterial TrackMaterial::withBinding(TrackBinding newBinding) const
 // windows of a run hold the same cues. A single long cue over a container's made-up duration
 // thus costs one step, not one per 30 seconds, and since a run refuses its 201st cue the walk
 // is bounded by 200 steps per run.
-std::vector<TimedText> checkedTrackCues(const std::vector<TimedText>& cues, double durationSeconds)
+std::vector<TimedText> checkedTrackCues(const std::vector<TimedText> &cues, double durationSeconds)
 {
-    if (cues.empty() || cues.size() > size_t(kTrackMaxCues) || !std::isfinite(durationSeconds)
-        || durationSeconds <= 0)
+    if (cues.empty() || cues.size() > size_t(kTrackMaxCues) || !std::isfinite(durationSeconds) || durationSeconds <= 0)
         unavailable();
     int64_t windowCount = 0;
     try {
         windowCount = windowCountForDuration(durationSeconds);
-    } catch (const WindowArgumentError&) {
+    } catch (const WindowArgumentError &) {
         unavailable(); // a duration past any grid is as unusable as none
     }
 
@@ -109,7 +114,7 @@ std::vector<TimedText> checkedTrackCues(const std::vector<TimedText>& cues, doub
     const int64_t latestEndMs = roundToInt64((durationSeconds + 2) * 1000);
 
     std::vector<int64_t> cuts{0, windowCount};
-    for (const TimedText& cue : sorted) {
+    for (const TimedText &cue : sorted) {
         if (cue.startMs < 0 || cue.endMs <= cue.startMs)
             continue;
         const int64_t first = cue.startMs / kWindowMs;
@@ -128,10 +133,10 @@ std::vector<TimedText> checkedTrackCues(const std::vector<TimedText>& cues, doub
     };
     std::vector<RunTotals> runs(runCount);
 
-    for (const TimedText& cue : sorted) {
+    for (const TimedText &cue : sorted) {
         const qsizetype length = cue.text.size();
-        if (cue.startMs < 0 || cue.endMs <= cue.startMs || cue.endMs > latestEndMs
-            || length > kTrackCueMaxUnits || ecma::isBlank(cue.text))
+        if (cue.startMs < 0 || cue.endMs <= cue.startMs || cue.endMs > latestEndMs || length > kTrackCueMaxUnits
+            || ecma::isBlank(cue.text))
             unavailable();
         const int64_t first = cue.startMs / kWindowMs;
         if (first >= windowCount)
@@ -139,7 +144,7 @@ std::vector<TimedText> checkedTrackCues(const std::vector<TimedText>& cues, doub
         const int64_t last = std::min((cue.endMs - 1) / kWindowMs, windowCount - 1);
         size_t r = size_t(std::upper_bound(cuts.begin(), cuts.end(), first) - cuts.begin()) - 1;
         for (; r < runCount && cuts[r] <= last; ++r) {
-            RunTotals& run = runs[r];
+            RunTotals &run = runs[r];
             if (run.cues >= kTrackWindowMaxCues || run.units + length > kTrackWindowMaxUnits)
                 overBudget();
             ++run.cues;
@@ -149,8 +154,8 @@ std::vector<TimedText> checkedTrackCues(const std::vector<TimedText>& cues, doub
     return sorted;
 }
 
-QByteArray sidecarMaterialDocument(const QString& videoMediaId, const std::optional<QString>& srcLang,
-                                   const std::vector<TimedText>& cues)
+QByteArray sidecarMaterialDocument(const QString &videoMediaId, const std::optional<QString> &srcLang,
+                                   const std::vector<TimedText> &cues)
 {
     QString doc;
     doc += u"{\"version\":\"sidecar-v1\",\"videoMediaId\":";
@@ -162,7 +167,7 @@ QByteArray sidecarMaterialDocument(const QString& videoMediaId, const std::optio
         doc += u"null";
     doc += u",\"cues\":[";
     bool firstCue = true;
-    for (const TimedText& cue : cues) {
+    for (const TimedText &cue : cues) {
         if (!firstCue)
             doc += u',';
         firstCue = false;
@@ -178,8 +183,7 @@ QByteArray sidecarMaterialDocument(const QString& videoMediaId, const std::optio
     return doc.toUtf8();
 }
 
-QByteArray webTrackKey(const std::optional<QString>& language, const QString& label,
-                       const std::vector<TimedText>& cues)
+QByteArray webTrackKey(const std::optional<QString> &language, const QString &label, const std::vector<TimedText> &cues)
 {
     QString key = QStringLiteral("web:web-track-v1:track:time-intersection-v1:");
     key += language ? *language : QStringLiteral("null");
@@ -187,7 +191,7 @@ QByteArray webTrackKey(const std::optional<QString>& language, const QString& la
     key += label;
     key += u":[";
     bool firstCue = true;
-    for (const TimedText& cue : cues) {
+    for (const TimedText &cue : cues) {
         if (!firstCue)
             key += u',';
         firstCue = false;
@@ -203,8 +207,8 @@ QByteArray webTrackKey(const std::optional<QString>& language, const QString& la
     return key.toUtf8();
 }
 
-TrackMaterial sidecarMaterial(const QString& videoMediaId, const std::vector<TimedText>& cues,
-                              const std::optional<QString>& declaredLanguage, const QString& label,
+TrackMaterial sidecarMaterial(const QString &videoMediaId, const std::vector<TimedText> &cues,
+                              const std::optional<QString> &declaredLanguage, const QString &label,
                               double durationSeconds)
 {
     // An empty or huge subtitle file is a budget matter here, before the track check sees it.
@@ -212,7 +216,7 @@ TrackMaterial sidecarMaterial(const QString& videoMediaId, const std::vector<Tim
         overBudget();
     const std::optional<QString> language = normalizeTrackLanguage(declaredLanguage);
     std::vector<TimedText> sorted = cues;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const TimedText& a, const TimedText& b) {
+    std::stable_sort(sorted.begin(), sorted.end(), [](const TimedText &a, const TimedText &b) {
         if (a.startMs != b.startMs)
             return a.startMs < b.startMs;
         if (a.endMs != b.endMs)
@@ -231,7 +235,7 @@ TrackMaterial sidecarMaterial(const QString& videoMediaId, const std::vector<Tim
     return material;
 }
 
-std::optional<QString> webTrackLanguage(const std::optional<QString>& tag)
+std::optional<QString> webTrackLanguage(const std::optional<QString> &tag)
 {
     if (!tag)
         return std::nullopt;
@@ -256,8 +260,8 @@ std::optional<QString> webTrackLanguage(const std::optional<QString>& tag)
     return norm;
 }
 
-TrackMaterial webTrackMaterial(const std::vector<TimedText>& cues, const std::optional<QString>& language,
-                               const QString& label, double durationSeconds, TrackBinding binding,
+TrackMaterial webTrackMaterial(const std::vector<TimedText> &cues, const std::optional<QString> &language,
+                               const QString &label, double durationSeconds, TrackBinding binding,
                                std::optional<QString> trackToken)
 {
     TrackMaterial material;

@@ -21,7 +21,7 @@ struct TimedText {
     int64_t endMs = 0;
     QString text; // as the reader produced it
 
-    friend bool operator==(const TimedText&, const TimedText&) = default;
+    friend bool operator==(const TimedText &, const TimedText &) = default;
 };
 
 // Track ids from here on name playlist renditions, not tracks inside the video file.
@@ -34,7 +34,7 @@ struct EmbeddedTextTrack {
     bool isDefault = false;
     std::vector<TimedText> cues;
 
-    friend bool operator==(const EmbeddedTextTrack&, const EmbeddedTextTrack&) = default;
+    friend bool operator==(const EmbeddedTextTrack &, const EmbeddedTextTrack &) = default;
 };
 
 // What the translation session binds material to; opaque here and carried unchanged.
@@ -45,17 +45,17 @@ inline constexpr char kWebTrackKind[] = "web";
 inline constexpr char kSidecarIdPrefix[] = "private-sidecar:sidecar-v1:sha256:";
 
 struct TrackMaterial {
-    QString id;                         // media id the track's windows are looked up under
-    std::optional<QString> srcLang;     // normalised source language
-    QString label;                      // file name or track name, possibly empty
-    QString kind;                       // kLocalTrackKind or kWebTrackKind
-    TrackBinding binding;               // set only through withBinding
-    std::optional<QString> trackToken;  // only when the caller of webTrackMaterial passed one
-    std::vector<TimedText> cues;        // checked and sorted
+    QString id; // media id the track's windows are looked up under
+    std::optional<QString> srcLang; // normalised source language
+    QString label; // file name or track name, possibly empty
+    QString kind; // kLocalTrackKind or kWebTrackKind
+    TrackBinding binding; // set only through withBinding
+    std::optional<QString> trackToken; // only when the caller of webTrackMaterial passed one
+    std::vector<TimedText> cues; // checked and sorted
 
     // The cues that overlap the window, cut to its bounds, in seconds, ready for the track
     // submission (submitTrackWindow). Never fails.
-    CueList window(const WindowRange& range) const;
+    CueList window(const WindowRange &range) const;
     TrackMaterial withBinding(TrackBinding newBinding) const;
 };
 
@@ -70,29 +70,29 @@ inline constexpr int64_t kTrackEndGraceMs = 2000;
 // The track's cues sorted by start, then end, then input position, after checking them against
 // the limits above and the media duration in seconds. Throws MediaFormatError "track_unavailable"
 // (count, duration, a bad cue) or "track_budget" (too much in one 30-second window).
-std::vector<TimedText> checkedTrackCues(const std::vector<TimedText>& cues, double durationSeconds);
+std::vector<TimedText> checkedTrackCues(const std::vector<TimedText> &cues, double durationSeconds);
 
 // Material of a subtitle file beside or imported for a local video: duplicates dropped, checked,
 // id "private-sidecar:sidecar-v1:sha256:" + the digest of the material document. Throws
 // "track_budget" for no cues or more than 20000, and every failure of checkedTrackCues.
-TrackMaterial sidecarMaterial(const QString& videoMediaId, const std::vector<TimedText>& cues,
-                              const std::optional<QString>& declaredLanguage, const QString& label,
+TrackMaterial sidecarMaterial(const QString &videoMediaId, const std::vector<TimedText> &cues,
+                              const std::optional<QString> &declaredLanguage, const QString &label,
                               double durationSeconds);
 
 // Material of a web page or playlist track: id = the first 24 hex digits of the digest of the web
 // track key. Throws as checkedTrackCues.
-TrackMaterial webTrackMaterial(const std::vector<TimedText>& cues, const std::optional<QString>& language,
-                               const QString& label, double durationSeconds, TrackBinding binding = {},
+TrackMaterial webTrackMaterial(const std::vector<TimedText> &cues, const std::optional<QString> &language,
+                               const QString &label, double durationSeconds, TrackBinding binding = {},
                                std::optional<QString> trackToken = std::nullopt);
 
 // Trimmed and lower-cased when it is a plain tag ("en", "pt-br"); nothing otherwise. Neither maps
 // three-letter codes nor turns "_" into "-".
-std::optional<QString> webTrackLanguage(const std::optional<QString>& tag);
+std::optional<QString> webTrackLanguage(const std::optional<QString> &tag);
 
 // The canonical texts the ids are digests of; exposed so tests and tools can show them.
-QByteArray sidecarMaterialDocument(const QString& videoMediaId, const std::optional<QString>& srcLang,
-                                   const std::vector<TimedText>& cues);
-QByteArray webTrackKey(const std::optional<QString>& language, const QString& label,
-                       const std::vector<TimedText>& cues);
+QByteArray sidecarMaterialDocument(const QString &videoMediaId, const std::optional<QString> &srcLang,
+                                   const std::vector<TimedText> &cues);
+QByteArray webTrackKey(const std::optional<QString> &language, const QString &label,
+                       const std::vector<TimedText> &cues);
 
 } // namespace vx

@@ -21,26 +21,25 @@ bool isTrackNumberText(QStringView text)
 } // namespace
 
 TrackArgumentError::TrackArgumentError(std::string name, long long value)
-    : std::invalid_argument("Invalid argument (" + name + "): must be >= 1: " + std::to_string(value)),
-      _name(std::move(name))
-{
-}
+    : std::invalid_argument("Invalid argument (" + name + "): must be >= 1: " + std::to_string(value))
+    , _name(std::move(name))
+{}
 
-bool isFingerprintMediaId(const QString& mediaId)
+bool isFingerprintMediaId(const QString &mediaId)
 {
     return mediaId.startsWith(QLatin1String(kFingerprintIdPrefix));
 }
 
-std::optional<int> audioTrackNumber(const std::optional<QString>& trackId)
+std::optional<int> audioTrackNumber(const std::optional<QString> &trackId)
 {
     if (!trackId || !isTrackNumberText(*trackId))
         return std::nullopt;
     return trackId->toInt();
 }
 
-std::optional<int> asrAudioTrack(const std::optional<QString>& chosenTrackId,
-                                 const std::optional<QString>& defaultTrackId,
-                                 const std::optional<QString>& mediaId, bool isLocal)
+std::optional<int> asrAudioTrack(const std::optional<QString> &chosenTrackId,
+                                 const std::optional<QString> &defaultTrackId, const std::optional<QString> &mediaId,
+                                 bool isLocal)
 {
     if (!isLocal || !mediaId || !isFingerprintMediaId(*mediaId))
         return std::nullopt;
@@ -50,21 +49,21 @@ std::optional<int> asrAudioTrack(const std::optional<QString>& chosenTrackId,
     return chosen;
 }
 
-QString audioTrackMediaId(const QString& mediaId, long long n)
+QString audioTrackMediaId(const QString &mediaId, long long n)
 {
     if (n < 1)
         throw TrackArgumentError("audioTrack", n);
     return mediaId + QStringLiteral(".a") + QString::number(n);
 }
 
-std::optional<QString> asrMediaId(const std::optional<QString>& mediaId, std::optional<int> trackNumber)
+std::optional<QString> asrMediaId(const std::optional<QString> &mediaId, std::optional<int> trackNumber)
 {
     if (!mediaId || !trackNumber)
         return mediaId;
     return audioTrackMediaId(*mediaId, *trackNumber);
 }
 
-std::optional<QString> audioTrackIdOf(const QString& mediaId)
+std::optional<QString> audioTrackIdOf(const QString &mediaId)
 {
     if (!isFingerprintMediaId(mediaId))
         return std::nullopt;
@@ -77,7 +76,7 @@ std::optional<QString> audioTrackIdOf(const QString& mediaId)
     return number.toString();
 }
 
-QString trackMediaId(const QString& mediaId, long long trackId)
+QString trackMediaId(const QString &mediaId, long long trackId)
 {
     if (trackId < 1)
         throw TrackArgumentError("trackId", trackId);

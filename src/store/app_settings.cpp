@@ -131,8 +131,7 @@ std::optional<RememberedSource> rememberedSourceFromName(QStringView name)
 
 AppSettings::AppSettings(std::shared_ptr<PreferencesStore> store, LocaleSource locales)
     : _store(std::move(store)), _locales(locales ? std::move(locales) : LocaleSource(systemLocaleTags))
-{
-}
+{}
 
 AppSettings::~AppSettings() = default;
 
@@ -494,9 +493,7 @@ void AppSettings::rememberSource(const std::optional<QString> &prefKey, Remember
     if (!prefKey)
         return;
     const std::optional<OrderedJson> value = OrderedJson(toStd(rememberedSourceName(source)));
-    _set([&] {
-        writeVideoMap(*_store, key::sourcePreferences, acceptSource, *prefKey, value, kSourcePreferencesMax);
-    });
+    _set([&] { writeVideoMap(*_store, key::sourcePreferences, acceptSource, *prefKey, value, kSourcePreferencesMax); });
 }
 
 QString videoLanguageKey(const QString &videoId)

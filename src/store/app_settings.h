@@ -41,8 +41,8 @@ inline constexpr char videoSourceLanguages[] = "videoSrcLang";
 inline constexpr char sourcePreferences[] = "sourcePrefs";
 inline constexpr char hasStartedTranslation[] = "hasStartedTranslation";
 inline constexpr char desktopShortcutOffered[] = "desktopShortcutOffered";
-inline constexpr char captionDensity[] = "captionDensity";         // read only, kept by older versions
-inline constexpr char legacySourceLanguage[] = "srcLang";          // removed at load
+inline constexpr char captionDensity[] = "captionDensity"; // read only, kept by older versions
+inline constexpr char legacySourceLanguage[] = "srcLang"; // removed at load
 inline constexpr char activationFirstTranslate[] = "vx.activation.first_translate";
 } // namespace settings_key
 
@@ -68,7 +68,7 @@ public:
 
     // Removes the retired "srcLang" key, then gives the settings over the open store.
     static QCoro::Task<std::unique_ptr<AppSettings>> load(std::shared_ptr<PreferencesStore> store,
-                                                         LocaleSource locales = {});
+                                                          LocaleSource locales = {});
 
     PreferencesStore &store() const { return *_store; }
 
@@ -81,21 +81,21 @@ public:
     SubtitleMode subtitleMode() const;
     void setSubtitleMode(SubtitleMode mode);
 
-    int captionFontSize() const;          // 16..48, default 24
+    int captionFontSize() const; // 16..48, default 24
     void setCaptionFontSize(int size);
-    int captionWidth() const;             // 40..90, default 90
+    int captionWidth() const; // 40..90, default 90
     void setCaptionWidth(int percent);
-    int captionBackground() const;        // 0..100, default 65
+    int captionBackground() const; // 0..100, default 65
     void setCaptionBackground(int percent);
-    int captionSourceScale() const;       // 55..100, default 70
+    int captionSourceScale() const; // 55..100, default 70
     void setCaptionSourceScale(int percent);
-    int captionLineSpacing() const;       // 85..130, default 100 (89 for the old "compact" density)
+    int captionLineSpacing() const; // 85..130, default 100 (89 for the old "compact" density)
     void setCaptionLineSpacing(int percent);
-    QString captionTextColor() const;     // "white" or "yellow"
+    QString captionTextColor() const; // "white" or "yellow"
     void setCaptionTextColor(const QString &color);
-    double subtitleBottom() const;        // 0.02..0.85, default 0.08
+    double subtitleBottom() const; // 0.02..0.85, default 0.08
     void setSubtitleBottom(double fraction);
-    double captionOffsetX() const;        // -0.4..0.4, default 0
+    double captionOffsetX() const; // -0.4..0.4, default 0
     void setCaptionOffsetX(double fraction);
 
     // One of "outline", "outlineOpacity", "shadow", "shadowOpacity", "boxWidth", "boxHeight".

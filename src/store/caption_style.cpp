@@ -39,8 +39,8 @@ double roundedHundredths(double value)
 }
 
 // nlohmann keeps 24 and 24.0 apart, which is exactly the integer test presets need.
-template <typename Json>
-bool integerIn(const Json& value, int minimum, int maximum)
+template<typename Json>
+bool integerIn(const Json &value, int minimum, int maximum)
 {
     if (value.is_number_unsigned()) {
         const uint64_t v = value.template get<uint64_t>();
@@ -52,27 +52,27 @@ bool integerIn(const Json& value, int minimum, int maximum)
     return v >= minimum && v <= maximum;
 }
 
-template <typename Json>
-std::optional<CaptionPresets> normalizePresets(const Json& value)
+template<typename Json>
+std::optional<CaptionPresets> normalizePresets(const Json &value)
 {
     if (!value.is_object() || value.empty())
         return std::nullopt;
-    const CaptionPresets& builtIn = builtInCaptionPresets();
+    const CaptionPresets &builtIn = builtInCaptionPresets();
     for (auto it = value.begin(); it != value.end(); ++it) {
         const QString name = QString::fromStdString(it.key());
-        const bool known = std::any_of(builtIn.begin(), builtIn.end(), [&](const auto& p) { return p.first == name; });
+        const bool known = std::any_of(builtIn.begin(), builtIn.end(), [&](const auto &p) { return p.first == name; });
         if (!known)
             return std::nullopt;
     }
     CaptionPresets result;
-    for (const auto& [name, unused] : builtIn) {
+    for (const auto &[name, unused] : builtIn) {
         const auto member = value.find(name.toStdString());
         if (member == value.end())
             continue;
         if (!member->is_object() || member->size() != 2 || !member->contains("width") || !member->contains("fontSize"))
             return std::nullopt;
-        const auto& width = member->at("width");
-        const auto& fontSize = member->at("fontSize");
+        const auto &width = member->at("width");
+        const auto &fontSize = member->at("fontSize");
         if (!integerIn(width, kPresetWidthMin, kPresetWidthMax) || !integerIn(fontSize, kPresetFontMin, kPresetFontMax))
             return std::nullopt;
         result.emplace_back(name, CaptionPreset{width.template get<int>(), fontSize.template get<int>()});
@@ -80,7 +80,7 @@ std::optional<CaptionPresets> normalizePresets(const Json& value)
     return result;
 }
 
-std::optional<int> integerVariant(const QVariant& stored)
+std::optional<int> integerVariant(const QVariant &stored)
 {
     switch (stored.typeId()) {
     case QMetaType::Int:
@@ -140,7 +140,7 @@ CaptionStyle CaptionStyle::copyWith(std::optional<int> newFontSize, double newOf
     return copy;
 }
 
-const CaptionPresets& builtInCaptionPresets()
+const CaptionPresets &builtInCaptionPresets()
 {
     static const CaptionPresets presets{
         {QStringLiteral("default"), {90, 24}},
@@ -150,19 +150,19 @@ const CaptionPresets& builtInCaptionPresets()
     return presets;
 }
 
-std::optional<CaptionPresets> normalizeCaptionPresets(const nlohmann::json& value)
+std::optional<CaptionPresets> normalizeCaptionPresets(const nlohmann::json &value)
 {
     return normalizePresets(value);
 }
 
-std::optional<CaptionPresets> normalizeCaptionPresets(const nlohmann::ordered_json& value)
+std::optional<CaptionPresets> normalizeCaptionPresets(const nlohmann::ordered_json &value)
 {
     return normalizePresets(value);
 }
 
-std::optional<QString> matchingCaptionPreset(const CaptionStyle& style, const CaptionPresets& presets)
+std::optional<QString> matchingCaptionPreset(const CaptionStyle &style, const CaptionPresets &presets)
 {
-    for (const auto& [name, preset] : presets) {
+    for (const auto &[name, preset] : presets) {
         if (preset.width == style.width && preset.fontSize == style.fontSize)
             return name;
     }
@@ -176,14 +176,14 @@ std::span<const CaptionEffect> captionEffects()
 
 std::optional<CaptionEffect> captionEffect(QStringView name)
 {
-    for (const CaptionEffect& effect : kCaptionEffects) {
+    for (const CaptionEffect &effect : kCaptionEffects) {
         if (name == QLatin1String(effect.name))
             return effect;
     }
     return std::nullopt;
 }
 
-int captionEffectValue(QStringView name, const QVariant& stored)
+int captionEffectValue(QStringView name, const QVariant &stored)
 {
     const std::optional<CaptionEffect> effect = captionEffect(name);
     if (!effect)
@@ -209,7 +209,7 @@ bool captionWideLanguage(QStringView tag)
     const qsizetype dash = tag.indexOf(u'-');
     const QString primary = (dash < 0 ? tag : tag.first(dash)).toString().toLower();
     return primary == QLatin1String("zh") || primary == QLatin1String("yue") || primary == QLatin1String("ja")
-           || primary == QLatin1String("ko");
+        || primary == QLatin1String("ko");
 }
 
 bool captionWideFor(SubtitleMode mode, QStringView srcLang, QStringView tgtLang)
@@ -217,7 +217,7 @@ bool captionWideFor(SubtitleMode mode, QStringView srcLang, QStringView tgtLang)
     return captionWideLanguage(mode == SubtitleMode::source ? srcLang : tgtLang);
 }
 
-CaptionExportLayout captionExportLayout(const CaptionStyle& style, QStringView srcLang, QStringView tgtLang)
+CaptionExportLayout captionExportLayout(const CaptionStyle &style, QStringView srcLang, QStringView tgtLang)
 {
     const bool narrow = style.width < kExportFullWidth;
     if (style.mode == SubtitleMode::bilingual && !narrow)

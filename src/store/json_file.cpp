@@ -126,18 +126,16 @@ bool saveJsonFile(const QString &file, const QByteArray &text)
     if (!failure)
         return true;
     const QString code = failure->code != 0 ? QString::number(failure->code) : QStringLiteral("-");
-    qDebug().noquote() << QStringLiteral("save %1 failed: %2 %3")
-                              .arg(QFileInfo(file).fileName(), code, failure->message);
+    qDebug().noquote()
+        << QStringLiteral("save %1 failed: %2 %3").arg(QFileInfo(file).fileName(), code, failure->message);
     // The old file is still whole; only our half-written copy goes. A failing delete is harmless:
     // the next save truncates the same temporary file.
     ::unlink(QFile::encodeName(file + QStringLiteral(".tmp")).constData());
     return false;
 }
 
-OrderedClock::OrderedClock(const Clock &clock)
-    : _clock(clock), _last(std::numeric_limits<int64_t>::min())
-{
-}
+OrderedClock::OrderedClock(const Clock &clock) : _clock(clock), _last(std::numeric_limits<int64_t>::min())
+{}
 
 int64_t OrderedClock::nowMicros()
 {
@@ -186,8 +184,8 @@ std::optional<QString> setAsideUnreadableFile(const QString &file, const Clock &
                                   .arg(QString::fromLocal8Bit(std::strerror(e)));
         return std::nullopt;
     }
-    qDebug().noquote() << QStringLiteral("unreadable %1 kept as %2")
-                              .arg(QFileInfo(file).fileName(), QFileInfo(aside).fileName());
+    qDebug().noquote()
+        << QStringLiteral("unreadable %1 kept as %2").arg(QFileInfo(file).fileName(), QFileInfo(aside).fileName());
     return aside;
 }
 

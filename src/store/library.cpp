@@ -162,8 +162,7 @@ std::unique_ptr<Library> Library::loadFrom(const QString &file, Stamp stamp, con
 
 Library::Library(QString file, std::vector<LibraryItem> items, Stamp stamp)
     : _file(std::move(file)), _items(std::move(items)), _stamp(std::move(stamp))
-{
-}
+{}
 
 std::vector<LibraryItem> Library::recent() const
 {

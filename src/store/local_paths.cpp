@@ -12,12 +12,11 @@ namespace vx {
 namespace {
 
 constexpr std::array<std::string_view, 69> kNonMediaExtensions = {
-    "log", "txt", "md", "json", "xml", "yaml", "yml", "ini", "cfg", "conf", "csv", "tsv",
-    "html", "htm", "css", "js", "rtf", "pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx",
-    "pages", "numbers", "key", "epub", "jpg", "jpeg", "png", "gif", "webp", "bmp", "heic", "heif",
-    "svg", "ico", "tiff", "tif", "raw", "psd", "zip", "rar", "7z", "tar", "gz", "bz2",
-    "xz", "tgz", "cab", "srt", "vtt", "ass", "ssa", "sub", "idx", "lrc", "apk", "ipa",
-    "exe", "msi", "dmg", "pkg", "deb", "rpm", "dll", "so", "dylib",
+    "log", "txt",  "md",  "json", "xml",  "yaml", "yml",  "ini",  "cfg", "conf", "csv",   "tsv",     "html",  "htm",
+    "css", "js",   "rtf", "pdf",  "doc",  "docx", "xls",  "xlsx", "ppt", "pptx", "pages", "numbers", "key",   "epub",
+    "jpg", "jpeg", "png", "gif",  "webp", "bmp",  "heic", "heif", "svg", "ico",  "tiff",  "tif",     "raw",   "psd",
+    "zip", "rar",  "7z",  "tar",  "gz",   "bz2",  "xz",   "tgz",  "cab", "srt",  "vtt",   "ass",     "ssa",   "sub",
+    "idx", "lrc",  "apk", "ipa",  "exe",  "msi",  "dmg",  "pkg",  "deb", "rpm",  "dll",   "so",      "dylib",
 };
 
 constexpr QLatin1StringView kContentScheme{"content://"};

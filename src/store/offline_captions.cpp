@@ -70,8 +70,7 @@ QCoro::Task<std::shared_ptr<OfflineCaptions>> OfflineCaptions::load()
 
 OfflineCaptions::OfflineCaptions(QString folder, Clock &clock)
     : _folder(std::move(folder)), _clock(clock), _alive(std::make_shared<Alive>(Alive{this}))
-{
-}
+{}
 
 OfflineCaptions::~OfflineCaptions()
 {
@@ -143,8 +142,8 @@ OfflineCaptions::Windows &OfflineCaptions::entryFor(const QString &key)
 void OfflineCaptions::save(const QString &key, int64_t windowIndex, const CueList &cues)
 {
     Windows &entry = entryFor(key);
-    auto existing = std::find_if(entry.list.begin(), entry.list.end(),
-                                 [&](const auto &w) { return w.first == windowIndex; });
+    auto existing
+        = std::find_if(entry.list.begin(), entry.list.end(), [&](const auto &w) { return w.first == windowIndex; });
     if (existing != entry.list.end())
         existing->second = cues;
     else
@@ -231,9 +230,8 @@ void OfflineCaptions::prune(const std::vector<QString> &protectedPaths)
         return;
     std::vector<Entry> entries;
     int64_t total = 0;
-    const QFileInfoList infos = dir.entryInfoList({QStringLiteral("*.json")},
-                                                  QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System,
-                                                  QDir::NoSort);
+    const QFileInfoList infos = dir.entryInfoList(
+        {QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System, QDir::NoSort);
     for (const QFileInfo &info : infos) {
         if (!info.isFile() || info.isSymLink() || !info.fileName().endsWith(QStringLiteral(".json")))
             continue;

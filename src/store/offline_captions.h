@@ -7,8 +7,8 @@
 #include "base/clock.h"
 #include "protocol/cue.h"
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <cstdint>
 #include <exception>
@@ -84,7 +84,7 @@ private:
     Clock &_clock;
     std::unordered_map<QString, Windows> _keys;
     std::vector<QString> _changed; // in the order the keys first changed
-    uint64_t _pendingTimer = 0;    // 0: none
+    uint64_t _pendingTimer = 0; // 0: none
     uint64_t _nextTimer = 0;
     bool _pruned = false;
     int64_t _bytesSincePrune = 0;

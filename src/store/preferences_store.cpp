@@ -140,8 +140,8 @@ bool writeJsonSettings(QIODevice &device, const QSettings::SettingsMap &map)
 
 QSettings::Format jsonSettingsFormat()
 {
-    static const QSettings::Format format =
-        QSettings::registerFormat(QStringLiteral("json"), readJsonSettings, writeJsonSettings, Qt::CaseSensitive);
+    static const QSettings::Format format
+        = QSettings::registerFormat(QStringLiteral("json"), readJsonSettings, writeJsonSettings, Qt::CaseSensitive);
     return format;
 }
 
@@ -184,7 +184,8 @@ std::shared_ptr<PreferencesStore> PreferencesStore::open(const QString &file)
     return std::shared_ptr<PreferencesStore>(new PreferencesStore(std::move(settings)));
 }
 
-PreferencesStore::PreferencesStore(std::unique_ptr<QSettings> settings) : _settings(std::move(settings)) {}
+PreferencesStore::PreferencesStore(std::unique_ptr<QSettings> settings) : _settings(std::move(settings))
+{}
 
 PreferencesStore::~PreferencesStore()
 {

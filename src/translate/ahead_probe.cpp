@@ -26,13 +26,12 @@ std::shared_ptr<AheadProbe> AheadProbe::create(ReadyOnServer readyOnServer, cons
 
 AheadProbe::AheadProbe(ReadyOnServer readyOnServer, int64_t aheadWindows, int64_t recheckIntervalMs,
                        int64_t windowCount, Clock &clock)
-    : _readyOnServer(std::move(readyOnServer)),
-      _aheadWindows(aheadWindows),
-      _recheckIntervalMs(recheckIntervalMs),
-      _windowCount(windowCount),
-      _clock(clock)
-{
-}
+    : _readyOnServer(std::move(readyOnServer))
+    , _aheadWindows(aheadWindows)
+    , _recheckIntervalMs(recheckIntervalMs)
+    , _windowCount(windowCount)
+    , _clock(clock)
+{}
 
 QCoro::Task<void> AheadProbe::probe(std::weak_ptr<AheadProbe> weak, int64_t current, ReadyHere readyHere)
 {
@@ -108,8 +107,7 @@ QCoro::Task<bool> lookupReadyWindow(VxApiClient client, WindowQuery query, bool 
     QCoro::Task<LookupResult> lookup = track ? lookupTrackWindow(std::move(client), std::move(query))
                                              : lookupAudioWindow(std::move(client), std::move(query));
     const LookupResult result = co_await std::move(lookup);
-    co_return result.job
-        && (result.job->status == JobStatus::done || result.job->status == JobStatus::noSpeech);
+    co_return result.job && (result.job->status == JobStatus::done || result.job->status == JobStatus::noSpeech);
 }
 
 } // namespace vx

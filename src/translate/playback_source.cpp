@@ -13,8 +13,7 @@ PlaybackSource::PlaybackSource(QString address, bool local, std::optional<QStrin
     , _page(std::move(page))
     , _mediaKind(mediaKind)
     , _material(std::move(material))
-{
-}
+{}
 
 PlaybackSource PlaybackSource::localFile(const QString &path)
 {

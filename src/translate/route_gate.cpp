@@ -267,7 +267,8 @@ QCoro::Task<void> drainGeneration(SharedPtr shared, RouteStatePtr state, int64_t
         throw RouteDrainTimeout();
     if (state->generation != generation)
         throw RouteStateError(kRouteSuperseded);
-    state->removeSubmissions([&](const SubmissionPtr &s) { return std::find(copy.begin(), copy.end(), s) != copy.end(); });
+    state->removeSubmissions(
+        [&](const SubmissionPtr &s) { return std::find(copy.begin(), copy.end(), s) != copy.end(); });
 }
 
 // Runs the drain under its cut-off; the cut-off ends only the wait, the drain itself runs on.
@@ -301,7 +302,8 @@ QCoro::Task<void> finalDrain(SharedPtr shared, QString group, RouteStatePtr stat
 
 } // namespace
 
-RouteGate::RouteGate(Clock &clock) : _shared(std::make_shared<Shared>(clock)) {}
+RouteGate::RouteGate(Clock &clock) : _shared(std::make_shared<Shared>(clock))
+{}
 
 RouteGate::~RouteGate() = default;
 
@@ -383,9 +385,8 @@ void RouteGate::markTerminal(const RouteTicketPtr &ticket, const QString &jobKey
     auto it = _shared->routes.find(ticket->group);
     if (it == _shared->routes.end())
         return;
-    it->second->removeSubmissions([&](const SubmissionPtr &s) {
-        return s->generation == ticket->generation && s->jobKey == jobKey;
-    });
+    it->second->removeSubmissions(
+        [&](const SubmissionPtr &s) { return s->generation == ticket->generation && s->jobKey == jobKey; });
 }
 
 void RouteGate::release(const RouteTicketPtr &ticket)

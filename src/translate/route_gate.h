@@ -10,8 +10,8 @@
 #include "protocol/vx_api_client.h"
 #include "protocol/window_query.h"
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <chrono>
 #include <cstdint>
@@ -71,7 +71,8 @@ public:
     virtual std::chrono::milliseconds requestTimeout() const = 0;
     // The key of the job the service holds for the window, or nothing.
     virtual QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track,
-                                                             std::chrono::milliseconds timeout) = 0;
+                                                             std::chrono::milliseconds timeout)
+        = 0;
     // Returns once the job is in a terminal status; fails as the long poll does (at the limit
     // with "job_wait_timeout").
     virtual QCoro::Task<void> waitForTerminal(QString jobKey, std::chrono::milliseconds limit) = 0;
@@ -86,7 +87,7 @@ struct RouteTicket {
     QString material;
     int64_t generation = 0;
     CompleterFuture<void> drain; // must complete before the ticket may submit
-    bool active = true;          // until release
+    bool active = true; // until release
 };
 using RouteTicketPtr = std::shared_ptr<RouteTicket>;
 

@@ -24,9 +24,9 @@ bool causeFits(const QString &operation, const QString &cause)
             || cause == QLatin1String(scene_cause::kTerminalUnexpected);
     }
     if (operation == QLatin1String(scene_op::kAudioExtract)) {
-        static const QStringList stages = {QStringLiteral("create"), QStringLiteral("setup"), QStringLiteral("open"),
-                                           QStringLiteral("drain"),  QStringLiteral("cleanup"),
-                                           QStringLiteral("read_pcm")};
+        static const QStringList stages
+            = {QStringLiteral("create"), QStringLiteral("setup"),   QStringLiteral("open"),
+               QStringLiteral("drain"),  QStringLiteral("cleanup"), QStringLiteral("read_pcm")};
         return stages.contains(cause);
     }
     // The player screen's scenes.

@@ -52,11 +52,13 @@ public:
     virtual void windowFailed(int64_t window, const QString &code) = 0;
     // A client-side failure of a window (extraction, unexpected error).
     virtual void clientFailed(int64_t window, const std::optional<QString> &code, const ExtractDiagnostic *diagnostic,
-                              std::exception_ptr error) = 0;
+                              std::exception_ptr error)
+        = 0;
     virtual void firstWindowTiming(const StepTimes &steps, int64_t windowMs) = 0;
     virtual void firstResult(int64_t aheadMs) = 0;
     virtual void audioWindowTiming(const StepTimes &steps, std::optional<int64_t> uploadBytes,
-                                   double prefetchLeadSeconds) = 0;
+                                   double prefetchLeadSeconds)
+        = 0;
 
     virtual void setAbandonFacts(AbandonFacts facts) = 0;
     virtual const AbandonFacts &abandonFacts() const = 0;
@@ -101,11 +103,12 @@ struct SceneRecord {
 class FailureSceneReports {
 public:
     virtual ~FailureSceneReports() = default;
-    virtual std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt,
-                                                int64_t windowStart) = 0;
+    virtual std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt, int64_t windowStart)
+        = 0;
     // Keeps the first failure of a scene when the cause fits its operation; never fails.
     virtual void record(const std::shared_ptr<FailureScene> &scene, std::exception_ptr error, const QString &cause,
-                        const SceneRecord &details) = 0;
+                        const SceneRecord &details)
+        = 0;
 };
 
 // Keeps everything it is told, for tests and the developer harness.
@@ -113,7 +116,7 @@ class RecordingTranslateAttempt final : public TranslateAttemptReports {
 public:
     struct ClientFailure {
         int64_t window = 0;
-        QString code;                 // as given, else "window_failed"
+        QString code; // as given, else "window_failed"
         std::optional<QString> diagnosticReason;
         std::optional<QString> diagnosticStage;
         QString errorType;
@@ -167,8 +170,7 @@ public:
         QString errorText;
     };
 
-    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt,
-                                        int64_t windowStart) override;
+    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt, int64_t windowStart) override;
     void record(const std::shared_ptr<FailureScene> &scene, std::exception_ptr error, const QString &cause,
                 const SceneRecord &details) override;
 

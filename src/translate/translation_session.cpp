@@ -66,8 +66,7 @@ bool isTerminalPhase(WindowPhase phase)
 
 WindowView::WindowView(int64_t index, bool admitted, Clock &clock)
     : index(index), admitted(admitted), _clock(clock), _phaseStartedMs(clock.monotonicMs())
-{
-}
+{}
 
 void WindowView::setPhase(WindowPhase phase)
 {
@@ -104,8 +103,7 @@ std::shared_ptr<TranslationSession> TranslationSession::create(TranslationSessio
 
 TranslationSession::TranslationSession(TranslationSessionInputs inputs)
     : _in(std::move(inputs)), _measures(*_in.metrics), _scheduler(_in.prefetch, _in.client.policy(), _in.duration)
-{
-}
+{}
 
 void TranslationSession::start()
 {
@@ -154,18 +152,16 @@ void TranslationSession::tick(bool playing, double position)
     const int64_t window = update.window;
     if (update.seek) {
         _in.attempt->playheadJumped(window);
-        std::erase_if(_windows, [window](const auto &entry) {
-            return entry.first != window && entry.first != window + 1;
-        });
-        metrics().mark(QStringLiteral("seek_detected"),
-                       {{QStringLiteral("to"), QString::number(position, 'f', 2)},
-                        {QStringLiteral("window"), qint64(window)}});
+        std::erase_if(_windows,
+                      [window](const auto &entry) { return entry.first != window && entry.first != window + 1; });
+        metrics().mark(
+            QStringLiteral("seek_detected"),
+            {{QStringLiteral("to"), QString::number(position, 'f', 2)}, {QStringLiteral("window"), qint64(window)}});
     }
     if (window != _currentWindow) {
         _currentWindow = window;
-        std::erase_if(_cueCache, [window](const auto &entry) {
-            return entry.first < window - 2 || entry.first > window + 2;
-        });
+        std::erase_if(_cueCache,
+                      [window](const auto &entry) { return entry.first < window - 2 || entry.first > window + 2; });
         std::erase_if(_windows, [window](const auto &entry) { return entry.first < window; });
         if (!update.seek) {
             const auto current = _windows.find(window);
@@ -243,8 +239,8 @@ std::optional<MetricProps> TranslationSession::abandonWindowState() const
                       {QStringLiteral("windowMs"), qint64(total)},
                       {QStringLiteral("windowPhaseMs"), qint64(phaseTime)}};
     if (view.phase() == WindowPhase::extracting) {
-        const ExtractProgress *progress =
-            view.extractProgress && view.extractProgress->requested() ? view.extractProgress.get() : nullptr;
+        const ExtractProgress *progress
+            = view.extractProgress && view.extractProgress->requested() ? view.extractProgress.get() : nullptr;
         if (progress) {
             props.append({QStringLiteral("extractStep"), progress->step()});
             props.append({QStringLiteral("extractStepMs"), qint64(std::min(progress->stepMs(), phaseTime))});
@@ -371,16 +367,14 @@ void TranslationSession::finish(const WindowViewPtr &view, WindowPhase phase, st
             }
         }
     }
-    if (view->span && view->span->uploadBytes
-        && (phase == WindowPhase::ready || phase == WindowPhase::noSpeech)) {
+    if (view->span && view->span->uploadBytes && (phase == WindowPhase::ready || phase == WindowPhase::noSpeech)) {
         if (AdaptivePrefetch *prefetch = _scheduler.prefetch()) {
             int64_t sum = 0;
             for (const auto &[step, ms] : view->span->steps())
                 sum += ms;
             prefetch->windowDone(sum);
         }
-        _in.attempt->audioWindowTiming(view->span->steps(), view->span->uploadBytes,
-                                       _scheduler.prefetchLeadSeconds());
+        _in.attempt->audioWindowTiming(view->span->steps(), view->span->uploadBytes, _scheduler.prefetchLeadSeconds());
     }
     _measures.windowFinished(index, windowPhaseMemberName(phase), int64_t(view->cues.size()));
     notify();
@@ -431,9 +425,10 @@ bool TranslationSession::useOffline(const WindowViewPtr &view, const std::except
     view->cues = *stored;
     keepCues(index, *stored);
     const auto *api = dynamic_cast<const VxApiException *>(&error);
-    metrics().mark(QStringLiteral("offline_window"), {{QStringLiteral("window"), qint64(index)},
-                                                      {QStringLiteral("code"), api ? api->code : QString()},
-                                                      {QStringLiteral("cues"), qint64(stored->size())}});
+    metrics().mark(QStringLiteral("offline_window"),
+                   {{QStringLiteral("window"), qint64(index)},
+                    {QStringLiteral("code"), api ? api->code : QString()},
+                    {QStringLiteral("cues"), qint64(stored->size())}});
     finish(view, stored->empty() ? WindowPhase::noSpeech : WindowPhase::ready);
     return true;
 }

@@ -35,8 +35,8 @@ QCoro::Task<SubmitResult> sendAudio(VxApiClient client, WindowQuery query, std::
 
 QCoro::Task<SubmitResult> sendReuse(VxApiClient client, WindowQuery query, WindowSource source)
 {
-    std::optional<SubmitResult> result =
-        co_await submitReusedAudioWindow(std::move(client), std::move(query), std::move(source));
+    std::optional<SubmitResult> result
+        = co_await submitReusedAudioWindow(std::move(client), std::move(query), std::move(source));
     // The gate must see a refused submission, not a success without a job.
     if (!result)
         throw VxApiException(409, QString::fromLatin1(window_jobs::kAudioRequiredCode));

@@ -37,9 +37,9 @@ int64_t ceilMs(microseconds delay)
 
 // What a pass leads to.
 enum class Next {
-    end,     // the run is over (finished, failed, or ended quietly)
+    end, // the run is over (finished, failed, or ended quietly)
     backoff, // sleep the back-off (unless a cool-down is set), then the next pass
-    again,   // the next pass at once, the back-off counter unchanged
+    again, // the next pass at once, the back-off counter unchanged
 };
 
 void recordScene(TranslationSession &session, const std::shared_ptr<FailureScene> &scene, std::exception_ptr error,

@@ -31,10 +31,10 @@ struct RunState {
     std::shared_ptr<FailureScene> windowScene;
     std::shared_ptr<FailureScene> audioScene;
     std::shared_ptr<RateLimitBudget> budget;
-    std::optional<int64_t> retryAt;      // monotonic ms of the session clock
-    std::optional<int64_t> deadline;     // monotonic ms: end of the long poll for lastJobKey
+    std::optional<int64_t> retryAt; // monotonic ms of the session clock
+    std::optional<int64_t> deadline; // monotonic ms: end of the long poll for lastJobKey
     std::optional<QString> lastJobKey;
-    int64_t passCounter = 0;             // back-offs taken: the exponent of the delay
+    int64_t passCounter = 0; // back-offs taken: the exponent of the delay
     int64_t unexpectedFailures = 0;
     // Outcome passes that met a failed or expired job without having made the service create
     // one: a service that keeps answering the same finished job must not hold the run forever.

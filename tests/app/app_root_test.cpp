@@ -7,8 +7,6 @@
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "platform/crash_log/crash_log.h"
-#include "src/ui/player/player_view.h"
-#include "tests/support/fixtures.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/error_hooks.h"
 #include "src/i18n/tr.h"
@@ -19,15 +17,17 @@
 #include "src/telemetry/crash_reports.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/player_view.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/fake_events.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QShortcut>
 #include <QPushButton>
+#include <QShortcut>
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,8 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
-    EXPECT_EQ(root.lifecycle().observerCount(), 3) << "one set of observers: whole-video runs, offline captions, the player page";
+    EXPECT_EQ(root.lifecycle().observerCount(), 3)
+        << "one set of observers: whole-video runs, offline captions, the player page";
     ASSERT_TRUE(waitUntil([&] { return !events.clientErrors.empty(); }));
     EXPECT_EQ(events.clientErrors.size(), 1u);
     EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
@@ -285,7 +286,8 @@ TEST_F(AppRootTest, ADroppedFilePlaysInThePlayerScreen)
     EXPECT_EQ(root.playerView(), nullptr);
 
     MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
-    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
+                                      QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
     ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->openFinished(); }));
     QPointer<PlayerView> first = root.playerView();
     EXPECT_EQ(first->libraryKey(), test::fixturePath(QStringLiteral("speech.mp4")));
@@ -294,7 +296,8 @@ TEST_F(AppRootTest, ADroppedFilePlaysInThePlayerScreen)
     EXPECT_EQ(first->translateState(), TranslateState::needLogin);
     ASSERT_TRUE(waitUntil([&] { return first->position() > 0; }));
 
-    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{test::fixturePath(QStringLiteral("noaudio.mp4"))});
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
+                                      QStringList{test::fixturePath(QStringLiteral("noaudio.mp4"))});
     ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView() != first.data(); }));
     EXPECT_TRUE(first.isNull());
     ASSERT_TRUE(waitUntil([&] { return root.playerView()->openFinished(); }));

@@ -1,8 +1,8 @@
 // The composition root and the sign-in: the stored session is there when start-up ends, a
 // sign-out reaches the services that depend on the user, and every sign-in is reported.
+#include "protocol/client_headers.h"
 #include "src/app/app_services.h"
 #include "src/auth/auth_service.h"
-#include "protocol/client_headers.h"
 #include "tests/app/app_test_support.h"
 #include "tests/auth/auth_test_harness.h"
 
@@ -70,7 +70,9 @@ TEST(AppSession, ASignInIsReportedStepByStepAndAsAnEvent)
     const QStringList events = profile.metricLines(QStringLiteral("app_login"));
     bool reported = false;
     for (const QString &line : events)
-        reported = reported || (line.contains(QLatin1String("\"result\":\"success\"")) && line.contains(QLatin1String("\"flow\":\"web\"")));
+        reported = reported
+            || (line.contains(QLatin1String("\"result\":\"success\""))
+                && line.contains(QLatin1String("\"flow\":\"web\"")));
     EXPECT_TRUE(reported) << events.join('\n').toStdString();
 }
 

@@ -4,12 +4,12 @@
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "src/app/app_root.h"
-#include "src/ui/player/player_view.h"
-#include "src/ui/kit/desktop_window.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
+#include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/player_view.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/run_task.h"
 
@@ -53,13 +53,15 @@ TEST(AppStart, FirstAndSecondStartOfAProfile)
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(root, startedRoot());
         ASSERT_TRUE(waitUntil([&] { return root->stage() != AppRoot::Stage::progress; }));
-        ASSERT_EQ(root->stage(), AppRoot::Stage::shell) << (root->bootFailures().empty() ? "" : root->bootFailures()[0].toStdString());
+        ASSERT_EQ(root->stage(), AppRoot::Stage::shell)
+            << (root->bootFailures().empty() ? "" : root->bootFailures()[0].toStdString());
         EXPECT_TRUE(root->services()->preferences->getBool(QString::fromLatin1(kOpenedPreferenceKey)).value_or(false));
         EXPECT_TRUE(currentTheme().roles().isDark()) << "no appearance set: the dark look";
         ASSERT_EQ(root->tabs()->tabs().size(), 1u);
         const QStringList lines = appOpenLines();
         ASSERT_EQ(lines.size(), start);
-        EXPECT_TRUE(lines.last().contains(start == 1 ? "\"firstRun\":true" : "\"firstRun\":false")) << lines.last().toStdString();
+        EXPECT_TRUE(lines.last().contains(start == 1 ? "\"firstRun\":true" : "\"firstRun\":false"))
+            << lines.last().toStdString();
         delete root;
     }
 }
@@ -103,10 +105,12 @@ TEST_F(ShellSlotTest, DropsAndForwardedLaunchesReachTheShell)
     start();
     MethodChannel host(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
 
-    host.invokeMethodWithoutReply(QString::fromLatin1(kDropMethod),
-                                  ChannelValue(QStringList{QString(), QStringLiteral("/v/first.mkv"), QStringLiteral("/v/b.mkv")}));
+    host.invokeMethodWithoutReply(
+        QString::fromLatin1(kDropMethod),
+        ChannelValue(QStringList{QString(), QStringLiteral("/v/first.mkv"), QStringLiteral("/v/b.mkv")}));
     // The first path opens in the player screen (a missing file shows its banner there).
-    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->libraryKey() == QStringLiteral("/v/first.mkv"); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return root->playerView() && root->playerView()->libraryKey() == QStringLiteral("/v/first.mkv"); }));
 
     host.invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod),
                                   ChannelValue(QStringList{QStringLiteral("-flag"), QStringLiteral("   "), clip}));
@@ -129,7 +133,8 @@ TEST_F(ShellSlotTest, ABrokenTabsTextStillReachesTheLibrary)
 {
     for (const char *text : {"[1,2]", "{\"tabs\":\"x\"}", "not json"}) {
         test::Profile fresh;
-        PreferencesStore::open(fresh.preferences())->setString(QString::fromLatin1(kTabsPreferenceKey), QString::fromUtf8(text));
+        PreferencesStore::open(fresh.preferences())
+            ->setString(QString::fromLatin1(kTabsPreferenceKey), QString::fromUtf8(text));
         AppHost host;
         host.messenger = &engine.appMessenger();
         AppRoot broken(host, fresh.rootOptions());

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Pcm = AudioExtractor::Pcm;
-using test::playsSpan;
 using test::endsWithoutPcm;
+using test::playsSpan;
 using test::Script;
 using test::ScriptedSession;
 
@@ -36,8 +36,8 @@ RuntimePolicy roomyPolicy()
 // Short limits for the tests whose sessions hang on purpose.
 RuntimePolicy tightPolicy()
 {
-    return RuntimePolicy(nlohmann::json::parse(
-        R"({"runtime": {"app": {"networkMs": 150, "extractWaitMs": 300, "cancelPollMs": 5}}})"));
+    return RuntimePolicy(
+        nlohmann::json::parse(R"({"runtime": {"app": {"networkMs": 150, "extractWaitMs": 300, "cancelPollMs": 5}}})"));
 }
 
 class ScriptedExtractorTest : public ::testing::Test {
@@ -81,13 +81,14 @@ protected:
 
     Pcm extract(AudioSpan span, std::function<bool()> cancelled = nullptr, QString file = {})
     {
-        return test::runTask(extractor->extract(file.isEmpty() ? source : file, span, std::nullopt, std::move(cancelled),
-                                                [this](const ExtractDiagnostic &d) {
-                                                    failures.push_back(d);
-                                                    if (throwFromFailure)
-                                                        throw std::runtime_error("caller broke");
-                                                },
-                                                policy),
+        return test::runTask(extractor->extract(
+                                 file.isEmpty() ? source : file, span, std::nullopt, std::move(cancelled),
+                                 [this](const ExtractDiagnostic &d) {
+                                     failures.push_back(d);
+                                     if (throwFromFailure)
+                                         throw std::runtime_error("caller broke");
+                                 },
+                                 policy),
                              10s);
     }
 
@@ -155,16 +156,18 @@ TEST_F(ScriptedExtractorTest, SetsTheOptionListInOrder)
     const Pcm pcm = extract({12.5, 29.9999});
     EXPECT_EQ(int64_t(pcm.size()), (AudioSpan{12.5, 30.0}.samples()));
     const ScriptedSession &s = *sessions.at(0);
-    EXPECT_EQ(s.names, (QStringList{"vid", "sid", "ao", "ao-pcm-file", "ao-pcm-waveheader", "audio-samplerate",
-                                    "audio-channels", "audio-format", "audio-pitch-correction", "cache", "stream-lavf-o",
-                                    "network-timeout", "hls-bitrate", "keep-open", "hr-seek", "start", "end", "demuxer"}));
+    EXPECT_EQ(s.names,
+              (QStringList{"vid", "sid", "ao", "ao-pcm-file", "ao-pcm-waveheader", "audio-samplerate", "audio-channels",
+                           "audio-format", "audio-pitch-correction", "cache", "stream-lavf-o", "network-timeout",
+                           "hls-bitrate", "keep-open", "hr-seek", "start", "end", "demuxer"}));
     EXPECT_EQ(s.values["start"], QStringLiteral("12.500"));
     EXPECT_EQ(s.values["end"], QStringLiteral("30.000"));
     EXPECT_EQ(s.values["demuxer"], QStringLiteral("lavf"));
     EXPECT_EQ(s.values["network-timeout"], QStringLiteral("5"));
-    EXPECT_EQ(s.values["stream-lavf-o"],
-              QStringLiteral("reconnect=1,reconnect_streamed=1,reconnect_on_network_error=1,reconnect_on_http_error=429,"
-                             "reconnect_delay_max=4"));
+    EXPECT_EQ(
+        s.values["stream-lavf-o"],
+        QStringLiteral("reconnect=1,reconnect_streamed=1,reconnect_on_network_error=1,reconnect_on_http_error=429,"
+                       "reconnect_delay_max=4"));
     EXPECT_TRUE(s.values["ao-pcm-file"].startsWith(scratch.path() + QStringLiteral("/vx-pcm-")));
     EXPECT_TRUE(s.values["ao-pcm-file"].endsWith(QStringLiteral("-0.raw")));
     EXPECT_EQ(s.opened, source);
@@ -201,7 +204,8 @@ TEST_F(ScriptedExtractorTest, PolicySecondsAreWrittenAsTheOptionsExpect)
         ASSERT_TRUE(p.runtimeOverrideAccepted()) << c.app;
         EXPECT_EQ(nativePolicySeconds(p), QString::fromLatin1(c.networkSeconds));
         EXPECT_EQ(nativeReconnectSeconds(p), c.reconnectSeconds);
-        EXPECT_TRUE(nativeReconnectOptions(p).endsWith(QStringLiteral("reconnect_delay_max=") + QString::number(c.reconnectSeconds)));
+        EXPECT_TRUE(nativeReconnectOptions(p).endsWith(QStringLiteral("reconnect_delay_max=")
+                                                       + QString::number(c.reconnectSeconds)));
     }
     EXPECT_EQ(nativeSpanSeconds(0), QStringLiteral("0.000"));
     EXPECT_EQ(nativeSpanSeconds(29.9999), QStringLiteral("30.000"));
@@ -291,9 +295,9 @@ TEST_F(ScriptedExtractorTest, CancellingMidDrainEndsQuietly)
         cancel = true;
     };
     scripts = {script};
-    EXPECT_THROW(test::runTask(extractor->extract(source, {3, 9}, std::nullopt, [&cancel] { return cancel; },
-                                                  [this](const ExtractDiagnostic &d) { failures.push_back(d); }, policy,
-                                                  progress)),
+    EXPECT_THROW(test::runTask(extractor->extract(
+                     source, {3, 9}, std::nullopt, [&cancel] { return cancel; },
+                     [this](const ExtractDiagnostic &d) { failures.push_back(d); }, policy, progress)),
                  AudioExtractionCancelled);
     EXPECT_TRUE(failures.empty());
     EXPECT_TRUE(eventNames().empty());
@@ -327,10 +331,11 @@ TEST_F(ScriptedExtractorTest, OnlyTwelveLogLinesAreReportedButAllCount)
     Script bad;
     bad.play = [](ScriptedSession &s) {
         s.logLine("ad", "error", QStringLiteral("Error decoding audio."));
-        s.logLine("ffmpeg/demuxer", "warn", QStringLiteral("Opened https://cdn.example/x.mp4?sig=abc for C:/Users/a b.mkv"));
+        s.logLine("ffmpeg/demuxer", "warn",
+                  QStringLiteral("Opened https://cdn.example/x.mp4?sig=abc for C:/Users/a b.mkv"));
         for (int i = 0; i < 10; ++i)
             s.logLine("cplayer", "warn", QStringLiteral("warning %1").arg(i));
-        s.logLine("ad", "error", QStringLiteral("Error decoding audio."));                          // 13th
+        s.logLine("ad", "error", QStringLiteral("Error decoding audio.")); // 13th
         s.logLine("ffmpeg", "error", QStringLiteral("tcp: Connection to tcp://10.0.0.1:80 failed")); // 14th
     };
     scripts = {bad, playsSpan()};
@@ -374,9 +379,8 @@ TEST_F(ScriptedExtractorTest, AFatalCoreMessageNamesItsCategory)
         s.logLine("cplayer", "fatal", QStringLiteral("No video or audio streams selected."));
     };
     Script unreadable;
-    unreadable.play = [](ScriptedSession &s) {
-        s.logLine("cplayer", "error", QStringLiteral("Failed to recognize file format."));
-    };
+    unreadable.play
+        = [](ScriptedSession &s) { s.logLine("cplayer", "error", QStringLiteral("Failed to recognize file format.")); };
     scripts = {noStreams, unreadable, unreadable};
     EXPECT_THROW(extract({0, 5}), AudioExtractionFatal);
     ASSERT_EQ(failures.size(), 1u);

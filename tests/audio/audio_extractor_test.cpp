@@ -45,18 +45,25 @@ protected:
         VX_REQUIRE_FIXTURE("speech.mp4");
         ASSERT_TRUE(scratch.isValid());
         extractor = AudioExtractor::create(
-            scratch.path(), [this](const QString &name, const MetricProps &props) { events.push_back({name, props}); },
+            scratch.path(),
+            [this](const QString &name, const MetricProps &props) {
+                events.push_back({name, props});
+            },
             [this](const QString &source) { released << source; });
     }
 
-    QString fixture(const char *name) const { return QFileInfo(test::fixturePath(QString::fromUtf8(name))).absoluteFilePath(); }
+    QString fixture(const char *name) const
+    {
+        return QFileInfo(test::fixturePath(QString::fromUtf8(name))).absoluteFilePath();
+    }
 
     Pcm extract(const QString &file, AudioSpan span, std::function<bool()> cancelled = nullptr,
                 std::shared_ptr<ExtractProgress> progress = nullptr)
     {
-        return test::runTask(extractor->extract(file, span, std::nullopt, std::move(cancelled),
-                                                [this](const ExtractDiagnostic &d) { failures.push_back(d); }, policy,
-                                                std::move(progress)),
+        return test::runTask(extractor->extract(
+                                 file, span, std::nullopt, std::move(cancelled),
+                                 [this](const ExtractDiagnostic &d) { failures.push_back(d); }, policy,
+                                 std::move(progress)),
                              60s);
     }
 
@@ -78,7 +85,8 @@ protected:
 
     int count(const char *name) const
     {
-        return int(std::count_if(events.begin(), events.end(), [name](const Recorded &r) { return r.name == QLatin1String(name); }));
+        return int(std::count_if(events.begin(), events.end(),
+                                 [name](const Recorded &r) { return r.name == QLatin1String(name); }));
     }
     const Recorded *last(const char *name) const
     {
@@ -118,7 +126,8 @@ std::vector<int64_t> speechOnsets()
     if (!file.open(QIODevice::ReadOnly))
         return {};
     std::vector<int64_t> onsets;
-    for (const QJsonValue &s : QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("sentences")).toArray())
+    for (const QJsonValue &s :
+         QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("sentences")).toArray())
         onsets.push_back(s.toObject().value(QStringLiteral("onsetSamples")).toInteger());
     return onsets;
 }
@@ -165,12 +174,14 @@ TEST_F(AudioExtractorTest, WindowAudioIsCutIntoLeadInMainAndTail)
     std::vector<Recorded> marks;
     metrics.setEventHook([&marks](const QString &name, const MetricProps &props) { marks.push_back({name, props}); });
     const WindowPcm pcm = test::runTask(
-        extractWindowAudio(extractor, 1, nullptr, fixture("speech.mp4"), metrics, policy, 95.0, std::nullopt, nullptr), 60s);
+        extractWindowAudio(extractor, 1, nullptr, fixture("speech.mp4"), metrics, policy, 95.0, std::nullopt, nullptr),
+        60s);
     // 7 s lead-in slot, 30 s window, 2 s tail.
     EXPECT_EQ(pcm.samples.size(), size_t(112000 + 480000 + 32000));
     EXPECT_DOUBLE_EQ(pcm.audioStart, 23.0);
     EXPECT_DOUBLE_EQ(pcm.audioEnd, 62.0);
-    const auto it = std::find_if(marks.begin(), marks.end(), [](const Recorded &r) { return r.name == QLatin1String("extracted"); });
+    const auto it = std::find_if(marks.begin(), marks.end(),
+                                 [](const Recorded &r) { return r.name == QLatin1String("extracted"); });
     ASSERT_NE(it, marks.end());
     EXPECT_EQ(it->value(QStringLiteral("window")).toLongLong(), 1);
     EXPECT_EQ(it->value(QStringLiteral("neededSamples")).toLongLong(), 624000);
@@ -277,7 +288,8 @@ TEST_F(AudioExtractorTest, BackToBackCallsRunOneAfterAnotherEvenWhenTheFirstFail
         }
     };
     auto second = [this, &order]() -> QCoro::Task<void> {
-        const Pcm pcm = co_await extractor->extract(fixture("speech.mp4"), {0, 3}, std::nullopt, nullptr, nullptr, policy);
+        const Pcm pcm
+            = co_await extractor->extract(fixture("speech.mp4"), {0, 3}, std::nullopt, nullptr, nullptr, policy);
         order.push_back(QStringLiteral("second ") + QString::number(pcm.size() >= 47000));
     };
     auto both = [&]() -> QCoro::Task<void> {
@@ -306,7 +318,10 @@ TEST_F(AudioExtractorTest, AFileThatVanishesBeforeLoadingIsReportedMissing)
                 connect(&_inner, &ExtractionSession::position, this, &ExtractionSession::position);
                 connect(&_inner, &ExtractionSession::log, this, [this](const PlayerLogMessage &m) { deliverLog(m); });
             }
-            QCoro::Task<void> setProperty(const QString &n, const QString &v) override { return _inner.setProperty(n, v); }
+            QCoro::Task<void> setProperty(const QString &n, const QString &v) override
+            {
+                return _inner.setProperty(n, v);
+            }
             QCoro::Task<void> open(const QString &media) override
             {
                 QFile::remove(_file);
@@ -325,7 +340,8 @@ TEST_F(AudioExtractorTest, AFileThatVanishesBeforeLoadingIsReportedMissing)
     EXPECT_EQ(failures[0].reason, ExtractReason::fileMissing);
     EXPECT_EQ(failures[0].safeCauseCode, QStringLiteral("unknown"));
     EXPECT_EQ(failures[0].safeCauseMissing, QStringLiteral("platform_missing"));
-    EXPECT_EQ(last("extract_failure")->value(QStringLiteral("extractReason")).toString(), QStringLiteral("file_missing"));
+    EXPECT_EQ(last("extract_failure")->value(QStringLiteral("extractReason")).toString(),
+              QStringLiteral("file_missing"));
 }
 
 } // namespace

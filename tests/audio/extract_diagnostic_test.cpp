@@ -98,16 +98,22 @@ TEST(ExtractionObservation, CausesFollowWhatTheRunSaw)
         const char *missing;
     };
     const Case cases[] = {
-        {"missing pcm after the end", false, true, std::nullopt, ExtractReason::missingPcm, nullptr, "native_eof_no_data", "unlisted"},
-        {"missing pcm after an ao/pcm error", true, true, std::nullopt, ExtractReason::missingPcm, nullptr, "pcm_output_unwritable", "none"},
-        {"missing pcm without an end", false, false, std::nullopt, ExtractReason::missingPcm, nullptr, "unknown", "platform_missing"},
-        {"native error with a category", false, false, QStringLiteral("open_failed"), ExtractReason::nativeError, nullptr, "native_open_failed", "unlisted"},
-        {"timeout ignores the category", false, false, QStringLiteral("open_failed"), ExtractReason::timeout, nullptr, "unknown", "platform_missing"},
+        {"missing pcm after the end", false, true, std::nullopt, ExtractReason::missingPcm, nullptr,
+         "native_eof_no_data", "unlisted"},
+        {"missing pcm after an ao/pcm error", true, true, std::nullopt, ExtractReason::missingPcm, nullptr,
+         "pcm_output_unwritable", "none"},
+        {"missing pcm without an end", false, false, std::nullopt, ExtractReason::missingPcm, nullptr, "unknown",
+         "platform_missing"},
+        {"native error with a category", false, false, QStringLiteral("open_failed"), ExtractReason::nativeError,
+         nullptr, "native_open_failed", "unlisted"},
+        {"timeout ignores the category", false, false, QStringLiteral("open_failed"), ExtractReason::timeout, nullptr,
+         "unknown", "platform_missing"},
         {"platform failure with a safe code", false, false, std::nullopt, std::nullopt,
          std::make_exception_ptr(PlatformChannelError(QStringLiteral("Access-Denied"))), "access_denied", "unlisted"},
         {"platform failure with an unsafe code", false, false, std::nullopt, std::nullopt,
          std::make_exception_ptr(PlatformChannelError(QStringLiteral("no way!"))), "unknown", "unmapped"},
-        {"any other error", false, false, std::nullopt, std::nullopt, std::make_exception_ptr(std::runtime_error("x")), "unknown", "platform_missing"},
+        {"any other error", false, false, std::nullopt, std::nullopt, std::make_exception_ptr(std::runtime_error("x")),
+         "unknown", "platform_missing"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,13 +190,16 @@ TEST(ExtractLogClassifiers, FatalAndDecodeLines)
         {"ffmpeg", "warn", "tcp: slow", false, false},
     };
     for (const Case &c : cases) {
-        const PlayerLogMessage log{QString::fromLatin1(c.prefix), QString::fromLatin1(c.level), QString::fromLatin1(c.text)};
+        const PlayerLogMessage log{QString::fromLatin1(c.prefix), QString::fromLatin1(c.level),
+                                   QString::fromLatin1(c.text)};
         EXPECT_EQ(isExtractionFatalLog(log), c.fatal) << c.prefix << " " << c.level << " " << c.text;
         EXPECT_EQ(isAudioDecodeErrorLog(log), c.decode) << c.prefix << " " << c.level;
     }
-    EXPECT_EQ(extractErrorCategory(QStringLiteral("Failed to initialize a decoder for codec 'x'."), QStringLiteral("vd")),
-              QStringLiteral("audio_codec_unsupported"));
-    EXPECT_EQ(extractErrorCategory(QStringLiteral("Error decoding"), QStringLiteral("vd")), QStringLiteral("audio_decode_error"));
+    EXPECT_EQ(
+        extractErrorCategory(QStringLiteral("Failed to initialize a decoder for codec 'x'."), QStringLiteral("vd")),
+        QStringLiteral("audio_codec_unsupported"));
+    EXPECT_EQ(extractErrorCategory(QStringLiteral("Error decoding"), QStringLiteral("vd")),
+              QStringLiteral("audio_decode_error"));
     EXPECT_EQ(extractErrorCategory(QStringLiteral("Failed to recognize file format."), QStringLiteral("cplayer")),
               QStringLiteral("unrecognized_format"));
     EXPECT_EQ(extractErrorCategory(QStringLiteral("whatever"), std::nullopt), QStringLiteral("mpv_error"));
@@ -201,7 +210,8 @@ TEST(SafeNativeLog, MasksAddressesPathsAndQueries)
     const std::pair<QString, QString> cases[] = {
         {QStringLiteral("Failed to open C:/Users/a b.mkv"), QStringLiteral("Failed to open C:<path> b.mkv")},
         {QStringLiteral("seg=12&id=9 bad"), QStringLiteral("<query><query> bad")},
-        {QStringLiteral("Opening https://cdn.example.com/v/1.m3u8?token=abc done"), QStringLiteral("Opening <url> done")},
+        {QStringLiteral("Opening https://cdn.example.com/v/1.m3u8?token=abc done"),
+         QStringLiteral("Opening <url> done")},
         {QStringLiteral("open '/home/zoë/Videos/clip.mp4' failed"), QStringLiteral("open '<path>' failed")},
         {QStringLiteral("  many \t\n  spaces\u00a0and\u2028lines  "), QStringLiteral("many spaces and lines")},
         {QStringLiteral("x ?a=1;b=2 y"), QStringLiteral("x <query><query> y")},
@@ -241,7 +251,8 @@ TEST(PlatformErrorCode, SafeCodesOnly)
         {QStringLiteral("ünï"), std::nullopt},
     };
     for (const auto &[code, expected] : cases)
-        EXPECT_EQ(platformErrorCode(std::make_exception_ptr(PlatformChannelError(code))), expected) << code.toStdString();
+        EXPECT_EQ(platformErrorCode(std::make_exception_ptr(PlatformChannelError(code))), expected)
+            << code.toStdString();
     EXPECT_EQ(platformErrorCode(std::make_exception_ptr(std::runtime_error("Access-Denied"))), std::nullopt);
     EXPECT_EQ(platformErrorCode(std::exception_ptr()), std::nullopt);
 }

@@ -58,7 +58,8 @@ TEST(ScratchCandidates, TempThenTheFixedFoldersThatAreSet)
     const QString sep = QStringLiteral("/");
     EXPECT_EQ(windowsScratchCandidates(QStringLiteral("/tmp"), {}), QStringList{"/tmp"});
     EXPECT_EQ(windowsScratchCandidates(QStringLiteral("/tmp"), {{"programdata", "/pd"}, {"PUBLIC", "/pub"}}),
-              (QStringList{"/tmp", "/pd" + sep + "Veltrano" + sep + "vx-audio", "/pub" + sep + "Veltrano" + sep + "vx-audio"}));
+              (QStringList{"/tmp", "/pd" + sep + "Veltrano" + sep + "vx-audio",
+                           "/pub" + sep + "Veltrano" + sep + "vx-audio"}));
     // An empty value counts as unset, and the first usable entry wins.
     EXPECT_EQ(windowsScratchCandidates(QStringLiteral("/tmp"), {{"ProgramData", ""}, {"PROGRAMDATA", "/b"}}),
               (QStringList{"/tmp", "/b" + sep + "Veltrano" + sep + "vx-audio"}));
@@ -140,8 +141,9 @@ TEST(ScratchFolder, WithNoUsableFixedFolderTheWideTempIsUsedAllTheSame)
     ASSERT_TRUE(QDir().mkpath(wideTemp));
     // A plain file where the fixed folder's parent should be: it cannot be made.
     touch(root.filePath(QStringLiteral("blocked")), realNowMicros());
-    auto scratch = windowsExtractScratch(wideTemp, {{"ProgramData", root.filePath(QStringLiteral("blocked"))},
-                                                    {"PUBLIC", QStringLiteral("/proc/no-such-place")}});
+    auto scratch = windowsExtractScratch(
+        wideTemp,
+        {{"ProgramData", root.filePath(QStringLiteral("blocked"))}, {"PUBLIC", QStringLiteral("/proc/no-such-place")}});
     ASSERT_TRUE(scratch);
     EXPECT_TRUE(scratch->perStart());
     EXPECT_EQ(QFileInfo(scratch->path()).dir().path(), QDir(wideTemp).path());

@@ -2,9 +2,9 @@
 // instead of a file (writes PCM, reports positions, log lines and the end).
 #pragma once
 
-#include "src/audio/extraction_session.h"
-#include "protocol/window_grid.h"
 #include "base/completer.h"
+#include "protocol/window_grid.h"
+#include "src/audio/extraction_session.h"
 
 #include <QFile>
 #include <QMap>

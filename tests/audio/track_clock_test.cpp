@@ -13,7 +13,7 @@ namespace vx {
 namespace {
 
 // Where the player, counting its own time, says the subtitle shown at `at` seconds starts.
-double playerSubtitleStart(const QString& path, double at)
+double playerSubtitleStart(const QString &path, double at)
 {
     auto player = std::make_unique<Player>();
     PlayerConfig config;
@@ -28,12 +28,13 @@ double playerSubtitleStart(const QString& path, double at)
     QObject::connect(player.get(), &Player::fileLoaded, [&] { loaded = true; });
     test::runTask(player->loadFileAsync(path));
     EXPECT_TRUE(test::waitUntil([&] { return loaded; }));
-    test::runTask(player->commandAsync({QStringLiteral("seek"), QString::number(at), QStringLiteral("absolute+exact")}));
+    test::runTask(
+        player->commandAsync({QStringLiteral("seek"), QString::number(at), QStringLiteral("absolute+exact")}));
     QVariant subStart;
     EXPECT_TRUE(test::waitUntil([&] {
         try { // unavailable until the subtitle at that time is decoded
             subStart = test::runTask(player->getPropertyAsync(QStringLiteral("sub-start")));
-        } catch (const std::exception&) {
+        } catch (const std::exception &) {
             return false;
         }
         return subStart.isValid() && !subStart.isNull();
@@ -47,7 +48,7 @@ double playerSubtitleStart(const QString& path, double at)
 TEST(TrackClock, CuesAgreeWithThePlayersClock)
 {
     struct Case {
-        const char* fixture;
+        const char *fixture;
         int64_t firstStartMs;
     };
     // The "offset" files store every time 1.978 s later, as a file cut from a broadcast does. The
@@ -63,13 +64,13 @@ TEST(TrackClock, CuesAgreeWithThePlayersClock)
     VX_REQUIRE_FIXTURE("tracks_srt.mkv");
     VX_REQUIRE_FIXTURE("tracks_text.mp4");
     VX_REQUIRE_FIXTURE("tracks_offset.mp4");
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture);
         const QString path = test::fixturePath(QString::fromLatin1(c.fixture));
         const auto tracks = test::runTask(readLocalTextTracks(path));
         ASSERT_EQ(tracks.size(), 1u);
         ASSERT_FALSE(tracks[0].cues.empty());
-        const TimedText& first = tracks[0].cues[0];
+        const TimedText &first = tracks[0].cues[0];
         EXPECT_EQ(first.text, "Hello world");
         EXPECT_EQ(first.startMs, c.firstStartMs);
         const double subStart = playerSubtitleStart(path, (first.startMs + 500) / 1000.0);

@@ -23,18 +23,18 @@ TEST(ExtractSpanFor, FromTheLeadInToTheNeededEndWithSlackAndMargin)
         AudioSpan span;
     };
     const Case cases[] = {
-        {0, 600, {0, 32.25}},    // no lead-in, a 2 s tail and the slack
+        {0, 600, {0, 32.25}}, // no lead-in, a 2 s tail and the slack
         {4, 600, {113, 152.25}}, // lead-in from 113
-        {1, 95, {23, 62.25}},
-        {3, 95, {83, 94.75}},   // last window: kept 0.25 s before the end
+        {1, 95, {23, 62.25}},    {3, 95, {83, 94.75}}, // last window: kept 0.25 s before the end
         {3, 95.5, {83, 95.25}}, // 95.75 > 95.25
-        {0, 20, {0, 19.75}},    // a single short window
-        {0, 0.2, {0, 0.2}},     // no room for the margin: the needed end itself
+        {0, 20, {0, 19.75}}, // a single short window
+        {0, 0.2, {0, 0.2}}, // no room for the margin: the needed end itself
     };
     for (const Case &c : cases)
         EXPECT_EQ(extractSpanFor(c.index, policy, c.duration), c.span) << c.index << " of " << c.duration;
 
-    const RuntimePolicy wider(nlohmann::json::parse(R"({"mediaTiming": {"nativeExtractTailSlackMs": 1000, "nativeExtractEndMarginMs": 500}})"));
+    const RuntimePolicy wider(nlohmann::json::parse(
+        R"({"mediaTiming": {"nativeExtractTailSlackMs": 1000, "nativeExtractEndMarginMs": 500}})"));
     ASSERT_TRUE(wider.timingOverrideAccepted());
     EXPECT_EQ(extractSpanFor(0, wider, 600), (AudioSpan{0, 33}));
     EXPECT_EQ(extractSpanFor(3, wider, 95), (AudioSpan{83, 94.5}));
@@ -57,8 +57,8 @@ protected:
 
     WindowPcm window(int64_t index, double duration)
     {
-        return test::runTask(extractWindowAudio(extractor, index, nullptr, QStringLiteral("relative.mp4"), metrics, policy,
-                                                duration, std::nullopt, nullptr));
+        return test::runTask(extractWindowAudio(extractor, index, nullptr, QStringLiteral("relative.mp4"), metrics,
+                                                policy, duration, std::nullopt, nullptr));
     }
 
     QTemporaryDir scratch;

@@ -44,9 +44,9 @@ TEST(AuthServiceLogin, SignsInThroughTheBrowserAndKeepsTheToken)
     const auto requests = std::count(names.begin(), names.end(), QStringLiteral("loopback_request"));
     EXPECT_EQ(requests, 2);
     names.erase(std::remove(names.begin(), names.end(), QStringLiteral("loopback_request")), names.end());
-    EXPECT_EQ(names, (std::vector<QString>{"authenticate", "loopback_listening", "loopback_browser", "loopback_closed",
-                                           "callback", "exchange_start", "exchange", "saving", "token_saved",
-                                           "account"}));
+    EXPECT_EQ(names,
+              (std::vector<QString>{"authenticate", "loopback_listening", "loopback_browser", "loopback_closed",
+                                    "callback", "exchange_start", "exchange", "saving", "token_saved", "account"}));
     const MetricProps props = loginEventProps(outcome, auth);
     EXPECT_EQ(props.value(0).first, QLatin1String("flow"));
     EXPECT_EQ(props.value(1), (std::pair<QString, QVariant>{"result", "success"}));
@@ -112,11 +112,12 @@ TEST(AuthServiceLogin, ExchangeOutcomes)
          LoginOutcome::failed, LoginFailure::badResponse, std::nullopt, std::nullopt},
         {"a redirect is an answer, not followed",
          [](AuthHarness &h) {
-             h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"), [](const test::RecordedRequest &) {
-                 test::FakeReply reply = test::FakeReply::text(302, {});
-                 reply.headers.emplace_back("Location", "https://elsewhere.example/");
-                 return reply;
-             });
+             h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"),
+                                  [](const test::RecordedRequest &) {
+                                      test::FakeReply reply = test::FakeReply::text(302, {});
+                                      reply.headers.emplace_back("Location", "https://elsewhere.example/");
+                                      return reply;
+                                  });
          },
          LoginOutcome::invalid, std::nullopt, QStringLiteral("exchange"), std::nullopt},
     };
@@ -485,8 +486,9 @@ TEST(AuthServiceAccount, TheNewestReplyWins)
     h.service.setHandler("GET", QStringLiteral("/v1/account"), [&served](const test::RecordedRequest &) {
         ++served;
         // The older request is answered last.
-        test::FakeReply reply = test::FakeReply::json(
-            200, served == 1 ? R"({"account": {"email": "old@example.com"}})" : R"({"account": {"email": "new@example.com"}})");
+        test::FakeReply reply = test::FakeReply::json(200,
+                                                      served == 1 ? R"({"account": {"email": "old@example.com"}})"
+                                                                  : R"({"account": {"email": "new@example.com"}})");
         reply.delayMs = served == 1 ? 500 : 0;
         return reply;
     });

@@ -76,8 +76,7 @@ struct FollowingBrowser {
             callback.setHost(QStringLiteral("127.0.0.1"));
             callback.setPort(port);
             co_await get(client, callback);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     QCoro::Task<void> get(std::shared_ptr<HttpClient> client, QUrl url)

@@ -29,17 +29,19 @@ void runChild(const char *filter, bool withKeyring)
     const QString self = QCoreApplication::applicationFilePath();
     QString script = QStringLiteral("exec \"$0\" --gtest_filter=%1").arg(QLatin1String(filter));
     if (withKeyring)
-        script.prepend(QStringLiteral("printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3; "));
+        script.prepend(QStringLiteral(
+            "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3; "));
     QProcess child;
     // A bus that activates nothing: no keyring can answer on it.
     QTemporaryDir folder;
     const QString config = folder.filePath(QStringLiteral("bus.conf"));
-    test::writeFileBytes(config, QByteArrayLiteral(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n"));
+    test::writeFileBytes(
+        config,
+        QByteArrayLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kChildVariable), withKeyring ? QStringLiteral("keyring") : QStringLiteral("none"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));

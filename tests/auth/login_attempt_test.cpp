@@ -41,7 +41,8 @@ TEST(LoginAttempt, StartAddressHasTheParametersInOrderWithTheRedirectEscaped)
     const QUrl url = attempt.startUrl(QUrl(QStringLiteral("https://api.example.com/ignored/path?x=1#frag")));
     EXPECT_EQ(url.toString(QUrl::FullyEncoded),
               QStringLiteral("https://api.example.com/v1/auth/app-login/start?state=st-ATE_1&challenge=")
-                  + QLatin1String(kExampleChallenge) + QStringLiteral("&redirect=http%3A%2F%2Flocalhost%3A47823%2Fauth"));
+                  + QLatin1String(kExampleChallenge)
+                  + QStringLiteral("&redirect=http%3A%2F%2Flocalhost%3A47823%2Fauth"));
 }
 
 TEST(LoginAttempt, AcceptsOnlyItsOwnRedirectStateAndACode)
@@ -70,7 +71,8 @@ TEST(LoginAttempt, AcceptsOnlyItsOwnRedirectStateAndACode)
 TEST(TokenStorageKey, PlainForTheBuiltInOriginAndPerOriginOtherwise)
 {
     const QUrl builtIn(QStringLiteral("https://api.veltrano.app"));
-    EXPECT_EQ(tokenStorageKey(QUrl(QStringLiteral("https://api.veltrano.app")), builtIn), QLatin1String("vx.app.token"));
+    EXPECT_EQ(tokenStorageKey(QUrl(QStringLiteral("https://api.veltrano.app")), builtIn),
+              QLatin1String("vx.app.token"));
     // A path or the default port does not make another origin.
     EXPECT_EQ(tokenStorageKey(QUrl(QStringLiteral("https://api.veltrano.app:443/v1")), builtIn),
               QLatin1String("vx.app.token"));

@@ -57,11 +57,11 @@ struct ScriptedBrowser {
             int status = -1;
             QByteArray body;
             try {
-                const HttpResponse response = co_await sendRequest(client, request, SendOptions{std::chrono::seconds(10)});
+                const HttpResponse response
+                    = co_await sendRequest(client, request, SendOptions{std::chrono::seconds(10)});
                 status = response.status;
                 body = response.body;
-            } catch (...) {
-            }
+            } catch (...) {}
             statuses.push_back(status);
             bodies.push_back(body);
         }
@@ -112,7 +112,8 @@ struct Listener {
     }
 };
 
-const QString kStart = QStringLiteral("https://service.example/v1/auth/app-login/start?state=S1&challenge=C&redirect=x");
+const QString kStart
+    = QStringLiteral("https://service.example/v1/auth/app-login/start?state=S1&challenge=C&redirect=x");
 
 TEST(LoopbackLogin, ServesTheCallbackAfterAStrayIconRequest)
 {
@@ -123,9 +124,9 @@ TEST(LoopbackLogin, ServesTheCallbackAfterAStrayIconRequest)
     ASSERT_TRUE(waitUntil([&] { return l.browser.statuses.size() == 2; }));
     EXPECT_EQ(l.browser.statuses, (std::vector<int>{404, 200}));
     EXPECT_TRUE(l.browser.bodies[1].contains("Connected to Veltrano. You can close this page and return to the app."));
-    EXPECT_EQ(l.steps.names(), (std::vector<QString>{QStringLiteral("listening"), QStringLiteral("browser"),
-                                                     QStringLiteral("request"), QStringLiteral("request"),
-                                                     QStringLiteral("closed")}));
+    EXPECT_EQ(l.steps.names(),
+              (std::vector<QString>{QStringLiteral("listening"), QStringLiteral("browser"), QStringLiteral("request"),
+                                    QStringLiteral("request"), QStringLiteral("closed")}));
     EXPECT_EQ(l.steps.prop(QStringLiteral("browser"), QStringLiteral("opened")), QVariant(true));
     EXPECT_EQ(l.steps.prop(QStringLiteral("closed"), QStringLiteral("hits")), QVariant(2));
     EXPECT_FALSE(l.login->hasAttempt());
@@ -165,7 +166,8 @@ TEST(LoopbackLogin, ABrowserThatDoesNotOpenEndsTheAttempt)
             EXPECT_EQ(cancelled.text(), QLatin1String("LoopbackLoginCancelled(browser, browser)"));
         }
         EXPECT_EQ(l.steps.prop(QStringLiteral("browser"), QStringLiteral("opened")), QVariant(false));
-        EXPECT_EQ(l.steps.prop(QStringLiteral("browser"), QStringLiteral("error")), throws ? QVariant(true) : QVariant());
+        EXPECT_EQ(l.steps.prop(QStringLiteral("browser"), QStringLiteral("error")),
+                  throws ? QVariant(true) : QVariant());
         EXPECT_EQ(l.steps.names().back(), QLatin1String("closed"));
     }
 }

@@ -32,10 +32,12 @@ TEST(SignInTool, SignsInThroughTheDesktopOpenerAndKeepsTheSession)
 
     QTemporaryDir folder;
     const QString browser = folder.filePath(QStringLiteral("browser.sh"));
-    test::writeFileBytes(browser, QByteArrayLiteral(
-        "#!/bin/sh\n"
-        "curl -s -o /dev/null -w 'stray %{http_code}\\n' 'http://127.0.0.1:47823/auth?state=wrong&code=evil'\n"
-        "curl -sL -o /dev/null -w 'browser %{http_code}\\n' \"$1\"\n"));
+    test::writeFileBytes(
+        browser,
+        QByteArrayLiteral(
+            "#!/bin/sh\n"
+            "curl -s -o /dev/null -w 'stray %{http_code}\\n' 'http://127.0.0.1:47823/auth?state=wrong&code=evil'\n"
+            "curl -sL -o /dev/null -w 'browser %{http_code}\\n' \"$1\"\n"));
     QFile::setPermissions(browser, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     const QString base = service.baseUrl().toString();

@@ -38,11 +38,11 @@ TEST(Json, RefusesWhatIsNotOneWellFormedValue)
         "{",
         "{} {}",
         "{\"a\": 1,}",
-        "\"\xff\"",            // broken UTF-8 inside a string
-        "\"\xc3\"",            // truncated sequence
-        "\xc3\xa9",            // non-ASCII outside a string
+        "\"\xff\"", // broken UTF-8 inside a string
+        "\"\xc3\"", // truncated sequence
+        "\xc3\xa9", // non-ASCII outside a string
         "// comment\n{}",
-        "[1e400]",             // beyond any double
+        "[1e400]", // beyond any double
         QByteArray(300, '[') + QByteArray(300, ']'),
     };
     for (const QByteArray &text : cases) {

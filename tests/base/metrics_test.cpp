@@ -72,27 +72,33 @@ TEST_F(MetricsTest, MarkWritesOneTimestampedLineAndTellsHookAndListeners)
     QObject::connect(&metrics, &ChangeNotifier::changed, [&] { ++notified; });
 
     clock.advance(1234);
-    metrics.mark(QStringLiteral("media_id"), {{QStringLiteral("ms"), 12}, {QStringLiteral("remote"), false},
-                                              {QStringLiteral("ratio"), 0.5}, {QStringLiteral("whole"), 2.0},
-                                              {QStringLiteral("name"), QStringLiteral("a\"b")},
-                                              {QStringLiteral("none"), QVariant()},
-                                              {QStringLiteral("list"), QVariantList{1, QStringLiteral("x")}}});
-    EXPECT_EQ(lastMark(), QStringLiteral(R"(VXMETRIC {"t":1234,"event":"media_id","ms":12,"remote":false,)"
-                                         R"("ratio":0.5,"whole":2.0,"name":"a\"b","none":null,"list":[1,"x"]})"));
+    metrics.mark(QStringLiteral("media_id"),
+                 {{QStringLiteral("ms"), 12},
+                  {QStringLiteral("remote"), false},
+                  {QStringLiteral("ratio"), 0.5},
+                  {QStringLiteral("whole"), 2.0},
+                  {QStringLiteral("name"), QStringLiteral("a\"b")},
+                  {QStringLiteral("none"), QVariant()},
+                  {QStringLiteral("list"), QVariantList{1, QStringLiteral("x")}}});
+    EXPECT_EQ(lastMark(),
+              QStringLiteral(R"(VXMETRIC {"t":1234,"event":"media_id","ms":12,"remote":false,)"
+                             R"("ratio":0.5,"whole":2.0,"name":"a\"b","none":null,"list":[1,"x"]})"));
     EXPECT_EQ(hooked, QStringList{QStringLiteral("media_id:7")});
     EXPECT_EQ(notified, 1);
 
     // The record starts with the local time: date, "T", time with milliseconds.
     const QString line = logLines().last();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}(\\d{3})? VXMETRIC "))
-                    .match(line)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}(\\d{3})? VXMETRIC "))
+            .match(line)
+            .hasMatch())
         << line.toStdString();
 }
 
 TEST_F(MetricsTest, PropertiesNamedTOrEventReplaceThoseFieldsInPlace)
 {
-    metrics.mark(QStringLiteral("x"), {{QStringLiteral("a"), 1}, {QStringLiteral("t"), 99}, {QStringLiteral("event"), QStringLiteral("y")}});
+    metrics.mark(QStringLiteral("x"),
+                 {{QStringLiteral("a"), 1}, {QStringLiteral("t"), 99}, {QStringLiteral("event"), QStringLiteral("y")}});
     EXPECT_EQ(lastMark(), QStringLiteral(R"(VXMETRIC {"t":99,"event":"y","a":1})"));
 }
 
@@ -106,13 +112,14 @@ TEST_F(MetricsTest, UnloggableValuesAreWrittenConvertedAndReportedOncePerKey)
     metrics.mark(QStringLiteral("other"), {{QStringLiteral("v"), nan}});
 
     // A map whose keys are not texts, and a value of some other type: their text forms.
-    metrics.mark(QStringLiteral("n"), {{QStringLiteral("map"), QVariant::fromValue(QMap<int, QString>{{1, QStringLiteral("a")}})},
-                                       {QStringLiteral("bytes"), QByteArray("raw")}});
+    metrics.mark(QStringLiteral("n"),
+                 {{QStringLiteral("map"), QVariant::fromValue(QMap<int, QString>{{1, QStringLiteral("a")}})},
+                  {QStringLiteral("bytes"), QByteArray("raw")}});
     EXPECT_TRUE(lastMark().contains(QStringLiteral(R"("bytes":"raw")"))) << lastMark().toStdString();
 
-    EXPECT_EQ(unloggable, (QStringList{QStringLiteral("m.v NaN"), QStringLiteral("m.w Infinity"),
-                                       QStringLiteral("other.v NaN"), QStringLiteral("n.map QMap<int,QString>"),
-                                       QStringLiteral("n.bytes QByteArray")}));
+    EXPECT_EQ(unloggable,
+              (QStringList{QStringLiteral("m.v NaN"), QStringLiteral("m.w Infinity"), QStringLiteral("other.v NaN"),
+                           QStringLiteral("n.map QMap<int,QString>"), QStringLiteral("n.bytes QByteArray")}));
 }
 
 TEST_F(MetricsTest, AFailingHookIsReportedAndTheMarkStillWritten)
@@ -229,5 +236,6 @@ TEST(TelemetryCode, AliasesThenShape)
         {std::nullopt, fallback},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(telemetryCode(c.code, fallback), c.expected) << c.code.value_or(QStringLiteral("<none>")).toStdString();
+        EXPECT_EQ(telemetryCode(c.code, fallback), c.expected)
+            << c.code.value_or(QStringLiteral("<none>")).toStdString();
 }

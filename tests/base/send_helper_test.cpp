@@ -126,7 +126,8 @@ TEST_F(SendHelperTest, RefusedConnectionBecomesTheTransportError)
         runTask(chain->send(request));
         FAIL() << "expected a transport error";
     } catch (const HttpTransportError &error) {
-        EXPECT_TRUE(error.message.startsWith(QStringLiteral("ConnectionRefusedError: "))) << error.message.toStdString();
+        EXPECT_TRUE(error.message.startsWith(QStringLiteral("ConnectionRefusedError: ")))
+            << error.message.toStdString();
         EXPECT_EQ(error.url, url);
     }
 }
@@ -152,8 +153,7 @@ TEST_F(SendHelperTest, DroppedConnectionsFailAsTransportErrors)
     EXPECT_EQ(head.status, 200);
     EXPECT_THROW(
         {
-            while (runTask(head.body->next())) {
-            }
+            while (runTask(head.body->next())) {}
         },
         HttpTransportError);
 }
@@ -256,7 +256,8 @@ TEST_F(SendHelperTest, RedirectRulePerRequest)
     EXPECT_TRUE(after.body.contains(R"("body":"")"));
 
     // A loop ends in a transport failure after five hops.
-    service.setHandler("GET", "/loop", [&](const auto &) { return redirectTo(service.baseUrl().resolved(QUrl("/loop"))); });
+    service.setHandler("GET", "/loop",
+                       [&](const auto &) { return redirectTo(service.baseUrl().resolved(QUrl("/loop"))); });
     service.clearRequests();
     EXPECT_THROW(runTask(sendRequest(chain, get("/loop"))), HttpTransportError);
     EXPECT_EQ(service.requestCount(), 6);
@@ -277,9 +278,9 @@ TEST(ProxyRule, LoopbackHostsNeverUseAProxy)
         bool loopback;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},    {"127.255.3.4", true},  {"::1", true},        {"[::1]", true},
-        {"localhost", true},    {"LocalHost", true},    {"localhost.", true}, {"::ffff:127.0.0.2", true},
-        {"128.0.0.1", false},   {"10.0.0.1", false},    {"::2", false},       {"localhost.example", false},
+        {"127.0.0.1", true},    {"127.255.3.4", true}, {"::1", true},        {"[::1]", true},
+        {"localhost", true},    {"LocalHost", true},   {"localhost.", true}, {"::ffff:127.0.0.2", true},
+        {"128.0.0.1", false},   {"10.0.0.1", false},   {"::2", false},       {"localhost.example", false},
         {"example.com", false}, {"", false},
     };
     for (const Case &c : cases)
@@ -293,11 +294,15 @@ TEST(ProxyRule, LoopbackHostsNeverUseAProxy)
         }
     };
     LoopbackBypassProxyFactory factory(std::make_unique<EverythingViaProxy>());
-    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("http://127.0.0.1:8080/x"))).value(0).type(), QNetworkProxy::NoProxy);
-    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("http://localhost/x"))).value(0).type(), QNetworkProxy::NoProxy);
-    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("https://api.example.com/"))).value(0).type(), QNetworkProxy::HttpProxy);
+    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("http://127.0.0.1:8080/x"))).value(0).type(),
+              QNetworkProxy::NoProxy);
+    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("http://localhost/x"))).value(0).type(),
+              QNetworkProxy::NoProxy);
+    EXPECT_EQ(factory.queryProxy(QNetworkProxyQuery(QUrl("https://api.example.com/"))).value(0).type(),
+              QNetworkProxy::HttpProxy);
     LoopbackBypassProxyFactory direct;
-    EXPECT_EQ(direct.queryProxy(QNetworkProxyQuery(QUrl("https://api.example.com/"))).value(0).type(), QNetworkProxy::NoProxy);
+    EXPECT_EQ(direct.queryProxy(QNetworkProxyQuery(QUrl("https://api.example.com/"))).value(0).type(),
+              QNetworkProxy::NoProxy);
 }
 
 TEST_F(SendHelperTest, InstalledProxyRuleKeepsLoopbackTrafficDirect)

@@ -11,7 +11,7 @@
 namespace vx {
 namespace {
 
-int rankOf(const QString& text, int i, const QString& lang)
+int rankOf(const QString &text, int i, const QString &lang)
 {
     const QStringList units = captionUnits(text);
     return captionBreakRank(units, i, captionConjunctionSet(captionLanguageKey(lang)), lang);
@@ -20,7 +20,7 @@ int rankOf(const QString& text, int i, const QString& lang)
 TEST(CaptionBreakRank, Examples)
 {
     struct Case {
-        const char* why;
+        const char *why;
         QString lang;
         QString text;
         int i;
@@ -49,7 +49,7 @@ TEST(CaptionBreakRank, Examples)
         {"Turkish row starting with a postposition", u"tr"_qs, u"senin için geldim"_qs, 1, 3},
         {"before the first unit", u"en"_qs, u"hello there"_qs, 0, 2},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(rankOf(c.text, c.i, c.lang), c.rank) << c.why;
 }
 
@@ -58,9 +58,9 @@ struct LengthMeasure {
     int limit = 1000;
     CaptionFitsRow fits() const
     {
-        return [limit = limit](const QString& s) { return s.size() <= limit; };
+        return [limit = limit](const QString &s) { return s.size() <= limit; };
     }
-    static double width(const QString& s) { return double(s.size()); }
+    static double width(const QString &s) { return double(s.size()); }
 };
 
 CaptionRank ranks(std::map<int, int> table)

@@ -34,13 +34,13 @@ protected:
             setUiLocale(_savedLocale, QString());
     }
 
-    CaptionLayout layout(const Cue& cue, const CaptionStyle& style, double available,
-                         const QString& src = u"en"_qs, const QString& tgt = u"zh"_qs)
+    CaptionLayout layout(const Cue &cue, const CaptionStyle &style, double available, const QString &src = u"en"_qs,
+                         const QString &tgt = u"zh"_qs)
     {
         return layoutCaption(cue, style, Qt::LeftToRight, base, 1.0, src, available, kPixelSize, tgt);
     }
 
-    QtCaptionTextMeasure measure(const CaptionStyle& style)
+    QtCaptionTextMeasure measure(const CaptionStyle &style)
     {
         return QtCaptionTextMeasure(captionTextStyle(base, style, kPixelSize, 1.0, false),
                                     captionTextStyle(base, style, kPixelSize, 1.0, true), Qt::LeftToRight);
@@ -64,7 +64,7 @@ private:
 
 const Cue kPreview{0, 0, QString(), std::nullopt};
 
-Cue cueOf(double start, double end, const QString& text, std::optional<QString> source = std::nullopt)
+Cue cueOf(double start, double end, const QString &text, std::optional<QString> source = std::nullopt)
 {
     return Cue{start, end, text, std::move(source)};
 }
@@ -77,14 +77,10 @@ TEST_F(CaptionLayoutTest, PlateWidth)
         double plate;
     } cases[] = {
         {300, 90, 268}, // min(270, 300 - 32)
-        {1000, 90, 900},
-        {1000, 40, 400},
-        {40, 90, 8},
-        {31, 90, 0},
-        {0, 90, 0},
-        {std::numeric_limits<double>::quiet_NaN(), 90, 0},
+        {1000, 90, 900}, {1000, 40, 400}, {40, 90, 8},
+        {31, 90, 0},     {0, 90, 0},      {std::numeric_limits<double>::quiet_NaN(), 90, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const CaptionLayout l = layout(cueOf(0, 0, u"好"_qs), styleOf(SubtitleMode::translated, c.width), c.available);
         EXPECT_DOUBLE_EQ(l.plateWidth, c.plate) << c.available << " x " << c.width;
     }
@@ -150,7 +146,7 @@ TEST_F(CaptionLayoutTest, SourceModeWithoutSourcePagesThePlaceholderInTheMainSty
     EXPECT_FALSE(l.rows[0].source);
     ASSERT_TRUE(l.pages);
     QString joined;
-    for (const Cue& page : *l.pages)
+    for (const Cue &page : *l.pages)
         joined += QString(page.text).remove(u'\n');
     EXPECT_EQ(joined, u"（此字幕未包含原文）"_qs);
     EXPECT_EQ(l.at(0).front().source, false);
@@ -172,13 +168,13 @@ TEST_F(CaptionLayoutTest, LongSingleLanguageCuesArePagedTwoRowsAtATime)
     const double width = maxWidthFor(l.plateWidth);
     double at = 10;
     QStringList words;
-    for (const Cue& page : *l.pages) {
+    for (const Cue &page : *l.pages) {
         EXPECT_DOUBLE_EQ(page.start, at);
         EXPECT_GT(page.end, page.start + 1.199);
         at = page.end;
         const QStringList rows = page.text.split(u'\n');
         EXPECT_LE(rows.size(), 2) << qPrintable(page.text);
-        for (const QString& row : rows)
+        for (const QString &row : rows)
             EXPECT_EQ(m.lineCount(row, false, width), 1) << qPrintable(row);
         words << QString(page.text).replace(u'\n', u' ');
     }
@@ -186,7 +182,7 @@ TEST_F(CaptionLayoutTest, LongSingleLanguageCuesArePagedTwoRowsAtATime)
     EXPECT_EQ(words.join(u' '), text);
 
     // A page ends exactly where the next begins: at that instant the next one shows.
-    const Cue& first = l.pages->front();
+    const Cue &first = l.pages->front();
     EXPECT_EQ(l.at(10).front().text, first.text);
     EXPECT_EQ(l.at(first.end).front().text, (*l.pages)[1].text);
     EXPECT_EQ(l.at(first.end - 1e-6).front().text, first.text);
@@ -210,10 +206,10 @@ TEST_F(CaptionLayoutTest, EveryRowFitsTheRowItWasMadeFor)
     for (int width : {40, 65, 90}) {
         const CaptionStyle style = styleOf(SubtitleMode::translated, width);
         QtCaptionTextMeasure m = measure(style);
-        for (const QString& text : texts) {
+        for (const QString &text : texts) {
             const CaptionLayout l = layout(cueOf(0, 0, text), style, 700);
             const double maxWidth = maxWidthFor(l.plateWidth);
-            for (const QString& row : l.rows[0].text.split(u'\n')) {
+            for (const QString &row : l.rows[0].text.split(u'\n')) {
                 if (captionUnits(row).size() > 1) {
                     EXPECT_EQ(m.lineCount(row, false, maxWidth), 1) << width << ": " << qPrintable(row);
                 }
@@ -227,11 +223,11 @@ TEST_F(CaptionLayoutTest, EveryRowFitsTheRowItWasMadeFor)
 class EveryRowLaidOut final : public CaptionTextMeasure {
 public:
     explicit EveryRowLaidOut(QtCaptionTextMeasure inner) : _inner(std::move(inner)) {}
-    int lineCount(const QString& text, bool sourceRow, double maxWidth) override
+    int lineCount(const QString &text, bool sourceRow, double maxWidth) override
     {
         return _inner.lineCount(text, sourceRow, maxWidth);
     }
-    double naturalWidth(const QString& text, bool sourceRow) override { return _inner.naturalWidth(text, sourceRow); }
+    double naturalWidth(const QString &text, bool sourceRow) override { return _inner.naturalWidth(text, sourceRow); }
 
 private:
     QtCaptionTextMeasure _inner;
@@ -249,7 +245,7 @@ TEST_F(CaptionLayoutTest, PieceWidthsDecideRowsExactlyAsLayingEveryRowOut)
     for (SubtitleMode mode : {SubtitleMode::bilingual, SubtitleMode::translated}) {
         const CaptionStyle style = styleOf(mode, 90);
         for (double available = 180; available <= 1300; available += 23) {
-            for (const auto& [text, source] : cues) {
+            for (const auto &[text, source] : cues) {
                 const Cue cue = cueOf(0, 9, text, source);
                 QtCaptionTextMeasure fast = measure(style);
                 EveryRowLaidOut slow(measure(style));
@@ -318,16 +314,16 @@ TEST(CaptionLayoutAt, PicksThePageByItsEnd)
 // placed on a page, which the page search reports as a geometry fault.
 class StubbornMeasure final : public CaptionTextMeasure {
 public:
-    int lineCount(const QString& text, bool, double) override
+    int lineCount(const QString &text, bool, double) override
     {
         if (text.contains(u'X'))
             return 3;
         int lines = 0;
-        for (const QString& line : text.split(u'\n'))
+        for (const QString &line : text.split(u'\n'))
             lines += std::max<int>(1, int(std::ceil(line.size() / 10.0)));
         return lines;
     }
-    double naturalWidth(const QString& text, bool) override { return double(text.size()); }
+    double naturalWidth(const QString &text, bool) override { return double(text.size()); }
 };
 
 TEST(CaptionLayoutFallback, AGeometryFaultFallsBackToGreedyRowsAndIsRecorded)
@@ -335,7 +331,7 @@ TEST(CaptionLayoutFallback, AGeometryFaultFallsBackToGreedyRowsAndIsRecorded)
     Metrics metrics;
     QStringList marks;
     MetricProps props;
-    metrics.setEventHook([&](const QString& name, const MetricProps& p) {
+    metrics.setEventHook([&](const QString &name, const MetricProps &p) {
         marks << name;
         props = p;
     });

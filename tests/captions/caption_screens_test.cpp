@@ -13,13 +13,13 @@ namespace {
 
 CaptionFitsRow upTo(int chars)
 {
-    return [chars](const QString& s) { return s.size() <= chars; };
+    return [chars](const QString &s) { return s.size() <= chars; };
 }
 
 TEST(WrapAvoidingOrphan, Rows)
 {
     struct Case {
-        const char* why;
+        const char *why;
         QString text;
         int limit;
         QStringList rows;
@@ -33,7 +33,7 @@ TEST(WrapAvoidingOrphan, Rows)
         {"nothing", u"   "_qs, 40, {}},
         {"chinese", u"我们明天去北京看长城"_qs, 8, {u"我们明天去北京"_qs, u"看长城"_qs}},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(wrapAvoidingOrphan(captionUnits(c.text), upTo(c.limit)), c.rows) << c.why;
 }
 
@@ -49,13 +49,13 @@ QString twelveWords()
 // Rows as the plate would take them if 13 weight units filled a row.
 CaptionRowCounter rowsOfWeight(int perRow)
 {
-    return [perRow](const QString& s) { return int(std::ceil(_weight(s) / double(perRow))); };
+    return [perRow](const QString &s) { return int(std::ceil(_weight(s) / double(perRow))); };
 }
 
-QStringList textsOf(const std::vector<Cue>& pages)
+QStringList textsOf(const std::vector<Cue> &pages)
 {
     QStringList out;
-    for (const Cue& p : pages)
+    for (const Cue &p : pages)
         out << p.text;
     return out;
 }
@@ -67,15 +67,16 @@ TEST(CaptionScreens, WorkedSearchCutsIntoThreeEvenPages)
     const Cue cue{10, 16, twelveWords(), std::nullopt};
     const auto pages = captionScreens(cue, QString(), rowsOfWeight(13), cue.text);
     ASSERT_TRUE(pages);
-    EXPECT_EQ(textsOf(*pages), (QStringList{u"aaaaa bbbbb ccccc ddddd"_qs, u"eeeee fffff ggggg hhhhh"_qs,
-                                           u"iiiii jjjjj kkkkk lllll"_qs}));
+    EXPECT_EQ(
+        textsOf(*pages),
+        (QStringList{u"aaaaa bbbbb ccccc ddddd"_qs, u"eeeee fffff ggggg hhhhh"_qs, u"iiiii jjjjj kkkkk lllll"_qs}));
     ASSERT_EQ(pages->size(), 3u);
     EXPECT_DOUBLE_EQ((*pages)[0].start, 10);
     EXPECT_DOUBLE_EQ((*pages)[0].end, 12);
     EXPECT_DOUBLE_EQ((*pages)[1].start, 12);
     EXPECT_DOUBLE_EQ((*pages)[1].end, 14);
     EXPECT_DOUBLE_EQ((*pages)[2].end, 16);
-    for (const Cue& p : *pages)
+    for (const Cue &p : *pages)
         EXPECT_FALSE(p.sourceText);
 }
 
@@ -86,8 +87,9 @@ TEST(CaptionScreens, ShortCueFallsBackToSequentialPages)
     const Cue cue{0, 3, twelveWords(), std::nullopt};
     const auto pages = captionScreens(cue, QString(), rowsOfWeight(13), cue.text);
     ASSERT_TRUE(pages);
-    EXPECT_EQ(textsOf(*pages), (QStringList{u"aaaaa bbbbb ccccc ddddd eeeee"_qs, u"fffff ggggg hhhhh iiiii jjjjj"_qs,
-                                           u"kkkkk lllll"_qs}));
+    EXPECT_EQ(
+        textsOf(*pages),
+        (QStringList{u"aaaaa bbbbb ccccc ddddd eeeee"_qs, u"fffff ggggg hhhhh iiiii jjjjj"_qs, u"kkkkk lllll"_qs}));
     EXPECT_DOUBLE_EQ((*pages)[0].end, 1.25);
     EXPECT_DOUBLE_EQ((*pages)[1].end, 2.5);
     EXPECT_DOUBLE_EQ((*pages)[2].end, 3); // the last page always ends at the cue's end
@@ -132,7 +134,7 @@ TEST(CaptionScreens, NoPages)
 
 TEST(CaptionScreens, SequentialPagesSplitAnOverlongUnitIntoGraphemes)
 {
-    const CaptionFitsPage tenChars = [](const QString& s) { return s.size() <= 10; };
+    const CaptionFitsPage tenChars = [](const QString &s) { return s.size() <= 10; };
     const QStringList pages = _sequentialPages(captionUnits(u"ab abcdefghijklmnopqrstu cd"_qs), tenChars);
     EXPECT_EQ(pages, (QStringList{u"ab"_qs, u"abcdefghij"_qs, u"klmnopqrst"_qs, u"u cd"_qs}));
 
@@ -143,11 +145,11 @@ TEST(CaptionScreens, SequentialPagesSplitAnOverlongUnitIntoGraphemes)
 
 TEST(CaptionScreens, AGraphemeThatCannotFitIsAStateError)
 {
-    const CaptionFitsPage noX = [](const QString& s) { return !s.contains(u'X'); };
+    const CaptionFitsPage noX = [](const QString &s) { return !s.contains(u'X'); };
     try {
         _sequentialPages(QStringList{u"abXcd"_qs}, noX);
         FAIL() << "expected CaptionGeometryError";
-    } catch (const CaptionGeometryError& error) {
+    } catch (const CaptionGeometryError &error) {
         EXPECT_STREQ(error.what(), "Caption grapheme exceeds the available two-line geometry");
     }
 }

@@ -17,8 +17,8 @@
 
 namespace vx::test {
 
-inline constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-inline constexpr const char* kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+inline constexpr const char *kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline constexpr const char *kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
 // Runs before main, so before the application (and fontconfig) exist: a configuration without
 // any font directory leaves only the fonts the test adds itself.
@@ -38,7 +38,7 @@ inline const bool kFontconfigIsolated = [] {
 inline QFont captionTestFont()
 {
     static const bool loaded = QFontDatabase::addApplicationFont(QString::fromLatin1(kDejaVuSans)) >= 0
-                               && QFontDatabase::addApplicationFont(QString::fromLatin1(kWqyMicroHei)) >= 0;
+        && QFontDatabase::addApplicationFont(QString::fromLatin1(kWqyMicroHei)) >= 0;
     QFont font;
     font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
     font.setHintingPreference(QFont::PreferNoHinting);

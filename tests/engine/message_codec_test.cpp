@@ -74,8 +74,9 @@ TEST(MessageCodec, EveryTypeHasItsGoldenBytes)
 TEST(MessageCodec, MethodCallsAndRepliesHaveTheirGoldenBytes)
 {
     const QByteArray call = encodeMethodCall({QStringLiteral("launch"), ChannelList{"a", "b"}});
-    EXPECT_EQ(show(call), show(hex("06 06 00 00 00 6c 61 75 6e 63 68"
-                                   "08 02 00 00 00 06 01 00 00 00 61 06 01 00 00 00 62")));
+    EXPECT_EQ(show(call),
+              show(hex("06 06 00 00 00 6c 61 75 6e 63 68"
+                       "08 02 00 00 00 06 01 00 00 00 61 06 01 00 00 00 62")));
     const MethodCall decoded = decodeMethodCall(call);
     EXPECT_EQ(decoded.method, QStringLiteral("launch"));
     EXPECT_EQ(decoded.arguments, (ChannelValue(ChannelList{"a", "b"})));
@@ -171,14 +172,14 @@ TEST(MessageCodec, BadInputIsRefusedWithAnError)
 
 TEST(MessageCodec, BadCallsAndRepliesAreRefused)
 {
-    EXPECT_THROW(decodeMethodCall(hex("00 00")), CodecError);                        // name not text
-    EXPECT_THROW(decodeMethodCall(hex("06 01 00 00 00 61")), CodecError);            // no arguments
-    EXPECT_THROW(decodeMethodCall(hex("06 01 00 00 00 61 00 00")), CodecError);      // trailing
-    EXPECT_THROW(decodeEnvelope(hex("02 00")), CodecError);                          // unknown envelope
-    EXPECT_THROW(decodeEnvelope(hex("00")), CodecError);                             // success without value
-    EXPECT_THROW(decodeEnvelope(hex("00 00 00")), CodecError);                       // trailing
-    EXPECT_THROW(decodeEnvelope(hex("01 03 00 00 00 00 00 00")), CodecError);        // code not text
-    EXPECT_THROW(decodeEnvelope(hex("01 06 00 00 00 00 02 00")), CodecError);        // message not text/null
+    EXPECT_THROW(decodeMethodCall(hex("00 00")), CodecError); // name not text
+    EXPECT_THROW(decodeMethodCall(hex("06 01 00 00 00 61")), CodecError); // no arguments
+    EXPECT_THROW(decodeMethodCall(hex("06 01 00 00 00 61 00 00")), CodecError); // trailing
+    EXPECT_THROW(decodeEnvelope(hex("02 00")), CodecError); // unknown envelope
+    EXPECT_THROW(decodeEnvelope(hex("00")), CodecError); // success without value
+    EXPECT_THROW(decodeEnvelope(hex("00 00 00")), CodecError); // trailing
+    EXPECT_THROW(decodeEnvelope(hex("01 03 00 00 00 00 00 00")), CodecError); // code not text
+    EXPECT_THROW(decodeEnvelope(hex("01 06 00 00 00 00 02 00")), CodecError); // message not text/null
 }
 
 TEST(MessageCodec, EveryCutOfAValidMessageIsRefused)
@@ -207,8 +208,7 @@ TEST(MessageCodec, RandomBytesNeverCrashTheDecoder)
             const ChannelValue v = decodeValue(bytes);
             EXPECT_EQ(decodeValue(encodeValue(v)), v);
             ++decoded;
-        } catch (const CodecError &) {
-        }
+        } catch (const CodecError &) {}
     }
     EXPECT_GT(decoded, 0);
 }

@@ -53,17 +53,14 @@ int appWithoutView(Engine *)
 // directly, as that routing would.
 class HostWindow : public EngineHostWindow {
 public:
-    using EngineHostWindow::EngineHostWindow;
     using EngineHostWindow::dragEnterEvent;
     using EngineHostWindow::dropEvent;
+    using EngineHostWindow::EngineHostWindow;
 };
 
 class EngineHostWindowTest : public ::testing::Test {
 protected:
-    EngineHostWindowTest()
-    {
-        g_log = &log;
-    }
+    EngineHostWindowTest() { g_log = &log; }
     ~EngineHostWindowTest() override
     {
         window.reset();
@@ -117,19 +114,20 @@ TEST_F(EngineHostWindowTest, AnApplicationWithoutAViewFailsTheOpen)
 TEST_F(EngineHostWindowTest, DroppedLocalFilesBecomeOneDropCall)
 {
     ASSERT_TRUE(open(recordingApp));
-    EXPECT_TRUE(drop({QUrl::fromLocalFile(QStringLiteral("/v/one.mkv")),
-                      QUrl::fromLocalFile(QStringLiteral("/v/t w o.mp4")),
-                      QUrl::fromLocalFile(QStringLiteral("/v/\u00e9.webm"))}));
+    EXPECT_TRUE(
+        drop({QUrl::fromLocalFile(QStringLiteral("/v/one.mkv")), QUrl::fromLocalFile(QStringLiteral("/v/t w o.mp4")),
+              QUrl::fromLocalFile(QStringLiteral("/v/\u00e9.webm"))}));
     // Nothing local: the drag is refused and a drop makes no call at all.
     EXPECT_FALSE(drop({QUrl(QStringLiteral("https://example.com/clip.mp4"))}));
     EXPECT_FALSE(drop({}));
-    EXPECT_TRUE(drop({QUrl(QStringLiteral("https://example.com/a.mp4")),
-                      QUrl::fromLocalFile(QStringLiteral("/v/last.mkv"))}));
+    EXPECT_TRUE(
+        drop({QUrl(QStringLiteral("https://example.com/a.mp4")), QUrl::fromLocalFile(QStringLiteral("/v/last.mkv"))}));
 
     ASSERT_TRUE(waitUntil([&] { return log.calls.size() >= 2; }));
     QApplication::processEvents();
-    EXPECT_EQ(log.calls, (QStringList{QStringLiteral("drop [/v/one.mkv|/v/t w o.mp4|/v/\u00e9.webm]"),
-                                      QStringLiteral("drop [/v/last.mkv]")}));
+    EXPECT_EQ(log.calls,
+              (QStringList{QStringLiteral("drop [/v/one.mkv|/v/t w o.mp4|/v/\u00e9.webm]"),
+                           QStringLiteral("drop [/v/last.mkv]")}));
 }
 
 TEST_F(EngineHostWindowTest, ForwardedLaunchesBecomeLaunchCalls)
@@ -146,8 +144,9 @@ TEST_F(EngineHostWindowTest, ForwardedLaunchesBecomeLaunchCalls)
 
     ASSERT_TRUE(waitUntil([&] { return log.calls.size() >= 3; }));
     QApplication::processEvents();
-    EXPECT_EQ(log.calls, (QStringList{QStringLiteral("launch [a|b]"), QStringLiteral("launch []"),
-                                      QStringLiteral("launch [x|]")}));
+    EXPECT_EQ(
+        log.calls,
+        (QStringList{QStringLiteral("launch [a|b]"), QStringLiteral("launch []"), QStringLiteral("launch [x|]")}));
 }
 
 TEST_F(EngineHostWindowTest, NativeChannelsAnswerNotImplementedUntilReleased)

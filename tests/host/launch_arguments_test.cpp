@@ -30,7 +30,10 @@ TEST(LaunchPayload, JoinsWithNulAndSplitsBack)
         {"trailing empty", {"a", ""}, bytes("a\0", 2), {"a", ""}},
         {"leading empty", {"", "a"}, bytes("\0a", 2), {"", "a"}},
         {"two empty", {"", ""}, bytes("\0", 1), {"", ""}},
-        {"utf-8 kept", {"\xc3\xa9t\xc3\xa9.mkv", "--x"}, bytes("\xc3\xa9t\xc3\xa9.mkv\0--x", 13), {"\xc3\xa9t\xc3\xa9.mkv", "--x"}},
+        {"utf-8 kept",
+         {"\xc3\xa9t\xc3\xa9.mkv", "--x"},
+         bytes("\xc3\xa9t\xc3\xa9.mkv\0--x", 13),
+         {"\xc3\xa9t\xc3\xa9.mkv", "--x"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +58,8 @@ TEST(LaunchPayload, AForwardedMessageBringsInBoundedArguments)
     EXPECT_EQ(SplitLaunchPayload(atTheCap + '\0' + "x").size(), kMaxForwardedArguments);
 
     const QByteArray longest(kMaxForwardedArgumentBytes, 'a');
-    const LaunchArguments lengths = SplitLaunchPayload("a" + QByteArray(1, '\0') + longest + '\0' + longest + "a" + '\0' + "z");
+    const LaunchArguments lengths
+        = SplitLaunchPayload("a" + QByteArray(1, '\0') + longest + '\0' + longest + "a" + '\0' + "z");
     ASSERT_EQ(lengths.size(), 4);
     EXPECT_EQ(lengths[0], "a");
     EXPECT_EQ(lengths[1], longest);

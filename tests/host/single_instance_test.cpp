@@ -25,8 +25,7 @@ using test::waitUntil;
 // Searches give up fast (nothing asserts on how fast); sends and receives are generous,
 // so a loaded machine never cuts a proper message off. Tests that need a time-out to fire
 // ask for a short one.
-SingleInstanceTiming quick(std::chrono::milliseconds sendTimeout = 20s,
-                           std::chrono::milliseconds receiveTimeout = 20s)
+SingleInstanceTiming quick(std::chrono::milliseconds sendTimeout = 20s, std::chrono::milliseconds receiveTimeout = 20s)
 {
     SingleInstanceTiming t;
     t.searchPasses = 3;

@@ -24,10 +24,11 @@ TEST(UiLanguages, FixedOrderAndNames)
 {
     const auto languages = uiLanguages();
     QStringList codes;
-    for (const UiLanguage& l : languages)
+    for (const UiLanguage &l : languages)
         codes << QString::fromUtf16(l.code);
-    EXPECT_EQ(codes, (QStringList{u"en"_qs, u"zh-CN"_qs, u"zh-TW"_qs, u"ja"_qs, u"ko"_qs, u"es"_qs, u"de"_qs,
-                                  u"fr"_qs, u"pt-BR"_qs, u"it"_qs, u"ar"_qs, u"pl"_qs, u"nl"_qs}));
+    EXPECT_EQ(codes,
+              (QStringList{u"en"_qs, u"zh-CN"_qs, u"zh-TW"_qs, u"ja"_qs, u"ko"_qs, u"es"_qs, u"de"_qs, u"fr"_qs,
+                           u"pt-BR"_qs, u"it"_qs, u"ar"_qs, u"pl"_qs, u"nl"_qs}));
     EXPECT_EQ(QString::fromUtf16(languages[2].nativeName), u"繁體中文"_qs);
     EXPECT_EQ(QString::fromUtf16(languages[10].nativeName), u"العربية"_qs);
 }
@@ -39,25 +40,17 @@ TEST(UiLocale, Normalisation)
         QString system;
         QString expected;
     } cases[] = {
-        {QString(), u"zh-Hant-TW"_qs, u"zh-TW"_qs},
-        {QString(), u"zh_HK"_qs, u"zh-TW"_qs},
-        {QString(), u"zh-MO"_qs, u"zh-TW"_qs},
-        {QString(), u"zh-Hant"_qs, u"zh-TW"_qs},
-        {QString(), u"zh"_qs, u"zh-CN"_qs},
-        {QString(), u"zh-Hans-HK"_qs, u"zh-TW"_qs}, // "hk" anywhere wins
-        {QString(), u"zh-Hans"_qs, u"zh-CN"_qs},
-        {QString(), u"pt-PT"_qs, u"pt-BR"_qs},
-        {QString(), u"pt_br"_qs, u"pt-BR"_qs},
-        {QString(), u"en-GB"_qs, u"en"_qs},
-        {QString(), u"de_AT"_qs, u"de"_qs},
-        {QString(), u"sv-SE"_qs, u"en"_qs},
-        {QString(), QString(), u"en"_qs},
-        {u"auto"_qs, u"ja-JP"_qs, u"ja"_qs},
-        {u"ko"_qs, u"ja-JP"_qs, u"ko"_qs},
-        {u"ZH-tw"_qs, u"en-US"_qs, u"zh-TW"_qs},
+        {QString(), u"zh-Hant-TW"_qs, u"zh-TW"_qs}, {QString(), u"zh_HK"_qs, u"zh-TW"_qs},
+        {QString(), u"zh-MO"_qs, u"zh-TW"_qs},      {QString(), u"zh-Hant"_qs, u"zh-TW"_qs},
+        {QString(), u"zh"_qs, u"zh-CN"_qs},         {QString(), u"zh-Hans-HK"_qs, u"zh-TW"_qs}, // "hk" anywhere wins
+        {QString(), u"zh-Hans"_qs, u"zh-CN"_qs},    {QString(), u"pt-PT"_qs, u"pt-BR"_qs},
+        {QString(), u"pt_br"_qs, u"pt-BR"_qs},      {QString(), u"en-GB"_qs, u"en"_qs},
+        {QString(), u"de_AT"_qs, u"de"_qs},         {QString(), u"sv-SE"_qs, u"en"_qs},
+        {QString(), QString(), u"en"_qs},           {u"auto"_qs, u"ja-JP"_qs, u"ja"_qs},
+        {u"ko"_qs, u"ja-JP"_qs, u"ko"_qs},          {u"ZH-tw"_qs, u"en-US"_qs, u"zh-TW"_qs},
         {u"xx"_qs, u"fr-FR"_qs, u"en"_qs}, // a given setting wins even when it is unknown
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(normalizeUiLocale(c.setting, c.system), c.expected)
             << qPrintable(c.setting) << " / " << qPrintable(c.system);
 }
@@ -86,7 +79,7 @@ TEST_F(UiLocaleTest, TrLooksKeysUpInTheCurrentLanguage)
 
 TEST_F(UiLocaleTest, KeysWithoutARowReadAsTheKey)
 {
-    for (const UiLanguage& language : uiLanguages()) {
+    for (const UiLanguage &language : uiLanguages()) {
         setUiLocale(QString::fromUtf16(language.code), QString());
         EXPECT_EQ(tr("没有这一行 {0}", {u"x"_qs}), u"没有这一行 x"_qs) << qPrintable(currentUiLocale());
     }
@@ -109,7 +102,7 @@ TEST(UiTextTable, EveryRowIsComplete)
     EXPECT_TRUE(uiTextTableProblems().isEmpty()) << qPrintable(uiTextTableProblems().join(u'\n'));
     const QStringList keys = uiTextKeys();
     ASSERT_FALSE(keys.isEmpty());
-    for (const QString& key : keys) {
+    for (const QString &key : keys) {
         const auto row = uiTextRow(key);
         ASSERT_TRUE(row) << qPrintable(key);
         ASSERT_EQ(row->size(), kUiLanguageCount) << qPrintable(key);
@@ -129,7 +122,7 @@ TEST(UiTextTable, EveryRowIsComplete)
 
 TEST(UiTextTable, KeysTheCaptionCodeUsesHaveRows)
 {
-    for (const char* key : {"（此字幕未包含原文）", "关", "贴合文字", "画面宽 {0}%", "画面高 {0}%"})
+    for (const char *key : {"（此字幕未包含原文）", "关", "贴合文字", "画面宽 {0}%", "画面高 {0}%"})
         EXPECT_TRUE(uiTextRow(key)) << key;
 }
 
@@ -164,7 +157,7 @@ TEST(UiFormat, Bytes)
         {int64_t(1) << 40, u"1.0 TB"_qs},
         {int64_t(1) << 50, u"1024.0 TB"_qs},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(formatBytes(c.count), c.text) << c.count;
 }
 

@@ -27,7 +27,7 @@ QByteArray pattern(qsizetype n)
     return bytes;
 }
 
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
 {
     const QString path = dir.filePath(name);
     QFile file(path);
@@ -47,9 +47,9 @@ struct Script {
     QByteArray data;
     int calls = 0;
 
-    static long read(void* context, char* buffer, long length, int64_t offset)
+    static long read(void *context, char *buffer, long length, int64_t offset)
     {
-        auto* self = static_cast<Script*>(context);
+        auto *self = static_cast<Script *>(context);
         ++self->calls;
         const Step step = self->steps.empty() ? Step{length} : self->steps.front();
         if (!self->steps.empty())
@@ -79,11 +79,10 @@ TEST(ByteRangeSource, ReadsRangesAndStopsAtTheEnd)
         qsizetype expected;
     };
     const Case cases[] = {
-        {0, 65536, 65536},     {565, 66101, 65536}, {99990, 100000, 10},
-        {99990, 200000, 10},   {100000, 100010, 0}, {250000, 250001, 0},
-        {5, 5, 0},
+        {0, 65536, 65536},   {565, 66101, 65536}, {99990, 100000, 10}, {99990, 200000, 10},
+        {100000, 100010, 0}, {250000, 250001, 0}, {5, 5, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const QByteArray got = runTask(source->read(c.start, c.end));
         EXPECT_EQ(got.size(), c.expected) << c.start << ".." << c.end;
         EXPECT_EQ(got, content.mid(qsizetype(c.start), c.expected)) << c.start << ".." << c.end;
@@ -102,7 +101,7 @@ TEST(ByteRangeSource, RefusesBadRangesAndReadsAfterClose)
     try {
         runTask(source->read(0, 1));
         FAIL() << "read after close succeeded";
-    } catch (const FileSystemError& error) {
+    } catch (const FileSystemError &error) {
         EXPECT_EQ(error.osError(), EBADF);
         EXPECT_EQ(error.operation(), "read");
     }
@@ -129,13 +128,13 @@ TEST(ByteRangeSource, OpenFailuresCarryTheSystemError)
     // A named pipe is refused at once instead of waiting for a writer.
     const QString fifo = dir.filePath("pipe");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const Case cases[] = {
-        {dir.filePath("missing.bin"), ENOENT}, {dir.path(), EISDIR}, {fifo, ESPIPE}, {"/dev/null", ESPIPE}};
-    for (const Case& c : cases) {
+    const Case cases[]
+        = {{dir.filePath("missing.bin"), ENOENT}, {dir.path(), EISDIR}, {fifo, ESPIPE}, {"/dev/null", ESPIPE}};
+    for (const Case &c : cases) {
         try {
             FileByteRangeSource::open(c.path);
             ADD_FAILURE() << "opened " << c.path.toStdString();
-        } catch (const FileSystemError& error) {
+        } catch (const FileSystemError &error) {
             EXPECT_EQ(error.osError(), c.error) << c.path.toStdString();
             EXPECT_EQ(error.path(), c.path);
         }
@@ -146,7 +145,7 @@ TEST(ByteRangeSource, ReadLoopCollectsShortReadsUntilTheEnd)
 {
     using Step = Script::Step;
     struct Case {
-        const char* name;
+        const char *name;
         std::deque<Step> steps;
         int64_t length;
         int64_t offset;
@@ -160,7 +159,7 @@ TEST(ByteRangeSource, ReadLoopCollectsShortReadsUntilTheEnd)
         {"past the data", {}, 4000, 9000, 1000},
         {"failure", {{10}, {-1, EIO}}, 4000, 0, -EIO},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Script script;
         script.steps = c.steps;
         script.data = pattern(10000);

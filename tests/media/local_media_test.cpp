@@ -50,7 +50,8 @@ protected:
 
 TEST_F(LocalMediaTest, TextForms)
 {
-    EXPECT_EQ(LocalMediaUnavailable(QStringLiteral("missing")).toString(), QStringLiteral("LocalMediaUnavailable(missing)"));
+    EXPECT_EQ(LocalMediaUnavailable(QStringLiteral("missing")).toString(),
+              QStringLiteral("LocalMediaUnavailable(missing)"));
     EXPECT_STREQ(LocalMediaUnavailable(QStringLiteral("denied"), QStringLiteral("os_13")).what(),
                  "LocalMediaUnavailable(denied, os_13)");
 }

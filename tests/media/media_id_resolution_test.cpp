@@ -96,11 +96,11 @@ TEST(DefaultSource, Table)
         DefaultSource expected;
     };
     const Row rows[] = {
-        {R::asr, true, true, {false, false}},    {R::asr, true, false, {false, false}},
-        {R::asr, false, true, {true, true}},     {R::asr, false, false, {false, false}},
-        {R::track, true, true, {false, true}},   {R::track, false, true, {false, true}},
-        {R::track, true, false, {true, false}},  {R::track, false, false, {false, false}},
-        {std::nullopt, true, true, {false, true}}, {std::nullopt, false, true, {false, true}},
+        {R::asr, true, true, {false, false}},        {R::asr, true, false, {false, false}},
+        {R::asr, false, true, {true, true}},         {R::asr, false, false, {false, false}},
+        {R::track, true, true, {false, true}},       {R::track, false, true, {false, true}},
+        {R::track, true, false, {true, false}},      {R::track, false, false, {false, false}},
+        {std::nullopt, true, true, {false, true}},   {std::nullopt, false, true, {false, true}},
         {std::nullopt, true, false, {false, false}}, {std::nullopt, false, false, {false, false}},
     };
     for (const Row &row : rows) {

@@ -24,7 +24,7 @@ QByteArray pattern(qsizetype n)
     return bytes;
 }
 
-QString writeFile(const QString& path, const QByteArray& bytes)
+QString writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -32,7 +32,7 @@ QString writeFile(const QString& path, const QByteArray& bytes)
     return path;
 }
 
-QString idOf(const QString& path)
+QString idOf(const QString &path)
 {
     auto source = FileByteRangeSource::open(path);
     const MediaIdentity identity = runTask(computeMediaIdentity(*source));
@@ -40,7 +40,7 @@ QString idOf(const QString& path)
     return identity.id;
 }
 
-QString prefixed(const char* hex)
+QString prefixed(const char *hex)
 {
     return QString::fromLatin1(kFingerprintIdPrefix) + QString::fromLatin1(hex);
 }
@@ -79,10 +79,9 @@ TEST(MediaIdentity, RangesOfTypicalSizes)
         {65537, {{0, 65536}, {1, 65537}}},
         {100000, {{0, 65536}, {565, 66101}, {33898, 99434}, {34464, 100000}}},
         {200000, {{0, 65536}, {33898, 99434}, {100564, 166100}, {134464, 200000}}},
-        {int64_t(4) << 30,
-         {{0, 65536}, {1431622997, 1431688533}, {2863278762, 2863344298}, {4294901760, 4294967296}}},
+        {int64_t(4) << 30, {{0, 65536}, {1431622997, 1431688533}, {2863278762, 2863344298}, {4294901760, 4294967296}}},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(fingerprintRanges(c.size), c.ranges) << c.size;
 }
 
@@ -101,7 +100,7 @@ TEST(MediaIdentity, KnownIdsOfSmallFiles)
               prefixed("bce057c880566c20b68ba251023b202e384369fe113918d3dc00d4dfb1363646"));
     struct Case {
         qsizetype size;
-        const char* hex;
+        const char *hex;
     };
     const Case cases[] = {
         {65536, "b7c4c892953fc410ea1fcbdbbee918d707e8acfe04fc0ff979dddb5b26d5be89"},
@@ -109,7 +108,7 @@ TEST(MediaIdentity, KnownIdsOfSmallFiles)
         {100000, "14cd77525fed1f92596eaed3c80b098cbcb49a51e6dbd0b79346551bc1cc98c9"},
         {200000, "965e486323ffa78850ef64bb35c0f685bbb76b28e97b61a3564cb8508bf58b17"},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(idOf(writeFile(dir.filePath(QString::number(c.size)), pattern(c.size))), prefixed(c.hex)) << c.size;
 }
 
@@ -139,10 +138,11 @@ TEST(MediaIdentity, EmptyFileFailsBeforeReading)
     try {
         runTask(computeMediaIdentity(source));
         FAIL() << "an empty file got an id";
-    } catch (const MediaIdentityException& error) {
+    } catch (const MediaIdentityException &error) {
         EXPECT_EQ(error.code, QStringLiteral("media_identity_file_unreadable"));
         EXPECT_EQ(error.detail, QStringLiteral("empty file"));
-        EXPECT_EQ(error.toString(), QStringLiteral("MediaIdentityException(media_identity_file_unreadable: empty file)"));
+        EXPECT_EQ(error.toString(),
+                  QStringLiteral("MediaIdentityException(media_identity_file_unreadable: empty file)"));
     }
     EXPECT_TRUE(source.reads.empty());
 }
@@ -150,24 +150,24 @@ TEST(MediaIdentity, EmptyFileFailsBeforeReading)
 TEST(MediaIdentity, ShortOrLongReadsNameTheRange)
 {
     struct Case {
-        const char* name;
+        const char *name;
         qsizetype available; // bytes the source really has
-        int64_t declared;    // its size
+        int64_t declared; // its size
         int extra;
-        const char* detail;
+        const char *detail;
     };
     const Case cases[] = {
         {"shrunk below the third range", 150000, 200000, 0, "short read at 100564"},
         {"shrunk inside the first range", 1000, 200000, 0, "short read at 0"},
         {"a read longer than asked", 200000, 200000, 1, "short read at 0"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         MemorySource source(pattern(c.available), c.declared);
         source.extra = c.extra;
         try {
             runTask(computeMediaIdentity(source));
             ADD_FAILURE() << c.name;
-        } catch (const MediaIdentityException& error) {
+        } catch (const MediaIdentityException &error) {
             EXPECT_EQ(error.detail, QString::fromLatin1(c.detail)) << c.name;
         }
     }
@@ -182,7 +182,7 @@ TEST(MediaIdentity, FileThatShrinksAfterOpening)
     try {
         runTask(computeMediaIdentity(*source));
         FAIL() << "a shrunk file got an id";
-    } catch (const MediaIdentityException& error) {
+    } catch (const MediaIdentityException &error) {
         EXPECT_EQ(error.detail, QStringLiteral("short read at 100564"));
     }
 }

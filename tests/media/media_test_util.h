@@ -12,13 +12,13 @@
 namespace vx::test {
 
 // The code of the MediaFormatError that `f` throws, or "(no failure)" / "(other: …)".
-inline std::string failureCode(const std::function<void()>& f)
+inline std::string failureCode(const std::function<void()> &f)
 {
     try {
         f();
-    } catch (const MediaFormatError& e) {
+    } catch (const MediaFormatError &e) {
         return e.code().toStdString();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return std::string("(other: ") + e.what() + ")";
     }
     return "(no failure)";

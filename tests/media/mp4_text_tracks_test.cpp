@@ -17,26 +17,26 @@ namespace iso = test::iso;
 using test::failureCode;
 using test::MemorySource;
 
-std::vector<EmbeddedTextTrack> read(MemorySource& source, std::optional<int64_t> maxSampleReads = std::nullopt)
+std::vector<EmbeddedTextTrack> read(MemorySource &source, std::optional<int64_t> maxSampleReads = std::nullopt)
 {
     return test::runTask(readMp4TextTracks(source, maxSampleReads));
 }
 
-std::vector<EmbeddedTextTrack> read(const QByteArray& file, std::optional<int64_t> maxSampleReads = std::nullopt)
+std::vector<EmbeddedTextTrack> read(const QByteArray &file, std::optional<int64_t> maxSampleReads = std::nullopt)
 {
     MemorySource source(file);
     return read(source, maxSampleReads);
 }
 
-std::string readCode(const QByteArray& file, std::optional<int64_t> maxSampleReads = std::nullopt)
+std::string readCode(const QByteArray &file, std::optional<int64_t> maxSampleReads = std::nullopt)
 {
     return failureCode([&] { read(file, maxSampleReads); });
 }
 
-iso::Track tx3gTrack(std::initializer_list<std::pair<const char*, uint32_t>> samples)
+iso::Track tx3gTrack(std::initializer_list<std::pair<const char *, uint32_t>> samples)
 {
     iso::Track t;
-    for (const auto& [text, duration] : samples)
+    for (const auto &[text, duration] : samples)
         t.samples.push_back({iso::tx3g(QString::fromUtf8(text)), duration});
     return t;
 }
@@ -130,7 +130,7 @@ TEST(Mp4TextTracks, AppliesTheEditList)
         {{{1000, 0}, {1000, 0}}, 1000},
         {{{1000, 0}}, 0},
     };
-    for (const auto& c : unsupported) {
+    for (const auto &c : unsupported) {
         iso::Movie m = movieOf({tx3gTrack({{"x", 1000}})});
         m.timescale = c.movieTimescale;
         m.tracks[0].edits = c.edits;
@@ -143,15 +143,16 @@ TEST(Mp4TextTracks, SampleTextRules)
     iso::Track t;
     QStringEncoder utf16(QStringEncoder::Utf16BE, QStringEncoder::Flag::WriteBom);
     const QByteArray wide = utf16(QStringLiteral("wide \u00e9"));
-    t.samples = {{QByteArray("\x00\x00", 2), 1000},                        // no text
-                 {iso::be16(100) + "cut short", 1000},                      // length larger than the sample
+    t.samples = {{QByteArray("\x00\x00", 2), 1000}, // no text
+                 {iso::be16(100) + "cut short", 1000}, // length larger than the sample
                  {iso::tx3g("styled", iso::box("styl", QByteArray(12, '\0'))), 1000},
-                 {iso::be16(uint16_t(wide.size())) + wide, 1000},           // UTF-16 with its byte order mark
-                 {iso::tx3g("{\\an8}<i></i>"), 1000},                       // markup alone
-                 {iso::tx3g("last"), 0}};                                   // no length
+                 {iso::be16(uint16_t(wide.size())) + wide, 1000}, // UTF-16 with its byte order mark
+                 {iso::tx3g("{\\an8}<i></i>"), 1000}, // markup alone
+                 {iso::tx3g("last"), 0}}; // no length
     const auto tracks = read(iso::build(movieOf({t})));
     ASSERT_EQ(tracks.size(), 1u);
-    const std::vector<TimedText> expected{{1000, 2000, "cut short"}, {2000, 3000, "styled"}, {3000, 4000, QStringLiteral("wide \u00e9")}};
+    const std::vector<TimedText> expected{
+        {1000, 2000, "cut short"}, {2000, 3000, "styled"}, {3000, 4000, QStringLiteral("wide \u00e9")}};
     EXPECT_EQ(tracks[0].cues, expected);
     t.samples = {{iso::be16(2) + "\xC3\x28", 1000}};
     EXPECT_EQ(readCode(iso::build(movieOf({t}))), "utf8_invalid");
@@ -164,7 +165,7 @@ TEST(Mp4TextTracks, SampleTableVariants)
     t.samplesPerChunk = 2;
     t.mdhdVersion = 1;
     t.timescale = 48000;
-    for (auto& s : t.samples)
+    for (auto &s : t.samples)
         s.duration = 24000;
     iso::Movie m = movieOf({t});
     m.mvhdVersion = 1;
@@ -182,20 +183,30 @@ TEST(Mp4TextTracks, SampleTableVariants)
 
 TEST(Mp4TextTracks, RefusesBrokenSampleTables)
 {
-    const auto code = [](auto&& change) {
+    const auto code = [](auto &&change) {
         iso::Track t = tx3gTrack({{"a", 1000}, {"b", 1000}});
         change(t);
         return readCode(iso::build(movieOf({t})));
     };
-    EXPECT_EQ(code([](iso::Track& t) { t.stscEntries = iso::be32(2) + iso::be32(1) + iso::be32(1); }), "mp4_index_invalid");
-    EXPECT_EQ(code([](iso::Track& t) { t.stscEntries = iso::be32(1) + iso::be32(0) + iso::be32(1); }), "mp4_index_invalid");
-    EXPECT_EQ(code([](iso::Track& t) { t.stscEntries = QByteArray(); }), "mp4_index_invalid");
-    EXPECT_EQ(code([](iso::Track& t) { t.stscEntries = iso::be32(1) + iso::be32(1) + iso::be32(1); t.stscCount = 200001; }), "mp4_budget");
-    EXPECT_EQ(code([](iso::Track& t) { t.samples[1].bytes = QByteArray(1048577, 'x'); }), "mp4_index_invalid");
-    EXPECT_EQ(code([](iso::Track& t) { t.samples[1].bytes = QByteArray(1048576, '\0'); }), "(no failure)");
-    EXPECT_EQ(code([](iso::Track& t) { t.samplesPerChunk = 2; t.stscEntries = iso::be32(1) + iso::be32(1) + iso::be32(1); }),
-              "mp4_index_invalid") << "one chunk of one sample cannot place two";
-    EXPECT_EQ(code([](iso::Track& t) { t.timescale = 0; }), "mp4_index_invalid");
+    EXPECT_EQ(code([](iso::Track &t) { t.stscEntries = iso::be32(2) + iso::be32(1) + iso::be32(1); }),
+              "mp4_index_invalid");
+    EXPECT_EQ(code([](iso::Track &t) { t.stscEntries = iso::be32(1) + iso::be32(0) + iso::be32(1); }),
+              "mp4_index_invalid");
+    EXPECT_EQ(code([](iso::Track &t) { t.stscEntries = QByteArray(); }), "mp4_index_invalid");
+    EXPECT_EQ(code([](iso::Track &t) {
+                  t.stscEntries = iso::be32(1) + iso::be32(1) + iso::be32(1);
+                  t.stscCount = 200001;
+              }),
+              "mp4_budget");
+    EXPECT_EQ(code([](iso::Track &t) { t.samples[1].bytes = QByteArray(1048577, 'x'); }), "mp4_index_invalid");
+    EXPECT_EQ(code([](iso::Track &t) { t.samples[1].bytes = QByteArray(1048576, '\0'); }), "(no failure)");
+    EXPECT_EQ(code([](iso::Track &t) {
+                  t.samplesPerChunk = 2;
+                  t.stscEntries = iso::be32(1) + iso::be32(1) + iso::be32(1);
+              }),
+              "mp4_index_invalid")
+        << "one chunk of one sample cannot place two";
+    EXPECT_EQ(code([](iso::Track &t) { t.timescale = 0; }), "mp4_index_invalid");
 }
 
 TEST(Mp4TextTracks, ReadBudgets)
@@ -249,7 +260,11 @@ TEST(Mp4TextTracks, FindsOrRefusesTheMovieBox)
     EXPECT_EQ(failureCode([&] { read(huge); }), "mp4_metadata_invalid");
     EXPECT_EQ(huge.bytesRead, 16 + 16);
     // A source that ends before its size: the movie box comes back short.
-    const QByteArray moovFirst = [] { iso::Movie m = movieOf({tx3gTrack({{"x", 1000}})}); m.moovFirst = true; return iso::build(m); }();
+    const QByteArray moovFirst = [] {
+        iso::Movie m = movieOf({tx3gTrack({{"x", 1000}})});
+        m.moovFirst = true;
+        return iso::build(m);
+    }();
     MemorySource cut(moovFirst.left(60), moovFirst.size());
     EXPECT_EQ(failureCode([&] { read(cut); }), "mp4_short_read");
     // Children that do not end where their parent does.
@@ -313,8 +328,9 @@ TEST(ReadLocalTextTracks, ChoosesTheReaderByExtension)
 TEST(ReadLocalTextTracks, ReadsMuxedFiles)
 {
     VX_REQUIRE_FIXTURE("tracks_text.mp4");
-    const std::vector<TimedText> expected{{1000, 2500, "Hello world"}, {3000, 4000, "Fish & chips"}, {5500, 7000, "Last line one more"}};
-    for (const char* name : {"tracks_text.mp4", "tracks_text_faststart.mp4", "tracks_srt.mkv", "tracks_vtt.webm"}) {
+    const std::vector<TimedText> expected{
+        {1000, 2500, "Hello world"}, {3000, 4000, "Fish & chips"}, {5500, 7000, "Last line one more"}};
+    for (const char *name : {"tracks_text.mp4", "tracks_text_faststart.mp4", "tracks_srt.mkv", "tracks_vtt.webm"}) {
         const auto tracks = test::runTask(readLocalTextTracks(test::fixturePath(QString::fromLatin1(name))));
         ASSERT_EQ(tracks.size(), 1u) << name;
         EXPECT_EQ(tracks[0].cues, expected) << name;

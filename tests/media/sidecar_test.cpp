@@ -15,14 +15,14 @@ using test::failureCode;
 const QByteArray kSrt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
 const QByteArray kVtt = "WEBVTT\n\n00:03.000 --> 00:04.000\nWorld\n";
 
-void touch(const QString& path, const QByteArray& bytes = {})
+void touch(const QString &path, const QByteArray &bytes = {})
 {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
     f.write(bytes);
 }
 
-std::optional<TrackMaterial> discover(const QString& video, std::optional<QString> language = std::nullopt)
+std::optional<TrackMaterial> discover(const QString &video, std::optional<QString> language = std::nullopt)
 {
     return test::runTask(discoverSidecar(video, QStringLiteral("media-1"), std::move(language), 60));
 }
@@ -80,7 +80,7 @@ TEST(DiscoverSidecar, RefusesHugeDirectoriesAndPassesReadFailuresOn)
     EXPECT_EQ(failureCode([&] { discover(video); }), "sidecar_directory_budget");
 }
 
-EmbeddedTextTrack track(int64_t id, const char* language, bool isDefault = false)
+EmbeddedTextTrack track(int64_t id, const char *language, bool isDefault = false)
 {
     EmbeddedTextTrack t;
     t.id = id;
@@ -93,7 +93,7 @@ EmbeddedTextTrack track(int64_t id, const char* language, bool isDefault = false
 TEST(PreferredEmbeddedTrack, PrefersLanguageThenDefaultThenFirst)
 {
     const std::vector<EmbeddedTextTrack> tracks{track(1, "en-US"), track(2, "en"), track(3, "jpn", true)};
-    const auto pick = [&](const char* wanted) {
+    const auto pick = [&](const char *wanted) {
         const auto t = preferredEmbeddedTrack(tracks, wanted ? std::optional<QString>(wanted) : std::nullopt);
         return t ? t->id : 0;
     };

@@ -13,7 +13,7 @@ namespace {
 
 using test::failureCode;
 
-std::string parseCode(const QString& doc)
+std::string parseCode(const QString &doc)
 {
     return failureCode([&] { parseSubtitleFile(doc); });
 }
@@ -21,21 +21,22 @@ std::string parseCode(const QString& doc)
 struct Expected {
     int64_t start;
     int64_t end;
-    const char* text;
+    const char *text;
 };
 
-void expectCues(const QString& doc, std::initializer_list<Expected> expected)
+void expectCues(const QString &doc, std::initializer_list<Expected> expected)
 {
     std::vector<TimedText> cues;
     try {
         cues = parseSubtitleFile(doc);
-    } catch (const MediaFormatError& e) {
-        ADD_FAILURE() << "failed with " << e.code().toStdString() << " at " << e.offset() << " for:\n" << doc.toStdString();
+    } catch (const MediaFormatError &e) {
+        ADD_FAILURE() << "failed with " << e.code().toStdString() << " at " << e.offset() << " for:\n"
+                      << doc.toStdString();
         return;
     }
     ASSERT_EQ(cues.size(), expected.size()) << doc.toStdString();
     size_t i = 0;
-    for (const Expected& e : expected) {
+    for (const Expected &e : expected) {
         EXPECT_EQ(cues[i].startMs, e.start) << doc.toStdString();
         EXPECT_EQ(cues[i].endMs, e.end) << doc.toStdString();
         EXPECT_EQ(cues[i].text, QString::fromUtf8(e.text)) << doc.toStdString();
@@ -54,12 +55,14 @@ TEST(ParseSubtitleFile, ReadsSrtAndWebVttCues)
     expectCues("WEBVTT\n\nNOTE a comment\nmore\n\nSTYLE\n::cue {}\n\n100:00:00.000 --> 100:00:01.000\nLate\n",
                {{360000000, 360001000, "Late"}});
     // Blank lines may hold blanks and tabs; cues come back in file order, overlaps and all.
-    expectCues("00:00:05,000 --> 00:00:06,000\nB\n \t \n00:00:01,000 --> 00:00:09,000\nA\n", {{5000, 6000, "B"}, {1000, 9000, "A"}});
+    expectCues("00:00:05,000 --> 00:00:06,000\nB\n \t \n00:00:01,000 --> 00:00:09,000\nA\n",
+               {{5000, 6000, "B"}, {1000, 9000, "A"}});
 }
 
 TEST(ParseSubtitleFile, WebVttHeaderRules)
 {
-    EXPECT_EQ(parseCode("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n00:01.000 --> 00:02.000\nx\n"), "segmented_vtt");
+    EXPECT_EQ(parseCode("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n00:01.000 --> 00:02.000\nx\n"),
+              "segmented_vtt");
     EXPECT_EQ(parseCode("WEBVTT\n00:01.000 --> 00:02.000\nx\n"), "subtitle_cue_invalid");
     // Not WebVTT: read as SRT, where the header line is text without a cue.
     EXPECT_EQ(parseCode("WEBVTTX\n\n00:00:01,000 --> 00:00:02,000\nx\n"), "subtitle_cue_invalid");
@@ -70,8 +73,8 @@ TEST(ParseSubtitleFile, WebVttHeaderRules)
 TEST(ParseSubtitleFile, TimingRules)
 {
     const struct {
-        const char* doc;
-        const char* code;
+        const char *doc;
+        const char *code;
     } cases[] = {
         {"1\n00:00:01.5 --> 00:00:02.000\nx\n", "subtitle_cue_invalid"},
         {"WEBVTT\n\n00:00:01.5 --> 00:00:02.000\nx\n", "subtitle_cue_invalid"},
@@ -85,7 +88,7 @@ TEST(ParseSubtitleFile, TimingRules)
         {"", "track_empty"},
         {"\n\n  \n", "track_empty"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(parseCode(QString::fromUtf8(c.doc)), c.code) << c.doc;
     EXPECT_EQ(subtitleTimeMs(u" 1:02:03.004 "), 3723004);
     EXPECT_EQ(subtitleTimeMs(u"02:03,004"), 123004);
@@ -105,7 +108,8 @@ TEST(ParseSubtitleFile, ContinuationZeroLengthAndLoneNumbers)
     expectCues("1\n\n00:00:01,000 --> 00:00:02,000\nx\n", {{1000, 2000, "x"}});
     EXPECT_EQ(parseCode("1\n\nstray text\n"), "subtitle_cue_invalid");
     // A timing line followed by a blank line: the cue has no text and its continuation is lost.
-    expectCues("00:00:01,000 --> 00:00:02,000\n\nlost\n\n00:00:03,000 --> 00:00:04,000\nkept\n", {{3000, 4000, "kept"}});
+    expectCues("00:00:01,000 --> 00:00:02,000\n\nlost\n\n00:00:03,000 --> 00:00:04,000\nkept\n",
+               {{3000, 4000, "kept"}});
     // Something shaped like a timing line that is not one.
     EXPECT_EQ(parseCode("00:00:01,000 --> 00:00:02,000\nx\n\n00:00:03,5 -> 00:00:04,000\n"), "subtitle_cue_invalid");
     // In WebVTT a block of digits is text, not a cue number.
@@ -116,20 +120,22 @@ TEST(ParseSubtitleFile, ContinuationZeroLengthAndLoneNumbers)
 TEST(ParseSubtitleFile, CleansCueText)
 {
     const struct {
-        const char* in;
-        const char* out;
+        const char *in;
+        const char *out;
     } cases[] = {
         {"&amp; &#233; &#0; &foo; &LT;b&gt;", "& \u00e9 &foo; <b>"},
         {"<b>bold</b> a<b", "bold a<b"},
         {"&#x1F600; &#X41; &#1114112; &#x110000;", "\U0001F600 A"},
         {"&lrm;x&rlm;&nbsp;&quot;&apos;", "\u200ex\u200f \"'"},
         {"{\\an8}top", "top"},
-        {"a\x01\x7f" "b\tc", "a b c"},
+        {"a\x01\x7f"
+         "b\tc",
+         "a b c"},
         {"line one\nline two", "line one line two"},
         {"&lt;i&gt;shown&lt;/i&gt;", "<i>shown</i>"},
         {"&#xD800;x", "\xED\xA0\x80x"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const QString doc = QStringLiteral("00:00:01,000 --> 00:00:02,000\n") + QString::fromUtf8(c.in) + u'\n';
         std::vector<TimedText> cues = parseSubtitleFile(doc);
         ASSERT_EQ(cues.size(), 1u) << c.in;
@@ -149,7 +155,10 @@ QString cueLines(int count)
 {
     QString doc;
     for (int i = 0; i < count; ++i)
-        doc += QStringLiteral("%1\n00:00:%2,000 --> 00:00:%3,500\nc\n\n").arg(i + 1).arg(i % 50, 2, 10, QChar(u'0')).arg(i % 50, 2, 10, QChar(u'0'));
+        doc += QStringLiteral("%1\n00:00:%2,000 --> 00:00:%3,500\nc\n\n")
+                   .arg(i + 1)
+                   .arg(i % 50, 2, 10, QChar(u'0'))
+                   .arg(i % 50, 2, 10, QChar(u'0'));
     return doc;
 }
 
@@ -159,7 +168,7 @@ TEST(ParseSubtitleFile, KeepsAtMostTwentyThousandCues)
     EXPECT_EQ(parseCode(cueLines(20001)), "track_budget");
 }
 
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
 {
     const QString path = dir.filePath(name);
     QFile f(path);
@@ -168,7 +177,7 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     return path;
 }
 
-std::string readCode(const QString& path)
+std::string readCode(const QString &path)
 {
     return failureCode([&] { test::runTask(readSubtitleFile(path)); });
 }
@@ -182,7 +191,8 @@ TEST(ReadSubtitleFile, ReadsUpToTwoMebibytesOfStrictUtf8)
     EXPECT_EQ(test::runTask(readSubtitleFile(writeFile(dir, "exact.srt", exact))).size(), 1u);
     EXPECT_EQ(readCode(writeFile(dir, "over.srt", exact + ' ')), "track_budget");
 
-    const auto bom = test::runTask(readSubtitleFile(writeFile(dir, "bom.vtt", "\xEF\xBB\xBFWEBVTT\n\n00:01.000 --> 00:02.000\n\xC3\xA9\n")));
+    const auto bom = test::runTask(
+        readSubtitleFile(writeFile(dir, "bom.vtt", "\xEF\xBB\xBFWEBVTT\n\n00:01.000 --> 00:02.000\n\xC3\xA9\n")));
     ASSERT_EQ(bom.size(), 1u);
     EXPECT_EQ(bom[0].text, QStringLiteral("\u00e9"));
 
@@ -206,14 +216,14 @@ TEST(DecodeUtf8Strict, KeepsTheByteOrderMarkAndPointsAtTheFirstBadByte)
         QByteArray bytes;
         int64_t offset;
     } bad[] = {
-        {"ab\x80", 2}, {"\xC0\xAF", 0}, {"a\xE0\x80\x80", 1}, {"\xED\xA0\x80", 0},
-        {"\xF4\x90\x80\x80", 0}, {"\xF0\x9F\x98", 0}, {"\xFF", 0}, {"ok\xC3", 2},
+        {"ab\x80", 2},           {"\xC0\xAF", 0},     {"a\xE0\x80\x80", 1}, {"\xED\xA0\x80", 0},
+        {"\xF4\x90\x80\x80", 0}, {"\xF0\x9F\x98", 0}, {"\xFF", 0},          {"ok\xC3", 2},
     };
-    for (const auto& c : bad) {
+    for (const auto &c : bad) {
         try {
             decodeUtf8Strict(c.bytes, 100);
             ADD_FAILURE() << c.bytes.toHex().toStdString();
-        } catch (const Utf8DecodeError& e) {
+        } catch (const Utf8DecodeError &e) {
             EXPECT_EQ(e.offset(), 100 + c.offset) << c.bytes.toHex().toStdString();
         }
     }

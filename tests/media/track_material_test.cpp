@@ -15,12 +15,12 @@ namespace {
 
 using test::failureCode;
 
-std::string sha256(const QByteArray& text)
+std::string sha256(const QByteArray &text)
 {
     return QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-std::vector<TimedText> spaced(int count, int64_t stepMs, int64_t lengthMs, const QString& text = QStringLiteral("line"))
+std::vector<TimedText> spaced(int count, int64_t stepMs, int64_t lengthMs, const QString &text = QStringLiteral("line"))
 {
     std::vector<TimedText> cues;
     for (int i = 0; i < count; ++i)
@@ -28,7 +28,7 @@ std::vector<TimedText> spaced(int count, int64_t stepMs, int64_t lengthMs, const
     return cues;
 }
 
-std::string checkCode(const std::vector<TimedText>& cues, double duration)
+std::string checkCode(const std::vector<TimedText> &cues, double duration)
 {
     return failureCode([&] { checkedTrackCues(cues, duration); });
 }
@@ -48,10 +48,10 @@ TEST(CheckedTrackCues, RefusesTracksAndCuesOutsideTheLimits)
 {
     const QString t2000(2000, u'x');
     const struct {
-        const char* name;
+        const char *name;
         std::vector<TimedText> cues;
         double duration;
-        const char* code;
+        const char *code;
     } cases[] = {
         {"no cues", {}, 10, "track_unavailable"},
         {"20000 cues", spaced(20000, 200, 50), 4100, "(no failure)"},
@@ -69,7 +69,7 @@ TEST(CheckedTrackCues, RefusesTracksAndCuesOutsideTheLimits)
         {"2001 units with trailing blank", {{0, 1000, t2000 + u' '}}, 10, "track_unavailable"},
         {"spaces only", {{0, 1000, QStringLiteral(" \t\u00a0\u3000")}}, 10, "track_unavailable"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(checkCode(c.cues, c.duration), c.code) << c.name;
 }
 
@@ -77,7 +77,7 @@ TEST(CheckedTrackCues, CountsEachCueInEveryWindowItTouches)
 {
     // 199 short cues fill window 1 up to one below its limit.
     std::vector<TimedText> base = spaced(199, 100, 50);
-    for (auto& cue : base) {
+    for (auto &cue : base) {
         cue.startMs += 30000;
         cue.endMs += 30000;
     }
@@ -108,7 +108,7 @@ TEST(CheckedTrackCues, CuesPastTheLastWindowCountNowhereButMustEndInTime)
 {
     // 60.5 s: two windows; the half second after 60 s has none of its own.
     std::vector<TimedText> cues = spaced(300, 1, 100);
-    for (auto& cue : cues) {
+    for (auto &cue : cues) {
         cue.startMs += 60100;
         cue.endMs += 60100;
     }
@@ -151,11 +151,12 @@ TEST(SidecarMaterial, IdIsTheDigestOfTheCanonicalDocument)
 {
     const std::vector<TimedText> cues{{3000, 4000, QStringLiteral("Tab\there \u00e9 \U0001F600")},
                                       {1000, 2500, QStringLiteral("Say \"hi\" \\ <b>")}};
-    const TrackMaterial m = sidecarMaterial(QStringLiteral("vid:1"), cues, QStringLiteral(" EN_us "),
-                                            QStringLiteral("Movie.srt"), 10);
-    const QByteArray canonical = QStringLiteral(
-        "{\"version\":\"sidecar-v1\",\"videoMediaId\":\"vid:1\",\"srcLang\":\"en-us\",\"cues\":["
-        "[1000,2500,\"Say \\\"hi\\\" \\\\ <b>\"],[3000,4000,\"Tab\\there \u00e9 \U0001F600\"]]}").toUtf8();
+    const TrackMaterial m
+        = sidecarMaterial(QStringLiteral("vid:1"), cues, QStringLiteral(" EN_us "), QStringLiteral("Movie.srt"), 10);
+    const QByteArray canonical
+        = QStringLiteral("{\"version\":\"sidecar-v1\",\"videoMediaId\":\"vid:1\",\"srcLang\":\"en-us\",\"cues\":["
+                         "[1000,2500,\"Say \\\"hi\\\" \\\\ <b>\"],[3000,4000,\"Tab\\there \u00e9 \U0001F600\"]]}")
+              .toUtf8();
     EXPECT_EQ(m.id.toStdString(), "private-sidecar:sidecar-v1:sha256:" + sha256(canonical));
     EXPECT_EQ(m.srcLang, QStringLiteral("en-us"));
     EXPECT_EQ(m.label, "Movie.srt");
@@ -164,9 +165,10 @@ TEST(SidecarMaterial, IdIsTheDigestOfTheCanonicalDocument)
     ASSERT_EQ(m.cues.size(), 2u);
     EXPECT_EQ(m.cues[0].startMs, 1000);
 
-    const QByteArray noLanguage =
-        "{\"version\":\"sidecar-v1\",\"videoMediaId\":\"v\",\"srcLang\":null,\"cues\":[[0,1000,\"\\u0001x\\ud800\"]]}";
-    const TrackMaterial bare = sidecarMaterial("v", {{0, 1000, QStringLiteral("\u0001x") + QChar(0xD800)}}, std::nullopt, "", 5);
+    const QByteArray noLanguage = "{\"version\":\"sidecar-v1\",\"videoMediaId\":\"v\",\"srcLang\":null,\"cues\":[[0,"
+                                  "1000,\"\\u0001x\\ud800\"]]}";
+    const TrackMaterial bare
+        = sidecarMaterial("v", {{0, 1000, QStringLiteral("\u0001x") + QChar(0xD800)}}, std::nullopt, "", 5);
     EXPECT_EQ(bare.id.toStdString(), "private-sidecar:sidecar-v1:sha256:" + sha256(noLanguage));
 }
 
@@ -189,7 +191,8 @@ TEST(SidecarMaterial, DropsExactDuplicatesAndOrdersByText)
 TEST(SidecarMaterial, EmptyOrHugeFilesAreABudgetMatter)
 {
     EXPECT_EQ(failureCode([] { sidecarMaterial("v", {}, std::nullopt, "x", 5); }), "track_budget");
-    EXPECT_EQ(failureCode([] { sidecarMaterial("v", spaced(20001, 100, 50), std::nullopt, "x", 3000); }), "track_budget");
+    EXPECT_EQ(failureCode([] { sidecarMaterial("v", spaced(20001, 100, 50), std::nullopt, "x", 3000); }),
+              "track_budget");
     EXPECT_EQ(failureCode([] { sidecarMaterial("v", {{0, 9000, "x"}}, std::nullopt, "x", 5); }), "track_unavailable");
 }
 
@@ -197,8 +200,8 @@ TEST(WebTrackMaterial, IdIsTwentyFourHexDigitsOfTheWebTrackKey)
 {
     const std::vector<TimedText> cues{{3040, 4000, QStringLiteral("x\ny")}, {1000, 2500, QStringLiteral("Hi")}};
     auto token = std::make_shared<int>(7);
-    const TrackMaterial m = webTrackMaterial(cues, QStringLiteral(" PT-BR "), QStringLiteral("Label"), 10, token,
-                                             QStringLiteral("tok"));
+    const TrackMaterial m
+        = webTrackMaterial(cues, QStringLiteral(" PT-BR "), QStringLiteral("Label"), 10, token, QStringLiteral("tok"));
     const QByteArray key = "web:web-track-v1:track:time-intersection-v1:pt-br::Label:"
                            "[{\"start\":1,\"end\":2.5,\"text\":\"Hi\"},{\"start\":3.04,\"end\":4,\"text\":\"x\\ny\"}]";
     EXPECT_EQ(m.id.toStdString(), sha256(key).substr(0, 24));
@@ -207,8 +210,10 @@ TEST(WebTrackMaterial, IdIsTwentyFourHexDigitsOfTheWebTrackKey)
     EXPECT_EQ(m.binding, token);
     EXPECT_EQ(m.trackToken, QStringLiteral("tok"));
 
-    const QByteArray nullKey = "web:web-track-v1:track:time-intersection-v1:null:::[{\"start\":0,\"end\":0.001,\"text\":\"a\"}]";
-    EXPECT_EQ(webTrackMaterial({{0, 1, "a"}}, QStringLiteral("EN_us"), "", 1).id.toStdString(), sha256(nullKey).substr(0, 24));
+    const QByteArray nullKey
+        = "web:web-track-v1:track:time-intersection-v1:null:::[{\"start\":0,\"end\":0.001,\"text\":\"a\"}]";
+    EXPECT_EQ(webTrackMaterial({{0, 1, "a"}}, QStringLiteral("EN_us"), "", 1).id.toStdString(),
+              sha256(nullKey).substr(0, 24));
 }
 
 TEST(WebTrackLanguage, KeepsPlainTagsOnly)
@@ -238,7 +243,7 @@ TEST(EcmaJsonString, EscapesAsScriptEnginesDo)
 {
     const struct {
         QString in;
-        const char* out;
+        const char *out;
     } cases[] = {
         {QStringLiteral("plain"), "\"plain\""},
         {QStringLiteral("q\"b\\"), "\"q\\\"b\\\\\""},
@@ -248,7 +253,7 @@ TEST(EcmaJsonString, EscapesAsScriptEnginesDo)
         {QString(QChar(0xDC00)) + QChar(0xD83D), "\"\\udc00\\ud83d\""},
         {QStringLiteral("/<>&'"), "\"/<>&'\""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const QString json = ecma::jsonString(c.in);
         EXPECT_EQ(json.toUtf8().toStdString(), c.out);
         EXPECT_EQ(ecma::jsonStringUtf8Size(c.in), json.toUtf8().size()) << c.out;

@@ -5,15 +5,14 @@
 namespace vx {
 namespace {
 
-const QString kFingerprint = QStringLiteral(
-    "private-content:private-media-content-fingerprint-v1:sha256:"
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const QString kFingerprint = QStringLiteral("private-content:private-media-content-fingerprint-v1:sha256:"
+                                            "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
 TEST(TrackMediaId, AudioTrackNumberAcceptsOneToFourDigitsWithoutLeadingZero)
 {
     EXPECT_EQ(audioTrackNumber(QStringLiteral("1")), 1);
     EXPECT_EQ(audioTrackNumber(QStringLiteral("9999")), 9999);
-    for (const char* text : {"0", "01", "10000", "auto", "no", "", " 1", "1a", "-1"})
+    for (const char *text : {"0", "01", "10000", "auto", "no", "", " 1", "1a", "-1"})
         EXPECT_FALSE(audioTrackNumber(QString::fromLatin1(text))) << text;
     EXPECT_FALSE(audioTrackNumber(std::nullopt));
 }
@@ -41,7 +40,7 @@ TEST(TrackMediaId, AudioTrackIdOfReadsTheSuffixOfFingerprintIds)
 {
     EXPECT_EQ(audioTrackIdOf(kFingerprint + ".a12"), QStringLiteral("12"));
     EXPECT_EQ(audioTrackIdOf(kFingerprint + ".a9999"), QStringLiteral("9999"));
-    for (const char* suffix : {".a0", ".a12345", ".t3", ".a", ".a01", ""})
+    for (const char *suffix : {".a0", ".a12345", ".t3", ".a", ".a01", ""})
         EXPECT_FALSE(audioTrackIdOf(kFingerprint + QString::fromLatin1(suffix))) << suffix;
     EXPECT_FALSE(audioTrackIdOf(QStringLiteral("other:id.a12")));
 }
@@ -53,7 +52,7 @@ TEST(TrackMediaId, TrackMediaIdAppendsTheTrackId)
     try {
         trackMediaId(kFingerprint, 0);
         FAIL() << "no failure";
-    } catch (const TrackArgumentError& e) {
+    } catch (const TrackArgumentError &e) {
         EXPECT_EQ(e.name(), "trackId");
         EXPECT_STREQ(e.reason(), "must be >= 1");
     }

@@ -23,9 +23,9 @@ struct Server {
 
     explicit Server(HttpLimits limits = {}, HttpHandler handler = {})
         : server(handler ? handler : HttpHandler([this](std::shared_ptr<HttpExchange> exchange) {
-              seen.push_back(exchange->request());
-              exchange->respond(200, {{"Content-Type", "text/plain"}}, "hello " + exchange->request().path);
-          }),
+                     seen.push_back(exchange->request());
+                     exchange->respond(200, {{"Content-Type", "text/plain"}}, "hello " + exchange->request().path);
+                 }),
                  limits)
     {
         EXPECT_TRUE(server.listen());
@@ -116,12 +116,18 @@ TEST(HttpServer, BadRequestsGetAnErrorAndAClosedConnection)
         {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
         {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
         // Framing we do not read exactly must not let its body run as a second request.
-        {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "400"},
-        {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "400"},
-        {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "400"},
+        {"chunked not last",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "400"},
+        {"chunked twice",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
         {"coding we do not decode", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
-        {"coding and length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
-        {"length and unknown coding", "POST / HTTP/1.1\r\nContent-Length: 29\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "400"},
+        {"coding and length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         "400"},
+        {"length and unknown coding",
+         "POST / HTTP/1.1\r\nContent-Length: 29\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "400"},
         {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
     };
     Server s(limits);
@@ -243,7 +249,8 @@ TEST(HttpServer, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed)
     const QByteArray answered = readUntil(keptAlive, [](const QByteArray &r) { return r.endsWith("hello /once"); });
     EXPECT_TRUE(answered.endsWith("hello /once"));
     EXPECT_TRUE(waitUntil([&] {
-        return silent.state() == QAbstractSocket::UnconnectedState && keptAlive.state() == QAbstractSocket::UnconnectedState;
+        return silent.state() == QAbstractSocket::UnconnectedState
+            && keptAlive.state() == QAbstractSocket::UnconnectedState;
     }));
     EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == 0; }));
     EXPECT_TRUE(s.seen.size() == 1u);
@@ -271,7 +278,8 @@ TEST(HttpServer, ConnectionCapClosesTheOldestIdleOrRefusesTheNewcomer)
     ASSERT_TRUE(connectTo(newcomer, s.server.port()));
     newcomer.write("GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(readUntil(newcomer, [](const QByteArray &r) { return r.endsWith("hi"); }).endsWith("hi"));
-    EXPECT_TRUE(waitUntil([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; })) << "the oldest idle one";
+    EXPECT_TRUE(waitUntil([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; }))
+        << "the oldest idle one";
     EXPECT_EQ(idle[1]->state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(idle[2]->state(), QAbstractSocket::ConnectedState);
 
@@ -320,5 +328,6 @@ TEST(HttpServer, OutOfDescriptorsTheServerWaitsAndAcceptsOnceSomeAreFree)
     EXPECT_LT(errorsWhileExhausted, 50);
     ASSERT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
     client.write("GET /after HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(readUntil(client, [](const QByteArray &r) { return r.endsWith("hello /after"); }).endsWith("hello /after"));
+    EXPECT_TRUE(
+        readUntil(client, [](const QByteArray &r) { return r.endsWith("hello /after"); }).endsWith("hello /after"));
 }

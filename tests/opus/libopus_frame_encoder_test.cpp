@@ -23,7 +23,7 @@ TEST(Libopus, PathIsAbsoluteAndLoads)
 TEST(Libopus, RefusesRelativeAndMissingFiles)
 {
     QTemporaryDir dir;
-    for (const QString& path : {QStringLiteral("libopus.so.0"), dir.filePath("libopus_missing.so"),
+    for (const QString &path : {QStringLiteral("libopus.so.0"), dir.filePath("libopus_missing.so"),
                                 dir.path() /* a folder, not a library */}) {
         EXPECT_THROW(LibopusLibrary::open(path), LibopusLoadError) << path.toStdString();
     }
@@ -54,7 +54,7 @@ TEST(LibopusFrameEncoder, RefusesWrongFramesAndUseAfterDestroy)
         try {
             encoder.encodeFrame(frame);
             ADD_FAILURE() << size;
-        } catch (const OpusArgumentError& error) {
+        } catch (const OpusArgumentError &error) {
             EXPECT_EQ(error.name(), "frame");
             EXPECT_STREQ(error.what(), "must be 320 samples");
             EXPECT_EQ(error.value(), static_cast<long long>(size));
@@ -67,7 +67,7 @@ TEST(LibopusFrameEncoder, RefusesWrongFramesAndUseAfterDestroy)
     try {
         encoder.encodeFrame(frame);
         FAIL() << "encoded after destroy";
-    } catch (const OpusStateError& error) {
+    } catch (const OpusStateError &error) {
         EXPECT_STREQ(error.what(), "encoder destroyed");
     }
 }

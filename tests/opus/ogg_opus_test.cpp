@@ -22,7 +22,8 @@ namespace {
 // Packets of scripted sizes, so page layout can be checked without a codec.
 class ScriptedEncoder final : public FrameEncoder {
 public:
-    ScriptedEncoder(int lookahead, std::function<int(int frame)> size) : _lookahead(lookahead), _size(std::move(size)) {}
+    ScriptedEncoder(int lookahead, std::function<int(int frame)> size) : _lookahead(lookahead), _size(std::move(size))
+    {}
     int lookaheadSamples() const override { return _lookahead; }
     QByteArray encodeFrame(std::span<const int16_t> frame) override
     {
@@ -46,7 +47,7 @@ std::vector<int16_t> sine(size_t n, double hz = 440, double amplitude = 8000)
     return v;
 }
 
-int64_t pagePackets(const std::vector<OggPage>& pages, size_t upTo)
+int64_t pagePackets(const std::vector<OggPage> &pages, size_t upTo)
 {
     int64_t count = 0;
     for (size_t i = 2; i <= upTo; ++i)
@@ -76,13 +77,23 @@ TEST(OggOpus, HeaderPages)
     EXPECT_EQ(pages[0].granule, 0);
     const QByteArray head = pages[0].packets.at(0);
     ASSERT_EQ(head.size(), 19);
-    EXPECT_EQ(head, QByteArray::fromHex("4f707573486561640101380180" "3e0000" "000000"));
+    EXPECT_EQ(head,
+              QByteArray::fromHex("4f707573486561640101380180"
+                                  "3e0000"
+                                  "000000"));
 
     // Page 1 is the same 56 bytes in every stream.
     const QByteArray page1 = stream.mid(pages[1].offset, pages[1].size);
     EXPECT_EQ(page1.size(), 56);
-    EXPECT_EQ(page1.left(27), QByteArray::fromHex("4f676753" "00" "00" "0000000000000000" "01005856" "01000000"
-                                                  "0390f47f" "01"));
+    EXPECT_EQ(page1.left(27),
+              QByteArray::fromHex("4f676753"
+                                  "00"
+                                  "00"
+                                  "0000000000000000"
+                                  "01005856"
+                                  "01000000"
+                                  "0390f47f"
+                                  "01"));
     EXPECT_EQ(uint8_t(page1[27]), 28);
     EXPECT_EQ(page1.mid(28), QByteArray("OpusTags\x0c\0\0\0veltrano-app\0\0\0\0", 28));
 }
@@ -90,7 +101,7 @@ TEST(OggOpus, HeaderPages)
 TEST(OggOpus, PageLayoutTable)
 {
     struct Case {
-        const char* name;
+        const char *name;
         int lookahead;
         size_t samples;
         std::function<int(int)> packetSize;
@@ -106,7 +117,7 @@ TEST(OggOpus, PageLayoutTable)
         {"empty packets", 104, 320 * 300, [](int) { return 0; }, 4},
         {"39 s window", 104, 624000, [](int i) { return 60 + (i * 37) % 70; }, 10},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         ScriptedEncoder encoder(c.lookahead, c.packetSize);
         std::vector<int16_t> pcm(c.samples, 7);
         const QByteArray stream = encodeOggOpus(pcm, encoder);
@@ -116,7 +127,7 @@ TEST(OggOpus, PageLayoutTable)
         EXPECT_EQ(pages.size(), c.pages) << c.name;
         const int64_t preSkip = 3 * c.lookahead;
         for (size_t i = 0; i < pages.size(); ++i) {
-            const OggPage& page = pages[i];
+            const OggPage &page = pages[i];
             EXPECT_EQ(page.version, 0) << c.name;
             EXPECT_EQ(page.serial, 0x56580001u) << c.name;
             EXPECT_EQ(page.sequence, i) << c.name;
@@ -198,7 +209,7 @@ TEST(OggOpus, AcceptedByStandardTools)
     VX_REQUIRE_TOOL("opusdec");
     VX_REQUIRE_TOOL("ffmpeg");
     int exitCode = 0;
-    const auto run = [&exitCode](const QString& program, const QStringList& args) {
+    const auto run = [&exitCode](const QString &program, const QStringList &args) {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, args);

@@ -9,9 +9,9 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/run_task.h"
 
+#include <QHash>
 #include <QNetworkInterface>
 #include <QNetworkProxy>
-#include <QHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -67,8 +67,8 @@ TEST(SystemProxy, EnvironmentBecomesTheRecord)
         {"", "", "corp", std::nullopt},
         {"", "http://proxy:3128/", "", SystemProxy{u"http=proxy:3128"_qs, u""_qs}},
         {"http://u:secret@s:8443", "h", "", SystemProxy{u"https=s:8443;http=h:1080"_qs, u""_qs}},
-        {"", "proxy:3128", "corp, .example.com,*.x.org, *", SystemProxy{u"http=proxy:3128"_qs,
-                                                                       u"corp;*.corp;example.com;*.example.com;x.org;*.x.org;*"_qs}},
+        {"", "proxy:3128", "corp, .example.com,*.x.org, *",
+         SystemProxy{u"http=proxy:3128"_qs, u"corp;*.corp;example.com;*.example.com;x.org;*.x.org;*"_qs}},
     };
     for (const EnvironmentCase &c : cases) {
         SCOPED_TRACE(std::string(c.https) + " | " + c.http + " | " + c.noProxy);
@@ -216,8 +216,8 @@ protected:
         return url;
     }
 
-    static constexpr const char *kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                                 "no_proxy", "NO_PROXY"};
+    static constexpr const char *kVariables[]
+        = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
     test::FakeService service;
     RecordingProxy proxy;
 };

@@ -56,7 +56,8 @@ TEST(ReadPlayerMetadata, FirstAcceptedValueEndOrError)
     EXPECT_FALSE(fake.subscribed());
 
     // beforeRead answering false gives nothing and leaves no subscription.
-    EXPECT_EQ(test::runTask(readPlayerMetadata<int>(fake.stream(), positive, [] { return answer(false); })), std::nullopt);
+    EXPECT_EQ(test::runTask(readPlayerMetadata<int>(fake.stream(), positive, [] { return answer(false); })),
+              std::nullopt);
     EXPECT_FALSE(fake.subscribed());
 
     // The end of the stream before an accepted value gives nothing.
@@ -70,7 +71,8 @@ TEST(ReadPlayerMetadata, FirstAcceptedValueEndOrError)
     QTimer::singleShot(0, [&fake] { fake.sink->onError(std::make_exception_ptr(std::runtime_error("stream broke"))); });
     EXPECT_THROW(test::runTask(readPlayerMetadata<int>(fake.stream(), positive)), std::runtime_error);
     QTimer::singleShot(0, [&fake] { fake.push(3); });
-    EXPECT_THROW(test::runTask(readPlayerMetadata<int>(fake.stream(), [](const int &) -> bool { throw std::logic_error("bad test"); })),
+    EXPECT_THROW(test::runTask(readPlayerMetadata<int>(
+                     fake.stream(), [](const int &) -> bool { throw std::logic_error("bad test"); })),
                  std::logic_error);
     EXPECT_FALSE(fake.subscribed());
 
@@ -98,20 +100,23 @@ TEST(ReadPlayerMetadata, TheDurationArrivesWhileTheFileOpens)
     // caught by the subscription that stood before it.
     auto open = [p, file]() -> QCoro::Task<bool> {
         Completer<void> seen;
-        QMetaObject::Connection c = QObject::connect(p, &Player::propertyChanged, [seen](PlayerProperty id, const QVariant &v) mutable {
-            if (id == PlayerProperty::duration && v.isValid())
-                seen.complete();
-        });
+        QMetaObject::Connection c
+            = QObject::connect(p, &Player::propertyChanged, [seen](PlayerProperty id, const QVariant &v) mutable {
+                  if (id == PlayerProperty::duration && v.isValid())
+                      seen.complete();
+              });
         co_await p->loadFileAsync(file);
         co_await seen.future();
         QObject::disconnect(c);
         co_return true;
     };
-    const auto duration = test::runTask(readPlayerMetadata<double>(playerDurationStream(p), [](const double &d) { return d > 0; }, open));
+    const auto duration = test::runTask(readPlayerMetadata<double>(
+        playerDurationStream(p), [](const double &d) { return d > 0; }, open));
     ASSERT_TRUE(duration);
     EXPECT_NEAR(*duration, 95.0, 0.1);
 
-    const auto tracks = test::runTask(readPlayerMetadata<PlayerTracks>(playerTracksStream(p), playerTracksKnown, {}, 10s));
+    const auto tracks
+        = test::runTask(readPlayerMetadata<PlayerTracks>(playerTracksStream(p), playerTracksKnown, {}, 10s));
     ASSERT_TRUE(tracks);
     EXPECT_EQ(tracks->audio, QStringList{"1"});
     EXPECT_EQ(tracks->video, QStringList{"1"});
@@ -138,13 +143,13 @@ TEST(PlayerTracks, KnownAndLackingAudio)
         {{{"1"}, {"no", "1"}}, true, false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(playerTracksKnown(c.tracks), c.known) << c.tracks.video.join(',').toStdString() << "|" << c.tracks.audio.join(',').toStdString();
+        EXPECT_EQ(playerTracksKnown(c.tracks), c.known)
+            << c.tracks.video.join(',').toStdString() << "|" << c.tracks.audio.join(',').toStdString();
         EXPECT_EQ(playerTracksLackAudio(c.tracks), c.lackAudio);
     }
-    const QVariantList list{QVariantMap{{"type", "video"}, {"id", qlonglong(1)}},
-                            QVariantMap{{"type", "audio"}, {"id", qlonglong(1)}},
-                            QVariantMap{{"type", "audio"}, {"id", qlonglong(2)}},
-                            QVariantMap{{"type", "sub"}, {"id", qlonglong(1)}}};
+    const QVariantList list{
+        QVariantMap{{"type", "video"}, {"id", qlonglong(1)}}, QVariantMap{{"type", "audio"}, {"id", qlonglong(1)}},
+        QVariantMap{{"type", "audio"}, {"id", qlonglong(2)}}, QVariantMap{{"type", "sub"}, {"id", qlonglong(1)}}};
     EXPECT_EQ(playerTracksFrom(list), (PlayerTracks{{"1"}, {"1", "2"}}));
 }
 

@@ -11,8 +11,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -130,7 +130,8 @@ TEST(Player, ObservedPropertiesAndLogMessagesArriveOnTheUiThread)
     test::runTask(player->loadFileAsync(QStringLiteral("/no-such-dir/missing.mp4")));
     ASSERT_TRUE(test::waitUntil([&] { return !ends.empty() && ends.back().reason == MPV_END_FILE_REASON_ERROR; }));
     ASSERT_TRUE(test::waitUntil([&] {
-        return std::any_of(logs.begin(), logs.end(), [](const PlayerLogMessage &m) { return m.level == QLatin1String("error"); });
+        return std::any_of(logs.begin(), logs.end(),
+                           [](const PlayerLogMessage &m) { return m.level == QLatin1String("error"); });
     }));
     for (const auto &m : logs)
         EXPECT_FALSE(m.text.endsWith(QLatin1Char('\n')));
@@ -161,9 +162,8 @@ TEST(Player, PositionUpdatesAreThrottledAndTheLatestArrives)
     ASSERT_TRUE(test::waitUntil([&] { return seen.size() >= 4; }));
     test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
     // The value that stopped inside a throttle interval still arrives.
-    ASSERT_TRUE(test::waitUntil([&] {
-        return !seen.empty() && player->lastValue(PlayerProperty::timePos).toDouble() == seen.back().second;
-    }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !seen.empty() && player->lastValue(PlayerProperty::timePos).toDouble() == seen.back().second; }));
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_GE(seen[i].first - seen[i - 1].first, 90) << "updates " << i - 1 << " and " << i;
     EXPECT_TRUE(widthSeen); // the headless player has no video: width is reported as none
@@ -199,7 +199,8 @@ TEST(Player, AFileNameThatLooksLikeAProtocolIsLoadedAsAFile)
     // to libmpv as it is, it would play the text after "memory://" as the media.
     QTemporaryDir dir;
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("memory:")));
-    ASSERT_TRUE(QFile::copy(test::fixturePath(QStringLiteral("speech.mp4")), dir.filePath(QStringLiteral("memory:/speech.mp4"))));
+    ASSERT_TRUE(QFile::copy(test::fixturePath(QStringLiteral("speech.mp4")),
+                            dir.filePath(QStringLiteral("memory:/speech.mp4"))));
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
     auto player = headlessPlayer();
@@ -239,7 +240,8 @@ TEST(Player, DisposalFailsPendingWorkAndLaterCalls)
     test::runTask(std::move(disposal));
     test::runTask(std::move(waiting));
     EXPECT_EQ(outcome, QStringLiteral("disposed"));
-    EXPECT_THROW(test::runTask(player->setPropertyAsync(QStringLiteral("volume"), QStringLiteral("1"))), PlayerDisposed);
+    EXPECT_THROW(test::runTask(player->setPropertyAsync(QStringLiteral("volume"), QStringLiteral("1"))),
+                 PlayerDisposed);
     EXPECT_THROW(player->observe(PlayerProperty::pause), PlayerDisposed);
     test::runTask(player->dispose()); // again: nothing more to do
 }
@@ -309,8 +311,7 @@ TEST(Player, AHandlerMayDeleteThePlayerMidDrain)
     // The load was answered before the file started, or fails with the disposal: either is fine.
     try {
         test::runTask(std::move(load));
-    } catch (const PlayerDisposed &) {
-    }
+    } catch (const PlayerDisposed &) {}
 }
 
 class ThrowingWakeup final : public NativeWakeup {

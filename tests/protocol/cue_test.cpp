@@ -11,9 +11,12 @@ using namespace vx;
 
 namespace {
 
-QString u8(const char* text) { return QString::fromUtf8(text); }
+QString u8(const char *text)
+{
+    return QString::fromUtf8(text);
+}
 
-CuePtr cue(double start, double end, const char* text, std::optional<const char*> source = std::nullopt)
+CuePtr cue(double start, double end, const char *text, std::optional<const char *> source = std::nullopt)
 {
     Cue c{start, end, u8(text), std::nullopt};
     if (source)
@@ -36,15 +39,15 @@ TEST(CueJson, ReadsIntegersAndRealsAsSecondsAndTreatsNullSourceAsNone)
     const Cue b = Cue::fromJson(nlohmann::json::parse(R"({"start": 0, "end": 1, "text": "", "sourceText": null})"));
     EXPECT_FALSE(b.sourceText);
 
-    const Cue c = Cue::fromJson(nlohmann::ordered_json::parse(
-        R"({"sourceText": "こんにちは", "text": "Hello", "end": 3, "start": 2})"));
+    const Cue c = Cue::fromJson(
+        nlohmann::ordered_json::parse(R"({"sourceText": "こんにちは", "text": "Hello", "end": 3, "start": 2})"));
     ASSERT_TRUE(c.sourceText);
     EXPECT_EQ(*c.sourceText, u8("こんにちは"));
 }
 
 TEST(CueJson, MalformedCuesAreRefused)
 {
-    const char* cases[] = {
+    const char *cases[] = {
         R"([])",
         R"("cue")",
         R"({"end": 2, "text": "x"})",
@@ -57,7 +60,7 @@ TEST(CueJson, MalformedCuesAreRefused)
         R"({"start": 1, "end": 2, "text": "x", "sourceText": 5})",
         R"({"start": 1, "end": 2, "text": "x", "sourceText": ["a"]})",
     };
-    for (const char* text : cases)
+    for (const char *text : cases)
         EXPECT_THROW(Cue::fromJson(nlohmann::json::parse(text)), MalformedCue) << text;
 }
 
@@ -110,15 +113,15 @@ TEST(CueAt, ListOrderWinsOverStartTimeAndFirstListOverSecond)
 TEST(CueAt, ContentMeansAnyUnicodeLetterOrNumber)
 {
     struct Case {
-        const char* text;
+        const char *text;
         bool shown;
     } cases[] = {
-        {"123", true},        {"日本語", true},       {"Ünïcødé", true},   {"٣", true},
-        {"𝐀", true},          // a letter outside the basic plane
-        {"Ⅻ", true},          // a letter-like number
-        {"?!… — ♪", false},   {"   ", false},       {"😀🎵", false},     {"", false},
+        {"123", true},      {"日本語", true}, {"Ünïcødé", true}, {"٣", true},
+        {"𝐀", true}, // a letter outside the basic plane
+        {"Ⅻ", true}, // a letter-like number
+        {"?!… — ♪", false}, {"   ", false},   {"😀🎵", false},     {"", false},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(cueAt({cue(0, 1, c.text)}, {}, 0.5) != nullptr, c.shown) << c.text;
 }
 
@@ -135,17 +138,17 @@ TEST(CueAt, NonNumbersMatchNothing)
 TEST(CleanCueText, Table)
 {
     struct Case {
-        const char* in;
-        const char* out;
+        const char *in;
+        const char *out;
     } cases[] = {
         {"{\\an8}Hello\\NWorld", "Hello World"},
         {"<i>Hi</i>&nbsp;there", "Hi there"},
         {"A\r\nB", "A B"},
         {"A\rB\nC", "A B C"},
         {"<00:00:01.500>Go", "Go"},
-        {"<00:00:01.50>Go", "<00:00:01.50>Go"},     // not a time tag, and "<0" opens no markup tag
+        {"<00:00:01.50>Go", "<00:00:01.50>Go"}, // not a time tag, and "<0" opens no markup tag
         {"Tom &AMP; Jerry", "Tom & Jerry"},
-        {"&amp;lt;b&amp;gt;", "<b>"},               // decoded once, in order: the result is text, not a tag
+        {"&amp;lt;b&amp;gt;", "<b>"}, // decoded once, in order: the result is text, not a tag
         {"&amp;nbsp;", "&nbsp;"},
         {"&NbSp;&Lt;&gT;", "<>"},
         {"a\\hb\\Hc\\nd", "a b c d"},
@@ -163,7 +166,7 @@ TEST(CleanCueText, Table)
         {"a\u0085b\u200Bc", "a\u0085b\u200Bc"},
         {" \n\t ", ""},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(cleanCueText(u8(c.in)), u8(c.out)) << c.in;
 }
 
@@ -200,8 +203,8 @@ TEST(CleanCueText, UnclosedOpenersStayLinear)
 TEST(NormalizeTrackLanguage, Table)
 {
     struct Case {
-        std::optional<const char*> in;
-        std::optional<const char*> out;
+        std::optional<const char *> in;
+        std::optional<const char *> out;
     } cases[] = {
         {" EN_us ", "en-us"},
         {"eng", "en"},
@@ -230,7 +233,7 @@ TEST(NormalizeTrackLanguage, Table)
         {"日本", std::nullopt},
         {std::nullopt, std::nullopt},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const std::optional<QString> in = c.in ? std::optional(u8(*c.in)) : std::nullopt;
         const std::optional<QString> want = c.out ? std::optional(u8(*c.out)) : std::nullopt;
         EXPECT_EQ(normalizeTrackLanguage(in), want) << (c.in ? *c.in : "<none>");

@@ -4,8 +4,8 @@
 
 #include "tests/support/run_task.h"
 
-#include <QCryptographicHash>
 #include <QCoro/QCoroTimer>
+#include <QCryptographicHash>
 
 #include <nlohmann/json.hpp>
 
@@ -40,33 +40,36 @@ TEST(ScopedDeviceIdentity, DigestOfTheCompactArray)
 {
     const auto entry = scopedDeviceIdentity(kRegistry);
     ASSERT_TRUE(entry);
-    const QByteArray expected =
-        QCryptographicHash::hash(R"([1,"windows","windows-unpackaged","","abcd"])", QCryptographicHash::Sha256).toHex();
+    const QByteArray expected
+        = QCryptographicHash::hash(R"([1,"windows","windows-unpackaged","","abcd"])", QCryptographicHash::Sha256)
+              .toHex();
     EXPECT_EQ(entry->id, QString::fromLatin1(expected));
     EXPECT_EQ(entry->kind, u"windows"_qs);
     EXPECT_EQ(entry->source, u"registry"_qs);
-    EXPECT_EQ(entry->toJson(), R"({"kind":"windows","scope":"windows-unpackaged","source":"registry","id":")" + expected + "\"}");
+    EXPECT_EQ(entry->toJson(),
+              R"({"kind":"windows","scope":"windows-unpackaged","source":"registry","id":")" + expected + "\"}");
 
     const auto published = scopedDeviceIdentity(
         with(with(kRegistry, "scope", u"windows-publisher"_qs), "publisher", u"8wekyb3d8bbwe"_qs));
     ASSERT_TRUE(published);
-    EXPECT_EQ(published->id,
-              QString::fromLatin1(QCryptographicHash::hash(R"([1,"windows","windows-publisher","8wekyb3d8bbwe","abcd"])",
-                                                           QCryptographicHash::Sha256)
-                                      .toHex()));
+    EXPECT_EQ(
+        published->id,
+        QString::fromLatin1(QCryptographicHash::hash(R"([1,"windows","windows-publisher","8wekyb3d8bbwe","abcd"])",
+                                                     QCryptographicHash::Sha256)
+                                .toHex()));
 }
 
 TEST(ScopedDeviceIdentity, RefusesAnswersOfAnotherShape)
 {
     const QVariantMap refused[] = {
-        with(kRegistry, "value", u"abc"_qs),                // odd length
-        with(kRegistry, "value", u"abzz"_qs),               // not hex
+        with(kRegistry, "value", u"abc"_qs), // odd length
+        with(kRegistry, "value", u"abzz"_qs), // not hex
         with(kRegistry, "value", u""_qs),
-        with(kRegistry, "value", QVariant(1234)),           // not text
+        with(kRegistry, "value", QVariant(1234)), // not text
         with(kRegistry, "source", u"bios"_qs),
         with(kRegistry, "kind", u"linux"_qs),
-        with(kRegistry, "scope", u"windows-publisher"_qs),  // publisher scope without publisher
-        with(kRegistry, "publisher", u"abc"_qs),            // unpackaged with a publisher
+        with(kRegistry, "scope", u"windows-publisher"_qs), // publisher scope without publisher
+        with(kRegistry, "publisher", u"abc"_qs), // unpackaged with a publisher
         with(with(kRegistry, "scope", u"windows-publisher"_qs), "publisher", u"ABC"_qs),
         with(kRegistry, "publisher", QVariant(false)),
         answer({{"availability", u"unsupported"_qs}}),
@@ -160,34 +163,104 @@ TEST(DeviceIdentityLoader, StepsAndTheirFailureCodes)
     const std::optional<QVariantMap> unsupported = answer({{"availability", u"unsupported"_qs}});
     const std::optional<QVariantMap> unavailable = answer({{"availability", u"unavailable"_qs}});
     const LoadCase cases[] = {
-        {"both identities", {Step::value, stored, Step::value, true, Step::value, kRegistry}, "available", "available",
-         std::nullopt, true, stored},
-        {"upper-case id is replaced", {Step::value, stored.toUpper(), Step::value, true, Step::value, kRegistry},
-         "available", "available", std::nullopt, true, made},
-        {"odd host value", {Step::value, stored, Step::value, true, Step::value, with(kRegistry, "value", u"abc"_qs)},
-         "available", "unavailable", u"invalid_result"_qs, false, stored},
-        {"unsupported host", {Step::value, stored, Step::value, true, Step::value, unsupported}, "available",
-         "unsupported", std::nullopt, false, stored},
-        {"unavailable host", {Step::value, stored, Step::value, true, Step::value, unavailable}, "available",
-         "unavailable", u"native_failed"_qs, false, stored},
-        {"null answer", {Step::value, stored, Step::value, true, Step::value, std::nullopt}, "available", "unavailable",
-         std::nullopt, false, stored},
-        {"channel fails", {Step::value, stored, Step::value, true, Step::fail, std::nullopt}, "available",
-         "unavailable", u"native_failed"_qs, false, stored},
-        {"write fails, host silent", {Step::value, std::nullopt, Step::fail, true, Step::hang, std::nullopt},
-         "unavailable", "unavailable", u"write_failed"_qs, false, std::nullopt},
-        {"write says no", {Step::value, std::nullopt, Step::value, false, Step::value, unsupported}, "unavailable",
-         "unsupported", u"write_failed"_qs, false, std::nullopt},
-        {"write hangs", {Step::value, std::nullopt, Step::hang, true, Step::value, kRegistry}, "available",
-         "available", u"timeout"_qs, true, std::nullopt},
-        {"read fails", {Step::fail, std::nullopt, Step::value, true, Step::value, unsupported}, "unavailable",
-         "unsupported", u"read_failed"_qs, false, std::nullopt},
-        {"read hangs", {Step::hang, std::nullopt, Step::value, true, Step::value, kRegistry}, "available", "available",
-         u"timeout"_qs, true, std::nullopt},
-        {"no randomness", {Step::value, std::nullopt, Step::value, true, Step::value, unsupported, true}, "unavailable",
-         "unsupported", u"random_failed"_qs, false, std::nullopt},
-        {"nothing at all", {Step::value, stored.left(8), Step::value, true, Step::value, unsupported}, "available",
-         "unsupported", std::nullopt, false, made},
+        {"both identities",
+         {Step::value, stored, Step::value, true, Step::value, kRegistry},
+         "available",
+         "available",
+         std::nullopt,
+         true,
+         stored},
+        {"upper-case id is replaced",
+         {Step::value, stored.toUpper(), Step::value, true, Step::value, kRegistry},
+         "available",
+         "available",
+         std::nullopt,
+         true,
+         made},
+        {"odd host value",
+         {Step::value, stored, Step::value, true, Step::value, with(kRegistry, "value", u"abc"_qs)},
+         "available",
+         "unavailable",
+         u"invalid_result"_qs,
+         false,
+         stored},
+        {"unsupported host",
+         {Step::value, stored, Step::value, true, Step::value, unsupported},
+         "available",
+         "unsupported",
+         std::nullopt,
+         false,
+         stored},
+        {"unavailable host",
+         {Step::value, stored, Step::value, true, Step::value, unavailable},
+         "available",
+         "unavailable",
+         u"native_failed"_qs,
+         false,
+         stored},
+        {"null answer",
+         {Step::value, stored, Step::value, true, Step::value, std::nullopt},
+         "available",
+         "unavailable",
+         std::nullopt,
+         false,
+         stored},
+        {"channel fails",
+         {Step::value, stored, Step::value, true, Step::fail, std::nullopt},
+         "available",
+         "unavailable",
+         u"native_failed"_qs,
+         false,
+         stored},
+        {"write fails, host silent",
+         {Step::value, std::nullopt, Step::fail, true, Step::hang, std::nullopt},
+         "unavailable",
+         "unavailable",
+         u"write_failed"_qs,
+         false,
+         std::nullopt},
+        {"write says no",
+         {Step::value, std::nullopt, Step::value, false, Step::value, unsupported},
+         "unavailable",
+         "unsupported",
+         u"write_failed"_qs,
+         false,
+         std::nullopt},
+        {"write hangs",
+         {Step::value, std::nullopt, Step::hang, true, Step::value, kRegistry},
+         "available",
+         "available",
+         u"timeout"_qs,
+         true,
+         std::nullopt},
+        {"read fails",
+         {Step::fail, std::nullopt, Step::value, true, Step::value, unsupported},
+         "unavailable",
+         "unsupported",
+         u"read_failed"_qs,
+         false,
+         std::nullopt},
+        {"read hangs",
+         {Step::hang, std::nullopt, Step::value, true, Step::value, kRegistry},
+         "available",
+         "available",
+         u"timeout"_qs,
+         true,
+         std::nullopt},
+        {"no randomness",
+         {Step::value, std::nullopt, Step::value, true, Step::value, unsupported, true},
+         "unavailable",
+         "unsupported",
+         u"random_failed"_qs,
+         false,
+         std::nullopt},
+        {"nothing at all",
+         {Step::value, stored.left(8), Step::value, true, Step::value, unsupported},
+         "available",
+         "unsupported",
+         std::nullopt,
+         false,
+         made},
     };
     for (const LoadCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,15 +292,18 @@ TEST(ClientDeviceIdentity, HeaderAndObservation)
     ASSERT_TRUE(header);
     EXPECT_FALSE(header->contains(u'='));
     const QByteArray decoded = QByteArray::fromBase64(header->toLatin1(), QByteArray::Base64UrlEncoding);
-    EXPECT_EQ(decoded, R"({"version":1,"usage":true,"identities":[)" + identity.primary->toJson()
-                           + R"(,{"kind":"installation","scope":"app-installation","source":"preferences","id":"00112233445566778899aabbccddeeff"}]})");
+    EXPECT_EQ(
+        decoded,
+        R"({"version":1,"usage":true,"identities":[)" + identity.primary->toJson()
+            + R"(,{"kind":"installation","scope":"app-installation","source":"preferences","id":"00112233445566778899aabbccddeeff"}]})");
 
     MetricProps props = identity.observation();
     QStringList names;
     for (const auto &[name, value] : props)
         names << name;
-    EXPECT_EQ(names, (QStringList{u"kind"_qs, u"scope"_qs, u"source"_qs, u"availability"_qs, u"primaryAvailability"_qs,
-                                  u"elapsedMs"_qs}));
+    EXPECT_EQ(names,
+              (QStringList{u"kind"_qs, u"scope"_qs, u"source"_qs, u"availability"_qs, u"primaryAvailability"_qs,
+                           u"elapsedMs"_qs}));
     EXPECT_EQ(props[0].second.toString(), u"windows"_qs);
 
     identity.primary.reset();

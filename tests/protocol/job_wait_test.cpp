@@ -24,12 +24,12 @@ using vx::test::runTask;
 
 namespace {
 
-FakeReply jobReply(const char* status)
+FakeReply jobReply(const char *status)
 {
     return FakeReply::json(200, QByteArray(R"({"ok":true,"job":{"jobKey":"k","status":")") + status + "\"}}");
 }
 
-FakeReply errorReply(int status, const char* code)
+FakeReply errorReply(int status, const char *code)
 {
     return FakeReply::json(status, QByteArray(R"({"ok":false,"error":")") + code + "\"}");
 }
@@ -42,7 +42,7 @@ FakeReply rateLimited(int retryAfterSeconds)
 }
 
 struct Poll {
-    int64_t at;     // monotonic ms when the poll arrived
+    int64_t at; // monotonic ms when the poll arrived
     int64_t waitMs; // what it asked the service to hold
 };
 
@@ -66,8 +66,7 @@ protected:
     struct Step {
         Step(FakeReply reply, int64_t holdMs = 0, std::function<void()> before = {})
             : reply(std::move(reply)), holdMs(holdMs), before(std::move(before))
-        {
-        }
+        {}
         FakeReply reply;
         int64_t holdMs;
         std::function<void()> before;
@@ -75,10 +74,10 @@ protected:
     void script(std::vector<Step> steps)
     {
         _steps = std::move(steps);
-        service.setHandler("GET", "/v1/jobs/*", [this](const RecordedRequest& request) {
+        service.setHandler("GET", "/v1/jobs/*", [this](const RecordedRequest &request) {
             const int64_t waitMs = request.query.queryItemValue("waitMs").toLongLong();
             polls.push_back({clock.monotonicMs(), waitMs});
-            const Step& step = _steps.at(std::min(polls.size() - 1, _steps.size() - 1));
+            const Step &step = _steps.at(std::min(polls.size() - 1, _steps.size() - 1));
             if (step.before)
                 step.before();
             clock.advance(std::min(step.holdMs, waitMs));
@@ -95,7 +94,7 @@ protected:
     {
         try {
             wait(std::move(options), std::move(policy));
-        } catch (const VxApiException& error) {
+        } catch (const VxApiException &error) {
             return error;
         }
         ADD_FAILURE() << "the wait did not fail with a VxApiException";
@@ -115,11 +114,13 @@ private:
 
 TEST_F(JobWaitTest, EachTerminalStatusEndsTheWait)
 {
-    const std::pair<const char*, JobStatus> table[] = {
-        {"done", JobStatus::done}, {"no_speech", JobStatus::noSpeech},
-        {"failed", JobStatus::failed}, {"expired", JobStatus::expired},
+    const std::pair<const char *, JobStatus> table[] = {
+        {"done", JobStatus::done},
+        {"no_speech", JobStatus::noSpeech},
+        {"failed", JobStatus::failed},
+        {"expired", JobStatus::expired},
     };
-    for (const auto& [wire, status] : table) {
+    for (const auto &[wire, status] : table) {
         polls.clear();
         script({{jobReply("pending"), 20000}, {jobReply("running"), 20000}, {jobReply(wire), 3000}});
         const auto job = wait();
@@ -131,8 +132,8 @@ TEST_F(JobWaitTest, EachTerminalStatusEndsTheWait)
 
 TEST_F(JobWaitTest, LongPollsHeldByTheServiceThenDone)
 {
-    script({{jobReply("pending"), 20000}, {jobReply("pending"), 20000}, {jobReply("pending"), 20000},
-            {jobReply("done")}});
+    script(
+        {{jobReply("pending"), 20000}, {jobReply("pending"), 20000}, {jobReply("pending"), 20000}, {jobReply("done")}});
     const int64_t start = clock.monotonicMs();
     const auto job = wait();
     ASSERT_TRUE(job);
@@ -148,9 +149,9 @@ TEST_F(JobWaitTest, ShortRemainderAsksForShortHoldsThenTimesOut)
 {
     struct Case {
         int64_t left;
-        const char* status;
+        const char *status;
         std::vector<int64_t> waits;
-        const char* reason;
+        const char *reason;
     };
     const Case cases[] = {
         {150, "running", {50, 0}, "job_running"},
@@ -158,7 +159,7 @@ TEST_F(JobWaitTest, ShortRemainderAsksForShortHoldsThenTimesOut)
         {80, "pending", {0}, "job_pending"},
         {100, "running", {0}, "job_running"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         polls.clear();
         script({{jobReply(c.status), 1000000}});
         JobWaitOptions options;
@@ -193,8 +194,11 @@ TEST_F(JobWaitTest, LimitAndPolicyDefaultSetTheDeadline)
 
 TEST_F(JobWaitTest, TransientFailuresBackOffAndResetOnAnAnswer)
 {
-    script({{errorReply(503, "server_busy")}, {errorReply(503, "server_busy")}, {jobReply("pending"), 20000},
-            {errorReply(502, "http_502")}, {jobReply("done")}});
+    script({{errorReply(503, "server_busy")},
+            {errorReply(503, "server_busy")},
+            {jobReply("pending"), 20000},
+            {errorReply(502, "http_502")},
+            {jobReply("done")}});
     const auto job = wait();
     ASSERT_TRUE(job);
     ASSERT_EQ(polls.size(), 5u);
@@ -226,7 +230,7 @@ TEST_F(JobWaitTest, RefusalsEndTheWaitAtOnce)
     struct Case {
         FakeReply reply;
         int status;
-        const char* code;
+        const char *code;
     };
     const Case cases[] = {
         {errorReply(404, "job_not_found"), 404, "job_not_found"},
@@ -236,7 +240,7 @@ TEST_F(JobWaitTest, RefusalsEndTheWaitAtOnce)
         {FakeReply::json(503, R"({"ok":false,"error":"maintenance","service":"veltrano-maintenance"})"), 503,
          "maintenance"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         polls.clear();
         script({{c.reply}});
         const VxApiException error = waitFailure();
@@ -252,7 +256,7 @@ TEST_F(JobWaitTest, UnknownStatusIsAProtocolFault)
     try {
         wait();
         FAIL() << "queued accepted";
-    } catch (const ServiceProtocolError& error) {
+    } catch (const ServiceProtocolError &error) {
         EXPECT_STREQ(error.what(), "unknown job status: queued");
     }
 }
@@ -297,7 +301,7 @@ TEST_F(JobWaitTest, SharedBudgetAndLongerBackoff)
 TEST_F(JobWaitTest, CancellationDuringARetrySleep)
 {
     struct Case {
-        const char* name;
+        const char *name;
         FakeReply failure;
         bool retryCancelled; // raise isRetryCancelled instead of isCancelled
         bool ends;
@@ -307,7 +311,7 @@ TEST_F(JobWaitTest, CancellationDuringARetrySleep)
         {"retry-cancel during rate-limit wait", rateLimited(4), true, true},
         {"retry-cancel does not stop a 503 back-off", errorReply(503, "server_busy"), true, false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         polls.clear();
         script({{c.failure}, {jobReply("done")}});
         int64_t raiseAt = 0;
@@ -340,15 +344,15 @@ TEST_F(JobWaitTest, CancellationDuringARetrySleep)
 TEST_F(JobWaitTest, SuspendedThroughTheDeadlineRecoversOnce)
 {
     struct Case {
-        const char* name;
-        const char* afterWake; // what the recovery read sees
+        const char *name;
+        const char *afterWake; // what the recovery read sees
         std::optional<JobStatus> result;
     };
     const Case cases[] = {
         {"finished while asleep", "done", JobStatus::done},
         {"still running", "running", std::nullopt},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         polls.clear();
         // The first poll "takes" 50 s against its 30 s time-out: the machine slept through it.
         script({{jobReply("running"), 0, [this] { clock.jump(50000); }}, {jobReply(c.afterWake)}});
@@ -409,7 +413,9 @@ TEST_F(JobWaitTest, AgainstTheServiceModelInRealTime)
     clock.setAutoAdvance(false);
     vx::test::FakeWindowJobs jobs(service);
     vx::test::FakeWindowPlan plan;
-    plan.steps = {{QStringLiteral("pending"), 30}, {QStringLiteral("running"), 30}, {QStringLiteral("running"), 30},
+    plan.steps = {{QStringLiteral("pending"), 30},
+                  {QStringLiteral("running"), 30},
+                  {QStringLiteral("running"), 30},
                   {QStringLiteral("done")}};
     jobs.setDefaultPlan(plan);
     // A job made by a track submission; its reads follow the plan's script.
@@ -423,7 +429,8 @@ TEST_F(JobWaitTest, AgainstTheServiceModelInRealTime)
     submit.url = api._uri("/v1/window-jobs");
     submit.headers = api._requestHeaders();
     submit.headers.set("Content-Type", "application/json");
-    submit.body = R"({"mediaId":"m","rangeStart":0,"rangeEnd":30,"duration":95,"tgtLang":"zh","sourceHost":"lp","cues":[{"start":1,"end":2,"text":"hello"}]})";
+    submit.body
+        = R"({"mediaId":"m","rangeStart":0,"rangeEnd":30,"duration":95,"tgtLang":"zh","sourceHost":"lp","cues":[{"start":1,"end":2,"text":"hello"}]})";
     const Json reply = runTask(api._send(submit));
     const QString key = QString::fromStdString(reply["jobKey"].get<std::string>());
 
@@ -433,21 +440,21 @@ TEST_F(JobWaitTest, AgainstTheServiceModelInRealTime)
     ASSERT_EQ(job->cues.size(), 1u);
     EXPECT_EQ(job->cues[0]->text, QStringLiteral("zh: hello"));
     EXPECT_EQ(jobs.reads(key), 4);
-    for (const auto& request : service.requestsTo("/v1/jobs/" + key))
+    for (const auto &request : service.requestsTo("/v1/jobs/" + key))
         EXPECT_EQ(request.rawQuery, "waitMs=50");
 
     // Every other way a job ends, each after a held poll.
-    const std::tuple<const char*, JobStatus, const char*> endings[] = {
+    const std::tuple<const char *, JobStatus, const char *> endings[] = {
         {"no_speech", JobStatus::noSpeech, ""},
         {"failed", JobStatus::failed, "mt_failed"},
         {"expired", JobStatus::expired, ""},
     };
-    for (const auto& [wire, status, errorCode] : endings) {
+    for (const auto &[wire, status, errorCode] : endings) {
         plan.steps = {{QStringLiteral("running"), 30}, {QString::fromLatin1(wire), 0, QString::fromLatin1(errorCode)}};
         jobs.setDefaultPlan(plan);
         const Json next = runTask(api._send(submit));
-        const auto ended = runTask(waitForJob(api, QString::fromStdString(next["jobKey"].get<std::string>()), {},
-                                              systemClock()));
+        const auto ended
+            = runTask(waitForJob(api, QString::fromStdString(next["jobKey"].get<std::string>()), {}, systemClock()));
         ASSERT_TRUE(ended) << wire;
         EXPECT_EQ(ended->status, status) << wire;
         EXPECT_TRUE(ended->cues.empty()) << wire;

@@ -28,7 +28,9 @@ QByteArray maintenanceBody(const QString &eta = {})
 {
     if (eta.isNull())
         return R"({"ok":false,"error":"maintenance","service":"veltrano-maintenance"})";
-    return QStringLiteral(R"({"ok":false,"error":"maintenance","service":"veltrano-maintenance","eta":"%1"})").arg(eta).toUtf8();
+    return QStringLiteral(R"({"ok":false,"error":"maintenance","service":"veltrano-maintenance","eta":"%1"})")
+        .arg(eta)
+        .toUtf8();
 }
 
 } // namespace
@@ -68,7 +70,8 @@ TEST(MaintenanceEta, StrictReading)
     };
     for (const Case &c : cases) {
         const auto eta = MaintenanceInfo::parseEta(QString::fromLatin1(c.text));
-        EXPECT_EQ(eta, c.eta) << c.text << " read as " << (eta ? eta->toString(Qt::ISODateWithMs).toStdString() : "none");
+        EXPECT_EQ(eta, c.eta) << c.text << " read as "
+                              << (eta ? eta->toString(Qt::ISODateWithMs).toStdString() : "none");
         if (eta) {
             EXPECT_EQ(eta->timeSpec(), Qt::UTC);
         }

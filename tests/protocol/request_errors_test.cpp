@@ -50,7 +50,8 @@ TEST(ClassifyRequestError, RulesInOrder)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(classifyRequestError(c.status, QString::fromLatin1(c.code)), c.action)
-            << c.status << " " << c.code << " gave " << toString(classifyRequestError(c.status, QString::fromLatin1(c.code))).toStdString();
+            << c.status << " " << c.code << " gave "
+            << toString(classifyRequestError(c.status, QString::fromLatin1(c.code))).toStdString();
     }
 }
 
@@ -118,15 +119,13 @@ TEST(RetryAfter, OnlyOneToOneHundredTwentySeconds)
         std::optional<int> seconds;
     };
     const Case cases[] = {
-        {"1", 1},          {"120", 120},      {"99", 99},
-        {"121", {}},       {"0", {}},         {"05", {}},
-        {"1000", {}},      {"", {}},          {"-5", {}},
-        {"1.5", {}},       {"12a", {}},       {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
+        {"1", 1},     {"120", 120}, {"99", 99}, {"121", {}}, {"0", {}},   {"05", {}},
+        {"1000", {}}, {"", {}},     {"-5", {}}, {"1.5", {}}, {"12a", {}}, {"Wed, 21 Oct 2015 07:28:00 GMT", {}},
     };
     for (const Case &c : cases) {
         const auto parsed = parseRetryAfterSeconds(QByteArray(c.value));
-        const std::optional<microseconds> expected =
-            c.seconds ? std::optional<microseconds>(std::chrono::seconds(*c.seconds)) : std::nullopt;
+        const std::optional<microseconds> expected
+            = c.seconds ? std::optional<microseconds>(std::chrono::seconds(*c.seconds)) : std::nullopt;
         EXPECT_EQ(parsed, expected) << c.value;
     }
 }
@@ -140,7 +139,7 @@ TEST(BackoffDelay, StaysWithinTheJitterBandAndTheCap)
         int64_t lowMs;
         int64_t highMs;
     };
-    const Band bands[] = {{-3, 900, 1100}, {0, 900, 1100}, {1, 1800, 2200}, {2, 3600, 4400},
+    const Band bands[] = {{-3, 900, 1100}, {0, 900, 1100},   {1, 1800, 2200},   {2, 3600, 4400},
                           {3, 7200, 8800}, {10, 7200, 8800}, {5000, 7200, 8800}};
     for (const Band &band : bands) {
         microseconds lowest = microseconds::max();
@@ -206,9 +205,12 @@ TEST(RateLimitBudget, RefusesPastItsTakesOrItsTotalWait)
 TEST(CancellableRetrySleep, ZeroDelayAndEarlyCancellation)
 {
     FakeClock clock;
-    EXPECT_TRUE(runTask(cancellableRetrySleep(0us, [] { return false; }, clock)));
-    EXPECT_FALSE(runTask(cancellableRetrySleep(0us, [] { return true; }, clock)));
-    EXPECT_FALSE(runTask(cancellableRetrySleep(10s, [] { return true; }, clock)));
+    EXPECT_TRUE(runTask(cancellableRetrySleep(
+        0us, [] { return false; }, clock)));
+    EXPECT_FALSE(runTask(cancellableRetrySleep(
+        0us, [] { return true; }, clock)));
+    EXPECT_FALSE(runTask(cancellableRetrySleep(
+        10s, [] { return true; }, clock)));
     EXPECT_EQ(clock.sleeperCount(), 0);
 }
 
@@ -216,7 +218,8 @@ TEST(CancellableRetrySleep, RunsTheWholeDelayInSlices)
 {
     FakeClock clock;
     const int64_t start = clock.monotonicMs();
-    auto sleeping = cancellableRetrySleep(microseconds(1'000'500), [] { return false; }, clock);
+    auto sleeping = cancellableRetrySleep(
+        microseconds(1'000'500), [] { return false; }, clock);
     clock.advance(1000);
     EXPECT_EQ(clock.sleeperCount(), 1) << "the half millisecond left is still to wait";
     clock.advance(1);
@@ -231,7 +234,8 @@ TEST(CancellableRetrySleep, ACancellationIsSeenWithinFiftyMilliseconds)
     const int64_t start = clock.monotonicMs();
     int64_t endedAt = -1;
     auto sleeping = [](FakeClock &clock, bool &cancelled, int64_t &endedAt) -> QCoro::Task<bool> {
-        const bool whole = co_await cancellableRetrySleep(10s, [&] { return cancelled; }, clock);
+        const bool whole = co_await cancellableRetrySleep(
+            10s, [&] { return cancelled; }, clock);
         endedAt = clock.monotonicMs();
         co_return whole;
     }(clock, cancelled, endedAt);

@@ -9,12 +9,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RuntimePolicy policyFrom(const char* document)
+RuntimePolicy policyFrom(const char *document)
 {
     return RuntimePolicy(nlohmann::json::parse(document));
 }
 
-void expectSameValues(const RuntimePolicy& a, const RuntimePolicy& b)
+void expectSameValues(const RuntimePolicy &a, const RuntimePolicy &b)
 {
     std::vector<std::string_view> groups = RuntimePolicy::runtimeGroups();
     groups.push_back(policy::kMediaTiming);
@@ -32,7 +32,7 @@ TEST(RuntimePolicyDefaults, EveryGroupHoldsItsKeysInDocumentOrder)
     const std::pair<std::string_view, size_t> sizes[] = {
         {"session", 16}, {"request", 30}, {"source", 106}, {"app", 48}, {"refresh", 8}, {"mediaTiming", 48},
     };
-    for (const auto& [group, size] : sizes)
+    for (const auto &[group, size] : sizes)
         EXPECT_EQ(p.values(group).size(), size) << group;
 
     // First and last key of each group pin the order and the transcription at both ends.
@@ -55,27 +55,61 @@ TEST(RuntimePolicyDefaults, EveryGroupHoldsItsKeysInDocumentOrder)
 TEST(RuntimePolicyDefaults, EveryNamedKeyExists)
 {
     const PolicyKey keys[] = {
-        policy::session::seekSettleMs, policy::session::prefetchLeadMs, policy::session::prefetchFallbackMs,
-        policy::session::windowAttempts, policy::session::sessionFailures, policy::session::recoveryMs,
-        policy::request::timeoutMs, policy::request::pollWaitMs, policy::request::pollTimeoutMs,
-        policy::request::pollSlackMs, policy::request::jobWaitMs, policy::request::retryBaseMs,
-        policy::request::retryMaxMs, policy::request::retryJitter, policy::request::batchRetryBaseMs,
-        policy::request::batchRetryMaxMs, policy::request::batchRetryJitter,
-        policy::request::batchTransientAttempts, policy::request::batchWindowAttempts,
-        policy::app::tickMs, policy::app::extractAttempts, policy::app::extractWaitMs, policy::app::cancelPollMs,
-        policy::app::networkMs, policy::app::reconnectMaxMs, policy::app::tracksWaitMs, policy::app::aheadRetryMs,
-        policy::app::aheadWindows, policy::app::prepStallMs, policy::app::connectMs, policy::app::apiIdleMs,
-        policy::app::hedgeMs, policy::app::hedgeInitialRatio, policy::app::hedgeRatio, policy::app::hedgeSamples,
-        policy::app::runLatencyMs, policy::app::gatewayPollMs, policy::app::gatewayAttempts,
-        policy::app::gatewayRetryMs, policy::app::gatewayTotalMs, policy::app::identityReadMs,
-        policy::refresh::appIntervalMs, policy::refresh::appTimeoutMs, policy::refresh::failureBackoffMs,
-        policy::timing::nativeExtractTailSlackMs, policy::timing::nativeExtractEndMarginMs,
-        policy::timing::nativeExtractOverrunMs, policy::timing::sourceDurationMatchMs,
-        policy::timing::seekBackwardMs, policy::timing::seekForwardMinMs, policy::timing::seekForwardSlackMs,
+        policy::session::seekSettleMs,
+        policy::session::prefetchLeadMs,
+        policy::session::prefetchFallbackMs,
+        policy::session::windowAttempts,
+        policy::session::sessionFailures,
+        policy::session::recoveryMs,
+        policy::request::timeoutMs,
+        policy::request::pollWaitMs,
+        policy::request::pollTimeoutMs,
+        policy::request::pollSlackMs,
+        policy::request::jobWaitMs,
+        policy::request::retryBaseMs,
+        policy::request::retryMaxMs,
+        policy::request::retryJitter,
+        policy::request::batchRetryBaseMs,
+        policy::request::batchRetryMaxMs,
+        policy::request::batchRetryJitter,
+        policy::request::batchTransientAttempts,
+        policy::request::batchWindowAttempts,
+        policy::app::tickMs,
+        policy::app::extractAttempts,
+        policy::app::extractWaitMs,
+        policy::app::cancelPollMs,
+        policy::app::networkMs,
+        policy::app::reconnectMaxMs,
+        policy::app::tracksWaitMs,
+        policy::app::aheadRetryMs,
+        policy::app::aheadWindows,
+        policy::app::prepStallMs,
+        policy::app::connectMs,
+        policy::app::apiIdleMs,
+        policy::app::hedgeMs,
+        policy::app::hedgeInitialRatio,
+        policy::app::hedgeRatio,
+        policy::app::hedgeSamples,
+        policy::app::runLatencyMs,
+        policy::app::gatewayPollMs,
+        policy::app::gatewayAttempts,
+        policy::app::gatewayRetryMs,
+        policy::app::gatewayTotalMs,
+        policy::app::identityReadMs,
+        policy::refresh::appIntervalMs,
+        policy::refresh::appTimeoutMs,
+        policy::refresh::failureBackoffMs,
+        policy::timing::nativeExtractTailSlackMs,
+        policy::timing::nativeExtractEndMarginMs,
+        policy::timing::nativeExtractOverrunMs,
+        policy::timing::sourceDurationMatchMs,
+        policy::timing::seekBackwardMs,
+        policy::timing::seekForwardMinMs,
+        policy::timing::seekForwardSlackMs,
         policy::timing::playbackRateMargin,
     };
     const RuntimePolicy p;
-    for (const PolicyKey& key : keys)
+    for (const PolicyKey &key : keys)
         EXPECT_NO_THROW(p.number(key)) << key.group << "." << key.key;
 }
 
@@ -91,7 +125,7 @@ TEST(RuntimePolicyDefaults, UnknownKeysAreProgrammingErrors)
 TEST(RuntimePolicyDefaults, DocumentsWithoutOverridesYieldExactlyTheDefaults)
 {
     const RuntimePolicy defaults;
-    for (const char* doc : {R"({})", R"({"other": {"session": {"tickMs": 5}}})", R"([1, 2])", R"(null)",
+    for (const char *doc : {R"({})", R"({"other": {"session": {"tickMs": 5}}})", R"([1, 2])", R"(null)",
                             R"({"runtime": null, "mediaTiming": null})"}) {
         const RuntimePolicy p = policyFrom(doc);
         EXPECT_FALSE(p.runtimeOverrideAccepted()) << doc;
@@ -114,8 +148,8 @@ TEST(RuntimePolicyOverride, AcceptedKeysReplaceOnlyThemselves)
 
 // Each row: an override, whether it takes effect, and a key whose value shows it.
 struct OverrideCase {
-    const char* name;
-    const char* runtime;
+    const char *name;
+    const char *runtime;
     bool accepted;
     std::string_view group;
     std::string_view key;
@@ -123,13 +157,16 @@ struct OverrideCase {
 };
 
 // Test listings show the case's name, not its bytes.
-void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OverrideCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RuntimePolicyOverrideTable : public ::testing::TestWithParam<OverrideCase> {};
 
 TEST_P(RuntimePolicyOverrideTable, AcceptsWholeOrNotAtAll)
 {
-    const OverrideCase& c = GetParam();
+    const OverrideCase &c = GetParam();
     const std::string doc = std::string(R"({"runtime": )") + c.runtime + "}";
     const RuntimePolicy p = policyFrom(doc.c_str());
     EXPECT_EQ(p.runtimeOverrideAccepted(), c.accepted) << c.runtime;
@@ -141,11 +178,14 @@ TEST_P(RuntimePolicyOverrideTable, AcceptsWholeOrNotAtAll)
 const OverrideCase kOverrideCases[] = {
     // Structure of the override.
     {"EmptyOverride", R"({})", true, "session", "tickMs", 50},
-    {"UnknownGroupSinksValidKeys", R"({"request": {"timeoutMs": 45000}, "bogus": {}})", false, "request", "timeoutMs", 30000},
-    {"TimingIsNotARuntimeGroup", R"({"request": {"timeoutMs": 45000}, "mediaTiming": {}})", false, "request", "timeoutMs", 30000},
+    {"UnknownGroupSinksValidKeys", R"({"request": {"timeoutMs": 45000}, "bogus": {}})", false, "request", "timeoutMs",
+     30000},
+    {"TimingIsNotARuntimeGroup", R"({"request": {"timeoutMs": 45000}, "mediaTiming": {}})", false, "request",
+     "timeoutMs", 30000},
     {"RuntimeNotAnObject", R"([{"request": {"timeoutMs": 45000}}])", false, "request", "timeoutMs", 30000},
     {"GroupNotAnObject", R"({"session": 5})", false, "session", "tickMs", 50},
-    {"UnknownKey", R"({"refresh": {"appIntervalMs": 60000, "bogusMs": 1}})", false, "refresh", "appIntervalMs", 1800000},
+    {"UnknownKey", R"({"refresh": {"appIntervalMs": 60000, "bogusMs": 1}})", false, "refresh", "appIntervalMs",
+     1800000},
     {"KeyOfAnotherGroup", R"({"session": {"timeoutMs": 45000}})", false, "request", "timeoutMs", 30000},
     {"ValueAsText", R"({"session": {"tickMs": "60"}})", false, "session", "tickMs", 50},
     {"ValueAsBoolean", R"({"session": {"extractEarly": false}})", false, "session", "extractEarly", 1},
@@ -182,9 +222,11 @@ const OverrideCase kOverrideCases[] = {
     {"Cross1", R"({"request": {"networkHintWaitMs": 30001}})", false, "request", "networkHintWaitMs", 3000},
     {"Cross1Whole", R"({"request": {"networkHintWaitMs": 2500.5}})", false, "request", "networkHintWaitMs", 3000},
     {"Cross2", R"({"request": {"networkHintSamples": 4}})", false, "request", "networkHintSamples", 3},
-    {"Cross2Slow", R"({"request": {"networkHintSamples": 2, "networkHintSlowSamples": 3}})", false, "request", "networkHintSamples", 3},
+    {"Cross2Slow", R"({"request": {"networkHintSamples": 2, "networkHintSlowSamples": 3}})", false, "request",
+     "networkHintSamples", 3},
     {"Cross3Sum", R"({"request": {"pollWaitMs": 20000, "pollSlackMs": 20000}})", false, "request", "pollSlackMs", 100},
-    {"Cross3Wait", R"({"request": {"pollWaitMs": 20001, "pollTimeoutMs": 40000}})", false, "request", "pollWaitMs", 20000},
+    {"Cross3Wait", R"({"request": {"pollWaitMs": 20001, "pollTimeoutMs": 40000}})", false, "request", "pollWaitMs",
+     20000},
     {"Cross3Job", R"({"request": {"pollTimeoutMs": 300001}})", false, "request", "pollTimeoutMs", 30000},
     {"Cross3Tight", R"({"request": {"pollTimeoutMs": 25000}})", true, "request", "pollTimeoutMs", 25000},
     {"Cross3Exact", R"({"request": {"pollTimeoutMs": 20100}})", true, "request", "pollTimeoutMs", 20100},
@@ -211,7 +253,8 @@ const OverrideCase kOverrideCases[] = {
     {"Cross15IdleShort", R"({"source": {"youtubeReloadIdleMs": 999}})", false, "source", "youtubeReloadIdleMs", 5000},
     {"Cross16", R"({"source": {"fallbackTailMs": 60001}})", false, "source", "fallbackTailMs", 10000},
     {"Cross17", R"({"source": {"extractMseFailures": 3}})", false, "source", "extractMseFailures", 1},
-    {"Cross17Zero", R"({"source": {"extractMseFailures": 3, "extractEndFailures": 0}})", true, "source", "extractEndFailures", 0},
+    {"Cross17Zero", R"({"source": {"extractMseFailures": 3, "extractEndFailures": 0}})", true, "source",
+     "extractEndFailures", 0},
     {"Cross18Extra", R"({"source": {"rangeWindowExtraMiB": 65}})", false, "source", "rangeWindowExtraMiB", 16},
     {"Cross18Parallel", R"({"source": {"rangeParallelReads": 7}})", false, "source", "rangeParallelReads", 2},
     {"Cross19", R"({"source": {"rangeBanCooldownMs": 3600001}})", false, "source", "rangeBanCooldownMs", 600000},
@@ -236,7 +279,9 @@ const OverrideCase kOverrideCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuntimePolicyOverrideTable, ::testing::ValuesIn(kOverrideCases),
-                         [](const ::testing::TestParamInfo<OverrideCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OverrideCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(RuntimePolicyTiming, AcceptedOnItsOwnAndWholeOrNotAtAll)
 {
@@ -244,7 +289,7 @@ TEST(RuntimePolicyTiming, AcceptedOnItsOwnAndWholeOrNotAtAll)
     EXPECT_TRUE(zero.timingOverrideAccepted());
     EXPECT_EQ(zero.number(policy::timing::seekBackwardMs), 0);
 
-    for (const char* doc : {
+    for (const char *doc : {
              R"({"mediaTiming": {"seekBackwardMs": 100, "noSuchTimingMs": 5}})",
              R"({"mediaTiming": {"seekBackwardMs": 100, "seekForwardMinMs": -1}})",
              R"({"mediaTiming": {"seekBackwardMs": 100, "seekForwardMinMs": 86400001}})",
@@ -257,14 +302,14 @@ TEST(RuntimePolicyTiming, AcceptedOnItsOwnAndWholeOrNotAtAll)
     }
 
     // A refused runtime override leaves a valid timing override standing, and the other way round.
-    const RuntimePolicy mixed = policyFrom(
-        R"({"runtime": {"session": {"windowAttempts": 2.5}}, "mediaTiming": {"seekBackwardMs": 100}})");
+    const RuntimePolicy mixed
+        = policyFrom(R"({"runtime": {"session": {"windowAttempts": 2.5}}, "mediaTiming": {"seekBackwardMs": 100}})");
     EXPECT_FALSE(mixed.runtimeOverrideAccepted());
     EXPECT_TRUE(mixed.timingOverrideAccepted());
     EXPECT_EQ(mixed.number(policy::timing::seekBackwardMs), 100);
 
-    const RuntimePolicy other = policyFrom(
-        R"({"runtime": {"session": {"windowAttempts": 5}}, "mediaTiming": {"bogus": 1}})");
+    const RuntimePolicy other
+        = policyFrom(R"({"runtime": {"session": {"windowAttempts": 5}}, "mediaTiming": {"bogus": 1}})");
     EXPECT_TRUE(other.runtimeOverrideAccepted());
     EXPECT_EQ(other.count(policy::session::windowAttempts), 5);
     EXPECT_EQ(other.number(policy::timing::seekBackwardMs), 50);

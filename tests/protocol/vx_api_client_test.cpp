@@ -92,7 +92,8 @@ TEST_F(VxApiClientTest, SuccessGivesTheObjectAndSendsTokenAndClientHeaders)
     VxApiClient api = client();
     HttpRequest request;
     request.method = "POST";
-    request.url = api._uri(QStringLiteral("/v1/window-jobs"), QueryParams{{QStringLiteral("window"), QStringLiteral("3")}});
+    request.url
+        = api._uri(QStringLiteral("/v1/window-jobs"), QueryParams{{QStringLiteral("window"), QStringLiteral("3")}});
     request.headers = api._requestHeaders();
     request.headers.set("Content-Type", "application/json");
     request.body = R"({"cues":[]})";
@@ -126,26 +127,75 @@ TEST_F(VxApiClientTest, RepliesBecomeTypedFailures)
     const auto retryAfter = [](const char *value) { return net::HeaderList{{"Retry-After", value}}; };
     std::vector<Case> cases = {
         {"ok false without error", reply(200, R"({"ok":false})"), 200, "http_200", {}, A::clientBug},
-        {"ok false with error", reply(200, R"({"ok":false,"error":"queue_full"})"), 200, "queue_full", {}, A::clientBug},
+        {"ok false with error",
+         reply(200, R"({"ok":false,"error":"queue_full"})"),
+         200,
+         "queue_full",
+         {},
+         A::clientBug},
         {"ok not exactly true", reply(200, R"({"ok":"true"})"), 200, "http_200", {}, A::clientBug},
         {"ok missing", reply(200, R"({"jobKey":"k"})"), 200, "http_200", {}, A::clientBug},
         {"server busy", reply(500, R"({"ok":false,"error":"server_busy"})"), 500, "server_busy", {}, A::retry},
         {"html 502", FakeReply::text(502, "<html>bad gateway</html>"), 502, "http_502", {}, A::retry},
         {"empty 504", FakeReply::text(504, ""), 504, "http_504", {}, A::retry},
-        {"unauthorised", reply(401, R"({"ok":false,"error":"token_expired"})"), 401, "token_expired", {}, A::reauthenticate},
-        {"upgrade", reply(426, R"({"ok":false,"error":"app_upgrade_required","minVersion":"1.0.0"})"), 426,
-         "app_upgrade_required", {}, A::clientBug},
+        {"unauthorised",
+         reply(401, R"({"ok":false,"error":"token_expired"})"),
+         401,
+         "token_expired",
+         {},
+         A::reauthenticate},
+        {"upgrade",
+         reply(426, R"({"ok":false,"error":"app_upgrade_required","minVersion":"1.0.0"})"),
+         426,
+         "app_upgrade_required",
+         {},
+         A::clientBug},
         {"gap limit", reply(429, R"({"error":"gap_retry_limited"})"), 429, "gap_retry_limited", {}, A::gapRetryLimited},
-        {"coverage", reply(409, R"({"error":"audio_coverage_required"})"), 409, "audio_coverage_required", {}, A::coverageRequired},
+        {"coverage",
+         reply(409, R"({"error":"audio_coverage_required"})"),
+         409,
+         "audio_coverage_required",
+         {},
+         A::coverageRequired},
         {"job gone", reply(404, R"({"error":"job_not_found"})"), 404, "job_not_found", {}, A::jobNotFound},
-        {"rate limited 120", reply(429, R"({"error":"rate_limited"})", retryAfter("120")), 429, "rate_limited", 120s, A::retry},
-        {"rate limited 121", reply(429, R"({"error":"rate_limited"})", retryAfter("121")), 429, "rate_limited", {}, A::retry},
-        {"rate limited 05", reply(429, R"({"error":"rate_limited"})", retryAfter("05")), 429, "rate_limited", {}, A::retry},
-        {"rate limited 0", reply(429, R"({"error":"rate_limited"})", retryAfter("0")), 429, "rate_limited", {}, A::retry},
-        {"rate limited date", reply(429, R"({"error":"rate_limited"})", retryAfter("Wed, 21 Oct 2015 07:28:00 GMT")), 429,
-         "rate_limited", {}, A::retry},
-        {"busy with header", reply(429, R"({"error":"server_busy"})", retryAfter("5")), 429, "server_busy", {}, A::retry},
-        {"503 with header", reply(503, R"({"error":"rate_limited"})", retryAfter("5")), 503, "rate_limited", {}, A::retry},
+        {"rate limited 120", reply(429, R"({"error":"rate_limited"})", retryAfter("120")), 429, "rate_limited", 120s,
+         A::retry},
+        {"rate limited 121",
+         reply(429, R"({"error":"rate_limited"})", retryAfter("121")),
+         429,
+         "rate_limited",
+         {},
+         A::retry},
+        {"rate limited 05",
+         reply(429, R"({"error":"rate_limited"})", retryAfter("05")),
+         429,
+         "rate_limited",
+         {},
+         A::retry},
+        {"rate limited 0",
+         reply(429, R"({"error":"rate_limited"})", retryAfter("0")),
+         429,
+         "rate_limited",
+         {},
+         A::retry},
+        {"rate limited date",
+         reply(429, R"({"error":"rate_limited"})", retryAfter("Wed, 21 Oct 2015 07:28:00 GMT")),
+         429,
+         "rate_limited",
+         {},
+         A::retry},
+        {"busy with header",
+         reply(429, R"({"error":"server_busy"})", retryAfter("5")),
+         429,
+         "server_busy",
+         {},
+         A::retry},
+        {"503 with header",
+         reply(503, R"({"error":"rate_limited"})", retryAfter("5")),
+         503,
+         "rate_limited",
+         {},
+         A::retry},
         {"error not a string", reply(400, R"({"ok":false,"error":42})"), 400, "http_400", {}, A::clientBug},
         {"not json", FakeReply::text(200, "hello"), 200, "http_200", {}, A::clientBug},
         {"broken utf-8", reply(500, "{\"error\":\"\xff\"}"), 500, "http_500", {}, A::retry},
@@ -177,8 +227,8 @@ TEST_F(VxApiClientTest, JsonThatIsNotAnObjectIsAProtocolFault)
 
 TEST_F(VxApiClientTest, MaintenanceRepliesCarryTheNoticeAndSetItOnce)
 {
-    const QByteArray withEta =
-        R"({"ok":false,"error":"maintenance","service":"veltrano-maintenance","eta":"2025-03-01T10:00:00+08:00"})";
+    const QByteArray withEta
+        = R"({"ok":false,"error":"maintenance","service":"veltrano-maintenance","eta":"2025-03-01T10:00:00+08:00"})";
     service.enqueue("GET", "/api/m", reply(503, withEta));
     service.enqueue("GET", "/api/m", reply(503, withEta));
     const QDateTime expected(QDate(2025, 3, 1), QTime(2, 0), Qt::UTC);
@@ -285,7 +335,8 @@ TEST(VxApiClientShape, HeadersAndAddresses)
         EXPECT_STREQ(error.what(), "identity_header_override");
     }
 
-    const VxApiClient api(QUrl("https://svc.test/api/"), {{"X-A", "1"}, {"authorization", "Custom x"}}, http, RuntimePolicy(), "tok");
+    const VxApiClient api(QUrl("https://svc.test/api/"), {{"X-A", "1"}, {"authorization", "Custom x"}}, http,
+                          RuntimePolicy(), "tok");
     const HttpHeaders headers = api._headers();
     ASSERT_EQ(headers.size(), 2) << "an extra header of the same name replaces the bearer token";
     EXPECT_EQ(headers.value("Authorization"), QByteArray("Custom x"));
@@ -314,7 +365,8 @@ TEST(VxApiClientShape, HeadersAndAddresses)
     };
     for (const Case &c : cases) {
         const VxApiClient based(QUrl(c.base), {}, http, RuntimePolicy(), "t");
-        EXPECT_EQ(based._uri(QString::fromUtf8(c.path), c.query).toEncoded(), QByteArray(c.expected)) << c.base << c.path;
+        EXPECT_EQ(based._uri(QString::fromUtf8(c.path), c.query).toEncoded(), QByteArray(c.expected))
+            << c.base << c.path;
     }
     EXPECT_EQ(formEncode(QStringLiteral("a b+c/d")), QByteArray("a+b%2Bc%2Fd"));
 }

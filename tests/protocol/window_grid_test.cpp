@@ -14,17 +14,20 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::optional<AudioSpan> span(double start, double end) { return AudioSpan{start, end}; }
+std::optional<AudioSpan> span(double start, double end)
+{
+    return AudioSpan{start, end};
+}
 
 } // namespace
 
 TEST(WindowGrid, CountsWindowsOfADuration)
 {
     const std::pair<double, int64_t> cases[] = {
-        {0.001, 1}, {0.5, 1}, {30, 1}, {30.9, 1}, {31, 2}, {60, 2}, {60.5, 2}, {61, 3}, {95, 4},
-        {3600, 120}, {3600.999, 120}, {3601, 121},
+        {0.001, 1}, {0.5, 1}, {30, 1}, {30.9, 1},   {31, 2},         {60, 2},
+        {60.5, 2},  {61, 3},  {95, 4}, {3600, 120}, {3600.999, 120}, {3601, 121},
     };
-    for (const auto& [duration, count] : cases)
+    for (const auto &[duration, count] : cases)
         EXPECT_EQ(windowCountForDuration(duration), count) << duration;
 }
 
@@ -34,7 +37,7 @@ TEST(WindowGrid, RefusesDurationsThatAreNotFinitePositive)
         try {
             windowCountForDuration(bad);
             ADD_FAILURE() << "accepted " << bad;
-        } catch (const WindowArgumentError& e) {
+        } catch (const WindowArgumentError &e) {
             EXPECT_EQ(e.name(), "duration");
             EXPECT_NE(std::string(e.what()).find("must be finite and > 0"), std::string::npos) << e.what();
         }
@@ -53,15 +56,10 @@ TEST(WindowGrid, RangesEndAtTheDurationRoundedToTheMillisecond)
         double duration;
         WindowRange range;
     } cases[] = {
-        {0, 0.5, {0, 0, 0.5}},
-        {1, 60.5, {1, 30, 60}},
-        {3, 95, {3, 90, 95}},
-        {1, 61.05, {1, 30, 60}},
-        {2, 61.05, {2, 60, 61.05}},
-        {2, 61.0004, {2, 60, 61}},
-        {2, 61.0006, {2, 60, 61.001}},
+        {0, 0.5, {0, 0, 0.5}},      {1, 60.5, {1, 30, 60}},    {3, 95, {3, 90, 95}},          {1, 61.05, {1, 30, 60}},
+        {2, 61.05, {2, 60, 61.05}}, {2, 61.0004, {2, 60, 61}}, {2, 61.0006, {2, 60, 61.001}},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(windowRange(c.index, c.duration), c.range) << c.index << " of " << c.duration;
 
     EXPECT_EQ(windowRange(1, 60.5).toString(), QStringLiteral("WindowRange#1[30, 60)"));
@@ -73,7 +71,7 @@ TEST(WindowGrid, IndexOutsideTheGridIsARangeError)
         try {
             windowRange(bad, 60.5);
             ADD_FAILURE() << "accepted index " << bad;
-        } catch (const WindowRangeError& e) {
+        } catch (const WindowRangeError &e) {
             EXPECT_EQ(e.name(), "index");
             EXPECT_EQ(e.value(), bad);
             EXPECT_EQ(e.min(), 0);
@@ -88,7 +86,7 @@ TEST(WindowGrid, WindowAtAPosition)
     const std::pair<double, int64_t> at605[] = {
         {-5, 0}, {0, 0}, {29.999, 0}, {30, 1}, {60.3, 1}, {60.5, 1}, {1e12, 1}, {1e300, 1},
     };
-    for (const auto& [position, index] : at605)
+    for (const auto &[position, index] : at605)
         EXPECT_EQ(windowIndexAt(position, 60.5), index) << position;
     EXPECT_EQ(windowIndexAt(95, 95), 3);
     EXPECT_EQ(windowIndexAt(12.0, 95), 0);
@@ -97,7 +95,7 @@ TEST(WindowGrid, WindowAtAPosition)
         try {
             windowIndexAt(bad, 95);
             ADD_FAILURE() << "accepted position " << bad;
-        } catch (const WindowArgumentError& e) {
+        } catch (const WindowArgumentError &e) {
             EXPECT_EQ(e.name(), "position");
         }
     }
@@ -112,14 +110,13 @@ TEST(WindowGrid, AudioPlans)
         std::optional<AudioSpan> leadIn;
         std::optional<AudioSpan> tail;
     } cases[] = {
-        {0, 95, {0, 30}, std::nullopt, span(30, 32)},
-        {2, 95, {60, 90}, span(53, 60), span(90, 92)},
-        {3, 95, {90, 95}, span(83, 90), std::nullopt},      // last and short
+        {0, 95, {0, 30}, std::nullopt, span(30, 32)},        {2, 95, {60, 90}, span(53, 60), span(90, 92)},
+        {3, 95, {90, 95}, span(83, 90), std::nullopt}, // last and short
         {1, 61.05, {30, 60}, span(23, 30), span(60, 61.05)}, // tail cut by the duration
-        {1, 60.5, {30, 60}, span(23, 30), std::nullopt},    // full but last: the 0.5 s remainder is dropped
+        {1, 60.5, {30, 60}, span(23, 30), std::nullopt}, // full but last: the 0.5 s remainder is dropped
         {0, 20, {0, 20}, std::nullopt, std::nullopt},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const WindowAudioPlan plan = planWindowAudio(c.index, c.duration);
         EXPECT_EQ(plan.range, windowRange(c.index, c.duration));
         EXPECT_EQ(plan.main, c.main) << c.index << " of " << c.duration;
@@ -149,8 +146,7 @@ TEST(WindowSource, LocalAndPageHosts)
               (QList<QPair<QString, QString>>{{QStringLiteral("sourceHost"), QStringLiteral("lp")}}));
 
     const WindowSource web = WindowSource::page(QStringLiteral("web"));
-    EXPECT_EQ(web.toParams(),
-              (QList<QPair<QString, QString>>{{QStringLiteral("sourceHost"), QStringLiteral("web")}}));
+    EXPECT_EQ(web.toParams(), (QList<QPair<QString, QString>>{{QStringLiteral("sourceHost"), QStringLiteral("web")}}));
     EXPECT_EQ(web, WindowSource::page(QStringLiteral("web")));
     EXPECT_NE(web, WindowSource::local());
     EXPECT_EQ(WindowSource::page(QStringLiteral("abcdefghijklmnop")).sourceHost().size(), 16);
@@ -158,11 +154,11 @@ TEST(WindowSource, LocalAndPageHosts)
     std::unordered_set<WindowSource> set{web, WindowSource::local(), WindowSource::page(QStringLiteral("web"))};
     EXPECT_EQ(set.size(), 2u);
 
-    for (const char* bad : {"lp", "", "Web", "we b", "web1", "abcdefghijklmnopq", "wéb"}) {
+    for (const char *bad : {"lp", "", "Web", "we b", "web1", "abcdefghijklmnopq", "wéb"}) {
         try {
             WindowSource::page(QString::fromUtf8(bad));
             ADD_FAILURE() << "accepted host " << bad;
-        } catch (const WindowArgumentError& e) {
+        } catch (const WindowArgumentError &e) {
             EXPECT_EQ(e.name(), "host");
             EXPECT_EQ(e.value(), bad);
         }

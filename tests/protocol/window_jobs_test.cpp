@@ -38,7 +38,8 @@ protected:
 
     VxApiClient client() const
     {
-        return VxApiClient(service.baseUrl(), {{"X-VX-Client-Kind", "app"}}, http, RuntimePolicy(), QStringLiteral("tok"));
+        return VxApiClient(service.baseUrl(), {{"X-VX-Client-Kind", "app"}}, http, RuntimePolicy(),
+                           QStringLiteral("tok"));
     }
 
     static WindowQuery query(int64_t index, double duration, std::optional<QString> src = std::nullopt)
@@ -99,8 +100,9 @@ TEST_F(WindowJobsTest, LookupsSendTheWindowQueryInOrder)
     EXPECT_FALSE(track.asrReady);
     ASSERT_TRUE(track.job);
     EXPECT_EQ(track.job->jobKey, "j");
-    EXPECT_EQ(last().rawQuery, QByteArray("mediaId=") + kEncodedMediaId
-                                   + "&rangeStart=1770&rangeEnd=1799.872&duration=1799.872&tgtLang=zh&srcLang=en");
+    EXPECT_EQ(last().rawQuery,
+              QByteArray("mediaId=") + kEncodedMediaId
+                  + "&rangeStart=1770&rangeEnd=1799.872&duration=1799.872&tgtLang=zh&srcLang=en");
 
     service.enqueue("GET", "/v1/audio-window-jobs", FakeReply::json(200, R"({"ok":true,"resolvedMediaId":5})"));
     EXPECT_THROW(runTask(lookupAudioWindow(client(), query(0, 95))), ServiceProtocolError);
@@ -122,13 +124,14 @@ TEST_F(WindowJobsTest, AudioSubmitCarriesTimesSourceAndBody)
     for (const int status : {202, 200}) {
         service.enqueue("POST", "/v1/audio-window-jobs",
                         FakeReply::json(status, R"({"ok":true,"jobKey":"k7","status":"pending","cacheHit":false})"));
-        const SubmitResult result = runTask(
-            submitAudioWindow(client(), query(1, 95), upload(ogg, 23, 62.5), WindowSource::page(QStringLiteral("web"))));
+        const SubmitResult result = runTask(submitAudioWindow(client(), query(1, 95), upload(ogg, 23, 62.5),
+                                                              WindowSource::page(QStringLiteral("web"))));
         EXPECT_EQ(result.jobKey, "k7");
         EXPECT_EQ(result.created, status == 202);
-        EXPECT_EQ(last().rawQuery, QByteArray("mediaId=") + kEncodedMediaId
-                                       + "&rangeStart=30&rangeEnd=60&duration=95&tgtLang=zh&audioStart=23"
-                                         "&audioEnd=62.5&sourceHost=web");
+        EXPECT_EQ(last().rawQuery,
+                  QByteArray("mediaId=") + kEncodedMediaId
+                      + "&rangeStart=30&rangeEnd=60&duration=95&tgtLang=zh&audioStart=23"
+                        "&audioEnd=62.5&sourceHost=web");
         EXPECT_EQ(last().header("Content-Type"), "audio/ogg");
         EXPECT_EQ(last().body, ogg);
     }
@@ -137,7 +140,7 @@ TEST_F(WindowJobsTest, AudioSubmitCarriesTimesSourceAndBody)
     try {
         runTask(submitAudioWindow(client(), query(1, 95), upload(ogg, 23, 62), WindowSource::local()));
         FAIL() << "an unknown status was accepted";
-    } catch (const ServiceProtocolError& error) {
+    } catch (const ServiceProtocolError &error) {
         EXPECT_STREQ(error.what(), "unknown job status: queued");
     }
 }
@@ -151,7 +154,7 @@ TEST_F(WindowJobsTest, SubmissionsDoNotFollowRedirects)
     try {
         runTask(submitAudioWindow(client(), query(1, 95), upload("x", 23, 62), WindowSource::local()));
         FAIL() << "redirect answered as success";
-    } catch (const VxApiException& error) {
+    } catch (const VxApiException &error) {
         EXPECT_EQ(error.status, 307);
     }
     EXPECT_TRUE(service.requestsTo("/elsewhere").empty());
@@ -164,13 +167,13 @@ TEST_F(WindowJobsTest, ReusedAudioSubmit)
     const auto accepted = runTask(submitReusedAudioWindow(client(), query(2, 95), WindowSource::local()));
     ASSERT_TRUE(accepted);
     EXPECT_TRUE(accepted->created);
-    EXPECT_EQ(last().rawQuery, QByteArray("mediaId=") + kEncodedMediaId
-                                   + "&rangeStart=60&rangeEnd=90&duration=95&tgtLang=zh&reuse=1&sourceHost=lp");
+    EXPECT_EQ(last().rawQuery,
+              QByteArray("mediaId=") + kEncodedMediaId
+                  + "&rangeStart=60&rangeEnd=90&duration=95&tgtLang=zh&reuse=1&sourceHost=lp");
     EXPECT_TRUE(last().body.isEmpty());
     EXPECT_TRUE(last().header("Content-Type").isEmpty());
 
-    service.enqueue("POST", "/v1/audio-window-jobs",
-                    FakeReply::json(409, R"({"ok":false,"error":"audio_required"})"));
+    service.enqueue("POST", "/v1/audio-window-jobs", FakeReply::json(409, R"({"ok":false,"error":"audio_required"})"));
     EXPECT_FALSE(runTask(submitReusedAudioWindow(client(), query(2, 95), WindowSource::local())));
 
     service.enqueue("POST", "/v1/audio-window-jobs",
@@ -178,7 +181,7 @@ TEST_F(WindowJobsTest, ReusedAudioSubmit)
     try {
         runTask(submitReusedAudioWindow(client(), query(2, 95), WindowSource::local()));
         FAIL() << "coverage refusal swallowed";
-    } catch (const VxApiException& error) {
+    } catch (const VxApiException &error) {
         EXPECT_EQ(error.code, "audio_coverage_required");
         EXPECT_EQ(error.action(), RequestErrorAction::coverageRequired);
     }
@@ -194,21 +197,24 @@ TEST_F(WindowJobsTest, TrackSubmitBody)
     const auto request = last();
     EXPECT_TRUE(request.rawQuery.isEmpty());
     EXPECT_EQ(request.header("Content-Type"), "application/json");
-    EXPECT_EQ(request.body, QByteArray(R"({"mediaId":")") + kMediaId
-                                + R"(","rangeStart":30,"rangeEnd":60.0,"duration":1799.872,"tgtLang":"zh",)"
-                                  R"("sourceHost":"web","cues":[{"start":31.0,"end":32.5,"text":"héllo \"x\""},)"
-                                  R"({"start":40.25,"end":45.0,"text":"b"}]})");
+    EXPECT_EQ(request.body,
+              QByteArray(R"({"mediaId":")") + kMediaId
+                  + R"(","rangeStart":30,"rangeEnd":60.0,"duration":1799.872,"tgtLang":"zh",)"
+                    R"("sourceHost":"web","cues":[{"start":31.0,"end":32.5,"text":"héllo \"x\""},)"
+                    R"({"start":40.25,"end":45.0,"text":"b"}]})");
     const auto body = nlohmann::json::parse(request.body.toStdString());
     EXPECT_TRUE(body["rangeStart"].is_number_integer());
     EXPECT_FALSE(body.contains("srcLang"));
 
     const QByteArray withLang = trackSubmitBody(query(0, 95, QStringLiteral("ja")), {}, QStringLiteral("lp"));
-    EXPECT_TRUE(withLang.contains(R"("tgtLang":"zh","srcLang":"ja","sourceHost":"lp","cues":[])")) << withLang.constData();
+    EXPECT_TRUE(withLang.contains(R"("tgtLang":"zh","srcLang":"ja","sourceHost":"lp","cues":[])"))
+        << withLang.constData();
 }
 
 TEST_F(WindowJobsTest, JobReadKeepsTheKeyInItsPathSegment)
 {
-    service.enqueue("GET", "/v1/jobs/*", FakeReply::json(200, R"({"ok":true,"job":{"jobKey":"a/b?c","status":"no_speech"}})"));
+    service.enqueue("GET", "/v1/jobs/*",
+                    FakeReply::json(200, R"({"ok":true,"job":{"jobKey":"a/b?c","status":"no_speech"}})"));
     const Job job = runTask(getJob(client(), QStringLiteral("a/b?c"), 5000ms, 1500));
     EXPECT_EQ(job.status, JobStatus::noSpeech);
     EXPECT_EQ(last().path, "/v1/jobs/a/b?c");
@@ -220,7 +226,7 @@ TEST_F(WindowJobsTest, JobReadKeepsTheKeyInItsPathSegment)
     try {
         runTask(getJob(client(), QStringLiteral("k"), 5000ms, 0));
         FAIL();
-    } catch (const VxApiException& error) {
+    } catch (const VxApiException &error) {
         EXPECT_EQ(error.action(), RequestErrorAction::jobNotFound);
     }
 }
@@ -230,7 +236,7 @@ TEST_F(WindowJobsTest, UploadRoundTripThroughTheServiceModel)
     vx::test::FakeWindowJobs jobs(service);
     vx::test::FakeWindowPlan plan;
     plan.cues = std::vector<vx::test::FakeCue>{{31, 33, QStringLiteral("你好"), QStringLiteral("Hello")},
-                                                {34, 35, QStringLiteral("再见"), std::nullopt}};
+                                               {34, 35, QStringLiteral("再见"), std::nullopt}};
     plan.steps = {{QStringLiteral("pending")}, {QStringLiteral("running")}, {QStringLiteral("done")}};
     jobs.setWindow(1, plan);
 
@@ -282,8 +288,8 @@ TEST_F(WindowJobsTest, UploadRoundTripThroughTheServiceModel)
     const auto reused = runTask(submitReusedAudioWindow(client(), query(2, 95), WindowSource::local()));
     EXPECT_FALSE(reused); // the cached job does not mean the service holds the audio
     const WindowAudioPlan plan2 = planWindowAudio(2, 95);
-    const WindowUpload up2 = runTask(encodeOpusUpload(
-        assembleWindowPcm(plan2, tone(size_t(plan2.main.samples())), tone(112000), tone(size_t(plan2.tail->samples())))));
+    const WindowUpload up2 = runTask(encodeOpusUpload(assembleWindowPcm(
+        plan2, tone(size_t(plan2.main.samples())), tone(112000), tone(size_t(plan2.tail->samples())))));
     const SubmitResult cachedSubmit = runTask(submitAudioWindow(client(), query(2, 95), up2, WindowSource::local()));
     EXPECT_FALSE(cachedSubmit.created);
     EXPECT_EQ(cachedSubmit.jobKey, hit.job->jobKey);
@@ -294,7 +300,7 @@ TEST_F(WindowJobsTest, TheServiceModelRefusesBadAudio)
     vx::test::FakeWindowJobs jobs(service);
     const WindowUpload good = runTask(encodeOpusUpload(WindowPcm{tone(16000 * 37), 23, 60}));
     struct Case {
-        const char* reason;
+        const char *reason;
         WindowUpload upload;
     };
     WindowUpload wrongType = good;
@@ -308,11 +314,11 @@ TEST_F(WindowJobsTest, TheServiceModelRefusesBadAudio)
         {"content type", wrongType},
         {"format: ", upload(good.bytes.left(good.bytes.size() - 10), 23, 60)},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         try {
             runTask(submitAudioWindow(client(), query(1, 95), c.upload, WindowSource::local()));
             ADD_FAILURE() << c.reason;
-        } catch (const VxApiException& error) {
+        } catch (const VxApiException &error) {
             EXPECT_EQ(error.status, 400) << c.reason;
             EXPECT_EQ(error.code, "audio_invalid") << c.reason;
         }

@@ -30,7 +30,7 @@ std::vector<int16_t> ramp(size_t n, int16_t first)
     return v;
 }
 
-bool allZero(const std::vector<int16_t>& v, size_t from, size_t to)
+bool allZero(const std::vector<int16_t> &v, size_t from, size_t to)
 {
     return std::all_of(v.begin() + ptrdiff_t(from), v.begin() + ptrdiff_t(to), [](int16_t s) { return s == 0; });
 }
@@ -40,7 +40,7 @@ bool allZero(const std::vector<int16_t>& v, size_t from, size_t to)
 TEST(WindowPcm, LayoutTable)
 {
     struct Case {
-        const char* name;
+        const char *name;
         int64_t index;
         double duration;
         size_t leadIn, main, tail; // samples handed in
@@ -69,7 +69,7 @@ TEST(WindowPcm, LayoutTable)
         // The last window of 1799.872 s: 29.872 s = 477 952 samples.
         {"odd last window", 59, 1799.872, 112000, 477952, 0, 112000 + 477952, 1763, 1799.872, 112000, 477952, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const WindowAudioPlan plan = planWindowAudio(c.index, c.duration);
         const auto leadIn = ramp(c.leadIn, 1);
         const auto main = ramp(c.main, 2000);
@@ -84,7 +84,8 @@ TEST(WindowPcm, LayoutTable)
         EXPECT_TRUE(std::equal(leadIn.begin(), leadIn.begin() + ptrdiff_t(c.leadInCopied), pcm.samples.begin()))
             << c.name;
         EXPECT_TRUE(allZero(pcm.samples, c.leadInCopied, slot)) << c.name;
-        EXPECT_TRUE(std::equal(main.begin(), main.begin() + ptrdiff_t(c.mainCopied), pcm.samples.begin() + ptrdiff_t(slot)))
+        EXPECT_TRUE(
+            std::equal(main.begin(), main.begin() + ptrdiff_t(c.mainCopied), pcm.samples.begin() + ptrdiff_t(slot)))
             << c.name;
         EXPECT_TRUE(allZero(pcm.samples, slot + c.mainCopied, slot + mainSlot)) << c.name;
         EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + ptrdiff_t(c.tailCopied),

@@ -19,24 +19,24 @@ WindowQuery query(int64_t index, double duration, std::optional<QString> srcLang
                        QStringLiteral("zh"), std::move(srcLang)};
 }
 
-QStringList keys(const QList<QPair<QString, QString>>& params)
+QStringList keys(const QList<QPair<QString, QString>> &params)
 {
     QStringList out;
-    for (const auto& [key, value] : params)
+    for (const auto &[key, value] : params)
         out << key;
     return out;
 }
 
-QString value(const QList<QPair<QString, QString>>& params, const QString& key)
+QString value(const QList<QPair<QString, QString>> &params, const QString &key)
 {
-    for (const auto& [k, v] : params) {
+    for (const auto &[k, v] : params) {
         if (k == key)
             return v;
     }
     return QStringLiteral("<absent>");
 }
 
-Json parse(const char* text)
+Json parse(const char *text)
 {
     return parseJson(QByteArray(text));
 }
@@ -47,15 +47,23 @@ TEST(WindowQuery, FormatSecondsTable)
 {
     struct Case {
         double value;
-        const char* text;
+        const char *text;
     };
     const Case cases[] = {
-        {30, "30"},          {0, "0"},          {-0.0, "0"},           {30.5, "30.5"},
-        {1799.872, "1799.872"}, {0.1, "0.1"},   {1e-7, "1e-7"},        {-2, "-2"},
-        {999999999999999, "999999999999999"},   {123456.789012, "123456.789012"},
-        {0.1 + 0.2, "0.30000000000000004"},     {61.05, "61.05"},
+        {30, "30"},
+        {0, "0"},
+        {-0.0, "0"},
+        {30.5, "30.5"},
+        {1799.872, "1799.872"},
+        {0.1, "0.1"},
+        {1e-7, "1e-7"},
+        {-2, "-2"},
+        {999999999999999, "999999999999999"},
+        {123456.789012, "123456.789012"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {61.05, "61.05"},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(formatSeconds(c.value), QString::fromLatin1(c.text)) << c.text;
     // Whatever the form, the text reads back as the same double.
     for (const double v : {1e15, 1e16 + 2, 1e21, 12345678901234567.0}) {
@@ -87,17 +95,17 @@ TEST(WindowQuery, ParamsInOrderWithExactNumbers)
 
 TEST(WindowQuery, RefusedMediaIds)
 {
-    for (const char* id : {"vx-vod-123", "VX-VOD-abc", "  \tVx-Vod-x", "vx-vod-"}) {
+    for (const char *id : {"vx-vod-123", "VX-VOD-abc", "  \tVx-Vod-x", "vx-vod-"}) {
         WindowQuery q = query(0, 95);
         q.mediaId = QString::fromLatin1(id);
         try {
             q.toParams();
             ADD_FAILURE() << id;
-        } catch (const InvalidMediaIdentity& error) {
+        } catch (const InvalidMediaIdentity &error) {
             EXPECT_STREQ(error.what(), "media_identity_invalid");
         }
     }
-    for (const char* id : {"vx-vo-1", "x vx-vod-1", "private-content:vx-vod-"}) {
+    for (const char *id : {"vx-vo-1", "x vx-vod-1", "private-content:vx-vod-"}) {
         WindowQuery q = query(0, 95);
         q.mediaId = QString::fromLatin1(id);
         EXPECT_NO_THROW(q.toParams()) << id;
@@ -106,11 +114,11 @@ TEST(WindowQuery, RefusedMediaIds)
 
 TEST(WindowQuery, StatusTexts)
 {
-    const std::pair<JobStatus, const char*> table[] = {
-        {JobStatus::pending, "pending"}, {JobStatus::running, "running"}, {JobStatus::done, "done"},
-        {JobStatus::noSpeech, "no_speech"}, {JobStatus::failed, "failed"}, {JobStatus::expired, "expired"},
+    const std::pair<JobStatus, const char *> table[] = {
+        {JobStatus::pending, "pending"},    {JobStatus::running, "running"}, {JobStatus::done, "done"},
+        {JobStatus::noSpeech, "no_speech"}, {JobStatus::failed, "failed"},   {JobStatus::expired, "expired"},
     };
-    for (const auto& [status, wire] : table) {
+    for (const auto &[status, wire] : table) {
         EXPECT_EQ(jobStatusWireText(status), QString::fromLatin1(wire));
         EXPECT_EQ(jobStatusFromWire(QString::fromLatin1(wire)), status);
     }
@@ -141,8 +149,8 @@ TEST(WindowQuery, JobObjects)
     EXPECT_EQ(Job::fromJson(parse(R"({"jobKey":"k","status":"running","updatedAt":-5})")).updatedAt, -5);
 
     struct Bad {
-        const char* json;
-        const char* message; // a prefix of the error, or nullptr for any
+        const char *json;
+        const char *message; // a prefix of the error, or nullptr for any
     };
     const Bad bad[] = {
         {R"({"jobKey":"k","status":"queued"})", "unknown job status: queued"},
@@ -159,11 +167,11 @@ TEST(WindowQuery, JobObjects)
         {R"({"jobKey":"k","status":"done","resultNotice":false})", nullptr},
         {R"([1,2])", nullptr},
     };
-    for (const Bad& b : bad) {
+    for (const Bad &b : bad) {
         try {
             Job::fromJson(parse(b.json));
             ADD_FAILURE() << b.json;
-        } catch (const ServiceProtocolError& error) {
+        } catch (const ServiceProtocolError &error) {
             if (b.message) {
                 EXPECT_STREQ(error.what(), b.message);
             }
@@ -178,8 +186,8 @@ TEST(WindowQuery, LookupAndSubmitReplies)
     EXPECT_FALSE(empty.job);
     EXPECT_FALSE(LookupResult::fromJson(parse(R"({"ok":true,"asrReady":"true"})")).asrReady);
     EXPECT_FALSE(LookupResult::fromJson(parse(R"({"ok":true,"asrReady":1})")).asrReady);
-    const LookupResult withJob =
-        LookupResult::fromJson(parse(R"({"ok":true,"asrReady":true,"resolvedMediaId":"m","job":{"jobKey":"j","status":"running"}})"));
+    const LookupResult withJob = LookupResult::fromJson(
+        parse(R"({"ok":true,"asrReady":true,"resolvedMediaId":"m","job":{"jobKey":"j","status":"running"}})"));
     EXPECT_TRUE(withJob.asrReady);
     ASSERT_TRUE(withJob.job);
     EXPECT_EQ(withJob.job->status, JobStatus::running);
@@ -193,7 +201,7 @@ TEST(WindowQuery, LookupAndSubmitReplies)
     try {
         SubmitResult::fromJson(parse(R"({"ok":true,"jobKey":"k","status":"queued"})"), 202);
         ADD_FAILURE() << "queued accepted";
-    } catch (const ServiceProtocolError& error) {
+    } catch (const ServiceProtocolError &error) {
         EXPECT_STREQ(error.what(), "unknown job status: queued");
     }
     EXPECT_THROW(SubmitResult::fromJson(parse(R"({"ok":true,"status":"done"})"), 202), ServiceProtocolError);

@@ -1,5 +1,5 @@
-#include "protocol/window_scheduler.h"
 #include "protocol/window_grid.h"
+#include "protocol/window_scheduler.h"
 
 #include "tests/support/fake_clock.h"
 
@@ -21,8 +21,7 @@ class Script {
 public:
     explicit Script(double duration, RuntimePolicy policy = {}, std::optional<AdaptivePrefetch> prefetch = {})
         : scheduler(std::move(prefetch), std::move(policy), duration)
-    {
-    }
+    {}
 
     // The first tick happens at the current time; each later one a tick interval after the last.
     ScheduleUpdate tick(double position, bool playing = true)
@@ -35,7 +34,7 @@ public:
 
     // Plays on in real time from the last position until a tick starts something; returns the
     // position of that tick, or -1 when nothing started within `maxTicks`.
-    double playUntilStart(double from, ScheduleUpdate& started, int maxTicks = 200)
+    double playUntilStart(double from, ScheduleUpdate &started, int maxTicks = 200)
     {
         double position = from;
         for (int i = 0; i < maxTicks; ++i) {
@@ -54,7 +53,10 @@ private:
     bool _ticked = false;
 };
 
-RuntimePolicy policyFrom(const char* document) { return RuntimePolicy(nlohmann::json::parse(document)); }
+RuntimePolicy policyFrom(const char *document)
+{
+    return RuntimePolicy(nlohmann::json::parse(document));
+}
 
 } // namespace
 
@@ -128,15 +130,12 @@ TEST(WindowScheduler, SeekThresholds)
         bool seek;
     } cases[] = {
         {12.00, 11.96, 250, false}, // 40 ms back: jitter of the position report
-        {12.00, 11.90, 250, true},
-        {12.0, 15.5, 250, false},   // 0.25 s x 12 + 0.5 s
-        {12.0, 15.6, 250, true},
-        {12.0, 13.0, 0, false},     // the 1 s floor of the forward limit
-        {12.0, 13.1, 0, true},
-        {12.0, 30.0, 2000, false},  // a long tick allows more: 2 x 12 + 0.5
+        {12.00, 11.90, 250, true},  {12.0, 15.5, 250, false}, // 0.25 s x 12 + 0.5 s
+        {12.0, 15.6, 250, true},    {12.0, 13.0, 0, false}, // the 1 s floor of the forward limit
+        {12.0, 13.1, 0, true},      {12.0, 30.0, 2000, false}, // a long tick allows more: 2 x 12 + 0.5
         {12.0, 37.0, 2000, true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         WindowScheduler scheduler(std::nullopt, RuntimePolicy(), 150);
         test::FakeClock clock;
         scheduler.update(clock.nowMicros(), true, c.from);
@@ -227,7 +226,7 @@ TEST(WindowScheduler, RefusesABadDuration)
 TEST(AdaptivePrefetch, ParseAcceptsExactlyTwoIntegerMembersInRange)
 {
     struct Case {
-        const char* json;
+        const char *json;
         bool accepted;
     } cases[] = {
         {R"({"maxLeadSec": 25, "marginSec": 5})", true},
@@ -249,7 +248,7 @@ TEST(AdaptivePrefetch, ParseAcceptsExactlyTwoIntegerMembersInRange)
         {R"([25, 5])", false},
         {R"(null)", false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const std::optional<AdaptivePrefetch> parsed = AdaptivePrefetch::parse(nlohmann::json::parse(c.json));
         EXPECT_EQ(parsed.has_value(), c.accepted) << c.json;
     }
@@ -270,12 +269,12 @@ TEST(AdaptivePrefetch, LeadFollowsTheSlowestOfTheLastThreeWindows)
         {{22000}, 20, 27},
         {{40000}, 20, 30},
         {{10000}, 20, 20},
-        {{-5000}, 20, 20},                      // ignored
-        {{40000, 1000, 1000, 1000}, 20, 20},    // the slow one has aged out
+        {{-5000}, 20, 20}, // ignored
+        {{40000, 1000, 1000, 1000}, 20, 20}, // the slow one has aged out
         {{1000, 23000, 1000}, 20, 28},
-        {{22000}, 35, 35},                      // a base above maxLeadSec wins
+        {{22000}, 35, 35}, // a base above maxLeadSec wins
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         AdaptivePrefetch prefetch(30, 5);
         for (int64_t ms : c.done)
             prefetch.windowDone(ms);

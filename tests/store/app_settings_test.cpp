@@ -21,8 +21,7 @@ namespace {
 struct ChangeCount {
     explicit ChangeCount(AppSettings &settings)
         : connection(QObject::connect(&settings, &ChangeNotifier::changed, [this] { ++value; }))
-    {
-    }
+    {}
     ~ChangeCount() { QObject::disconnect(connection); }
     int count() const { return value; }
     int value = 0;

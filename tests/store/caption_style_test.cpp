@@ -53,7 +53,7 @@ TEST(CaptionStyle, CopyWithReplacesOffsetAndOptionallyTheSize)
 TEST(CaptionPresets, Normalisation)
 {
     struct Case {
-        const char* why;
+        const char *why;
         json value;
         std::optional<CaptionPresets> expected;
     };
@@ -65,7 +65,9 @@ TEST(CaptionPresets, Normalisation)
          CaptionPresets{{u"compact"_qs, {60, 20}}, {u"large"_qs, {70, 40}}}},
         {"bounds included", json::parse(R"({"compact": {"width": 40, "fontSize": 48}})"),
          CaptionPresets{{u"compact"_qs, {40, 48}}}},
-        {"unknown member", json::parse(R"({"default": {"width": 90, "fontSize": 24}, "huge": {"width": 90, "fontSize": 24}})"), std::nullopt},
+        {"unknown member",
+         json::parse(R"({"default": {"width": 90, "fontSize": 24}, "huge": {"width": 90, "fontSize": 24}})"),
+         std::nullopt},
         {"third member", json::parse(R"({"default": {"width": 90, "fontSize": 24, "x": 1}})"), std::nullopt},
         {"width 95", json::parse(R"({"default": {"width": 95, "fontSize": 24}})"), std::nullopt},
         {"font size as a real", json::parse(R"({"default": {"width": 90, "fontSize": 24.0}})"), std::nullopt},
@@ -77,11 +79,11 @@ TEST(CaptionPresets, Normalisation)
         {"array", json::array({1, 2}), std::nullopt},
         {"null", json(), std::nullopt},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(normalizeCaptionPresets(c.value), c.expected) << c.why;
 
-    const auto ordered = normalizeCaptionPresets(
-        nlohmann::ordered_json::parse(R"({"large": {"width": 80, "fontSize": 34}, "default": {"width": 90, "fontSize": 24}})"));
+    const auto ordered = normalizeCaptionPresets(nlohmann::ordered_json::parse(
+        R"({"large": {"width": 80, "fontSize": 34}, "default": {"width": 90, "fontSize": 24}})"));
     ASSERT_TRUE(ordered);
     EXPECT_EQ(ordered->front().first, u"default"_qs);
 }
@@ -102,7 +104,7 @@ TEST(CaptionPresets, Matching)
 TEST(CaptionEffects, StoredValues)
 {
     struct Case {
-        const char* effect;
+        const char *effect;
         QVariant stored;
         int expected;
     } cases[] = {
@@ -111,14 +113,14 @@ TEST(CaptionEffects, StoredValues)
         {"outlineOpacity", 5, 100},
         {"outlineOpacity", 10, 10},
         {"shadowOpacity", QVariant(), 80},
-        {"shadow", 55.0, 0},                 // a real is not an integer
+        {"shadow", 55.0, 0}, // a real is not an integer
         {"shadow", u"55"_qs, 0},
         {"shadow", true, 0},
         {"outline", qlonglong(100), 100},
         {"boxWidth", qlonglong(1) << 40, 0}, // far out of range
         {"nonsense", 5, 0},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(captionEffectValue(QString::fromLatin1(c.effect), c.stored), c.expected) << c.effect;
     EXPECT_EQ(captionEffects().size(), 6u);
 }

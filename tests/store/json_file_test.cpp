@@ -1,7 +1,7 @@
 #include "src/store/json_file.h"
 
-#include "tests/support/fixtures.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,9 +24,8 @@ struct DebugCapture {
     DebugCapture()
     {
         lines.clear();
-        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
-            lines.push_back(msg);
-        });
+        previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &msg) { lines.push_back(msg); });
     }
     ~DebugCapture() { qInstallMessageHandler(previous); }
 };
@@ -53,8 +52,9 @@ TEST_F(SaveJsonFileTest, WritesThroughATemporaryFileAndCreatesMissingFolders)
     ASSERT_TRUE(saveJsonFile(file, "[1]"));
     EXPECT_EQ(test::readFileBytes(file), "[1]");
     EXPECT_FALSE(QFile::exists(file + ".tmp"));
-    EXPECT_EQ(steps, (std::vector<SaveStep>{SaveStep::createFolder, SaveStep::open, SaveStep::write, SaveStep::sync,
-                                            SaveStep::rename}));
+    EXPECT_EQ(steps,
+              (std::vector<SaveStep>{SaveStep::createFolder, SaveStep::open, SaveStep::write, SaveStep::sync,
+                                     SaveStep::rename}));
 
     ASSERT_TRUE(saveJsonFile(file, "[2,3]"));
     EXPECT_EQ(test::readFileBytes(file), "[2,3]");
@@ -88,8 +88,8 @@ TEST_F(SaveJsonFileTest, AFailedStepKeepsTheOldFileRemovesTheTemporaryAndSaysWhy
         int error;
     };
     const Case cases[] = {
-        {SaveStep::createFolder, EACCES}, {SaveStep::open, EMFILE}, {SaveStep::write, ENOSPC},
-        {SaveStep::sync, EIO},            {SaveStep::rename, EXDEV},
+        {SaveStep::createFolder, EACCES}, {SaveStep::open, EMFILE}, {SaveStep::write, ENOSPC}, {SaveStep::sync, EIO},
+        {SaveStep::rename, EXDEV},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.step));

@@ -1,8 +1,8 @@
 #include "src/store/library.h"
 
 #include "src/store/json_file.h"
-#include "tests/support/fixtures.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,7 +26,8 @@ protected:
     QString file() const { return dir.filePath(QStringLiteral("library.json")); }
     std::unique_ptr<Library> load()
     {
-        return Library::loadFrom(file(), [this] { return ordered.nowMicros(); }, clock);
+        return Library::loadFrom(
+            file(), [this] { return ordered.nowMicros(); }, clock);
     }
     QStringList asideFiles() const
     {
@@ -101,10 +102,10 @@ TEST_F(LibraryTest, AnUnusableFileGivesAnEmptyLibraryAndIsKeptAside)
     const QByteArray cases[] = {
         "{not json",
         "",
-        "{\"key\":\"a\"}",                          // not an array
-        "[{\"key\":\"a\"},3]",                      // an entry that is not an object
-        "[{\"title\":\"no key\"}]",                 // no key
-        "[{\"key\":7}]",                            // key of another type
+        "{\"key\":\"a\"}", // not an array
+        "[{\"key\":\"a\"},3]", // an entry that is not an object
+        "[{\"title\":\"no key\"}]", // no key
+        "[{\"key\":7}]", // key of another type
         "[{\"key\":\"a\",\"positionMs\":\"12\"}]", // a number written as text
         "[{\"key\":\"a\",\"title\":5}]",
         "[{\"key\":\"a\",\"pageUrl\":[]}]",
@@ -114,7 +115,8 @@ TEST_F(LibraryTest, AnUnusableFileGivesAnEmptyLibraryAndIsKeptAside)
         QTemporaryDir caseDir;
         const QString path = caseDir.filePath(QStringLiteral("library.json"));
         test::writeFileBytes(path, bytes);
-        auto library = Library::loadFrom(path, [this] { return ordered.nowMicros(); }, clock);
+        auto library = Library::loadFrom(
+            path, [this] { return ordered.nowMicros(); }, clock);
         EXPECT_TRUE(library->items().empty());
         const QStringList aside = QDir(caseDir.path()).entryList({QStringLiteral("library.json.unreadable-*")});
         ASSERT_EQ(aside.size(), 1);
@@ -251,13 +253,13 @@ TEST(LibraryItemTest, ResumeAtAndProgress)
         double progress;
     };
     const Case cases[] = {
-        {10'000, 0, std::nullopt, 0.0},         // the first 10 s are never resumed
-        {10'001, 0, 10'001, 0.0},               // no duration: anything past 10 s
+        {10'000, 0, std::nullopt, 0.0}, // the first 10 s are never resumed
+        {10'001, 0, 10'001, 0.0}, // no duration: anything past 10 s
         {50'000, 60'000, std::nullopt, 5.0 / 6}, // exactly 10 s before the end
         {49'999, 60'000, 49'999, 49'999.0 / 60'000},
-        {70'000, 60'000, std::nullopt, 1.0},    // past the end
+        {70'000, 60'000, std::nullopt, 1.0}, // past the end
         {-5, 60'000, std::nullopt, 0.0},
-        {15'000, 20'000, std::nullopt, 0.75},   // shorter than both margins together
+        {15'000, 20'000, std::nullopt, 0.75}, // shorter than both margins together
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.position);

@@ -42,18 +42,12 @@ TEST(LocalPaths, NamesAndDirectories)
 TEST(LocalPaths, KnownNonMediaFiles)
 {
     const std::pair<const char *, bool> cases[] = {
-        {"notes.txt", true},
-        {"C:\\x\\NOTES.TXT ", true},
-        {"/a/b/photo.JPeG", true},
-        {"movie.mkv", false},
-        {".txt", false},
-        {"name.", false},
-        {"README", false},
-        {"archive.tar.gz", true},
-        {"/dir.txt/movie", false},
-        {"subs.srt", true},
-        {"lib.dylib", true},
-        {"clip.mp4", false},
+        {"notes.txt", true},       {"C:\\x\\NOTES.TXT ", true},
+        {"/a/b/photo.JPeG", true}, {"movie.mkv", false},
+        {".txt", false},           {"name.", false},
+        {"README", false},         {"archive.tar.gz", true},
+        {"/dir.txt/movie", false}, {"subs.srt", true},
+        {"lib.dylib", true},       {"clip.mp4", false},
     };
     for (const auto &[path, expected] : cases)
         EXPECT_EQ(isKnownNonMediaFile(QString::fromUtf8(path)), expected) << path;

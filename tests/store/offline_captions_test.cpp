@@ -2,8 +2,8 @@
 
 #include "protocol/request_errors.h"
 #include "src/store/json_file.h"
-#include "tests/support/fixtures.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
@@ -154,7 +154,7 @@ TEST_F(OfflineCaptionsTest, AnExplicitFlushCancelsThePendingTimer)
     EXPECT_EQ(totalWrites(), 1);
     clock.advance(1000);
     store.save(key, 1, {cue(30, 31, "b")}); // a new timer, due at 3 s
-    clock.advance(1000);                    // the cancelled one comes due and does nothing
+    clock.advance(1000); // the cancelled one comes due and does nothing
     EXPECT_EQ(totalWrites(), 1);
     EXPECT_TRUE(store.hasPendingFlush());
     clock.advance(1000);
@@ -320,7 +320,7 @@ TEST_F(OfflinePruneTest, APrunedKeyIsForgottenAndReadAgainAsEmpty)
     store.save(key, 0, big);
     store.flush();
     EXPECT_FALSE(QFile::exists(store.fileFor(other))); // the oldest file of all
-    EXPECT_FALSE(store.window(other, 0));               // and no longer served from memory
+    EXPECT_FALSE(store.window(other, 0)); // and no longer served from memory
     ASSERT_TRUE(store.window(key, 0));
 }
 

@@ -128,8 +128,8 @@ TEST_F(PreferencesStoreTest, ADamagedFileIsSetAsideAndTheStoreStartsEmpty)
         store->setInt(u"b"_qs, 2);
         ASSERT_TRUE(store->flush());
         EXPECT_EQ(PreferencesStore::open(file())->getInt(u"b"_qs), 2);
-        const QStringList aside =
-            QDir(dir.filePath(u"conf"_qs)).entryList({u"settings.json.unreadable-*"_qs}, QDir::Files);
+        const QStringList aside
+            = QDir(dir.filePath(u"conf"_qs)).entryList({u"settings.json.unreadable-*"_qs}, QDir::Files);
         ASSERT_FALSE(aside.isEmpty());
         bool kept = false;
         for (const QString &name : aside)

@@ -28,8 +28,8 @@ bool isLoopbackRedirect(const QString &redirect)
 {
     const QUrl url(redirect, QUrl::StrictMode);
     return url.isValid() && url.scheme() == QLatin1String("http")
-           && (url.host() == QLatin1String("localhost") || url.host() == QLatin1String("127.0.0.1"))
-           && url.path() == QLatin1String("/auth") && !url.hasQuery();
+        && (url.host() == QLatin1String("localhost") || url.host() == QLatin1String("127.0.0.1"))
+        && url.path() == QLatin1String("/auth") && !url.hasQuery();
 }
 
 QString tokenOf(const RecordedRequest &request)
@@ -115,8 +115,11 @@ FakeAuthRoutes::FakeAuthRoutes(FakeService &service) : _service(service)
 QString FakeAuthRoutes::issueToken()
 {
     const int serial = ++_serial;
-    const QString token = QStringLiteral("tok-%1-%2").arg(serial).arg(
-        QString::fromLatin1(QCryptographicHash::hash(QByteArray::number(serial), QCryptographicHash::Sha1).toHex().left(12)));
+    const QString token
+        = QStringLiteral("tok-%1-%2")
+              .arg(serial)
+              .arg(QString::fromLatin1(
+                  QCryptographicHash::hash(QByteArray::number(serial), QCryptographicHash::Sha1).toHex().left(12)));
     _live.insert(token);
     ++_issued;
     return token;

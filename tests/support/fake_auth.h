@@ -18,10 +18,10 @@ namespace vx::test {
 
 enum class AuthFault {
     none,
-    rejected,  // 400 {"error": <code>}
+    rejected, // 400 {"error": <code>}
     serverError, // 500 {"error": "server_error"}
-    stall,     // accepts the request and never answers
-    notJson,   // 200 with an HTML body
+    stall, // accepts the request and never answers
+    notJson, // 200 with an HTML body
     unauthorized, // 401 (account only: the token is no longer accepted)
 };
 

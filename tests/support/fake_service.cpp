@@ -55,8 +55,8 @@ QCoro::Task<void> streamReply(std::shared_ptr<net::HttpExchange> exchange, FakeR
         co_return;
     }
     exchange->beginStream(reply.status, reply.headers, reply.body.size());
-    const qsizetype limit = reply.dropAfterBytes >= 0 ? qMin<qsizetype>(reply.dropAfterBytes, reply.body.size())
-                                                      : reply.body.size();
+    const qsizetype limit
+        = reply.dropAfterBytes >= 0 ? qMin<qsizetype>(reply.dropAfterBytes, reply.body.size()) : reply.body.size();
     const qsizetype step = reply.chunkSize > 0 ? reply.chunkSize : limit;
     for (qsizetype offset = 0; offset < limit; offset += step) {
         if (offset > 0 && reply.chunkDelayMs > 0)
@@ -86,9 +86,8 @@ FakeService::~FakeService() = default;
 
 bool FakeService::start(const QHostAddress &address)
 {
-    _server = std::make_unique<net::HttpServer>([this](std::shared_ptr<net::HttpExchange> exchange) {
-        handle(std::move(exchange));
-    });
+    _server = std::make_unique<net::HttpServer>(
+        [this](std::shared_ptr<net::HttpExchange> exchange) { handle(std::move(exchange)); });
     return _server->listen(address, 0);
 }
 

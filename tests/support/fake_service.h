@@ -21,7 +21,7 @@ namespace vx::test {
 
 struct RecordedRequest {
     QByteArray method;
-    QString path;       // decoded
+    QString path; // decoded
     QUrlQuery query;
     QByteArray rawQuery;
     net::HeaderList headers;
@@ -34,11 +34,11 @@ struct FakeReply {
     int status = 200;
     net::HeaderList headers;
     QByteArray body;
-    int delayMs = 0;        // wait before answering (real time)
-    bool drop = false;      // close the connection instead of answering
+    int delayMs = 0; // wait before answering (real time)
+    bool drop = false; // close the connection instead of answering
     int dropAfterBytes = -1; // send the head and this many body bytes, then reset
-    int chunkSize = 0;      // stream the body in blocks of this size...
-    int chunkDelayMs = 0;   // ...with this pause between blocks
+    int chunkSize = 0; // stream the body in blocks of this size...
+    int chunkDelayMs = 0; // ...with this pause between blocks
 
     static FakeReply json(int status, QByteArray body);
     static FakeReply text(int status, QByteArray body);

@@ -33,7 +33,8 @@ static FakeReply replyFrom(const nlohmann::json &spec)
     }
     if (spec.contains("headers") && spec["headers"].is_object()) {
         for (const auto &[name, value] : spec["headers"].items())
-            reply.headers.emplace_back(QByteArray::fromStdString(name), QByteArray::fromStdString(value.get<std::string>()));
+            reply.headers.emplace_back(QByteArray::fromStdString(name),
+                                       QByteArray::fromStdString(value.get<std::string>()));
     }
     reply.delayMs = spec.value("delayMs", 0);
     reply.drop = spec.value("drop", false);
@@ -54,7 +55,8 @@ int main(int argc, char **argv)
         return 2;
     }
     const auto scenario = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
-    if (scenario.is_discarded() || !scenario.is_object() || !scenario.contains("routes") || !scenario["routes"].is_array()) {
+    if (scenario.is_discarded() || !scenario.is_object() || !scenario.contains("routes")
+        || !scenario["routes"].is_array()) {
         std::fprintf(stderr, "vx_fake_service: %s is not a scenario (an object with a \"routes\" list)\n", argv[1]);
         return 2;
     }
@@ -78,7 +80,8 @@ int main(int argc, char **argv)
                 continue;
             for (size_t i = 0; i + 1 < replies.size(); ++i)
                 service.enqueue(method, path, replies[i]);
-            service.setHandler(method, path, [last = replies.back()](const vx::test::RecordedRequest &) { return last; });
+            service.setHandler(method, path,
+                               [last = replies.back()](const vx::test::RecordedRequest &) { return last; });
         }
     } catch (const nlohmann::json::exception &error) {
         std::fprintf(stderr, "vx_fake_service: bad scenario: %s\n", error.what());

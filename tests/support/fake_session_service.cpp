@@ -98,10 +98,11 @@ int FakeSessionService::trackSubmissions(int64_t window) const
 
 FakeReply FakeSessionService::maintenanceReply()
 {
-    return jsonReply(503, Json{{"ok", false},
-                               {"error", "maintenance"},
-                               {"service", "veltrano-maintenance"},
-                               {"eta", "2030-01-01T02:00:00Z"}});
+    return jsonReply(503,
+                     Json{{"ok", false},
+                          {"error", "maintenance"},
+                          {"service", "veltrano-maintenance"},
+                          {"eta", "2030-01-01T02:00:00Z"}});
 }
 
 FakeReply FakeSessionService::errorReply(int status, const QString &code)
@@ -113,8 +114,8 @@ std::optional<int64_t> FakeSessionService::windowOf(const RecordedRequest &reque
 {
     QString text = request.query.queryItemValue(QStringLiteral("rangeStart"), QUrl::FullyDecoded);
     if (text.isEmpty() && !request.body.isEmpty()) {
-        if (const auto body = parse(request.body); body && body->is_object() && body->contains("rangeStart")
-            && (*body)["rangeStart"].is_number())
+        if (const auto body = parse(request.body);
+            body && body->is_object() && body->contains("rangeStart") && (*body)["rangeStart"].is_number())
             return int64_t((*body)["rangeStart"].get<double>()) / 30;
     }
     bool ok = false;
@@ -182,21 +183,21 @@ FakeReply FakeSessionService::lookup(const RecordedRequest &request, bool track)
             return FakeReply::json(200, "[]");
         }
         if (script.stuckFailedJob) {
-            return jsonReply(200, Json{{"ok", true},
-                                       {"asrReady", false},
-                                       {"job",
-                                        {{"jobKey", "stuck-" + std::to_string(*window)},
-                                         {"status", "failed"},
-                                         {"errorCode", utf8(script.failCode)},
-                                         {"updatedAt", kStuckJobStamp}}}});
+            return jsonReply(200,
+                             Json{{"ok", true},
+                                  {"asrReady", false},
+                                  {"job",
+                                   {{"jobKey", "stuck-" + std::to_string(*window)},
+                                    {"status", "failed"},
+                                    {"errorCode", utf8(script.failCode)},
+                                    {"updatedAt", kStuckJobStamp}}}});
         }
     }
     FakeReply reply = inner(request);
     // A failed or expired job is forgotten by the lookup, so a retry submits afresh.
     if (auto body = parse(reply.body); reply.status == 200 && body && body->is_object() && body->contains("job")) {
         const Json &job = (*body)["job"];
-        if (job.is_object() && job.contains("status")
-            && (job["status"] == "failed" || job["status"] == "expired")) {
+        if (job.is_object() && job.contains("status") && (job["status"] == "failed" || job["status"] == "expired")) {
             body->erase("job");
             return jsonReply(200, *body);
         }

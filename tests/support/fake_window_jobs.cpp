@@ -13,34 +13,34 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-uint32_t le32(const uint8_t* p)
+uint32_t le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint16_t le16(const uint8_t* p)
+uint16_t le16(const uint8_t *p)
 {
     return uint16_t(p[0] | p[1] << 8);
 }
 
-std::string utf8(const QString& text)
+std::string utf8(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
     return std::string(bytes.constData(), size_t(bytes.size()));
 }
 
-QString qs(const std::string& text)
+QString qs(const std::string &text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-FakeReply okReply(int status, const OJson& body)
+FakeReply okReply(int status, const OJson &body)
 {
     const std::string text = body.dump();
     return FakeReply::json(status, QByteArray(text.data(), qsizetype(text.size())));
 }
 
-std::optional<double> queryNumber(const RecordedRequest& request, const char* key)
+std::optional<double> queryNumber(const RecordedRequest &request, const char *key)
 {
     const QString key16 = QString::fromLatin1(key);
     if (!request.query.hasQueryItem(key16))
@@ -52,12 +52,12 @@ std::optional<double> queryNumber(const RecordedRequest& request, const char* ke
     return value;
 }
 
-QString queryText(const RecordedRequest& request, const char* key)
+QString queryText(const RecordedRequest &request, const char *key)
 {
     return request.query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded);
 }
 
-QString currentStatus(const FakeJob& job)
+QString currentStatus(const FakeJob &job)
 {
     if (job.steps.empty())
         return QStringLiteral("done");
@@ -66,7 +66,7 @@ QString currentStatus(const FakeJob& job)
     return job.steps[std::min(job.nextStep - 1, job.steps.size() - 1)].status;
 }
 
-OJson jobJson(const FakeJob& job, const FakeJobStep* step)
+OJson jobJson(const FakeJob &job, const FakeJobStep *step)
 {
     const QString status = step ? step->status : currentStatus(job);
     OJson object = OJson::object();
@@ -74,7 +74,7 @@ OJson jobJson(const FakeJob& job, const FakeJobStep* step)
     object["status"] = utf8(status);
     if (status == QLatin1String("done")) {
         OJson cues = OJson::array();
-        for (const FakeCue& cue : job.cues) {
+        for (const FakeCue &cue : job.cues) {
             OJson item{{"start", cue.start}, {"end", cue.end}, {"text", utf8(cue.text)}};
             if (cue.sourceText)
                 item["sourceText"] = utf8(*cue.sourceText);
@@ -108,7 +108,7 @@ std::vector<OggPage> parseOggPages(QByteArrayView stream)
     std::vector<OggPage> pages;
     QByteArray pending; // a packet continued across pages
     qsizetype at = 0;
-    const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
+    const auto *data = reinterpret_cast<const uint8_t *>(stream.data());
     while (at < stream.size()) {
         if (stream.size() - at < 27)
             throw OggFormatError("truncated page header at " + std::to_string(at));
@@ -138,7 +138,7 @@ std::vector<OggPage> parseOggPages(QByteArrayView stream)
         page.computedCrc = referenceOggCrc(copy);
         qsizetype body = at + 27 + segments;
         for (const uint8_t value : page.lacing) {
-            pending.append(reinterpret_cast<const char*>(data + body), value);
+            pending.append(reinterpret_cast<const char *>(data + body), value);
             body += value;
             if (value < 255) {
                 page.packets.push_back(pending);
@@ -159,7 +159,7 @@ DecodedOggOpus decodeOggOpus(QByteArrayView stream)
         throw OggFormatError("fewer than two pages");
     std::vector<QByteArray> packets;
     for (size_t i = 0; i < pages.size(); ++i) {
-        const OggPage& page = pages[i];
+        const OggPage &page = pages[i];
         if (page.storedCrc != page.computedCrc)
             throw OggFormatError("CRC mismatch on page " + std::to_string(i));
         if (page.serial != pages[0].serial || page.sequence != i)
@@ -172,14 +172,14 @@ DecodedOggOpus decodeOggOpus(QByteArrayView stream)
     }
     if (pages[0].packets.size() != 1 || pages[1].packets.size() != 1 || pages[1].endsWithContinuation)
         throw OggFormatError("header packets not alone on their pages");
-    const QByteArray& head = packets.at(0);
+    const QByteArray &head = packets.at(0);
     if (head.size() < 19 || !head.startsWith("OpusHead") || head[8] != 1)
         throw OggFormatError("no OpusHead");
     if (!packets.at(1).startsWith("OpusTags"))
         throw OggFormatError("no OpusTags");
 
     DecodedOggOpus decoded;
-    const auto* h = reinterpret_cast<const uint8_t*>(head.constData());
+    const auto *h = reinterpret_cast<const uint8_t *>(head.constData());
     decoded.channels = h[9];
     decoded.preSkip48k = le16(h + 10);
     decoded.inputRate = le32(h + 12);
@@ -190,13 +190,13 @@ DecodedOggOpus decodeOggOpus(QByteArrayView stream)
         throw OggFormatError("unsupported channel count");
 
     int error = 0;
-    OpusDecoder* decoder = opus_decoder_create(16000, decoded.channels, &error);
+    OpusDecoder *decoder = opus_decoder_create(16000, decoded.channels, &error);
     if (error != OPUS_OK || !decoder)
         throw OggFormatError("opus_decoder_create failed");
     std::vector<int16_t> all;
     std::vector<int16_t> buffer(size_t(5760) * size_t(decoded.channels));
     for (size_t i = 2; i < packets.size(); ++i) {
-        const int got = opus_decode(decoder, reinterpret_cast<const unsigned char*>(packets[i].constData()),
+        const int got = opus_decode(decoder, reinterpret_cast<const unsigned char *>(packets[i].constData()),
                                     opus_int32(packets[i].size()), buffer.data(), 5760, 0);
         if (got < 0) {
             opus_decoder_destroy(decoder);
@@ -217,17 +217,17 @@ DecodedOggOpus decodeOggOpus(QByteArrayView stream)
 
 // ---------------------------------------------------------------- the service model
 
-FakeWindowJobs::FakeWindowJobs(FakeService& service) : _service(service)
+FakeWindowJobs::FakeWindowJobs(FakeService &service) : _service(service)
 {
     _service.setHandler("GET", QStringLiteral("/v1/audio-window-jobs"),
-                        [this](const RecordedRequest& r) { return lookup(r, false); });
+                        [this](const RecordedRequest &r) { return lookup(r, false); });
     _service.setHandler("GET", QStringLiteral("/v1/window-jobs"),
-                        [this](const RecordedRequest& r) { return lookup(r, true); });
+                        [this](const RecordedRequest &r) { return lookup(r, true); });
     _service.setHandler("POST", QStringLiteral("/v1/audio-window-jobs"),
-                        [this](const RecordedRequest& r) { return submitAudio(r); });
+                        [this](const RecordedRequest &r) { return submitAudio(r); });
     _service.setHandler("POST", QStringLiteral("/v1/window-jobs"),
-                        [this](const RecordedRequest& r) { return submitTrack(r); });
-    _service.setHandler("GET", QStringLiteral("/v1/jobs/*"), [this](const RecordedRequest& r) { return readJob(r); });
+                        [this](const RecordedRequest &r) { return submitTrack(r); });
+    _service.setHandler("GET", QStringLiteral("/v1/jobs/*"), [this](const RecordedRequest &r) { return readJob(r); });
 }
 
 void FakeWindowJobs::setWindow(int64_t index, FakeWindowPlan plan)
@@ -235,7 +235,7 @@ void FakeWindowJobs::setWindow(int64_t index, FakeWindowPlan plan)
     _plans[index] = std::move(plan);
 }
 
-int FakeWindowJobs::reads(const QString& jobKey) const
+int FakeWindowJobs::reads(const QString &jobKey) const
 {
     const auto it = _jobs.find(jobKey);
     return it == _jobs.end() ? 0 : it->second.reads;
@@ -247,7 +247,7 @@ FakeWindowPlan FakeWindowJobs::planFor(int64_t window) const
     return it == _plans.end() ? _defaultPlan : it->second;
 }
 
-std::vector<FakeCue> FakeWindowJobs::cuesFor(int64_t window, const QString& tgtLang) const
+std::vector<FakeCue> FakeWindowJobs::cuesFor(int64_t window, const QString &tgtLang) const
 {
     if (const FakeWindowPlan plan = planFor(window); plan.cues)
         return *plan.cues;
@@ -257,7 +257,7 @@ std::vector<FakeCue> FakeWindowJobs::cuesFor(int64_t window, const QString& tgtL
     return {FakeCue{start, start + 1.0, tgtLang + QStringLiteral(" window ") + QString::number(window)}};
 }
 
-FakeJob& FakeWindowJobs::createJob(const QString& mediaId, int64_t window, const QString& tgtLang, bool track,
+FakeJob &FakeWindowJobs::createJob(const QString &mediaId, int64_t window, const QString &tgtLang, bool track,
                                    std::vector<FakeCue> cues)
 {
     FakeJob job;
@@ -273,23 +273,23 @@ FakeJob& FakeWindowJobs::createJob(const QString& mediaId, int64_t window, const
     return _jobs[job.key] = std::move(job);
 }
 
-FakeJob* FakeWindowJobs::existingJob(const QString& mediaId, int64_t window, const QString& tgtLang, bool track)
+FakeJob *FakeWindowJobs::existingJob(const QString &mediaId, int64_t window, const QString &tgtLang, bool track)
 {
-    FakeJob* found = nullptr;
-    for (auto& [key, job] : _jobs) {
+    FakeJob *found = nullptr;
+    for (auto &[key, job] : _jobs) {
         if (job.mediaId == mediaId && job.window == window && job.tgtLang == tgtLang && job.track == track)
             found = &job; // the newest one wins
     }
     return found;
 }
 
-FakeReply FakeWindowJobs::refuse(int status, const char* code, const QString& reason)
+FakeReply FakeWindowJobs::refuse(int status, const char *code, const QString &reason)
 {
     _refusals.push_back(reason);
     return okReply(status, OJson{{"ok", false}, {"error", code}, {"reason", utf8(reason)}});
 }
 
-FakeReply FakeWindowJobs::lookup(const RecordedRequest& request, bool track)
+FakeReply FakeWindowJobs::lookup(const RecordedRequest &request, bool track)
 {
     const QString mediaId = queryText(request, "mediaId");
     const auto rangeStart = queryNumber(request, "rangeStart");
@@ -299,7 +299,7 @@ FakeReply FakeWindowJobs::lookup(const RecordedRequest& request, bool track)
         return refuse(400, "bad_request", QStringLiteral("query"));
     const int64_t window = int64_t(*rangeStart) / 30;
     const FakeWindowPlan plan = planFor(window);
-    FakeJob* job = existingJob(mediaId, window, tgtLang, track);
+    FakeJob *job = existingJob(mediaId, window, tgtLang, track);
     if (!job && plan.cached) {
         job = &createJob(mediaId, window, tgtLang, track, cuesFor(window, tgtLang));
         job->steps = {FakeJobStep{}};
@@ -313,7 +313,7 @@ FakeReply FakeWindowJobs::lookup(const RecordedRequest& request, bool track)
     return okReply(200, reply);
 }
 
-FakeReply FakeWindowJobs::submitAudio(const RecordedRequest& request)
+FakeReply FakeWindowJobs::submitAudio(const RecordedRequest &request)
 {
     const QString mediaId = queryText(request, "mediaId");
     const auto rangeStart = queryNumber(request, "rangeStart");
@@ -342,7 +342,7 @@ FakeReply FakeWindowJobs::submitAudio(const RecordedRequest& request)
         DecodedOggOpus audio;
         try {
             audio = decodeOggOpus(request.body);
-        } catch (const OggFormatError& error) {
+        } catch (const OggFormatError &error) {
             return refuse(400, "audio_invalid", QStringLiteral("format: ") + QString::fromUtf8(error.what()));
         }
         if (audio.inputRate != 16000)
@@ -359,7 +359,7 @@ FakeReply FakeWindowJobs::submitAudio(const RecordedRequest& request)
     }
 
     if (plan.cached) {
-        FakeJob* job = existingJob(mediaId, window, tgtLang, false);
+        FakeJob *job = existingJob(mediaId, window, tgtLang, false);
         if (!job) {
             job = &createJob(mediaId, window, tgtLang, false, cuesFor(window, tgtLang));
             job->steps = {FakeJobStep{}};
@@ -367,17 +367,17 @@ FakeReply FakeWindowJobs::submitAudio(const RecordedRequest& request)
         }
         return okReply(200, OJson{{"ok", true}, {"jobKey", utf8(job->key)}, {"status", "done"}, {"cacheHit", true}});
     }
-    if (FakeJob* job = existingJob(mediaId, window, tgtLang, false)) {
+    if (FakeJob *job = existingJob(mediaId, window, tgtLang, false)) {
         const QString status = currentStatus(*job);
         if (status == QLatin1String("pending") || status == QLatin1String("running"))
-            return okReply(200, OJson{{"ok", true}, {"jobKey", utf8(job->key)}, {"status", utf8(status)},
-                                      {"cacheHit", false}});
+            return okReply(
+                200, OJson{{"ok", true}, {"jobKey", utf8(job->key)}, {"status", utf8(status)}, {"cacheHit", false}});
     }
-    const FakeJob& job = createJob(mediaId, window, tgtLang, false, cuesFor(window, tgtLang));
+    const FakeJob &job = createJob(mediaId, window, tgtLang, false, cuesFor(window, tgtLang));
     return okReply(202, OJson{{"ok", true}, {"jobKey", utf8(job.key)}, {"status", "pending"}, {"cacheHit", false}});
 }
 
-FakeReply FakeWindowJobs::submitTrack(const RecordedRequest& request)
+FakeReply FakeWindowJobs::submitTrack(const RecordedRequest &request)
 {
     if (!request.rawQuery.isEmpty())
         return refuse(400, "bad_request", QStringLiteral("query"));
@@ -386,22 +386,22 @@ FakeReply FakeWindowJobs::submitTrack(const RecordedRequest& request)
     OJson body;
     try {
         body = OJson::parse(request.body.constData(), request.body.constData() + request.body.size());
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return refuse(400, "bad_request", QStringLiteral("json"));
     }
-    const auto has = [&](const char* key, auto check) { return body.contains(key) && check(body[key]); };
-    const auto isString = [](const OJson& v) { return v.is_string(); };
-    const auto isNumber = [](const OJson& v) { return v.is_number(); };
-    const auto isInteger = [](const OJson& v) { return v.is_number_integer(); };
-    if (!body.is_object() || !has("mediaId", isString) || !has("rangeStart", isInteger)
-        || !has("rangeEnd", isNumber) || !has("duration", isNumber) || !has("tgtLang", isString)
-        || !has("sourceHost", isString) || !body.contains("cues") || !body["cues"].is_array())
+    const auto has = [&](const char *key, auto check) { return body.contains(key) && check(body[key]); };
+    const auto isString = [](const OJson &v) { return v.is_string(); };
+    const auto isNumber = [](const OJson &v) { return v.is_number(); };
+    const auto isInteger = [](const OJson &v) { return v.is_number_integer(); };
+    if (!body.is_object() || !has("mediaId", isString) || !has("rangeStart", isInteger) || !has("rangeEnd", isNumber)
+        || !has("duration", isNumber) || !has("tgtLang", isString) || !has("sourceHost", isString)
+        || !body.contains("cues") || !body["cues"].is_array())
         return refuse(400, "bad_request", QStringLiteral("body"));
     const QString mediaId = qs(body["mediaId"].get<std::string>());
     const QString tgtLang = qs(body["tgtLang"].get<std::string>());
     const int64_t window = body["rangeStart"].get<int64_t>() / 30;
     std::vector<FakeCue> translated;
-    for (const OJson& cue : body["cues"]) {
+    for (const OJson &cue : body["cues"]) {
         if (!cue.is_object() || !cue.contains("start") || !cue["start"].is_number() || !cue.contains("end")
             || !cue["end"].is_number() || !cue.contains("text") || !cue["text"].is_string())
             return refuse(400, "bad_request", QStringLiteral("cue"));
@@ -412,17 +412,17 @@ FakeReply FakeWindowJobs::submitTrack(const RecordedRequest& request)
             FakeCue{cue["start"].get<double>(), cue["end"].get<double>(), tgtLang + QStringLiteral(": ") + text, text});
     }
     const FakeWindowPlan plan = planFor(window);
-    FakeJob& job = createJob(mediaId, window, tgtLang, true, plan.cues ? *plan.cues : std::move(translated));
+    FakeJob &job = createJob(mediaId, window, tgtLang, true, plan.cues ? *plan.cues : std::move(translated));
     return okReply(202, OJson{{"ok", true}, {"jobKey", utf8(job.key)}, {"status", "pending"}, {"cacheHit", false}});
 }
 
-FakeReply FakeWindowJobs::readJob(const RecordedRequest& request)
+FakeReply FakeWindowJobs::readJob(const RecordedRequest &request)
 {
     const QString key = request.path.mid(QStringLiteral("/v1/jobs/").size());
     const auto it = _jobs.find(key);
     if (it == _jobs.end())
         return refuse(404, "job_not_found", QStringLiteral("unknown job"));
-    FakeJob& job = it->second;
+    FakeJob &job = it->second;
     const auto waitMs = queryNumber(request, "waitMs");
     if (!waitMs || *waitMs < 0 || *waitMs > 20000)
         return refuse(400, "bad_request", QStringLiteral("waitMs"));

@@ -78,8 +78,7 @@ struct FakeCue {
 struct FakeJobStep {
     FakeJobStep(QString status = QStringLiteral("done"), int holdMs = 0, QString errorCode = {})
         : status(std::move(status)), holdMs(holdMs), errorCode(std::move(errorCode))
-    {
-    }
+    {}
     QString status;
     int holdMs;
     QString errorCode; // for "failed"
@@ -124,42 +123,42 @@ struct FakeJob {
 class FakeWindowJobs {
 public:
     // Installs the window-job handlers on `service` (which must outlive this object).
-    explicit FakeWindowJobs(FakeService& service);
+    explicit FakeWindowJobs(FakeService &service);
 
     // The plan of one window, and the plan of every window without one of its own.
     void setWindow(int64_t index, FakeWindowPlan plan);
     void setDefaultPlan(FakeWindowPlan plan) { _defaultPlan = std::move(plan); }
     // Cues of windows whose plan has none: the scenario's per-window cue list.
-    void setCueScenario(std::function<std::vector<FakeCue>(int64_t window, const QString& tgtLang)> scenario)
+    void setCueScenario(std::function<std::vector<FakeCue>(int64_t window, const QString &tgtLang)> scenario)
     {
         _cueScenario = std::move(scenario);
     }
     // How far decoded audio may differ from (audioEnd − audioStart) × 16000, in samples.
     void setLengthTolerance(int64_t samples) { _lengthTolerance = samples; }
 
-    const std::vector<FakeUpload>& uploads() const { return _uploads; }
-    const std::map<QString, FakeJob>& jobs() const { return _jobs; }
+    const std::vector<FakeUpload> &uploads() const { return _uploads; }
+    const std::map<QString, FakeJob> &jobs() const { return _jobs; }
     // Refused submissions with the reason, in order ("rate", "channels", "length", ...).
-    const std::vector<QString>& refusals() const { return _refusals; }
-    int reads(const QString& jobKey) const;
+    const std::vector<QString> &refusals() const { return _refusals; }
+    int reads(const QString &jobKey) const;
 
 private:
     FakeWindowPlan planFor(int64_t window) const;
-    std::vector<FakeCue> cuesFor(int64_t window, const QString& tgtLang) const;
-    FakeJob& createJob(const QString& mediaId, int64_t window, const QString& tgtLang, bool track,
+    std::vector<FakeCue> cuesFor(int64_t window, const QString &tgtLang) const;
+    FakeJob &createJob(const QString &mediaId, int64_t window, const QString &tgtLang, bool track,
                        std::vector<FakeCue> cues);
-    FakeJob* existingJob(const QString& mediaId, int64_t window, const QString& tgtLang, bool track);
+    FakeJob *existingJob(const QString &mediaId, int64_t window, const QString &tgtLang, bool track);
 
-    FakeReply lookup(const RecordedRequest& request, bool track);
-    FakeReply submitAudio(const RecordedRequest& request);
-    FakeReply submitTrack(const RecordedRequest& request);
-    FakeReply readJob(const RecordedRequest& request);
-    FakeReply refuse(int status, const char* code, const QString& reason);
+    FakeReply lookup(const RecordedRequest &request, bool track);
+    FakeReply submitAudio(const RecordedRequest &request);
+    FakeReply submitTrack(const RecordedRequest &request);
+    FakeReply readJob(const RecordedRequest &request);
+    FakeReply refuse(int status, const char *code, const QString &reason);
 
-    FakeService& _service;
+    FakeService &_service;
     std::map<int64_t, FakeWindowPlan> _plans;
     FakeWindowPlan _defaultPlan;
-    std::function<std::vector<FakeCue>(int64_t, const QString&)> _cueScenario;
+    std::function<std::vector<FakeCue>(int64_t, const QString &)> _cueScenario;
     std::map<QString, FakeJob> _jobs;
     std::vector<FakeUpload> _uploads;
     std::vector<QString> _refusals;

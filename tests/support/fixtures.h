@@ -24,21 +24,21 @@ void writeFileBytes(const QString &path, const QByteArray &bytes);
 } // namespace vx::test
 
 // Skips the test when `tool` is missing, except on CI, where it fails.
-#define VX_REQUIRE_TOOL(tool)                                                   \
-    do {                                                                        \
-        if (!::vx::test::hasTool(QStringLiteral(tool))) {                        \
-            if (::vx::test::inCi())                                             \
-                FAIL() << "required tool missing on CI: " << tool;              \
-            GTEST_SKIP() << "tool not installed: " << tool;                     \
-        }                                                                       \
+#define VX_REQUIRE_TOOL(tool)                                                                                          \
+    do {                                                                                                               \
+        if (!::vx::test::hasTool(QStringLiteral(tool))) {                                                              \
+            if (::vx::test::inCi())                                                                                    \
+                FAIL() << "required tool missing on CI: " << tool;                                                     \
+            GTEST_SKIP() << "tool not installed: " << tool;                                                            \
+        }                                                                                                              \
     } while (0)
 
 // Skips (or on CI fails) when a generated fixture is absent.
-#define VX_REQUIRE_FIXTURE(name)                                                \
-    do {                                                                        \
-        if (!QFile::exists(::vx::test::fixturePath(QStringLiteral(name)))) {     \
-            if (::vx::test::inCi())                                             \
-                FAIL() << "fixture missing on CI: " << name;                    \
-            GTEST_SKIP() << "fixture not generated: " << name;                  \
-        }                                                                       \
+#define VX_REQUIRE_FIXTURE(name)                                                                                       \
+    do {                                                                                                               \
+        if (!QFile::exists(::vx::test::fixturePath(QStringLiteral(name)))) {                                           \
+            if (::vx::test::inCi())                                                                                    \
+                FAIL() << "fixture missing on CI: " << name;                                                           \
+            GTEST_SKIP() << "fixture not generated: " << name;                                                         \
+        }                                                                                                              \
     } while (0)

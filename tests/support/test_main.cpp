@@ -35,8 +35,10 @@ int main(int argc, char **argv)
     if (homeDir.isValid()) {
         const QString home = homeDir.path();
         qputenv("HOME", home.toLocal8Bit());
-        for (const auto &[variable, folder] : {std::pair{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-                                               {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}}) {
+        for (const auto &[variable, folder] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                                               {"XDG_DATA_HOME", ".local/share"},
+                                               {"XDG_CACHE_HOME", ".cache"},
+                                               {"XDG_STATE_HOME", ".local/state"}}) {
             const QString path = home + QLatin1Char('/') + QLatin1String(folder);
             QDir().mkpath(path);
             qputenv(variable, path.toLocal8Bit());

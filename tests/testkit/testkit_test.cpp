@@ -104,8 +104,9 @@ TEST(FakeService, ScriptedRepliesEchoAndRecording)
     ASSERT_TRUE(service.start());
     service.enableEcho();
     service.enqueue("GET", QStringLiteral("/v1/jobs/*"), FakeReply::json(429, R"({"ok":false})"));
-    service.setHandler("GET", QStringLiteral("/v1/jobs/*"),
-                       [](const RecordedRequest &r) { return FakeReply::json(200, "{\"path\":\"" + r.path.toUtf8() + "\"}"); });
+    service.setHandler("GET", QStringLiteral("/v1/jobs/*"), [](const RecordedRequest &r) {
+        return FakeReply::json(200, "{\"path\":\"" + r.path.toUtf8() + "\"}");
+    });
 
     QNetworkAccessManager network;
     auto fetch = [&](QNetworkRequest request, QByteArray body = {}) -> QCoro::Task<std::pair<int, QByteArray>> {

@@ -32,7 +32,8 @@ public:
     const void *httpIdentity() const override { return _identity.get(); }
     std::chrono::milliseconds requestTimeout() const override { return timeout; }
 
-    QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track, std::chrono::milliseconds timeout) override
+    QCoro::Task<std::optional<QString>> lookupJobKey(WindowQuery query, bool track,
+                                                     std::chrono::milliseconds timeout) override
     {
         lookups.push_back({_clock.monotonicMs(), query.range.index, track});
         lookupTimeouts.push_back(timeout.count());
@@ -55,7 +56,8 @@ public:
             co_return;
         }
         try {
-            co_await withTimeout(awaitEnd(end.future()), std::chrono::milliseconds(limit.count() - kPollSlackMs), _clock);
+            co_await withTimeout(awaitEnd(end.future()), std::chrono::milliseconds(limit.count() - kPollSlackMs),
+                                 _clock);
         } catch (const TimeoutError &) {
             VxApiException timeout(0, QStringLiteral("job_wait_timeout"));
             timeout.reason = QStringLiteral("job_running");
@@ -80,9 +82,9 @@ public:
     std::vector<WaitCall> waits;
     std::map<int64_t, QString> knownJobs; // window -> job key the service reports
     std::exception_ptr lookupFailure;
-    bool hangingLookups = false;                // a lookup that never answers
-    std::vector<int64_t> lookupTimeouts;        // what each lookup was given, ms
-    std::chrono::milliseconds timeout{30'000};  // the client's request time-out
+    bool hangingLookups = false; // a lookup that never answers
+    std::vector<int64_t> lookupTimeouts; // what each lookup was given, ms
+    std::chrono::milliseconds timeout{30'000}; // the client's request time-out
     bool hangingWaits = false; // a long poll that never notices its limit
 
 private:
@@ -596,13 +598,13 @@ TEST(RouteClientForTest, LooksUpAndWaitsThroughTheService)
     service.setHandler("GET", "/v1/audio-window-jobs", [](const test::RecordedRequest &) {
         return test::FakeReply::json(200, R"({"ok":true,"job":{"jobKey":"k7","status":"running"}})");
     });
-    service.setHandler("GET", "/v1/window-jobs", [](const test::RecordedRequest &) {
-        return test::FakeReply::json(200, R"({"ok":true})");
-    });
+    service.setHandler("GET", "/v1/window-jobs",
+                       [](const test::RecordedRequest &) { return test::FakeReply::json(200, R"({"ok":true})"); });
     service.setHandler("GET", "/v1/jobs/k7", [&polls](const test::RecordedRequest &) {
         ++polls;
-        return test::FakeReply::json(200, polls < 2 ? R"({"ok":true,"job":{"jobKey":"k7","status":"running"}})"
-                                                    : R"({"ok":true,"job":{"jobKey":"k7","status":"done"}})");
+        return test::FakeReply::json(200,
+                                     polls < 2 ? R"({"ok":true,"job":{"jobKey":"k7","status":"running"}})"
+                                               : R"({"ok":true,"job":{"jobKey":"k7","status":"done"}})");
     });
     auto http = std::make_shared<QtHttpClient>();
     VxApiClient api(service.baseUrl(), {}, http, RuntimePolicy(), QStringLiteral("token"));

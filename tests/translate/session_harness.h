@@ -38,8 +38,12 @@ inline RuntimePolicy smallPolicy(const nlohmann::json &extra = nlohmann::json::o
     nlohmann::json runtime = {
         {"session", {{"seekSettleMs", 150}, {"prefetchFallbackMs", 300}, {"recoveryMs", 2000}}},
         {"request",
-         {{"timeoutMs", 5000}, {"pollWaitMs", 1000}, {"pollTimeoutMs", 5000}, {"jobWaitMs", 20000},
-          {"retryBaseMs", 1}, {"retryMaxMs", 8}}},
+         {{"timeoutMs", 5000},
+          {"pollWaitMs", 1000},
+          {"pollTimeoutMs", 5000},
+          {"jobWaitMs", 20000},
+          {"retryBaseMs", 1},
+          {"retryMaxMs", 8}}},
     };
     for (const auto &[group, keys] : extra.items())
         for (const auto &[key, value] : keys.items())
@@ -79,10 +83,7 @@ public:
         gateClock.advance(kRouteDrainLimit.count() + 1);
     }
 
-    VxApiClient client() const
-    {
-        return VxApiClient(serviceUrl, {}, http, policy, QStringLiteral("token"));
-    }
+    VxApiClient client() const { return VxApiClient(serviceUrl, {}, http, policy, QStringLiteral("token")); }
 
     TranslationSessionInputs inputs(double duration)
     {

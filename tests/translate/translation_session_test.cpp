@@ -143,8 +143,8 @@ TEST_F(TranslationSessionTest, ANoSpeechWindowFinishesWithoutCues)
     const auto done = h.marksNamed(QStringLiteral("window_done"));
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].value(QStringLiteral("phase")).toString(), QStringLiteral("noSpeech"));
-    const auto key = offlineCaptionKey(h.mediaId, std::nullopt, QStringLiteral("de"),
-                                       SessionHarness::trackMaterial(kDuration).id);
+    const auto key
+        = offlineCaptionKey(h.mediaId, std::nullopt, QStringLiteral("de"), SessionHarness::trackMaterial(kDuration).id);
     const auto stored = h.offline->window(key, 0);
     ASSERT_TRUE(stored.has_value()) << "an empty list: translated, no speech";
     EXPECT_TRUE(stored->empty());
@@ -173,8 +173,8 @@ TEST_F(TranslationSessionTest, TheAbandonReportDescribesTheCurrentWindowAndFreez
     h.service.setWindow(0, script);
     auto session = h.trackSession(kDuration);
     EXPECT_FALSE(h.attempt->abandonState().has_value()) << "no view yet";
-    ASSERT_TRUE(h.tickUntil(*session, 1.0, true,
-                            [&] { return SessionHarness::phaseOf(*session, 0) == WindowPhase::waiting; }));
+    ASSERT_TRUE(
+        h.tickUntil(*session, 1.0, true, [&] { return SessionHarness::phaseOf(*session, 0) == WindowPhase::waiting; }));
     auto state = h.attempt->abandonState();
     ASSERT_TRUE(state.has_value());
     ASSERT_GE(state->size(), 3);

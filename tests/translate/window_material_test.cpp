@@ -11,8 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 
 using namespace vx;
 using namespace vx::test;
@@ -107,8 +107,8 @@ TEST_F(WindowMaterialTest, AudioThatEndsBeforeTheWindowIsRememberedOnTheSession)
     auto session = h.keep(TranslationSession::create(audioInputs(QStringLiteral("audio60.mp4"))));
     session->tick(true, 1.0);
     session->tick(true, 91.0); // a seek into the last window
-    ASSERT_TRUE(h.tickUntil(*session, 91.0, true, [&] { return SessionHarness::settled(*session, 3); },
-                            std::chrono::seconds(60)));
+    ASSERT_TRUE(h.tickUntil(
+        *session, 91.0, true, [&] { return SessionHarness::settled(*session, 3); }, std::chrono::seconds(60)));
     EXPECT_EQ(SessionHarness::phaseOf(*session, 3), WindowPhase::failed);
     EXPECT_EQ(session->windows().at(3)->errorCode, QStringLiteral("audio_ended"));
     ASSERT_TRUE(session->audioEndSec().has_value());

@@ -299,8 +299,8 @@ TEST_F(WindowRunTest, ADisposedSessionDropsTheLateResultOfItsRun)
     auto session = h.trackSession(kDuration);
     int notified = 0;
     QObject::connect(session.get(), &ChangeNotifier::changed, [&] { ++notified; });
-    ASSERT_TRUE(h.tickUntil(*session, 1.0, true,
-                            [&] { return SessionHarness::phaseOf(*session, 0) == WindowPhase::waiting; }));
+    ASSERT_TRUE(
+        h.tickUntil(*session, 1.0, true, [&] { return SessionHarness::phaseOf(*session, 0) == WindowPhase::waiting; }));
     session->dispose();
     notified = 0;
     ASSERT_TRUE(waitUntil([&] { return session->activeRuns() == 0; }));
@@ -319,8 +319,8 @@ TEST_F(WindowRunTest, ASessionDroppedWithoutDisposeLetsItsRunEndQuietly)
     script.holdMs = 300;
     h.service.setWindow(0, script);
     auto session = h.trackSession(kDuration);
-    ASSERT_TRUE(h.tickUntil(*session, 1.0, true,
-                            [&] { return SessionHarness::phaseOf(*session, 0) == WindowPhase::waiting; }));
+    ASSERT_TRUE(
+        h.tickUntil(*session, 1.0, true, [&] { return SessionHarness::phaseOf(*session, 0) == WindowPhase::waiting; }));
     std::weak_ptr<TranslationSession> weak = session;
     h.sessions.clear();
     session.reset();

@@ -26,19 +26,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-uint32_t le32(const char* p)
+uint32_t le32(const char *p)
 {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
     return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 
-uint16_t le16(const char* p)
+uint16_t le16(const char *p)
 {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
     return uint16_t(u[0] | u[1] << 8);
 }
 
-std::vector<int16_t> samplesOf(const char* data, qsizetype bytes)
+std::vector<int16_t> samplesOf(const char *data, qsizetype bytes)
 {
     std::vector<int16_t> samples(size_t(bytes / 2));
     std::memcpy(samples.data(), data, samples.size() * 2); // little-endian host
@@ -46,7 +46,7 @@ std::vector<int16_t> samplesOf(const char* data, qsizetype bytes)
 }
 
 // The samples of a RIFF/WAVE file holding 16-bit PCM, one channel, 16 000 Hz; nothing else.
-std::vector<int16_t> readWav(const QByteArray& file)
+std::vector<int16_t> readWav(const QByteArray &file)
 {
     if (file.size() < 12 || !file.startsWith("RIFF") || file.mid(8, 4) != "WAVE")
         throw InputError("not a RIFF/WAVE file");
@@ -61,13 +61,13 @@ std::vector<int16_t> readWav(const QByteArray& file)
         if (id == "fmt ") {
             if (size < 16)
                 throw InputError("format chunk too short");
-            const char* f = file.constData() + body;
+            const char *f = file.constData() + body;
             const uint16_t format = le16(f);
             const bool pcm = format == 1 || (format == 0xFFFE && size >= 26 && le16(f + 24) == 1);
             if (!pcm || le16(f + 2) != 1 || le32(f + 4) != 16000 || le16(f + 14) != 16)
                 throw InputError("need 16-bit PCM, mono, 16000 Hz (got format " + std::to_string(format) + ", "
-                                 + std::to_string(le16(f + 2)) + " channels, " + std::to_string(le32(f + 4))
-                                 + " Hz, " + std::to_string(le16(f + 14)) + " bits)");
+                                 + std::to_string(le16(f + 2)) + " channels, " + std::to_string(le32(f + 4)) + " Hz, "
+                                 + std::to_string(le16(f + 14)) + " bits)");
             haveFormat = true;
         } else if (id == "data") {
             if (!haveFormat)
@@ -79,7 +79,7 @@ std::vector<int16_t> readWav(const QByteArray& file)
     throw InputError("no data chunk");
 }
 
-int encodeCommand(const QStringList& args)
+int encodeCommand(const QStringList &args)
 {
     QCommandLineParser parser;
     parser.addOption({"in", "PCM input: a .wav file or raw s16le 16 kHz mono", "file"});
@@ -99,8 +99,9 @@ int encodeCommand(const QStringList& args)
             throw InputError("cannot read " + in.toStdString() + ": " + input.errorString().toStdString());
         const QByteArray bytes = input.readAll();
         WindowPcm pcm;
-        pcm.samples = in.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive) ? readWav(bytes)
-                                                                             : samplesOf(bytes.constData(), bytes.size());
+        pcm.samples = in.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive)
+            ? readWav(bytes)
+            : samplesOf(bytes.constData(), bytes.size());
         bool ok = false;
         pcm.audioStart = parser.value("audio-start").toDouble(&ok);
         if (!ok)
@@ -126,7 +127,7 @@ int encodeCommand(const QStringList& args)
         result["encodeMs"] = encodeMs;
         printJson(QByteArray::fromStdString(result.dump()));
         return 0;
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         printJson(QByteArray::fromStdString(nlohmann::json{{"error", error.what()}}.dump()));
         return 1;
     }

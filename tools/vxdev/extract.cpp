@@ -60,7 +60,10 @@ int extractCommand(const QStringList &args)
     auto scratch = windowsExtractScratch();
     std::vector<std::pair<QString, MetricProps>> events;
     auto extractor = AudioExtractor::create(
-        scratch->path(), [&events](const QString &name, const MetricProps &props) { events.push_back({name, props}); },
+        scratch->path(),
+        [&events](const QString &name, const MetricProps &props) {
+            events.push_back({name, props});
+        },
         nullptr);
     std::optional<QString> track;
     if (parser.isSet(QStringLiteral("audio-track")))
@@ -82,7 +85,8 @@ int extractCommand(const QStringList &args)
             out["duration"] = *duration;
             out["window"] = index;
         } else {
-            span = AudioSpan{parser.value(QStringLiteral("start")).toDouble(), parser.value(QStringLiteral("end")).toDouble()};
+            span = AudioSpan{parser.value(QStringLiteral("start")).toDouble(),
+                             parser.value(QStringLiteral("end")).toDouble()};
         }
         out["span"] = {{"start", span.start}, {"end", span.end}};
 
@@ -114,8 +118,9 @@ int extractCommand(const QStringList &args)
 
         if (parser.isSet(QStringLiteral("pcm"))) {
             QFile pcm(parser.value(QStringLiteral("pcm")));
-            if (!pcm.open(QIODevice::WriteOnly) ||
-                pcm.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * 2)) != qint64(samples.size() * 2))
+            if (!pcm.open(QIODevice::WriteOnly)
+                || pcm.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * 2))
+                    != qint64(samples.size() * 2))
                 return fail(QStringLiteral("cannot write ") + pcm.fileName());
             out["pcm"] = {{"path", pcm.fileName().toStdString()}, {"startSeconds", span.start}};
         }

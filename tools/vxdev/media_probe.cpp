@@ -41,8 +41,8 @@ QCoro::Task<std::optional<double>> probeDuration(QString file)
     const auto positive = [](const double &d) { return d > 0; };
     const auto load = [raw, file] { return loadInto(raw, file); };
     try {
-        duration = co_await readPlayerMetadata<double>(playerDurationStream(raw), positive, load,
-                                                       std::chrono::seconds(30));
+        duration
+            = co_await readPlayerMetadata<double>(playerDurationStream(raw), positive, load, std::chrono::seconds(30));
     } catch (...) {
         error = std::current_exception();
     }

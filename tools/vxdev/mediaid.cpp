@@ -13,7 +13,7 @@ namespace vx::dev {
 
 namespace {
 
-int mediaIdCommand(const QStringList& args)
+int mediaIdCommand(const QStringList &args)
 {
     if (args.size() != 1) {
         printJson(R"({"error":"usage: vxdev mediaid FILE"})");
@@ -29,17 +29,17 @@ int mediaIdCommand(const QStringList& args)
         source->close();
         result["size"] = source->size();
         auto ranges = nlohmann::ordered_json::array();
-        for (const ByteRange& range : fingerprintRanges(source->size()))
+        for (const ByteRange &range : fingerprintRanges(source->size()))
             ranges.push_back({{"start", range.start}, {"end", range.end}});
         result["ranges"] = std::move(ranges);
         result["mediaId"] = identity.id.toStdString();
         result["ms"] = double(timer.nsecsElapsed()) / 1e6;
         printJson(QByteArray::fromStdString(result.dump()));
         return 0;
-    } catch (const MediaIdentityException& error) {
+    } catch (const MediaIdentityException &error) {
         result["error"] = error.code.toStdString();
         result["detail"] = error.detail.toStdString();
-    } catch (const FileSystemError& error) {
+    } catch (const FileSystemError &error) {
         putFileSystemError(result, error);
     }
     return printFailure(result);

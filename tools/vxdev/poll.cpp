@@ -17,7 +17,7 @@ namespace vx::dev {
 
 namespace {
 
-int pollCommand(const QStringList& args)
+int pollCommand(const QStringList &args)
 {
     QCommandLineParser parser;
     parser.addOption({"service", "service base address (https, or http on loopback)", "url"});
@@ -52,13 +52,13 @@ int pollCommand(const QStringList& args)
             if (job->updatedAt)
                 result["updatedAt"] = *job->updatedAt;
             auto cues = nlohmann::ordered_json::array();
-            for (const CuePtr& cue : job->cues)
+            for (const CuePtr &cue : job->cues)
                 cues.push_back({{"start", cue->start}, {"end", cue->end}, {"text", cue->text.toStdString()}});
             result["cues"] = std::move(cues);
         } else {
             result["cancelled"] = true;
         }
-    } catch (const VxApiException& error) {
+    } catch (const VxApiException &error) {
         result["error"] = error.code.toStdString();
         result["status"] = error.status;
         if (error.reason)
@@ -66,7 +66,7 @@ int pollCommand(const QStringList& args)
         if (error.detail)
             result["detail"] = error.detail->toStdString();
         code = 1;
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         result["error"] = "protocol";
         result["detail"] = error.what();
         code = 1;

@@ -33,7 +33,8 @@ int proxyCommand(const QStringList &args)
     SystemProxyOverrides overrides;
     const auto record = overrides.current();
     if (record) {
-        result["setting"] = {{"source", "environment"}, {"proxy", toStd(record->proxy)}, {"bypass", toStd(record->bypass)}};
+        result["setting"]
+            = {{"source", "environment"}, {"proxy", toStd(record->proxy)}, {"bypass", toStd(record->bypass)}};
         const auto proxy = record->httpProxy();
         result["httpProxy"] = proxy ? OrderedJson(toStd(*proxy)) : OrderedJson();
     } else {

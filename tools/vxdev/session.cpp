@@ -14,8 +14,8 @@
 #include "protocol/client_headers.h"
 #include "protocol/runtime_policy.h"
 #include "protocol/window_grid.h"
-#include "src/audio/audio_extractor.h"
 #include "src/app/app_services.h"
+#include "src/audio/audio_extractor.h"
 #include "src/media/byte_range_source.h"
 #include "src/media/media_format_error.h"
 #include "src/media/media_identity.h"
@@ -91,13 +91,14 @@ private:
 int sessionCommand(const QStringList &args)
 {
     QCommandLineParser parser;
-    parser.addOptions({{QStringLiteral("file"), QStringLiteral("local video"), QStringLiteral("F")},
-                       {QStringLiteral("service"), QStringLiteral("service base address"), QStringLiteral("URL")},
-                       {QStringLiteral("track"), QStringLiteral("embedded subtitle track id"), QStringLiteral("ID")},
-                       {QStringLiteral("from"), QStringLiteral("first playhead position, seconds"), QStringLiteral("S")},
-                       {QStringLiteral("to"), QStringLiteral("last playhead position, seconds"), QStringLiteral("S")},
-                       {QStringLiteral("rate"), QStringLiteral("playback rate"), QStringLiteral("R")},
-                       {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
+    parser.addOptions(
+        {{QStringLiteral("file"), QStringLiteral("local video"), QStringLiteral("F")},
+         {QStringLiteral("service"), QStringLiteral("service base address"), QStringLiteral("URL")},
+         {QStringLiteral("track"), QStringLiteral("embedded subtitle track id"), QStringLiteral("ID")},
+         {QStringLiteral("from"), QStringLiteral("first playhead position, seconds"), QStringLiteral("S")},
+         {QStringLiteral("to"), QStringLiteral("last playhead position, seconds"), QStringLiteral("S")},
+         {QStringLiteral("rate"), QStringLiteral("playback rate"), QStringLiteral("R")},
+         {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
     if (!parser.parse(QStringList{QStringLiteral("vxdev-session")} + args))
         return fail(parser.errorText());
     const QString file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
@@ -132,8 +133,8 @@ int sessionCommand(const QStringList &args)
         return fail(QString::fromUtf8(error.what()));
     }
     const double from = parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from")).toDouble() : 0.0;
-    const double to = std::min(*duration,
-                               parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : *duration);
+    const double to = std::min(
+        *duration, parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : *duration);
     if (!(from >= 0 && from < to && std::isfinite(to)))
         return fail(QStringLiteral("--from and --to must give 0 <= from < to"));
 

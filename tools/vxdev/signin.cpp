@@ -66,9 +66,9 @@ nlohmann::json accountJson(const AuthService &auth)
     nlohmann::json account = nlohmann::json::object();
     account["email"] = auth.account()->email ? nlohmann::json(toStd(*auth.account()->email)) : nlohmann::json();
     if (const auto &acquisition = auth.account()->acquisition) {
-        account["acquisition"] = {
-            {"source", acquisition->source ? nlohmann::json(toStd(*acquisition->source)) : nlohmann::json()},
-            {"promptPending", acquisition->promptPending}};
+        account["acquisition"]
+            = {{"source", acquisition->source ? nlohmann::json(toStd(*acquisition->source)) : nlohmann::json()},
+               {"promptPending", acquisition->promptPending}};
     }
     account["stale"] = auth.accountStale();
     return account;

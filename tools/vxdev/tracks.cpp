@@ -16,15 +16,15 @@ namespace vx::dev {
 
 namespace {
 
-nlohmann::ordered_json cuesJson(const std::vector<TimedText>& cues)
+nlohmann::ordered_json cuesJson(const std::vector<TimedText> &cues)
 {
     auto list = nlohmann::ordered_json::array();
-    for (const TimedText& cue : cues)
+    for (const TimedText &cue : cues)
         list.push_back({{"startMs", cue.startMs}, {"endMs", cue.endMs}, {"text", cue.text.toStdString()}});
     return list;
 }
 
-nlohmann::ordered_json trackJson(const EmbeddedTextTrack& track)
+nlohmann::ordered_json trackJson(const EmbeddedTextTrack &track)
 {
     nlohmann::ordered_json out;
     out["id"] = track.id;
@@ -35,7 +35,7 @@ nlohmann::ordered_json trackJson(const EmbeddedTextTrack& track)
     return out;
 }
 
-int tracksCommand(const QStringList& args)
+int tracksCommand(const QStringList &args)
 {
     if (args.size() != 1) {
         printJson(R"({"error":"usage: vxdev tracks FILE"})");
@@ -61,11 +61,11 @@ int tracksCommand(const QStringList& args)
         result["tracks"] = std::move(tracks);
         printJson(QByteArray::fromStdString(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
         return 0;
-    } catch (const MediaFormatError& error) {
+    } catch (const MediaFormatError &error) {
         result["error"] = error.code().toStdString();
         if (error.offset() >= 0)
             result["offset"] = error.offset();
-    } catch (const FileSystemError& error) {
+    } catch (const FileSystemError &error) {
         putFileSystemError(result, error);
     }
     return printFailure(result);

@@ -34,7 +34,7 @@ void ModalRoute::close(RouteResult value)
     _closed = true;
     _result.complete(std::move(value));
     hide();
-    emit closed();
+    Q_EMIT closed();
     deleteLater();
 }
 

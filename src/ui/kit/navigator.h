@@ -43,7 +43,7 @@ public:
     void close(RouteResult value = std::nullopt);
     void place();
 
-signals:
+Q_SIGNALS:
     void closed();
 
 protected:

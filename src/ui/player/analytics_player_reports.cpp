@@ -35,8 +35,7 @@ public:
         if (_reporter) {
             try {
                 return _reporter->begin(operation, attempt, windowStart);
-            } catch (const std::invalid_argument &) {
-            }
+            } catch (const std::invalid_argument &) {}
         }
         return _memory.begin(operation, attempt, windowStart);
     }
@@ -58,8 +57,7 @@ private:
 
 AnalyticsPlayerReports::AnalyticsPlayerReports(Analytics &analytics, FailureSceneReporter *scenes)
     : _analytics(analytics), _scenes(std::make_shared<ScreenScenes>(scenes))
-{
-}
+{}
 
 std::unique_ptr<OpenReport> AnalyticsPlayerReports::videoOpen(const MetricProps &props)
 {

@@ -14,7 +14,7 @@ namespace vx {
 namespace {
 
 constexpr double kBaseStrokeFraction = 1.0 / 8; // of the font size
-constexpr double kShadowReach = 3;              // a Gaussian is invisible past three sigmas
+constexpr double kShadowReach = 3; // a Gaussian is invisible past three sigmas
 
 // Three box widths whose passes together come closest to a Gaussian of `sigma`.
 std::array<int, 3> boxesForGauss(double sigma)
@@ -35,7 +35,7 @@ std::array<int, 3> boxesForGauss(double sigma)
 }
 
 // One running-sum box pass over `count` samples `step` apart; outside the image is transparent.
-void boxLine(uchar* line, int count, qsizetype step, int radius, std::vector<int>& scratch)
+void boxLine(uchar *line, int count, qsizetype step, int radius, std::vector<int> &scratch)
 {
     scratch.resize(size_t(count));
     for (int i = 0; i < count; ++i)
@@ -62,14 +62,14 @@ double shadowSigma(double radius)
     return radius > 0 ? radius * 0.57735 + 0.5 : 0;
 }
 
-void blurAlpha(QImage& alpha, double sigma)
+void blurAlpha(QImage &alpha, double sigma)
 {
     if (alpha.isNull() || !(sigma > 0) || alpha.format() != QImage::Format_Alpha8)
         return;
     const int w = alpha.width();
     const int h = alpha.height();
     const qsizetype stride = alpha.bytesPerLine();
-    uchar* bits = alpha.bits();
+    uchar *bits = alpha.bits();
     std::vector<int> scratch;
     std::vector<uchar> column(size_t(w) * size_t(h));
     std::vector<int> sums(static_cast<size_t>(w));
@@ -84,23 +84,23 @@ void blurAlpha(QImage& alpha, double sigma)
             std::copy_n(bits + y * stride, w, column.data() + qsizetype(y) * w);
         std::fill(sums.begin(), sums.end(), 0);
         for (int y = 0; y <= std::min(radius, h - 1); ++y) {
-            const uchar* src = column.data() + qsizetype(y) * w;
+            const uchar *src = column.data() + qsizetype(y) * w;
             for (int x = 0; x < w; ++x)
                 sums[size_t(x)] += src[x];
         }
         const int width = 2 * radius + 1;
         const int rounding = width / 2;
         for (int y = 0; y < h; ++y) {
-            uchar* dst = bits + y * stride;
+            uchar *dst = bits + y * stride;
             for (int x = 0; x < w; ++x)
                 dst[x] = uchar((sums[size_t(x)] + rounding) / width);
             if (y + radius + 1 < h) {
-                const uchar* add = column.data() + qsizetype(y + radius + 1) * w;
+                const uchar *add = column.data() + qsizetype(y + radius + 1) * w;
                 for (int x = 0; x < w; ++x)
                     sums[size_t(x)] += add[x];
             }
             if (y - radius >= 0) {
-                const uchar* drop = column.data() + qsizetype(y - radius) * w;
+                const uchar *drop = column.data() + qsizetype(y - radius) * w;
                 for (int x = 0; x < w; ++x)
                     sums[size_t(x)] -= drop[x];
             }
@@ -111,7 +111,7 @@ void blurAlpha(QImage& alpha, double sigma)
 namespace {
 
 // Averages each `factor` × `factor` block of an alpha image into one pixel.
-QImage shrinkAlpha(const QImage& alpha, int factor)
+QImage shrinkAlpha(const QImage &alpha, int factor)
 {
     const int w = (alpha.width() + factor - 1) / factor;
     const int h = (alpha.height() + factor - 1) / factor;
@@ -121,11 +121,11 @@ QImage shrinkAlpha(const QImage& alpha, int factor)
         std::fill(sums.begin(), sums.end(), 0);
         for (int dy = 0; dy < factor; ++dy) {
             const int sy = std::min(y * factor + dy, alpha.height() - 1);
-            const uchar* src = alpha.constScanLine(sy);
+            const uchar *src = alpha.constScanLine(sy);
             for (int x = 0; x < alpha.width(); ++x)
                 sums[size_t(x / factor)] += src[x];
         }
-        uchar* dst = out.scanLine(y);
+        uchar *dst = out.scanLine(y);
         const int area = factor * factor;
         for (int x = 0; x < w; ++x)
             dst[x] = uchar(std::min(255, (sums[size_t(x)] + area / 2) / area));
@@ -134,7 +134,7 @@ QImage shrinkAlpha(const QImage& alpha, int factor)
 }
 
 // Samples a shrunk alpha image back up to `size` with bilinear interpolation.
-QImage growAlpha(const QImage& small, int factor, QSize size)
+QImage growAlpha(const QImage &small, int factor, QSize size)
 {
     QImage out(size, QImage::Format_Alpha8);
     const int sw = small.width();
@@ -150,9 +150,9 @@ QImage growAlpha(const QImage& small, int factor, QSize size)
         const int y0 = int(sy);
         const int y1 = std::min(y0 + 1, sh - 1);
         const int fy = int((sy - y0) * 256);
-        const uchar* a = small.constScanLine(y0);
-        const uchar* b = small.constScanLine(y1);
-        uchar* dst = out.scanLine(y);
+        const uchar *a = small.constScanLine(y0);
+        const uchar *b = small.constScanLine(y1);
+        uchar *dst = out.scanLine(y);
         for (int x = 0; x < size.width(); ++x) {
             const int i = x0[size_t(x)];
             const int j = std::min(i + 1, sw - 1);
@@ -167,7 +167,7 @@ QImage growAlpha(const QImage& small, int factor, QSize size)
 
 } // namespace
 
-QImage blurredAlpha(const QImage& alpha, double sigma)
+QImage blurredAlpha(const QImage &alpha, double sigma)
 {
     // A wide blur keeps no detail finer than its sigma: blurring a smaller copy and growing it
     // back looks the same and costs a fraction.
@@ -188,8 +188,8 @@ QSizeF CaptionPlatePicture::logicalSize() const
     return QSizeF(image.width() / dpr, image.height() / dpr);
 }
 
-void dilateCoverage(const uchar* coverage, int width, int height, qsizetype stride, double radius,
-                    std::vector<uchar>& out)
+void dilateCoverage(const uchar *coverage, int width, int height, qsizetype stride, double radius,
+                    std::vector<uchar> &out)
 {
     out.assign(size_t(width) * size_t(height), 0);
     if (width <= 0 || height <= 0)
@@ -210,11 +210,11 @@ void dilateCoverage(const uchar* coverage, int width, int height, qsizetype stri
         std::copy_n(coverage + y * stride, width, spans[0].begin() + qsizetype(y) * width);
     for (int k = 1; k <= widest; ++k) {
         spans[size_t(k)] = spans[size_t(k) - 1];
-        const std::vector<uchar>& from = spans[0];
-        std::vector<uchar>& to = spans[size_t(k)];
+        const std::vector<uchar> &from = spans[0];
+        std::vector<uchar> &to = spans[size_t(k)];
         for (int y = 0; y < height; ++y) {
-            uchar* __restrict row = to.data() + qsizetype(y) * width;
-            const uchar* __restrict src = from.data() + qsizetype(y) * width;
+            uchar *__restrict row = to.data() + qsizetype(y) * width;
+            const uchar *__restrict src = from.data() + qsizetype(y) * width;
             for (int x = 0; x + k < width; ++x)
                 row[x] = std::max(row[x], src[x + k]);
             for (int x = k; x < width; ++x)
@@ -222,13 +222,13 @@ void dilateCoverage(const uchar* coverage, int width, int height, qsizetype stri
         }
     }
     for (int y = 0; y < height; ++y) {
-        uchar* __restrict row = out.data() + qsizetype(y) * width;
+        uchar *__restrict row = out.data() + qsizetype(y) * width;
         for (int dy = -reach; dy <= reach; ++dy) {
             const int k = half[size_t(std::abs(dy))];
             const int from = y + dy;
             if (k < 0 || from < 0 || from >= height)
                 continue;
-            const uchar* __restrict src = spans[size_t(k)].data() + qsizetype(from) * width;
+            const uchar *__restrict src = spans[size_t(k)].data() + qsizetype(from) * width;
             for (int x = 0; x < width; ++x)
                 row[x] = std::max(row[x], src[x]);
         }
@@ -239,14 +239,14 @@ namespace {
 
 // Adds a black coat of `coverage` × `opacity` to `ink`: black over black is black again, with
 // the alphas combined, so all dark coats of a row reach the image in one pass.
-void addInk(std::vector<uchar>& ink, const uchar* coverage, int width, int height, qsizetype stride, double opacity)
+void addInk(std::vector<uchar> &ink, const uchar *coverage, int width, int height, qsizetype stride, double opacity)
 {
     const int scale = int(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
     if (scale == 0)
         return;
     for (int y = 0; y < height; ++y) {
-        uchar* __restrict dst = ink.data() + qsizetype(y) * width;
-        const uchar* __restrict src = coverage + y * stride;
+        uchar *__restrict dst = ink.data() + qsizetype(y) * width;
+        const uchar *__restrict src = coverage + y * stride;
         for (int x = 0; x < width; ++x) {
             const uint a = (uint(src[x]) * uint(scale)) >> 8;
             // a × (255 − dst) / 255, rounded, without a division.
@@ -258,14 +258,14 @@ void addInk(std::vector<uchar>& ink, const uchar* coverage, int width, int heigh
 
 // Lays black of `coverage` × `opacity` over the premultiplied image at `at` (device pixels;
 // inside the image).
-void darken(QImage& image, QPoint at, const uchar* coverage, int width, int height, qsizetype stride, double opacity)
+void darken(QImage &image, QPoint at, const uchar *coverage, int width, int height, qsizetype stride, double opacity)
 {
     const uint scale = uint(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
     if (scale == 0)
         return;
     for (int y = 0; y < height; ++y) {
-        auto* __restrict dst = reinterpret_cast<QRgb*>(image.scanLine(at.y() + y)) + at.x();
-        const uchar* __restrict src = coverage + y * stride;
+        auto *__restrict dst = reinterpret_cast<QRgb *>(image.scanLine(at.y() + y)) + at.x();
+        const uchar *__restrict src = coverage + y * stride;
         for (int x = 0; x < width; ++x) {
             const uint a = (uint(src[x]) * scale) >> 8;
             if (a == 0)
@@ -284,7 +284,7 @@ void darken(QImage& image, QPoint at, const uchar* coverage, int width, int heig
 
 } // namespace
 
-CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const CaptionStyle& style, const QFont& base,
+CaptionPlateText layOutPlateText(const std::vector<CaptionRow> &rows, const CaptionStyle &style, const QFont &base,
                                  double pixelSize, double maxTextWidth, Qt::LayoutDirection direction)
 {
     struct Line {
@@ -296,7 +296,7 @@ CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const Capt
     std::vector<std::vector<Line>> lines(rows.size());
     const double strength = captionShadowStrength(style.background);
     for (size_t r = 0; r < rows.size(); ++r) {
-        const CaptionRow& row = rows[r];
+        const CaptionRow &row = rows[r];
         const CaptionTextStyle textStyle = captionTextStyle(base, style, pixelSize, 1.0, row.source);
         const double fontSize = textStyle.font.pixelSize();
         const double lineHeight = fontSize * textStyle.lineHeight;
@@ -305,9 +305,9 @@ CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const Capt
 
         OutlinedText text;
         text.fontSize = fontSize;
-        text.color = QColor::fromRgba(row.source ? kCaptionSourceGrey
-                                                 : (style.textColor == QLatin1String("yellow") ? kCaptionYellow
-                                                                                               : kCaptionWhite));
+        text.color = QColor::fromRgba(
+            row.source ? kCaptionSourceGrey
+                       : (style.textColor == QLatin1String("yellow") ? kCaptionYellow : kCaptionWhite));
         text.strokeStrength = strength;
         text.outline = style.outline;
         text.outlineOpacity = style.outlineOpacity;
@@ -316,13 +316,14 @@ CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const Capt
         for (int i = 0; i < layout.lineCount(); ++i) {
             const QTextLine line = layout.lineAt(i);
             // The line box is line height tall with the font's ascent and descent centred in it.
-            const double baseline = i * lineHeight + (lineHeight - (line.ascent() + line.descent())) / 2 + line.ascent();
+            const double baseline
+                = i * lineHeight + (lineHeight - (line.ascent() + line.descent())) / 2 + line.ascent();
             const double shiftY = baseline - (line.y() + line.ascent());
             Line laid;
             laid.runs = line.glyphRuns();
-            for (QGlyphRun& run : laid.runs) {
+            for (QGlyphRun &run : laid.runs) {
                 QList<QPointF> positions = run.positions();
-                for (QPointF& at : positions)
+                for (QPointF &at : positions)
                     at.ry() += shiftY;
                 run.setPositions(positions);
             }
@@ -338,12 +339,12 @@ CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const Capt
     }
     // Every line is centred over the widest one.
     for (size_t r = 0; r < rows.size(); ++r) {
-        OutlinedText& text = out.rows[r];
-        for (Line& line : lines[r]) {
+        OutlinedText &text = out.rows[r];
+        for (Line &line : lines[r]) {
             const double shiftX = (out.contentWidth - line.width) / 2 - line.left;
-            for (QGlyphRun& run : line.runs) {
+            for (QGlyphRun &run : line.runs) {
                 QList<QPointF> positions = run.positions();
-                for (QPointF& at : positions)
+                for (QPointF &at : positions)
                     at.rx() += shiftX;
                 run.setPositions(positions);
                 text.glyphs << run;
@@ -354,7 +355,7 @@ CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const Capt
     return out;
 }
 
-CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const CaptionPlateLook& look)
+CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const CaptionPlateLook &look)
 {
     const double px = look.pixelSize;
     const double padX = kPlatePaddingX * px;
@@ -363,12 +364,12 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const Captio
     const double plateW = std::max(look.minWidth, std::min(maxWidth, text.contentWidth + 2 * padX));
     const double plateH = std::max(look.minHeight, text.contentHeight + 2 * padY);
 
-    auto reachOf = [](const OutlinedText& row) {
+    auto reachOf = [](const OutlinedText &row) {
         return std::max(kShadowReach * shadowSigma(captionShadowEm(row.shadow) * row.fontSize),
                         captionOutlineEm(row.outline) * row.fontSize + row.fontSize * kBaseStrokeFraction);
     };
     double reach = 1;
-    for (const OutlinedText& row : text.rows)
+    for (const OutlinedText &row : text.rows)
         reach = std::max(reach, reachOf(row));
     const double margin = std::ceil(reach) + 2;
     const double dpr = look.devicePixelRatio > 0 ? look.devicePixelRatio : 1;
@@ -400,15 +401,15 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const Captio
     const double x = margin + (plateW - text.contentWidth) / 2;
     double y = margin + (plateH - text.contentHeight) / 2;
     std::vector<uchar> grown;
-    for (const OutlinedText& row : text.rows) {
+    for (const OutlinedText &row : text.rows) {
         const QPointF origin(x, y);
         y += row.height;
         if (row.glyphs.isEmpty())
             continue;
         // The row's coverage, with room around it for what grows out of it.
         const double rowReach = reachOf(row) + 1;
-        const QRectF box = QRectF(origin, QSizeF(text.contentWidth, row.height))
-                               .adjusted(-rowReach, -rowReach, rowReach, rowReach);
+        const QRectF box
+            = QRectF(origin, QSizeF(text.contentWidth, row.height)).adjusted(-rowReach, -rowReach, rowReach, rowReach);
         const QRect area = QRectF(box.topLeft() * dpr, box.size() * dpr).toAlignedRect().intersected(out.image.rect());
         if (area.isEmpty())
             continue;
@@ -419,7 +420,7 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const Captio
             painter.translate(-area.topLeft());
             painter.scale(dpr, dpr);
             painter.setPen(Qt::black);
-            for (const QGlyphRun& run : row.glyphs)
+            for (const QGlyphRun &run : row.glyphs)
                 painter.drawGlyphRun(origin, run);
         }
         const int w = coverage.width();
@@ -453,7 +454,7 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const Captio
 
         QPainter painter(&out.image);
         painter.setPen(row.color);
-        for (const QGlyphRun& run : row.glyphs)
+        for (const QGlyphRun &run : row.glyphs)
             painter.drawGlyphRun(origin, run);
     }
     return out;

@@ -29,18 +29,18 @@ inline constexpr QRgb kCaptionWhite = 0xFFFFFFFF;
 inline constexpr QRgb kCaptionSourceGrey = 0xFFC9CED6;
 inline constexpr int kCaptionMainWeight = 600;
 inline constexpr int kCaptionSourceWeight = 500;
-inline constexpr double kPlatePaddingX = 0.7;  // of the pixel size, each side
-inline constexpr double kPlatePaddingY = 0.3;  // of the pixel size, top and bottom
-inline constexpr double kPlateRadius = 0.4;    // of the pixel size
+inline constexpr double kPlatePaddingX = 0.7; // of the pixel size, each side
+inline constexpr double kPlatePaddingY = 0.3; // of the pixel size, top and bottom
+inline constexpr double kPlateRadius = 0.4; // of the pixel size
 inline constexpr double kPlateBorderAlpha = 0.7;
 
 // One caption row as painted: the glyphs of every line of its text, already centred in the
 // row's box, with what its four coats need.
 struct OutlinedText {
     QList<QGlyphRun> glyphs; // positioned in row coordinates (origin at the row's top left)
-    double width = 0;        // widest line
-    double height = 0;       // lines × line height
-    double fontSize = 0;     // pixels
+    double width = 0; // widest line
+    double height = 0; // lines × line height
+    double fontSize = 0; // pixels
     QColor color;
     double strokeStrength = 1; // base stroke opacity, 0.2..1.0
     int outline = 0;
@@ -59,18 +59,18 @@ struct CaptionPlateText {
 
 // `maxTextWidth` is the width the rows wrap at (the plate's maximum width less its padding).
 // Fonts: captionTextStyle over `base`, main rows at `pixelSize`, source rows at sourceScale.
-CaptionPlateText layOutPlateText(const std::vector<CaptionRow>& rows, const CaptionStyle& style, const QFont& base,
+CaptionPlateText layOutPlateText(const std::vector<CaptionRow> &rows, const CaptionStyle &style, const QFont &base,
                                  double pixelSize, double maxTextWidth, Qt::LayoutDirection direction);
 
 struct CaptionPlateLook {
     double pixelSize = 0;
-    int background = 65;   // plate opacity in percent
-    double maxWidth = 0;   // the plate never grows wider
-    double minWidth = 0;   // box width; 0 fits the text
-    double minHeight = 0;  // box height; 0 fits the text
-    bool border = false;   // preview or drag in progress
+    int background = 65; // plate opacity in percent
+    double maxWidth = 0; // the plate never grows wider
+    double minWidth = 0; // box width; 0 fits the text
+    double minHeight = 0; // box height; 0 fits the text
+    bool border = false; // preview or drag in progress
     double devicePixelRatio = 1;
-    friend bool operator==(const CaptionPlateLook&, const CaptionPlateLook&) = default;
+    friend bool operator==(const CaptionPlateLook &, const CaptionPlateLook &) = default;
 };
 
 // The painted plate. `image` covers the plate and a margin for the shadow's blur; `plate` is
@@ -81,19 +81,19 @@ struct CaptionPlatePicture {
     QSizeF logicalSize() const;
 };
 
-CaptionPlatePicture paintCaptionPlate(const CaptionPlateText& text, const CaptionPlateLook& look);
+CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const CaptionPlateLook &look);
 
 // Grows 8-bit coverage (`width` × `height`, rows `stride` bytes apart) by a disc of `radius`
 // pixels: each pixel takes the largest value within that distance. Writes into `out`.
-void dilateCoverage(const uchar* coverage, int width, int height, qsizetype stride, double radius,
-                    std::vector<uchar>& out);
+void dilateCoverage(const uchar *coverage, int width, int height, qsizetype stride, double radius,
+                    std::vector<uchar> &out);
 
 // Blurs an 8-bit alpha image in place, close to a Gaussian of `sigma` pixels (three box passes
 // each way). Qt keeps its own blur private.
-void blurAlpha(QImage& alpha, double sigma);
+void blurAlpha(QImage &alpha, double sigma);
 
 // A blurred copy of an 8-bit alpha image; wide blurs are done on a smaller copy.
-QImage blurredAlpha(const QImage& alpha, double sigma);
+QImage blurredAlpha(const QImage &alpha, double sigma);
 
 // The blur a shadow of blur radius r is drawn with, as text shadows are usually specified.
 double shadowSigma(double radius);

@@ -7,7 +7,7 @@
 namespace vx {
 namespace {
 
-FullscreenSwitch* g_immersiveOwner = nullptr;
+FullscreenSwitch *g_immersiveOwner = nullptr;
 
 } // namespace
 
@@ -17,15 +17,14 @@ QCoro::Task<void> AppDesktopWindow::setFullscreen(bool on)
     co_await std::move(change);
 }
 
-void AppDesktopWindow::setTitle(const std::optional<QString>& title)
+void AppDesktopWindow::setTitle(const std::optional<QString> &title)
 {
     spawn(setDesktopTitle(title));
 }
 
-FullscreenSwitch::FullscreenSwitch(DesktopWindowHost& host, Metrics* metrics, Hooks hooks, QObject* parent)
+FullscreenSwitch::FullscreenSwitch(DesktopWindowHost &host, Metrics *metrics, Hooks hooks, QObject *parent)
     : ChangeNotifier(parent), _host(host), _metrics(metrics), _hooks(std::move(hooks))
-{
-}
+{}
 
 FullscreenSwitch::~FullscreenSwitch()
 {
@@ -34,7 +33,7 @@ FullscreenSwitch::~FullscreenSwitch()
         g_immersiveOwner = nullptr;
 }
 
-FullscreenSwitch* FullscreenSwitch::immersiveOwner()
+FullscreenSwitch *FullscreenSwitch::immersiveOwner()
 {
     return g_immersiveOwner;
 }
@@ -50,7 +49,8 @@ QCoro::Task<void> FullscreenSwitch::setFullscreen(bool on, QString via)
     if (_hooks.resetPinch)
         _hooks.resetPinch();
     if (_metrics)
-        _metrics->mark(QString::fromLatin1(kFullscreenMetric), {{QStringLiteral("on"), on}, {QStringLiteral("via"), via}});
+        _metrics->mark(QString::fromLatin1(kFullscreenMetric),
+                       {{QStringLiteral("on"), on}, {QStringLiteral("via"), via}});
     QCoro::Task<void> apply = applySystemUi(on);
     co_await std::move(apply);
     if (!self)

@@ -27,14 +27,14 @@ public:
     virtual ~DesktopWindowHost() = default;
     virtual QCoro::Task<void> setFullscreen(bool on) = 0;
     // "<title> - Veltrano", or the application's name alone for none.
-    virtual void setTitle(const std::optional<QString>& title) = 0;
+    virtual void setTitle(const std::optional<QString> &title) = 0;
 };
 
 // The application's desktop window (setDesktopFullscreen, setDesktopTitle).
 class AppDesktopWindow final : public DesktopWindowHost {
 public:
     QCoro::Task<void> setFullscreen(bool on) override;
-    void setTitle(const std::optional<QString>& title) override;
+    void setTitle(const std::optional<QString> &title) override;
 };
 
 class FullscreenSwitch : public ChangeNotifier {
@@ -42,20 +42,20 @@ class FullscreenSwitch : public ChangeNotifier {
 public:
     struct Hooks {
         // The player's counted controls (the "fullscreen_exit" action).
-        std::function<void(const QString& action)> control;
+        std::function<void(const QString &action)> control;
         // Forgets pinch pointers: a switch ends any touch sequence.
         std::function<void()> resetPinch;
         // Hides the controls a while after the switch.
         std::function<void()> scheduleHide;
     };
 
-    FullscreenSwitch(DesktopWindowHost& host, Metrics* metrics, Hooks hooks, QObject* parent = nullptr);
+    FullscreenSwitch(DesktopWindowHost &host, Metrics *metrics, Hooks hooks, QObject *parent = nullptr);
     // Gives the window back when this screen still owns it.
     ~FullscreenSwitch() override;
 
     bool fullscreen() const { return _fullscreen; }
     bool changing() const { return _changing; }
-    void setTitle(const QString& title) { _title = title; }
+    void setTitle(const QString &title) { _title = title; }
 
     // Nothing while a switch runs or when already in that state. `via`: "button", "key" or
     // "double_click".
@@ -66,10 +66,10 @@ public:
     void leaveImmersive();
 
     // The screen that last applied the window's state, process-wide.
-    static FullscreenSwitch* immersiveOwner();
+    static FullscreenSwitch *immersiveOwner();
 
 private:
-    DesktopWindowHost& _host;
+    DesktopWindowHost &_host;
     QPointer<Metrics> _metrics;
     Hooks _hooks;
     QString _title;

@@ -15,7 +15,8 @@ std::unique_ptr<OpenReport> PlayerReports::videoOpen(const MetricProps &)
     return std::make_unique<OpenReport>();
 }
 
-std::unique_ptr<PlaybackReport> PlayerReports::startPlayback(const QString &, const std::optional<QString> &, PlaybackSampler)
+std::unique_ptr<PlaybackReport> PlayerReports::startPlayback(const QString &, const std::optional<QString> &,
+                                                             PlaybackSampler)
 {
     return std::make_unique<PlaybackReport>();
 }
@@ -28,8 +29,10 @@ std::unique_ptr<ViewingReport> PlayerReports::startViewing(const PlayerAttempt &
 PlayerAttempt PlayerReports::startAttempt(const QString &, bool, const std::optional<QString> &)
 {
     const quint64 id = QRandomGenerator::system()->generate64();
-    return PlayerAttempt{std::make_shared<RecordingTranslateAttempt>(QString::number(id, 16).rightJustified(16, QLatin1Char('0'))),
-                         {}, {}};
+    return PlayerAttempt{
+        std::make_shared<RecordingTranslateAttempt>(QString::number(id, 16).rightJustified(16, QLatin1Char('0'))),
+        {},
+        {}};
 }
 
 std::shared_ptr<FailureSceneReports> PlayerReports::failureScenes()

@@ -162,7 +162,7 @@ struct PlayerScreenServices {
     Metrics *metrics = nullptr;
     std::shared_ptr<OfflineCaptions> offline;
     std::shared_ptr<AudioExtractor> extractor;
-    PlayerAuth *auth = nullptr;       // signed out for good when empty
+    PlayerAuth *auth = nullptr; // signed out for good when empty
     PlayerReports *reports = nullptr; // no reports when empty
 
     // The runtime policy over the release configuration's override; the compiled defaults when

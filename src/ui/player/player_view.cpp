@@ -39,8 +39,8 @@ constexpr char kPlayerLogLevel[] = "warn";
 constexpr int64_t kPlayerBufferBytes = 33554432;
 const QStringList &playerProtocols()
 {
-    static const QStringList protocols{QStringLiteral("udp"),  QStringLiteral("rtp"),  QStringLiteral("tcp"),
-                                       QStringLiteral("tls"),  QStringLiteral("data"), QStringLiteral("file"),
+    static const QStringList protocols{QStringLiteral("udp"),  QStringLiteral("rtp"),   QStringLiteral("tcp"),
+                                       QStringLiteral("tls"),  QStringLiteral("data"),  QStringLiteral("file"),
                                        QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("crypto")};
     return protocols;
 }
@@ -106,7 +106,8 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _title = _options.title.value_or(localFileName(_source.address()));
     setAttribute(Qt::WA_OpaquePaintEvent);
 
-    _bootScene = _services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);
+    _bootScene
+        = _services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);
     try {
         _player = std::make_unique<Player>();
         PlayerConfig config;
@@ -138,8 +139,8 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _bannerLabel = new QLabel(this);
     _bannerLabel->setAlignment(Qt::AlignCenter);
     _bannerLabel->setWordWrap(true);
-    _bannerLabel->setStyleSheet(QStringLiteral(
-        "QLabel { color: white; background: rgba(0,0,0,160); padding: 12px 18px; border-radius: 8px; font-size: 15px; }"));
+    _bannerLabel->setStyleSheet(QStringLiteral("QLabel { color: white; background: rgba(0,0,0,160); padding: 12px "
+                                               "18px; border-radius: 8px; font-size: 15px; }"));
     _bannerLabel->hide();
 
     _languagesSeen = _languages();
@@ -192,8 +193,10 @@ bool PlayerView::playing() const
 {
     if (!_player)
         return false;
-    return !_player->lastValue(PlayerProperty::pause).toBool() && !_player->lastValue(PlayerProperty::idleActive).toBool() &&
-           !_player->lastValue(PlayerProperty::eofReached).toBool() && _player->lastValue(PlayerProperty::timePos).isValid();
+    return !_player->lastValue(PlayerProperty::pause).toBool()
+        && !_player->lastValue(PlayerProperty::idleActive).toBool()
+        && !_player->lastValue(PlayerProperty::eofReached).toBool()
+        && _player->lastValue(PlayerProperty::timePos).isValid();
 }
 
 void PlayerView::_rebuild()
@@ -302,7 +305,8 @@ QCoro::Task<void> PlayerView::_boot(QPointer<PlayerView> self)
     }
 
     if (self->_services.preferences) {
-        if (const std::optional<double> volume = self->_services.preferences->getDouble(QString::fromLatin1(kVolumeKey))) {
+        if (const std::optional<double> volume
+            = self->_services.preferences->getDouble(QString::fromLatin1(kVolumeKey))) {
             self->_volume = std::clamp(std::isfinite(*volume) ? *volume : 100.0, 0.0, 100.0);
             self->_rebuild();
             spawn(self->_player->setPropertyAsync(QStringLiteral("volume"), QVariant(self->_volume)));
@@ -426,7 +430,8 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     PlayerView *s = self.get();
     const QString path = s->_source.address();
     const QString label = s->_source.label();
-    s->_openScene = s->_services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(), 0);
+    s->_openScene
+        = s->_services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(), 0);
     s->_services.metrics->opened(label);
     s->_firstCueShown = false;
 
@@ -446,7 +451,8 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     s->_openReportTimer->start(kOpenReportDelay);
 
     if (s->_services.library) {
-        const LibraryItem item = s->_services.library->touch(s->libraryKey(), LibraryKind::local, std::nullopt, s->_title);
+        const LibraryItem item
+            = s->_services.library->touch(s->libraryKey(), LibraryKind::local, std::nullopt, s->_title);
         if (const auto at = item.resumeAt())
             s->_resumeAt = double(at->count()) / 1000.0;
     }
@@ -464,7 +470,8 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
             s->_showInitFailed(QStringLiteral("source_unavailable"));
         } else {
             recordScene(s->_services.reports, s->_openScene,
-                        std::make_exception_ptr(std::runtime_error("player_metadata_missing")), QStringLiteral("metadata"));
+                        std::make_exception_ptr(std::runtime_error("player_metadata_missing")),
+                        QStringLiteral("metadata"));
             s->_showInitFailed(QStringLiteral("duration_closed"));
         }
         co_return false;
@@ -490,14 +497,16 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
         s->_mediaId = co_await s->_services.resolveMediaId(path);
     } else {
         Metrics *metrics = s->_services.metrics;
-        s->_mediaId = co_await resolveMediaId(path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
+        s->_mediaId = co_await resolveMediaId(
+            path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
     }
     if (!self || self->_disposed)
         co_return false;
     s = self.get();
     s->_material.reset();
-    s->_rememberedSource = s->_services.settings ? s->_services.settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false))
-                                                 : std::nullopt;
+    s->_rememberedSource = s->_services.settings
+        ? s->_services.settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false))
+        : std::nullopt;
     const bool audioRemembered = s->_rememberedSource == RememberedSource::asr;
     if (s->_services.settings) {
         const QString declared = s->_services.settings->sourceLanguageFor(s->libraryKey());
@@ -514,7 +523,8 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     // The remembered audio track is restored by the caption-source choice once it exists; until
     // then recognition uses the track the player chose.
     s->_activeMediaId = s->_material ? std::optional<QString>(s->_material->id) : asrMediaId(s->_mediaId, std::nullopt);
-    s->_services.metrics->mark(QStringLiteral("duration"), {{QStringLiteral("seconds"), s->_duration}, {QStringLiteral("file"), label}});
+    s->_services.metrics->mark(QStringLiteral("duration"),
+                               {{QStringLiteral("seconds"), s->_duration}, {QStringLiteral("file"), label}});
 
     if (s->_resumeAt && s->_duration > 0 && !(*s->_resumeAt < s->_duration - kResumeEndMarginSeconds)) {
         s->_services.metrics->mark(QStringLiteral("start_near_end"),
@@ -528,7 +538,8 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
             s->_playback->markPosition(*s->_resumeAt);
         Player *player = s->_player.get();
         std::exception_ptr seekFailure;
-        const QStringList seek{QStringLiteral("seek"), QString::number(*s->_resumeAt, 'f', 3), QStringLiteral("absolute")};
+        const QStringList seek{QStringLiteral("seek"), QString::number(*s->_resumeAt, 'f', 3),
+                               QStringLiteral("absolute")};
         try {
             QCoro::Task<void> seeking = player->commandAsync(seek);
             co_await std::move(seeking);
@@ -545,8 +556,9 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     }
 
     s->_tickTimer = s->makeTimer();
-    s->_tickTimer->start(std::chrono::duration_cast<std::chrono::milliseconds>(s->operationPolicy().duration(policy::app::tickMs)),
-                         [s] { s->_tick(); });
+    s->_tickTimer->start(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s->operationPolicy().duration(policy::app::tickMs)),
+        [s] { s->_tick(); });
     if (s->_activeMediaId)
         s->_attachWholeVideo();
 
@@ -554,12 +566,12 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     PlayerTracks tracks = playerTracksFrom(s->_player->lastValue(PlayerProperty::trackList));
     if (!playerTracksKnown(tracks)) {
         std::function<bool(const PlayerTracks &)> known = [](const PlayerTracks &t) { return playerTracksKnown(t); };
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s->operationPolicy().duration(policy::app::tracksWaitMs));
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            s->operationPolicy().duration(policy::app::tracksWaitMs));
         std::optional<PlayerTracks> read;
         try {
             read = co_await readPlayerMetadata<PlayerTracks>(playerTracksStream(s->_player.get()), known, {}, wait);
-        } catch (const TimeoutError &) {
-        }
+        } catch (const TimeoutError &) {}
         if (!self || self->_disposed)
             co_return false;
         s = self.get();
@@ -685,7 +697,8 @@ QCoro::Task<MetricProps> PlayerView::_localFileFacts(QPointer<PlayerView> self)
     const struct {
         const char *key, *selector, *codec;
         QString (*map)(const QString &);
-    } rows[] = {{"videoCodec", "vid", "video-format", &videoCodecOf}, {"audioCodec", "aid", "audio-codec-name", &audioCodecOf}};
+    } rows[] = {{"videoCodec", "vid", "video-format", &videoCodecOf},
+                {"audioCodec", "aid", "audio-codec-name", &audioCodecOf}};
     for (const auto &row : rows) {
         QCoro::Task<QString> selectorRead = read(self, QString::fromLatin1(row.selector));
         const QString selector = co_await std::move(selectorRead);
@@ -712,9 +725,10 @@ void PlayerView::_onLog(const PlayerLogMessage &message)
     if (message.level != QLatin1String("error") && message.level != QLatin1String("fatal"))
         return;
     _lastErrorLog = message;
-    _services.metrics->mark(QStringLiteral("mpv_log"), {{QStringLiteral("prefix"), message.prefix},
-                                                       {QStringLiteral("level"), message.level},
-                                                       {QStringLiteral("text"), message.text.trimmed()}});
+    _services.metrics->mark(QStringLiteral("mpv_log"),
+                            {{QStringLiteral("prefix"), message.prefix},
+                             {QStringLiteral("level"), message.level},
+                             {QStringLiteral("text"), message.text.trimmed()}});
 }
 
 void PlayerView::_onPlayerProperty(PlayerProperty property, const QVariant &value)

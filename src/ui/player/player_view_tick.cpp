@@ -68,21 +68,21 @@ void PlayerView::_startPlaybackTicker()
         return;
     if (!_playbackTicker)
         _playbackTicker = makeTimer();
-    _playbackTicker->start(std::chrono::duration_cast<std::chrono::milliseconds>(operationPolicy().duration(policy::app::tickMs)),
-                           [this] {
-                               if (_disposed)
-                                   return;
-                               const bool completed = _player->lastValue(PlayerProperty::eofReached).toBool();
-                               if (!_playback && playing() && !completed)
-                                   _startPlayback();
-                               const QVariant duration = _player->lastValue(PlayerProperty::duration);
-                               if (duration.isValid() && duration.toDouble() > 0)
-                                   _durationSeen = true;
-                               if (_playback)
-                                   _playback->sample(_playbackSample(position(), std::nullopt));
-                               // The hardware-decoder check while stalled belongs to the
-                               // failure-recovery issue.
-                           });
+    _playbackTicker->start(
+        std::chrono::duration_cast<std::chrono::milliseconds>(operationPolicy().duration(policy::app::tickMs)), [this] {
+            if (_disposed)
+                return;
+            const bool completed = _player->lastValue(PlayerProperty::eofReached).toBool();
+            if (!_playback && playing() && !completed)
+                _startPlayback();
+            const QVariant duration = _player->lastValue(PlayerProperty::duration);
+            if (duration.isValid() && duration.toDouble() > 0)
+                _durationSeen = true;
+            if (_playback)
+                _playback->sample(_playbackSample(position(), std::nullopt));
+            // The hardware-decoder check while stalled belongs to the
+            // failure-recovery issue.
+        });
 }
 
 void PlayerView::_saveProgress()

@@ -53,8 +53,8 @@ QString PlayerView::_routeGroup() const
 QString PlayerView::_routeMaterial() const
 {
     const QString target = _services.settings ? _services.settings->targetLanguage() : QString();
-    return routeMaterialKey(_material ? QStringLiteral("track") : QStringLiteral("asr"), _activeMediaId.value_or(QString()),
-                            _actualSrcLang(), target);
+    return routeMaterialKey(_material ? QStringLiteral("track") : QStringLiteral("asr"),
+                            _activeMediaId.value_or(QString()), _actualSrcLang(), target);
 }
 
 void PlayerView::_sourceChanged()
@@ -97,17 +97,17 @@ QCoro::Task<void> PlayerView::_startTranslationTask(QPointer<PlayerView> self, b
         if (s->_askingLanguage)
             co_return;
         const bool ask = s->_services.needsTargetLanguageChoice
-                             ? s->_services.needsTargetLanguageChoice()
-                             : (s->_services.settings && !s->_services.settings->targetLanguageChosen() &&
-                                !s->_services.settings->hasStartedTranslation());
+            ? s->_services.needsTargetLanguageChoice()
+            : (s->_services.settings && !s->_services.settings->targetLanguageChosen()
+               && !s->_services.settings->hasStartedTranslation());
         if (ask && s->_services.askTargetLanguage && s->_services.settings) {
             s->_askingLanguage = true;
             const std::optional<QString> mediaBefore = s->_activeMediaId;
             std::optional<QString> chosen;
             std::exception_ptr failure;
             try {
-                QCoro::Task<std::optional<QString>> question =
-                    s->_services.askTargetLanguage(s->_services.settings->targetLanguageOptions());
+                QCoro::Task<std::optional<QString>> question
+                    = s->_services.askTargetLanguage(s->_services.settings->targetLanguageOptions());
                 chosen = co_await std::move(question);
             } catch (...) {
                 failure = std::current_exception();
@@ -237,8 +237,9 @@ void PlayerView::_onSession()
 {
     if (_disposed || !_session)
         return;
-    if (signedIn() && (!_accountRefreshedAtMs ||
-                       nowMs() - *_accountRefreshedAtMs > std::chrono::milliseconds(kAccountRefreshInterval).count())) {
+    if (signedIn()
+        && (!_accountRefreshedAtMs
+            || nowMs() - *_accountRefreshedAtMs > std::chrono::milliseconds(kAccountRefreshInterval).count())) {
         _accountRefreshedAtMs = nowMs();
         _services.auth->refreshAccount();
     }
@@ -280,7 +281,8 @@ QCoro::Task<void> PlayerView::_resumeAfterLogin(QPointer<PlayerView> self)
 {
     if (!*self->_loginResume)
         co_return;
-    const int64_t ms = std::clamp<int64_t>(nowMs() - *std::exchange(*self->_loginResume, std::nullopt), 0, kLoginResumeMaxMs);
+    const int64_t ms
+        = std::clamp<int64_t>(nowMs() - *std::exchange(*self->_loginResume, std::nullopt), 0, kLoginResumeMaxMs);
     PlayerReports *reports = self->_services.reports;
     if (self->_translate == TranslateState::needLogin) {
         QCoro::Task<void> start = _startTranslationTask(self, true);
@@ -318,7 +320,8 @@ QCoro::Task<void> PlayerView::login()
     PlayerReports *reports = _services.reports;
     if (auth->signInInProgress())
         co_return;
-    reports->control(QStringLiteral("translate_gated"), _attempt ? &*_attempt : nullptr, QString::fromLatin1(kSourceLocal));
+    reports->control(QStringLiteral("translate_gated"), _attempt ? &*_attempt : nullptr,
+                     QString::fromLatin1(kSourceLocal));
     const std::shared_ptr<std::optional<int64_t>> resume = _loginResume;
     *resume = nowMs();
     QCoro::Task<SignInOutcome> flow = auth->signInToTranslate();
@@ -326,7 +329,8 @@ QCoro::Task<void> PlayerView::login()
     if (!self || self->_disposed) {
         // The screen left while the user signed in: nothing resumes, but the wait is reported.
         if (auth->signedIn() && *resume) {
-            const int64_t ms = std::clamp<int64_t>(nowMs() - *std::exchange(*resume, std::nullopt), 0, kLoginResumeMaxMs);
+            const int64_t ms
+                = std::clamp<int64_t>(nowMs() - *std::exchange(*resume, std::nullopt), 0, kLoginResumeMaxMs);
             reports->loginResume(QString::fromLatin1(kSourceLocal), QStringLiteral("left"), ms);
         }
         co_return;
@@ -364,8 +368,8 @@ bool PlayerView::windowReadyHere(int64_t index) const
     if (!_session)
         return false;
     const auto it = _session->windows().find(index);
-    return it != _session->windows().end() &&
-           (it->second->phase() == WindowPhase::ready || it->second->phase() == WindowPhase::noSpeech);
+    return it != _session->windows().end()
+        && (it->second->phase() == WindowPhase::ready || it->second->phase() == WindowPhase::noSpeech);
 }
 
 bool PlayerView::windowReady(int64_t index) const

@@ -22,15 +22,15 @@ constexpr double kDragTrack = 6;
 constexpr double kThumbRadius = 6;
 constexpr double kDragThumbRadius = 9;
 constexpr double kCentreBelowMiddle = 4;
-constexpr int kBubbleLift = 30;    // the bubble's bottom above the bar's bottom
-constexpr int kBubbleEdge = 80;    // nearer an edge than this, the bubble hangs inwards
+constexpr int kBubbleLift = 30; // the bubble's bottom above the bar's bottom
+constexpr int kBubbleEdge = 80; // nearer an edge than this, the bubble hangs inwards
 constexpr int kBubbleTextPx = 13;
 constexpr int kBubblePadX = 10;
 constexpr int kBubblePadY = 5;
 constexpr double kBubbleRadius = 6;
 constexpr QRgb kBubbleColour = qRgba(0x20, 0x20, 0x20, 230);
 
-QFont bubbleFont(const QFont& base)
+QFont bubbleFont(const QFont &base)
 {
     QFont font = base;
     font.setPixelSize(kBubbleTextPx);
@@ -42,14 +42,14 @@ QFont bubbleFont(const QFont& base)
 // The hover bubble: a sibling above the bar (so the bar does not clip it) that takes no input.
 class SeekHoverBubble : public QWidget {
 public:
-    explicit SeekHoverBubble(QWidget* parent) : QWidget(parent)
+    explicit SeekHoverBubble(QWidget *parent) : QWidget(parent)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         hide();
     }
 
-    void setText(const QString& text)
+    void setText(const QString &text)
     {
         if (text == _text)
             return;
@@ -58,10 +58,10 @@ public:
         resize(metrics.horizontalAdvance(_text) + 2 * kBubblePadX, metrics.height() + 2 * kBubblePadY);
         update();
     }
-    const QString& text() const { return _text; }
+    const QString &text() const { return _text; }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -77,7 +77,7 @@ private:
     QString _text;
 };
 
-SeekBar::SeekBar(QWidget* parent) : QWidget(parent), _accent(palette().color(QPalette::Highlight))
+SeekBar::SeekBar(QWidget *parent) : QWidget(parent), _accent(palette().color(QPalette::Highlight))
 {
     setMouseTracking(true);
     setMinimumHeight(kSeekBarHeight);
@@ -89,7 +89,7 @@ SeekBar::SeekBar(QWidget* parent) : QWidget(parent), _accent(palette().color(QPa
     _pulse.setEndValue(0.0);
     _pulse.setDuration(2 * kSeekPulseMs);
     _pulse.setLoopCount(-1);
-    connect(&_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    connect(&_pulse, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         _pulseValue = value.toDouble();
         update();
     });
@@ -186,10 +186,10 @@ void SeekBar::rebuild()
     const int64_t d = durationMs();
     _spans.clear();
     if (d > 0) {
-        for (const SegmentMark& mark : mergeSegmentMarks(_marks))
+        for (const SegmentMark &mark : mergeSegmentMarks(_marks))
             _spans.push_back({mark.start * 1000 / double(d), mark.end * 1000 / double(d), mark.ready});
     }
-    const bool anyPending = std::any_of(_spans.begin(), _spans.end(), [](const Span& s) { return !s.ready; });
+    const bool anyPending = std::any_of(_spans.begin(), _spans.end(), [](const Span &s) { return !s.ready; });
     const bool run = !_reducedMotion && anyPending;
     if (run && !pulsing())
         _pulse.start();
@@ -208,7 +208,7 @@ void SeekBar::placeBubble()
             _bubble->hide();
         return;
     }
-    QWidget* host = window() != this ? window() : this;
+    QWidget *host = window() != this ? window() : this;
     if (!_bubble || _bubble->parentWidget() != host) {
         delete _bubble;
         _bubble = new SeekHoverBubble(host);
@@ -233,7 +233,7 @@ QRect SeekBar::hoverBubbleRect() const
 {
     if (!_bubble || !_bubble->isVisible())
         return {};
-    QWidget* host = _bubble->parentWidget();
+    QWidget *host = _bubble->parentWidget();
     const QPoint at = host == this ? _bubble->pos() : mapFrom(host, _bubble->pos());
     return QRect(at, _bubble->size());
 }
@@ -243,7 +243,7 @@ QString SeekBar::hoverBubbleText() const
     return _bubble && _bubble->isVisible() ? _bubble->text() : QString();
 }
 
-void SeekBar::paintEvent(QPaintEvent*)
+void SeekBar::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -257,7 +257,7 @@ void SeekBar::paintEvent(QPaintEvent*)
     painter.setClipPath(clip);
     painter.fillRect(track, QColor(255, 255, 255, kTrackAlpha));
     const QColor pending = pendingColor();
-    for (const Span& span : _spans) {
+    for (const Span &span : _spans) {
         const double a = W * std::clamp(span.start, 0.0, 1.0);
         const double b = W * std::clamp(span.end, 0.0, 1.0);
         painter.fillRect(QRectF(a, track.top(), b - a, th), span.ready ? QColor(255, 255, 255, kReadyAlpha) : pending);
@@ -290,7 +290,7 @@ void SeekBar::_end()
     rebuild();
 }
 
-void SeekBar::mousePressEvent(QMouseEvent* event)
+void SeekBar::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton) {
         event->ignore();
@@ -299,7 +299,7 @@ void SeekBar::mousePressEvent(QMouseEvent* event)
     _update(event->position().x());
 }
 
-void SeekBar::mouseMoveEvent(QMouseEvent* event)
+void SeekBar::mouseMoveEvent(QMouseEvent *event)
 {
     _hoverX = std::clamp(event->position().x(), 0.0, double(width()));
     if (_dragFraction && (event->buttons() & Qt::LeftButton))
@@ -308,7 +308,7 @@ void SeekBar::mouseMoveEvent(QMouseEvent* event)
         placeBubble();
 }
 
-void SeekBar::mouseReleaseEvent(QMouseEvent* event)
+void SeekBar::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton || !_dragFraction) {
         event->ignore();
@@ -317,26 +317,26 @@ void SeekBar::mouseReleaseEvent(QMouseEvent* event)
     _end();
 }
 
-void SeekBar::enterEvent(QEnterEvent* event)
+void SeekBar::enterEvent(QEnterEvent *event)
 {
     _hovering = true;
     _hoverX = std::clamp(event->position().x(), 0.0, double(width()));
     rebuild();
 }
 
-void SeekBar::leaveEvent(QEvent*)
+void SeekBar::leaveEvent(QEvent *)
 {
     _hovering = false;
     _hoverX.reset();
     rebuild();
 }
 
-void SeekBar::resizeEvent(QResizeEvent*)
+void SeekBar::resizeEvent(QResizeEvent *)
 {
     placeBubble();
 }
 
-void SeekBar::moveEvent(QMoveEvent*)
+void SeekBar::moveEvent(QMoveEvent *)
 {
     placeBubble();
 }

@@ -30,7 +30,7 @@ public:
     using Changing = std::function<void(std::optional<std::chrono::microseconds>)>;
     using HoverLabel = std::function<QString(std::chrono::microseconds)>;
 
-    explicit SeekBar(QWidget* parent = nullptr);
+    explicit SeekBar(QWidget *parent = nullptr);
     ~SeekBar() override;
 
     void setPosition(std::chrono::microseconds position);
@@ -51,9 +51,9 @@ public:
         double start = 0; // fractions of the duration
         double end = 0;
         bool ready = false;
-        friend bool operator==(const Span&, const Span&) = default;
+        friend bool operator==(const Span &, const Span &) = default;
     };
-    const std::vector<Span>& spans() const { return _spans; }
+    const std::vector<Span> &spans() const { return _spans; }
     double playedFraction() const;
     double thickness() const;
     bool dragging() const { return _dragFraction.has_value(); }
@@ -64,14 +64,14 @@ public:
     QString hoverBubbleText() const;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
 
 private:
     void rebuild();

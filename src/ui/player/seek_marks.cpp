@@ -11,7 +11,6 @@
 namespace vx {
 namespace {
 
-
 // One coordinate of the cubic Bézier from (0,0) to (1,1) with control values a and b.
 double bezier(double a, double b, double s)
 {
@@ -21,7 +20,7 @@ double bezier(double a, double b, double s)
 
 } // namespace
 
-size_t SegmentMarkHash::operator()(const SegmentMark& mark) const noexcept
+size_t SegmentMarkHash::operator()(const SegmentMark &mark) const noexcept
 {
     size_t h = std::hash<double>{}(mark.start);
     h ^= std::hash<double>{}(mark.end) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -29,8 +28,8 @@ size_t SegmentMarkHash::operator()(const SegmentMark& mark) const noexcept
     return h;
 }
 
-std::vector<SegmentMark> buildSeekMarks(int64_t count, const WindowPhases& phases,
-                                        const std::function<bool(int64_t)>& isReady)
+std::vector<SegmentMark> buildSeekMarks(int64_t count, const WindowPhases &phases,
+                                        const std::function<bool(int64_t)> &isReady)
 {
     std::vector<SegmentMark> marks;
     auto ready = [&](int64_t index) { return isReady && isReady(index); };
@@ -38,7 +37,7 @@ std::vector<SegmentMark> buildSeekMarks(int64_t count, const WindowPhases& phase
         if (ready(i))
             marks.push_back({double(i) * kWindowSeconds, double(i + 1) * kWindowSeconds, true});
     }
-    for (const auto& [index, phase] : phases) {
+    for (const auto &[index, phase] : phases) {
         if (ready(index) || phase == WindowPhase::failed || phase == WindowPhase::gap)
             continue;
         marks.push_back({double(index) * kWindowSeconds, double(index + 1) * kWindowSeconds, false});
@@ -49,9 +48,9 @@ std::vector<SegmentMark> buildSeekMarks(int64_t count, const WindowPhases& phase
 std::vector<SegmentMark> mergeSegmentMarks(std::vector<SegmentMark> marks)
 {
     std::stable_sort(marks.begin(), marks.end(),
-                     [](const SegmentMark& a, const SegmentMark& b) { return a.start < b.start; });
+                     [](const SegmentMark &a, const SegmentMark &b) { return a.start < b.start; });
     std::vector<SegmentMark> merged;
-    for (const SegmentMark& mark : marks) {
+    for (const SegmentMark &mark : marks) {
         if (!merged.empty() && merged.back().ready == mark.ready && mark.start <= merged.back().end)
             merged.back().end = std::max(merged.back().end, mark.end);
         else
@@ -60,9 +59,9 @@ std::vector<SegmentMark> mergeSegmentMarks(std::vector<SegmentMark> marks)
     return merged;
 }
 
-SegmentStatus segmentStatusAt(const std::vector<SegmentMark>& marks, double seconds)
+SegmentStatus segmentStatusAt(const std::vector<SegmentMark> &marks, double seconds)
 {
-    for (const SegmentMark& mark : marks) {
+    for (const SegmentMark &mark : marks) {
         if (mark.start <= seconds && seconds < mark.end)
             return mark.ready ? SegmentStatus::ready : SegmentStatus::pending;
     }
@@ -81,7 +80,7 @@ std::chrono::microseconds normalizeSeekTarget(std::chrono::microseconds target, 
     return std::chrono::microseconds(std::llround(durationUs));
 }
 
-std::optional<QString> seekStatusText(bool hasSession, const std::vector<SegmentMark>& marks,
+std::optional<QString> seekStatusText(bool hasSession, const std::vector<SegmentMark> &marks,
                                       std::chrono::microseconds position)
 {
     if (!hasSession)
@@ -90,7 +89,7 @@ std::optional<QString> seekStatusText(bool hasSession, const std::vector<Segment
     return UiText::segmentStatus(segmentStatusAt(marks, seconds));
 }
 
-QString seekHoverLabel(std::chrono::microseconds position, const std::optional<QString>& status)
+QString seekHoverLabel(std::chrono::microseconds position, const std::optional<QString> &status)
 {
     const QString time = formatDuration(position);
     return status ? time + QStringLiteral(" · ") + *status : time;

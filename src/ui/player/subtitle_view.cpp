@@ -17,14 +17,14 @@
 namespace vx {
 namespace {
 
-constexpr double kEdge = 8;              // the plate never rests closer to the bottom or top
-constexpr double kStackGap = 6;          // between the status strip and the plate
-constexpr double kTopRows = 3;           // the plate stays this many caption sizes below the top bar
+constexpr double kEdge = 8; // the plate never rests closer to the bottom or top
+constexpr double kStackGap = 6; // between the status strip and the plate
+constexpr double kTopRows = 3; // the plate stays this many caption sizes below the top bar
 constexpr double kWideMargin = 16;
 constexpr double kNarrowMargin = 8;
 constexpr double kMaxOffsetX = 0.4;
-constexpr double kVerticalLatch = 4;     // pixels before a drag counts as moving the plate up or down
-constexpr double kMouseSlop = 2;         // a precise pointer starts dragging this soon
+constexpr double kVerticalLatch = 4; // pixels before a drag counts as moving the plate up or down
+constexpr double kMouseSlop = 2; // a precise pointer starts dragging this soon
 constexpr double kTouchSlop = 18;
 constexpr int kMinFontSize = 16;
 constexpr int kMaxFontSize = 48;
@@ -42,13 +42,13 @@ constexpr QRgb kStatusText = qRgb(0xFF, 0xD9, 0x8A);
 
 // The families captions fall back to when the interface font has no glyph for a script; the
 // setup installs the second, the first is preferred where present.
-const QStringList& cjkFallbacks()
+const QStringList &cjkFallbacks()
 {
     static const QStringList families{QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei")};
     return families;
 }
 
-QFont statusFont(const QFont& base, double size)
+QFont statusFont(const QFont &base, double size)
 {
     QFont font = base;
     font.setPixelSize(std::max(1, int(std::lround(size))));
@@ -58,20 +58,20 @@ QFont statusFont(const QFont& base, double size)
 
 } // namespace
 
-SubtitleView::SubtitleView(AppSettings& settings, QWidget* parent, Metrics* metrics)
+SubtitleView::SubtitleView(AppSettings &settings, QWidget *parent, Metrics *metrics)
     : QWidget(parent), _settings(settings), _metrics(metrics)
 {
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     _move.setDuration(kCaptionMoveAnimationMs);
-    connect(&_move, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    connect(&_move, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         _shown = value.toPointF();
         updateMask();
         update();
     });
     _statusFade.setDuration(kStatusFadeMs);
-    connect(&_statusFade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    connect(&_statusFade, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         _statusOpacity = value.toDouble();
         update(statusRect().toAlignedRect().adjusted(-1, -1, 1, 1));
     });
@@ -120,7 +120,7 @@ QFont SubtitleView::baseFont() const
     QStringList families = base.families();
     if (families.isEmpty())
         families << base.family();
-    for (const QString& family : cjkFallbacks()) {
+    for (const QString &family : cjkFallbacks()) {
         if (!families.contains(family))
             families << family;
     }
@@ -128,7 +128,7 @@ QFont SubtitleView::baseFont() const
     return base;
 }
 
-void SubtitleView::showStatus(const std::optional<CaptionStatus>& status)
+void SubtitleView::showStatus(const std::optional<CaptionStatus> &status)
 {
     if (!status) {
         _status.reset();
@@ -200,8 +200,7 @@ void SubtitleView::rebuild()
     const double px = scaledCaptionPixels(style.fontSize, std::min(W, H));
     _pixelSize = px;
     const double top = std::clamp(H - _input.topInset - kTopRows * px, kEdge, H);
-    double bottom = _dragBottom ? *_dragBottom
-                                : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
+    double bottom = _dragBottom ? *_dragBottom : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
     bottom = std::clamp(bottom, kEdge, top);
 
     double minWidth = 0;
@@ -215,7 +214,7 @@ void SubtitleView::rebuild()
         const QString srcLang = _input.sourceLanguage.value_or(QString());
         const QString tgtLang = _input.targetLanguage ? *_input.targetLanguage : _settings.targetLanguage();
         LayoutKey key{shown.get(), style.mode, style.width, style.fontSize, style.lineSpacing, style.sourceScale,
-                      px, W, font, direction, srcLang, tgtLang};
+                      px,          W,          font,        direction,      srcLang,           tgtLang};
         if (!_layoutKey || !(*_layoutKey == key)) {
             _layout = layoutCaption(*shown, style, direction, font, 1.0, srcLang, W, px, tgtLang, _metrics.data());
             _layoutKey = std::move(key);
@@ -232,15 +231,20 @@ void SubtitleView::rebuild()
         textStyle.offsetX = 0;
         textStyle.boxWidth = 0;
         textStyle.boxHeight = 0;
-        TextKey textKey{_layout->at(_input.captionTime), textStyle, px, maxWidth - 2 * kPlatePaddingX * px, font,
-                        direction};
+        TextKey textKey{_layout->at(_input.captionTime),    textStyle, px,
+                        maxWidth - 2 * kPlatePaddingX * px, font,      direction};
         if (!_textKey || !(*_textKey == textKey)) {
             _text = layOutPlateText(textKey.rows, textStyle, font, px, textKey.maxTextWidth, direction);
             _textKey = std::move(textKey);
             ++_textGeneration;
         }
-        const CaptionPlateLook look{px, style.background, maxWidth, minWidth, minHeight,
-                                    _dragBottom.has_value() || _input.preview, devicePixelRatioF()};
+        const CaptionPlateLook look{px,
+                                    style.background,
+                                    maxWidth,
+                                    minWidth,
+                                    minHeight,
+                                    _dragBottom.has_value() || _input.preview,
+                                    devicePixelRatioF()};
         if (!_pictureKey || _pictureKey->first != _textGeneration || !(_pictureKey->second == look)) {
             _picture = paintCaptionPlate(_text, look);
             _pictureKey = std::pair{_textGeneration, look};
@@ -338,7 +342,7 @@ void SubtitleView::updateMask()
         setMask(QRegion(stack.toAlignedRect()));
 }
 
-void SubtitleView::paintOverlay(QPainter& painter)
+void SubtitleView::paintOverlay(QPainter &painter)
 {
     const QRectF plate = plateRect();
     if (!plate.isEmpty())
@@ -360,18 +364,18 @@ void SubtitleView::paintOverlay(QPainter& painter)
     }
 }
 
-void SubtitleView::paintEvent(QPaintEvent*)
+void SubtitleView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     paintOverlay(painter);
 }
 
-void SubtitleView::resizeEvent(QResizeEvent*)
+void SubtitleView::resizeEvent(QResizeEvent *)
 {
     rebuild();
 }
 
-void SubtitleView::changeEvent(QEvent* event)
+void SubtitleView::changeEvent(QEvent *event)
 {
     switch (event->type()) {
     case QEvent::FontChange:
@@ -450,7 +454,7 @@ void SubtitleView::onWheel(int deltaY)
     _wheelTimer.start(); // restarts: a burst of steps gives one report
 }
 
-void SubtitleView::mousePressEvent(QMouseEvent* event)
+void SubtitleView::mousePressEvent(QMouseEvent *event)
 {
     if (!takesGestures() || event->button() != Qt::LeftButton || !plateRect().contains(event->position())) {
         event->ignore();
@@ -460,7 +464,7 @@ void SubtitleView::mousePressEvent(QMouseEvent* event)
     event->accept();
 }
 
-void SubtitleView::mouseMoveEvent(QMouseEvent* event)
+void SubtitleView::mouseMoveEvent(QMouseEvent *event)
 {
     if (!_pressAt) {
         event->ignore();
@@ -475,7 +479,7 @@ void SubtitleView::mouseMoveEvent(QMouseEvent* event)
     scaleUpdate(event->position(), 1, 1);
 }
 
-void SubtitleView::mouseReleaseEvent(QMouseEvent* event)
+void SubtitleView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (!_pressAt) {
         event->ignore();
@@ -490,7 +494,7 @@ void SubtitleView::mouseReleaseEvent(QMouseEvent* event)
     }
 }
 
-void SubtitleView::wheelEvent(QWheelEvent* event)
+void SubtitleView::wheelEvent(QWheelEvent *event)
 {
     const int deltaY = event->angleDelta().y();
     if (!takesGestures() || deltaY == 0 || !plateRect().contains(event->position())) {
@@ -502,16 +506,16 @@ void SubtitleView::wheelEvent(QWheelEvent* event)
     onWheel(deltaY);
 }
 
-bool SubtitleView::event(QEvent* event)
+bool SubtitleView::event(QEvent *event)
 {
     switch (event->type()) {
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:
     case QEvent::TouchCancel: {
-        auto* touch = static_cast<QTouchEvent*>(event);
+        auto *touch = static_cast<QTouchEvent *>(event);
         QList<QPointF> down;
-        for (const QEventPoint& point : touch->points()) {
+        for (const QEventPoint &point : touch->points()) {
             if (point.state() != QEventPoint::Released)
                 down << point.position();
         }
@@ -524,7 +528,7 @@ bool SubtitleView::event(QEvent* event)
     }
 }
 
-bool SubtitleView::touchPoints(QEvent::Type type, const QList<QPointF>& down)
+bool SubtitleView::touchPoints(QEvent::Type type, const QList<QPointF> &down)
 {
     if (type == QEvent::TouchCancel) {
         // The system took the touch: whatever was dragged so far is kept, nothing is tapped.
@@ -534,12 +538,12 @@ bool SubtitleView::touchPoints(QEvent::Type type, const QList<QPointF>& down)
         return true;
     }
     QPointF focal;
-    for (const QPointF& point : down)
+    for (const QPointF &point : down)
         focal += point;
     if (!down.isEmpty())
         focal /= down.size();
     double span = 0;
-    for (const QPointF& point : down)
+    for (const QPointF &point : down)
         span += QLineF(point, focal).length();
     if (!down.isEmpty())
         span /= down.size();

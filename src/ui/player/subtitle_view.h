@@ -30,15 +30,15 @@ inline constexpr int kStatusTransientMs = 3000;
 
 // What the player screen hands the overlay on every rebuild.
 struct SubtitleViewInput {
-    CuePtr cue;                 // none while the user hid the captions (unless preview)
-    double captionTime = 0;     // playhead minus the video's caption offset, seconds
+    CuePtr cue; // none while the user hid the captions (unless preview)
+    double captionTime = 0; // playhead minus the video's caption offset, seconds
     std::optional<QString> sourceLanguage;
     std::optional<QString> targetLanguage; // none: the settings' target language
-    bool preview = false;       // caption settings are open: border, and the preview cue
-    std::function<void()> tapAction;       // none: the plate takes no gestures at all
-    std::function<void(const QString&)> changeReport; // "size" or "drag"
-    double bottomInset = 0;     // the player's bottom controls
-    double topInset = 0;        // the player's top bar
+    bool preview = false; // caption settings are open: border, and the preview cue
+    std::function<void()> tapAction; // none: the plate takes no gestures at all
+    std::function<void(const QString &)> changeReport; // "size" or "drag"
+    double bottomInset = 0; // the player's bottom controls
+    double topInset = 0; // the player's top bar
     std::optional<CaptionStatus> status;
 };
 
@@ -47,16 +47,16 @@ class SubtitleView : public QWidget {
 public:
     // `metrics` records a cue that had to be shown unpaged (a caption the page search could
     // not place).
-    explicit SubtitleView(AppSettings& settings, QWidget* parent = nullptr, Metrics* metrics = nullptr);
+    explicit SubtitleView(AppSettings &settings, QWidget *parent = nullptr, Metrics *metrics = nullptr);
     ~SubtitleView() override;
 
     // Takes the inputs and rebuilds: lays the cue out only when the cue object, the style or the
     // geometry changed, otherwise only places the cached plate.
     void setInput(SubtitleViewInput input);
-    const SubtitleViewInput& input() const { return _input; }
+    const SubtitleViewInput &input() const { return _input; }
 
     // Paints what paintEvent paints, onto any painter in this view's coordinates.
-    void paintOverlay(QPainter& painter);
+    void paintOverlay(QPainter &painter);
 
     // Where the plate and the strip lie now (empty when not shown); for the player screen's
     // hit tests and for tests.
@@ -70,24 +70,24 @@ public:
     // What a touch event does, given the positions of the fingers still down (none: the last one
     // lifted); true when the overlay took it. Public so that touches can be fed without a
     // window system.
-    bool touchPoints(QEvent::Type type, const QList<QPointF>& down);
+    bool touchPoints(QEvent::Type type, const QList<QPointF> &down);
 
     // The preview cue of the current UI language; the same object while the text stays.
     CuePtr previewCue();
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    bool event(QEvent* event) override;
-    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    bool event(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct LayoutKey {
-        const Cue* cue = nullptr;
+        const Cue *cue = nullptr;
         SubtitleMode mode{};
         int width = 0;
         int fontSize = 0;
@@ -99,7 +99,7 @@ private:
         Qt::LayoutDirection direction{};
         QString sourceLanguage;
         QString targetLanguage;
-        bool operator==(const LayoutKey&) const = default;
+        bool operator==(const LayoutKey &) const = default;
     };
     struct TextKey {
         std::vector<CaptionRow> rows;
@@ -108,7 +108,7 @@ private:
         double maxTextWidth = 0;
         QFont font;
         Qt::LayoutDirection direction{};
-        bool operator==(const TextKey&) const = default;
+        bool operator==(const TextKey &) const = default;
     };
 
     void rebuild();
@@ -124,9 +124,9 @@ private:
     void scaleUpdate(QPointF focal, double scale, int pointers);
     void scaleEnd();
     void onWheel(int deltaY);
-    void showStatus(const std::optional<CaptionStatus>& status);
+    void showStatus(const std::optional<CaptionStatus> &status);
 
-    AppSettings& _settings;
+    AppSettings &_settings;
     QPointer<Metrics> _metrics;
     SubtitleViewInput _input;
 
@@ -160,7 +160,7 @@ private:
 
     // Placement: the stack's bottom offset and horizontal centre, animated towards the target.
     double _pixelSize = 0;
-    QPointF _target;  // x: centre of the stack, y: bottom offset from the view's bottom
+    QPointF _target; // x: centre of the stack, y: bottom offset from the view's bottom
     QPointF _shown;
     QVariantAnimation _move;
     double _margin = 16;

@@ -19,7 +19,7 @@ void PinchTracker::down(int id, QPointF position)
 {
     if (_pointers.empty())
         _pinching = false;
-    const auto it = std::find_if(_pointers.begin(), _pointers.end(), [id](const auto& p) { return p.first == id; });
+    const auto it = std::find_if(_pointers.begin(), _pointers.end(), [id](const auto &p) { return p.first == id; });
     if (it != _pointers.end())
         it->second = position;
     else
@@ -33,7 +33,7 @@ void PinchTracker::down(int id, QPointF position)
 
 void PinchTracker::move(int id, QPointF position)
 {
-    const auto it = std::find_if(_pointers.begin(), _pointers.end(), [id](const auto& p) { return p.first == id; });
+    const auto it = std::find_if(_pointers.begin(), _pointers.end(), [id](const auto &p) { return p.first == id; });
     if (it == _pointers.end())
         return;
     it->second = position;
@@ -43,7 +43,7 @@ void PinchTracker::move(int id, QPointF position)
 
 std::optional<PinchResult> PinchTracker::up(int id)
 {
-    std::erase_if(_pointers, [id](const auto& p) { return p.first == id; });
+    std::erase_if(_pointers, [id](const auto &p) { return p.first == id; });
     if (!_pointers.empty() || !_startDistance)
         return std::nullopt;
     const double s = _scale;

@@ -18,7 +18,7 @@ enum class PinchResult { fill, fit };
 
 class PinchTracker {
 public:
-    static constexpr double zoomIn = 1.15;  // a finished pinch at or above: fill
+    static constexpr double zoomIn = 1.15; // a finished pinch at or above: fill
     static constexpr double zoomOut = 0.87; // at or below: fit
 
     void down(int id, QPointF position);
@@ -45,15 +45,15 @@ private:
 class VideoGestureArbiter {
 public:
     static constexpr std::chrono::milliseconds longPressDelay{500};
-    static constexpr double mouseSlop = 2;  // a precise pointer starts dragging this soon
+    static constexpr double mouseSlop = 2; // a precise pointer starts dragging this soon
     static constexpr double touchSlop = 18;
 
     struct Callbacks {
-        std::function<void(QPointF)> tap;                   // on release
-        std::function<void(QPointF)> horizontalStart;       // where the drag started
-        std::function<void(QPointF)> horizontalUpdate;      // the pointer now
+        std::function<void(QPointF)> tap; // on release
+        std::function<void(QPointF)> horizontalStart; // where the drag started
+        std::function<void(QPointF)> horizontalUpdate; // the pointer now
         std::function<void()> horizontalEnd;
-        std::function<void()> horizontalCancel;             // the system took the pointer
+        std::function<void()> horizontalCancel; // the system took the pointer
         std::function<void()> longPressStart;
         std::function<void()> longPressEnd;
     };

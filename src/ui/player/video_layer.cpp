@@ -17,11 +17,11 @@ constexpr double kBubbleRise = 0.45; // of the way from the middle to the top
 
 } // namespace
 
-VideoLayer::VideoLayer(AppSettings& settings, VideoLayerHost& host, QWidget* parent)
-    : QWidget(parent),
-      _settings(settings),
-      _host(host),
-      _gestures(VideoGestureArbiter::Callbacks{
+VideoLayer::VideoLayer(AppSettings &settings, VideoLayerHost &host, QWidget *parent)
+    : QWidget(parent)
+    , _settings(settings)
+    , _host(host)
+    , _gestures(VideoGestureArbiter::Callbacks{
           [this](QPointF at) { _host.tap(at); },
           [this](QPointF at) { onHorizontalStart(at); },
           [this](QPointF at) { onHorizontalUpdate(at); },
@@ -50,7 +50,7 @@ VideoLayer::~VideoLayer()
     onLongPressEnd();
 }
 
-void VideoLayer::setSlot(QPointer<QWidget>& slot, QWidget* layer)
+void VideoLayer::setSlot(QPointer<QWidget> &slot, QWidget *layer)
 {
     if (slot == layer)
         return;
@@ -65,7 +65,7 @@ void VideoLayer::setSlot(QPointer<QWidget>& slot, QWidget* layer)
     restack();
 }
 
-void VideoLayer::setVideoView(QWidget* view)
+void VideoLayer::setVideoView(QWidget *view)
 {
     setSlot(_video, view);
     // The picture takes no input: the gesture surface (this layer) does.
@@ -73,24 +73,42 @@ void VideoLayer::setVideoView(QWidget* view)
         view->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void VideoLayer::setNoticeLayer(QWidget* layer) { setSlot(_notice, layer); }
-void VideoLayer::setFeedbackBubble(QWidget* bubble) { setSlot(_bubble, bubble); }
-void VideoLayer::setBannerLayer(QWidget* layer) { setSlot(_banner, layer); }
-void VideoLayer::setControlsLayer(QWidget* layer) { setSlot(_controls, layer); }
-void VideoLayer::setLibraryButton(QWidget* button) { setSlot(_library, button); }
-void VideoLayer::setTranslateChip(QWidget* chip) { setSlot(_chip, chip); }
+void VideoLayer::setNoticeLayer(QWidget *layer)
+{
+    setSlot(_notice, layer);
+}
+void VideoLayer::setFeedbackBubble(QWidget *bubble)
+{
+    setSlot(_bubble, bubble);
+}
+void VideoLayer::setBannerLayer(QWidget *layer)
+{
+    setSlot(_banner, layer);
+}
+void VideoLayer::setControlsLayer(QWidget *layer)
+{
+    setSlot(_controls, layer);
+}
+void VideoLayer::setLibraryButton(QWidget *button)
+{
+    setSlot(_library, button);
+}
+void VideoLayer::setTranslateChip(QWidget *chip)
+{
+    setSlot(_chip, chip);
+}
 
 void VideoLayer::restack()
 {
     // Raising in order leaves the last one on top.
-    for (QWidget* layer : {_video.data(), _notice.data(), _bubble.data(), _banner.data(), _controls.data(),
-                           _library.data(), static_cast<QWidget*>(_captions), _chip.data()}) {
+    for (QWidget *layer : {_video.data(), _notice.data(), _bubble.data(), _banner.data(), _controls.data(),
+                           _library.data(), static_cast<QWidget *>(_captions), _chip.data()}) {
         if (layer)
             layer->raise();
     }
 }
 
-void VideoLayer::placeLayer(QWidget* layer)
+void VideoLayer::placeLayer(QWidget *layer)
 {
     if (layer == _bubble)
         placeBubble();
@@ -110,19 +128,19 @@ void VideoLayer::placeBubble()
                          int(std::lround(centreY - size.height() / 2.0)), size.width(), size.height());
 }
 
-void VideoLayer::resizeEvent(QResizeEvent*)
+void VideoLayer::resizeEvent(QResizeEvent *)
 {
-    for (QWidget* layer : {_video.data(), _notice.data(), _bubble.data(), _banner.data(), _controls.data()}) {
+    for (QWidget *layer : {_video.data(), _notice.data(), _bubble.data(), _banner.data(), _controls.data()}) {
         if (layer)
             placeLayer(layer);
     }
     _captions->setGeometry(rect());
 }
 
-void VideoLayer::feedCaptions(double x, const CaptionFeedState& state, std::function<void()> tapAction,
-                              std::function<void(const QString&)> captionSetting)
+void VideoLayer::feedCaptions(double x, const CaptionFeedState &state, std::function<void()> tapAction,
+                              std::function<void(const QString &)> captionSetting)
 {
-    TranslationSession* session = state.session.get();
+    TranslationSession *session = state.session.get();
     if (session) {
         if (const CuePtr cue = session->cueAt(x)) {
             // After the frame: the first cue of this media, and the cue's metric.
@@ -193,8 +211,8 @@ void VideoLayer::onHorizontalUpdate(QPointF at)
 
 void VideoLayer::onHorizontalEnd(bool cancelled)
 {
-    const std::optional<std::chrono::microseconds> target =
-        cancelled || _pinch.pinching() ? std::nullopt : _seekPreview;
+    const std::optional<std::chrono::microseconds> target
+        = cancelled || _pinch.pinching() ? std::nullopt : _seekPreview;
     _dragStart.reset();
     _dragStartPosition.reset();
     _seekPreview.reset();
@@ -266,7 +284,7 @@ void VideoLayer::pointer(PointerPhase phase, int id, QPointF at, bool precise)
     }
 }
 
-void VideoLayer::mousePressEvent(QMouseEvent* event)
+void VideoLayer::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::BackButton) {
         _host.backToLibrary();
@@ -276,18 +294,18 @@ void VideoLayer::mousePressEvent(QMouseEvent* event)
         pointer(PointerPhase::down, kMousePointer, event->position(), true);
 }
 
-void VideoLayer::mouseMoveEvent(QMouseEvent* event)
+void VideoLayer::mouseMoveEvent(QMouseEvent *event)
 {
     pointer(PointerPhase::move, kMousePointer, event->position(), true);
 }
 
-void VideoLayer::mouseReleaseEvent(QMouseEvent* event)
+void VideoLayer::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton)
         pointer(PointerPhase::up, kMousePointer, event->position(), true);
 }
 
-bool VideoLayer::event(QEvent* event)
+bool VideoLayer::event(QEvent *event)
 {
     switch (event->type()) {
     case QEvent::TouchBegin:
@@ -295,16 +313,23 @@ bool VideoLayer::event(QEvent* event)
     case QEvent::TouchEnd:
     case QEvent::TouchCancel: {
         const bool cancel = event->type() == QEvent::TouchCancel;
-        for (const QEventPoint& point : static_cast<QTouchEvent*>(event)->points()) {
+        for (const QEventPoint &point : static_cast<QTouchEvent *>(event)->points()) {
             if (cancel) {
                 pointer(PointerPhase::cancel, point.id(), point.position(), false);
                 continue;
             }
             switch (point.state()) {
-            case QEventPoint::Pressed: pointer(PointerPhase::down, point.id(), point.position(), false); break;
-            case QEventPoint::Updated: pointer(PointerPhase::move, point.id(), point.position(), false); break;
-            case QEventPoint::Released: pointer(PointerPhase::up, point.id(), point.position(), false); break;
-            default: break;
+            case QEventPoint::Pressed:
+                pointer(PointerPhase::down, point.id(), point.position(), false);
+                break;
+            case QEventPoint::Updated:
+                pointer(PointerPhase::move, point.id(), point.position(), false);
+                break;
+            case QEventPoint::Released:
+                pointer(PointerPhase::up, point.id(), point.position(), false);
+                break;
+            default:
+                break;
             }
         }
         event->accept();

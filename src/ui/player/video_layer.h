@@ -38,9 +38,9 @@ public:
     virtual double rate() const = 0;
     virtual void setRate(double rate) = 0;
     // The screen's one road for user seeks and counted controls.
-    virtual void userSeek(std::chrono::microseconds target, const QString& via) = 0;
-    virtual void control(const QString& action, const QString& option) = 0;
-    virtual void flash(const QString& text) = 0;
+    virtual void userSeek(std::chrono::microseconds target, const QString &via) = 0;
+    virtual void control(const QString &action, const QString &option) = 0;
+    virtual void flash(const QString &text) = 0;
     virtual void tap(QPointF at) = 0;
     virtual void backToLibrary() = 0;
     virtual void setFit(VideoFit fit) = 0;
@@ -51,7 +51,7 @@ public:
 // What the screen knows when the caption overlay is fed.
 struct CaptionFeedState {
     std::shared_ptr<TranslationSession> session;
-    std::optional<QString> activeMediaId;   // the caption time offset is kept per video
+    std::optional<QString> activeMediaId; // the caption time offset is kept per video
     std::optional<QString> actualSourceLanguage;
     // The demo sample without a session: its cue at a caption time, and its captions' language.
     std::function<CuePtr(double)> demoCueAt;
@@ -69,24 +69,24 @@ struct CaptionFeedState {
 class VideoLayer : public QWidget {
     Q_OBJECT
 public:
-    VideoLayer(AppSettings& settings, VideoLayerHost& host, QWidget* parent = nullptr);
+    VideoLayer(AppSettings &settings, VideoLayerHost &host, QWidget *parent = nullptr);
     ~VideoLayer() override;
 
     // The layers, bottom to top; each is placed over the whole area (the feedback bubble centred,
     // 45 % of the way from the middle to the top). A slot may be left empty.
-    void setVideoView(QWidget* view);
-    void setNoticeLayer(QWidget* layer);
-    void setFeedbackBubble(QWidget* bubble);
-    void setBannerLayer(QWidget* layer);
-    void setControlsLayer(QWidget* layer);
-    void setLibraryButton(QWidget* button);
-    void setTranslateChip(QWidget* chip);
-    SubtitleView& captions() { return *_captions; }
+    void setVideoView(QWidget *view);
+    void setNoticeLayer(QWidget *layer);
+    void setFeedbackBubble(QWidget *bubble);
+    void setBannerLayer(QWidget *layer);
+    void setControlsLayer(QWidget *layer);
+    void setLibraryButton(QWidget *button);
+    void setTranslateChip(QWidget *chip);
+    SubtitleView &captions() { return *_captions; }
 
     // Feeds the caption overlay for a reported position `x` (seconds); `tapAction` and
     // `captionSetting` come from the screen.
-    void feedCaptions(double x, const CaptionFeedState& state, std::function<void()> tapAction,
-                      std::function<void(const QString&)> captionSetting);
+    void feedCaptions(double x, const CaptionFeedState &state, std::function<void()> tapAction,
+                      std::function<void(const QString &)> captionSetting);
     // Called once, after the frame, when the first cue of the current media was drawn.
     void setFirstCueShown(std::function<void()> shown) { _firstCueShown = std::move(shown); }
 
@@ -95,20 +95,20 @@ public:
     enum class PointerPhase { down, move, up, cancel };
     void pointer(PointerPhase phase, int id, QPointF at, bool precise);
 
-    const PinchTracker& pinch() const { return _pinch; }
-    PinchTracker& pinch() { return _pinch; }
-    const VideoGestureArbiter& gestures() const { return _gestures; }
+    const PinchTracker &pinch() const { return _pinch; }
+    PinchTracker &pinch() { return _pinch; }
+    const VideoGestureArbiter &gestures() const { return _gestures; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
-    void placeLayer(QWidget* layer);
-    void setSlot(QPointer<QWidget>& slot, QWidget* layer);
+    void placeLayer(QWidget *layer);
+    void setSlot(QPointer<QWidget> &slot, QWidget *layer);
     void restack();
     void placeBubble();
 
@@ -119,8 +119,8 @@ private:
     void onLongPressEnd();
     void onPinchEnd(std::optional<PinchResult> result);
 
-    AppSettings& _settings;
-    VideoLayerHost& _host;
+    AppSettings &_settings;
+    VideoLayerHost &_host;
 
     QPointer<QWidget> _video;
     QPointer<QWidget> _notice;
@@ -129,7 +129,7 @@ private:
     QPointer<QWidget> _controls;
     QPointer<QWidget> _library;
     QPointer<QWidget> _chip;
-    SubtitleView* _captions = nullptr;
+    SubtitleView *_captions = nullptr;
 
     PinchTracker _pinch;
     VideoGestureArbiter _gestures;

@@ -61,7 +61,10 @@ inline QByteArray unknownSize(int length = 1)
     return out;
 }
 
-inline QByteArray element(uint32_t elementId, const QByteArray& data) { return id(elementId) + size(uint64_t(data.size())) + data; }
+inline QByteArray element(uint32_t elementId, const QByteArray &data)
+{
+    return id(elementId) + size(uint64_t(data.size())) + data;
+}
 
 inline QByteArray uintBytes(uint64_t value)
 {
@@ -73,8 +76,14 @@ inline QByteArray uintBytes(uint64_t value)
     return out;
 }
 
-inline QByteArray uintElement(uint32_t elementId, uint64_t value) { return element(elementId, uintBytes(value)); }
-inline QByteArray stringElement(uint32_t elementId, const QString& text) { return element(elementId, text.toUtf8()); }
+inline QByteArray uintElement(uint32_t elementId, uint64_t value)
+{
+    return element(elementId, uintBytes(value));
+}
+inline QByteArray stringElement(uint32_t elementId, const QString &text)
+{
+    return element(elementId, text.toUtf8());
+}
 
 inline QByteArray floatElement(uint32_t elementId, double value, bool single = false)
 {
@@ -94,10 +103,19 @@ inline QByteArray floatElement(uint32_t elementId, double value, bool single = f
     return element(elementId, data);
 }
 
-inline QByteArray header() { return element(ids::ebmlHeader, stringElement(ids::docType, QStringLiteral("matroska"))); }
+inline QByteArray header()
+{
+    return element(ids::ebmlHeader, stringElement(ids::docType, QStringLiteral("matroska")));
+}
 
-inline QByteArray segment(const QByteArray& children) { return element(ids::segment, children); }
-inline QByteArray unknownSegment(const QByteArray& children) { return id(ids::segment) + unknownSize(8) + children; }
+inline QByteArray segment(const QByteArray &children)
+{
+    return element(ids::segment, children);
+}
+inline QByteArray unknownSegment(const QByteArray &children)
+{
+    return id(ids::segment) + unknownSize(8) + children;
+}
 
 inline QByteArray info(std::optional<double> durationTicks = std::nullopt, std::optional<uint64_t> scale = std::nullopt)
 {
@@ -119,7 +137,7 @@ struct Track {
     QByteArray extra; // further children of the entry, written as given
 };
 
-inline QByteArray trackEntry(const Track& t)
+inline QByteArray trackEntry(const Track &t)
 {
     QByteArray body = uintElement(ids::trackNumber, t.number) + uintElement(ids::trackType, t.type);
     if (!t.codec.isNull())
@@ -145,7 +163,7 @@ struct Encoding {
 inline QByteArray contentEncodings(std::initializer_list<Encoding> encodings)
 {
     QByteArray body;
-    for (const Encoding& e : encodings) {
+    for (const Encoding &e : encodings) {
         QByteArray encoding;
         if (e.order)
             encoding += uintElement(ids::contentEncodingOrder, *e.order);
@@ -164,10 +182,13 @@ inline QByteArray contentEncodings(std::initializer_list<Encoding> encodings)
     return element(ids::contentEncodings, body);
 }
 
-inline QByteArray videoTrack(uint64_t number) { return trackEntry({number, 1, QStringLiteral("V_MPEG4/ISO/AVC"), {}, {}, {}}); }
+inline QByteArray videoTrack(uint64_t number)
+{
+    return trackEntry({number, 1, QStringLiteral("V_MPEG4/ISO/AVC"), {}, {}, {}});
+}
 
 // Block body: track number vint, 16-bit relative time, flags, then the frame.
-inline QByteArray blockBody(uint64_t track, int16_t relative, const QByteArray& frame, uint8_t flags = 0x80)
+inline QByteArray blockBody(uint64_t track, int16_t relative, const QByteArray &frame, uint8_t flags = 0x80)
 {
     QByteArray out = size(track);
     out.append(char((uint16_t(relative) >> 8) & 0xFF));
@@ -176,12 +197,12 @@ inline QByteArray blockBody(uint64_t track, int16_t relative, const QByteArray& 
     return out + frame;
 }
 
-inline QByteArray simpleBlock(uint64_t track, int16_t relative, const QByteArray& frame, uint8_t flags = 0x80)
+inline QByteArray simpleBlock(uint64_t track, int16_t relative, const QByteArray &frame, uint8_t flags = 0x80)
 {
     return element(ids::simpleBlock, blockBody(track, relative, frame, flags));
 }
 
-inline QByteArray blockGroup(uint64_t track, int16_t relative, const QByteArray& frame,
+inline QByteArray blockGroup(uint64_t track, int16_t relative, const QByteArray &frame,
                              std::optional<uint64_t> duration = std::nullopt)
 {
     QByteArray body = element(ids::block, blockBody(track, relative, frame, 0));
@@ -190,17 +211,20 @@ inline QByteArray blockGroup(uint64_t track, int16_t relative, const QByteArray&
     return element(ids::blockGroup, body);
 }
 
-inline QByteArray cluster(uint64_t timecode, const QByteArray& blocks)
+inline QByteArray cluster(uint64_t timecode, const QByteArray &blocks)
 {
     return element(ids::cluster, uintElement(ids::timecode, timecode) + blocks);
 }
 
-inline QByteArray unknownCluster(uint64_t timecode, const QByteArray& blocks)
+inline QByteArray unknownCluster(uint64_t timecode, const QByteArray &blocks)
 {
     return id(ids::cluster) + unknownSize() + uintElement(ids::timecode, timecode) + blocks;
 }
 
 // A whole file: header, then one Segment holding `children`.
-inline QByteArray file(const QByteArray& children) { return header() + segment(children); }
+inline QByteArray file(const QByteArray &children)
+{
+    return header() + segment(children);
+}
 
 } // namespace vx::test::ebml

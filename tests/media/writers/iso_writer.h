@@ -19,39 +19,51 @@ inline QByteArray be16(uint16_t v)
     out.append(char(v & 0xFF));
     return out;
 }
-inline QByteArray be32(uint32_t v) { return be16(uint16_t(v >> 16)) + be16(uint16_t(v & 0xFFFF)); }
-inline QByteArray be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v & 0xFFFFFFFF)); }
+inline QByteArray be32(uint32_t v)
+{
+    return be16(uint16_t(v >> 16)) + be16(uint16_t(v & 0xFFFF));
+}
+inline QByteArray be64(uint64_t v)
+{
+    return be32(uint32_t(v >> 32)) + be32(uint32_t(v & 0xFFFFFFFF));
+}
 
-inline QByteArray box(const char* type, const QByteArray& payload)
+inline QByteArray box(const char *type, const QByteArray &payload)
 {
     return be32(uint32_t(8 + payload.size())) + QByteArray(type, 4) + payload;
 }
 
 // The 64-bit size form: size field 1, the real size after the type.
-inline QByteArray largeBox(const char* type, const QByteArray& payload)
+inline QByteArray largeBox(const char *type, const QByteArray &payload)
 {
     return be32(1) + QByteArray(type, 4) + be64(uint64_t(16 + payload.size())) + payload;
 }
 
-inline QByteArray fullBox(const char* type, uint8_t version, const QByteArray& payload)
+inline QByteArray fullBox(const char *type, uint8_t version, const QByteArray &payload)
 {
     return box(type, QByteArray(1, char(version)) + QByteArray(3, '\0') + payload);
 }
 
-inline uint16_t packLanguage(const char* three)
+inline uint16_t packLanguage(const char *three)
 {
     return uint16_t(((three[0] - 0x60) << 10) | ((three[1] - 0x60) << 5) | (three[2] - 0x60));
 }
 
 // A 3GPP timed-text sample: 16-bit length, the UTF-8 text, then whatever `tail` holds.
-inline QByteArray tx3g(const QString& text, const QByteArray& tail = {})
+inline QByteArray tx3g(const QString &text, const QByteArray &tail = {})
 {
     const QByteArray utf8 = text.toUtf8();
     return be16(uint16_t(utf8.size())) + utf8 + tail;
 }
 
-inline QByteArray vttc(const QString& payload) { return box("vttc", box("payl", payload.toUtf8())); }
-inline QByteArray vtte() { return box("vtte", {}); }
+inline QByteArray vttc(const QString &payload)
+{
+    return box("vttc", box("payl", payload.toUtf8()));
+}
+inline QByteArray vtte()
+{
+    return box("vtte", {});
+}
 
 struct Sample {
     QByteArray bytes;
@@ -66,7 +78,7 @@ struct Edit {
 };
 
 struct Track {
-    const char* entryType = "tx3g";
+    const char *entryType = "tx3g";
     uint32_t timescale = 1000;
     uint16_t language = packLanguage("eng");
     uint8_t mdhdVersion = 0;
@@ -84,21 +96,21 @@ struct Movie {
     uint8_t mvhdVersion = 0;
     std::vector<Track> tracks;
     std::vector<QByteArray> otherTraks; // appended as given
-    QByteArray beforeMedia;             // top-level boxes between ftyp and the rest
+    QByteArray beforeMedia; // top-level boxes between ftyp and the rest
     bool moovFirst = false;
 };
 
-inline QByteArray timescaleHeader(const char* type, uint8_t version, uint32_t timescale, const QByteArray& after)
+inline QByteArray timescaleHeader(const char *type, uint8_t version, uint32_t timescale, const QByteArray &after)
 {
     const QByteArray stamps = version == 1 ? QByteArray(16, '\0') : QByteArray(8, '\0');
     const QByteArray duration = version == 1 ? QByteArray(8, '\0') : QByteArray(4, '\0');
     return fullBox(type, version, stamps + be32(timescale) + duration + after);
 }
 
-inline QByteArray editList(const Track& t)
+inline QByteArray editList(const Track &t)
 {
     QByteArray entries;
-    for (const Edit& e : t.edits) {
+    for (const Edit &e : t.edits) {
         if (t.elstVersion == 1)
             entries += be64(uint64_t(e.segmentDuration)) + be64(uint64_t(e.mediaTime));
         else
@@ -109,7 +121,7 @@ inline QByteArray editList(const Track& t)
 }
 
 // `firstSampleOffset` is where the track's first sample lies in the file.
-inline QByteArray trak(const Track& t, int64_t firstSampleOffset)
+inline QByteArray trak(const Track &t, int64_t firstSampleOffset)
 {
     const QByteArray stsd = fullBox("stsd", 0, be32(1) + box(t.entryType, QByteArray(8, '\0')));
     QByteArray stts;
@@ -123,7 +135,7 @@ inline QByteArray trak(const Track& t, int64_t firstSampleOffset)
         i = j;
     }
     QByteArray sizes;
-    for (const Sample& s : t.samples)
+    for (const Sample &s : t.samples)
         sizes += be32(uint32_t(s.bytes.size()));
     const QByteArray stsz = fullBox("stsz", 0, be32(0) + be32(uint32_t(t.samples.size())) + sizes);
     const uint32_t perChunk = std::max<uint32_t>(1, t.samplesPerChunk);
@@ -139,35 +151,38 @@ inline QByteArray trak(const Track& t, int64_t firstSampleOffset)
     }
     const QByteArray stscBody = t.stscEntries ? *t.stscEntries : be32(1) + be32(perChunk) + be32(1);
     const uint32_t stscCount = t.stscCount.value_or(uint32_t(stscBody.size() / 12));
-    const QByteArray stbl = box("stbl", stsd + fullBox("stts", 0, be32(runs) + stts)
-                                            + fullBox("stsc", 0, be32(stscCount) + stscBody) + stsz
-                                            + fullBox(t.co64 ? "co64" : "stco", 0, be32(chunks) + offsets));
+    const QByteArray stbl
+        = box("stbl",
+              stsd + fullBox("stts", 0, be32(runs) + stts) + fullBox("stsc", 0, be32(stscCount) + stscBody) + stsz
+                  + fullBox(t.co64 ? "co64" : "stco", 0, be32(chunks) + offsets));
     const QByteArray mdhd = timescaleHeader("mdhd", t.mdhdVersion, t.timescale, be16(t.language) + be16(0));
-    const QByteArray mdia = box("mdia", mdhd + box("hdlr", QByteArray(8, '\0') + QByteArray("sbtl") + QByteArray(13, '\0'))
-                                            + box("minf", stbl));
-    return box("trak", fullBox("tkhd", 0, QByteArray(80, '\0')) + (t.edits.empty() ? QByteArray() : editList(t)) + mdia);
+    const QByteArray mdia
+        = box("mdia",
+              mdhd + box("hdlr", QByteArray(8, '\0') + QByteArray("sbtl") + QByteArray(13, '\0')) + box("minf", stbl));
+    return box("trak",
+               fullBox("tkhd", 0, QByteArray(80, '\0')) + (t.edits.empty() ? QByteArray() : editList(t)) + mdia);
 }
 
-inline QByteArray moov(const Movie& m, int64_t mdatPayloadOffset)
+inline QByteArray moov(const Movie &m, int64_t mdatPayloadOffset)
 {
     QByteArray body = timescaleHeader("mvhd", m.mvhdVersion, m.timescale, QByteArray(80, '\0'));
     int64_t at = mdatPayloadOffset;
-    for (const Track& t : m.tracks) {
+    for (const Track &t : m.tracks) {
         body += trak(t, at);
-        for (const Sample& s : t.samples)
+        for (const Sample &s : t.samples)
             at += s.bytes.size();
     }
-    for (const QByteArray& other : m.otherTraks)
+    for (const QByteArray &other : m.otherTraks)
         body += other;
     return box("moov", body);
 }
 
-inline QByteArray build(const Movie& m)
+inline QByteArray build(const Movie &m)
 {
     const QByteArray ftyp = box("ftyp", QByteArray("isom") + be32(512) + QByteArray("isomiso2")) + m.beforeMedia;
     QByteArray samples;
-    for (const Track& t : m.tracks) {
-        for (const Sample& s : t.samples)
+    for (const Track &t : m.tracks) {
+        for (const Sample &s : t.samples)
             samples += s.bytes;
     }
     const QByteArray mdat = box("mdat", samples);

@@ -23,8 +23,7 @@ class MemorySource final : public ByteRangeSource {
 public:
     explicit MemorySource(QByteArray bytes, std::optional<int64_t> claimedSize = std::nullopt)
         : _bytes(std::move(bytes)), _size(claimedSize.value_or(_bytes.size()))
-    {
-    }
+    {}
 
     int64_t size() const override { return _size; }
 

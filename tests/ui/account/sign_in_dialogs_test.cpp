@@ -42,7 +42,8 @@ struct Screen {
     void press(int index)
     {
         auto *button = static_cast<QPushButton *>(dialog()->buttons()[size_t(index)]);
-        QMetaObject::invokeMethod(button, [button] { button->click(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            button, [button] { button->click(); }, Qt::QueuedConnection);
     }
 };
 

@@ -69,7 +69,7 @@ TEST_F(TargetSheetTest, TappingALanguageClosesThePickerWithItsCode)
     auto *list = navigator.findChild<LanguageList *>();
     ASSERT_NE(list, nullptr);
     QListWidgetItem *row = list->list()->item(list->rowOf(QStringLiteral("ko")));
-    emit list->list()->itemClicked(row);
+    Q_EMIT list->list()->itemClicked(row);
     EXPECT_EQ(test::runTask(std::move(picking)), QStringLiteral("ko"));
     EXPECT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
 }

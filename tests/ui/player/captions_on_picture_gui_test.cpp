@@ -7,8 +7,8 @@
 
 #include "engine/window_control.h"
 #include "src/store/app_settings.h"
-#include "src/ui/kit/desktop_window.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/desktop_window.h"
 #include "tests/captions/caption_test_fonts.h"
 #include "tests/translate/session_harness.h"
 
@@ -46,7 +46,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -70,7 +70,7 @@ protected:
             hills.moveTo(0, h);
             for (int x = 0; x <= int(w); x += 8) {
                 const double y = h * (0.62 + 0.1 * layer)
-                                 + 30 * std::sin(x / (140.0 + 40 * layer) + t * (0.3 + 0.2 * layer) + layer);
+                    + 30 * std::sin(x / (140.0 + 40 * layer) + t * (0.3 + 0.2 * layer) + layer);
                 hills.lineTo(x, y);
             }
             hills.lineTo(w, h);
@@ -94,11 +94,14 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     static constexpr int kHeight = 92;
-    SeekBar* bar;
+    SeekBar *bar;
 
 protected:
-    void resizeEvent(QResizeEvent*) override { bar->setGeometry(24, height() - kHeight + 20, width() - 48, kSeekBarHeight); }
-    void paintEvent(QPaintEvent*) override
+    void resizeEvent(QResizeEvent *) override
+    {
+        bar->setGeometry(24, height() - kHeight + 20, width() - 48, kSeekBarHeight);
+    }
+    void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
         QLinearGradient shade(0, height() - kHeight, 0, height());
@@ -114,9 +117,9 @@ public:
     microseconds duration() const override { return seconds(180); }
     double rate() const override { return 1; }
     void setRate(double) override {}
-    void userSeek(microseconds, const QString&) override {}
-    void control(const QString&, const QString&) override {}
-    void flash(const QString&) override {}
+    void userSeek(microseconds, const QString &) override {}
+    void control(const QString &, const QString &) override {}
+    void flash(const QString &) override {}
     void tap(QPointF) override {}
     void backToLibrary() override {}
     void setFit(VideoFit) override {}
@@ -135,7 +138,7 @@ std::vector<test::FakeCue> windowCues(int64_t window)
     const double start = double(window) * 30;
     std::vector<test::FakeCue> cues;
     for (int i = 0; i < 4; ++i) {
-        const auto& [text, source] = lines[size_t((window * 2 + i) % 4)];
+        const auto &[text, source] = lines[size_t((window * 2 + i) % 4)];
         cues.push_back({start + 1 + 7 * i, start + 7 + 7 * i, text, source});
     }
     return cues;
@@ -168,13 +171,13 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     QWidget window;
     window.setFont(test::captionTestFont());
     window.setGeometry(40, 40, 1280, 720);
-    auto* box = new QVBoxLayout(&window);
+    auto *box = new QVBoxLayout(&window);
     box->setContentsMargins(0, 0, 0, 0);
     StillHost host;
-    auto* layer = new VideoLayer(settings, host);
+    auto *layer = new VideoLayer(settings, host);
     box->addWidget(layer);
-    auto* picture = new MovingPicture;
-    auto* controls = new BottomBar;
+    auto *picture = new MovingPicture;
+    auto *controls = new BottomBar;
     layer->setVideoView(picture);
     layer->setControlsLayer(controls);
     window.show();
@@ -183,13 +186,12 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     std::set<int64_t> seenReady;
     auto marks = [&] {
         WindowPhases phases;
-        for (const auto& [index, view] : session->windows()) {
+        for (const auto &[index, view] : session->windows()) {
             phases.emplace_back(index, view->phase());
             if (view->phase() == WindowPhase::ready || view->phase() == WindowPhase::noSpeech)
                 seenReady.insert(index);
         }
-        return buildSeekMarks(windowCountForDuration(180), phases,
-                              [&](int64_t i) { return seenReady.count(i) > 0; });
+        return buildSeekMarks(windowCountForDuration(180), phases, [&](int64_t i) { return seenReady.count(i) > 0; });
     };
     auto feed = [&](double x) {
         host.at = microseconds(std::llround(x * 1e6));
@@ -197,15 +199,16 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
         state.session = session;
         state.activeMediaId = h.mediaId;
         state.controlsBottomInset = BottomBar::kHeight;
-        layer->feedCaptions(x, state, [] {}, [](const QString&) {});
+        layer->feedCaptions(
+            x, state, [] {}, [](const QString &) {});
         controls->bar->setDuration(seconds(180));
         controls->bar->setPosition(host.at);
         controls->bar->setMarks(marks());
     };
     auto hasBothSpans = [&] {
-        const auto& spans = controls->bar->spans();
-        return std::any_of(spans.begin(), spans.end(), [](const auto& s) { return s.ready; })
-               && std::any_of(spans.begin(), spans.end(), [](const auto& s) { return !s.ready; });
+        const auto &spans = controls->bar->spans();
+        return std::any_of(spans.begin(), spans.end(), [](const auto &s) { return s.ready; })
+            && std::any_of(spans.begin(), spans.end(), [](const auto &s) { return !s.ready; });
     };
 
     // Play into the second window until the third is being made and a cue shows.
@@ -213,16 +216,19 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     double x = 31.5;
     auto ready = [&] { return hasBothSpans() && session->cueAt(x) != nullptr; };
     while (x < 58 && !ready()) {
-        h.tickUntil(*session, x, true, [&] {
-            feed(x);
-            return ready();
-        }, std::chrono::milliseconds(200));
+        h.tickUntil(
+            *session, x, true,
+            [&] {
+                feed(x);
+                return ready();
+            },
+            std::chrono::milliseconds(200));
         if (!ready())
             x += 0.5;
     }
     ASSERT_TRUE(ready()) << [&] {
         std::string out;
-        for (const auto& [index, view] : session->windows())
+        for (const auto &[index, view] : session->windows())
             out += std::to_string(index) + ":" + std::to_string(int(view->phase())) + " ";
         return out;
     }();
@@ -231,19 +237,19 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     ASSERT_TRUE(shown);
     // The translation with its source text, as the service sent them.
     const auto cues = windowCues(1);
-    EXPECT_TRUE(std::any_of(cues.begin(), cues.end(), [&](const test::FakeCue& cue) {
+    EXPECT_TRUE(std::any_of(cues.begin(), cues.end(), [&](const test::FakeCue &cue) {
         return cue.text == shown->text && cue.sourceText == shown->sourceText;
     }));
     // The plate rests above the controls.
     EXPECT_LE(layer->captions().plateRect().bottom(), layer->height() - BottomBar::kHeight + 0.5);
 
     const QString shots = qEnvironmentVariable("VX_SCREENSHOT_DIR");
-    auto screenshot = [&](const QString& name) {
+    auto screenshot = [&](const QString &name) {
         test::spin(std::chrono::milliseconds(300)); // a few frames of the moving picture
         if (shots.isEmpty())
             return;
         QDir().mkpath(shots);
-        QScreen* screen = window.screen();
+        QScreen *screen = window.screen();
         const QRect area = window.frameGeometry();
         screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(shots + u'/' + name);
     };

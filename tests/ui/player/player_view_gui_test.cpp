@@ -49,8 +49,9 @@ TEST(PlayerViewGui, PictureMovesAndCyclesLeaveNoPlayerThreads)
         options.audioOutput = QStringLiteral("null");
         QWidget window;
         window.resize(480, 270);
-        auto view = std::make_unique<PlayerView>(rig.services(), PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))),
-                                                 options, &window);
+        auto view = std::make_unique<PlayerView>(
+            rig.services(), PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))), options,
+            &window);
         view->resize(480, 270);
         window.show();
         ASSERT_TRUE(test::waitUntil([&] { return view->openFinished(); }));

@@ -5,10 +5,10 @@
 #include "base/qt_http_client.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_progress.h"
-#include "src/translate/route_gate.h"
 #include "src/store/app_settings.h"
 #include "src/store/library.h"
 #include "src/store/preferences_store.h"
+#include "src/translate/route_gate.h"
 #include "src/ui/player/player_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fixtures.h"
@@ -106,13 +106,15 @@ private:
 
 struct ScreenRig {
     QTemporaryDir dir;
-    std::shared_ptr<PreferencesStore> preferences = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
+    std::shared_ptr<PreferencesStore> preferences
+        = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
     AppSettings settings{preferences, [] { return QStringList{QStringLiteral("en-US")}; }};
     std::unique_ptr<Library> library = Library::loadFrom(dir.filePath(QStringLiteral("library.json")));
     Metrics metrics;
     FakeAuth auth;
     RecordingReports reports;
-    std::shared_ptr<AudioExtractor> extractor = AudioExtractor::create(dir.filePath(QStringLiteral("scratch")), nullptr, nullptr);
+    std::shared_ptr<AudioExtractor> extractor
+        = AudioExtractor::create(dir.filePath(QStringLiteral("scratch")), nullptr, nullptr);
     RouteGate routeGate;
     PlaybackAudioGate audioGate;
     std::vector<TranslationSessionInputs> sessions;

@@ -29,8 +29,8 @@ TEST(PlayerViewOpen, DecisionTable)
         std::optional<bool> autoTranslate;
         std::optional<RememberedSource> remembered;
         TranslateState expected;
-        bool material;      // the active media id is a subtitle track's
-        bool standby;       // a track waits while audio is used
+        bool material; // the active media id is a subtitle track's
+        bool standby; // a track waits while audio is used
         bool hasAudio;
     };
     const Row rows[] = {
@@ -65,8 +65,7 @@ TEST(PlayerViewOpen, DecisionTable)
         ASSERT_TRUE(view->activeMediaId());
         if (row.material) {
             EXPECT_EQ(*view->activeMediaId(), view->material()->id);
-        }
-        else
+        } else
             EXPECT_EQ(*view->activeMediaId(), *view->mediaId());
         if (row.expected == TranslateState::on) {
             ASSERT_EQ(rig.sessions.size(), 1u);
@@ -110,7 +109,8 @@ TEST(PlayerViewOpen, AFileThatCannotBeOpenedShowsTheBannerAndDecidesNothing)
         rig.policyOverride = {{"connectMs", 300}};
         auto view = rig.open(path);
         ASSERT_TRUE(view->banner());
-        EXPECT_EQ(*view->banner(), vx::tr(QStringLiteral("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件")));
+        EXPECT_EQ(*view->banner(),
+                  vx::tr(QStringLiteral("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件")));
         EXPECT_FALSE(view->banner()->isEmpty());
         EXPECT_TRUE(view->sourceUnavailable());
         EXPECT_TRUE(view->bootFailed());
@@ -141,8 +141,8 @@ TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
     const Row rows[] = {
         {9, 100, std::nullopt, false},
         {11, 100, 11.0, false},
-        {95, 100, std::nullopt, false},  // the library already refuses it
-        {95, 0, std::nullopt, true},     // only the real duration shows it is near the end
+        {95, 100, std::nullopt, false}, // the library already refuses it
+        {95, 0, std::nullopt, true}, // only the real duration shows it is near the end
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.savedAt);
@@ -162,7 +162,8 @@ TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
         }
         EXPECT_EQ(rig.marked(QStringLiteral("start_near_end")), row.nearEndMark);
         if (row.nearEndMark) {
-            EXPECT_EQ(rig.markProp(QStringLiteral("start_near_end"), QStringLiteral("from")), QVariant(QStringLiteral("library")));
+            EXPECT_EQ(rig.markProp(QStringLiteral("start_near_end"), QStringLiteral("from")),
+                      QVariant(QStringLiteral("library")));
         }
         closeScreen(view);
     }
@@ -246,7 +247,8 @@ TEST(PlayerViewTranslation, TheTargetLanguageQuestionComesFirst)
     PlayerViewOptions options;
     options.softwareVideo = true;
     options.audioOutput = QStringLiteral("null");
-    auto view = std::make_unique<PlayerView>(services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    auto view = std::make_unique<PlayerView>(
+        services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
     ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(view->translateState(), TranslateState::on);
@@ -289,8 +291,10 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
         if (beat % 8 == 0) {
             // Every 8th beat walks ahead once; the walk asks the service about window 0, whose
             // refusal ends it.
-            ASSERT_TRUE(waitUntil([&] { return rig.apiCalls - apiBefore == beat / 8 && !view->aheadProbe()->isBusy(); }))
-                << "beat " << beat;
+            ASSERT_TRUE(waitUntil([&] {
+                return rig.apiCalls - apiBefore == beat / 8 && !view->aheadProbe()->isBusy();
+            })) << "beat "
+                << beat;
         } else {
             EXPECT_EQ(rig.apiCalls - apiBefore, beat / 8) << "beat " << beat;
         }
@@ -366,8 +370,8 @@ TEST(PlayerViewKeepAwake, TheDisplayStaysAwakeWhilePlayingAndPausesInTheBackgrou
     PlayerViewOptions options;
     options.softwareVideo = true;
     options.audioOutput = QStringLiteral("null");
-    auto view = std::make_unique<PlayerView>(services, PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))),
-                                             options);
+    auto view = std::make_unique<PlayerView>(
+        services, PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))), options);
     view->show();
     ASSERT_TRUE(test::waitUntil([&] { return view->playing() && !requests.empty() && requests.back(); }));
     // In the background playback pauses, and stays paused when the window comes back.

@@ -37,12 +37,12 @@ TEST(SeekMarks, BuiltFromWindowPhasesAndReadiness)
     // Window 4 became ready on the service (ahead probe); 2 holds no speech, which the screen
     // counts as ready; 5 failed, 6 is a gap; 9 lies past the count but the session holds it.
     const std::set<int64_t> readySet{2, 4};
-    const WindowPhases phases{{1, WindowPhase::waiting}, {2, WindowPhase::noSpeech}, {3, WindowPhase::extracting},
-                              {5, WindowPhase::failed},  {6, WindowPhase::gap},      {0, WindowPhase::lookup},
+    const WindowPhases phases{{1, WindowPhase::waiting},   {2, WindowPhase::noSpeech}, {3, WindowPhase::extracting},
+                              {5, WindowPhase::failed},    {6, WindowPhase::gap},      {0, WindowPhase::lookup},
                               {9, WindowPhase::submitting}};
     const auto marks = buildSeekMarks(8, phases, [&](int64_t i) { return readySet.count(i) > 0; });
-    const std::vector<SegmentMark> expected{ready(60, 90),    ready(120, 150),  pending(30, 60),
-                                            pending(90, 120), pending(0, 30),   pending(270, 300)};
+    const std::vector<SegmentMark> expected{ready(60, 90),    ready(120, 150), pending(30, 60),
+                                            pending(90, 120), pending(0, 30),  pending(270, 300)};
     EXPECT_EQ(marks, expected);
     EXPECT_TRUE(buildSeekMarks(0, {}, nullptr).empty());
 }
@@ -54,14 +54,14 @@ TEST(SeekMarks, MergeAndStatus)
         std::vector<SegmentMark> out;
     };
     const std::vector<Case> cases{
-        {{ready(30, 60), ready(0, 30)}, {ready(0, 60)}},                        // touching, same kind
-        {{ready(0, 30), pending(30, 60)}, {ready(0, 30), pending(30, 60)}},    // different kinds
+        {{ready(30, 60), ready(0, 30)}, {ready(0, 60)}}, // touching, same kind
+        {{ready(0, 30), pending(30, 60)}, {ready(0, 30), pending(30, 60)}}, // different kinds
         {{pending(60, 90), ready(0, 30), pending(90, 120)}, {ready(0, 30), pending(60, 120)}},
-        {{ready(0, 50), ready(20, 40)}, {ready(0, 50)}},                        // inside keeps the larger end
-        {{ready(0, 30), ready(60, 90)}, {ready(0, 30), ready(60, 90)}},         // a hole stays
+        {{ready(0, 50), ready(20, 40)}, {ready(0, 50)}}, // inside keeps the larger end
+        {{ready(0, 30), ready(60, 90)}, {ready(0, 30), ready(60, 90)}}, // a hole stays
         {{}, {}},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(mergeSegmentMarks(c.in), c.out);
 
     const std::vector<SegmentMark> marks{ready(0, 30), pending(20, 60)};
@@ -93,7 +93,7 @@ TEST(SeekMarks, NormalizeSeekTarget)
         {microseconds(10'000'001), 10.0000004, microseconds(10'000'000)}, // rounded to the microsecond
         {seconds(-5), nan, microseconds(0)},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(normalizeSeekTarget(c.target, c.duration), c.expected) << c.target.count() << " " << c.duration;
 }
 
@@ -142,7 +142,7 @@ protected:
         return image;
     }
 
-    void mouse(QWidget* to, QEvent::Type type, QPointF at, Qt::MouseButtons buttons)
+    void mouse(QWidget *to, QEvent::Type type, QPointF at, Qt::MouseButtons buttons)
     {
         const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
         QMouseEvent event(type, at, to->mapToGlobal(at), button, buttons, Qt::NoModifier);
@@ -169,14 +169,14 @@ TEST_F(SeekBarTest, FixedSizeRender)
     bar.setPosition(seconds(60));
     const int y = kSeekBarHeight / 2 + 4;
     QImage image = render();
-    EXPECT_EQ(image.pixel(50, y), qRgb(255, 0, 0));       // played, over the ready span
+    EXPECT_EQ(image.pixel(50, y), qRgb(255, 0, 0)); // played, over the ready span
     EXPECT_EQ(image.pixel(150, y), qRgb(255, 0, 0));
     // Spans lie over the track (white at 61/255): white at alpha a over it reads 61 + a × 194/255.
     auto overTrack = [](int alpha) { return int(std::lround(61 + alpha * 194 / 255.0)); };
     EXPECT_NEAR(qRed(image.pixel(250, y)), overTrack(77), 1); // pending, steady without motion
-    EXPECT_EQ(qRed(image.pixel(350, y)), 61);             // bare track
-    EXPECT_EQ(image.pixel(350, y - 3), qRgb(0, 0, 0));    // the thin track is 3 px
-    EXPECT_EQ(image.pixel(200, y - 5), qRgb(255, 0, 0));  // thumb of radius 6
+    EXPECT_EQ(qRed(image.pixel(350, y)), 61); // bare track
+    EXPECT_EQ(image.pixel(350, y - 3), qRgb(0, 0, 0)); // the thin track is 3 px
+    EXPECT_EQ(image.pixel(200, y - 5), qRgb(255, 0, 0)); // thumb of radius 6
     EXPECT_EQ(image.pixel(200, y - 8), qRgb(0, 0, 0));
 
     bar.setPosition(seconds(0));
@@ -253,14 +253,14 @@ TEST_F(SeekBarTest, HoverBubbleStaysOverTheBar)
     hover(QPointF(20, 10));
     QRect bubble = bar.hoverBubbleRect();
     ASSERT_FALSE(bubble.isEmpty());
-    EXPECT_EQ(bubble.left(), 20);                           // near the left edge: starts at the pointer
-    EXPECT_EQ(bubble.bottom() + 1, kSeekBarHeight - 30);    // 30 px above the bar's bottom
+    EXPECT_EQ(bubble.left(), 20); // near the left edge: starts at the pointer
+    EXPECT_EQ(bubble.bottom() + 1, kSeekBarHeight - 30); // 30 px above the bar's bottom
     EXPECT_EQ(bar.hoverBubbleText(), u"00:04"_qs);
     EXPECT_EQ(bar.thickness(), 5);
 
     mouse(&bar, QEvent::MouseMove, QPointF(490, 10), Qt::NoButton);
     bubble = bar.hoverBubbleRect();
-    EXPECT_EQ(bubble.right() + 1, 490);                     // near the right edge: ends there
+    EXPECT_EQ(bubble.right() + 1, 490); // near the right edge: ends there
     EXPECT_EQ(bar.hoverBubbleText(), u"01:38"_qs);
 
     mouse(&bar, QEvent::MouseMove, QPointF(250, 10), Qt::NoButton);

@@ -67,7 +67,7 @@ protected:
         input.cue = cue;
         input.captionTime = 1;
         input.tapAction = [this] { ++taps; };
-        input.changeReport = [this](const QString& what) { reports << what; };
+        input.changeReport = [this](const QString &what) { reports << what; };
         return input;
     }
 
@@ -84,7 +84,8 @@ protected:
     void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton)
     {
         // Moves happen with the left button held, as in a drag.
-        const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
+        const Qt::MouseButtons buttons
+            = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
         QMouseEvent event(type, at, view->mapToGlobal(at), button, buttons, Qt::NoModifier);
         QApplication::sendEvent(view.get(), &event);
     }
@@ -117,7 +118,7 @@ private:
 };
 
 // The average of a channel over a rectangle.
-double meanOf(const QImage& image, QRect area, int (*channel)(QRgb))
+double meanOf(const QImage &image, QRect area, int (*channel)(QRgb))
 {
     double sum = 0;
     int n = 0;
@@ -133,11 +134,11 @@ double meanOf(const QImage& image, QRect area, int (*channel)(QRgb))
 bool near(QRgb pixel, QRgb wanted, int tolerance = 3)
 {
     return std::abs(qRed(pixel) - qRed(wanted)) <= tolerance && std::abs(qGreen(pixel) - qGreen(wanted)) <= tolerance
-           && std::abs(qBlue(pixel) - qBlue(wanted)) <= tolerance;
+        && std::abs(qBlue(pixel) - qBlue(wanted)) <= tolerance;
 }
 
 // Rows (y) of the pixels that show exactly one colour, within the plate.
-std::vector<int> rowsOf(const QImage& image, QRectF plate, QRgb colour)
+std::vector<int> rowsOf(const QImage &image, QRectF plate, QRgb colour)
 {
     std::vector<int> rows;
     const QRect area = plate.toAlignedRect().intersected(image.rect());
@@ -177,7 +178,7 @@ TEST_F(SubtitleViewTest, PlateAlphaFollowsTheBackgroundSetting)
 
 TEST_F(SubtitleViewTest, BorderOnlyInPreviewAndWhileDragging)
 {
-    auto topEdge = [&](const QImage& image) {
+    auto topEdge = [&](const QImage &image) {
         const QRectF plate = view->plateRect();
         const int x = int(plate.center().x());
         const int y = int(std::floor(plate.top()));
@@ -344,10 +345,10 @@ TEST_F(SubtitleViewTest, DragWritesBottomAndOffsetWithClamp)
     const std::vector<Case> cases{
         {QPointF(0, -54), 0.08 + 54.0 / kH, 0, u"drag"_qs},
         {QPointF(96, 0), std::nullopt, 0.1, u"drag"_qs},
-        {QPointF(0.6 * kW, 3), std::nullopt, 0.4, u"drag"_qs},   // sideways only, clamped
+        {QPointF(0.6 * kW, 3), std::nullopt, 0.4, u"drag"_qs}, // sideways only, clamped
         {QPointF(-0.6 * kW, -20), 0.08 + 20.0 / kH, -0.4, u"drag"_qs},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         store->remove(QString::fromLatin1(settings_key::subtitleBottom));
         store->remove(QString::fromLatin1(settings_key::captionOffsetX));
         reports.clear();
@@ -477,15 +478,17 @@ TEST_F(SubtitleViewTest, StatusStripShowsAndFades)
     EXPECT_TRUE(view->statusVisible());
     pump(kStatusTransientMs + 500);
     EXPECT_TRUE(view->statusVisible());
-    ASSERT_TRUE(test::waitUntil([&] {
-        const QImage image = render();
-        const QPointF c = view->statusRect().center();
-        // The error text colour shows somewhere in the middle row of the strip.
-        for (int x = int(view->statusRect().left()); x < int(view->statusRect().right()); ++x)
-            if (near(image.pixel(x, int(c.y())), 0xFFFFB1AD, 40))
-                return true;
-        return false;
-    }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const QImage image = render();
+            const QPointF c = view->statusRect().center();
+            // The error text colour shows somewhere in the middle row of the strip.
+            for (int x = int(view->statusRect().left()); x < int(view->statusRect().right()); ++x)
+                if (near(image.pixel(x, int(c.y())), 0xFFFFB1AD, 40))
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(5)));
 
     // A status alone, without a cue, still shows.
     input.cue = nullptr;

@@ -91,36 +91,55 @@ TEST(VideoGestureArbiter, TapDragAndLongPressExcludeEachOther)
         QPointF at;
     };
     struct Case {
-        const char* name;
+        const char *name;
         bool precise;
         std::vector<Step> steps;
         QStringList events;
     };
     const std::vector<Case> cases{
         {"tap", true, {{'p', {10, 10}}, {'m', {11, 11}}, {'r', {11, 11}}}, {"tap 11"}},
-        {"mouse drag", true, {{'p', {10, 10}}, {'m', {13, 10}}, {'m', {60, 12}}, {'r', {60, 12}}},
+        {"mouse drag",
+         true,
+         {{'p', {10, 10}}, {'m', {13, 10}}, {'m', {60, 12}}, {'r', {60, 12}}},
          {"start 10", "update 13", "update 60", "end"}},
         {"touch within slop is still a tap", false, {{'p', {10, 10}}, {'m', {25, 10}}, {'r', {25, 10}}}, {"tap 25"}},
         {"touch drag", false, {{'p', {10, 10}}, {'m', {40, 10}}, {'r', {40, 10}}}, {"start 10", "update 40", "end"}},
         {"vertical is nobody's", true, {{'p', {10, 10}}, {'m', {11, 40}}, {'m', {80, 40}}, {'r', {80, 40}}}, {}},
-        {"hold then release", true, {{'p', {10, 10}}, {'t', {}}, {'m', {90, 10}}, {'r', {90, 10}}},
+        {"hold then release",
+         true,
+         {{'p', {10, 10}}, {'t', {}}, {'m', {90, 10}}, {'r', {90, 10}}},
          {"hold", "release hold"}},
-        {"timeout after the drag began does nothing", true, {{'p', {10, 10}}, {'m', {30, 10}}, {'t', {}}, {'r', {30, 10}}},
+        {"timeout after the drag began does nothing",
+         true,
+         {{'p', {10, 10}}, {'m', {30, 10}}, {'t', {}}, {'r', {30, 10}}},
          {"start 10", "update 30", "end"}},
         {"cancelled drag", true, {{'p', {10, 10}}, {'m', {30, 10}}, {'c', {}}}, {"start 10", "update 30", "cancel"}},
-        {"cancelled hold gives the speed back", true, {{'p', {10, 10}}, {'t', {}}, {'c', {}}}, {"hold", "release hold"}},
+        {"cancelled hold gives the speed back",
+         true,
+         {{'p', {10, 10}}, {'t', {}}, {'c', {}}},
+         {"hold", "release hold"}},
         {"cancelled press taps nothing", true, {{'p', {10, 10}}, {'c', {}}, {'r', {10, 10}}}, {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Recorder recorder;
         VideoGestureArbiter arbiter(recorder.callbacks());
-        for (const Step& step : c.steps) {
+        for (const Step &step : c.steps) {
             switch (step.kind) {
-            case 'p': arbiter.press(step.at, c.precise); break;
-            case 'm': arbiter.move(step.at); break;
-            case 'r': arbiter.release(step.at); break;
-            case 'c': arbiter.cancel(); break;
-            case 't': arbiter.longPressTimeout(); break;
+            case 'p':
+                arbiter.press(step.at, c.precise);
+                break;
+            case 'm':
+                arbiter.move(step.at);
+                break;
+            case 'r':
+                arbiter.release(step.at);
+                break;
+            case 'c':
+                arbiter.cancel();
+                break;
+            case 't':
+                arbiter.longPressTimeout();
+                break;
             }
         }
         EXPECT_EQ(recorder.events, c.events) << c.name;
@@ -149,13 +168,13 @@ TEST(DragSeek, SpanAndTarget)
         microseconds target;
     };
     const std::vector<Case> cases{
-        {seconds(600), 400, hour, seconds(645)},     // half of 800 px on an hour: 45 s
+        {seconds(600), 400, hour, seconds(645)}, // half of 800 px on an hour: 45 s
         {seconds(10), 400, seconds(100), seconds(60)}, // a 100 s video moves 50 s
-        {seconds(10), -400, hour, seconds(0)},       // past the start stops at 0:00
-        {seconds(3590), 400, hour, hour},            // past the end stops at the end
-        {seconds(0), 1, hour, milliseconds(113)},    // 1/800 of 90 s, rounded to the millisecond
+        {seconds(10), -400, hour, seconds(0)}, // past the start stops at 0:00
+        {seconds(3590), 400, hour, hour}, // past the end stops at the end
+        {seconds(0), 1, hour, milliseconds(113)}, // 1/800 of 90 s, rounded to the millisecond
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(dragSeekTarget(c.start, c.dx, 800, c.duration), c.target) << c.dx;
 }
 
@@ -169,7 +188,7 @@ public:
             co_await qCoro(&released, &ChangeNotifier::changed);
         state = on;
     }
-    void setTitle(const std::optional<QString>& title) override { titles << title.value_or(QStringLiteral("<none>")); }
+    void setTitle(const std::optional<QString> &title) override { titles << title.value_or(QStringLiteral("<none>")); }
 
     QStringList calls;
     QStringList titles;
@@ -180,10 +199,10 @@ public:
 
 class FullscreenTest : public ::testing::Test {
 protected:
-    std::unique_ptr<FullscreenSwitch> make(DesktopWindowHost& host)
+    std::unique_ptr<FullscreenSwitch> make(DesktopWindowHost &host)
     {
-        FullscreenSwitch::Hooks hooks{[this](const QString& action) { controls << action; },
-                                      [this] { ++pinchResets; }, [this] { ++hides; }};
+        FullscreenSwitch::Hooks hooks{[this](const QString &action) { controls << action; }, [this] { ++pinchResets; },
+                                      [this] { ++hides; }};
         auto made = std::make_unique<FullscreenSwitch>(host, &metrics, hooks);
         made->setTitle(QStringLiteral("Film"));
         return made;
@@ -191,9 +210,11 @@ protected:
 
     void SetUp() override
     {
-        metrics.setEventHook([this](const QString& name, const MetricProps& props) {
+        metrics.setEventHook([this](const QString &name, const MetricProps &props) {
             if (name == QLatin1String(kFullscreenMetric))
-                marks << QStringLiteral("%1 %2").arg(props.value(0).second.toBool()).arg(props.value(1).second.toString());
+                marks << QStringLiteral("%1 %2")
+                             .arg(props.value(0).second.toBool())
+                             .arg(props.value(1).second.toString());
         });
     }
 

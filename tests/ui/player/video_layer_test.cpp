@@ -23,9 +23,9 @@ public:
     microseconds duration() const override { return length; }
     double rate() const override { return speed; }
     void setRate(double rate) override { speed = rate; }
-    void userSeek(microseconds target, const QString& via) override { seeks.push_back({target, via}); }
-    void control(const QString& action, const QString& option) override { controls << action + u' ' + option; }
-    void flash(const QString& text) override { flashes << text; }
+    void userSeek(microseconds target, const QString &via) override { seeks.push_back({target, via}); }
+    void control(const QString &action, const QString &option) override { controls << action + u' ' + option; }
+    void flash(const QString &text) override { flashes << text; }
     void tap(QPointF) override { ++taps; }
     void backToLibrary() override { ++backs; }
     void setFit(VideoFit value) override { fit = value; }
@@ -106,7 +106,7 @@ TEST_F(VideoLayerTest, PinchKeepsDragFromSeeking)
     layer.pointer(Phase::up, 1, QPointF(200, 200), false);
     layer.pointer(Phase::up, 2, QPointF(520, 200), false);
     EXPECT_TRUE(host.seeks.empty());
-    for (const auto& preview : host.previews)
+    for (const auto &preview : host.previews)
         EXPECT_EQ(preview, std::nullopt);
     EXPECT_EQ(host.fit, VideoFit::cover);
     EXPECT_EQ(host.controls, QStringList{u"aspect fill"_qs});
@@ -126,7 +126,7 @@ TEST_F(VideoLayerTest, PinchRatios)
         std::optional<VideoFit> fit;
         QString flash;
     };
-    for (const Case& c : {Case{1.2, VideoFit::cover, u"画面：裁剪填满"_qs}, Case{0.9, std::nullopt, QString()},
+    for (const Case &c : {Case{1.2, VideoFit::cover, u"画面：裁剪填满"_qs}, Case{0.9, std::nullopt, QString()},
                           Case{0.8, VideoFit::contain, u"画面：适应"_qs}}) {
         host.fit.reset();
         host.flashes.clear();
@@ -186,7 +186,7 @@ TEST_F(VideoLayerTest, CaptionFeedWithoutASession)
     layer.feedCaptions(7.5, state, [&] { ++taps; }, {});
     // The overlay's caption time is the position less the video's offset.
     EXPECT_EQ(asked, std::vector<double>{5.5});
-    const SubtitleViewInput& input = layer.captions().input();
+    const SubtitleViewInput &input = layer.captions().input();
     EXPECT_EQ(input.cue, cue);
     EXPECT_EQ(input.captionTime, 5.5);
     EXPECT_EQ(input.sourceLanguage, u"en"_qs);
@@ -218,14 +218,14 @@ TEST_F(VideoLayerTest, CaptionFeedWithoutASession)
 
 TEST_F(VideoLayerTest, LayersStackInOrder)
 {
-    auto* video = new QWidget;
-    auto* controls = new QWidget;
-    auto* chip = new QWidget;
+    auto *video = new QWidget;
+    auto *controls = new QWidget;
+    auto *chip = new QWidget;
     layer.setTranslateChip(chip);
     layer.setControlsLayer(controls);
     layer.setVideoView(video);
-    const QObjectList& children = layer.children();
-    auto at = [&](QObject* child) { return children.indexOf(child); };
+    const QObjectList &children = layer.children();
+    auto at = [&](QObject *child) { return children.indexOf(child); };
     // Children paint in list order: the picture first, the chip last, the captions between.
     EXPECT_LT(at(video), at(controls));
     EXPECT_LT(at(controls), at(&layer.captions()));
