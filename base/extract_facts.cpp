@@ -1,5 +1,7 @@
 #include "base/extract_facts.h"
 
+#include "base/meta_type.h"
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -14,21 +16,6 @@ constexpr std::array<const char *, 7> kReasonValues
     = {"native_error", "exception", "timeout", "missing_pcm", "short_pcm", "no_audio", "file_missing"};
 constexpr std::array<const char *, 7> kReasonNames
     = {"nativeError", "exception", "timeout", "missingPcm", "shortPcm", "noAudio", "fileMissing"};
-
-bool isIntegerVariant(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // A reason only makes sense at the stages where the extractor can raise it.
 bool pairAllowed(const QString &stage, const QString &reason)
@@ -77,7 +64,7 @@ QString extractReasonText(ExtractReason reason)
 
 MetricProps projectExtractFacts(const QVariant &stage, const QVariant &reason, const QVariant &ms)
 {
-    if (stage.typeId() != QMetaType::QString || reason.typeId() != QMetaType::QString || !isIntegerVariant(ms))
+    if (stage.typeId() != QMetaType::QString || reason.typeId() != QMetaType::QString || !isIntegerMetaType(ms.typeId()))
         return {};
     const QString stageText = stage.toString();
     const QString reasonText = reason.toString();

@@ -1,5 +1,7 @@
 #include "base/metrics.h"
 
+#include "base/meta_type.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -22,25 +24,6 @@ namespace {
 // A log this much larger than the limit was not written by us alone; trimming reads only its tail.
 constexpr int64_t kTrimReadLimit = 4 * kDiagnosticsLogMaxBytes;
 
-bool isIntegerType(int type)
-{
-    switch (type) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool isRealType(int type)
 {
     return type == QMetaType::Double || type == QMetaType::Float;
@@ -56,7 +39,8 @@ bool isPlain(const QVariant &value)
     if (isNone(value))
         return true;
     const int type = value.typeId();
-    if (type == QMetaType::QString || type == QMetaType::Bool || isIntegerType(type) || type == QMetaType::QStringList)
+    if (type == QMetaType::QString || type == QMetaType::Bool || isIntegerMetaType(type)
+        || type == QMetaType::QStringList)
         return true;
     if (isRealType(type))
         return std::isfinite(value.toDouble());
@@ -153,7 +137,7 @@ nlohmann::ordered_json toJson(const QVariant &value)
     default:
         break;
     }
-    if (isIntegerType(type))
+    if (isIntegerMetaType(type))
         return value.toLongLong();
     if (isRealType(type)) {
         const double real = value.toDouble();
@@ -210,29 +194,6 @@ UnloggableMetricValue::UnloggableMetricValue(QString mark, QString property, QSt
         QStringLiteral("UnloggableMetricValue %1.%2 %3").arg(mark, property, kindText).toStdString()),
       markName(std::move(mark)), propertyName(std::move(property)), kind(std::move(kindText))
 {
-}
-
-std::shared_ptr<WindowSpan> WindowSpan::create(Clock &clock)
-{
-    return std::shared_ptr<WindowSpan>(new WindowSpan(clock));
-}
-
-WindowSpan::WindowSpan(Clock &clock) : _clock(&clock), _startedMs(clock.monotonicMs()) {}
-
-int64_t WindowSpan::totalMs() const
-{
-    return _clock->monotonicMs() - _startedMs;
-}
-
-void WindowSpan::addStep(const QString &step, int64_t ms)
-{
-    for (auto &[name, total] : _steps) {
-        if (name == step) {
-            total += ms;
-            return;
-        }
-    }
-    _steps.append({step, ms});
 }
 
 Metrics::Metrics(Clock &clock, QObject *parent)
@@ -331,62 +292,7 @@ void Metrics::append(const QString &line)
 void Metrics::opened(const QString &label)
 {
     _videoStartMs = _clock.monotonicMs();
-    _firstCueMs.reset();
-    _spans.clear();
-    _windowsReached = 0;
-    _windowsReadyOnArrival = 0;
     mark(QStringLiteral("open"), {{QStringLiteral("file"), label}});
-}
-
-std::shared_ptr<WindowSpan> Metrics::windowStarted(int64_t window)
-{
-    mark(QStringLiteral("window_start"), {{QStringLiteral("window"), qint64(window)}});
-    auto span = WindowSpan::create(_clock);
-    _spans[window] = span;
-    return span;
-}
-
-void Metrics::windowReached(int64_t window, bool ready)
-{
-    ++_windowsReached;
-    if (ready)
-        ++_windowsReadyOnArrival;
-    mark(QStringLiteral("window_reached"), {{QStringLiteral("window"), qint64(window)}, {QStringLiteral("ready"), ready}});
-}
-
-void Metrics::windowFinished(int64_t window, const QString &phase, int64_t cues)
-{
-    MetricProps props{{QStringLiteral("window"), qint64(window)},
-                      {QStringLiteral("phase"), phase},
-                      {QStringLiteral("cues"), qint64(cues)}};
-    const auto found = _spans.find(window);
-    if (found == _spans.end()) {
-        props.append({QStringLiteral("totalMs"), QVariant::fromValue(nullptr)});
-    } else {
-        props.append({QStringLiteral("totalMs"), qint64(found->second->totalMs())});
-        for (const auto &[step, ms] : found->second->steps())
-            props.append({step, qint64(ms)});
-    }
-    mark(QStringLiteral("window_done"), props);
-}
-
-void Metrics::cueShown(int64_t, double)
-{
-    if (_firstCueMs)
-        return;
-    _firstCueMs = elapsedMs();
-    mark(QStringLiteral("first_cue"), {{QStringLiteral("ms"), qint64(*_firstCueMs)}});
-}
-
-QVariantMap Metrics::summary() const
-{
-    return {
-        {QStringLiteral("firstCueMs"), _firstCueMs ? QVariant(qint64(*_firstCueMs)) : QVariant::fromValue(nullptr)},
-        {QStringLiteral("seekRecoveryMs"), QVariantList()},
-        {QStringLiteral("seekWindowReadyMs"), QVariantList()},
-        {QStringLiteral("windowsReached"), qint64(_windowsReached)},
-        {QStringLiteral("windowsReadyOnArrival"), qint64(_windowsReadyOnArrival)},
-    };
 }
 
 QString telemetryCode(const std::optional<QString> &code, const QString &fallback)

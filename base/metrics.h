@@ -41,48 +41,6 @@ public:
     QString kind; // "NaN", "Infinity", or the value's type name
 };
 
-// Times the steps of one window's work. Made by Metrics::windowStarted; always held by a
-// shared_ptr, so a timed step may outlive the metrics' own reference to the span.
-class WindowSpan : public std::enable_shared_from_this<WindowSpan> {
-public:
-    static std::shared_ptr<WindowSpan> create(Clock &clock);
-
-    int64_t totalMs() const;
-    // Step name → accumulated milliseconds, in the order the steps were first timed.
-    const QList<std::pair<QString, int64_t>> &steps() const { return _steps; }
-    void addStep(const QString &step, int64_t ms);
-
-    // Byte size of the window's last audio upload; none until one is set.
-    std::optional<int64_t> uploadBytes;
-
-    // Runs `action` (a callable returning QCoro::Task<T>) and adds its duration to `step`,
-    // whether it succeeds or fails; gives its result or lets its failure through unchanged.
-    template<typename F>
-    auto time(QString step, F action) -> std::invoke_result_t<F>
-    {
-        return timed(shared_from_this(), std::move(step), std::move(action));
-    }
-
-private:
-    explicit WindowSpan(Clock &clock);
-
-    template<typename F>
-    static auto timed(std::shared_ptr<WindowSpan> self, QString step, F action) -> std::invoke_result_t<F>
-    {
-        struct Account {
-            std::shared_ptr<WindowSpan> span;
-            QString step;
-            int64_t startedMs;
-            ~Account() { span->addStep(step, span->_clock->monotonicMs() - startedMs); }
-        } account{self, std::move(step), self->_clock->monotonicMs()};
-        co_return co_await action();
-    }
-
-    Clock *_clock;
-    int64_t _startedMs;
-    QList<std::pair<QString, int64_t>> _steps;
-};
-
 class Metrics : public ChangeNotifier {
     Q_OBJECT
 public:
@@ -107,19 +65,11 @@ public:
     // log, and notifies listeners. Never fails for the caller.
     void mark(const QString &name, const MetricProps &props = {});
     int64_t elapsedMs() const;
+    Clock &clock() const { return _clock; }
 
-    // A video was opened: restarts the clock and the per-video measurements, marks "open".
+    // A video was opened: restarts the clock marks are timed from and marks "open". The window
+    // and cue measurements of a video live with the translation telemetry.
     void opened(const QString &label);
-    std::shared_ptr<WindowSpan> windowStarted(int64_t window);
-    void windowReached(int64_t window, bool ready);
-    void windowFinished(int64_t window, const QString &phase, int64_t cues);
-    void cueShown(int64_t window, double positionSeconds);
-    // {"firstCueMs", "seekRecoveryMs", "seekWindowReadyMs", "windowsReached", "windowsReadyOnArrival"}
-    QVariantMap summary() const;
-
-    std::optional<int64_t> firstCueMs() const { return _firstCueMs; }
-    int64_t windowsReached() const { return _windowsReached; }
-    int64_t windowsReadyOnArrival() const { return _windowsReadyOnArrival; }
 
 private:
     void report(std::exception_ptr error) noexcept;
@@ -127,10 +77,6 @@ private:
 
     Clock &_clock;
     int64_t _videoStartMs;
-    std::map<int64_t, std::shared_ptr<WindowSpan>> _spans;
-    std::optional<int64_t> _firstCueMs;
-    int64_t _windowsReached = 0;
-    int64_t _windowsReadyOnArrival = 0;
     std::optional<QString> _logFile;
     EventHook _eventHook;
     ErrorSink _errorSink;

@@ -1,5 +1,7 @@
 #include "base/platform_error.h"
 
+#include "base/exception_as.h"
+
 namespace vx {
 
 PlatformChannelError::PlatformChannelError(QString code, std::optional<QString> message)
@@ -39,28 +41,14 @@ std::optional<QString> platformErrorCode(const std::exception &error)
 
 std::optional<QString> platformErrorCode(const std::exception_ptr &error)
 {
-    if (!error)
-        return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return platformErrorCode(e);
-    } catch (...) {
-        return std::nullopt;
-    }
+    if (const auto *e = exceptionAs<std::exception>(error))
+        return platformErrorCode(*e);
+    return std::nullopt;
 }
 
 bool isPlatformChannelError(const std::exception_ptr &error)
 {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformChannelError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return exceptionAs<PlatformChannelError>(error) != nullptr;
 }
 
 } // namespace vx

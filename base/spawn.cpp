@@ -1,5 +1,7 @@
 #include "base/spawn.h"
 
+#include "base/exception_as.h"
+
 #include <QDebug>
 
 #include <stdexcept>
@@ -28,13 +30,10 @@ void reportSpawnError(std::exception_ptr error) noexcept
             reporter(error);
             return;
         }
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception &e) {
-            qWarning("unhandled error in background work: %s", e.what());
-        } catch (...) {
+        if (const auto *e = exceptionAs<std::exception>(error))
+            qWarning("unhandled error in background work: %s", e->what());
+        else
             qWarning("unhandled non-standard error in background work");
-        }
     } catch (...) {
         // A reporter that fails has nowhere left to report to.
     }

@@ -1,5 +1,7 @@
 #include "base/traced_error.h"
 
+#include "base/exception_as.h"
+
 #include <execinfo.h>
 
 namespace vx {
@@ -25,13 +27,8 @@ TracedError::TracedError() noexcept
 
 std::vector<void *> throwSiteOf(const std::exception_ptr &error)
 {
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const TracedError &traced) {
-        return traced.throwSite();
-    } catch (...) {}
+    if (const auto *traced = exceptionAs<TracedError>(error))
+        return traced->throwSite();
     return {};
 }
 

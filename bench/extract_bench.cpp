@@ -1,10 +1,10 @@
 // One 39 s window span of a 10-minute file: the audio extractor next to ffmpeg decoding the same
 // span to 16 kHz mono s16le, in the same run. The counter "x_realtime" is media seconds per second.
+#include "base/run_blocking.h"
 #include "protocol/runtime_policy.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_scratch.h"
 #include "src/audio/window_audio.h"
-#include "tools/vxdev/run_blocking.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,7 +61,7 @@ void BM_ExtractorWindowSpan(benchmark::State &state)
     auto extractor = vx::AudioExtractor::create(scratch->path(), nullptr, nullptr);
     int64_t samples = 0;
     for (auto _ : state) {
-        const auto pcm = vx::dev::runTaskBlocking(extractor->extract(benchFile(), span, std::nullopt, nullptr, nullptr, policy));
+        const auto pcm = vx::runBlocking(extractor->extract(benchFile(), span, std::nullopt, nullptr, nullptr, policy));
         samples = int64_t(pcm.size());
     }
     state.counters["samples"] = double(samples);

@@ -6,6 +6,7 @@
 #include "base/metrics.h"
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
+#include "base/run_blocking.h"
 #include "protocol/opus_upload.h"
 #include "protocol/runtime_policy.h"
 #include "src/audio/audio_extractor.h"
@@ -14,7 +15,6 @@
 #include "src/audio/window_audio.h"
 #include "src/translate/route_gate.h"
 #include "src/translate/whole_video_preparer.h"
-#include "tools/vxdev/run_blocking.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -189,7 +189,7 @@ void BM_WholeVideoPrepare(benchmark::State &state)
 
         QElapsedTimer wall;
         wall.start();
-        const bool done = vx::dev::runTaskBlocking(prepareAll(preparer));
+        const bool done = vx::runBlocking(prepareAll(preparer));
         const double seconds = double(wall.nsecsElapsed()) / 1e9;
         state.SetIterationTime(seconds);
         g_wallSeconds[lanes] = seconds;
@@ -222,11 +222,11 @@ void BM_WindowExtractEncode(benchmark::State &state)
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        vx::WindowPcm pcm = vx::dev::runTaskBlocking(vx::extractWindowAudio(
+        vx::WindowPcm pcm = vx::runBlocking(vx::extractWindowAudio(
             extractor, window, nullptr, benchFile(), metrics, policy, kDuration, std::nullopt, nullptr, nullptr));
         extractMs += double(timer.nsecsElapsed()) / 1e6;
         timer.restart();
-        const vx::WindowUpload upload = vx::dev::runTaskBlocking(vx::encodeOpusUpload(std::move(pcm)));
+        const vx::WindowUpload upload = vx::runBlocking(vx::encodeOpusUpload(std::move(pcm)));
         encodeMs += double(timer.nsecsElapsed()) / 1e6;
         benchmark::DoNotOptimize(upload.bytes.size());
         window = window % (kWindows - 1) + 1;

@@ -35,7 +35,7 @@ endfunction()
 # Files named *_gui_test.cpp need a real display and carry the "display" label;
 # scripts/test runs the whole ctest under one xvfb-run.
 function(vx_folder_tests)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -59,10 +59,15 @@ function(vx_folder_tests)
     if(stem MATCHES "_gui$")
       set(labels display)
     endif()
+    set(extra)
+    if(ARG_RESOURCE_LOCK)
+      # Tests that bind one fixed port never run at the same time.
+      set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
+      PROPERTIES ${extra} TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
                  ENVIRONMENT "${env}")
   endforeach()
 endfunction()

@@ -4,8 +4,56 @@
 #include <QLibrary>
 
 #include <clocale>
+#include <utility>
 
 namespace vx {
+
+namespace {
+
+Engine::EventErrorHandler &eventErrorHandler()
+{
+    static Engine::EventErrorHandler handler;
+    return handler;
+}
+
+// Qt cannot carry an exception through its event loop: without this catch, one thrown by a
+// slot or an event handler ends the process.
+class EngineApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            Engine::reportEventError(std::current_exception());
+            return false;
+        }
+    }
+};
+
+} // namespace
+
+Engine::EventErrorHandler Engine::setEventErrorHandler(EventErrorHandler handler)
+{
+    return std::exchange(eventErrorHandler(), std::move(handler));
+}
+
+void Engine::reportEventError(std::exception_ptr error) noexcept
+{
+    try {
+        if (const EventErrorHandler &handler = eventErrorHandler()) {
+            handler(error);
+            return;
+        }
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        qWarning("uncaught exception in an event handler: %s", e.what());
+    } catch (...) {
+        qWarning("uncaught exception in an event handler");
+    }
+}
 
 Engine::Engine(const char *programPath, QString dataDir, QStringList entryArguments)
     : _programPath(programPath ? programPath : "veltrano_app")
@@ -13,7 +61,7 @@ Engine::Engine(const char *programPath, QString dataDir, QStringList entryArgume
     , _entryArguments(std::move(entryArguments))
 {
     _argv[0] = _programPath.data();
-    _ownedApplication = std::make_unique<QApplication>(_argc, _argv);
+    _ownedApplication = std::make_unique<EngineApplication>(_argc, _argv);
     init();
 }
 

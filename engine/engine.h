@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <exception>
+#include <functional>
 #include <memory>
 
 class QApplication;
@@ -37,6 +39,13 @@ public:
     ~Engine() override;
 
     QApplication *application() const;
+
+    // An exception that escapes an event handler reaches this handler instead of ending the
+    // process (only where the engine made the application object). Returns the previous one.
+    using EventErrorHandler = std::function<void(std::exception_ptr)>;
+    static EventErrorHandler setEventErrorHandler(EventErrorHandler handler);
+    // Hands `error` to the handler; without one it is written to the warning log.
+    static void reportEventError(std::exception_ptr error) noexcept;
     QString dataDir() const { return _dataDir; }
     QString appLibraryPath() const;
     QStringList entryArguments() const { return _entryArguments; }

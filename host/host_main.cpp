@@ -38,7 +38,7 @@ bool ForwardToRunningInstance(SingleInstance &instance, const LaunchArguments &a
     if (!window)
         return true;
     const std::optional<quint32> result =
-        instance.sendMessage(*window, kLaunchMessageTag, JoinLaunchArguments(arguments));
+        instance.sendMessage(*window, kLaunchMessageTag, JoinLaunchArguments(AbsoluteFileArguments(arguments)));
     return !(result && *result != 0);
 }
 

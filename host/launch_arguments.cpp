@@ -2,6 +2,8 @@
 
 #include "engine/message_codec.h"
 
+#include <QFileInfo>
+
 #include <cstring>
 
 namespace vx {
@@ -34,6 +36,21 @@ LaunchArguments ReadLaunchArguments(int argc, const char *const *argv)
     for (int i = 1; i < argc && argv; ++i)
         arguments.append(WideToUtf8(argv[i]));
     return arguments;
+}
+
+LaunchArguments AbsoluteFileArguments(const LaunchArguments &arguments)
+{
+    LaunchArguments result;
+    result.reserve(arguments.size());
+    for (const QByteArray &argument : arguments) {
+        const QString text = QString::fromUtf8(argument);
+        const QFileInfo file(text);
+        if (!argument.isEmpty() && !argument.startsWith('-') && file.isRelative() && file.isFile())
+            result.append(file.absoluteFilePath().toUtf8());
+        else
+            result.append(argument);
+    }
+    return result;
 }
 
 QByteArray JoinLaunchArguments(const LaunchArguments &arguments)

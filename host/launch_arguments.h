@@ -24,6 +24,10 @@ QByteArray WideToUtf8(const char *text);
 // argv without argv[0], each through WideToUtf8; an argument that gives "" stays in place.
 LaunchArguments ReadLaunchArguments(int argc, const char *const *argv);
 
+// The running instance has its own working folder: an argument naming an existing file by a
+// relative path is made absolute here, in the start that knows what it is relative to.
+LaunchArguments AbsoluteFileArguments(const LaunchArguments &arguments);
+
 // Arguments joined with one NUL byte between neighbours; no terminator, no length prefix.
 QByteArray JoinLaunchArguments(const LaunchArguments &arguments);
 // The most arguments a forwarded launch brings in; the rest of the message is ignored.

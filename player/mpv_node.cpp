@@ -1,5 +1,7 @@
 #include "player/mpv_node.h"
 
+#include "base/meta_type.h"
+
 #include <QStringList>
 
 #include <deque>
@@ -32,6 +34,11 @@ NodeBuilder::~NodeBuilder() = default;
 void NodeBuilder::fill(mpv_node &dst, const QVariant &src)
 {
     dst = mpv_node{};
+    if (isIntegerMetaType(src.typeId())) {
+        dst.format = MPV_FORMAT_INT64;
+        dst.u.int64 = src.toLongLong();
+        return;
+    }
     switch (src.typeId()) {
     case QMetaType::UnknownType:
         dst.format = MPV_FORMAT_NONE;
@@ -39,17 +46,6 @@ void NodeBuilder::fill(mpv_node &dst, const QVariant &src)
     case QMetaType::Bool:
         dst.format = MPV_FORMAT_FLAG;
         dst.u.flag = src.toBool() ? 1 : 0;
-        return;
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        dst.format = MPV_FORMAT_INT64;
-        dst.u.int64 = src.toLongLong();
         return;
     case QMetaType::Double:
     case QMetaType::Float:

@@ -11,8 +11,8 @@ namespace vx {
 
 AppTranslationApi::AppTranslationApi(QUrl base, Token token, SessionGeneration sessionGeneration,
                                      PolicyFactory policyFactory, HttpHeaders headers, UpgradeHook onUpgradeRequired,
-                                     IdentityHeader identityHeader, HttpClientFactory httpClientFactory,
-                                     MaintenanceNotice &notice)
+                                     IdentityHeader identityHeader, MaintenanceNotice &notice,
+                                     HttpClientFactory httpClientFactory)
     : _base(std::move(base)), _token(std::move(token)), _sessionGeneration(std::move(sessionGeneration)),
       _policyFactory(std::move(policyFactory)), _headers(std::move(headers)),
       _onUpgradeRequired(std::move(onUpgradeRequired)), _identityHeader(std::move(identityHeader)),

@@ -35,7 +35,7 @@ public:
 
     AppTranslationApi(QUrl base, Token token, SessionGeneration sessionGeneration, PolicyFactory policyFactory,
                       HttpHeaders headers, UpgradeHook onUpgradeRequired, IdentityHeader identityHeader,
-                      HttpClientFactory httpClientFactory = {}, MaintenanceNotice &notice = maintenanceNotice());
+                      MaintenanceNotice &notice, HttpClientFactory httpClientFactory = {});
     ~AppTranslationApi();
 
     // A client ready for use under the current policy. Copies share the cached chain and never

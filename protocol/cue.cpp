@@ -20,27 +20,37 @@ bool isAsciiLetter(QChar c)
 }
 char16_t asciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
 
-// Override blocks "{\...}" -> one blank. The match ends at the first "}" after the opener; once
-// no "}" is left no later opener can match either, which keeps this linear on hostile text.
-QString replaceOverrideBlocks(const QString& in)
+// Replaces each span from an opener to the first `close` after it with one blank. `opener(in, i)`
+// is where the search for `close` starts when a span opens at i, else -1. Once no `close` is
+// left no later opener can match either, which keeps this linear on hostile text.
+template<typename Opener>
+QString replaceSpans(const QString &in, char16_t close, Opener opener)
 {
     QString out;
     out.reserve(in.size());
     const qsizetype n = in.size();
     qsizetype i = 0;
     while (i < n) {
-        if (in[i] == u'{' && i + 1 < n && in[i + 1] == u'\\') {
-            const qsizetype close = in.indexOf(u'}', i + 2);
-            if (close < 0)
+        if (const qsizetype from = opener(in, i); from >= 0) {
+            const qsizetype end = in.indexOf(QChar(close), from);
+            if (end < 0)
                 break;
             out += u' ';
-            i = close + 1;
+            i = end + 1;
             continue;
         }
         out += in[i++];
     }
     out += QStringView(in).mid(i);
     return out;
+}
+
+// Override blocks "{\...}" -> one blank.
+QString replaceOverrideBlocks(const QString &in)
+{
+    return replaceSpans(in, u'}', [](const QString &s, qsizetype i) -> qsizetype {
+        return s[i] == u'{' && i + 1 < s.size() && s[i + 1] == u'\\' ? i + 2 : -1;
+    });
 }
 
 // "\r\n?" -> "\n"
@@ -111,31 +121,17 @@ QString removeKaraokeStamps(const QString& in)
     return out;
 }
 
-// Markup tags "</?[a-zA-Z][^>]*>" -> one blank; linear for the same reason as override blocks.
+// Markup tags "</?[a-zA-Z][^>]*>" -> one blank.
 QString replaceMarkupTags(const QString& in)
 {
-    QString out;
-    out.reserve(in.size());
-    const qsizetype n = in.size();
-    qsizetype i = 0;
-    while (i < n) {
-        if (in[i] == u'<') {
-            qsizetype k = i + 1;
-            if (k < n && in[k] == u'/')
-                ++k;
-            if (k < n && isAsciiLetter(in[k])) {
-                const qsizetype close = in.indexOf(u'>', k + 1);
-                if (close < 0)
-                    break;
-                out += u' ';
-                i = close + 1;
-                continue;
-            }
-        }
-        out += in[i++];
-    }
-    out += QStringView(in).mid(i);
-    return out;
+    return replaceSpans(in, u'>', [](const QString &s, qsizetype i) -> qsizetype {
+        if (s[i] != u'<')
+            return -1;
+        qsizetype k = i + 1;
+        if (k < s.size() && s[k] == u'/')
+            ++k;
+        return k < s.size() && isAsciiLetter(s[k]) ? k + 1 : -1;
+    });
 }
 
 // Entity names match in any ASCII letter case only: Unicode case folding would also take the

@@ -54,12 +54,6 @@ std::optional<MaintenanceInfo> MaintenanceInfo::parse(int64_t status, const Json
     return info;
 }
 
-MaintenanceNotice &maintenanceNotice()
-{
-    static MaintenanceNotice holder;
-    return holder;
-}
-
 namespace {
 
 bool isJsonContentType(const HttpHeaders &headers)

@@ -37,15 +37,12 @@ struct MaintenanceInfo {
 // Setting a notice with the same expected end as the held one does not notify.
 using MaintenanceNotice = ValueNotifier<std::optional<MaintenanceInfo>>;
 
-// The application-wide holder, empty until a maintenance reply passes a watch client.
-MaintenanceNotice &maintenanceNotice();
-
 // Passes every request through; a 503 application/json reply's body is copied (up to 16384
 // bytes) while the consumer reads it, and at its end a maintenance notice with a new expected
 // end is published to the holder. The consumer sees the same status, headers and bytes.
 class MaintenanceWatchClient final : public HttpClientLayer {
 public:
-    explicit MaintenanceWatchClient(std::shared_ptr<HttpClient> inner, MaintenanceNotice &holder = maintenanceNotice());
+    explicit MaintenanceWatchClient(std::shared_ptr<HttpClient> inner, MaintenanceNotice &holder);
 
     QCoro::Task<HttpReply> send(HttpRequest request) override;
 

@@ -1,61 +1,59 @@
 #include "src/app/app_start.h"
 
+#include "platform/system_proxy/system_proxy.h"
+#include "base/spawn.h"
 #include "engine/engine.h"
-#include "engine/host_channels.h"
-#include "engine/method_channel.h"
+#include "engine/window_control.h"
+#include "src/app/app_root.h"
+#include "src/ui/kit/desktop_window.h"
+#include "src/app/error_hooks.h"
+#include "src/ui/account/desktop_browser.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QLabel>
-
-#include <cstdio>
-
-namespace {
-
-// One line per event on standard output, arguments as a JSON list so that no argument can
-// break the line or pose as another one.
-void report(const char *event, const QStringList &arguments)
-{
-    const QByteArray list = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
-    std::fprintf(stdout, "%s %s\n", event, list.constData());
-    std::fflush(stdout);
-}
-
-// Until the desktop shell takes over the file-drop channel: forwarded launches and dropped
-// files are reported and nothing else happens to them.
-class FileDropReporter : public QObject {
-public:
-    FileDropReporter(vx::BinaryMessenger &messenger, QObject *parent)
-        : QObject(parent)
-        , _channel(messenger, QString::fromLatin1(vx::kFileDropChannel))
-    {
-        _channel.setMethodCallHandler([](const vx::MethodCall &call, vx::MethodReply) {
-            const auto arguments = call.arguments.textList();
-            if (!arguments)
-                return;
-            if (call.method == QLatin1String(vx::kLaunchMethod))
-                report(vx::kLaunchMethod, *arguments);
-            else if (call.method == QLatin1String(vx::kDropMethod))
-                report(vx::kDropMethod, *arguments);
-        });
-    }
-
-private:
-    vx::MethodChannel _channel;
-};
-
-} // namespace
+#include <QPointer>
 
 namespace vx {
 
+namespace {
+
+QPointer<AppRoot> &rootSlot()
+{
+    static QPointer<AppRoot> root;
+    return root;
+}
+
+QCoro::Task<void> setUpWindow()
+{
+    try {
+        co_await initDesktopWindow();
+    } catch (...) {
+        // The window keeps whatever state it had; nothing of this reaches the user.
+    }
+}
+
+} // namespace
+
 int startApp(Engine *engine)
 {
-    report("start", engine->entryArguments());
-    auto *view = new QLabel(QStringLiteral("Veltrano"));
-    view->setAlignment(Qt::AlignCenter);
-    new FileDropReporter(engine->appMessenger(), view);
-    engine->setRootView(view);
+    rememberLaunchArguments(engine->entryArguments(), true);
+    installErrorHooks();
+    // The video player component needs nothing more than the C numeric locale the engine set.
+    installSystemProxy();
+    // The sign-in opens the browser through the desktop services of this GUI application.
+    installDesktopBrowserOpener();
+    setDesktopWindowControl(engine->plugins().service<WindowControl>(QString::fromLatin1(kWindowManagerPlugin)));
+    spawn(setUpWindow());
+    AppHost host;
+    host.messenger = &engine->appMessenger();
+    host.window = desktopWindowControl();
+    auto *root = new AppRoot(host);
+    rootSlot() = root;
+    engine->setRootView(root);
     return 0;
+}
+
+AppRoot *startedRoot()
+{
+    return rootSlot();
 }
 
 } // namespace vx

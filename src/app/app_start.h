@@ -1,13 +1,17 @@
-// The application's composition root: what the entry point in data/libapp.so runs once the
-// engine is up. Thread contract: UI thread.
+// The application's start, in order: launch file, error hooks, proxy hook, desktop window
+// set-up (not awaited), and the root view, set once. Thread contract: UI thread only.
 #pragma once
 
 namespace vx {
 
+class AppRoot;
 class Engine;
 
-// Puts the root view into the engine's slot and wires the application's channel handlers.
-// Returns 0 on success (the entry point's contract).
+// Puts the root view into the engine's slot; boot then runs on the event loop. Returns 0 on
+// success (the entry point's contract).
 int startApp(Engine *engine);
+
+// The root view startApp put into the slot, while it exists.
+AppRoot *startedRoot();
 
 } // namespace vx

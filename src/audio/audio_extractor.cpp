@@ -1,10 +1,12 @@
 #include "src/audio/audio_extractor.h"
 
 #include "base/completer.h"
+#include "base/exception_as.h"
 #include "base/number_format.h"
 #include "base/spawn.h"
 #include "base/with_timeout.h"
 #include "src/audio/extract_progress.h"
+#include "src/audio/extract_scratch.h"
 #include "src/media/local_media.h"
 
 #include <QDir>
@@ -32,28 +34,11 @@ std::chrono::milliseconds policyMs(const RuntimePolicy &policy, PolicyKey key)
     return std::chrono::milliseconds(int64_t(std::ceil(policy.number(key))));
 }
 
-bool isCancellation(const std::exception_ptr &error)
-{
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionCancelled &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::optional<double> endedAt(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionEnded &ended) {
-        return ended.at();
-    } catch (...) {
-        return std::nullopt;
-    }
+    if (const auto *ended = exceptionAs<AudioExtractionEnded>(error))
+        return ended->at();
+    return std::nullopt;
 }
 
 QCoro::Task<void> awaitDone(CompleterFuture<void> future)
@@ -68,21 +53,15 @@ CompleterFuture<void> share(QCoro::Task<void> task)
     return done.future();
 }
 
-void removeIfExists(const QString &file)
-{
-    // Failures are ignored: the folder's own cleanup at exit or next start takes what is left.
-    QFile::remove(file);
-}
-
 QVariant optionalSeconds(const std::optional<double> &value)
 {
     return value ? QVariant(*value) : QVariant();
 }
 
 // The background end of an abandoned run: waits for the disposal and then removes what the run
-// left behind. Holds only the session, the handle and the scratch file name.
+// left behind. Holds only the session, the handle and the scratch file.
 QCoro::Task<void> finishAbandoned(std::shared_ptr<ExtractionSession> session, std::optional<LocalMediaHandle> handle,
-                                  QString scratchFile, CompleterFuture<void> disposal)
+                                  ScratchPcmFile scratch, CompleterFuture<void> disposal)
 {
     bool disposed = true;
     try {
@@ -94,7 +73,7 @@ QCoro::Task<void> finishAbandoned(std::shared_ptr<ExtractionSession> session, st
         spawn(handle->close(true));
     // Also after a failed disposal: the descriptor of a writer that is still around keeps its
     // data alive until it closes, and nothing of it stays in the folder.
-    removeIfExists(scratchFile);
+    scratch.remove();
     session.reset();
 }
 
@@ -141,7 +120,7 @@ struct AudioExtractor::Run {
     AudioSpan span;
     int64_t skipSamples = 0;
     std::shared_ptr<ExtractionObservation> observation;
-    QString scratchFile;
+    ScratchPcmFile scratch;
     std::shared_ptr<ExtractionSession> session;
     std::optional<LocalMediaHandle> handle;
     std::chrono::milliseconds stepLimit{0};
@@ -258,7 +237,7 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
     } catch (...) {
         failure = std::current_exception();
     }
-    if (isCancellation(failure))
+    if (exceptionAs<AudioExtractionCancelled>(failure))
         std::rethrow_exception(failure);
 
     // Demuxer fallback: libmpv's own demuxer choice.
@@ -277,7 +256,7 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
         } catch (...) {
             fallbackFailure = std::current_exception();
         }
-        if (isCancellation(fallbackFailure))
+        if (exceptionAs<AudioExtractionCancelled>(fallbackFailure))
             std::rethrow_exception(fallbackFailure);
         failure = fallbackFailure;
         current = fallback;
@@ -313,7 +292,7 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runJob(std::shared_ptr<Request>
                     co_return std::move(*samples);
                 }
                 _sequentialFailed.insert(*key);
-            } else if (isCancellation(sequentialFailure)) {
+            } else if (exceptionAs<AudioExtractionCancelled>(sequentialFailure)) {
                 std::rethrow_exception(sequentialFailure);
             } else if (const auto at = endedAt(sequentialFailure); at && sequential->decodeErrors == 0) {
                 _audioEnds[*key] = *at;
@@ -382,8 +361,8 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runOnce(std::shared_ptr<Request
     run->span = span;
     run->skipSamples = skipSamples;
     run->observation = observation;
-    run->scratchFile = _scratchDir + QStringLiteral("/vx-pcm-") + QString::number(_clock.nowMicros()) +
-                       QLatin1Char('-') + QString::number(_fileCounter++) + QStringLiteral(".raw");
+    run->scratch = ScratchPcmFile(_scratchDir + QStringLiteral("/vx-pcm-") + QString::number(_clock.nowMicros())
+                                  + QLatin1Char('-') + QString::number(_fileCounter++) + QStringLiteral(".raw"));
     run->session = _sessionFactory();
     const RuntimePolicy &policy = request->policy;
     run->stepLimit = policyMs(policy, policy::app::networkMs);
@@ -392,7 +371,7 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runOnce(std::shared_ptr<Request
         {QStringLiteral("vid"), QStringLiteral("no")},
         {QStringLiteral("sid"), QStringLiteral("no")},
         {QStringLiteral("ao"), QStringLiteral("pcm")},
-        {QStringLiteral("ao-pcm-file"), run->scratchFile},
+        {QStringLiteral("ao-pcm-file"), run->scratch.path()},
         {QStringLiteral("ao-pcm-waveheader"), QStringLiteral("no")},
         {QStringLiteral("audio-samplerate"), QStringLiteral("16000")},
         {QStringLiteral("audio-channels"), QStringLiteral("mono")},
@@ -514,13 +493,13 @@ QCoro::Task<AudioExtractor::Pcm> AudioExtractor::runOnce(std::shared_ptr<Request
                 run->remember(std::current_exception());
             }
         }
-        removeIfExists(run->scratchFile);
+        run->scratch.remove();
         observation->setStage(ExtractStage::cleanup);
         release();
     } else if (!run->stuck) {
         // The disposal failed without timing out: the player is gone as far as it can tell, and
         // its output must not stay behind.
-        removeIfExists(run->scratchFile);
+        run->scratch.remove();
     }
     run->session.reset();
     if (run->failure)
@@ -611,7 +590,7 @@ AudioExtractor::Pcm AudioExtractor::readPcm(Run &run)
 {
     ExtractionObservation &o = *run.observation;
     o.setStage(ExtractStage::readPcm);
-    const QFileInfo info(run.scratchFile);
+    const QFileInfo info(run.scratch.path());
     if (!info.exists())
         std::rethrow_exception(o.generated(AudioExtractionException(QStringLiteral("no pcm written")), ExtractReason::missingPcm));
     const int64_t length = info.size();
@@ -620,9 +599,9 @@ AudioExtractor::Pcm AudioExtractor::readPcm(Run &run)
         const double at = double(length / 2) / kSampleRate;
         std::rethrow_exception(o.generated(AudioExtractionEnded(at), ExtractReason::shortPcm));
     }
-    QFile file(run.scratchFile);
+    QFile file(run.scratch.path());
     if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemError("open", run.scratchFile, EIO);
+        throw FileSystemError("open", run.scratch.path(), EIO);
     const int64_t wanted = std::max<int64_t>(0, length - skipBytes);
     Pcm samples(size_t((wanted + 1) / 2));
     int64_t got = 0;
@@ -638,7 +617,7 @@ AudioExtractor::Pcm AudioExtractor::readPcm(Run &run)
 void AudioExtractor::abandon(std::shared_ptr<Run> run, CompleterFuture<void> disposal)
 {
     event(QStringLiteral("extract_abandoned"));
-    spawn(finishAbandoned(run->session, run->handle, run->scratchFile, std::move(disposal)));
+    spawn(finishAbandoned(run->session, run->handle, std::move(run->scratch), std::move(disposal)));
 }
 
 } // namespace vx

@@ -1,5 +1,6 @@
 #include "src/audio/extract_diagnostic.h"
 
+#include "base/exception_as.h"
 #include "base/platform_error.h"
 #include "player/player.h"
 #include "player/player_metadata.h"
@@ -42,17 +43,6 @@ template<size_t N>
 bool listed(const std::array<const char *, N> &names, const QString &value)
 {
     return std::any_of(names.begin(), names.end(), [&value](const char *n) { return value == QLatin1String(n); });
-}
-
-bool isCancellation(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionCancelled &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 } // namespace
@@ -107,7 +97,7 @@ std::optional<std::pair<ExtractStage, ExtractReason>> ExtractionObservation::cla
 
 void ExtractionObservation::accept(const std::exception_ptr &error)
 {
-    if (!error || _diagnostic || isCancellation(error))
+    if (!error || _diagnostic || exceptionAs<AudioExtractionCancelled>(error))
         return;
     const auto made = classified(error);
     const std::optional<ExtractReason> reason = made ? std::optional(made->second) : std::nullopt;

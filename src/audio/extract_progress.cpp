@@ -88,10 +88,5 @@ CompleterFuture<void> PlaybackAudioGate::idle()
     return _idleWaiter->future();
 }
 
-PlaybackAudioGate &appPlaybackAudio()
-{
-    static PlaybackAudioGate gate;
-    return gate;
-}
 
 } // namespace vx

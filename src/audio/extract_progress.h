@@ -79,7 +79,4 @@ private:
     std::optional<Completer<void>> _idleWaiter;
 };
 
-// The process-wide gate, made on first use.
-PlaybackAudioGate &appPlaybackAudio();
-
 } // namespace vx

@@ -19,6 +19,26 @@
 
 namespace vx {
 
+ScratchPcmFile::ScratchPcmFile(ScratchPcmFile &&other) noexcept : _path(std::exchange(other._path, QString()))
+{}
+
+ScratchPcmFile &ScratchPcmFile::operator=(ScratchPcmFile &&other) noexcept
+{
+    if (this != &other) {
+        remove();
+        _path = std::exchange(other._path, QString());
+    }
+    return *this;
+}
+
+void ScratchPcmFile::remove()
+{
+    if (_path.isEmpty())
+        return;
+    QFile::remove(_path);
+    _path.clear();
+}
+
 namespace {
 
 // The fixed folder below ProgramData or PUBLIC. The platform's own separator joins it: on this

@@ -43,6 +43,25 @@ private:
     int _lockFd = -1;
 };
 
+// One PCM file a native session writes into the scratch folder. The file is removed when its
+// owner lets go of it (or calls remove()); moving hands that duty on, to whatever must outlive the
+// run that made it. Removal failures are ignored: the folder's own cleanup takes what is left.
+class ScratchPcmFile {
+public:
+    ScratchPcmFile() = default;
+    explicit ScratchPcmFile(QString path) : _path(std::move(path)) {}
+    ScratchPcmFile(ScratchPcmFile &&other) noexcept;
+    ScratchPcmFile &operator=(ScratchPcmFile &&other) noexcept;
+    ~ScratchPcmFile() { remove(); }
+
+    // Empty once removed or moved from.
+    const QString &path() const { return _path; }
+    void remove();
+
+private:
+    QString _path;
+};
+
 // Whether every UTF-16 code unit of the path is printable ASCII (32 … 126).
 bool narrowPathSafe(const QString &path);
 

@@ -2,6 +2,7 @@
 
 #include "protocol/cue.h"
 #include "base/ecma_text.h"
+#include "base/worker.h"
 #include "src/media/iso_box_reader.h"
 #include "src/media/media_format_error.h"
 #include "src/media/local_media.h"
@@ -501,6 +502,18 @@ QCoro::Task<void> collect(ByteRangeSource& source, TextTrackContainer container,
     }
 }
 
+// Closes a byte source however the read that uses it ends.
+class ClosedOnExit {
+public:
+    explicit ClosedOnExit(ByteRangeSource &source) : _source(source) {}
+    ~ClosedOnExit() { _source.close(); }
+    ClosedOnExit(const ClosedOnExit &) = delete;
+    ClosedOnExit &operator=(const ClosedOnExit &) = delete;
+
+private:
+    ByteRangeSource &_source;
+};
+
 // The whole read on the calling (worker) thread.
 std::vector<EmbeddedTextTrack> readBlocking(const FileByteRangeSource& file, TextTrackContainer container)
 {
@@ -528,36 +541,17 @@ QCoro::Task<std::vector<EmbeddedTextTrack>> readLocalTextTracks(QString path)
     if (isContentSource(path)) {
         // The host serves these bytes; they are read on the event loop, one awaited read at a time.
         const std::unique_ptr<LocalByteSource> source = co_await openLocalBytes(path);
-        std::vector<EmbeddedTextTrack> tracks;
-        try {
-            tracks = co_await readTracks(*source, container);
-        } catch (...) {
-            source->close();
-            throw;
-        }
-        source->close();
-        co_return tracks;
+        const ClosedOnExit closing(*source);
+        co_return co_await readTracks(*source, container);
     }
     // A local file is read on one pool worker with plain blocking reads: a walk over a large
     // file makes tens of thousands of small reads, and a thread hop for each would cost more
     // than the reads themselves. The event loop only waits for the one result.
     const std::shared_ptr<FileByteRangeSource> file = FileByteRangeSource::open(path);
-    QFuture<std::vector<EmbeddedTextTrack>> future =
-        QtConcurrent::run([file, container] { return readBlocking(*file, container); });
-    std::vector<EmbeddedTextTrack> tracks;
-    try {
-        tracks = co_await future;
-    } catch (const QUnhandledException& wrapped) {
-        file->close();
-        if (wrapped.exception())
-            std::rethrow_exception(wrapped.exception());
-        throw;
-    } catch (...) {
-        file->close();
-        throw;
-    }
-    file->close();
-    co_return tracks;
+    const ClosedOnExit closing(*file);
+    QFuture<std::vector<EmbeddedTextTrack>> future
+        = QtConcurrent::run([file, container] { return readBlocking(*file, container); });
+    co_return co_await awaitWorker(std::move(future));
 }
 
 } // namespace vx

@@ -1,5 +1,6 @@
 #include "src/store/offline_captions.h"
 
+#include "base/exception_as.h"
 #include "base/json.h"
 #include "base/spawn.h"
 #include "protocol/request_errors.h"
@@ -57,15 +58,8 @@ bool isOfflineError(const std::exception &error)
 
 bool isOfflineError(const std::exception_ptr &error)
 {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return isOfflineError(e);
-    } catch (...) {
-        return false;
-    }
+    const auto *e = exceptionAs<std::exception>(error);
+    return e && isOfflineError(*e);
 }
 
 QCoro::Task<std::shared_ptr<OfflineCaptions>> OfflineCaptions::load()

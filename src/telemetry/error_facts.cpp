@@ -1,5 +1,7 @@
 #include "src/telemetry/error_facts.h"
 
+#include "base/exception_as.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -79,11 +81,8 @@ QString errorTextOf(const std::exception_ptr &error)
 {
     if (!error)
         return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {}
+    if (const auto *e = exceptionAs<std::exception>(error))
+        return QString::fromUtf8(e->what());
     return errorTypeNameOf(error);
 }
 

@@ -1,6 +1,7 @@
 #include "src/telemetry/event_rules.h"
 
 #include "base/extract_facts.h"
+#include "base/meta_type.h"
 #include "src/telemetry/page_facts.h"
 
 #include <QHash>
@@ -103,29 +104,10 @@ constexpr int64_t kWindowSeconds = 30;
 constexpr int64_t kMaxExtractReadSec = 86'400;
 constexpr int64_t kMaxExtractTries = 100;
 
-bool isIntegerType(int type)
-{
-    switch (type) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The integer value when `value` holds an integer that fits in 64 signed bits.
 std::optional<int64_t> integerOf(const QVariant *value)
 {
-    if (!value || !isIntegerType(value->typeId()))
+    if (!value || !isIntegerMetaType(value->typeId()))
         return std::nullopt;
     if ((value->typeId() == QMetaType::ULongLong || value->typeId() == QMetaType::ULong)
         && value->toULongLong() > uint64_t(std::numeric_limits<int64_t>::max()))
@@ -338,7 +320,7 @@ std::optional<QStringList> allowedEventProperties(const QString &name)
 bool isSendableEventValue(const QVariant &value)
 {
     const int type = value.typeId();
-    if (type == QMetaType::QString || type == QMetaType::Bool || isIntegerType(type))
+    if (type == QMetaType::QString || type == QMetaType::Bool || isIntegerMetaType(type))
         return true;
     if (type == QMetaType::Double || type == QMetaType::Float)
         return std::isfinite(value.toDouble());

@@ -1,5 +1,6 @@
 #include "src/telemetry/failure_scenes.h"
 
+#include "base/exception_as.h"
 #include "base/json.h"
 #include "base/platform_error.h"
 #include "base/qt_http_client.h"
@@ -73,43 +74,27 @@ bool isLossReason(const QString &reason)
 // The local-media reason of the error, when it is a local-media failure.
 std::optional<QString> localMediaReason(const std::exception_ptr &error)
 {
-    if (!error)
-        return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const LocalMediaUnavailable &e) {
-        return e.reason();
-    } catch (...) {}
+    if (const auto *e = exceptionAs<LocalMediaUnavailable>(error))
+        return e->reason();
     return std::nullopt;
 }
 
 // The detail of a job-wait time-out of the service client.
 std::optional<QString> jobWaitDetail(const std::exception_ptr &error)
 {
-    if (!error)
+    const auto *e = exceptionAs<VxApiException>(error);
+    if (!e || e->code != QLatin1String(client_code::kJobWaitTimeout))
         return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const VxApiException &e) {
-        if (e.code == QLatin1String(client_code::kJobWaitTimeout)) {
-            // The client keeps why the wait ended in `reason`; `detail` is the transport's text.
-            if (e.reason)
-                return e.reason;
-            return e.detail;
-        }
-    } catch (...) {}
-    return std::nullopt;
+    // The client keeps why the wait ended in `reason`; `detail` is the transport's text.
+    if (e->reason)
+        return e->reason;
+    return e->detail;
 }
 
 std::optional<QString> platformCodeRaw(const std::exception_ptr &error)
 {
-    if (!error)
-        return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformChannelError &e) {
-        return e.code();
-    } catch (...) {}
+    if (const auto *e = exceptionAs<PlatformChannelError>(error))
+        return e->code();
     return std::nullopt;
 }
 

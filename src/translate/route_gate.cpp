@@ -1,5 +1,6 @@
 #include "src/translate/route_gate.h"
 
+#include "base/exception_as.h"
 #include "base/spawn.h"
 #include "base/with_timeout.h"
 #include "protocol/job_wait.h"
@@ -33,15 +34,8 @@ bool isRouteDrainFailure(const std::exception &error)
 
 bool isRouteDrainFailure(const std::exception_ptr &error)
 {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return isRouteDrainFailure(e);
-    } catch (...) {
-        return false;
-    }
+    const auto *e = exceptionAs<std::exception>(error);
+    return e && isRouteDrainFailure(*e);
 }
 
 namespace {
@@ -80,33 +74,28 @@ private:
 
 bool isTimeout(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TimeoutError &) {
-        return true;
-    } catch (const RouteDrainTimeout &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return exceptionAs<TimeoutError>(error) || exceptionAs<RouteDrainTimeout>(error);
 }
 
 // Only these refusals prove the service never took the job; anything else (network failure,
 // time-out, 5xx, other 429s) may have left one running.
 bool definitelyRejected(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const VxApiException &e) {
-        switch (e.status) {
-        case 400: case 401: case 403: case 404: case 409: case 413: case 422:
-            return true;
-        case 429:
-            return e.action() == RequestErrorAction::gapRetryLimited;
-        default:
-            return false;
-        }
-    } catch (...) {
+    const auto *e = exceptionAs<VxApiException>(error);
+    if (!e)
+        return false;
+    switch (e->status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 409:
+    case 413:
+    case 422:
+        return true;
+    case 429:
+        return e->action() == RequestErrorAction::gapRetryLimited;
+    default:
         return false;
     }
 }
@@ -124,7 +113,6 @@ struct Submission {
     explicit Submission(CompleterFuture<SubmitResult> pending) : result(std::move(pending)) {}
 
     std::shared_ptr<RouteClient> client;
-    RouteGate::Lookup lookup; // kept with the record; settling uses its own lookup
     CompleterFuture<SubmitResult> result;
     int64_t generation = 0;
     WindowQuery query;
@@ -342,8 +330,9 @@ RouteTicketPtr RouteGate::claim(const QString &group, const QString &material, s
     return std::make_shared<RouteTicket>(RouteTicket{group, material, generation, done.future(), true});
 }
 
-QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client, Lookup lookup,
-                                            Send send, WindowQuery query, RouteSubmitOptions options)
+QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client,
+                                            [[maybe_unused]] Lookup lookup, Send send, WindowQuery query,
+                                            RouteSubmitOptions options)
 {
     SharedPtr shared = _shared; // the gate object may go while we wait
     try {
@@ -365,7 +354,6 @@ QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_p
     Completer<SubmitResult> result;
     auto record = std::make_shared<Submission>(result.future());
     record->client = std::move(client);
-    record->lookup = std::move(lookup);
     record->generation = ticket->generation;
     record->query = std::move(query);
     record->track = options.track;
@@ -431,12 +419,6 @@ int64_t RouteGate::pendingSubmissions(const QString &group) const
 {
     auto it = _shared->routes.find(group);
     return it == _shared->routes.end() ? 0 : int64_t(it->second->submissions.size());
-}
-
-RouteGate &appRouteGate()
-{
-    static RouteGate gate;
-    return gate;
 }
 
 } // namespace vx

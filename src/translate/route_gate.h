@@ -134,7 +134,4 @@ private:
     std::shared_ptr<Shared> _shared;
 };
 
-// The one gate of the process, created on first use and never disposed.
-RouteGate &appRouteGate();
-
 } // namespace vx

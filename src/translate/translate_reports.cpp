@@ -1,5 +1,6 @@
 #include "src/translate/translate_reports.h"
 
+#include "base/exception_as.h"
 #include "src/audio/extract_diagnostic.h"
 
 #include <cxxabi.h>
@@ -48,26 +49,18 @@ QString errorTypeName(const std::exception_ptr &error)
 {
     if (!error)
         return QStringLiteral("none");
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return demangled(typeid(e));
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
+    if (const auto *e = exceptionAs<std::exception>(error))
+        return demangled(typeid(*e));
+    return QStringLiteral("unknown");
 }
 
 QString errorText(const std::exception_ptr &error)
 {
     if (!error)
         return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
+    if (const auto *e = exceptionAs<std::exception>(error))
+        return QString::fromUtf8(e->what());
+    return QStringLiteral("unknown");
 }
 
 void RecordingTranslateAttempt::playheadJumped(int64_t window)

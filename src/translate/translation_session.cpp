@@ -92,10 +92,9 @@ std::shared_ptr<TranslationSession> TranslationSession::create(TranslationSessio
         throw std::invalid_argument("an audio translation session needs the audio extractor");
     if (!inputs.clock)
         inputs.clock = &systemClock();
-    if (!inputs.routeGate)
-        inputs.routeGate = &appRouteGate();
-    if (!inputs.audioGate)
-        inputs.audioGate = &appPlaybackAudio();
+    // The gates are the composition root's: one per process, never a hidden default.
+    if (!inputs.routeGate || !inputs.audioGate)
+        throw std::invalid_argument("translation session needs the route gate and the playback audio gate");
     if (!inputs.encode)
         inputs.encode = [](WindowPcm pcm) { return encodeOpusUpload(std::move(pcm)); };
     std::shared_ptr<TranslationSession> session(new TranslationSession(std::move(inputs)));
@@ -104,7 +103,7 @@ std::shared_ptr<TranslationSession> TranslationSession::create(TranslationSessio
 }
 
 TranslationSession::TranslationSession(TranslationSessionInputs inputs)
-    : _in(std::move(inputs)), _scheduler(_in.prefetch, _in.client.policy(), _in.duration)
+    : _in(std::move(inputs)), _measures(*_in.metrics), _scheduler(_in.prefetch, _in.client.policy(), _in.duration)
 {
 }
 
@@ -170,7 +169,7 @@ void TranslationSession::tick(bool playing, double position)
         std::erase_if(_windows, [window](const auto &entry) { return entry.first < window; });
         if (!update.seek) {
             const auto current = _windows.find(window);
-            metrics().windowReached(window, current != _windows.end() && isTerminalPhase(current->second->phase()));
+            _measures.windowReached(window, current != _windows.end() && isTerminalPhase(current->second->phase()));
         }
     }
     if (const auto current = _windows.find(_currentWindow);
@@ -288,21 +287,44 @@ void TranslationSession::dispose()
     disconnect(this, &ChangeNotifier::changed, nullptr, nullptr);
 }
 
-bool TranslationSession::_alive(const WindowView &view, int64_t index) const
+std::shared_ptr<TranslationSession> TranslationSession::currentFor(const std::weak_ptr<TranslationSession> &session,
+                                                                   const WindowView &view)
+{
+    std::shared_ptr<TranslationSession> locked = session.lock();
+    if (!locked || !locked->isCurrent(view))
+        return nullptr;
+    return locked;
+}
+
+bool TranslationSession::isCurrent(const WindowView &view) const
 {
     if (_disposed)
         return false;
+    const int64_t index = view.index;
     const auto it = _windows.find(index);
     return it != _windows.end() && it->second.get() == &view
         && (index == _currentWindow || index == _currentWindow + 1);
 }
 
-bool TranslationSession::_canSubmit(const WindowView &view, int64_t index) const
+bool TranslationSession::canSubmit(const WindowView &view) const
 {
-    return _alive(view, index) && !_stopped && (_playing || view.admitted);
+    return isCurrent(view) && !_stopped && (_playing || view.admitted);
 }
 
-void TranslationSession::_setPhase(WindowView &view, WindowPhase phase)
+WindowRunContext TranslationSession::runContext() const
+{
+    return WindowRunContext{_in.client, _in.routeGate, _routeTicket, _routeClient, _in.windowSource, _in.encode};
+}
+
+WindowViewPtr TranslationSession::openWindow(int64_t index, bool admitted)
+{
+    auto view = std::make_shared<WindowView>(index, admitted, clock());
+    _windows[index] = view;
+    _activeRuns += 1;
+    return view;
+}
+
+void TranslationSession::setPhase(WindowView &view, WindowPhase phase)
 {
     view.setPhase(phase);
     if (_disposed)
@@ -312,11 +334,29 @@ void TranslationSession::_setPhase(WindowView &view, WindowPhase phase)
     notify();
 }
 
-void TranslationSession::_finish(int64_t index, const WindowViewPtr &view, WindowPhase phase,
-                                 std::optional<QString> errorCode)
+void TranslationSession::jobCreated(int64_t index)
 {
-    if (!_alive(*view, index))
+    _createdJobs[index] += 1;
+    if (!_disposed)
+        _in.attempt->windowCreated(index);
+}
+
+void TranslationSession::countFailure(const QString &failureKey)
+{
+    if (_countedFailures.insert(failureKey).second)
+        _failureCount += 1;
+}
+
+void TranslationSession::markTerminal(const QString &jobKey)
+{
+    _in.routeGate->markTerminal(_routeTicket, jobKey);
+}
+
+void TranslationSession::finish(const WindowViewPtr &view, WindowPhase phase, std::optional<QString> errorCode)
+{
+    if (!isCurrent(*view))
         return;
+    const int64_t index = view->index;
     view->setPhase(phase);
     view->errorCode = (phase == WindowPhase::ready || phase == WindowPhase::noSpeech) ? std::nullopt : errorCode;
     _scheduler.markFinished(index);
@@ -342,23 +382,30 @@ void TranslationSession::_finish(int64_t index, const WindowViewPtr &view, Windo
         _in.attempt->audioWindowTiming(view->span->steps(), view->span->uploadBytes,
                                        _scheduler.prefetchLeadSeconds());
     }
-    metrics().windowFinished(index, windowPhaseMemberName(phase), int64_t(view->cues.size()));
+    _measures.windowFinished(index, windowPhaseMemberName(phase), int64_t(view->cues.size()));
     notify();
 }
 
-void TranslationSession::_reportWindow(int64_t index, const QString &code)
+void TranslationSession::reportWindow(int64_t index, const QString &code)
 {
     if (!_disposed)
         _in.attempt->windowFailed(index, code);
 }
 
-void TranslationSession::_failWindow(int64_t index, const WindowViewPtr &view, const QString &code)
+void TranslationSession::failWindow(const WindowViewPtr &view, const QString &code)
 {
-    _reportWindow(index, code);
-    _finish(index, view, WindowPhase::failed, code);
+    reportWindow(view->index, code);
+    finish(view, WindowPhase::failed, code);
 }
 
-void TranslationSession::_keepCues(int64_t index, const CueList &cues)
+void TranslationSession::clientFailed(int64_t index, const std::optional<QString> &code,
+                                      const ExtractDiagnostic *diagnostic, const std::exception_ptr &error)
+{
+    if (!_disposed)
+        _in.attempt->clientFailed(index, code, diagnostic, error);
+}
+
+void TranslationSession::keepCues(int64_t index, const CueList &cues)
 {
     if (cues.empty())
         return;
@@ -366,25 +413,32 @@ void TranslationSession::_keepCues(int64_t index, const CueList &cues)
     _cuesSeen = true;
 }
 
-bool TranslationSession::_useOffline(const WindowViewPtr &view, int64_t index, const std::exception &error)
+void TranslationSession::saveOffline(int64_t index, const CueList &cues)
 {
-    const std::optional<QString> key = _offlineKey();
+    if (const auto key = offlineKey())
+        _in.offline->save(*key, index, cues);
+}
+
+bool TranslationSession::useOffline(const WindowViewPtr &view, const std::exception &error)
+{
+    const std::optional<QString> key = offlineKey();
     if (!key || !isOfflineError(error))
         return false;
+    const int64_t index = view->index;
     const std::optional<CueList> stored = _in.offline->window(*key, index);
     if (!stored)
         return false;
     view->cues = *stored;
-    _keepCues(index, *stored);
+    keepCues(index, *stored);
     const auto *api = dynamic_cast<const VxApiException *>(&error);
     metrics().mark(QStringLiteral("offline_window"), {{QStringLiteral("window"), qint64(index)},
                                                       {QStringLiteral("code"), api ? api->code : QString()},
                                                       {QStringLiteral("cues"), qint64(stored->size())}});
-    _finish(index, view, stored->empty() ? WindowPhase::noSpeech : WindowPhase::ready);
+    finish(view, stored->empty() ? WindowPhase::noSpeech : WindowPhase::ready);
     return true;
 }
 
-void TranslationSession::_stop(const QString &reason)
+void TranslationSession::stop(const QString &reason)
 {
     // The first stop decision wins.
     if (_stopped)
@@ -394,7 +448,7 @@ void TranslationSession::_stop(const QString &reason)
     metrics().mark(QStringLiteral("session_stopped"), {{QStringLiteral("reason"), reason}});
 }
 
-std::optional<QString> TranslationSession::_offlineKey() const
+std::optional<QString> TranslationSession::offlineKey() const
 {
     if (!_in.offline)
         return std::nullopt;
@@ -402,7 +456,7 @@ std::optional<QString> TranslationSession::_offlineKey() const
                              _in.material ? std::optional<QString>(_in.material->id) : std::nullopt);
 }
 
-WindowQuery TranslationSession::_queryFor(int64_t index) const
+WindowQuery TranslationSession::queryFor(int64_t index) const
 {
     WindowQuery query;
     query.mediaId = _in.mediaId;

@@ -1,8 +1,8 @@
 // The live translation of one playing video: per-window state, the tick that starts window runs
 // from the playhead, the cue lookups the player draws from, stop and disposal.
 // Thread contract: UI thread only. Owned by a std::shared_ptr; window runs hold a weak_ptr and,
-// after every wait, re-check that the session still exists, is not disposed and that their view is
-// still the one stored for their window. The clock, metrics, extractor and gates handed in must
+// after every wait, re-check through currentFor that the session still exists, is not disposed and
+// that their view is still the one stored for their window. The clock, metrics, extractor and gates handed in must
 // outlive every run (the process-wide ones do; a test waits for activeRuns() to reach 0).
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "protocol/window_scheduler.h"
 #include "protocol/window_source.h"
 #include "src/media/track_material.h"
+#include "src/telemetry/window_measures.h"
 #include "src/translate/route_gate.h"
 #include "src/translate/translate_reports.h"
 
@@ -33,6 +34,7 @@
 namespace vx {
 
 class AudioExtractor;
+struct ExtractDiagnostic;
 class ExtractProgress;
 class OfflineCaptions;
 class PlaybackAudioGate;
@@ -96,7 +98,6 @@ struct TranslationSessionInputs {
     double duration = 0; // seconds, finite and > 0
     Metrics *metrics = nullptr;
     std::optional<AdaptivePrefetch> prefetch;
-    bool remote = false; // always false for local files; nothing depends on it
     QString routeGroup;
     std::optional<QString> srcLang;
     QString tgtLang;
@@ -106,10 +107,21 @@ struct TranslationSessionInputs {
     std::shared_ptr<FailureSceneReports> failureScenes;
     std::shared_ptr<OfflineCaptions> offline;
 
-    // Seams; the process-wide ones when left empty.
+    // The system clock when left empty.
     Clock *clock = nullptr;
+    // Required: the application's gates (AppServices), or a test's own.
     RouteGate *routeGate = nullptr;
     PlaybackAudioGate *audioGate = nullptr;
+    WindowEncoder encode;
+};
+
+// What a window run sends with, copied out of the session so it stays valid across a wait.
+struct WindowRunContext {
+    VxApiClient client;
+    RouteGate *gate = nullptr;
+    RouteTicketPtr ticket;
+    std::shared_ptr<RouteClient> routeClient;
+    WindowSource source;
     WindowEncoder encode;
 };
 
@@ -160,36 +172,61 @@ public:
     // Window runs still in flight (they end at their next check once the session is disposed).
     int activeRuns() const { return _activeRuns; }
 
-private:
-    friend class WindowRun;
-    friend class WindowRunSteps;
-    friend class WindowMaterial;
-
-    explicit TranslationSession(TranslationSessionInputs inputs);
-    void start();
-
+    const TranslationSessionInputs &inputs() const { return _in; }
     Clock &clock() const { return *_in.clock; }
     Metrics &metrics() const { return *_in.metrics; }
-    void notify();
+    // The window measurements of this session, marked through its metrics.
+    WindowMeasures &measures() { return _measures; }
 
-    // The run of this view may go on: not disposed, still the stored view, current or next.
-    bool _alive(const WindowView &view, int64_t index) const;
-    // _alive, not stopped, and playing or admitted.
-    bool _canSubmit(const WindowView &view, int64_t index) const;
-    void _setPhase(WindowView &view, WindowPhase phase);
-    void _finish(int64_t index, const WindowViewPtr &view, WindowPhase phase,
-                 std::optional<QString> errorCode = std::nullopt);
-    void _reportWindow(int64_t index, const QString &code);
-    void _failWindow(int64_t index, const WindowViewPtr &view, const QString &code);
+    // What window runs use and change; nothing else calls these.
+    //
+    // The session, when the run of `view` may go on after a wait: it still exists, is not disposed,
+    // and the view is still the one stored for its window, the current or the next.
+    static std::shared_ptr<TranslationSession> currentFor(const std::weak_ptr<TranslationSession> &session,
+                                                          const WindowView &view);
+    bool isCurrent(const WindowView &view) const;
+    // isCurrent, not stopped, and playing or admitted.
+    bool canSubmit(const WindowView &view) const;
+    bool maintenanceStopped() const { return _stopReason == QLatin1String(kStopMaintenance); }
+    WindowRunContext runContext() const;
+    WindowQuery queryFor(int64_t index) const;
+    // Stores a fresh view for the window (replacing the run that held it) and counts the run.
+    WindowViewPtr openWindow(int64_t index, bool admitted);
+    void runEnded() { _activeRuns -= 1; }
+    void setPhase(WindowView &view, WindowPhase phase);
+    // The service created a job for the window in this run's pass.
+    void jobCreated(int64_t index);
+    // A job ended well: failures are counted from nought again.
+    void jobSucceeded() { _failureCount = 0; }
+    // Counts a failed job once, however often the service reports it (`failureKey` names the job
+    // and its update).
+    void countFailure(const QString &failureKey);
+    // The job no longer holds the media route.
+    void markTerminal(const QString &jobKey);
+    // Keeps the window's cues for the player's cache and, when offline captions are on, on disk.
+    void keepCues(int64_t index, const CueList &cues);
+    void saveOffline(int64_t index, const CueList &cues);
+    void finish(const WindowViewPtr &view, WindowPhase phase, std::optional<QString> errorCode = std::nullopt);
+    void reportWindow(int64_t index, const QString &code);
+    void failWindow(const WindowViewPtr &view, const QString &code);
     // Finishes the window from the offline captions when the failure says the service is out of
     // reach and cues for the window were stored.
-    bool _useOffline(const WindowViewPtr &view, int64_t index, const std::exception &error);
-    void _keepCues(int64_t index, const CueList &cues);
-    void _stop(const QString &reason);
-    std::optional<QString> _offlineKey() const;
-    WindowQuery _queryFor(int64_t index) const;
+    bool useOffline(const WindowViewPtr &view, const std::exception &error);
+    // A failure on our side, for the attempt report (dropped once disposed).
+    void clientFailed(int64_t index, const std::optional<QString> &code, const ExtractDiagnostic *diagnostic,
+                      const std::exception_ptr &error);
+    // The audio ended before the window: no window past `seconds` has any.
+    void audioEnded(double seconds) { _audioEndSec = seconds; }
+    void stop(const QString &reason);
+
+private:
+    explicit TranslationSession(TranslationSessionInputs inputs);
+    void start();
+    void notify();
+    std::optional<QString> offlineKey() const;
 
     TranslationSessionInputs _in;
+    WindowMeasures _measures;
     std::shared_ptr<RouteClient> _routeClient;
     WindowScheduler _scheduler;
     RouteTicketPtr _routeTicket;

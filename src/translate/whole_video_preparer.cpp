@@ -174,7 +174,10 @@ struct WholeVideoPreparer::WindowAttempt {
 
 std::shared_ptr<WholeVideoPreparer> WholeVideoPreparer::connect(WholeVideoConnectInputs in)
 {
-    RouteGate *gate = in.routeGate ? in.routeGate : &appRouteGate();
+    // The gates are the composition root's: one per process, never a hidden default.
+    if (!in.routeGate || !in.audioGate)
+        throw std::invalid_argument("whole-video preparation needs the route gate and the playback audio gate");
+    RouteGate *gate = in.routeGate;
     Clock *clock = in.clock ? in.clock : &systemClock();
     const bool track = in.material.has_value();
     const QString material = routeMaterialKey(QString::fromLatin1(track ? kRouteKindTrack : kRouteKindAsr), in.mediaId,
@@ -237,13 +240,13 @@ std::shared_ptr<WholeVideoPreparer> WholeVideoPreparer::create(WholeVideoConfig 
 {
     if (!config.metrics)
         throw std::invalid_argument("whole-video preparation needs metrics");
+    if (!config.audioGate)
+        throw std::invalid_argument("whole-video preparation needs the playback audio gate");
     return std::shared_ptr<WholeVideoPreparer>(new WholeVideoPreparer(std::move(config)));
 }
 
 WholeVideoPreparer::WholeVideoPreparer(WholeVideoConfig config) : _config(std::move(config))
 {
-    if (!_config.audioGate)
-        _config.audioGate = &appPlaybackAudio();
     if (!_config.clock)
         _config.clock = &systemClock();
     _total = windowCountForDuration(_config.duration);

@@ -106,9 +106,9 @@ struct WholeVideoConfig {
     std::shared_ptr<OfflineCaptions> offline;
     RuntimePolicy policy;
     int64_t concurrency = 1; // 1 … 4; anything else becomes 1
-    // Seams; the process-wide ones when left empty.
+    // Required: the application's gate (AppServices), or a test's own.
     PlaybackAudioGate *audioGate = nullptr;
-    Clock *clock = nullptr;
+    Clock *clock = nullptr; // the system clock when empty
     std::function<std::chrono::microseconds(int64_t attempt)> retryDelay;
 };
 
@@ -135,10 +135,10 @@ struct WholeVideoConnectInputs {
     QString tgtLang;
     std::optional<TrackMaterial> material;
     WindowSource windowSource = WindowSource::local();
-    // Seams; the process-wide ones when left empty.
+    // Required: the application's gates (AppServices), or a test's own.
     RouteGate *routeGate = nullptr;
     PlaybackAudioGate *audioGate = nullptr;
-    Clock *clock = nullptr;
+    Clock *clock = nullptr; // the system clock when empty
 };
 
 class WholeVideoPreparer : public ChangeNotifier, public std::enable_shared_from_this<WholeVideoPreparer> {

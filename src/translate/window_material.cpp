@@ -1,5 +1,6 @@
 #include "src/translate/window_material.h"
 
+#include "base/exception_as.h"
 #include "protocol/request_errors.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_progress.h"
@@ -51,38 +52,37 @@ QString extractionFailureCode(const std::exception &error)
 }
 
 std::exception_ptr WindowMaterial::sendRejection(const TranslationSession *session, const WindowView &view,
-                                                 int64_t index, const char *message)
+                                                 const char *message)
 {
-    if (session && session->_alive(view, index) && !session->_stopped && !session->_playing && !view.admitted
+    if (session && session->isCurrent(view) && !session->stopped() && !session->playing() && !view.admitted
         && view.initialAdmission)
         return std::make_exception_ptr(InitialAdmissionPaused());
     return std::make_exception_ptr(WindowStateError(message));
 }
 
 QCoro::Task<SubmitResult> WindowMaterial::sendIfAlive(std::weak_ptr<TranslationSession> weak, WindowViewPtr view,
-                                                      int64_t index, std::function<QCoro::Task<SubmitResult>()> send)
+                                                      std::function<QCoro::Task<SubmitResult>()> send)
 {
     {
         const SessionPtr session = weak.lock();
-        if (!session || !session->_canSubmit(*view, index))
-            std::rethrow_exception(sendRejection(session.get(), *view, index, kWindowSuperseded));
+        if (!session || !session->canSubmit(*view))
+            std::rethrow_exception(sendRejection(session.get(), *view, kWindowSuperseded));
     }
     co_return co_await send();
 }
 
-QCoro::Task<bool> WindowMaterial::validateBeforeSend(std::weak_ptr<TranslationSession> weak, WindowViewPtr view,
-                                                     int64_t index)
+QCoro::Task<bool> WindowMaterial::validateBeforeSend(std::weak_ptr<TranslationSession> weak, WindowViewPtr view)
 {
     const SessionPtr session = weak.lock();
-    if (!session || !session->_canSubmit(*view, index))
-        std::rethrow_exception(sendRejection(session.get(), *view, index, kRouteSourceChanged));
+    if (!session || !session->canSubmit(*view))
+        std::rethrow_exception(sendRejection(session.get(), *view, kRouteSourceChanged));
     co_return true;
 }
 
 WindowSource WindowMaterial::trackSource(const TranslationSession &session)
 {
-    const WindowSource &source = session._in.windowSource;
-    const QString &materialHost = session._in.material ? session._in.material->kind : source.sourceHost();
+    const WindowSource &source = session.inputs().windowSource;
+    const QString &materialHost = session.material() ? session.material()->kind : source.sourceHost();
     if (source == WindowSource::local() && !materialHost.isEmpty() && materialHost != source.sourceHost())
         return WindowSource::page(materialHost);
     return source;
@@ -96,18 +96,42 @@ QCoro::Task<SubmitResult> WindowMaterial::submit(std::weak_ptr<TranslationSessio
         const SessionPtr session = weak.lock();
         if (!session)
             throw StaleVodOperation();
-        track = session->_in.material.has_value();
+        track = session->material().has_value();
     }
     if (track)
         co_return co_await submitTrack(weak, run, std::move(query));
     if (asrReady) {
         if (std::optional<SubmitResult> reused = co_await submitReusedAudio(weak, run, query))
             co_return *reused;
-        const SessionPtr session = weak.lock();
-        if (!session || !session->_alive(*run->view, run->index))
+        if (!TranslationSession::currentFor(weak, *run->view))
             throw StaleVodOperation();
     }
     co_return co_await submitAudio(weak, run, std::move(query));
+}
+
+WindowRunContext WindowMaterial::startSubmitting(const std::weak_ptr<TranslationSession> &weak,
+                                                 const WindowViewPtr &view)
+{
+    const SessionPtr session = TranslationSession::currentFor(weak, *view);
+    if (!session)
+        throw StaleVodOperation();
+    session->setPhase(*view, WindowPhase::submitting);
+    return session->runContext();
+}
+
+QCoro::Task<SubmitResult> WindowMaterial::submitThroughGate(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
+                                                            WindowRunContext context, WindowQuery query,
+                                                            RouteGate::Lookup lookup, Sender sender, bool track)
+{
+    const WindowViewPtr view = run->view;
+    RouteGate::Send send = [weak, view, sender = std::move(sender)] { return sendIfAlive(weak, view, sender); };
+    RouteSubmitOptions options;
+    options.track = track;
+    options.validate = [weak, view] { return validateBeforeSend(weak, view); };
+    const auto submitting = [context, lookup, send, query, options] {
+        return context.gate->submit(context.ticket, context.routeClient, lookup, send, query, options);
+    };
+    co_return co_await run->span->time(QStringLiteral("submit"), submitting);
 }
 
 QCoro::Task<SubmitResult> WindowMaterial::submitAudio(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
@@ -120,8 +144,8 @@ QCoro::Task<SubmitResult> WindowMaterial::submitAudio(std::weak_ptr<TranslationS
         const SessionPtr session = weak.lock();
         if (!session)
             throw StaleVodOperation();
-        session->_setPhase(*view, WindowPhase::extracting);
-        hold.release = session->_in.audioGate->hold();
+        session->setPhase(*view, WindowPhase::extracting);
+        hold.release = session->inputs().audioGate->hold();
     }
 
     // Lambdas are named before a co_await: g++ 12 destroys a closure made inside the awaited
@@ -131,125 +155,65 @@ QCoro::Task<SubmitResult> WindowMaterial::submitAudio(std::weak_ptr<TranslationS
 
     WindowEncoder encode;
     {
-        const SessionPtr session = weak.lock();
-        if (!session || !session->_alive(*view, index))
+        const SessionPtr session = TranslationSession::currentFor(weak, *view);
+        if (!session)
             throw StaleVodOperation();
-        encode = session->_in.encode;
+        encode = session->inputs().encode;
     }
     auto encoding = [encode, pcm = std::move(pcm)]() mutable { return encode(std::move(pcm)); };
     WindowUpload upload = co_await run->span->time(QStringLiteral("encode"), std::move(encoding));
 
-    RouteGate *gate = nullptr;
-    RouteTicketPtr ticket;
-    std::shared_ptr<RouteClient> routeClient;
-    std::optional<VxApiClient> client;
-    std::optional<WindowSource> source;
-    {
-        const SessionPtr session = weak.lock();
-        if (!session)
-            throw StaleVodOperation();
-        session->metrics().mark(QStringLiteral("encoded"), {{QStringLiteral("window"), qint64(index)},
-                                                            {QStringLiteral("codec"), upload.contentType},
-                                                            {QStringLiteral("bytes"), qint64(upload.bytes.size())}});
-        if (!session->_alive(*view, index))
-            throw StaleVodOperation();
-        session->_setPhase(*view, WindowPhase::submitting);
-        gate = session->_in.routeGate;
-        ticket = session->_routeTicket;
-        routeClient = session->_routeClient;
-        client = session->_in.client;
-        source = session->_in.windowSource;
+    if (const SessionPtr session = weak.lock()) {
+        session->metrics().mark(QStringLiteral("encoded"),
+                                {{QStringLiteral("window"), qint64(index)},
+                                 {QStringLiteral("codec"), upload.contentType},
+                                 {QStringLiteral("bytes"), qint64(upload.bytes.size())}});
     }
-
+    const WindowRunContext context = startSubmitting(weak, view);
     auto shared = std::make_shared<const WindowUpload>(std::move(upload));
     const std::shared_ptr<WindowSpan> span = run->span;
-    RouteGate::Lookup lookup = [client = *client, query] { return lookupAudioWindow(client, query); };
-    RouteGate::Send send = [weak, view, index, client = *client, query, shared, source = *source, span] {
-        return sendIfAlive(weak, view, index,
-                           [client, query, shared, source, span] { return sendAudio(client, query, shared, source, span); });
+    RouteGate::Lookup lookup = [client = context.client, query] { return lookupAudioWindow(client, query); };
+    Sender sender = [client = context.client, query, shared, source = context.source, span] {
+        return sendAudio(client, query, shared, source, span);
     };
-    RouteSubmitOptions options;
-    options.validate = [weak, view, index] { return validateBeforeSend(weak, view, index); };
-    const auto submitting = [=] { return gate->submit(ticket, routeClient, lookup, send, query, options); };
-    const SubmitResult result = co_await span->time(QStringLiteral("submit"), submitting);
-    co_return result;
+    co_return co_await submitThroughGate(weak, run, context, query, lookup, sender, false);
 }
 
 QCoro::Task<SubmitResult> WindowMaterial::submitTrack(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
                                                       WindowQuery query)
 {
-    const int64_t index = run->index;
-    const WindowViewPtr view = run->view;
-    RouteGate *gate = nullptr;
-    RouteTicketPtr ticket;
-    std::shared_ptr<RouteClient> routeClient;
-    std::optional<VxApiClient> client;
+    const WindowRunContext context = startSubmitting(weak, run->view);
     CueList cues;
     QString host;
-    {
-        const SessionPtr session = weak.lock();
-        if (!session || !session->_alive(*view, index))
-            throw StaleVodOperation();
-        session->_setPhase(*view, WindowPhase::submitting);
-        cues = session->_in.material->window(query.range);
+    if (const SessionPtr session = weak.lock()) {
+        cues = session->material()->window(query.range);
         host = trackSource(*session).sourceHost();
-        gate = session->_in.routeGate;
-        ticket = session->_routeTicket;
-        routeClient = session->_routeClient;
-        client = session->_in.client;
     }
-    RouteGate::Lookup lookup = [client = *client, query] { return lookupTrackWindow(client, query); };
-    RouteGate::Send send = [weak, view, index, client = *client, query, cues, host] {
-        return sendIfAlive(weak, view, index,
-                           [client, query, cues, host] { return submitTrackWindow(client, query, cues, host); });
-    };
-    RouteSubmitOptions options;
-    options.track = true;
-    options.validate = [weak, view, index] { return validateBeforeSend(weak, view, index); };
-    const auto submitting = [=] { return gate->submit(ticket, routeClient, lookup, send, query, options); };
-    const SubmitResult result = co_await run->span->time(QStringLiteral("submit"), submitting);
-    co_return result;
+    RouteGate::Lookup lookup = [client = context.client, query] { return lookupTrackWindow(client, query); };
+    Sender sender
+        = [client = context.client, query, cues, host] { return submitTrackWindow(client, query, cues, host); };
+    co_return co_await submitThroughGate(weak, run, context, query, lookup, sender, true);
 }
 
 QCoro::Task<std::optional<SubmitResult>> WindowMaterial::submitReusedAudio(std::weak_ptr<TranslationSession> weak,
                                                                            RunStatePtr run, WindowQuery query)
 {
-    const int64_t index = run->index;
-    const WindowViewPtr view = run->view;
-    RouteGate *gate = nullptr;
-    RouteTicketPtr ticket;
-    std::shared_ptr<RouteClient> routeClient;
-    std::optional<VxApiClient> client;
-    std::optional<WindowSource> source;
-    {
-        const SessionPtr session = weak.lock();
-        if (!session || !session->_alive(*view, index))
-            throw StaleVodOperation();
-        session->_setPhase(*view, WindowPhase::submitting);
-        gate = session->_in.routeGate;
-        ticket = session->_routeTicket;
-        routeClient = session->_routeClient;
-        client = session->_in.client;
-        source = session->_in.windowSource;
-    }
-    RouteGate::Lookup lookup = [client = *client, query] { return lookupAudioWindow(client, query); };
-    RouteGate::Send send = [weak, view, index, client = *client, query, source = *source] {
-        return sendIfAlive(weak, view, index, [client, query, source] { return sendReuse(client, query, source); });
-    };
-    RouteSubmitOptions options;
-    options.validate = [weak, view, index] { return validateBeforeSend(weak, view, index); };
+    const WindowRunContext context = startSubmitting(weak, run->view);
+    RouteGate::Lookup lookup = [client = context.client, query] { return lookupAudioWindow(client, query); };
+    Sender sender
+        = [client = context.client, query, source = context.source] { return sendReuse(client, query, source); };
 
     std::optional<SubmitResult> result;
     try {
-        const auto submitting = [=] { return gate->submit(ticket, routeClient, lookup, send, query, options); };
-        result = co_await run->span->time(QStringLiteral("submit"), submitting);
+        result = co_await submitThroughGate(weak, run, context, query, lookup, sender, false);
     } catch (const VxApiException &error) {
         if (error.status != 409 || error.code != QLatin1String(window_jobs::kAudioRequiredCode))
             throw;
     }
     if (const SessionPtr session = weak.lock()) {
-        session->metrics().mark(QStringLiteral("asr_reuse"), {{QStringLiteral("window"), qint64(index)},
-                                                              {QStringLiteral("accepted"), result.has_value()}});
+        session->metrics().mark(
+            QStringLiteral("asr_reuse"),
+            {{QStringLiteral("window"), qint64(run->index)}, {QStringLiteral("accepted"), result.has_value()}});
     }
     co_return result;
 }
@@ -271,17 +235,15 @@ QCoro::Task<WindowPcm> WindowMaterial::extract(std::weak_ptr<TranslationSession>
             throw StaleVodOperation();
         progress = std::make_shared<ExtractProgress>(ExtractOwner::playback, session->clock());
         view->extractProgress = progress;
-        extractor = session->_in.extractor;
-        metrics = session->_in.metrics;
+        const TranslationSessionInputs &in = session->inputs();
+        extractor = in.extractor;
+        metrics = in.metrics;
         policy = session->policy();
-        source = session->_in.source;
-        duration = session->_in.duration;
-        audioTrackId = session->_in.audioTrackId;
+        source = in.source;
+        duration = in.duration;
+        audioTrackId = in.audioTrackId;
     }
-    auto isCancelled = [weak, view, index] {
-        const SessionPtr session = weak.lock();
-        return !session || !session->_alive(*view, index);
-    };
+    auto isCancelled = [weak, view] { return !TranslationSession::currentFor(weak, *view); };
     // Called by the extractor before the failure reaches the run.
     auto onFailure = [run](const ExtractDiagnostic &diagnostic) {
         run->diagnostic = diagnostic;
@@ -299,7 +261,7 @@ QCoro::Task<WindowPcm> WindowMaterial::extract(std::weak_ptr<TranslationSession>
 void WindowMaterial::recoverExtraction(TranslationSession &session, RunState &run, const std::exception_ptr &error)
 {
     const int64_t index = run.index;
-    if (!session._alive(*run.view, index))
+    if (!session.isCurrent(*run.view))
         return;
     const ExtractDiagnostic *diagnostic = run.diagnostic ? &*run.diagnostic : nullptr;
     MetricProps props{{QStringLiteral("window"), qint64(index)}, {QStringLiteral("attempt"), 0}};
@@ -311,17 +273,12 @@ void WindowMaterial::recoverExtraction(TranslationSession &session, RunState &ru
 
     QString code = QStringLiteral("audio_decode_failed");
     std::optional<double> endedAt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioExtractionEnded &ended) {
-        code = extractionFailureCode(ended);
-        endedAt = ended.at();
-    } catch (const std::exception &other) {
-        code = extractionFailureCode(other);
-    } catch (...) {
-    }
+    if (const auto *ended = exceptionAs<AudioExtractionEnded>(error))
+        endedAt = ended->at();
+    if (const auto *other = exceptionAs<std::exception>(error))
+        code = extractionFailureCode(*other);
 
-    if (const auto &scenes = session._in.failureScenes) {
+    if (const auto &scenes = session.failureScenes()) {
         if (diagnostic && run.audioScene) {
             SceneRecord details;
             details.failureCode = code;
@@ -334,13 +291,12 @@ void WindowMaterial::recoverExtraction(TranslationSession &session, RunState &ru
             scenes->record(run.windowScene, error, QString::fromLatin1(scene_cause::kTerminalExtract), details);
         }
     }
-    if (!session._disposed)
-        session._in.attempt->clientFailed(index, code, diagnostic, error);
+    session.clientFailed(index, code, diagnostic, error);
     if (endedAt) {
-        session._audioEndSec = *endedAt;
-        session._finish(index, run.view, WindowPhase::failed, QStringLiteral("audio_ended"));
+        session.audioEnded(*endedAt);
+        session.finish(run.view, WindowPhase::failed, QStringLiteral("audio_ended"));
     } else {
-        session._finish(index, run.view, WindowPhase::failed, QStringLiteral("audio_extraction_failed"));
+        session.finish(run.view, WindowPhase::failed, QStringLiteral("audio_extraction_failed"));
     }
 }
 

@@ -67,18 +67,28 @@ public:
     static WindowSource trackSource(const TranslationSession &session);
 
 private:
+    // The actual send of a window's material, made once the gate lets it through.
+    using Sender = std::function<QCoro::Task<SubmitResult>()>;
+
     static QCoro::Task<SubmitResult> submitAudio(std::weak_ptr<TranslationSession> session, RunStatePtr run,
                                                  WindowQuery query);
     static QCoro::Task<SubmitResult> submitTrack(std::weak_ptr<TranslationSession> session, RunStatePtr run,
                                                  WindowQuery query);
     static QCoro::Task<WindowPcm> extract(std::weak_ptr<TranslationSession> session, RunStatePtr run);
+    // Enters the submitting phase and copies what the send needs; fails with StaleVodOperation
+    // when the run may no longer go on.
+    static WindowRunContext startSubmitting(const std::weak_ptr<TranslationSession> &session,
+                                            const WindowViewPtr &view);
+    // Hands the send to the route gate, timed as the window's "submit" step.
+    static QCoro::Task<SubmitResult> submitThroughGate(std::weak_ptr<TranslationSession> session, RunStatePtr run,
+                                                       WindowRunContext context, WindowQuery query,
+                                                       RouteGate::Lookup lookup, Sender sender, bool track);
     // The route gate's send, refused when the window may no longer send.
     static QCoro::Task<SubmitResult> sendIfAlive(std::weak_ptr<TranslationSession> session, WindowViewPtr view,
-                                                 int64_t index, std::function<QCoro::Task<SubmitResult>()> send);
+                                                 Sender send);
     // The route gate's validation after its drain.
-    static QCoro::Task<bool> validateBeforeSend(std::weak_ptr<TranslationSession> session, WindowViewPtr view,
-                                                int64_t index);
-    static std::exception_ptr sendRejection(const TranslationSession *session, const WindowView &view, int64_t index,
+    static QCoro::Task<bool> validateBeforeSend(std::weak_ptr<TranslationSession> session, WindowViewPtr view);
+    static std::exception_ptr sendRejection(const TranslationSession *session, const WindowView &view,
                                             const char *message);
 };
 

@@ -1,6 +1,8 @@
 // One window of a live session from lookup to cues: waits until the window may proceed, looks it
 // up, hands its material over when the service has none, long-polls the job and keeps the cues,
 // or retries with back-off, or ends the window with a code.
+// Each pass is three steps: the lookup (with the material handed over when the service has no
+// job), the wait for the job, and the back-off before the next pass.
 // Thread contract: UI thread. A run holds only a weak_ptr to its session and re-checks, after
 // every wait, that its view is still the one stored for its window; otherwise it ends quietly.
 #pragma once
@@ -50,7 +52,7 @@ public:
     // True when the run may go on now, false when it must end: waits while playback is paused and
     // the window is not admitted, and until `retryAt` has passed.
     static QCoro::Task<bool> waitForPlayback(std::weak_ptr<TranslationSession> session, WindowViewPtr view,
-                                             int64_t index, std::optional<int64_t> retryAt);
+                                             std::optional<int64_t> retryAt);
 };
 
 } // namespace vx

@@ -3,57 +3,139 @@
 #include "engine/engine.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
+#include "src/app/app_root.h"
+#include "src/ui/kit/desktop_window.h"
+#include "src/store/preferences_store.h"
+#include "src/tabs/tabs_model.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+#include "tests/app/app_test_support.h"
+#include "tests/support/run_task.h"
 
-#include <QCoreApplication>
-#include <QLabel>
+#include <QFile>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 namespace vx {
 namespace {
 
-// Channel messages travel as posted events; a few rounds deliver them and whatever they post.
-void deliverPosted()
+using test::waitUntil;
+
+QString diagnosticsLog()
 {
-    for (int i = 0; i < 10; ++i)
-        QCoreApplication::sendPostedEvents();
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/vx-diagnostics.log");
 }
 
-TEST(AppStart, PutsTheRootViewInPlaceAndReportsTheStart)
+QStringList appOpenLines()
 {
-    Engine engine(QString(), QStringList{u"movie one.mkv"_qs, u"--flag"_qs});
-    testing::internal::CaptureStdout();
-    QString error;
-    const bool started = engine.runApp(&startApp, &error);
-    const std::string out = testing::internal::GetCapturedStdout();
-
-    ASSERT_TRUE(started) << error.toStdString();
-    auto *view = qobject_cast<QLabel *>(engine.rootView());
-    ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->text(), u"Veltrano"_qs);
-    EXPECT_EQ(out, "start [\"movie one.mkv\",\"--flag\"]\n");
+    QFile file(diagnosticsLog());
+    QStringList lines;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.contains("\"name\":\"app_open\""))
+                lines << QString::fromUtf8(line);
+        }
+    }
+    return lines;
 }
 
-// A forwarded launch and a drop each come out as one line, whatever their arguments hold;
-// a call of another method or with arguments that are not texts is ignored.
-TEST(AppStart, ReportsLaunchesAndDropsOneLineEach)
+// The whole start through the entry point, in the test's private home: the first start of the
+// profile is a first open and marks it; the second is not.
+TEST(AppStart, FirstAndSecondStartOfAProfile)
+{
+    for (int start = 1; start <= 2; ++start) {
+        Engine engine(QString(), QStringList{});
+        QString error;
+        ASSERT_TRUE(engine.runApp(&startApp, &error)) << error.toStdString();
+        auto *root = qobject_cast<AppRoot *>(engine.rootView());
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root, startedRoot());
+        ASSERT_TRUE(waitUntil([&] { return root->stage() != AppRoot::Stage::progress; }));
+        ASSERT_EQ(root->stage(), AppRoot::Stage::shell) << (root->bootFailures().empty() ? "" : root->bootFailures()[0].toStdString());
+        EXPECT_TRUE(root->services()->preferences->getBool(QString::fromLatin1(kOpenedPreferenceKey)).value_or(false));
+        EXPECT_TRUE(currentTheme().roles().isDark()) << "no appearance set: the dark look";
+        ASSERT_EQ(root->tabs()->tabs().size(), 1u);
+        const QStringList lines = appOpenLines();
+        ASSERT_EQ(lines.size(), start);
+        EXPECT_TRUE(lines.last().contains(start == 1 ? "\"firstRun\":true" : "\"firstRun\":false")) << lines.last().toStdString();
+        delete root;
+    }
+}
+
+// The root view is set once: whatever boot does afterwards happens inside it.
+TEST(AppStart, TheRootViewStaysTheSameThroughBoot)
 {
     Engine engine(QString(), QStringList{});
+    int changes = 0;
+    QObject::connect(&engine, &Engine::rootViewChanged, [&] { ++changes; });
     ASSERT_TRUE(engine.runApp(&startApp));
+    auto *root = qobject_cast<AppRoot *>(engine.rootView());
+    ASSERT_TRUE(waitUntil([&] { return root->stage() == AppRoot::Stage::shell; }));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(engine.rootView(), root);
+    delete root;
+}
+
+class ShellSlotTest : public ::testing::Test {
+protected:
+    test::Profile profile;
+    Engine engine{QString(), QStringList{}};
+    std::unique_ptr<AppRoot> root;
+
+    void start()
+    {
+        AppHost host;
+        host.messenger = &engine.appMessenger();
+        root = std::make_unique<AppRoot>(host, profile.rootOptions());
+        root->resize(800, 600);
+        ASSERT_TRUE(waitUntil([&] { return root->stage() != AppRoot::Stage::progress; }));
+        ASSERT_EQ(root->stage(), AppRoot::Stage::shell);
+    }
+};
+
+TEST_F(ShellSlotTest, DropsAndForwardedLaunchesReachTheShell)
+{
+    QTemporaryDir files;
+    const QString clip = files.filePath(QStringLiteral("clip.mp4"));
+    QFile(clip).open(QIODevice::WriteOnly);
+    start();
     MethodChannel host(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
 
-    testing::internal::CaptureStdout();
-    host.invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod), ChannelValue(QStringList{u"a\nb.mkv"_qs}));
     host.invokeMethodWithoutReply(QString::fromLatin1(kDropMethod),
-                                  ChannelValue(QStringList{u"/v/\"x\".mp4"_qs, u"/v/y.mp4"_qs}));
-    host.invokeMethodWithoutReply(u"other"_qs, ChannelValue(QStringList{u"z"_qs}));
-    host.invokeMethodWithoutReply(QString::fromLatin1(kDropMethod), ChannelValue(int64_t(3)));
-    deliverPosted();
-    const std::string out = testing::internal::GetCapturedStdout();
+                                  ChannelValue(QStringList{QString(), QStringLiteral("/v/first.mkv"), QStringLiteral("/v/b.mkv")}));
+    EXPECT_TRUE(waitUntil([&] { return root->navigator()->noticeText().contains(QStringLiteral("/v/first.mkv")); }));
 
-    EXPECT_EQ(out,
-              "launch [\"a\\nb.mkv\"]\n"
-              "drop [\"/v/\\\"x\\\".mp4\",\"/v/y.mp4\"]\n");
+    host.invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod),
+                                  ChannelValue(QStringList{QStringLiteral("-flag"), QStringLiteral("   "), clip}));
+    EXPECT_TRUE(waitUntil([&] { return root->navigator()->noticeText().contains(clip); }));
+}
+
+TEST_F(ShellSlotTest, TheLaunchFileOpensOnceTheShellIsUp)
+{
+    QTemporaryDir files;
+    const QString clip = files.filePath(QStringLiteral("launch.mkv"));
+    QFile(clip).open(QIODevice::WriteOnly);
+    rememberLaunchArguments({QStringLiteral("--x"), clip}, true);
+    start();
+    EXPECT_TRUE(waitUntil([&] { return root->navigator()->noticeText().contains(clip); }));
+    EXPECT_EQ(peekPendingLaunchFile(), std::nullopt) << "taken by the first file-drop view";
+}
+
+// One bad stored tabs text must not keep the application from starting.
+TEST_F(ShellSlotTest, ABrokenTabsTextStillReachesTheLibrary)
+{
+    for (const char *text : {"[1,2]", "{\"tabs\":\"x\"}", "not json"}) {
+        test::Profile fresh;
+        PreferencesStore::open(fresh.preferences())->setString(QString::fromLatin1(kTabsPreferenceKey), QString::fromUtf8(text));
+        AppHost host;
+        host.messenger = &engine.appMessenger();
+        AppRoot broken(host, fresh.rootOptions());
+        ASSERT_TRUE(waitUntil([&] { return broken.stage() != AppRoot::Stage::progress; })) << text;
+        EXPECT_EQ(broken.stage(), AppRoot::Stage::shell) << text;
+        ASSERT_NE(broken.tabs(), nullptr);
+        EXPECT_EQ(broken.tabs()->tabs().size(), 1u) << text;
+    }
 }
 
 } // namespace

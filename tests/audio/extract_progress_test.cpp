@@ -76,10 +76,5 @@ TEST(PlaybackAudioGate, HoldsReleasesAndVersions)
     test::runTask([](CompleterFuture<void> f) -> QCoro::Task<void> { co_await f; }(next));
 }
 
-TEST(PlaybackAudioGate, TheProcessHasOneGate)
-{
-    EXPECT_EQ(&appPlaybackAudio(), &appPlaybackAudio());
-}
-
 } // namespace
 } // namespace vx

@@ -190,5 +190,32 @@ TEST(ScratchFolder, OnlyFoldersNoRunningProcessHoldsAreRemoved)
     EXPECT_FALSE(QFileInfo::exists(live));
 }
 
+TEST(ScratchPcmFile, GoesWithItsLastOwnerAndOnlyOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString first = dir.filePath(QStringLiteral("vx-pcm-1.raw"));
+    const QString second = dir.filePath(QStringLiteral("vx-pcm-2.raw"));
+    touch(first, 0);
+    touch(second, 0);
+    {
+        ScratchPcmFile kept(first);
+        ScratchPcmFile handedOn(std::move(kept));
+        EXPECT_TRUE(kept.path().isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(first)) << "a move hands the file on without removing it";
+        handedOn = ScratchPcmFile(second);
+        EXPECT_FALSE(QFileInfo::exists(first)) << "replaced: the file it held is removed";
+        EXPECT_TRUE(QFileInfo::exists(second));
+        handedOn.remove();
+        EXPECT_FALSE(QFileInfo::exists(second));
+        touch(second, 0); // a later file of the same name is not the removed one's to take
+    }
+    EXPECT_TRUE(QFileInfo::exists(second));
+    {
+        ScratchPcmFile owner(second);
+    }
+    EXPECT_FALSE(QFileInfo::exists(second)) << "removed when its owner goes";
+}
+
 } // namespace
 } // namespace vx

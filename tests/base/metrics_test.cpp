@@ -1,10 +1,7 @@
-// Metrics: mark lines, unloggable values, the diagnostics log and its trimming, per-video
-// measurements, window spans and telemetry codes.
-#include "base/completer.h"
+// Metrics: mark lines, unloggable values, the diagnostics log and its trimming, and telemetry codes.
 #include "base/metrics.h"
 
 #include "tests/support/fake_clock.h"
-#include "tests/support/run_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +16,6 @@
 
 using namespace vx;
 using vx::test::FakeClock;
-using vx::test::runTask;
 
 namespace {
 
@@ -207,69 +203,6 @@ TEST_F(MetricsTest, ALostFolderStopsFileLoggingQuietly)
     metrics.mark(QStringLiteral("later"));
     EXPECT_EQ(hooked, 3);
     EXPECT_TRUE(otherErrors.isEmpty());
-}
-
-TEST_F(MetricsTest, PerVideoMeasurements)
-{
-    metrics.opened(QStringLiteral("clip.mp4"));
-    EXPECT_EQ(lastMark(), QStringLiteral(R"(VXMETRIC {"t":0,"event":"open","file":"clip.mp4"})"));
-
-    auto span = metrics.windowStarted(3);
-    clock.advance(40);
-    span->addStep(QStringLiteral("extract"), 25);
-    span->addStep(QStringLiteral("extract"), 5);
-    span->addStep(QStringLiteral("submit"), 7);
-    metrics.windowFinished(3, QStringLiteral("ready"), 4);
-    EXPECT_EQ(lastMark(), QStringLiteral(R"(VXMETRIC {"t":40,"event":"window_done","window":3,"phase":"ready",)"
-                                         R"("cues":4,"totalMs":40,"extract":30,"submit":7})"));
-    metrics.windowFinished(9, QStringLiteral("failed"), 0);
-    EXPECT_EQ(lastMark(), QStringLiteral(R"(VXMETRIC {"t":40,"event":"window_done","window":9,"phase":"failed",)"
-                                         R"("cues":0,"totalMs":null})"));
-
-    metrics.windowReached(3, true);
-    metrics.windowReached(4, false);
-    EXPECT_EQ(lastMark(), QStringLiteral(R"(VXMETRIC {"t":40,"event":"window_reached","window":4,"ready":false})"));
-    metrics.cueShown(3, 95.5);
-    clock.advance(10);
-    metrics.cueShown(3, 96.0);
-    EXPECT_EQ(metrics.firstCueMs(), 40);
-
-    QVariantMap summary = metrics.summary();
-    EXPECT_EQ(summary.value(QStringLiteral("firstCueMs")).toLongLong(), 40);
-    EXPECT_EQ(summary.value(QStringLiteral("windowsReached")).toLongLong(), 2);
-    EXPECT_EQ(summary.value(QStringLiteral("windowsReadyOnArrival")).toLongLong(), 1);
-    EXPECT_TRUE(summary.value(QStringLiteral("seekRecoveryMs")).toList().isEmpty());
-
-    // The next video starts over.
-    clock.advance(100);
-    metrics.opened(QStringLiteral("next.mkv"));
-    EXPECT_EQ(metrics.firstCueMs(), std::nullopt);
-    EXPECT_EQ(metrics.windowsReached(), 0);
-    metrics.windowFinished(3, QStringLiteral("ready"), 1);
-    EXPECT_TRUE(lastMark().contains(QStringLiteral(R"("totalMs":null)"))) << "spans belong to the previous video";
-    clock.advance(5);
-    metrics.cueShown(0, 1.0);
-    EXPECT_EQ(metrics.firstCueMs(), 5);
-    EXPECT_EQ(lastMark(), QStringLiteral(R"(VXMETRIC {"t":5,"event":"first_cue","ms":5})"));
-}
-
-TEST_F(MetricsTest, TimedStepsCountFailuresToo)
-{
-    auto span = metrics.windowStarted(0);
-    Completer<int> done;
-    auto timed = span->time(QStringLiteral("wait"), [&]() -> QCoro::Task<int> { co_return co_await done.future(); });
-    clock.advance(30);
-    done.complete(7);
-    EXPECT_EQ(runTask(std::move(timed)), 7);
-
-    auto failing = span->time(QStringLiteral("wait"), [&]() -> QCoro::Task<void> {
-        co_await clock.sleep(20);
-        throw std::runtime_error("step failed");
-    });
-    clock.advance(20);
-    EXPECT_THROW(runTask(std::move(failing)), std::runtime_error);
-    ASSERT_EQ(span->steps().size(), 1);
-    EXPECT_EQ(span->steps()[0].second, 50);
 }
 
 TEST(TelemetryCode, AliasesThenShape)

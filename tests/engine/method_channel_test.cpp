@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -211,25 +213,14 @@ TEST(Engine, ItsTwoMessengersTalkToEachOther)
     EXPECT_EQ(runTask(appSide.invokeMethod(QStringLiteral("request"))).value(), ChannelValue("no_package"));
 }
 
-class FakeWindowControl : public WindowControl {
-public:
-    void setTitle(const QString &) override {}
-    void setMinimumSize(QSize) override {}
-    void setSize(QSize) override {}
-    void centre() override {}
-    QSize primaryDisplaySize() const override { return {1920, 1080}; }
-    void setFullScreen(bool) override {}
-    bool isFullScreen() const override { return false; }
-    void focus() override {}
-};
-
 TEST(PluginRegistry, FindsServicesByNameAndType)
 {
     BinaryMessenger messenger;
     PluginRegistry registry(messenger);
     EXPECT_EQ(registry.service<WindowControl>(QString::fromLatin1(kWindowManagerPlugin)), nullptr);
 
-    FakeWindowControl control;
+    QWidget window;
+    WidgetWindowControl control(window, nullptr);
     PluginRegistrar &registrar = registry.registrarFor(QString::fromLatin1(kWindowManagerPlugin));
     EXPECT_EQ(&registrar, &registry.registrarFor(QString::fromLatin1(kWindowManagerPlugin)));
     EXPECT_EQ(&registrar.messenger(), &messenger);

@@ -1,5 +1,9 @@
 #include "host/launch_arguments.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace vx {
@@ -107,6 +111,22 @@ TEST(LaunchArguments, EveryArgumentKeepsItsPlace)
 
     const QStringList texts = LaunchArgumentTexts({"\xc3\xa9", "bad\xff", "\xef\xbb\xbfx"});
     EXPECT_EQ(texts, (QStringList{QStringLiteral("\u00e9"), QString(), QStringLiteral("\ufeffx")}));
+}
+
+TEST(LaunchArguments, ARelativeFileIsForwardedAsAnAbsolutePath)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("film.mkv")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const LaunchArguments forwarded
+        = AbsoluteFileArguments({"film.mkv", "-flag", "", "missing.mkv", dir.path().toUtf8() + "/film.mkv"});
+    QDir::setCurrent(before);
+    const QByteArray absolute = QFileInfo(dir.filePath(QStringLiteral("film.mkv"))).absoluteFilePath().toUtf8();
+    // Only an existing file named relatively changes: the receiver may start in another folder.
+    EXPECT_EQ(forwarded, (LaunchArguments{absolute, "-flag", "", "missing.mkv", dir.path().toUtf8() + "/film.mkv"}));
 }
 
 } // namespace

@@ -31,13 +31,15 @@ protected:
         ASSERT_TRUE(other.start());
     }
 
+    MaintenanceNotice notice;
+
     AppTranslationApi makeApi()
     {
         return AppTranslationApi(
             service.baseUrl(), [this] { return token; }, [this] { return generation; },
             [this] { return RuntimePolicy(nlohmann::json::parse(policyDocument)); }, clientHeaders(u"1.0.0"_qs),
             [this](const std::optional<QString> &minVersion) { upgrades.push_back(minVersion); },
-            [this] { return identity; });
+            [this] { return identity; }, notice);
     }
 
     // A request straight through the chain (as the endpoint helpers send them).

@@ -220,8 +220,8 @@ TEST_F(MaintenanceWatchTest, AConsumerThatStopsEarlyPublishesNothing)
     EXPECT_EQ(notified, 0);
 }
 
-TEST(MaintenanceNoticeHolder, ProcessWideAndEmptyAtStart)
+TEST(MaintenanceNoticeHolder, EmptyAtStart)
 {
-    EXPECT_EQ(&maintenanceNotice(), &maintenanceNotice());
-    EXPECT_EQ(maintenanceNotice().value(), std::nullopt);
+    MaintenanceNotice holder;
+    EXPECT_EQ(holder.value(), std::nullopt);
 }

@@ -229,7 +229,8 @@ TEST_F(WindowJobsTest, UploadRoundTripThroughTheServiceModel)
 {
     vx::test::FakeWindowJobs jobs(service);
     vx::test::FakeWindowPlan plan;
-    plan.cues = std::vector<vx::test::FakeCue>{{31, 33, QStringLiteral("你好")}};
+    plan.cues = std::vector<vx::test::FakeCue>{{31, 33, QStringLiteral("你好"), QStringLiteral("Hello")},
+                                                {34, 35, QStringLiteral("再见"), std::nullopt}};
     plan.steps = {{QStringLiteral("pending")}, {QStringLiteral("running")}, {QStringLiteral("done")}};
     jobs.setWindow(1, plan);
 
@@ -261,8 +262,10 @@ TEST_F(WindowJobsTest, UploadRoundTripThroughTheServiceModel)
     EXPECT_EQ(runTask(getJob(client(), submitted.jobKey, 5000ms, 0)).status, JobStatus::running);
     const Job done = runTask(getJob(client(), submitted.jobKey, 5000ms, 0));
     EXPECT_EQ(done.status, JobStatus::done);
-    ASSERT_EQ(done.cues.size(), 1u);
+    ASSERT_EQ(done.cues.size(), 2u);
     EXPECT_EQ(done.cues[0]->text, QStringLiteral("你好"));
+    EXPECT_EQ(done.cues[0]->sourceText, QStringLiteral("Hello"));
+    EXPECT_EQ(done.cues[1]->sourceText, std::nullopt);
 
     // Reuse works once the service holds the window's audio.
     EXPECT_TRUE(runTask(submitReusedAudioWindow(client(), q, WindowSource::local())));

@@ -4,6 +4,11 @@
 //   "headers":{"Content-Type":"application/json"},"body":"...","json":{...},"delayMs":0,
 //   "drop":false}], "echo":false}]}
 // The last reply of a route repeats once its queue is used up.
+// The sign-in routes (start, exchange, account, sign-out) are always served; the scenario's
+// "auth" member scripts their faults: {"auth": {"exchange": "rejected"|"serverError"|"stall"|
+// "notJson", "account": ..., "errorCode": "...", "email": "..."}}. Scenario routes with the
+// same path replace them.
+#include "tests/support/fake_auth.h"
 #include "tests/support/fake_service.h"
 
 #include <QCoreApplication>
@@ -55,6 +60,9 @@ int main(int argc, char **argv)
     }
 
     vx::test::FakeService service;
+    vx::test::FakeAuthRoutes auth(service);
+    if (scenario.contains("auth"))
+        auth.script = vx::test::authScriptFromJson(QByteArray::fromStdString(scenario["auth"].dump()));
     try {
         for (const auto &route : scenario["routes"]) {
             const QByteArray method = QByteArray::fromStdString(route.value("method", std::string("GET")));

@@ -4,7 +4,11 @@
 // Scenario (optional): {"windows": {"2": {"noSpeech": true}, "3": {"failJobs": 1,
 //   "failCode": "mt_failed"}, "4": {"maintenance": true}, "5": {"rateLimitedLookups": 2,
 //   "retryAfterSeconds": 1}, "6": {"holdMs": 3000}, "7": {"stuckFailedJob": true}}}
-// Every window's job ends with two cues "<tgtLang> window <n> a|b" at 2–6 s and 16–20 s into it.
+// Every window's job ends with two cues "<tgtLang> window <n> a|b" at 2–6 s and 16–20 s into it,
+// each with its source text "Source line a|b of window <n>" (Chinese lines for "zh" targets, so
+// bilingual captions show both scripts).
+// The sign-in routes are served too; "auth" scripts their faults as for vx_fake_service.
+#include "tests/support/fake_auth.h"
 #include "tests/support/fake_session_service.h"
 
 #include <QCoreApplication>
@@ -42,11 +46,17 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     vx::test::FakeSessionService service;
+    vx::test::FakeAuthRoutes auth(service.service());
     service.setCueScenario([](int64_t window, const QString &tgtLang) {
         const double start = double(window) * 30.0;
-        const QString stem = QStringLiteral("%1 window %2 ").arg(tgtLang).arg(window);
-        return std::vector<vx::test::FakeCue>{{start + 2, start + 6, stem + QLatin1Char('a')},
-                                              {start + 16, start + 20, stem + QLatin1Char('b')}};
+        const bool chinese = tgtLang.startsWith(QLatin1String("zh"));
+        auto line = [&](QChar part) {
+            return chinese ? QStringLiteral("第 %1 段的第 %2 句字幕").arg(window).arg(part == u'a' ? u'一' : u'二')
+                           : QStringLiteral("%1 window %2 %3").arg(tgtLang).arg(window).arg(part);
+        };
+        auto source = [&](QChar part) { return QStringLiteral("Source line %1 of window %2").arg(part).arg(window); };
+        return std::vector<vx::test::FakeCue>{{start + 2, start + 6, line(u'a'), source(u'a')},
+                                              {start + 16, start + 20, line(u'b'), source(u'b')}};
     });
     if (argc >= 2) {
         QFile file(QString::fromLocal8Bit(argv[1]));
@@ -64,6 +74,8 @@ int main(int argc, char **argv)
             const nlohmann::json windows = scenario.value("windows", nlohmann::json::object());
             for (const auto &[index, spec] : windows.items())
                 service.setWindow(std::stoll(index), scriptFrom(spec));
+            if (scenario.contains("auth"))
+                auth.script = vx::test::authScriptFromJson(QByteArray::fromStdString(scenario["auth"].dump()));
         } catch (const std::exception &error) {
             std::fprintf(stderr, "vx_fake_session_service: bad scenario: %s\n", error.what());
             return 2;

@@ -74,8 +74,12 @@ OJson jobJson(const FakeJob& job, const FakeJobStep* step)
     object["status"] = utf8(status);
     if (status == QLatin1String("done")) {
         OJson cues = OJson::array();
-        for (const FakeCue& cue : job.cues)
-            cues.push_back(OJson{{"start", cue.start}, {"end", cue.end}, {"text", utf8(cue.text)}});
+        for (const FakeCue& cue : job.cues) {
+            OJson item{{"start", cue.start}, {"end", cue.end}, {"text", utf8(cue.text)}};
+            if (cue.sourceText)
+                item["sourceText"] = utf8(*cue.sourceText);
+            cues.push_back(std::move(item));
+        }
         object["cues"] = std::move(cues);
     }
     if (step && !step->errorCode.isEmpty())
@@ -403,8 +407,9 @@ FakeReply FakeWindowJobs::submitTrack(const RecordedRequest& request)
             return refuse(400, "bad_request", QStringLiteral("cue"));
         if (cue.contains("sourceText"))
             return refuse(400, "bad_request", QStringLiteral("sourceText"));
-        translated.push_back(FakeCue{cue["start"].get<double>(), cue["end"].get<double>(),
-                                     tgtLang + QStringLiteral(": ") + qs(cue["text"].get<std::string>())});
+        const QString text = qs(cue["text"].get<std::string>());
+        translated.push_back(
+            FakeCue{cue["start"].get<double>(), cue["end"].get<double>(), tgtLang + QStringLiteral(": ") + text, text});
     }
     const FakeWindowPlan plan = planFor(window);
     FakeJob& job = createJob(mediaId, window, tgtLang, true, plan.cues ? *plan.cues : std::move(translated));

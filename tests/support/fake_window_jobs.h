@@ -68,6 +68,9 @@ struct FakeCue {
     double start = 0;
     double end = 0;
     QString text;
+    // The recognised or submitted source-language text, sent as "sourceText" when present, so
+    // bilingual captions can be shown and tested.
+    std::optional<QString> sourceText;
 };
 
 // One answer of a job read: the status it reports and how long a long poll is held (at most the

@@ -95,7 +95,6 @@ public:
             .duration = duration,
             .metrics = &metrics,
             .prefetch = std::nullopt,
-            .remote = false,
             .routeGroup = mediaId,
             .srcLang = std::nullopt,
             .tgtLang = QStringLiteral("de"),

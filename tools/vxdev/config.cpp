@@ -2,13 +2,13 @@
 // application would use: the effective runtime policy, the update need and the announcements
 // due now. Without the service it prints what the cache of the last fetch restores.
 //   vxdev config --service URL [--version X.Y.Z] [--prefs FILE]
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
+#include "base/run_blocking.h"
 #include "protocol/client_headers.h"
 #include "protocol/maintenance.h"
 #include "src/release/release_service.h"
@@ -56,8 +56,9 @@ int configCommand(const QStringList &args)
     const QString version = parser.value("version");
     auto prefs
         = PreferencesStore::open(parser.isSet("prefs") ? parser.value("prefs") : PreferencesStore::defaultFile());
+    MaintenanceNotice notice; // the tool's own: a maintenance reply is printed, not shown
     auto http = std::make_shared<MaintenanceWatchClient>(
-        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()));
+        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), notice);
 
     ReleaseServiceInputs inputs;
     inputs.configUrl = ReleaseService::configAddress(base);
@@ -65,7 +66,7 @@ int configCommand(const QStringList &args)
     inputs.appVersion = version;
     ReleaseService service(inputs, prefs, http);
 
-    const bool fetched = runTaskBlocking(service.refresh(std::chrono::milliseconds(0)));
+    const bool fetched = runBlocking(service.refresh(std::chrono::milliseconds(0)));
     prefs->flush();
 
     const RuntimePolicy policy = service.runtimePolicy();

@@ -1,8 +1,8 @@
 // vxdev encode: 16 kHz mono 16-bit PCM (WAV or raw) into the Ogg Opus stream of a window upload.
 //   vxdev encode --in FILE.wav|FILE.raw --out FILE.ogg [--audio-start SECONDS]
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
+#include "base/run_blocking.h"
 #include "opus/libopus_library.h"
 #include "protocol/opus_upload.h"
 
@@ -109,7 +109,7 @@ int encodeCommand(const QStringList& args)
 
         QElapsedTimer timer;
         timer.start();
-        const WindowUpload upload = runTaskBlocking(encodeOpusUpload(pcm));
+        const WindowUpload upload = runBlocking(encodeOpusUpload(pcm));
         const double encodeMs = double(timer.nsecsElapsed()) / 1e6;
 
         QSaveFile output(out);

@@ -3,6 +3,7 @@
 #include "tools/vxdev/vxdev.h"
 
 #include "base/metrics.h"
+#include "base/run_blocking.h"
 #include "player/player.h"
 #include "player/player_metadata.h"
 #include "protocol/runtime_policy.h"
@@ -12,7 +13,6 @@
 #include "src/audio/extract_scratch.h"
 #include "src/audio/window_audio.h"
 #include "tools/vxdev/media_probe.h"
-#include "tools/vxdev/run_blocking.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -73,7 +73,7 @@ int extractCommand(const QStringList &args)
         std::optional<WindowAudioPlan> plan;
         std::optional<double> duration;
         if (byWindow) {
-            duration = runTaskBlocking(probeDuration(file));
+            duration = runBlocking(probeDuration(file));
             if (!duration)
                 return fail(QStringLiteral("no duration"));
             const int64_t index = parser.value(QStringLiteral("window")).toLongLong();
@@ -88,7 +88,8 @@ int extractCommand(const QStringList &args)
 
         QElapsedTimer timer;
         timer.start();
-        const std::vector<int16_t> samples = runTaskBlocking(extractor->extract(file, span, track, nullptr, nullptr, policy));
+        const std::vector<int16_t> samples
+            = runBlocking(extractor->extract(file, span, track, nullptr, nullptr, policy));
         const double ms = double(timer.nsecsElapsed()) / 1e6;
 
         const auto n = int64_t(samples.size());

@@ -1,7 +1,6 @@
 #include "tools/vxdev/media_probe.h"
 
-#include "tools/vxdev/run_blocking.h"
-
+#include "base/run_blocking.h"
 #include "player/player.h"
 #include "player/player_metadata.h"
 #include "src/media/byte_range_source.h"
@@ -56,7 +55,7 @@ QCoro::Task<std::optional<double>> probeDuration(QString file)
 QString mediaIdOf(const QString &file)
 {
     auto source = FileByteRangeSource::open(file);
-    const MediaIdentity identity = runTaskBlocking(computeMediaIdentity(*source));
+    const MediaIdentity identity = runBlocking(computeMediaIdentity(*source));
     source->close();
     return identity.id;
 }
@@ -64,7 +63,7 @@ QString mediaIdOf(const QString &file)
 // The embedded text track `id` of the file as track material, checked against the duration.
 TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaId, double duration)
 {
-    for (EmbeddedTextTrack &track : runTaskBlocking(readLocalTextTracks(file))) {
+    for (EmbeddedTextTrack &track : runBlocking(readLocalTextTracks(file))) {
         if (track.id != id)
             continue;
         TrackMaterial material;

@@ -1,8 +1,8 @@
 // vxdev mediaid: the content fingerprint media id of a local file.
 //   vxdev mediaid FILE
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
+#include "base/run_blocking.h"
 #include "src/media/media_identity.h"
 
 #include <QElapsedTimer>
@@ -25,7 +25,7 @@ int mediaIdCommand(const QStringList& args)
         QElapsedTimer timer;
         timer.start();
         auto source = FileByteRangeSource::open(args.first());
-        const MediaIdentity identity = runTaskBlocking(computeMediaIdentity(*source));
+        const MediaIdentity identity = runBlocking(computeMediaIdentity(*source));
         source->close();
         result["size"] = source->size();
         auto ranges = nlohmann::ordered_json::array();
@@ -40,12 +40,9 @@ int mediaIdCommand(const QStringList& args)
         result["error"] = error.code.toStdString();
         result["detail"] = error.detail.toStdString();
     } catch (const FileSystemError& error) {
-        result["error"] = "file_system";
-        result["operation"] = error.operation();
-        result["osError"] = error.osError();
+        putFileSystemError(result, error);
     }
-    printJson(QByteArray::fromStdString(result.dump()));
-    return 1;
+    return printFailure(result);
 }
 
 const Register mediaid("mediaid", mediaIdCommand);

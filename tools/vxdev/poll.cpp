@@ -1,10 +1,10 @@
 // vxdev poll: long-polls one window job until it ends, as the translation session does.
 //   vxdev poll --service URL --job KEY [--limit-ms N]     (bearer token from VX_SERVICE_TOKEN)
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
+#include "base/run_blocking.h"
 #include "protocol/client_headers.h"
 #include "protocol/job_wait.h"
 
@@ -43,7 +43,7 @@ int pollCommand(const QStringList& args)
     timer.start();
     int code = 0;
     try {
-        const std::optional<Job> job = runTaskBlocking(waitForJob(client, parser.value("job"), options));
+        const std::optional<Job> job = runBlocking(waitForJob(client, parser.value("job"), options));
         if (job) {
             result["jobKey"] = job->jobKey.toStdString();
             result["status"] = jobStatusWireText(job->status).toStdString();

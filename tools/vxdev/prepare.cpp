@@ -3,17 +3,17 @@
 //   vxdev prepare --file F --service URL [--lanes N] [--track ID] [--tgt LANG]
 // The bearer token comes from the environment variable VX_SERVICE_TOKEN (never printed).
 #include "tools/vxdev/media_probe.h"
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
 #include "base/metrics.h"
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
+#include "base/run_blocking.h"
 #include "protocol/client_headers.h"
 #include "protocol/runtime_policy.h"
 #include "src/audio/audio_extractor.h"
 #include "src/audio/extract_progress.h"
-#include "src/audio/extract_scratch.h"
+#include "src/app/app_services.h"
 #include "src/audio/window_audio.h"
 #include "src/media/media_format_error.h"
 #include "src/translate/route_gate.h"
@@ -107,7 +107,7 @@ int prepareCommand(const QStringList &args)
     QString mediaId;
     std::optional<TrackMaterial> material;
     try {
-        duration = runTaskBlocking(probeDuration(file));
+        duration = runBlocking(probeDuration(file));
         if (!duration || !std::isfinite(*duration) || *duration <= 0)
             return fail(QStringLiteral("the player reported no duration"));
         mediaId = mediaIdOf(file);
@@ -129,11 +129,15 @@ int prepareCommand(const QStringList &args)
     auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
     const QString token = qEnvironmentVariable("VX_SERVICE_TOKEN", QStringLiteral("dev"));
     VxApiClient client(service, clientHeaders(QStringLiteral(VX_VERSION)), http, policy, token);
-    Metrics metrics;
-    auto scratch = windowsExtractScratch();
-    auto extractor = AudioExtractor::create(
-        scratch->path(), [&metrics](const QString &name, const MetricProps &props) { metrics.mark(name, props); },
-        nullptr);
+    // The application's own wiring; a tool has no host channels, window or life cycle.
+    std::unique_ptr<AppServices> services;
+    try {
+        services = runBlocking(AppServices::create(AppHost{}));
+    } catch (const std::exception &error) {
+        return fail(QString::fromUtf8(error.what()));
+    }
+    Metrics &metrics = *services->metrics;
+    std::shared_ptr<AudioExtractor> extractor = services->extractor;
 
     WholeVideoConnectInputs inputs(client);
     inputs.concurrency = lanes;
@@ -151,6 +155,8 @@ int prepareCommand(const QStringList &args)
     inputs.srcLang = material ? material->srcLang : std::nullopt;
     inputs.tgtLang = parser.isSet(QStringLiteral("tgt")) ? parser.value(QStringLiteral("tgt")) : QStringLiteral("de");
     inputs.material = material;
+    inputs.routeGate = &services->routeGate;
+    inputs.audioGate = &services->playbackAudio;
     std::shared_ptr<WholeVideoPreparer> preparer;
     try {
         preparer = WholeVideoPreparer::connect(std::move(inputs));
@@ -170,7 +176,7 @@ int prepareCommand(const QStringList &args)
     WindowReporter reporter(elapsed);
     QObject::connect(preparer.get(), &ChangeNotifier::changed, [&] { reporter.report(*preparer); });
     try {
-        runTaskBlocking([](std::shared_ptr<WholeVideoPreparer> p) -> QCoro::Task<bool> {
+        runBlocking([](std::shared_ptr<WholeVideoPreparer> p) -> QCoro::Task<bool> {
             co_await p->start(0);
             co_return true;
         }(preparer));

@@ -3,19 +3,19 @@
 // media with the cue shown there, then a summary.
 //   vxdev session --file F --service URL [--track ID] [--from S --to S] [--rate R]
 // The bearer token comes from the environment variable VX_SERVICE_TOKEN (never printed).
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
 #include "base/metrics.h"
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
+#include "base/run_blocking.h"
 #include "player/player.h"
 #include "player/player_metadata.h"
 #include "protocol/client_headers.h"
 #include "protocol/runtime_policy.h"
 #include "protocol/window_grid.h"
 #include "src/audio/audio_extractor.h"
-#include "src/audio/extract_scratch.h"
+#include "src/app/app_services.h"
 #include "src/media/byte_range_source.h"
 #include "src/media/media_format_error.h"
 #include "src/media/media_identity.h"
@@ -114,7 +114,7 @@ int sessionCommand(const QStringList &args)
     QString mediaId;
     std::optional<TrackMaterial> material;
     try {
-        duration = runTaskBlocking(probeDuration(file));
+        duration = runBlocking(probeDuration(file));
         if (!duration || !std::isfinite(*duration) || *duration <= 0)
             return fail(QStringLiteral("the player reported no duration"));
         mediaId = mediaIdOf(file);
@@ -141,11 +141,15 @@ int sessionCommand(const QStringList &args)
     auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
     const QString token = qEnvironmentVariable("VX_SERVICE_TOKEN", QStringLiteral("dev"));
     VxApiClient client(service, clientHeaders(QStringLiteral(VX_VERSION)), http, policy, token);
-    Metrics metrics;
-    auto scratch = windowsExtractScratch();
-    auto extractor = AudioExtractor::create(
-        scratch->path(), [&metrics](const QString &name, const MetricProps &props) { metrics.mark(name, props); },
-        nullptr);
+    // The application's own wiring; a tool has no host channels, window or life cycle.
+    std::unique_ptr<AppServices> services;
+    try {
+        services = runBlocking(AppServices::create(AppHost{}));
+    } catch (const std::exception &error) {
+        return fail(QString::fromUtf8(error.what()));
+    }
+    Metrics &metrics = *services->metrics;
+    std::shared_ptr<AudioExtractor> extractor = services->extractor;
     auto attempt = std::make_shared<RecordingTranslateAttempt>();
 
     TranslationSessionInputs inputs{.client = client,
@@ -156,7 +160,6 @@ int sessionCommand(const QStringList &args)
                                     .duration = *duration,
                                     .metrics = &metrics,
                                     .prefetch = std::nullopt,
-                                    .remote = false,
                                     .routeGroup = routeGroupFor(file, mediaId),
                                     .srcLang = material ? material->srcLang : std::nullopt,
                                     .tgtLang = parser.isSet(QStringLiteral("tgt")) ? parser.value(QStringLiteral("tgt"))
@@ -167,8 +170,8 @@ int sessionCommand(const QStringList &args)
                                     .failureScenes = std::make_shared<RecordingFailureScenes>(),
                                     .offline = nullptr,
                                     .clock = nullptr,
-                                    .routeGate = nullptr,
-                                    .audioGate = nullptr,
+                                    .routeGate = &services->routeGate,
+                                    .audioGate = &services->playbackAudio,
                                     .encode = {}};
     std::shared_ptr<TranslationSession> session;
     try {

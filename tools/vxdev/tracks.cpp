@@ -1,8 +1,8 @@
 // vxdev tracks: every text track of a local video (or the cues of a subtitle file) as JSON.
 //   vxdev tracks FILE      FILE: .mkv .webm .mp4 .mov .m4v, or .srt .vtt
-#include "tools/vxdev/run_blocking.h"
 #include "tools/vxdev/vxdev.h"
 
+#include "base/run_blocking.h"
 #include "src/media/byte_range_source.h"
 #include "src/media/media_format_error.h"
 #include "src/media/mp4_text_tracks.h"
@@ -51,10 +51,10 @@ int tracksCommand(const QStringList& args)
         const QString lower = path.toLower();
         if (lower.endsWith(u".srt") || lower.endsWith(u".vtt")) {
             EmbeddedTextTrack file;
-            file.cues = runTaskBlocking(readSubtitleFile(path));
+            file.cues = runBlocking(readSubtitleFile(path));
             tracks.push_back(trackJson(file));
         } else {
-            for (const EmbeddedTextTrack& track : runTaskBlocking(readLocalTextTracks(path)))
+            for (const EmbeddedTextTrack &track : runBlocking(readLocalTextTracks(path)))
                 tracks.push_back(trackJson(track));
         }
         result["ms"] = double(timer.nsecsElapsed()) / 1e6;
@@ -66,12 +66,9 @@ int tracksCommand(const QStringList& args)
         if (error.offset() >= 0)
             result["offset"] = error.offset();
     } catch (const FileSystemError& error) {
-        result["error"] = "file_system";
-        result["operation"] = error.operation();
-        result["osError"] = error.osError();
+        putFileSystemError(result, error);
     }
-    printJson(QByteArray::fromStdString(result.dump()));
-    return 1;
+    return printFailure(result);
 }
 
 const Register tracks("tracks", tracksCommand);

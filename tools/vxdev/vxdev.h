@@ -3,8 +3,14 @@
 
 #include <QStringList>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <map>
+
+namespace vx {
+class FileSystemError;
+}
 
 namespace vx::dev {
 
@@ -19,5 +25,10 @@ struct Register {
 
 // Prints one compact JSON document (a line) to standard output.
 void printJson(const QByteArray &json);
+
+// Adds a file-system failure to a command's result: "error" "file_system", "operation", "osError".
+void putFileSystemError(nlohmann::ordered_json &result, const FileSystemError &error);
+// Prints a command's failed result and gives the exit status of a failure.
+int printFailure(const nlohmann::ordered_json &result);
 
 } // namespace vx::dev

@@ -1,0 +1,129 @@
+// Paint of the caption overlay at 1920×1080: a new cue (layout, glyph paths, plate picture and
+// the blit) and a position change within the same cue (the cached plate blitted again).
+// Targets: median under 2 ms for a cue change, under 0.3 ms for a position change.
+#include "src/store/app_settings.h"
+#include "src/store/preferences_store.h"
+#include "src/ui/player/subtitle_view.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+
+QFont g_base;
+
+void isolateFontconfig()
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vx-overlay-bench-fontconfig";
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    const std::filesystem::path conf = dir / "fonts.conf";
+    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << (dir / "cache").string()
+                        << "</cachedir></fontconfig>\n";
+    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(conf.string()));
+}
+
+// A typical two-row bilingual cue; `n` keeps the texts apart so nothing is reused between cues.
+vx::CuePtr cueNumber(int n)
+{
+    return std::make_shared<const vx::Cue>(vx::Cue{
+        double(n), n + 4.0,
+        QStringLiteral("我本来以为再也不会回到这个小镇了，可是现在我又站在这栋老房子前面 %1").arg(n % 97),
+        QStringLiteral("I never thought I would come back to this town, but here I am again in front of the old "
+                       "house %1")
+            .arg(n % 97)});
+}
+
+struct Overlay {
+    QTemporaryDir dir;
+    std::shared_ptr<vx::PreferencesStore> store = vx::PreferencesStore::open(dir.filePath(QStringLiteral("s.json")));
+    vx::AppSettings settings{store, [] { return QStringList{QStringLiteral("zh-CN")}; }};
+    vx::SubtitleView view{settings};
+    QImage frame{1920, 1080, QImage::Format_ARGB32_Premultiplied};
+
+    explicit Overlay(int shadow)
+    {
+        settings.setCaptionEffect(u"shadow", shadow);
+        view.setFont(g_base);
+        view.resize(1920, 1080);
+        frame.fill(Qt::darkGreen);
+    }
+
+    void paint(vx::CuePtr cue, double t)
+    {
+        vx::SubtitleViewInput input;
+        input.cue = std::move(cue);
+        input.captionTime = t;
+        input.sourceLanguage = QStringLiteral("en");
+        input.targetLanguage = QStringLiteral("zh");
+        input.tapAction = [] {};
+        view.setInput(std::move(input));
+        QPainter painter(&frame);
+        view.paintOverlay(painter);
+    }
+};
+
+void BM_OverlayCueChange(benchmark::State& state)
+{
+    Overlay overlay(int(state.range(0)));
+    std::vector<vx::CuePtr> cues;
+    for (int i = 0; i < 64; ++i)
+        cues.push_back(cueNumber(i));
+    size_t next = 0;
+    for (auto _ : state) {
+        overlay.paint(cues[next], cues[next]->start + 1);
+        next = (next + 1) % cues.size();
+    }
+    state.counters["layouts"] = overlay.view.layoutCount();
+}
+BENCHMARK(BM_OverlayCueChange)->Arg(0)->Arg(60)->ArgName("shadow")->Unit(benchmark::kMicrosecond)->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+void BM_OverlayPositionChange(benchmark::State& state)
+{
+    Overlay overlay(0);
+    const vx::CuePtr cue = cueNumber(1);
+    double t = 1;
+    overlay.paint(cue, t);
+    for (auto _ : state) {
+        t = t < 4.9 ? t + 0.04 : 1;
+        overlay.paint(cue, t);
+    }
+    state.counters["layouts"] = overlay.view.layoutCount();
+}
+BENCHMARK(BM_OverlayPositionChange)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    isolateFontconfig();
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (QFontDatabase::addApplicationFont(QString::fromLatin1(kDejaVuSans)) < 0
+        || QFontDatabase::addApplicationFont(QString::fromLatin1(kWqyMicroHei)) < 0) {
+        std::fprintf(stderr, "subtitle_view_bench: needs fonts-dejavu-core and fonts-wqy-microhei\n");
+        return 1;
+    }
+    g_base.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+    g_base.setHintingPreference(QFont::PreferNoHinting);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include "platform/secure_store/secure_store.h"
+
+#include "base/app_identity.h"
+#include "base/completer.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <qt6keychain/keychain.h>
+
+#include <memory>
+
+namespace vx {
+
+namespace {
+
+enum JobKind { kRead, kWrite, kRemove };
+
+} // namespace
+
+struct KeychainSecureStore::Outcome {
+    // No keyring answered (none on the bus, no collection, no answer in time).
+    bool unavailable = false;
+    QKeychain::Error error = QKeychain::NoError;
+    QString text;
+};
+
+KeychainSecureStore::KeychainSecureStore(QString serviceName, std::chrono::milliseconds callTimeout, QObject *parent)
+    : QObject(parent),
+      _serviceName(serviceName.isEmpty() ? QString::fromLatin1(kApplicationName) : std::move(serviceName)),
+      _callTimeout(callTimeout)
+{
+}
+
+KeychainSecureStore::~KeychainSecureStore() = default;
+
+QCoro::Task<KeychainSecureStore::Outcome> KeychainSecureStore::runJob(int kind, QString key, QString value)
+{
+    QKeychain::Job *job = nullptr;
+    switch (kind) {
+    case kRead:
+        job = new QKeychain::ReadPasswordJob(_serviceName);
+        break;
+    case kWrite: {
+        auto *write = new QKeychain::WritePasswordJob(_serviceName);
+        write->setTextData(value);
+        job = write;
+        break;
+    }
+    default:
+        job = new QKeychain::DeletePasswordJob(_serviceName);
+        break;
+    }
+    // A secret never goes to a clear-text file, whatever the keyring's state.
+    job->setInsecureFallback(false);
+    job->setAutoDelete(true);
+    job->setKey(key);
+
+    Completer<Outcome> done;
+    QObject::connect(job, &QKeychain::Job::finished, job, [done](QKeychain::Job *finished) mutable {
+        Outcome outcome;
+        outcome.error = finished->error();
+        if (outcome.error == QKeychain::NoError) {
+            if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
+                outcome.text = read->textData();
+        }
+        done.complete(std::move(outcome));
+    });
+    auto timer = std::make_shared<QTimer>();
+    timer->setSingleShot(true);
+    QObject::connect(timer.get(), &QTimer::timeout, [done]() mutable { done.complete(Outcome{true}); });
+    timer->start(_callTimeout);
+    job->start();
+    Outcome outcome = co_await done.future();
+    timer->stop();
+    switch (outcome.error) {
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+    case QKeychain::OtherError:
+        // What the Secret Service client reports when there is no session bus, no keyring
+        // daemon, or a keyring without any collection to keep secrets in.
+        outcome.unavailable = true;
+        break;
+    default:
+        break;
+    }
+    co_return outcome;
+}
+
+void KeychainSecureStore::fallBackToMemory()
+{
+    if (_memoryOnly)
+        return;
+    _memoryOnly = true;
+    qWarning("secure store: no keyring answered; the sign-in is kept in memory for this run only");
+    emit memoryOnlyStarted();
+}
+
+QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
+{
+    if (!_memoryOnly) {
+        QPointer<KeychainSecureStore> self(this);
+        const Outcome outcome = co_await runJob(kRead, key, {});
+        if (!self)
+            co_return std::nullopt;
+        if (!outcome.unavailable) {
+            if (outcome.error == QKeychain::NoError)
+                co_return outcome.text;
+            if (outcome.error == QKeychain::EntryNotFound)
+                co_return std::nullopt;
+            throw SecureStoreError(QStringLiteral("read_denied"));
+        }
+        fallBackToMemory();
+    }
+    const auto found = _memory.find(key);
+    if (found == _memory.end())
+        co_return std::nullopt;
+    co_return found->second;
+}
+
+QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
+{
+    if (!_memoryOnly) {
+        QPointer<KeychainSecureStore> self(this);
+        const Outcome outcome = co_await runJob(kWrite, key, value);
+        if (!self)
+            throw SecureStoreError(QStringLiteral("gone"));
+        if (!outcome.unavailable && outcome.error == QKeychain::NoError)
+            co_return;
+        // A keyring that answers but will not keep the secret (no collection to keep it in, a
+        // prompt that cannot be shown or was refused) is no keyring for this run: the user's
+        // sign-in is kept in memory rather than lost, and never in a file.
+        fallBackToMemory();
+    }
+    _memory[key] = value;
+}
+
+QCoro::Task<void> KeychainSecureStore::remove(QString key)
+{
+    _memory.erase(key);
+    if (_memoryOnly)
+        co_return;
+    QPointer<KeychainSecureStore> self(this);
+    const Outcome outcome = co_await runJob(kRemove, key, {});
+    if (!self)
+        co_return;
+    if (outcome.unavailable) {
+        fallBackToMemory();
+        co_return;
+    }
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        throw SecureStoreError(QStringLiteral("delete_failed"));
+}
+
+} // namespace vx

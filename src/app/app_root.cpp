@@ -1,0 +1,387 @@
+#include "src/app/app_root.h"
+
+#include "base/spawn.h"
+#include "platform/system_proxy/system_proxy.h"
+#include "player/native_players.h"
+#include "protocol/client_headers.h"
+#include "src/app/app_lifecycle.h"
+#include "src/app/error_hooks.h"
+#include "src/i18n/tr.h"
+#include "src/store/app_settings.h"
+#include "src/store/preferences_store.h"
+#include "src/tabs/tabs_model.h"
+#include "src/telemetry/telemetry_context.h"
+#include "src/ui/kit/desktop_file_drop.h"
+#include "src/ui/kit/desktop_title_bar.h"
+#include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vx {
+
+namespace {
+
+// A centred circular progress indicator in the primary colour.
+class ProgressRing : public QWidget {
+public:
+    explicit ProgressRing(QWidget *parent = nullptr) : QWidget(parent)
+    {
+        auto *timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this] {
+            _angle = (_angle + 12) % 360;
+            update();
+        });
+        timer->start(33);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const int side = 36;
+        const QRectF ring((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+        QPen pen(currentTheme().roles().primary, 4, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(pen);
+        painter.drawArc(ring, -_angle * 16, 270 * 16);
+    }
+
+private:
+    int _angle = 0;
+};
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QLabel *centredLabel(QWidget *parent, int pixelSize, bool variant)
+{
+    auto *label = new QLabel(parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    label->setFont(font);
+    if (variant)
+        label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+// The tag of the locale Qt reads from the system, as "language-Script-REGION".
+QString systemTag()
+{
+    return QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
+}
+
+} // namespace
+
+LibraryPlaceholder::LibraryPlaceholder(QWidget *parent) : QWidget(parent)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(12);
+    column->addStretch(1);
+    auto *mark = new BrandMark(64, this);
+    column->addWidget(mark, 0, Qt::AlignHCenter);
+    column->addSpacing(8);
+    _title = centredLabel(this, 24, false);
+    _hint = centredLabel(this, 15, false);
+    _formats = centredLabel(this, 13, true);
+    column->addWidget(_title);
+    column->addWidget(_hint);
+    column->addWidget(_formats);
+    column->addStretch(1);
+    retranslate();
+}
+
+void LibraryPlaceholder::retranslate()
+{
+    _title->setText(vx::tr(u"媒体库"));
+    _hint->setText(vx::tr(u"把视频拖到窗口任意位置"));
+    _formats->setText(vx::tr(u"MKV、MP4、TS、AVI 等常见格式都能播放，边看边出双语字幕"));
+}
+
+StartFailureView::StartFailureView(std::function<void()> retry, QWidget *parent) : QWidget(parent)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(48, 32, 48, 32);
+    column->setSpacing(12);
+    column->addStretch(1);
+    _title = centredLabel(this, 22, false);
+    _body = centredLabel(this, 14, true);
+    _retry = new QPushButton(this);
+    _retry->setObjectName(QStringLiteral("vxRetry"));
+    setButtonRole(_retry, "filled");
+    column->addWidget(_title);
+    column->addWidget(_body);
+    column->addSpacing(8);
+    column->addWidget(_retry, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    connect(_retry, &QPushButton::clicked, this, [retry = std::move(retry)] {
+        if (retry)
+            retry();
+    });
+    retranslate();
+}
+
+void StartFailureView::retranslate()
+{
+    _title->setText(vx::tr(u"Veltrano 没能启动"));
+    _body->setText(vx::tr(u"启动时出了问题。请重试；如果问题依旧，请重新安装 Veltrano。"));
+    _retry->setText(vx::tr(u"重试"));
+}
+
+AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
+    : QWidget(parent), _host(host), _options(std::move(options)), _lifecycle(std::make_unique<AppLifecycle>())
+{
+    _host.lifecycle = _lifecycle.get();
+    if (!_options.createServices)
+        _options.createServices = [](AppHost h) { return AppServices::create(h); };
+    if (!_options.loadTabs) {
+        _options.loadTabs = [](AppServices &services) {
+            std::shared_ptr<PreferencesStore> store = services.preferences;
+            return TabsModel::load(
+                {[store] { return store->getString(QString::fromLatin1(kTabsPreferenceKey)); },
+                 [store](const QString &text) { store->setString(QString::fromLatin1(kTabsPreferenceKey), text); }});
+        };
+    }
+    if (!_options.systemLocaleTag)
+        _options.systemLocaleTag = systemTag;
+
+    _stack = new QStackedWidget;
+    _progress = new ProgressRing;
+    _failure = new StartFailureView([this] { retry(); });
+    _stack->addWidget(_progress);
+    _stack->addWidget(_failure);
+    _navigator = new Navigator;
+    _navigator->setHome(_stack);
+    _frame = new DesktopTitleBarFrame(_navigator);
+    // The maintenance gate wraps the navigator here when the desktop shell brings it.
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_frame);
+    setAutoFillBackground(true);
+
+    rebuild();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppRoot::prepareExit);
+    spawn(boot(QPointer<AppRoot>(this)));
+}
+
+AppRoot::~AppRoot()
+{
+    // The reporter slot must not outlive the services it reports through.
+    if (_services)
+        setClientErrorReporter({});
+    if (_services && _services->settings)
+        disconnect(_services->settings.get(), nullptr, this, nullptr);
+    if (_watchedWindow)
+        _watchedWindow->removeEventFilter(this);
+}
+
+void AppRoot::setStage(Stage stage)
+{
+    _stage = stage;
+    switch (stage) {
+    case Stage::progress:
+        _stack->setCurrentWidget(_progress);
+        break;
+    case Stage::failed:
+        _stack->setCurrentWidget(_failure);
+        break;
+    case Stage::shell:
+        _stack->setCurrentWidget(_shell);
+        break;
+    }
+    emit stageChanged(stage);
+}
+
+void AppRoot::retry()
+{
+    if (_booting || _stage != Stage::failed)
+        return;
+    setStage(Stage::progress);
+    spawn(boot(QPointer<AppRoot>(this)));
+}
+
+void AppRoot::failed(std::exception_ptr error)
+{
+    const QString text = describe(error);
+    qWarning().noquote() << "start-up failed:" << text;
+    _bootFailures.push_back(text);
+    if (_services)
+        _services->reportError(error, QStringLiteral("boot"));
+    else
+        _unreported.push_back(error);
+    setStage(Stage::failed);
+}
+
+QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
+{
+    self->_booting = true;
+    ++self->_bootAttempts;
+    try {
+        if (!self->_services) {
+            auto create = self->_options.createServices(self->_host);
+            std::unique_ptr<AppServices> services = co_await std::move(create);
+            if (!self)
+                co_return;
+            self->_services = std::move(services);
+            AppServices *s = self->_services.get();
+            // Said once: a session no keyring keeps ends with this run.
+            auto memoryOnly = [navigator = QPointer<Navigator>(self->_navigator)] {
+                if (navigator)
+                    navigator->showNotice(vx::tr(u"没有可用的系统钥匙串：这次登录只保留到 Veltrano 关闭为止。"));
+            };
+            if (s->sessionInMemoryOnly())
+                memoryOnly();
+            else
+                QObject::connect(s, &AppServices::sessionKeptInMemoryOnly, self.data(), memoryOnly,
+                                 Qt::SingleShotConnection);
+            setClientErrorReporter([s](std::exception_ptr error, const QString &kind) { s->reportError(error, kind); });
+            // Failures of earlier attempts go out now that there is somewhere to send them.
+            for (std::exception_ptr error : std::exchange(self->_unreported, {}))
+                s->reportError(error, QStringLiteral("boot"));
+        }
+        if (!self->_tabs) {
+            auto load = self->_options.loadTabs(*self->_services);
+            std::unique_ptr<TabsModel> tabs = co_await std::move(load);
+            if (!self)
+                co_return;
+            self->_tabs = std::move(tabs);
+        }
+        AppServices &s = *self->_services;
+        if (!self->_opened) {
+            self->_opened = true;
+            const QString key = QString::fromLatin1(kOpenedPreferenceKey);
+            const bool firstOpen = s.preferences->getBool(key) != true;
+            if (firstOpen)
+                s.preferences->setBool(key, true);
+            const QString distribution
+                = QString::fromLatin1(s.clientHeaders.value(wire::kHeaderClientDistribution).value_or(QByteArray()));
+            const std::optional<SystemProxy> proxy = readDesktopSystemProxy();
+            MetricProps props = openEventProps(*s.preferences, firstOpen, s.appVersion, *s.clock);
+            props += openContextProps(distribution, proxy && proxy->httpProxy().has_value());
+            s.track(QStringLiteral("app_open"), props);
+            // The crash scan (collectCrashReports → "app_crash") starts here, not awaited, with
+            // the failure-reporting issue.
+        }
+        if (!self->_listening) {
+            self->_listening = true;
+            self->_uiLanguage = s.settings->uiLanguage();
+            connect(s.settings.get(), &ChangeNotifier::changed, self.data(), &AppRoot::onSettings);
+        }
+        if (!self->_shell) {
+            if (!self->_host.messenger)
+                throw std::logic_error("the root view needs the host's messenger");
+            self->_library = new LibraryPlaceholder;
+            QPointer<AppRoot> root = self;
+            self->_shell = new DesktopFileDrop(
+                *self->_host.messenger,
+                [root](const QString &path, const QString &via) {
+                    if (root)
+                        root->onOpen(path, via);
+                },
+                self->_library);
+            self->_stack->addWidget(self->_shell);
+        }
+        self->_booting = false;
+        self->rebuild();
+        self->setStage(Stage::shell);
+        // The acquisition survey prompt joins the analytics observers here with sign-in.
+    } catch (...) {
+        if (!self)
+            co_return;
+        self->_booting = false;
+        self->failed(std::current_exception());
+    }
+}
+
+void AppRoot::onSettings()
+{
+    if (!_services)
+        return;
+    const QString uiLanguage = _services->settings->uiLanguage();
+    const QString appearance = _services->settings->appearance();
+    if (_uiLanguage == uiLanguage && _appearance == appearance)
+        return;
+    _uiLanguage = uiLanguage;
+    _appearance = appearance;
+    rebuild();
+}
+
+void AppRoot::rebuild()
+{
+    ++_rebuilds;
+    const QString appearance = _services ? _services->settings->appearance() : QString();
+    applyTheme(brandTheme(resolveBrightness(themeModeFor(appearance), systemPrefersDark())));
+    const QString code
+        = setUiLocale(_services ? _services->settings->uiLanguage() : QString(), _options.systemLocaleTag());
+    // The message center hears of a possible locale change here with its issue.
+    const QStringList parts = code.split(QLatin1Char('-'));
+    QLocale::setDefault(parts.size() >= 2 ? QLocale(parts[0] + QLatin1Char('_') + parts[1]) : QLocale(parts[0]));
+    setLocale(QLocale());
+    _failure->retranslate();
+    if (_library)
+        _library->retranslate();
+    update();
+}
+
+void AppRoot::onOpen(const QString &path, const QString &via)
+{
+    Q_UNUSED(via);
+    // The player screen opens the file here once it exists; until then the user sees that
+    // the window has it.
+    _navigator->showNotice(vx::tr(u"已收到：{0}", {path}));
+}
+
+void AppRoot::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    QWidget *top = window();
+    if (top != _watchedWindow) {
+        if (_watchedWindow)
+            _watchedWindow->removeEventFilter(this);
+        _watchedWindow = top;
+        top->installEventFilter(this);
+        _lifecycle->watch(top);
+    }
+}
+
+bool AppRoot::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _watchedWindow && event->type() == QEvent::Close)
+        prepareExit();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AppRoot::prepareExit()
+{
+    if (_exitPrepared)
+        return;
+    _exitPrepared = true;
+    // Observers (the offline captions among them) write what they hold, then no native player
+    // may call back into objects that are about to go.
+    _lifecycle->setState(AppLifecycleState::detached);
+    NativePlayers::detachAll();
+}
+
+} // namespace vx

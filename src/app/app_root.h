@@ -1,0 +1,136 @@
+// The root view: set once into the engine's root view slot, it never changes. Inside it, the
+// title bar frame around the navigator, whose home is one stacked container that swaps its
+// pages (progress, failure, shell): replacing the root view would delete a video view's GL
+// context with it. Boot builds the services and the tabs, then shows the shell.
+// Thread contract: UI thread only.
+#pragma once
+
+#include "src/app/app_services.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+namespace vx {
+
+class AppLifecycle;
+class DesktopFileDrop;
+class DesktopTitleBarFrame;
+class Navigator;
+class TabsModel;
+
+inline constexpr char kOpenedPreferenceKey[] = "vx.opened";
+
+// The shell's stand-in until the library home exists: the brand, what can be opened, and a
+// notice for each file handed to the window.
+class LibraryPlaceholder : public QWidget {
+    Q_OBJECT
+public:
+    explicit LibraryPlaceholder(QWidget *parent = nullptr);
+    void retranslate();
+
+private:
+    QLabel *_title;
+    QLabel *_hint;
+    QLabel *_formats;
+};
+
+// The page shown when boot failed: what happened, in plain words, and a retry.
+class StartFailureView : public QWidget {
+    Q_OBJECT
+public:
+    explicit StartFailureView(std::function<void()> retry, QWidget *parent = nullptr);
+    void retranslate();
+
+private:
+    QLabel *_title;
+    QLabel *_body;
+    QPushButton *_retry;
+};
+
+struct AppRootOptions {
+    std::function<QCoro::Task<std::unique_ptr<AppServices>>(AppHost host)> createServices;
+    std::function<QCoro::Task<std::unique_ptr<TabsModel>>(AppServices &services)> loadTabs;
+    // The system's locale as a language tag; QLocale::system() when empty.
+    std::function<QString()> systemLocaleTag;
+};
+
+class AppRoot : public QWidget {
+    Q_OBJECT
+public:
+    enum class Stage { progress, failed, shell };
+
+    // Starts boot at once (not awaited). `host.lifecycle` is ignored: the root owns the life
+    // cycle of the window it stands in.
+    AppRoot(AppHost host, AppRootOptions options = {}, QWidget *parent = nullptr);
+    ~AppRoot() override;
+
+    Stage stage() const { return _stage; }
+    AppServices *services() const { return _services.get(); }
+    TabsModel *tabs() const { return _tabs.get(); }
+    AppLifecycle &lifecycle() const { return *_lifecycle; }
+    Navigator *navigator() const { return _navigator; }
+    DesktopTitleBarFrame *frame() const { return _frame; }
+    QStackedWidget *stage_container() const { return _stack; }
+    // The failures boot met, in order (each also reported once a reporter exists).
+    const std::vector<QString> &bootFailures() const { return _bootFailures; }
+    int bootAttempts() const { return _bootAttempts; }
+    int rebuilds() const { return _rebuilds; }
+
+    // Boot again after a failure; nothing that boot already made is made twice.
+    void retry();
+    // Theme and UI language from the settings (and the system), applied to every page.
+    void rebuild();
+
+signals:
+    void stageChanged(Stage stage);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    static QCoro::Task<void> boot(QPointer<AppRoot> self);
+    void setStage(Stage stage);
+    void failed(std::exception_ptr error);
+    void onSettings();
+    void onOpen(const QString &path, const QString &via);
+    void prepareExit();
+
+    AppHost _host;
+    AppRootOptions _options;
+    std::unique_ptr<AppLifecycle> _lifecycle;
+    std::unique_ptr<AppServices> _services;
+    std::unique_ptr<TabsModel> _tabs;
+    DesktopTitleBarFrame *_frame = nullptr;
+    Navigator *_navigator = nullptr;
+    QStackedWidget *_stack = nullptr;
+    QWidget *_progress = nullptr;
+    StartFailureView *_failure = nullptr;
+    DesktopFileDrop *_shell = nullptr;
+    LibraryPlaceholder *_library = nullptr;
+    Stage _stage = Stage::progress;
+    bool _booting = false;
+    bool _opened = false;
+    bool _listening = false;
+    bool _exitPrepared = false;
+    int _bootAttempts = 0;
+    int _rebuilds = 0;
+    std::optional<QString> _uiLanguage;
+    std::optional<QString> _appearance;
+    std::vector<QString> _bootFailures;
+    std::vector<std::exception_ptr> _unreported;
+    QPointer<QWidget> _watchedWindow;
+};
+
+} // namespace vx

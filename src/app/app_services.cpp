@@ -1,0 +1,348 @@
+#include "src/app/app_services.h"
+
+#include "base/clock.h"
+#include "base/network_error_client.h"
+#include "base/qt_http_client.h"
+#include "base/spawn.h"
+#include "engine/binary_messenger.h"
+#include "engine/host_channels.h"
+#include "engine/method_channel.h"
+#include "engine/window_control.h"
+#include "platform/power_request/keep_awake.h"
+#include "protocol/app_translation_api.h"
+#include "protocol/client_headers.h"
+#include "protocol/runtime_policy.h"
+#include "platform/secure_store/secure_store.h"
+#include "src/auth/auth_service.h"
+#include "src/auth/login_telemetry.h"
+#include "src/app/app_lifecycle.h"
+#include "src/app/desktop_background_host.h"
+#include "src/audio/audio_extractor.h"
+#include "src/audio/extract_scratch.h"
+#include "src/release/release_service.h"
+#include "src/store/app_settings.h"
+#include "src/store/history.h"
+#include "src/store/installation_id_steps.h"
+#include "src/store/library.h"
+#include "src/store/offline_captions.h"
+#include "src/store/preferences_store.h"
+#include "src/store/situation_copy.h"
+#include "src/telemetry/analytics.h"
+#include "src/telemetry/install_telemetry.h"
+#include "src/telemetry/telemetry_context.h"
+#include "src/translate/whole_video_runs.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QPointer>
+#include <QStandardPaths>
+
+namespace vx {
+
+namespace {
+
+constexpr const char *kSteps[]
+    = {"metrics",       "diagnosticsLog",  "packageInfo",    "preferences", "deviceIdentity",
+       "clientHeaders", "session",         "analytics",      "settings",    "installTelemetry",
+       "eventObserver", "releases",        "extractScratch", "library",     "favorites",
+       "history",       "offlineCaptions", "extractor",      "construct",   "lifecycleObservers"};
+
+QVariant variantOf(const ChannelValue &value)
+{
+    if (const auto *text = value.as<QString>())
+        return *text;
+    if (const auto *flag = value.as<bool>())
+        return *flag;
+    if (const auto number = value.integer())
+        return qlonglong(*number);
+    if (const auto *real = value.as<double>())
+        return *real;
+    return {};
+}
+
+// The host's answer to "resolve" on veltrano/device_identity as a map of its text keys.
+DeviceIdentityLoader::ResolveNative resolveThrough(BinaryMessenger *messenger)
+{
+    return [messenger]() -> QCoro::Task<std::optional<QVariantMap>> {
+        if (!messenger)
+            throw std::runtime_error("no host to resolve the device identity");
+        MethodChannel channel(*messenger, QString::fromLatin1(kDeviceIdentityChannel));
+        const MethodResult result = co_await channel.invokeMethod(QString::fromLatin1(kResolveMethod));
+        if (!result.isSuccess())
+            throw std::runtime_error("the host did not resolve the device identity");
+        const auto *map = result.value().as<ChannelMap>();
+        if (!map)
+            co_return std::nullopt;
+        QVariantMap out;
+        for (const auto &[key, value] : *map) {
+            if (const auto *name = key.as<QString>())
+                out.insert(*name, variantOf(value));
+        }
+        co_return out;
+    };
+}
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+QStringList AppServices::creationSteps()
+{
+    QStringList steps;
+    for (const char *step : kSteps)
+        steps << QString::fromLatin1(step);
+    return steps;
+}
+
+AppServices::AppServices() = default;
+
+AppServices::~AppServices()
+{
+    if (host.lifecycle) {
+        for (int id : _lifecycleObservers)
+            host.lifecycle->removeObserver(id);
+    }
+}
+
+QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppServicesOptions options)
+{
+    auto step = [&options](const char *name) {
+        if (options.onStep)
+            options.onStep(QString::fromLatin1(name));
+    };
+    std::unique_ptr<AppServices> s(new AppServices);
+    s->host = host;
+    s->clock = options.clock ? options.clock : &systemClock();
+    s->serviceBase = options.serviceBase.value_or(serviceBaseUrl());
+
+    step("metrics");
+    s->metrics = std::make_unique<Metrics>(*s->clock);
+    step("diagnosticsLog");
+    s->supportFolder
+        = options.supportFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    // On a first start nothing has made the folder yet, and the log would be dropped for the run.
+    QDir().mkpath(s->supportFolder);
+    s->metrics->setLogFile(s->supportFolder + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName));
+    step("packageInfo");
+    s->appVersion = QStringLiteral(VX_APP_VERSION);
+    s->buildNumber = s->appVersion.section(QLatin1Char('.'), -1);
+    step("preferences");
+    s->preferences = PreferencesStore::open(options.preferencesFile.value_or(PreferencesStore::defaultFile()));
+    step("deviceIdentity");
+    {
+        DeviceIdentityLoader loader(readInstallationFrom(s->preferences), writeInstallationTo(s->preferences),
+                                    resolveThrough(host.messenger));
+        s->identity = co_await loader.load();
+    }
+    step("clientHeaders");
+    s->clientHeaders = vx::clientHeaders(s->appVersion);
+    step("session");
+    {
+        AuthServiceOptions auth;
+        auth.maintenance = &s->maintenance;
+        auth.loopback = options.loopback;
+        if (options.secureStore) {
+            auth.store = options.secureStore;
+        } else {
+            auto keyring = std::make_shared<KeychainSecureStore>();
+            QObject::connect(keyring.get(), &KeychainSecureStore::memoryOnlyStarted, s.get(),
+                             &AppServices::sessionKeptInMemoryOnly);
+            auth.store = keyring;
+            s->_keyring = keyring;
+        }
+        QPointer<WindowControl> window = host.window;
+        auth.focusWindow = [window] {
+            if (window)
+                window->focus();
+        };
+        s->auth = std::make_unique<AuthService>(s->serviceBase, s->clientHeaders, std::move(auth));
+    }
+    // Bounded inside: a service that never answers the account request does not hold the start.
+    co_await s->auth->load();
+    // Media gateway (start, resume check, revive hook): wired in by its issue.
+    step("analytics");
+    AppServices *self = s.get();
+    {
+        AnalyticsConfig config;
+        config.serviceOrigin = s->serviceBase;
+        config.installationId = s->identity.installationId;
+        config.form = QString::fromLatin1(wire::kTelemetryForm);
+        config.os = QString::fromLatin1(wire::kOperatingSystem);
+        config.clientVersion = s->appVersion;
+        config.clientHeaders = s->clientHeaders;
+        config.tokenGetter = [self] { return self->token(); };
+        config.breadcrumbSink = [self](const QString &name, const MetricProps &props) { self->mark(name, props); };
+        s->analytics = std::make_unique<Analytics>(std::move(config), *s->clock);
+    }
+    s->analytics->track(QStringLiteral("identity_init"), s->identity.observation());
+    s->metrics->setEventHook(
+        [self](const QString &name, const MetricProps &props) { self->analytics->fromMetric(name, props); });
+    step("settings");
+    s->settings = co_await AppSettings::load(s->preferences);
+    step("installTelemetry");
+    s->installTelemetry
+        = std::make_unique<InstallTelemetry>(s->preferences, *s->analytics, s->settings.get(), *s->clock);
+    // The review prompt is made here for packaged installs only, and this install never is.
+    step("eventObserver");
+    s->analytics->setObserver(
+        [self](const QString &name, const MetricProps &props) { self->installTelemetry->observe(name, props); });
+    step("releases");
+    {
+        ReleaseServiceInputs inputs;
+        inputs.configUrl = ReleaseService::configAddress(s->serviceBase);
+        inputs.headers = s->clientHeaders;
+        inputs.appVersion = s->appVersion;
+        inputs.zipInstall = !windowsPackaged();
+        auto http = std::make_shared<MaintenanceWatchClient>(
+            std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), s->maintenance);
+        s->releases = std::make_unique<ReleaseService>(std::move(inputs), s->preferences, std::move(http), *s->clock);
+    }
+    installLoginTelemetry(
+        *s->auth, [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
+        [self](const QString &name, const MetricProps &props) { self->track(name, props); });
+    // The failure-scene reporter: wired in here by its issue.
+    step("extractScratch");
+    s->extractScratch = windowsExtractScratch();
+    step("library");
+    s->library = Library::loadFrom(s->supportFolder + QStringLiteral("/library.json"));
+    step("favorites");
+    s->favorites = Favorites::loadFrom(s->supportFolder + QLatin1Char('/') + QLatin1String(kFavoritesFileName));
+    step("history");
+    s->history = History::loadFrom(s->supportFolder + QLatin1Char('/') + QLatin1String(kHistoryFileName));
+    step("offlineCaptions");
+    s->offlineCaptions
+        = std::make_shared<OfflineCaptions>(s->supportFolder + QStringLiteral("/offline-captions"), *s->clock);
+    step("extractor");
+    s->extractor = AudioExtractor::create(
+        s->extractScratch->path(), [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
+        [](const QString &source) {
+            // Only sources served by the media gateway (http addresses) are released; local
+            // paths have nothing to release. The gateway's issue adds the release here.
+            Q_UNUSED(source);
+        },
+        *s->clock);
+    // Error reporter: wired in by the failure-reporting issue (reportError stands in for it).
+    step("construct");
+    s->keepAwake = KeepAwake::platform();
+    s->backgroundHost = std::make_unique<DesktopBackgroundHost>(*s->keepAwake);
+    s->wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->backgroundHost);
+    s->metrics->setErrorSink(
+        [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("metrics")); });
+    s->analytics->setErrorHook(
+        [self](std::exception_ptr error, const QString &) { self->reportError(error, QStringLiteral("analytics")); });
+    // Failure fixes and the message center: wired in by their issues.
+    // Last: every change of user from now on reaches the services that depend on it.
+    s->auth->setOnSessionChanged([self] { self->onSessionChanged(); });
+    step("lifecycleObservers");
+    if (s->host.lifecycle) {
+        QPointer<WholeVideoRuns> runs = s->wholeVideoRuns.get();
+        s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([runs](AppLifecycleState state) {
+            if (!runs)
+                return;
+            // Unfocused is still the foreground; only a minimised or hidden window is away.
+            runs->didChangeAppLifecycleState(state == AppLifecycleState::hidden         ? Qt::ApplicationHidden
+                                                 : state == AppLifecycleState::detached ? Qt::ApplicationSuspended
+                                                                                        : Qt::ApplicationActive);
+        }));
+        std::weak_ptr<OfflineCaptions> captions = s->offlineCaptions;
+        s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([captions](AppLifecycleState state) {
+            // Cues of a finished window are written at once when the window leaves the
+            // foreground or the application closes, not 2 s later.
+            if (auto store = captions.lock(); store && isBackground(state))
+                store->flush();
+        }));
+    }
+    co_return s;
+}
+
+bool AppServices::sessionInMemoryOnly() const
+{
+    return _keyring && _keyring->isMemoryOnly();
+}
+
+std::optional<QString> AppServices::token() const
+{
+    return auth->token();
+}
+
+bool AppServices::canTranslate() const
+{
+    const auto current = token();
+    return current && !current->isEmpty();
+}
+
+QString AppServices::targetLanguage() const
+{
+    return settings->targetLanguage();
+}
+
+bool AppServices::needsTargetLanguageChoice() const
+{
+    return !settings->hasStartedTranslation() && !settings->targetLanguageChosen();
+}
+
+AppTranslationApi &AppServices::translationApi()
+{
+    if (!_translationApi) {
+        _translationApi = std::make_unique<AppTranslationApi>(
+            serviceBase, [this] { return token().value_or(QString()); },
+            [this] { return auth->sessionChanges().value(); }, [this] { return releases->runtimePolicy(); },
+            clientHeaders, [this](const std::optional<QString> &minimum) { releases->upgradeRequired(minimum); },
+            [this] { return identity.header(); }, maintenance);
+    }
+    return *_translationApi;
+}
+
+VxApiClient AppServices::api()
+{
+    // A refresh already in flight is joined, not repeated.
+    spawn(releases->refresh());
+    return translationApi().api();
+}
+
+SituationCopyReader &AppServices::situationCopy()
+{
+    if (!_situationCopy)
+        _situationCopy = std::make_unique<SituationCopyReader>(serviceBase, clientHeaders,
+                                                               std::make_shared<QtHttpClient>(), *clock);
+    return *_situationCopy;
+}
+
+void AppServices::mark(const QString &name, const MetricProps &props)
+{
+    metrics->mark(name, props);
+}
+
+void AppServices::track(const QString &name, const MetricProps &props)
+{
+    analytics->track(name, props);
+}
+
+void AppServices::reportError(std::exception_ptr error, const QString &kind)
+{
+    // ErrorReporter.report takes this place with the telemetry issue; until then the failure
+    // goes to the diagnostics log, cut short as every native text that is kept.
+    metrics->mark(QStringLiteral("client_error"),
+                  {{QStringLiteral("kind"), kind}, {QStringLiteral("error"), describe(error).left(200)}});
+}
+
+void AppServices::onSessionChanged()
+{
+    // The message center's refresh comes first here with its issue.
+    translationApi().invalidate();
+    // Runs of the old session must not go on under the new one.
+    for (const auto &run : wholeVideoRuns->runs())
+        wholeVideoRuns->remove(run->key);
+}
+
+} // namespace vx

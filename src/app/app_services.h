@@ -1,0 +1,153 @@
+// The composition root: every long-lived service, created once in a fixed order, tied together
+// and handed to every screen. Nothing it holds is replaced; all of it lives until the process
+// ends. Thread contract: UI thread only.
+#pragma once
+
+#include "base/change_notifier.h"
+#include "base/http_client.h"
+#include "base/metrics.h"
+#include "protocol/device_identity.h"
+#include "protocol/maintenance.h"
+#include "protocol/vx_api_client.h"
+#include "src/audio/extract_progress.h"
+#include "src/translate/route_gate.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vx {
+
+class Analytics;
+class AppLifecycle;
+class AppSettings;
+class AppTranslationApi;
+class InstallTelemetry;
+class AudioExtractor;
+class BinaryMessenger;
+class Clock;
+class ExtractScratch;
+class Favorites;
+class History;
+class Library;
+class OfflineCaptions;
+class PreferencesStore;
+class DesktopBackgroundHost;
+class KeepAwake;
+class ReleaseService;
+class WholeVideoRuns;
+class SituationCopyReader;
+class WindowControl;
+class AuthService;
+class LoopbackLogin;
+class SecureStore;
+class KeychainSecureStore;
+
+// What only the host of the services can give; a tool passes its own (or none).
+struct AppHost {
+    // The application's side of the host's channels (device identity, desktop shortcut).
+    BinaryMessenger *messenger = nullptr;
+    WindowControl *window = nullptr;
+    // The root view's life cycle; none in tools, which then get no life-cycle observers.
+    AppLifecycle *lifecycle = nullptr;
+};
+
+struct AppServicesOptions {
+    std::optional<QUrl> serviceBase; // serviceBaseUrl() when empty
+    std::optional<QString> supportFolder; // the application-support folder when empty
+    std::optional<QString> preferencesFile; // PreferencesStore::defaultFile() when empty
+    Clock *clock = nullptr; // the system clock when empty
+    // Hears the name of each creation step as it starts (tests check the order).
+    std::function<void(const QString &step)> onStep;
+    // Where the session token is kept: the keyring under the application's name when empty.
+    std::shared_ptr<SecureStore> secureStore;
+    // The sign-in listener: the process's desktop listener when empty.
+    LoopbackLogin *loopback = nullptr;
+};
+
+class AppServices : public QObject {
+    Q_OBJECT
+public:
+    static QCoro::Task<std::unique_ptr<AppServices>> create(AppHost host, AppServicesOptions options = {});
+    ~AppServices() override;
+
+    // The order of the steps of create, by the names onStep hears.
+    static QStringList creationSteps();
+
+    AppHost host;
+    QUrl serviceBase;
+    QString supportFolder;
+    QString appVersion;
+    QString buildNumber;
+    Clock *clock = nullptr;
+    std::unique_ptr<Metrics> metrics;
+    std::shared_ptr<PreferencesStore> preferences;
+    ClientDeviceIdentity identity;
+    HttpHeaders clientHeaders;
+    // The signed-in user: token, account, sign-in and sign-out, and the session counter.
+    std::unique_ptr<AuthService> auth;
+    std::unique_ptr<Analytics> analytics;
+    std::unique_ptr<AppSettings> settings;
+    std::unique_ptr<InstallTelemetry> installTelemetry;
+    std::unique_ptr<ReleaseService> releases;
+    std::unique_ptr<ExtractScratch> extractScratch;
+    std::unique_ptr<Library> library;
+    std::unique_ptr<Favorites> favorites;
+    std::unique_ptr<History> history;
+    std::shared_ptr<OfflineCaptions> offlineCaptions;
+    std::shared_ptr<AudioExtractor> extractor;
+    // Whole-video runs keep the computer awake while they work, through a host over the
+    // platform's keep-awake; all three live for the process.
+    std::unique_ptr<KeepAwake> keepAwake;
+    std::unique_ptr<DesktopBackgroundHost> backgroundHost;
+    std::unique_ptr<WholeVideoRuns> wholeVideoRuns;
+    // One of each per process: every session and preparation meets the others here.
+    RouteGate routeGate;
+    PlaybackAudioGate playbackAudio;
+    MaintenanceNotice maintenance;
+
+    // The session token now, or none (signed out).
+    std::optional<QString> token() const;
+    bool canTranslate() const;
+    QString targetLanguage() const;
+    bool needsTargetLanguageChoice() const;
+    SituationCopyReader &situationCopy();
+    // The translation-service client under the current policy, over a chain rebuilt when the
+    // session changes.
+    VxApiClient api();
+
+    // Records a named measurement (the mark function every service is given).
+    void mark(const QString &name, const MetricProps &props = {});
+    // Sends a product event through the analytics.
+    void track(const QString &name, const MetricProps &props = {});
+    // The client error reporter: every failure no caller caught ends here.
+    void reportError(std::exception_ptr error, const QString &kind);
+
+    // True once no keyring keeps the session (it lasts for this run only).
+    bool sessionInMemoryOnly() const;
+
+signals:
+    // No keyring keeps the session: it lasts for this run only (emitted once; the root view
+    // shows the notice).
+    void sessionKeptInMemoryOnly();
+
+private:
+    AppServices();
+    void onSessionChanged();
+
+    AppTranslationApi &translationApi();
+
+    std::unique_ptr<SituationCopyReader> _situationCopy;
+    std::shared_ptr<KeychainSecureStore> _keyring;
+    std::unique_ptr<AppTranslationApi> _translationApi;
+    std::vector<int> _lifecycleObservers;
+};
+
+} // namespace vx

@@ -1,0 +1,67 @@
+// signIn over a screen: its dialogs open over the navigator the screen stands in.
+#include "src/ui/account/sign_in.h"
+
+#include "src/auth/login_attempt.h"
+#include "src/i18n/tr.h"
+#include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/navigator.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace vx {
+
+namespace {
+
+QCoro::Task<RouteResult> showAlert(QPointer<QWidget> view, const QString &text,
+                                   std::vector<std::pair<AppDialogAction, RouteResult>> actions)
+{
+    Navigator *navigator = view ? Navigator::of(view) : nullptr;
+    if (!navigator)
+        co_return std::nullopt;
+    // Each button closes the dialog with its own value.
+    auto dialogRef = std::make_shared<QPointer<QWidget>>();
+    std::vector<AppDialogAction> buttons;
+    for (auto &[action, value] : actions) {
+        AppDialogAction button = action;
+        button.onPressed = [dialogRef, value] {
+            if (*dialogRef)
+                closeRoute(*dialogRef, value);
+        };
+        buttons.push_back(std::move(button));
+    }
+    auto *dialog = new AppAlertDialog(signInTitle(), text, std::move(buttons));
+    *dialogRef = dialog;
+    co_return co_await showAppDialog(*navigator, dialog);
+}
+
+} // namespace
+
+SignInDialogs signInDialogsOver(QWidget *context)
+{
+    QPointer<QWidget> view(context);
+    SignInDialogs dialogs;
+    dialogs.stillShown = [view] { return view && view->isVisible(); };
+    dialogs.showPortInUse = [view]() -> QCoro::Task<void> {
+        // Built before the wait: a braced list inside an awaited call is destroyed twice on g++ 12.
+        std::vector<std::pair<AppDialogAction, RouteResult>> actions;
+        actions.emplace_back(AppDialogAction{vx::tr(u"确定"), {}, true}, QVariant(true));
+        co_await showAlert(view, loginPortInUseText(kLoginPort), std::move(actions));
+    };
+    dialogs.askRetryOffline = [view]() -> QCoro::Task<bool> {
+        std::vector<std::pair<AppDialogAction, RouteResult>> actions;
+        actions.emplace_back(AppDialogAction{vx::tr(u"关闭"), {}}, QVariant(false));
+        actions.emplace_back(AppDialogAction{vx::tr(u"重试"), {}, true}, QVariant(true));
+        const RouteResult answer = co_await showAlert(view, signInOfflineText(), std::move(actions));
+        co_return answer && answer->toBool();
+    };
+    return dialogs;
+}
+
+QCoro::Task<LoginOutcome> signIn(QWidget *context, AuthService &auth, bool toTranslate)
+{
+    co_return co_await signIn(signInDialogsOver(context), auth, toTranslate);
+}
+
+} // namespace vx

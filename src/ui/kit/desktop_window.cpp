@@ -1,0 +1,218 @@
+#include "src/ui/kit/desktop_window.h"
+
+#include "engine/host_channels.h"
+#include "engine/method_channel.h"
+#include "engine/window_control.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace vx {
+
+namespace {
+
+QPointer<WindowControl> &controlSlot()
+{
+    static QPointer<WindowControl> control;
+    return control;
+}
+
+std::optional<QString> &pendingLaunchFileSlot()
+{
+    static std::optional<QString> pending;
+    return pending;
+}
+
+} // namespace
+
+void setDesktopWindowControl(WindowControl *control)
+{
+    controlSlot() = control;
+}
+
+WindowControl *desktopWindowControl()
+{
+    return controlSlot();
+}
+
+ValueNotifier<QString> &desktopTitle()
+{
+    static auto *title = new ValueNotifier<QString>(QString::fromLatin1(kAppTitle));
+    return *title;
+}
+
+ValueNotifier<bool> &desktopFullscreen()
+{
+    static auto *fullscreen = new ValueNotifier<bool>(false);
+    return *fullscreen;
+}
+
+QSizeF desktopWindowSize(QSizeF display)
+{
+    const double width
+        = std::max<double>(kMinimumWindowSize.width(),
+                           std::min(kInitialWindowShare * display.width(), double(kMaximumInitialWindowSize.width())));
+    const double height = std::max<double>(
+        kMinimumWindowSize.height(),
+        std::min(kInitialWindowShare * display.height(), double(kMaximumInitialWindowSize.height())));
+    return {width, height};
+}
+
+QCoro::Task<void> initDesktopWindow()
+{
+    WindowControl *control = desktopWindowControl();
+    if (!control)
+        co_return;
+    control->setMinimumSize(kMinimumWindowSize);
+    control->setTitle(QString::fromLatin1(kAppTitle));
+    control->setFrameless(true);
+    const QSize display = control->primaryDisplaySize();
+    if (!display.isValid() || display.isEmpty())
+        co_return;
+    const QSizeF size = desktopWindowSize(QSizeF(display));
+    control->setSize(QSize(int(std::lround(size.width())), int(std::lround(size.height()))));
+    control->centre();
+}
+
+QString desktopTitleText(const std::optional<QString> &title)
+{
+    if (title && !title->isEmpty())
+        return *title + QStringLiteral(" - ") + QLatin1String(kAppTitle);
+    return QString::fromLatin1(kAppTitle);
+}
+
+QCoro::Task<void> setDesktopTitle(const std::optional<QString> &title)
+{
+    const QString text = desktopTitleText(title);
+    desktopTitle().setValue(text);
+    if (WindowControl *control = desktopWindowControl())
+        control->setTitle(text);
+    co_return;
+}
+
+QCoro::Task<void> setDesktopFullscreen(bool on)
+{
+    desktopFullscreen().setValue(on);
+    if (WindowControl *control = desktopWindowControl())
+        control->setFullScreen(on);
+    co_return;
+}
+
+QCoro::Task<void> focusDesktopWindow()
+{
+    if (WindowControl *control = desktopWindowControl())
+        control->focus();
+    co_return;
+}
+
+bool fileExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir();
+}
+
+std::optional<QString> launchFileOf(const QStringList &arguments, const FileExists &exists)
+{
+    for (const QString &argument : arguments) {
+        const QString trimmed = argument.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('-')))
+            continue;
+        if (exists(trimmed))
+            return trimmed;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> forwardedLaunchFile(const ChannelValue &arguments, const FileExists &exists)
+{
+    const auto *list = arguments.as<ChannelList>();
+    if (!list)
+        return std::nullopt;
+    QStringList texts;
+    for (const ChannelValue &item : *list) {
+        if (const auto *text = item.as<QString>())
+            texts << *text;
+    }
+    return launchFileOf(texts, exists);
+}
+
+std::optional<QString> droppedVideoPath(const ChannelValue &arguments)
+{
+    const auto *list = arguments.as<ChannelList>();
+    if (!list)
+        return std::nullopt;
+    for (const ChannelValue &item : *list) {
+        if (const auto *text = item.as<QString>(); text && !text->isEmpty())
+            return *text;
+    }
+    return std::nullopt;
+}
+
+static QStringList &launchArgumentsSlot()
+{
+    static QStringList arguments;
+    return arguments;
+}
+
+QStringList launchArgumentsOfThisStart()
+{
+    return launchArgumentsSlot();
+}
+
+void traceLaunchEvent(const char *event, const QStringList &arguments)
+{
+    const QByteArray list = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+    std::fprintf(stdout, "%s %s\n", event, list.constData());
+    std::fflush(stdout);
+}
+
+void rememberLaunchArguments(const QStringList &arguments, bool remember)
+{
+    launchArgumentsSlot() = arguments;
+    if (remember)
+        pendingLaunchFileSlot() = launchFileOf(arguments, fileExists);
+}
+
+std::optional<QString> takePendingLaunchFile()
+{
+    return std::exchange(pendingLaunchFileSlot(), std::nullopt);
+}
+
+std::optional<QString> peekPendingLaunchFile()
+{
+    return pendingLaunchFileSlot();
+}
+
+QCoro::Task<std::optional<bool>> desktopShortcutExists(BinaryMessenger &messenger)
+{
+    MethodChannel channel(messenger, QString::fromLatin1(kDesktopShortcutChannel));
+    try {
+        const MethodResult result = co_await channel.invokeMethod(QString::fromLatin1(kShortcutExistsMethod));
+        if (result.isSuccess()) {
+            if (const bool *value = result.value().as<bool>())
+                co_return *value;
+        }
+    } catch (...) {}
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> createDesktopShortcut(BinaryMessenger &messenger)
+{
+    MethodChannel channel(messenger, QString::fromLatin1(kDesktopShortcutChannel));
+    try {
+        const MethodResult result = co_await channel.invokeMethod(QString::fromLatin1(kShortcutCreateMethod));
+        if (result.isSuccess()) {
+            if (const bool *value = result.value().as<bool>())
+                co_return *value;
+        }
+    } catch (...) {}
+    co_return false;
+}
+
+} // namespace vx

@@ -1,0 +1,177 @@
+#include "src/ui/kit/language_pickers.h"
+
+#include "base/spawn.h"
+#include "src/i18n/tr.h"
+#include "src/store/languages.h"
+#include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/theme.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace vx {
+
+namespace {
+
+constexpr int kCodeRole = Qt::UserRole + 1;
+
+QString checkMark()
+{
+    return QStringLiteral("  \u2713");
+}
+
+std::optional<QString> codeOf(const RouteResult &result)
+{
+    if (!result || !result->canConvert<QString>())
+        return std::nullopt;
+    return result->toString();
+}
+
+} // namespace
+
+LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _list = new QListWidget(this);
+    _list->setFrameShape(QFrame::NoFrame);
+    _list->setUniformItemSizes(false);
+    layout->addWidget(_list);
+    const auto languages = targetLanguages();
+    int index = 0;
+    for (const Language &language : languages) {
+        if (index == kCommonTargetLanguages) {
+            auto *divider = new QListWidgetItem;
+            divider->setFlags(Qt::NoItemFlags);
+            divider->setSizeHint(QSize(0, 9));
+            _list->addItem(divider);
+            auto *line = new QFrame;
+            line->setFrameShape(QFrame::HLine);
+            line->setForegroundRole(QPalette::Mid);
+            _list->setItemWidget(divider, line);
+        }
+        const QString code = QString::fromLatin1(language.code);
+        const bool marked = code == selected;
+        auto *item = new QListWidgetItem(QString::fromUtf8(language.label) + QLatin1Char('\n') + code
+                                         + (marked ? checkMark() : QString()));
+        item->setData(kCodeRole, code);
+        _list->addItem(item);
+        ++index;
+    }
+    connect(_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        const QVariant code = item->data(kCodeRole);
+        if (code.isValid())
+            closeRoute(this, code.toString());
+    });
+    setMinimumHeight(200);
+}
+
+int LanguageList::rowOf(const QString &code) const
+{
+    for (int row = 0; row < _list->count(); ++row) {
+        if (_list->item(row)->data(kCodeRole).toString() == code)
+            return row;
+    }
+    return -1;
+}
+
+std::optional<QString> LanguageList::markedCode() const
+{
+    for (int row = 0; row < _list->count(); ++row) {
+        if (_list->item(row)->text().endsWith(checkMark()))
+            return _list->item(row)->data(kCodeRole).toString();
+    }
+    return std::nullopt;
+}
+
+TargetLanguageSheet::TargetLanguageSheet(QStringList suggested, QWidget *parent)
+    : QWidget(parent), _choices(std::move(suggested))
+{
+    _selected = _choices.isEmpty() ? QString() : _choices.first();
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 0, 24, 16);
+    column->setSpacing(8);
+    auto *hint = new QLabel(vx::tr(u"之后可以随时在字幕面板里改。"), this);
+    QFont font = hint->font();
+    font.setPixelSize(12);
+    hint->setFont(font);
+    hint->setWordWrap(true);
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(hint);
+    _rows = new QListWidget(this);
+    _rows->setFrameShape(QFrame::NoFrame);
+    column->addWidget(_rows, 1);
+    auto *start = new QPushButton(vx::tr(u"开始翻译"), this);
+    start->setObjectName(QStringLiteral("vxStartTranslation"));
+    setButtonRole(start, "filled");
+    column->addWidget(start);
+    connect(start, &QPushButton::clicked, this, [this] { closeRoute(this, _selected); });
+    connect(_rows, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        const QVariant code = item->data(kCodeRole);
+        if (code.isValid())
+            select(code.toString());
+        else
+            spawn(pickMore());
+    });
+    render();
+}
+
+void TargetLanguageSheet::select(const QString &code)
+{
+    _selected = code;
+    render();
+}
+
+void TargetLanguageSheet::adoptPicked(const std::optional<QString> &code)
+{
+    if (!code)
+        return;
+    if (!_choices.contains(*code))
+        _choices.append(*code);
+    select(*code);
+}
+
+void TargetLanguageSheet::render()
+{
+    _rows->clear();
+    for (const QString &code : _choices) {
+        auto *item = new QListWidgetItem(languageLabel(code) + (code == _selected ? checkMark() : QString()));
+        item->setData(kCodeRole, code);
+        if (code == _selected)
+            item->setForeground(currentTheme().roles().primary);
+        _rows->addItem(item);
+    }
+    _rows->addItem(new QListWidgetItem(vx::tr(u"更多语言") + QStringLiteral("  \u203a")));
+    _rows->setFixedHeight(_rows->sizeHintForRow(0) * _rows->count() + 4);
+}
+
+QCoro::Task<void> TargetLanguageSheet::pickMore()
+{
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator)
+        co_return;
+    QPointer<TargetLanguageSheet> self(this);
+    auto picking = pickLanguage(*navigator, _selected, vx::tr(u"字幕语言"));
+    const std::optional<QString> code = co_await std::move(picking);
+    // The sheet may have been closed meanwhile.
+    if (self)
+        self->adoptPicked(code);
+}
+
+QCoro::Task<std::optional<QString>> pickLanguage(Navigator &navigator, const QString &selected,
+                                                 const std::optional<QString> &title)
+{
+    auto sheet = showAdaptiveSheet(navigator, new LanguageList(selected), title);
+    co_return codeOf(co_await std::move(sheet));
+}
+
+QCoro::Task<std::optional<QString>> confirmTargetLanguage(Navigator &navigator, const QStringList &suggested)
+{
+    auto sheet = showAdaptiveSheet(navigator, new TargetLanguageSheet(suggested), vx::tr(u"字幕翻译成哪种语言？"));
+    co_return codeOf(co_await std::move(sheet));
+}
+
+} // namespace vx

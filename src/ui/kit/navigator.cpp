@@ -1,0 +1,253 @@
+#include "src/ui/kit/navigator.h"
+
+#include "src/ui/kit/theme.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QTimer>
+
+namespace vx {
+
+ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissible, QWidget *parent)
+    : QWidget(parent), _panel(panel), _placement(std::move(placement)), _barrierDismissible(barrierDismissible)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    _panel->setParent(this);
+    _panel->show();
+}
+
+ModalRoute::~ModalRoute()
+{
+    // A route removed from outside (its navigator went away) still answers its caller.
+    _result.complete(std::nullopt);
+}
+
+void ModalRoute::close(RouteResult value)
+{
+    if (_closed)
+        return;
+    _closed = true;
+    _result.complete(std::move(value));
+    hide();
+    emit closed();
+    deleteLater();
+}
+
+void ModalRoute::place()
+{
+    if (parentWidget())
+        setGeometry(parentWidget()->rect());
+    const QSize hint = _panel->sizeHint().expandedTo(_panel->minimumSizeHint());
+    _panel->setGeometry(_placement ? _placement(size(), hint) : QRect(QPoint(), hint));
+}
+
+void ModalRoute::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    QColor barrier = currentTheme().roles().scrim;
+    barrier.setAlphaF(0.54);
+    painter.fillRect(rect(), barrier);
+}
+
+void ModalRoute::mousePressEvent(QMouseEvent *event)
+{
+    if (_barrierDismissible && !_panel->geometry().contains(event->position().toPoint()))
+        close();
+    event->accept();
+}
+
+void ModalRoute::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool closeRoute(QWidget *inside, RouteResult value)
+{
+    for (QWidget *w = inside; w; w = w->parentWidget()) {
+        if (auto *route = qobject_cast<ModalRoute *>(w)) {
+            route->close(std::move(value));
+            return true;
+        }
+    }
+    return false;
+}
+
+Navigator::Navigator(QWidget *parent) : QWidget(parent)
+{
+    _pages = new QStackedLayout(this);
+    _pages->setContentsMargins(0, 0, 0, 0);
+
+    _notice = new QWidget(this);
+    _notice->setObjectName(QStringLiteral("vxNotice"));
+    _notice->setAttribute(Qt::WA_StyledBackground);
+    auto *row = new QHBoxLayout(_notice);
+    row->setContentsMargins(16, 6, 8, 6);
+    _noticeLabel = new QLabel(_notice);
+    _noticeLabel->setWordWrap(true);
+    _noticeAction = new QPushButton(_notice);
+    setButtonRole(_noticeAction, "text");
+    row->addWidget(_noticeLabel, 1);
+    row->addWidget(_noticeAction);
+    _notice->hide();
+    _noticeTimer = new QTimer(this);
+    _noticeTimer->setSingleShot(true);
+    connect(_noticeTimer, &QTimer::timeout, this, &Navigator::hideNotice);
+    connect(_noticeAction, &QPushButton::clicked, this, [this] {
+        auto callback = _noticeCallback;
+        hideNotice();
+        if (callback)
+            callback();
+    });
+}
+
+Navigator::~Navigator()
+{
+    // Modal routes go first so their callers hear of it while the pages still exist.
+    for (ModalRoute *route : modalRoutes())
+        delete route;
+}
+
+Navigator *Navigator::of(QWidget *widget)
+{
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        if (auto *navigator = qobject_cast<Navigator *>(w))
+            return navigator;
+    }
+    return nullptr;
+}
+
+void Navigator::setHome(QWidget *page)
+{
+    for (ModalRoute *route : modalRoutes())
+        route->close();
+    while (_pages->count() > 0) {
+        QWidget *old = _pages->widget(0);
+        _pages->removeWidget(old);
+        old->deleteLater();
+    }
+    _pages->addWidget(page);
+    _pages->setCurrentWidget(page);
+    placeOverlays();
+}
+
+void Navigator::push(QWidget *page)
+{
+    _pages->addWidget(page);
+    _pages->setCurrentWidget(page);
+    placeOverlays();
+}
+
+bool Navigator::pop()
+{
+    if (_pages->count() <= 1)
+        return false;
+    QWidget *top = _pages->widget(_pages->count() - 1);
+    _pages->removeWidget(top);
+    top->deleteLater();
+    _pages->setCurrentIndex(_pages->count() - 1);
+    return true;
+}
+
+int Navigator::depth() const
+{
+    return _pages->count();
+}
+
+QWidget *Navigator::currentPage() const
+{
+    return _pages->currentWidget();
+}
+
+bool Navigator::pushNamed(const QString &name)
+{
+    const auto it = _routes.find(name);
+    if (it == _routes.end() || !it->second)
+        return false;
+    QWidget *page = it->second();
+    if (!page)
+        return false;
+    push(page);
+    return true;
+}
+
+ModalRoute *Navigator::showModal(QWidget *panel, ModalRoute::Placement placement, bool barrierDismissible)
+{
+    auto *route = new ModalRoute(panel, std::move(placement), barrierDismissible, this);
+    route->place();
+    route->show();
+    route->raise();
+    _notice->raise();
+    route->setFocus();
+    return route;
+}
+
+std::vector<ModalRoute *> Navigator::modalRoutes() const
+{
+    std::vector<ModalRoute *> routes;
+    for (QObject *child : children()) {
+        if (auto *route = qobject_cast<ModalRoute *>(child); route && !route->isClosed())
+            routes.push_back(route);
+    }
+    return routes;
+}
+
+void Navigator::showNotice(const QString &text, const QString &actionLabel, std::function<void()> action)
+{
+    const ThemeRoles &t = currentTheme().roles();
+    _notice->setStyleSheet(QStringLiteral("#vxNotice { background: %1; border-radius: 4px; } QLabel { color: %2; }"
+                                          " QPushButton { color: %3; }")
+                               .arg(t.noticeBackground.name(), t.noticeText.name(), t.noticeAction.name()));
+    _noticeLabel->setText(text);
+    _noticeAction->setText(actionLabel);
+    _noticeAction->setVisible(!actionLabel.isEmpty() && action);
+    _noticeCallback = std::move(action);
+    _notice->show();
+    placeOverlays();
+    _notice->raise();
+    _noticeTimer->start(kNoticeMs);
+}
+
+QString Navigator::noticeText() const
+{
+    return _notice->isVisibleTo(this) ? _noticeLabel->text() : QString();
+}
+
+bool Navigator::noticeVisible() const
+{
+    return _notice->isVisibleTo(this);
+}
+
+void Navigator::hideNotice()
+{
+    _noticeTimer->stop();
+    _notice->hide();
+    _noticeCallback = nullptr;
+}
+
+void Navigator::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeOverlays();
+}
+
+void Navigator::placeOverlays()
+{
+    for (ModalRoute *route : modalRoutes())
+        route->place();
+    if (_notice->isVisibleTo(this)) {
+        const int noticeWidth = std::min(width() - 24, 640);
+        const int noticeHeight = _notice->sizeHint().height();
+        _notice->setGeometry((width() - noticeWidth) / 2, height() - noticeHeight - 12, noticeWidth, noticeHeight);
+    }
+}
+
+} // namespace vx

@@ -1,0 +1,114 @@
+// The route stack every screen lives in: full pages on a stack, modal pages (dialogs, sheets)
+// over them behind a barrier, and the short-notice strip at the bottom. A page is never a new
+// top-level window, so everything stays inside the one root view.
+// Thread contract: UI thread only.
+#pragma once
+
+#include "base/completer.h"
+
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+class QTimer;
+
+namespace vx {
+
+using RouteResult = std::optional<QVariant>;
+
+// A modal page: a barrier over the whole navigator with one panel on it. Closing it (a value,
+// the barrier, Escape, or the navigator going away) completes its result exactly once.
+class ModalRoute : public QWidget {
+    Q_OBJECT
+public:
+    // Where the panel goes inside the navigator's area; its size hint is given.
+    using Placement = std::function<QRect(QSize area, QSize hint)>;
+
+    ModalRoute(QWidget *panel, Placement placement, bool barrierDismissible, QWidget *parent);
+    ~ModalRoute() override;
+
+    QWidget *panel() const { return _panel; }
+    CompleterFuture<RouteResult> result() const { return _result.future(); }
+    bool isClosed() const { return _closed; }
+    // Completes the result with `value` and removes the route (later, from the event loop).
+    void close(RouteResult value = std::nullopt);
+    void place();
+
+signals:
+    void closed();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QWidget *_panel;
+    Placement _placement;
+    bool _barrierDismissible;
+    bool _closed = false;
+    Completer<RouteResult> _result;
+};
+
+// Closes the modal route that `inside` stands in, with `value`. False when it stands in none.
+bool closeRoute(QWidget *inside, RouteResult value = std::nullopt);
+
+class Navigator : public QWidget {
+    Q_OBJECT
+public:
+    using RouteBuilder = std::function<QWidget *()>;
+
+    explicit Navigator(QWidget *parent = nullptr);
+    ~Navigator() override;
+
+    // The navigator `widget` stands in (itself included), or null.
+    static Navigator *of(QWidget *widget);
+
+    // Replaces every page with `page` (the home), closing modal routes first.
+    void setHome(QWidget *page);
+    void push(QWidget *page);
+    // Removes the top page; the home stays. False when only the home is left.
+    bool pop();
+    int depth() const;
+    QWidget *currentPage() const;
+
+    // Named routes; a name without a builder opens nothing and leaves no page behind.
+    void setRoutes(std::map<QString, RouteBuilder> routes) { _routes = std::move(routes); }
+    bool pushNamed(const QString &name);
+
+    ModalRoute *showModal(QWidget *panel, ModalRoute::Placement placement, bool barrierDismissible = true);
+    std::vector<ModalRoute *> modalRoutes() const;
+
+    // The short-notice strip: `text` for a few seconds, with an optional action button.
+    void showNotice(const QString &text, const QString &actionLabel = {}, std::function<void()> action = {});
+    QString noticeText() const;
+    bool noticeVisible() const;
+    void hideNotice();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void placeOverlays();
+
+    QStackedLayout *_pages;
+    std::map<QString, RouteBuilder> _routes;
+    QWidget *_notice;
+    QLabel *_noticeLabel;
+    QPushButton *_noticeAction;
+    QTimer *_noticeTimer;
+    std::function<void()> _noticeCallback;
+};
+
+inline constexpr int kNoticeMs = 4000;
+
+} // namespace vx

@@ -1,0 +1,212 @@
+#include "src/ui/player/status_icons.h"
+
+#include "src/ui/kit/theme.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include <cmath>
+
+namespace vx {
+
+namespace {
+
+// One step of the busy arc and how often it moves.
+constexpr int kBusyStepDegrees = 30;
+constexpr int kBusyStepMs = 80;
+
+void speaker(QPainter &p, double u)
+{
+    QPainterPath body;
+    body.moveTo(3 * u, 9 * u);
+    body.lineTo(7 * u, 9 * u);
+    body.lineTo(12 * u, 4.5 * u);
+    body.lineTo(12 * u, 19.5 * u);
+    body.lineTo(7 * u, 15 * u);
+    body.lineTo(3 * u, 15 * u);
+    body.closeSubpath();
+    p.drawPath(body);
+}
+
+} // namespace
+
+StatusColors StatusColors::current()
+{
+    const ThemeRoles &t = currentTheme().roles();
+    return {t.onSurface, t.onSurfaceVariant, t.error, t.surfaceContainerHigh, t.outlineVariant};
+}
+
+void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QColor &color)
+{
+    if (icon == StatusIcon::none)
+        return;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    // Icons are drawn on a 24-unit grid.
+    const double side = std::min(box.width(), box.height());
+    p.translate(box.center().x() - side / 2, box.center().y() - side / 2);
+    const double u = side / 24.0;
+    QPen pen(color, std::max(1.0, 2.0 * u), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (icon) {
+    case StatusIcon::none:
+        break;
+    case StatusIcon::error:
+    case StatusIcon::info: {
+        p.drawEllipse(QPointF(12 * u, 12 * u), 9 * u, 9 * u);
+        const bool error = icon == StatusIcon::error;
+        p.drawLine(QPointF(12 * u, (error ? 7 : 11) * u), QPointF(12 * u, (error ? 13 : 17) * u));
+        p.setBrush(color);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(12 * u, (error ? 16.5 : 7.5) * u), 1.3 * u, 1.3 * u);
+        break;
+    }
+    case StatusIcon::hourglass: {
+        p.drawLine(QPointF(6 * u, 3 * u), QPointF(18 * u, 3 * u));
+        p.drawLine(QPointF(6 * u, 21 * u), QPointF(18 * u, 21 * u));
+        QPainterPath glass;
+        glass.moveTo(7 * u, 3 * u);
+        glass.cubicTo(7 * u, 9 * u, 12 * u, 10 * u, 12 * u, 12 * u);
+        glass.cubicTo(12 * u, 14 * u, 7 * u, 15 * u, 7 * u, 21 * u);
+        glass.moveTo(17 * u, 3 * u);
+        glass.cubicTo(17 * u, 9 * u, 12 * u, 10 * u, 12 * u, 12 * u);
+        glass.cubicTo(12 * u, 14 * u, 17 * u, 15 * u, 17 * u, 21 * u);
+        p.drawPath(glass);
+        break;
+    }
+    case StatusIcon::subtitles:
+    case StatusIcon::captionsOff:
+        p.drawRoundedRect(QRectF(2.5 * u, 5 * u, 19 * u, 14 * u), 2.5 * u, 2.5 * u);
+        p.drawLine(QPointF(6 * u, 11.5 * u), QPointF(14 * u, 11.5 * u));
+        p.drawLine(QPointF(6 * u, 15 * u), QPointF(18 * u, 15 * u));
+        if (icon == StatusIcon::captionsOff)
+            p.drawLine(QPointF(3 * u, 3 * u), QPointF(21 * u, 21 * u));
+        break;
+    case StatusIcon::signIn:
+        p.drawEllipse(QPointF(12 * u, 8 * u), 4 * u, 4 * u);
+        p.drawArc(QRectF(4.5 * u, 14 * u, 15 * u, 14 * u), 0, 180 * 16);
+        break;
+    case StatusIcon::mutedSpeaker:
+    case StatusIcon::volumeOff:
+        speaker(p, u);
+        p.drawLine(QPointF(15.5 * u, 9 * u), QPointF(21.5 * u, 15 * u));
+        p.drawLine(QPointF(21.5 * u, 9 * u), QPointF(15.5 * u, 15 * u));
+        break;
+    case StatusIcon::volume:
+        speaker(p, u);
+        p.drawArc(QRectF(9 * u, 8 * u, 8 * u, 8 * u), -60 * 16, 120 * 16);
+        p.drawArc(QRectF(7 * u, 4.5 * u, 14 * u, 15 * u), -60 * 16, 120 * 16);
+        break;
+    case StatusIcon::translate: {
+        // A square glyph and a letter, with an arrow between them.
+        p.drawRect(QRectF(2.5 * u, 3 * u, 9 * u, 9 * u));
+        p.drawLine(QPointF(7 * u, 5 * u), QPointF(7 * u, 10 * u));
+        p.drawLine(QPointF(4.5 * u, 7 * u), QPointF(9.5 * u, 7 * u));
+        QPainterPath a;
+        a.moveTo(13 * u, 21 * u);
+        a.lineTo(17 * u, 11 * u);
+        a.lineTo(21 * u, 21 * u);
+        a.moveTo(14.6 * u, 17.5 * u);
+        a.lineTo(19.4 * u, 17.5 * u);
+        p.drawPath(a);
+        p.drawLine(QPointF(4 * u, 15 * u), QPointF(4 * u, 19 * u));
+        p.drawLine(QPointF(4 * u, 19 * u), QPointF(9 * u, 19 * u));
+        p.drawLine(QPointF(9 * u, 19 * u), QPointF(7.5 * u, 17.5 * u));
+        p.drawLine(QPointF(9 * u, 19 * u), QPointF(7.5 * u, 20.5 * u));
+        break;
+    }
+    case StatusIcon::swapArrows:
+        p.drawLine(QPointF(3 * u, 8 * u), QPointF(20 * u, 8 * u));
+        p.drawLine(QPointF(20 * u, 8 * u), QPointF(16 * u, 4 * u));
+        p.drawLine(QPointF(20 * u, 8 * u), QPointF(16 * u, 12 * u));
+        p.drawLine(QPointF(21 * u, 16 * u), QPointF(4 * u, 16 * u));
+        p.drawLine(QPointF(4 * u, 16 * u), QPointF(8 * u, 12 * u));
+        p.drawLine(QPointF(4 * u, 16 * u), QPointF(8 * u, 20 * u));
+        break;
+    case StatusIcon::videoOff: {
+        p.drawRoundedRect(QRectF(2 * u, 7 * u, 14 * u, 10 * u), 2 * u, 2 * u);
+        QPainterPath lens;
+        lens.moveTo(16 * u, 10.5 * u);
+        lens.lineTo(22 * u, 7.5 * u);
+        lens.lineTo(22 * u, 16.5 * u);
+        lens.lineTo(16 * u, 13.5 * u);
+        p.drawPath(lens);
+        p.drawLine(QPointF(2 * u, 2 * u), QPointF(22 * u, 22 * u));
+        break;
+    }
+    }
+    p.restore();
+}
+
+StatusIconView::StatusIconView(int size, QWidget *parent) : QWidget(parent)
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void StatusIconView::setIcon(StatusIcon icon)
+{
+    if (icon == _icon)
+        return;
+    _icon = icon;
+    update();
+}
+
+void StatusIconView::setColor(const QColor &color)
+{
+    if (color == _color)
+        return;
+    _color = color;
+    update();
+}
+
+void StatusIconView::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    paintStatusIcon(p, rect(), _icon, _color);
+}
+
+BusyIndicator::BusyIndicator(int size, QWidget *parent) : QWidget(parent), _timer(new QTimer(this))
+{
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    _timer->setInterval(kBusyStepMs);
+    connect(_timer, &QTimer::timeout, this, [this] {
+        _angle = (_angle + kBusyStepDegrees) % 360;
+        update();
+    });
+}
+
+void BusyIndicator::setColor(const QColor &color)
+{
+    _color = color;
+    update();
+}
+
+void BusyIndicator::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double stroke = std::max(1.5, width() / 10.0);
+    const QRectF box = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
+    QColor track = _color;
+    track.setAlphaF(0.25);
+    p.setPen(QPen(track, stroke));
+    p.drawEllipse(box);
+    p.setPen(QPen(_color, stroke, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(box, -_angle * 16, 100 * 16);
+}
+
+void BusyIndicator::showEvent(QShowEvent *)
+{
+    _timer->start();
+}
+
+void BusyIndicator::hideEvent(QHideEvent *)
+{
+    _timer->stop();
+}
+
+} // namespace vx

@@ -1,0 +1,591 @@
+#include "src/ui/player/subtitle_view.h"
+
+#include "base/metrics.h"
+#include "src/store/app_settings.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+#include <QTouchEvent>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vx {
+namespace {
+
+constexpr double kEdge = 8;              // the plate never rests closer to the bottom or top
+constexpr double kStackGap = 6;          // between the status strip and the plate
+constexpr double kTopRows = 3;           // the plate stays this many caption sizes below the top bar
+constexpr double kWideMargin = 16;
+constexpr double kNarrowMargin = 8;
+constexpr double kMaxOffsetX = 0.4;
+constexpr double kVerticalLatch = 4;     // pixels before a drag counts as moving the plate up or down
+constexpr double kMouseSlop = 2;         // a precise pointer starts dragging this soon
+constexpr double kTouchSlop = 18;
+constexpr int kMinFontSize = 16;
+constexpr int kMaxFontSize = 48;
+constexpr int kWheelStep = 2;
+
+// Status strip.
+constexpr double kStatusScale = 0.55;
+constexpr double kStatusMinText = 13;
+constexpr double kStatusMaxText = 18;
+constexpr double kStatusLineHeight = 1.35;
+constexpr double kStatusRadius = 6;
+constexpr QRgb kStatusBackground = qRgba(0x14, 0x0E, 0x04, 235);
+constexpr QRgb kStatusErrorText = qRgb(0xFF, 0xB1, 0xAD);
+constexpr QRgb kStatusText = qRgb(0xFF, 0xD9, 0x8A);
+
+// The families captions fall back to when the interface font has no glyph for a script; the
+// setup installs the second, the first is preferred where present.
+const QStringList& cjkFallbacks()
+{
+    static const QStringList families{QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei")};
+    return families;
+}
+
+QFont statusFont(const QFont& base, double size)
+{
+    QFont font = base;
+    font.setPixelSize(std::max(1, int(std::lround(size))));
+    font.setWeight(QFont::Weight(kCaptionMainWeight));
+    return font;
+}
+
+} // namespace
+
+SubtitleView::SubtitleView(AppSettings& settings, QWidget* parent, Metrics* metrics)
+    : QWidget(parent), _settings(settings), _metrics(metrics)
+{
+    setAttribute(Qt::WA_AcceptTouchEvents);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    _move.setDuration(kCaptionMoveAnimationMs);
+    connect(&_move, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        _shown = value.toPointF();
+        updateMask();
+        update();
+    });
+    _statusFade.setDuration(kStatusFadeMs);
+    connect(&_statusFade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        _statusOpacity = value.toDouble();
+        update(statusRect().toAlignedRect().adjusted(-1, -1, 1, 1));
+    });
+    _wheelTimer.setSingleShot(true);
+    _wheelTimer.setInterval(kWheelReportDelayMs);
+    connect(&_wheelTimer, &QTimer::timeout, this, [this] {
+        if (_input.changeReport)
+            _input.changeReport(QStringLiteral("size"));
+    });
+    connect(&settings, &ChangeNotifier::changed, this, &SubtitleView::rebuild);
+}
+
+SubtitleView::~SubtitleView()
+{
+    _wheelTimer.stop();
+}
+
+void SubtitleView::setInput(SubtitleViewInput input)
+{
+    _input = std::move(input);
+    rebuild();
+}
+
+CuePtr SubtitleView::previewCue()
+{
+    const QString text = UiText::previewCue();
+    if (!_previewCue || _previewCue->text != text) {
+        // The source row is the fixed English text in every interface language.
+        _previewCue = std::make_shared<const Cue>(
+            Cue{0, 0, text, QStringLiteral("Subtitle preview · drag to move, scroll to resize")});
+    }
+    return _previewCue;
+}
+
+CaptionStyle SubtitleView::shownStyle() const
+{
+    const CaptionStyle style = _settings.captionStyle();
+    if (_dragBottom)
+        return style.copyWith(_dragFontSize, _dragOffset);
+    return style;
+}
+
+QFont SubtitleView::baseFont() const
+{
+    QFont base = font();
+    QStringList families = base.families();
+    if (families.isEmpty())
+        families << base.family();
+    for (const QString& family : cjkFallbacks()) {
+        if (!families.contains(family))
+            families << family;
+    }
+    base.setFamilies(families);
+    return base;
+}
+
+void SubtitleView::showStatus(const std::optional<CaptionStatus>& status)
+{
+    if (!status) {
+        _status.reset();
+        _statusHidden = false;
+        _statusFade.stop();
+        _statusOpacity = 0;
+        return;
+    }
+    if (_status && *_status == *status)
+        return;
+    _status = status;
+    _statusHidden = false;
+    const int generation = ++_statusGeneration;
+    _statusFade.stop();
+    _statusFade.setStartValue(_statusOpacity);
+    _statusFade.setEndValue(1.0);
+    _statusFade.start();
+    if (status->transient) {
+        // A later status, or the strip's end, makes this fade a no-op.
+        QTimer::singleShot(kStatusTransientMs, this, [this, generation] {
+            if (generation != _statusGeneration || !_status)
+                return;
+            _statusHidden = true;
+            _statusFade.stop();
+            _statusFade.setStartValue(_statusOpacity);
+            _statusFade.setEndValue(0.0);
+            _statusFade.start();
+        });
+    }
+}
+
+void SubtitleView::rebuild()
+{
+    const QRectF before = stackRect();
+    const double W = width();
+    const double H = height();
+    const CaptionStyle style = shownStyle();
+
+    CuePtr shown;
+    if (_input.cue) {
+        shown = _input.cue;
+        _lastCue = _input.cue;
+    } else if (_dragBottom) {
+        shown = _lastCue ? _lastCue : previewCue();
+    } else if (_input.preview) {
+        shown = previewCue();
+    }
+    showStatus(_input.status);
+    if (!shown) {
+        _layoutKey.reset();
+        _layout.reset();
+        _textKey.reset();
+        _pictureKey.reset();
+        _picture = {};
+    }
+    _shownCue = shown;
+
+    const bool empty = H <= kEdge || W <= 0 || (!shown && !_status);
+    if (empty) {
+        _shownCue.reset();
+        _picture = {};
+        _pictureKey.reset();
+        _statusSize = {};
+        updateMask();
+        update(before.toAlignedRect());
+        return;
+    }
+
+    const double px = scaledCaptionPixels(style.fontSize, std::min(W, H));
+    _pixelSize = px;
+    const double top = std::clamp(H - _input.topInset - kTopRows * px, kEdge, H);
+    double bottom = _dragBottom ? *_dragBottom
+                                : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
+    bottom = std::clamp(bottom, kEdge, top);
+
+    double minWidth = 0;
+    if (style.background > 0 && style.boxWidth > 0)
+        minWidth = std::clamp(style.boxWidth * W / 100, 0.0, std::max(W - 16, 0.0));
+    _margin = minWidth > W - 32 ? kNarrowMargin : kWideMargin;
+
+    if (shown) {
+        const QFont font = baseFont();
+        const Qt::LayoutDirection direction = layoutDirection();
+        const QString srcLang = _input.sourceLanguage.value_or(QString());
+        const QString tgtLang = _input.targetLanguage ? *_input.targetLanguage : _settings.targetLanguage();
+        LayoutKey key{shown.get(), style.mode, style.width, style.fontSize, style.lineSpacing, style.sourceScale,
+                      px, W, font, direction, srcLang, tgtLang};
+        if (!_layoutKey || !(*_layoutKey == key)) {
+            _layout = layoutCaption(*shown, style, direction, font, 1.0, srcLang, W, px, tgtLang, _metrics.data());
+            _layoutKey = std::move(key);
+            ++_layoutCount;
+        }
+        const double heightLeft = H - bottom - _input.topInset - kEdge;
+        double minHeight = 0;
+        if (style.background >= 1 && style.boxHeight >= 1)
+            minHeight = std::clamp(H * style.boxHeight / 100, 0.0, std::max(heightLeft, 0.0));
+        const double maxWidth = std::min(std::max(_layout->plateWidth, minWidth), std::max(0.0, W - 2 * _margin));
+
+        CaptionStyle textStyle = style;
+        textStyle.bottom = 0;
+        textStyle.offsetX = 0;
+        textStyle.boxWidth = 0;
+        textStyle.boxHeight = 0;
+        TextKey textKey{_layout->at(_input.captionTime), textStyle, px, maxWidth - 2 * kPlatePaddingX * px, font,
+                        direction};
+        if (!_textKey || !(*_textKey == textKey)) {
+            _text = layOutPlateText(textKey.rows, textStyle, font, px, textKey.maxTextWidth, direction);
+            _textKey = std::move(textKey);
+            ++_textGeneration;
+        }
+        const CaptionPlateLook look{px, style.background, maxWidth, minWidth, minHeight,
+                                    _dragBottom.has_value() || _input.preview, devicePixelRatioF()};
+        if (!_pictureKey || _pictureKey->first != _textGeneration || !(_pictureKey->second == look)) {
+            _picture = paintCaptionPlate(_text, look);
+            _pictureKey = std::pair{_textGeneration, look};
+        }
+    } else {
+        _picture = {};
+        _pictureKey.reset();
+    }
+
+    if (_status) {
+        const double size = std::clamp(kStatusScale * px, kStatusMinText, kStatusMaxText);
+        _statusTextSize = size;
+        const QFont font = statusFont(baseFont(), size);
+        QTextLayout layout(_status->text, font);
+        QTextOption option(Qt::AlignHCenter);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        const double maxText = std::max(1.0, W - 2 * _margin - 1.5 * size);
+        double textWidth = 0;
+        int lines = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(maxText);
+            textWidth = std::max(textWidth, line.naturalTextWidth());
+            ++lines;
+        }
+        layout.endLayout();
+        _statusSize = QSizeF(std::ceil(textWidth) + 1.5 * size, lines * kStatusLineHeight * size + 0.6 * size);
+    } else {
+        _statusSize = {};
+    }
+
+    const QPointF target(W / 2 + style.offsetX * W, bottom);
+    const bool wasShown = !before.isEmpty();
+    if (target != _target || !wasShown) {
+        _target = target;
+        if (!wasShown || _dragBottom) {
+            _move.stop();
+            _shown = target;
+        } else {
+            _move.stop();
+            _move.setStartValue(_shown);
+            _move.setEndValue(target);
+            _move.start();
+        }
+    }
+    updateMask();
+    const QRectF after = stackRect();
+    update(before.united(after).toAlignedRect().adjusted(-1, -1, 1, 1));
+}
+
+QRectF SubtitleView::plateRect() const
+{
+    if (_picture.image.isNull())
+        return {};
+    const QSizeF size = _picture.plate.size();
+    return QRectF(_shown.x() - size.width() / 2, height() - _shown.y() - size.height(), size.width(), size.height());
+}
+
+QRectF SubtitleView::statusRect() const
+{
+    if (!_status || _statusSize.isEmpty())
+        return {};
+    const QRectF plate = plateRect();
+    const double bottom = plate.isEmpty() ? height() - _shown.y() : plate.top() - kStackGap;
+    return QRectF(_shown.x() - _statusSize.width() / 2, bottom - _statusSize.height(), _statusSize.width(),
+                  _statusSize.height());
+}
+
+bool SubtitleView::statusVisible() const
+{
+    return _status && !_statusHidden;
+}
+
+QRectF SubtitleView::stackRect() const
+{
+    QRectF out = statusRect();
+    const QRectF plate = plateRect();
+    if (!plate.isEmpty()) {
+        // The picture reaches past the plate by the shadow's blur.
+        const QRectF picture(plate.topLeft() - _picture.plate.topLeft(), _picture.logicalSize());
+        out = out.isEmpty() ? picture : out.united(picture);
+    }
+    return out;
+}
+
+void SubtitleView::updateMask()
+{
+    const QRectF stack = stackRect();
+    const bool interactive = takesGestures() && !stack.isEmpty();
+    setAttribute(Qt::WA_TransparentForMouseEvents, !interactive);
+    if (stack.isEmpty())
+        clearMask();
+    else
+        setMask(QRegion(stack.toAlignedRect()));
+}
+
+void SubtitleView::paintOverlay(QPainter& painter)
+{
+    const QRectF plate = plateRect();
+    if (!plate.isEmpty())
+        painter.drawImage(plate.topLeft() - _picture.plate.topLeft(), _picture.image);
+    const QRectF strip = statusRect();
+    if (!strip.isEmpty() && _statusOpacity > 0) {
+        painter.save();
+        painter.setOpacity(_statusOpacity);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor::fromRgba(kStatusBackground));
+        painter.drawRoundedRect(strip, kStatusRadius, kStatusRadius);
+        painter.setFont(statusFont(baseFont(), _statusTextSize));
+        painter.setPen(QColor::fromRgb(_status->error ? kStatusErrorText : kStatusText));
+        const QRectF text = strip.adjusted(0.75 * _statusTextSize, 0.3 * _statusTextSize, -0.75 * _statusTextSize,
+                                           -0.3 * _statusTextSize);
+        painter.drawText(text, Qt::AlignCenter | Qt::TextWrapAnywhere, _status->text);
+        painter.restore();
+    }
+}
+
+void SubtitleView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    paintOverlay(painter);
+}
+
+void SubtitleView::resizeEvent(QResizeEvent*)
+{
+    rebuild();
+}
+
+void SubtitleView::changeEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::LanguageChange:
+        rebuild();
+        break;
+    default:
+        break;
+    }
+    QWidget::changeEvent(event);
+}
+
+// ---- gestures ----
+
+void SubtitleView::scaleStart(QPointF focal)
+{
+    const CaptionStyle style = _settings.captionStyle();
+    _startBottom = std::max(_input.bottomInset, style.bottom * height());
+    _startOffset = style.offsetX;
+    _startFontSize = style.fontSize;
+    _startFocal = focal;
+    _movedVertically = false;
+    _dragBottom = _startBottom;
+    _dragOffset = _startOffset;
+    _dragFontSize = _startFontSize;
+    rebuild();
+}
+
+void SubtitleView::scaleUpdate(QPointF focal, double scale, int pointers)
+{
+    if (!_dragBottom)
+        return;
+    const QPointF delta = focal - _startFocal;
+    if (std::abs(delta.y()) > kVerticalLatch)
+        _movedVertically = true;
+    _dragBottom = _startBottom - delta.y();
+    const double W = std::max(1, width());
+    _dragOffset = std::clamp(_startOffset + delta.x() / W, -kMaxOffsetX, kMaxOffsetX);
+    if (pointers > 1 && std::isfinite(scale))
+        _dragFontSize = std::clamp(int(std::lround(_startFontSize * scale)), kMinFontSize, kMaxFontSize);
+    rebuild();
+}
+
+void SubtitleView::scaleEnd()
+{
+    if (!_dragBottom)
+        return;
+    const double bottom = *_dragBottom;
+    const double offset = _dragOffset;
+    const int fontSize = _dragFontSize.value_or(_startFontSize);
+    _dragBottom.reset();
+    _dragFontSize.reset();
+    const double H = std::max(1, height());
+    // Each setter tells the settings' listeners, this view among them, which rebuilds.
+    if (_movedVertically)
+        _settings.setSubtitleBottom(bottom / H);
+    _settings.setCaptionOffsetX(offset);
+    _settings.setCaptionFontSize(fontSize);
+    rebuild();
+    if (!_input.changeReport)
+        return;
+    if (fontSize != _startFontSize)
+        _input.changeReport(QStringLiteral("size"));
+    else if (_movedVertically || offset != _startOffset)
+        _input.changeReport(QStringLiteral("drag"));
+}
+
+void SubtitleView::onWheel(int deltaY)
+{
+    const int size = _settings.captionFontSize();
+    const int next = std::clamp(size + (deltaY > 0 ? kWheelStep : -kWheelStep), kMinFontSize, kMaxFontSize);
+    if (next == size)
+        return;
+    _settings.setCaptionFontSize(next);
+    _wheelTimer.start(); // restarts: a burst of steps gives one report
+}
+
+void SubtitleView::mousePressEvent(QMouseEvent* event)
+{
+    if (!takesGestures() || event->button() != Qt::LeftButton || !plateRect().contains(event->position())) {
+        event->ignore();
+        return;
+    }
+    _pressAt = event->position();
+    event->accept();
+}
+
+void SubtitleView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!_pressAt) {
+        event->ignore();
+        return;
+    }
+    if (!_dragBottom) {
+        const QPointF moved = event->position() - *_pressAt;
+        if (std::max(std::abs(moved.x()), std::abs(moved.y())) <= kMouseSlop)
+            return;
+        scaleStart(*_pressAt);
+    }
+    scaleUpdate(event->position(), 1, 1);
+}
+
+void SubtitleView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!_pressAt) {
+        event->ignore();
+        return;
+    }
+    _pressAt.reset();
+    if (_dragBottom) {
+        scaleEnd();
+    } else if (_input.tapAction) {
+        const auto tap = _input.tapAction; // the action may hand this view new inputs
+        tap();
+    }
+}
+
+void SubtitleView::wheelEvent(QWheelEvent* event)
+{
+    const int deltaY = event->angleDelta().y();
+    if (!takesGestures() || deltaY == 0 || !plateRect().contains(event->position())) {
+        event->ignore();
+        return;
+    }
+    // Claimed here, so the player's own wheel handling (volume) does not see the same scroll.
+    event->accept();
+    onWheel(deltaY);
+}
+
+bool SubtitleView::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: {
+        auto* touch = static_cast<QTouchEvent*>(event);
+        QList<QPointF> down;
+        for (const QEventPoint& point : touch->points()) {
+            if (point.state() != QEventPoint::Released)
+                down << point.position();
+        }
+        const bool taken = touchPoints(event->type(), down);
+        event->setAccepted(taken);
+        return taken || QWidget::event(event);
+    }
+    default:
+        return QWidget::event(event);
+    }
+}
+
+bool SubtitleView::touchPoints(QEvent::Type type, const QList<QPointF>& down)
+{
+    if (type == QEvent::TouchCancel) {
+        // The system took the touch: whatever was dragged so far is kept, nothing is tapped.
+        _touchActive = false;
+        _pressAt.reset();
+        scaleEnd();
+        return true;
+    }
+    QPointF focal;
+    for (const QPointF& point : down)
+        focal += point;
+    if (!down.isEmpty())
+        focal /= down.size();
+    double span = 0;
+    for (const QPointF& point : down)
+        span += QLineF(point, focal).length();
+    if (!down.isEmpty())
+        span /= down.size();
+    const int count = int(down.size());
+
+    if (type == QEvent::TouchBegin) {
+        if (!takesGestures() || count == 0 || !plateRect().contains(focal))
+            return false;
+        _touchActive = true;
+        _touchPointers = count;
+        _touchFocal = focal;
+        _touchSpan = span;
+        _pressAt = focal;
+        return true;
+    }
+    if (!_touchActive)
+        return false;
+    if (count == 0) {
+        // The last finger lifted: a tap when it never became a drag.
+        _touchActive = false;
+        const bool wasDragging = _dragBottom.has_value();
+        _pressAt.reset();
+        if (wasDragging) {
+            scaleEnd();
+        } else if (_input.tapAction && type == QEvent::TouchEnd) {
+            const auto tap = _input.tapAction; // the action may hand this view new inputs
+            tap();
+        }
+        return true;
+    }
+    if (count != _touchPointers) {
+        // A finger more or less starts a new gesture from the values just stored; focal point
+        // and span are measured afresh from here.
+        scaleEnd();
+        _touchPointers = count;
+        _touchFocal = focal;
+        _touchSpan = span;
+    }
+    if (!_dragBottom) {
+        const QPointF moved = focal - _touchFocal;
+        if (count < 2 && std::max(std::abs(moved.x()), std::abs(moved.y())) <= kTouchSlop)
+            return true;
+        scaleStart(_touchFocal);
+    }
+    scaleUpdate(focal, _touchSpan > 0 ? span / _touchSpan : 1, count);
+    return true;
+}
+
+} // namespace vx

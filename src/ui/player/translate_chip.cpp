@@ -1,0 +1,75 @@
+#include "src/ui/player/translate_chip.h"
+
+#include "src/ui/player/status_icons.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+namespace vx {
+
+namespace {
+
+constexpr int kPadding = 12;
+constexpr int kGap = 6;
+constexpr double kBackgroundOpacity = 0.54;
+
+} // namespace
+
+TranslateChip::TranslateChip(PlayerStatusModel *model, QWidget *parent)
+    : QAbstractButton(parent), _model(model), _busy(new BusyIndicator(kChipSign, this))
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (_model && _content && _content->tap)
+            _model->request(*_content->tap);
+    });
+    if (_model)
+        connect(_model, &PlayerStatusModel::changed, this, &TranslateChip::refresh);
+    refresh();
+}
+
+void TranslateChip::refresh()
+{
+    _content = _model ? translateChipContent(_model->state()) : std::nullopt;
+    setVisible(_content.has_value());
+    if (!_content)
+        return;
+    setText(_content->text);
+    setAccessibleName(_content->text);
+    setCursor(_content->tap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    _busy->setVisible(_content->busy);
+    _busy->move(kPadding, (kChipHeight - kChipSign) / 2);
+    updateGeometry();
+    resize(sizeHint());
+    update();
+}
+
+QSize TranslateChip::sizeHint() const
+{
+    const int textWidth = QFontMetrics(font()).horizontalAdvance(text());
+    return {kPadding + kChipSign + kGap + textWidth + kPadding, kChipHeight};
+}
+
+void TranslateChip::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor back(Qt::black);
+    back.setAlphaF(isDown() ? kBackgroundOpacity + 0.2 : kBackgroundOpacity);
+    p.setBrush(back);
+    p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    if (!_content)
+        return;
+    const QRectF signBox(kPadding, (height() - kChipSign) / 2.0, kChipSign, kChipSign);
+    if (!_content->busy)
+        paintStatusIcon(p, signBox, _content->sign, Qt::white);
+    p.setPen(Qt::white);
+    p.setFont(font());
+    const QRect textBox(kPadding + kChipSign + kGap, 0, width() - kPadding * 2 - kChipSign - kGap, height());
+    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+} // namespace vx

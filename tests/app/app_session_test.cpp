@@ -1,0 +1,78 @@
+// The composition root and the sign-in: the stored session is there when start-up ends, a
+// sign-out reaches the services that depend on the user, and every sign-in is reported.
+#include "src/app/app_services.h"
+#include "src/auth/auth_service.h"
+#include "protocol/client_headers.h"
+#include "tests/app/app_test_support.h"
+#include "tests/auth/auth_test_harness.h"
+
+namespace vx {
+namespace {
+
+using test::runTask;
+
+TEST(AppSession, TheStoredSessionIsLoadedAtStartAndASignOutReachesTheServices)
+{
+    test::FakeService service;
+    test::FakeAuthRoutes routes(service);
+    ASSERT_TRUE(service.start());
+    test::Profile profile;
+    AppServicesOptions options = profile.options();
+    options.serviceBase = service.baseUrl();
+    const QString token = routes.issueToken();
+    profile.secrets->entries[tokenStorageKey(service.baseUrl(), serviceBaseUrlFrom(QString()))] = token;
+
+    auto services = runTask(AppServices::create(AppHost{}, options));
+    EXPECT_EQ(services->token(), token);
+    EXPECT_TRUE(services->canTranslate());
+    ASSERT_TRUE(services->auth->account());
+    EXPECT_EQ(services->auth->account()->email, QStringLiteral("reader@example.com"));
+    EXPECT_EQ(services->auth->sessionChanges().value(), 0) << "loading is no change of user";
+    ASSERT_EQ(routes.accountAuthorizations().size(), 1u);
+    EXPECT_EQ(routes.accountAuthorizations()[0], "Bearer " + token.toUtf8());
+
+    runTask(services->auth->logout());
+    EXPECT_FALSE(services->canTranslate());
+    EXPECT_TRUE(profile.secrets->entries.empty());
+    EXPECT_EQ(routes.logoutAuthorizations().size(), 1u);
+}
+
+TEST(AppSession, ASignInIsReportedStepByStepAndAsAnEvent)
+{
+    test::FakeService service;
+    test::FakeAuthRoutes routes(service);
+    ASSERT_TRUE(service.start());
+    test::FollowingBrowser browser;
+    browser.port = test::freeLoopbackPort();
+    LoopbackLoginConfig config;
+    config.port = browser.port;
+    config.openBrowser = browser.opener();
+    LoopbackLogin loopback(config);
+
+    test::Profile profile;
+    AppServicesOptions options = profile.options();
+    options.serviceBase = service.baseUrl();
+    options.loopback = &loopback;
+    auto services = runTask(AppServices::create(AppHost{}, options));
+    EXPECT_FALSE(services->canTranslate());
+    EXPECT_EQ(runTask(services->auth->login()), LoginOutcome::success);
+    EXPECT_TRUE(services->canTranslate());
+    EXPECT_FALSE(profile.secrets->entries.empty());
+
+    const QStringList steps = profile.metricLines(QStringLiteral("app_login_step"));
+    EXPECT_GE(steps.size(), 8);
+    bool sawExchange = false;
+    for (const QString &line : steps)
+        sawExchange = sawExchange || line.contains(QLatin1String("\"step\":\"exchange\""));
+    EXPECT_TRUE(sawExchange);
+    for (const QString &line : steps)
+        EXPECT_FALSE(line.contains(QLatin1String("tok-"))) << "no token in the diagnostics log";
+    const QStringList events = profile.metricLines(QStringLiteral("app_login"));
+    bool reported = false;
+    for (const QString &line : events)
+        reported = reported || (line.contains(QLatin1String("\"result\":\"success\"")) && line.contains(QLatin1String("\"flow\":\"web\"")));
+    EXPECT_TRUE(reported) << events.join('\n').toStdString();
+}
+
+} // namespace
+} // namespace vx

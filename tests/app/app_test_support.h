@@ -1,0 +1,55 @@
+// Shared pieces of the application tests: a private profile per test and the diagnostics
+// lines the services wrote.
+#pragma once
+
+#include "src/app/app_root.h"
+#include "src/app/app_services.h"
+#include "tests/support/fake_secure_store.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace vx::test {
+
+// A fresh profile: support folder and preferences file of its own.
+struct Profile {
+    QTemporaryDir dir;
+    // The session store of this profile: never the machine's keyring.
+    std::shared_ptr<FakeSecureStore> secrets = std::make_shared<FakeSecureStore>();
+
+    QString support() const { return dir.filePath(QStringLiteral("support")); }
+    QString preferences() const { return dir.filePath(QStringLiteral("config/settings.json")); }
+    AppServicesOptions options() const
+    {
+        AppServicesOptions options;
+        options.supportFolder = support();
+        options.preferencesFile = preferences();
+        options.secureStore = secrets;
+        return options;
+    }
+    // The "VXMETRIC" lines of the diagnostics log that name `event` (a measurement, or a product
+    // event echoed by the analytics).
+    QStringList metricLines(const QString &event) const
+    {
+        QFile file(support() + QStringLiteral("/vx-diagnostics.log"));
+        QStringList lines;
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        const QByteArray measurement = QStringLiteral("\"event\":\"%1\"").arg(event).toUtf8();
+        const QByteArray product = QStringLiteral("\"event\":\"analytics\",\"name\":\"%1\"").arg(event).toUtf8();
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.contains(measurement) || line.contains(product))
+                lines << QString::fromUtf8(line);
+        }
+        return lines;
+    }
+    AppRootOptions rootOptions() const
+    {
+        AppRootOptions root;
+        root.createServices = [o = options()](AppHost host) { return AppServices::create(host, o); };
+        root.systemLocaleTag = [] { return QStringLiteral("en-US"); };
+        return root;
+    }
+};
+
+} // namespace vx::test

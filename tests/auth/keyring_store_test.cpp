@@ -1,0 +1,145 @@
+// The secure store against a real keyring. The parent tests start this executable again on a
+// private session bus (dbus-run-session), once with an unlocked keyring and once without any,
+// and the child tests (which skip unless started that way) do the work there.
+#include "tests/auth/auth_test_harness.h"
+
+#include "platform/secure_store/secure_store.h"
+#include "tests/support/fixtures.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace vx {
+namespace {
+
+using test::runTask;
+
+constexpr char kChildVariable[] = "VX_KEYRING_CHILD";
+
+QString childMode()
+{
+    return qEnvironmentVariable(kChildVariable);
+}
+
+// Runs the child tests of `filter` on a private bus; `withKeyring` starts a keyring unlocked with
+// a non-empty password first (which makes its login collection), else the bus has no services.
+void runChild(const char *filter, bool withKeyring)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    QString script = QStringLiteral("exec \"$0\" --gtest_filter=%1").arg(QLatin1String(filter));
+    if (withKeyring)
+        script.prepend(QStringLiteral("printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3; "));
+    QProcess child;
+    // A bus that activates nothing: no keyring can answer on it.
+    QTemporaryDir folder;
+    const QString config = folder.filePath(QStringLiteral("bus.conf"));
+    test::writeFileBytes(config, QByteArrayLiteral(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kChildVariable), withKeyring ? QStringLiteral("keyring") : QStringLiteral("none"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList arguments;
+    if (!withKeyring)
+        arguments << QStringLiteral("--config-file=") + config;
+    arguments << QStringLiteral("--") << QStringLiteral("sh") << QStringLiteral("-c") << script << self;
+    child.start(QStringLiteral("dbus-run-session"), arguments);
+    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForFinished(90000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
+    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+}
+
+TEST(KeyringStore, SessionSurvivesARestartWithAKeyring)
+{
+    if (!childMode().isEmpty())
+        GTEST_SKIP() << "parent test";
+    VX_REQUIRE_TOOL("dbus-run-session");
+    VX_REQUIRE_TOOL("gnome-keyring-daemon");
+    runChild("KeyringChild.WithKeyring*", true);
+}
+
+TEST(KeyringStore, WithoutAKeyringTheSessionLivesInMemoryOnly)
+{
+    if (!childMode().isEmpty())
+        GTEST_SKIP() << "parent test";
+    VX_REQUIRE_TOOL("dbus-run-session");
+    runChild("KeyringChild.NoKeyring*", false);
+}
+
+TEST(KeyringChild, WithKeyringStoresReadsAndRemoves)
+{
+    if (childMode() != QLatin1String("keyring"))
+        GTEST_SKIP() << "runs on a private bus only";
+    KeychainSecureStore store(QStringLiteral("VeltranoTest"));
+    int memoryOnly = 0;
+    QObject::connect(&store, &KeychainSecureStore::memoryOnlyStarted, [&memoryOnly] { ++memoryOnly; });
+    EXPECT_EQ(runTask(store.read(QStringLiteral("k"))), std::nullopt);
+    runTask(store.write(QStringLiteral("k"), QStringLiteral("secret-1")));
+    EXPECT_FALSE(store.isMemoryOnly());
+    KeychainSecureStore again(QStringLiteral("VeltranoTest"));
+    EXPECT_EQ(runTask(again.read(QStringLiteral("k"))), QStringLiteral("secret-1"));
+    runTask(again.write(QStringLiteral("k"), QStringLiteral("secret-2")));
+    EXPECT_EQ(runTask(store.read(QStringLiteral("k"))), QStringLiteral("secret-2"));
+    runTask(store.remove(QStringLiteral("k")));
+    runTask(store.remove(QStringLiteral("k")));
+    EXPECT_EQ(runTask(again.read(QStringLiteral("k"))), std::nullopt);
+    EXPECT_EQ(memoryOnly, 0);
+}
+
+TEST(KeyringChild, WithKeyringASignInSurvivesARestart)
+{
+    if (childMode() != QLatin1String("keyring"))
+        GTEST_SKIP() << "runs on a private bus only";
+    test::AuthHarness h;
+    h.options.store = std::make_shared<KeychainSecureStore>();
+    AuthService &auth = h.make();
+    runTask(auth.load());
+    ASSERT_FALSE(auth.token());
+    ASSERT_EQ(runTask(auth.login()), LoginOutcome::success);
+    const QString token = *auth.token();
+
+    // A restart: a new store and a new service over the same keyring and service origin.
+    h.options.store = std::make_shared<KeychainSecureStore>();
+    AuthService restarted(h.service.baseUrl(), HttpHeaders{}, h.options);
+    runTask(restarted.load());
+    EXPECT_EQ(restarted.token(), token);
+    ASSERT_TRUE(restarted.account());
+    EXPECT_EQ(restarted.account()->email, QStringLiteral("reader@example.com"));
+
+    runTask(restarted.logout());
+    h.options.store = std::make_shared<KeychainSecureStore>();
+    AuthService afterSignOut(h.service.baseUrl(), HttpHeaders{}, h.options);
+    runTask(afterSignOut.load());
+    EXPECT_FALSE(afterSignOut.token());
+}
+
+TEST(KeyringChild, NoKeyringKeepsSecretsInMemoryForTheRun)
+{
+    if (childMode() != QLatin1String("none"))
+        GTEST_SKIP() << "runs on a private bus only";
+    KeychainSecureStore store(QStringLiteral("VeltranoTest"), std::chrono::milliseconds(5000));
+    int memoryOnly = 0;
+    QObject::connect(&store, &KeychainSecureStore::memoryOnlyStarted, [&memoryOnly] { ++memoryOnly; });
+    runTask(store.write(QStringLiteral("k"), QStringLiteral("secret")));
+    EXPECT_TRUE(store.isMemoryOnly());
+    EXPECT_EQ(runTask(store.read(QStringLiteral("k"))), QStringLiteral("secret"));
+    runTask(store.write(QStringLiteral("k"), QStringLiteral("secret-2")));
+    EXPECT_EQ(memoryOnly, 1);
+    // Nothing reached a file: another store of the same run finds nothing.
+    KeychainSecureStore other(QStringLiteral("VeltranoTest"), std::chrono::milliseconds(5000));
+    EXPECT_EQ(runTask(other.read(QStringLiteral("k"))), std::nullopt);
+    runTask(store.remove(QStringLiteral("k")));
+    EXPECT_EQ(runTask(store.read(QStringLiteral("k"))), std::nullopt);
+}
+
+} // namespace
+} // namespace vx

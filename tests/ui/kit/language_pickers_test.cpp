@@ -1,0 +1,78 @@
+#include "src/ui/kit/language_pickers.h"
+
+#include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/theme.h"
+#include "tests/support/run_task.h"
+
+#include <QListWidget>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::waitUntil;
+
+TEST(LanguageListTest, MarksTheSelectedCodeAndDividesTheCommonLanguages)
+{
+    LanguageList ja(QStringLiteral("ja"));
+    EXPECT_EQ(ja.list()->count(), 76);
+    EXPECT_EQ(ja.rowOf(QStringLiteral("ja")), 3) << "the fourth row";
+    EXPECT_EQ(ja.markedCode(), QStringLiteral("ja"));
+    EXPECT_EQ(ja.rowOf(QStringLiteral("id")), 12);
+    EXPECT_EQ(ja.list()->item(13)->data(Qt::UserRole + 1), QVariant()) << "the divider";
+    EXPECT_EQ(ja.rowOf(QStringLiteral("it")), 14);
+
+    LanguageList unknown(QStringLiteral("xx"));
+    EXPECT_EQ(unknown.markedCode(), std::nullopt);
+}
+
+class TargetSheetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        navigator.resize(800, 600);
+        navigator.setHome(new QWidget);
+        navigator.show();
+    }
+    Navigator navigator;
+};
+
+TEST_F(TargetSheetTest, StartWithoutTouchingTheListGivesTheFirstSuggestion)
+{
+    auto asking = confirmTargetLanguage(navigator, {QStringLiteral("de"), QStringLiteral("en")});
+    ASSERT_EQ(navigator.modalRoutes().size(), 1u);
+    auto *start = navigator.findChild<QPushButton *>(QStringLiteral("vxStartTranslation"));
+    ASSERT_NE(start, nullptr);
+    start->click();
+    EXPECT_EQ(test::runTask(std::move(asking)), QStringLiteral("de"));
+}
+
+TEST_F(TargetSheetTest, MoreLanguagesSelectsOrAddsAndANoneChangesNothing)
+{
+    TargetLanguageSheet sheet({QStringLiteral("de"), QStringLiteral("en")});
+    sheet.adoptPicked(QStringLiteral("en"));
+    EXPECT_EQ(sheet.choices(), (QStringList{"de", "en"}));
+    EXPECT_EQ(sheet.selected(), QStringLiteral("en"));
+    sheet.adoptPicked(QStringLiteral("ja"));
+    EXPECT_EQ(sheet.choices(), (QStringList{"de", "en", "ja"}));
+    EXPECT_EQ(sheet.selected(), QStringLiteral("ja"));
+    sheet.adoptPicked(std::nullopt);
+    EXPECT_EQ(sheet.choices(), (QStringList{"de", "en", "ja"}));
+    EXPECT_EQ(sheet.selected(), QStringLiteral("ja"));
+}
+
+TEST_F(TargetSheetTest, TappingALanguageClosesThePickerWithItsCode)
+{
+    auto picking = pickLanguage(navigator, QStringLiteral("en"), QStringLiteral("Subtitle language"));
+    auto *list = navigator.findChild<LanguageList *>();
+    ASSERT_NE(list, nullptr);
+    QListWidgetItem *row = list->list()->item(list->rowOf(QStringLiteral("ko")));
+    emit list->list()->itemClicked(row);
+    EXPECT_EQ(test::runTask(std::move(picking)), QStringLiteral("ko"));
+    EXPECT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+}
+
+} // namespace
+} // namespace vx
