@@ -10,13 +10,7 @@ FakeClock::FakeClock(int64_t wallMicros, int64_t monotonicMs)
 {
     // A short real interval, not zero: sockets and posted events get their turn first.
     _autoTimer.setInterval(1);
-    QObject::connect(&_autoTimer, &QTimer::timeout, [this] {
-        if (_sleepers.empty())
-            return;
-        const auto next = std::min_element(_sleepers.begin(), _sleepers.end(),
-                                           [](const Sleeper &a, const Sleeper &b) { return a.due < b.due; });
-        advance(std::max<int64_t>(0, next->due - _monotonicMs));
-    });
+    QObject::connect(&_autoTimer, &QTimer::timeout, [this] { advanceToNextSleeper(); });
 }
 
 FakeClock::~FakeClock() = default;
@@ -53,6 +47,16 @@ void FakeClock::advance(int64_t ms)
     }
     _wallMicros += (target - _monotonicMs) * 1000;
     _monotonicMs = target;
+}
+
+bool FakeClock::advanceToNextSleeper()
+{
+    if (_sleepers.empty())
+        return false;
+    const auto next = std::min_element(_sleepers.begin(), _sleepers.end(),
+                                       [](const Sleeper &a, const Sleeper &b) { return a.due < b.due; });
+    advance(std::max<int64_t>(0, next->due - _monotonicMs));
+    return true;
 }
 
 void FakeClock::jump(int64_t ms)

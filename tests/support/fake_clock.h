@@ -27,6 +27,9 @@ public:
     // A suspend: wall and monotonic readings jump, but sleepers keep their remaining time,
     // as real timers do not count time the machine spent asleep.
     void jump(int64_t ms);
+    // Moves time to the earliest sleeper and resumes it (and any due with it); false when nobody
+    // sleeps. Work that starts sleeping during the step is not run past.
+    bool advanceToNextSleeper();
     // Whenever the event loop has nothing else to do, moves time to the next sleeper.
     void setAutoAdvance(bool on);
 

@@ -129,6 +129,8 @@ TEST_F(SessionAudioTest, ASeekLeavesFinishedWindowsToTheCacheAndStartsTheTargetA
     ASSERT_EQ(SessionHarness::phaseOf(*session, 0), WindowPhase::ready);
     ASSERT_EQ(SessionHarness::phaseOf(*session, 1), WindowPhase::ready);
 
+    const size_t uploadsBefore = h.service.uploads().size();
+    const size_t marksBefore = h.marks.size();
     session->tick(true, 80.0);
     EXPECT_FALSE(session->windows().count(0));
     EXPECT_FALSE(session->windows().count(1));
@@ -140,12 +142,21 @@ TEST_F(SessionAudioTest, ASeekLeavesFinishedWindowsToTheCacheAndStartsTheTargetA
 
     ASSERT_TRUE(h.tickUntil(*session, 80.0, true, [&] { return SessionHarness::settled(*session, 2); }));
     EXPECT_EQ(SessionHarness::phaseOf(*session, 2), WindowPhase::ready);
-    // Window 3 starts alongside window 2 and may upload first.
-    const std::vector<FakeUpload> &uploads = h.service.uploads();
-    ASSERT_GE(uploads.size(), 3u);
-    EXPECT_TRUE(std::any_of(uploads.begin() + 2, uploads.end(), [](const FakeUpload &upload) {
-        return upload.window == 2;
-    })) << "window 2 was uploaded after the seek";
+    // The next window starts on the prefetch fallback while the target still runs, so the two
+    // uploads may land in either order; what counts is that the target went first and the
+    // finished windows were never sent again.
+    std::vector<int64_t> started;
+    for (size_t i = marksBefore; i < h.marks.size(); ++i)
+        if (h.marks[i].name == QLatin1String("window_start"))
+            started.push_back(h.marks[i].value(QStringLiteral("window")).toLongLong());
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.front(), 2);
+    std::multiset<int64_t> sent;
+    for (size_t i = uploadsBefore; i < h.service.uploads().size(); ++i)
+        sent.insert(h.service.uploads()[i].window);
+    EXPECT_EQ(sent.count(2), 1u);
+    EXPECT_EQ(sent.count(0), 0u);
+    EXPECT_EQ(sent.count(1), 0u);
     EXPECT_EQ(session->displayCueAt(3.0)->text, QStringLiteral("de w0 a")) << "served from the cache";
     EXPECT_EQ(session->cueAt(77.0)->text, QStringLiteral("de w2 b"));
 }

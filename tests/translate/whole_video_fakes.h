@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/metrics.h"
+#include "base/spawn.h"
 #include "src/audio/extract_diagnostic.h"
 #include "src/audio/extract_progress.h"
 #include "src/store/offline_captions.h"
@@ -199,6 +200,22 @@ protected:
     void runToEnd(const std::shared_ptr<WholeVideoPreparer> &preparer, int64_t from = 0)
     {
         runTask(preparer->start(from), std::chrono::seconds(60));
+    }
+
+    // Starts the preparer and steps virtual time until its first job wait is under way, then
+    // leaves the clock standing: with time moving on its own, a loaded machine may finish that
+    // wait and move the lane to its next window before the test gets to act. The test turns
+    // auto-advance back on when it wants the run to go on.
+    void startAndHoldAtFirstWait(const std::shared_ptr<WholeVideoPreparer> &preparer, int64_t from = 0)
+    {
+        clock.setAutoAdvance(false);
+        spawn(preparer->start(from));
+        ASSERT_TRUE(waitUntil([&] {
+            if (fake->activeWaits > 0)
+                return true;
+            clock.advanceToNextSleeper();
+            return false;
+        }));
     }
 
     std::vector<Mark> marksNamed(const QString &name) const

@@ -380,11 +380,11 @@ TEST_F(WholeVideoTest, NoLaneExtractsWhileTheLiveSessionHoldsTheAudioGate)
 TEST_F(WholeVideoTest, PauseLetsTheLanesFinishTheirWindowAndResumeGoesOn)
 {
     auto preparer = make(300, 2);
-    spawn(preparer->start(0));
-    ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+    ASSERT_NO_FATAL_FAILURE(startAndHoldAtFirstWait(preparer));
     preparer->pause();
     EXPECT_EQ(preparer->state(), WholeVideoState::running);
     EXPECT_TRUE(preparer->pausing());
+    clock.setAutoAdvance(true);
     ASSERT_TRUE(waitUntil([&] { return !preparer->running(); }));
     EXPECT_EQ(preparer->state(), WholeVideoState::paused);
     EXPECT_FALSE(preparer->pausing());
@@ -399,12 +399,12 @@ TEST_F(WholeVideoTest, PauseLetsTheLanesFinishTheirWindowAndResumeGoesOn)
 TEST_F(WholeVideoTest, ResumeBeforeTheLanesEndKeepsTheRunGoing)
 {
     auto preparer = make(300, 2);
-    spawn(preparer->start(3));
-    ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+    ASSERT_NO_FATAL_FAILURE(startAndHoldAtFirstWait(preparer, 3));
     preparer->pause();
     preparer->resume();
     EXPECT_FALSE(preparer->pausing());
     EXPECT_EQ(preparer->state(), WholeVideoState::running);
+    clock.setAutoAdvance(true);
     ASSERT_TRUE(waitUntil([&] { return preparer->state() == WholeVideoState::done && !preparer->running(); }));
     EXPECT_TRUE(marksNamed(QStringLiteral("whole_video_stopped")).empty());
     for (const Mark &start : marksNamed(QStringLiteral("whole_video_start")))
@@ -415,11 +415,12 @@ TEST_F(WholeVideoTest, ResumeBeforeTheLanesEndKeepsTheRunGoing)
 TEST_F(WholeVideoTest, RefocusMovesTheOrderToTheSoughtWindow)
 {
     auto preparer = make(300);
-    spawn(preparer->start(0));
-    ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+    ASSERT_NO_FATAL_FAILURE(startAndHoldAtFirstWait(preparer));
+    ASSERT_EQ(fake->lookups, (std::vector<int64_t>{0}));
     preparer->refocus(0);
     EXPECT_TRUE(marksNamed(QStringLiteral("whole_video_refocus")).empty()) << "already the head";
     preparer->refocus(6);
+    clock.setAutoAdvance(true);
     ASSERT_TRUE(waitUntil([&] { return !preparer->running(); }));
     EXPECT_EQ(fake->lookups, (std::vector<int64_t>{0, 6, 7, 8, 9, 1, 2, 3, 4, 5}));
     EXPECT_EQ(marksNamed(QStringLiteral("whole_video_refocus")).size(), 1u);
@@ -434,14 +435,14 @@ TEST_F(WholeVideoTest, ADisposedPreparerWritesNothingAndNotifiesNobody)
         auto preparer = make(90);
         weak = preparer;
         QObject::connect(preparer.get(), &ChangeNotifier::changed, [&] { ++notifications; });
-        spawn(preparer->start(0));
-        ASSERT_TRUE(waitUntil([&] { return fake->activeWaits > 0; }));
+        ASSERT_NO_FATAL_FAILURE(startAndHoldAtFirstWait(preparer));
         preparer->dispose();
         made.clear();
     }
     const int before = notifications;
     const size_t marksBefore = marks.size();
     EXPECT_FALSE(weak.expired()) << "its lane still holds it";
+    clock.setAutoAdvance(true);
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); })) << "freed once the lane ended";
     EXPECT_EQ(notifications, before);
     EXPECT_EQ(marks.size(), marksBefore);
