@@ -4,9 +4,7 @@
 
 namespace vx::test {
 
-FakeClock::FakeClock(int64_t wallMicros, int64_t monotonicMs)
-    : _wallMicros(wallMicros)
-    , _monotonicMs(monotonicMs)
+FakeClock::FakeClock(int64_t wallMicros, int64_t monotonicMs) : _wallMicros(wallMicros), _monotonicMs(monotonicMs)
 {
     // A short real interval, not zero: sockets and posted events get their turn first.
     _autoTimer.setInterval(1);
@@ -24,8 +22,8 @@ bool FakeClock::resumeNextDue(int64_t limit)
 {
     auto next = _sleepers.end();
     for (auto it = _sleepers.begin(); it != _sleepers.end(); ++it) {
-        if (it->due <= limit && (next == _sleepers.end() || it->due < next->due
-                                 || (it->due == next->due && it->order < next->order)))
+        if (it->due <= limit
+            && (next == _sleepers.end() || it->due < next->due || (it->due == next->due && it->order < next->order)))
             next = it;
     }
     if (next == _sleepers.end())
@@ -43,8 +41,7 @@ bool FakeClock::resumeNextDue(int64_t limit)
 void FakeClock::advance(int64_t ms)
 {
     const int64_t target = _monotonicMs + std::max<int64_t>(0, ms);
-    while (resumeNextDue(target)) {
-    }
+    while (resumeNextDue(target)) {}
     _wallMicros += (target - _monotonicMs) * 1000;
     _monotonicMs = target;
 }

@@ -84,7 +84,10 @@ protected:
         }
     }
 
-    QString offlineKey() const { return offlineCaptionKey(h.mediaId, std::nullopt, QStringLiteral("de"), std::nullopt); }
+    QString offlineKey() const
+    {
+        return offlineCaptionKey(h.mediaId, std::nullopt, QStringLiteral("de"), std::nullopt);
+    }
 
     QTemporaryDir scratch;
     std::shared_ptr<AudioExtractor> extractor;
