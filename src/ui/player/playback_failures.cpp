@@ -207,8 +207,13 @@ QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFai
         if (!(self->_player.duration() > 0)) {
             // This player ends the file when the video decoder fails before the audio has
             // started: idle, with a video track it could not decode, it will not bring a picture
-            // or a duration, but the sound alone plays once video decoding is off.
-            if (self->_hooks.hasVideoTrack && self->_hooks.hasVideoTrack()) {
+            // or a duration, but the sound alone plays once video decoding is off. A codec the
+            // decoder refused proves the video track: the track list may already be empty again
+            // by the time its change is read, since the player merges quick changes into one.
+            // (A hardware decoder's failure proves nothing: the software one may still start.)
+            const bool sawVideo = category == QLatin1String("video_codec_unsupported")
+                || (self->_hooks.hasVideoTrack && self->_hooks.hasVideoTrack());
+            if (sawVideo) {
                 QString idle;
                 try {
                     QCoro::Task<QString> read = self->_player.readProperty(QStringLiteral("idle-active"));
