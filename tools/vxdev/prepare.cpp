@@ -16,6 +16,7 @@
 #include "src/audio/extract_progress.h"
 #include "src/audio/window_audio.h"
 #include "src/media/media_format_error.h"
+#include "src/release/release_service.h"
 #include "src/translate/route_gate.h"
 #include "src/translate/translate_reports.h"
 #include "src/translate/whole_video_preparer.h"
@@ -84,7 +85,8 @@ int prepareCommand(const QStringList &args)
     parser.addOptions(
         {{QStringLiteral("file"), QStringLiteral("local video"), QStringLiteral("F")},
          {QStringLiteral("service"), QStringLiteral("service base address"), QStringLiteral("URL")},
-         {QStringLiteral("lanes"), QStringLiteral("lanes, 1 to 4 (default 1)"), QStringLiteral("N")},
+         {QStringLiteral("lanes"), QStringLiteral("lanes, 1 to 4 (default: the release configuration's, else 1)"),
+          QStringLiteral("N")},
          {QStringLiteral("track"), QStringLiteral("embedded subtitle track id"), QStringLiteral("ID")},
          {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
     if (!parser.parse(QStringList{QStringLiteral("vxdev-prepare")} + args))
@@ -95,7 +97,7 @@ int prepareCommand(const QStringList &args)
     const QUrl service(parser.value(QStringLiteral("service")));
     if (!service.isValid() || (service.scheme() != QLatin1String("http") && service.scheme() != QLatin1String("https")))
         return fail(QStringLiteral("--service must be an http or https address"));
-    int64_t lanes = 1;
+    std::optional<int64_t> lanes;
     if (parser.isSet(QStringLiteral("lanes"))) {
         bool ok = false;
         lanes = parser.value(QStringLiteral("lanes")).toLongLong(&ok);
@@ -125,10 +127,6 @@ int prepareCommand(const QStringList &args)
         return fail(QString::fromUtf8(error.what()));
     }
 
-    const RuntimePolicy policy;
-    auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
-    const QString token = qEnvironmentVariable("VX_SERVICE_TOKEN", QStringLiteral("dev"));
-    VxApiClient client(service, clientHeaders(QStringLiteral(VX_VERSION)), http, policy, token);
     // The application's own wiring; a tool has no host channels, window or life cycle.
     std::unique_ptr<AppServices> services;
     try {
@@ -136,11 +134,16 @@ int prepareCommand(const QStringList &args)
     } catch (const std::exception &error) {
         return fail(QString::fromUtf8(error.what()));
     }
+    // As the application would run it: the release configuration's policy and lane count.
+    const RuntimePolicy policy = services->releases->runtimePolicy();
+    auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
+    const QString token = qEnvironmentVariable("VX_SERVICE_TOKEN", QStringLiteral("dev"));
+    VxApiClient client(service, clientHeaders(QStringLiteral(VX_VERSION)), http, policy, token);
     Metrics &metrics = *services->metrics;
     std::shared_ptr<AudioExtractor> extractor = services->extractor;
 
     WholeVideoConnectInputs inputs(client);
-    inputs.concurrency = lanes;
+    inputs.concurrency = lanes.value_or(services->releases->wholeVideoLaneCount());
     inputs.extract = [extractor, file, metrics = &metrics, policy, duration = *duration](
                          int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
         return extractWindowAudio(extractor, window, std::move(isCancelled), file, *metrics, policy, duration,
