@@ -1,5 +1,7 @@
 #include "src/auth/auth_service.h"
 
+#include "base/error_type_name.h"
+
 #include "base/http_send.h"
 #include "base/json.h"
 #include "base/network_error_client.h"
@@ -16,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cxxabi.h>
 
 #include <array>
 #include <cstdlib>
@@ -38,29 +39,11 @@ std::shared_ptr<HttpClient> defaultClient(MaintenanceNotice &holder)
         std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), holder);
 }
 
-QString demangledName(const std::type_info &type)
-{
-    int status = 0;
-    char *name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    QString text = status == 0 && name ? QString::fromLatin1(name) : QString::fromLatin1(type.name());
-    std::free(name);
-    const qsizetype colon = text.lastIndexOf(QLatin1String("::"));
-    return colon >= 0 ? text.mid(colon + 2) : text;
-}
-
 } // namespace
 
 QString loginErrorTypeName(const std::exception_ptr &error)
 {
-    if (!error)
-        return QStringLiteral("none");
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return demangledName(typeid(e));
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
+    return errorTypeName(error);
 }
 
 QString originText(const QUrl &origin)

@@ -4,6 +4,7 @@
 // Thread contract: UI thread only; implementations never throw back into the session.
 #pragma once
 
+#include "base/error_type_name.h"
 #include "base/metrics.h"
 
 #include <QList>
@@ -178,9 +179,6 @@ public:
     int64_t begun = 0;
 };
 
-// A short, stable name of an exception's type for diagnostics ("VxApiException", "TimeoutError",
-// or the mangled name when unknown).
-QString errorTypeName(const std::exception_ptr &error);
 QString errorText(const std::exception_ptr &error);
 
 } // namespace vx
