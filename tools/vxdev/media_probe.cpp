@@ -9,6 +9,7 @@
 #include "src/media/mp4_text_tracks.h"
 #include "src/media/track_media_id.h"
 
+#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -75,6 +76,30 @@ TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaI
         return material;
     }
     throw MediaFormatError(QStringLiteral("track_unavailable"));
+}
+
+std::optional<QString> probeMedia(const QString &file, const std::optional<QString> &trackText, ProbedMedia &out)
+{
+    try {
+        const std::optional<double> duration = runBlocking(probeDuration(file));
+        if (!duration || !std::isfinite(*duration) || *duration <= 0)
+            return QStringLiteral("the player reported no duration");
+        out.duration = *duration;
+        out.mediaId = mediaIdOf(file);
+        if (trackText) {
+            bool ok = false;
+            const int id = trackText->toInt(&ok);
+            if (!ok || id < 1)
+                return QStringLiteral("--track must be a track id of 1 or more");
+            out.material = trackMaterialOf(file, id, out.mediaId, out.duration);
+            out.mediaId = out.material->id;
+        }
+    } catch (const MediaFormatError &error) {
+        return error.code();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
+    return std::nullopt;
 }
 
 } // namespace vx::dev

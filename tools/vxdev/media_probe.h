@@ -19,4 +19,14 @@ QString mediaIdOf(const QString &file);
 // Throws MediaFormatError "track_unavailable" when the file has no such track.
 TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaId, double duration);
 
+// What a session-like subcommand needs of its file: the duration, the media id, and with a
+// `--track` text the track material (whose id then is the media id).
+struct ProbedMedia {
+    double duration = 0;
+    QString mediaId;
+    std::optional<TrackMaterial> material;
+};
+// The probed media, or the message to fail with (a bad track text, no duration, a reader's code).
+std::optional<QString> probeMedia(const QString &file, const std::optional<QString> &trackText, ProbedMedia &out);
+
 } // namespace vx::dev

@@ -105,27 +105,15 @@ int prepareCommand(const QStringList &args)
             return fail(QStringLiteral("--lanes must be a number"));
     }
 
-    std::optional<double> duration;
-    QString mediaId;
-    std::optional<TrackMaterial> material;
-    try {
-        duration = runBlocking(probeDuration(file));
-        if (!duration || !std::isfinite(*duration) || *duration <= 0)
-            return fail(QStringLiteral("the player reported no duration"));
-        mediaId = mediaIdOf(file);
-        if (parser.isSet(QStringLiteral("track"))) {
-            bool ok = false;
-            const int id = parser.value(QStringLiteral("track")).toInt(&ok);
-            if (!ok || id < 1)
-                return fail(QStringLiteral("--track must be a track id of 1 or more"));
-            material = trackMaterialOf(file, id, mediaId, *duration);
-            mediaId = material->id;
-        }
-    } catch (const MediaFormatError &error) {
-        return fail(error.code());
-    } catch (const std::exception &error) {
-        return fail(QString::fromUtf8(error.what()));
-    }
+    ProbedMedia probed;
+    const std::optional<QString> trackText = parser.isSet(QStringLiteral("track"))
+        ? std::optional<QString>(parser.value(QStringLiteral("track")))
+        : std::nullopt;
+    if (const std::optional<QString> refusal = probeMedia(file, trackText, probed))
+        return fail(*refusal);
+    const std::optional<double> duration = probed.duration;
+    QString mediaId = probed.mediaId;
+    std::optional<TrackMaterial> material = std::move(probed.material);
 
     // The application's own wiring; a tool has no host channels, window or life cycle.
     std::unique_ptr<AppServices> services;
