@@ -16,6 +16,7 @@
 #include "src/store/preferences_store.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/telemetry_context.h"
+#include "src/ui/player/seek_bar.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -103,6 +104,8 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
         _ownAuth = std::make_unique<SignedOutAuth>();
         _services.auth = _ownAuth.get();
     }
+    if (!_services.settings)
+        throw std::invalid_argument("player screen: no settings");
     _title = _options.title.value_or(localFileName(_source.address()));
     setAttribute(Qt::WA_OpaquePaintEvent);
 
@@ -134,8 +137,15 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     }
     NativePlayers::track(_player.get());
 
-    _video = new VideoView(this, _options.softwareVideo ? VideoRendering::software : VideoRendering::automatic);
+    // The picture lives in the video layer from the start: moving an OpenGL view to another
+    // parent later would make its render context anew.
+    _layerHost = std::make_unique<LayerHost>(*this);
+    _layer = new VideoLayer(*_services.settings, *_layerHost, this);
+    _video = new VideoView(_layer, _options.softwareVideo ? VideoRendering::software : VideoRendering::automatic);
+    _layer->setVideoView(_video);
     _video->attach(_player.get());
+    _seekBar = new SeekBar(this);
+    _seekBar->setSeek([this](std::chrono::microseconds target) { _userSeek(target); });
     _bannerLabel = new QLabel(this);
     _bannerLabel->setAlignment(Qt::AlignCenter);
     _bannerLabel->setWordWrap(true);
@@ -152,6 +162,10 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
 PlayerView::~PlayerView()
 {
     _dispose();
+    // The layer calls its host until it goes, so it goes before the host does.
+    delete _layer;
+    _layer = nullptr;
+    _video = nullptr;
 }
 
 int PlayerView::pendingDisposals()
@@ -220,7 +234,9 @@ void PlayerView::_setTranslate(TranslateState state)
 
 void PlayerView::resizeEvent(QResizeEvent *)
 {
-    _video->setGeometry(rect());
+    const int barHeight = _seekBar->sizeHint().height();
+    _layer->setGeometry(0, 0, width(), std::max(height() - barHeight, 0));
+    _seekBar->setGeometry(0, std::max(height() - barHeight, 0), width(), barHeight);
     const int width = std::min(this->width() - 48, 560);
     _bannerLabel->setFixedWidth(std::max(width, 120));
     _bannerLabel->adjustSize();
@@ -760,6 +776,10 @@ void PlayerView::_onPlayerProperty(PlayerProperty property, const QVariant &valu
     case PlayerProperty::duration:
         if (value.isValid() && value.toDouble() > 0)
             _durationSeen = true;
+        _refreshOverlay();
+        return;
+    case PlayerProperty::timePos:
+        _refreshOverlay();
         return;
     default:
         return;

@@ -16,6 +16,7 @@
 #include "src/translate/playback_source.h"
 #include "src/ui/player/player_screen_services.h"
 #include "src/ui/player/player_status.h"
+#include "src/ui/player/video_layer.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -32,6 +33,7 @@ class QTimer;
 
 namespace vx {
 
+class SeekBar;
 class VideoView;
 
 // "_Translate.preparing", …
@@ -94,6 +96,8 @@ public:
     const QString &cacheFolder() const { return _cacheFolder; }
     Player *player() const { return _player.get(); }
     VideoView *videoView() const { return _video; }
+    VideoLayer *videoLayer() const { return _layer; }
+    SeekBar *seekBar() const { return _seekBar; }
     const QString &title() const { return _title; }
     const QString &libraryKey() const { return _source.address(); }
     bool fullscreen() const { return _fullscreen; }
@@ -157,6 +161,14 @@ private:
     void _onLog(const PlayerLogMessage &message);
     void _onPlayerError(const PlayerEndFile &end);
     void _onCompleted();
+    // Feeds the caption overlay and the seek bar from the playhead and the session.
+    void _refreshOverlay();
+
+    // How the video layer reaches the screen.
+    class LayerHost;
+    void _userSeek(std::chrono::microseconds target);
+    // The player while it can take commands; null once disposed.
+    Player *_livePlayer() const;
 
     // Translation (from the player).
     void _startSession(bool autoStart);
@@ -197,7 +209,10 @@ private:
     QString _title;
 
     std::unique_ptr<Player> _player;
+    std::unique_ptr<LayerHost> _layerHost;
+    VideoLayer *_layer = nullptr;
     VideoView *_video = nullptr;
+    SeekBar *_seekBar = nullptr;
     QLabel *_bannerLabel = nullptr;
     std::shared_ptr<FailureScene> _bootScene;
     std::shared_ptr<FailureScene> _openScene;
@@ -255,6 +270,26 @@ private:
     bool _bootFailed = false;
     bool _disposed = false;
     std::vector<QMetaObject::Connection> _listeners;
+};
+
+// How the video layer reaches its screen.
+class PlayerView::LayerHost final : public VideoLayerHost {
+public:
+    explicit LayerHost(PlayerView &screen) : _screen(screen) {}
+    std::chrono::microseconds position() const override;
+    std::chrono::microseconds duration() const override;
+    double rate() const override;
+    void setRate(double rate) override;
+    void userSeek(std::chrono::microseconds target, const QString &via) override;
+    void control(const QString &action, const QString &option) override;
+    void flash(const QString &text) override;
+    void tap(QPointF at) override;
+    void backToLibrary() override;
+    void setFit(VideoFit fit) override;
+    void seekPreview(std::optional<std::chrono::microseconds> target) override;
+
+private:
+    PlayerView &_screen;
 };
 
 } // namespace vx

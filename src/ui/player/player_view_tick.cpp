@@ -48,6 +48,7 @@ void PlayerView::_tick()
     const double playhead = position();
     if (_session)
         _session->tick(playing(), playhead);
+    _refreshOverlay();
     if (_session && _viewing) {
         if (const auto sample = _viewingSample(playhead, std::nullopt))
             _viewing->sample(*sample);

@@ -247,6 +247,7 @@ void PlayerView::_onSession()
         if (view->phase() == WindowPhase::ready || view->phase() == WindowPhase::noSpeech)
             _readyWindows.insert(index);
     }
+    _refreshOverlay();
     _rebuild();
 }
 

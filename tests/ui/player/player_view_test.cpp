@@ -2,6 +2,8 @@
 // files that cannot be opened, resume rules, the translation start table with a fake sign-in and a
 // recording session factory, the tick cadence on hand-beaten timers, and disposal.
 #include "src/i18n/tr.h"
+#include "player/view/video_view.h"
+#include "src/ui/player/seek_bar.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QDir>
@@ -259,6 +261,53 @@ TEST(PlayerViewTranslation, TheTargetLanguageQuestionComesFirst)
     view->stopTranslation();
     test::runTask(view->startTranslation());
     EXPECT_EQ(asked, 1);
+    closeScreen(view);
+}
+
+TEST(PlayerViewCaptions, TheSessionsCueShowsOverThePictureAndItsWindowIsReadyOnTheSeekBar)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    rig.settings.setTargetLanguage(QStringLiteral("ja"));
+    rig.auth.signIn();
+    auto view = rig.open(fixturePath(QStringLiteral("speech.mp4")));
+    test::runTask(view->startTranslation());
+    ASSERT_EQ(view->translateState(), TranslateState::on);
+    const std::shared_ptr<TranslationSession> session = view->session();
+    ASSERT_TRUE(session);
+    ASSERT_GT(view->duration(), 0);
+
+    // The first window comes back with one cue over the whole file.
+    auto cue = std::make_shared<Cue>();
+    cue->start = 0;
+    cue->end = view->duration() + 1;
+    cue->text = QStringLiteral("字幕が映像の上に");
+    const WindowViewPtr window = session->openWindow(0, true);
+    session->runEnded();
+    window->cues = {cue};
+    session->setPhase(*window, WindowPhase::ready);
+
+    SubtitleView &captions = view->videoLayer()->captions();
+    ASSERT_TRUE(waitUntil([&] { return captions.input().cue == cue; }));
+    EXPECT_TRUE(captions.isVisible());
+    EXPECT_EQ(captions.parentWidget(), view->videoLayer());
+    EXPECT_EQ(view->videoView()->parentWidget(), view->videoLayer());
+
+    const SeekBar *bar = view->seekBar();
+    ASSERT_TRUE(waitUntil([&] { return !bar->spans().empty(); }));
+    ASSERT_EQ(bar->spans().size(), 1u);
+    EXPECT_TRUE(bar->spans().front().ready);
+    EXPECT_DOUBLE_EQ(bar->spans().front().start, 0);
+    EXPECT_NEAR(bar->spans().front().end, 30.0 / view->duration(), 1e-9);
+
+    // A tick of the screen feeds the overlay again: the cue stays up.
+    for (test::FakeTimer *timer : rig.timers)
+        timer->fire();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(captions.input().cue, cue);
+    // The bar sits under the picture, across the screen's width.
+    EXPECT_EQ(bar->width(), view->width());
+    EXPECT_EQ(bar->geometry().bottom(), view->rect().bottom());
     closeScreen(view);
 }
 

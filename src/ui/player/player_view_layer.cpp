@@ -1,0 +1,112 @@
+// The player screen's video layer and seek bar: what the layer asks of the screen, and the feed of
+// the caption overlay and the timeline from the playhead and the session.
+#include "src/ui/player/player_view.h"
+
+#include "base/spawn.h"
+#include "protocol/window_grid.h"
+#include "src/ui/player/seek_bar.h"
+
+#include <cmath>
+
+namespace vx {
+
+namespace {
+
+std::chrono::microseconds micros(double seconds)
+{
+    return std::chrono::microseconds(std::isfinite(seconds) ? std::llround(seconds * 1e6) : 0);
+}
+
+} // namespace
+
+std::chrono::microseconds PlayerView::LayerHost::position() const
+{
+    return micros(_screen.position());
+}
+
+std::chrono::microseconds PlayerView::LayerHost::duration() const
+{
+    return micros(_screen._duration);
+}
+
+double PlayerView::LayerHost::rate() const
+{
+    const QVariant speed = _screen._player ? _screen._player->lastValue(PlayerProperty::speed) : QVariant();
+    return speed.isValid() ? speed.toDouble() : 1.0;
+}
+
+void PlayerView::LayerHost::setRate(double rate)
+{
+    if (Player *player = _screen._livePlayer())
+        spawn(player->setPropertyAsync(QStringLiteral("speed"), QVariant(rate)));
+}
+
+void PlayerView::LayerHost::userSeek(std::chrono::microseconds target, const QString &)
+{
+    _screen._userSeek(target);
+}
+
+// Counted controls, the flash text, the controls a tap shows and the picture's fit belong to the
+// screen's controls, which are not here yet.
+void PlayerView::LayerHost::control(const QString &, const QString &) {}
+void PlayerView::LayerHost::flash(const QString &) {}
+void PlayerView::LayerHost::tap(QPointF) {}
+void PlayerView::LayerHost::setFit(VideoFit) {}
+
+void PlayerView::LayerHost::backToLibrary()
+{
+    if (_screen._options.onLibrary)
+        _screen._options.onLibrary();
+}
+
+void PlayerView::LayerHost::seekPreview(std::optional<std::chrono::microseconds> target)
+{
+    // The timeline follows a drag on the picture while it lasts.
+    if (_screen._seekBar)
+        _screen._seekBar->setPosition(target.value_or(position()));
+}
+
+Player *PlayerView::_livePlayer() const
+{
+    return !_disposed && _player && !_player->isDisposed() ? _player.get() : nullptr;
+}
+
+void PlayerView::_userSeek(std::chrono::microseconds target)
+{
+    Player *player = _livePlayer();
+    if (!player)
+        return;
+    const double seconds = double(normalizeSeekTarget(target, _duration).count()) / 1e6;
+    spawn(player->commandAsync(
+        {QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
+    _seekBar->setPosition(micros(seconds));
+}
+
+void PlayerView::_refreshOverlay()
+{
+    if (_disposed || !_layer)
+        return;
+    const double playhead = position();
+    CaptionFeedState state;
+    state.session = _session;
+    state.activeMediaId = _activeMediaId;
+    state.actualSourceLanguage = _actualSrcLang();
+    // No top bar or controls over the picture: the captions may use the whole height.
+    state.controlsVisible = false;
+    _layer->feedCaptions(playhead, state, {}, {});
+
+    if (!_seekBar->dragging())
+        _seekBar->setPosition(micros(playhead));
+    _seekBar->setDuration(micros(_duration));
+    std::vector<SegmentMark> marks;
+    if (_session && _duration > 0) {
+        WindowPhases phases;
+        for (const auto &[index, view] : _session->windows())
+            phases.emplace_back(index, view->phase());
+        marks = buildSeekMarks(windowCountForDuration(_duration), phases,
+                               [this](int64_t index) { return windowReady(index); });
+    }
+    _seekBar->setMarks(std::move(marks));
+}
+
+} // namespace vx
