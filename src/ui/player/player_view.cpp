@@ -16,7 +16,9 @@
 #include "src/store/preferences_store.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/telemetry_context.h"
+#include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
+#include "src/ui/player/translate_chip.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -146,6 +148,13 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _video->attach(_player.get());
     _seekBar = new SeekBar(this);
     _seekBar->setSeek([this](std::chrono::microseconds target) { _userSeek(target); });
+    _status = new PlayerStatusModel(this);
+    _chip = new TranslateChip(_status, _layer);
+    _layer->setTranslateChip(_chip);
+    _statusLine = new PlayerStatusLine(_status, this);
+    connect(_status, &PlayerStatusModel::actionRequested, this, &PlayerView::_onStatusAction);
+    // The surfaces' size follows their content: place them again after every refresh.
+    connect(_status, &PlayerStatusModel::changed, this, &PlayerView::_placeStatus);
     _bannerLabel = new QLabel(this);
     _bannerLabel->setAlignment(Qt::AlignCenter);
     _bannerLabel->setWordWrap(true);
@@ -166,6 +175,7 @@ PlayerView::~PlayerView()
     delete _layer;
     _layer = nullptr;
     _video = nullptr;
+    _chip = nullptr; // went with the layer
 }
 
 int PlayerView::pendingDisposals()
@@ -223,6 +233,7 @@ void PlayerView::_rebuild()
     } else {
         _bannerLabel->hide();
     }
+    _refreshStatus();
     Q_EMIT changed();
 }
 
@@ -235,7 +246,7 @@ void PlayerView::_setTranslate(TranslateState state)
 void PlayerView::resizeEvent(QResizeEvent *)
 {
     const int barHeight = _seekBar->sizeHint().height();
-    _layer->setGeometry(0, 0, width(), std::max(height() - barHeight, 0));
+    _placeStatus();
     _seekBar->setGeometry(0, std::max(height() - barHeight, 0), width(), barHeight);
     const int width = std::min(this->width() - 48, 560);
     _bannerLabel->setFixedWidth(std::max(width, 120));

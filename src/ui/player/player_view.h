@@ -33,7 +33,9 @@ class QTimer;
 
 namespace vx {
 
+class PlayerStatusLine;
 class SeekBar;
+class TranslateChip;
 class VideoView;
 
 // "_Translate.preparing", …
@@ -98,6 +100,9 @@ public:
     VideoView *videoView() const { return _video; }
     VideoLayer *videoLayer() const { return _layer; }
     SeekBar *seekBar() const { return _seekBar; }
+    PlayerStatusModel *statusModel() const { return _status; }
+    TranslateChip *translateChip() const { return _chip; }
+    PlayerStatusLine *statusLine() const { return _statusLine; }
     const QString &title() const { return _title; }
     const QString &libraryKey() const { return _source.address(); }
     bool fullscreen() const { return _fullscreen; }
@@ -163,6 +168,10 @@ private:
     void _onCompleted();
     // Feeds the caption overlay and the seek bar from the playhead and the session.
     void _refreshOverlay();
+    // Fills the status model the chip and the status line show from.
+    void _refreshStatus();
+    void _placeStatus();
+    void _onStatusAction(StatusAction action);
 
     // How the video layer reaches the screen.
     class LayerHost;
@@ -213,6 +222,9 @@ private:
     VideoLayer *_layer = nullptr;
     VideoView *_video = nullptr;
     SeekBar *_seekBar = nullptr;
+    PlayerStatusModel *_status = nullptr;
+    TranslateChip *_chip = nullptr;
+    PlayerStatusLine *_statusLine = nullptr;
     QLabel *_bannerLabel = nullptr;
     std::shared_ptr<FailureScene> _bootScene;
     std::shared_ptr<FailureScene> _openScene;

@@ -4,7 +4,9 @@
 
 #include "base/spawn.h"
 #include "protocol/window_grid.h"
+#include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
+#include "src/ui/player/translate_chip.h"
 
 #include <cmath>
 
@@ -107,6 +109,71 @@ void PlayerView::_refreshOverlay()
                                [this](int64_t index) { return windowReady(index); });
     }
     _seekBar->setMarks(std::move(marks));
+    _refreshStatus();
+}
+
+void PlayerView::_refreshStatus()
+{
+    if (_disposed || !_status)
+        return;
+    _status->update([this](PlayerStatusState &state) {
+        state.banner = _banner;
+        state.translate = _translate;
+        state.signedIn = signedIn();
+        state.signingIn = _services.auth && _services.auth->signInInProgress();
+        state.hasSession = bool(_session);
+        state.windowPhase.reset();
+        state.windowErrorCode.reset();
+        state.audioEnd.reset();
+        state.stopReason.reset();
+        if (_session) {
+            const auto &windows = _session->windows();
+            if (const auto found = windows.find(_session->currentWindow()); found != windows.end() && found->second) {
+                state.windowPhase = found->second->phase();
+                state.windowErrorCode = found->second->errorCode;
+            }
+            state.audioEnd = _session->audioEndSec();
+            state.stopReason = _session->stopReason();
+        }
+        // The model lives and dies with the screen, and the rules read this only while refreshing.
+        state.windowReady = [this](int64_t index) { return windowReady(index); };
+        state.duration = _duration;
+        state.position = position();
+        // Whole-video preparation is not attached to this screen yet: the status line offers no
+        // button for it until it is.
+        state.sourceDecided = false;
+    });
+}
+
+void PlayerView::_placeStatus()
+{
+    if (!_layer || !_chip || !_statusLine)
+        return;
+    const int barHeight = _seekBar->sizeHint().height();
+    const int lineHeight = _statusLine->isVisibleTo(this) ? _statusLine->heightForWidth(width()) : 0;
+    // The status line sits right over the seek bar, under the picture.
+    const int lineTop = std::max(height() - barHeight - lineHeight, 0);
+    _layer->setGeometry(0, 0, width(), lineTop);
+    _statusLine->setGeometry(0, lineTop, width(), lineHeight);
+    // The chip floats in the picture's top right corner.
+    constexpr int margin = 12;
+    const QSize size = _chip->sizeHint();
+    _chip->setGeometry(std::max(_layer->width() - size.width() - margin, 0), margin, size.width(), size.height());
+}
+
+void PlayerView::_onStatusAction(StatusAction action)
+{
+    switch (action) {
+    case StatusAction::login:
+        spawn(login());
+        break;
+    case StatusAction::startTranslation:
+        spawn(startTranslation());
+        break;
+    default:
+        // The subtitle sheet, whole-video runs and the banner's close are not on this screen yet.
+        break;
+    }
 }
 
 } // namespace vx

@@ -3,7 +3,9 @@
 // recording session factory, the tick cadence on hand-beaten timers, and disposal.
 #include "src/i18n/tr.h"
 #include "player/view/video_view.h"
+#include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
+#include "src/ui/player/translate_chip.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QDir>
@@ -308,6 +310,48 @@ TEST(PlayerViewCaptions, TheSessionsCueShowsOverThePictureAndItsWindowIsReadyOnT
     // The bar sits under the picture, across the screen's width.
     EXPECT_EQ(bar->width(), view->width());
     EXPECT_EQ(bar->geometry().bottom(), view->rect().bottom());
+    closeScreen(view);
+}
+
+TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipShowsAndTheStatusLineTellsTheLead)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    rig.settings.setTargetLanguage(QStringLiteral("ja"));
+    rig.auth.signIn();
+    auto view = rig.open(fixturePath(QStringLiteral("speech.mp4")));
+    view->resize(960, 540);
+    test::runTask(view->startTranslation());
+    ASSERT_EQ(view->translateState(), TranslateState::on);
+    const std::shared_ptr<TranslationSession> session = view->session();
+    ASSERT_TRUE(session);
+
+    const WindowViewPtr window = session->openWindow(0, true);
+    session->runEnded();
+    session->setPhase(*window, WindowPhase::ready);
+
+    // The chip floats over the picture, in its top right corner.
+    const TranslateChip *chip = view->translateChip();
+    ASSERT_TRUE(chip);
+    ASSERT_TRUE(waitUntil([&] { return chip->isVisibleTo(view.get()); }));
+    EXPECT_EQ(chip->parentWidget(), view->videoLayer());
+    ASSERT_TRUE(chip->content());
+    EXPECT_EQ(chip->content()->text, UiText::chip(WindowPhase::ready));
+    EXPECT_GT(chip->geometry().center().x(), view->videoLayer()->width() / 2);
+    EXPECT_LT(chip->geometry().center().y(), view->videoLayer()->height() / 2);
+
+    // The status line tells how far the ready captions run ahead, right over the seek bar.
+    const PlayerStatusLine *line = view->statusLine();
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(waitUntil([&] {
+        const std::optional<QString> &text = line->content().text;
+        return text && text->startsWith(captionsReadyLead(0) + QStringLiteral(" · "));
+    }));
+    EXPECT_FALSE(line->content().error);
+    EXPECT_TRUE(line->isVisibleTo(view.get()));
+    EXPECT_GT(line->height(), 0);
+    EXPECT_EQ(line->geometry().bottom() + 1, view->seekBar()->geometry().top());
+    EXPECT_EQ(view->videoLayer()->geometry().bottom() + 1, line->geometry().top());
     closeScreen(view);
 }
 
