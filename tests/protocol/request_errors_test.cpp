@@ -234,8 +234,10 @@ TEST(CancellableRetrySleep, ACancellationIsSeenWithinFiftyMilliseconds)
     const int64_t start = clock.monotonicMs();
     int64_t endedAt = -1;
     auto sleeping = [](FakeClock &clock, bool &cancelled, int64_t &endedAt) -> QCoro::Task<bool> {
-        const bool whole = co_await cancellableRetrySleep(
+        // Named first: g++ 12 destroys a closure made inside the awaited expression twice.
+        QCoro::Task<bool> sleep = cancellableRetrySleep(
             10s, [&] { return cancelled; }, clock);
+        const bool whole = co_await std::move(sleep);
         endedAt = clock.monotonicMs();
         co_return whole;
     }(clock, cancelled, endedAt);

@@ -524,8 +524,10 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
         s->_mediaId = co_await s->_services.resolveMediaId(path);
     } else {
         Metrics *metrics = s->_services.metrics;
-        s->_mediaId = co_await resolveMediaId(
-            path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
+        // Named first: g++ 12 destroys a closure made inside the awaited expression twice.
+        QCoro::Task<std::optional<QString>> resolving
+            = resolveMediaId(path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
+        s->_mediaId = co_await std::move(resolving);
     }
     if (!self || self->_disposed)
         co_return false;
