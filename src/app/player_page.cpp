@@ -13,7 +13,6 @@
 #include "src/ui/kit/navigator.h"
 #include "src/ui/player/analytics_player_reports.h"
 
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace vx {
@@ -85,12 +84,7 @@ PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::functio
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
     setAutoFillBackground(true);
-    // Escape is a close request: the screen leaves full screen, else goes back.
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, [this] {
-        if (_view)
-            _view->closeRequested();
-    });
+    // The screen's own keys handle Escape: it leaves full screen and otherwise does nothing.
 }
 
 PlayerPage::~PlayerPage()

@@ -80,12 +80,16 @@ void AnalyticsPlayerReports::loginResume(const QString &source, const QString &o
     _analytics.loginResume(source, outcome, ms);
 }
 
-void AnalyticsPlayerReports::control(const QString &action, const PlayerAttempt *attempt, const QString &source)
+void AnalyticsPlayerReports::control(const QString &action, const PlayerAttempt *attempt, const QString &source,
+                                     const std::optional<QString> &option)
 {
     ControlReport report;
     report.action = action;
     report.attempt = attempt ? attempt->analytics : nullptr;
-    report.source = source;
+    report.option = option;
+    // The screen's own controls name no source: the attempt's, if any, is the one sent.
+    if (!source.isEmpty())
+        report.source = source;
     _analytics.control(report);
 }
 

@@ -19,7 +19,8 @@ public:
     std::unique_ptr<OpenReport> videoOpen(const MetricProps &props) override;
     PlayerAttempt startAttempt(const QString &source, bool autoStart, const std::optional<QString> &mediaId) override;
     void loginResume(const QString &source, const QString &outcome, std::optional<int64_t> ms) override;
-    void control(const QString &action, const PlayerAttempt *attempt, const QString &source) override;
+    void control(const QString &action, const PlayerAttempt *attempt, const QString &source,
+                 const std::optional<QString> &option = std::nullopt) override;
     std::shared_ptr<FailureSceneReports> failureScenes() override;
 
 private:

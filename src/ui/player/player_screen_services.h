@@ -29,6 +29,7 @@ namespace vx {
 class AnalyticsAttempt;
 class AppSettings;
 class AudioExtractor;
+class DesktopWindowHost;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
@@ -137,7 +138,9 @@ public:
     // A fresh attempt id; the session's reports are only recorded in memory.
     virtual PlayerAttempt startAttempt(const QString &source, bool autoStart, const std::optional<QString> &mediaId);
     virtual void loginResume(const QString & /*source*/, const QString & /*outcome*/, std::optional<int64_t> /*ms*/) {}
-    virtual void control(const QString & /*action*/, const PlayerAttempt * /*attempt*/, const QString & /*source*/) {}
+    virtual void control(const QString & /*action*/, const PlayerAttempt * /*attempt*/, const QString & /*source*/,
+                         const std::optional<QString> & /*option*/ = std::nullopt)
+    {}
     // Failure scenes of the screen ("player_boot", "player_open") and of its sessions.
     virtual std::shared_ptr<FailureSceneReports> failureScenes();
 
@@ -195,6 +198,9 @@ struct PlayerScreenServices {
     PlaybackAudioGate *audioGate = nullptr;
     Clock *clock = nullptr;
     std::function<std::unique_ptr<ScreenTimer>()> makeTimer; // qtScreenTimer when empty
+    // The window whose full-screen state and title the screen sets (the application's desktop
+    // window when empty).
+    DesktopWindowHost *window = nullptr;
 };
 
 } // namespace vx

@@ -48,7 +48,6 @@ const QStringList &playerProtocols()
     return protocols;
 }
 
-constexpr char kVolumeKey[] = "vx.desktop.volume";
 constexpr char kCacheFolderPrefix[] = "vx-mpv-cache";
 constexpr char kSourceLocal[] = "local";
 // The banners of the open.
@@ -161,10 +160,10 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _bannerLabel->setStyleSheet(QStringLiteral("QLabel { color: white; background: rgba(0,0,0,160); padding: 12px "
                                                "18px; border-radius: 8px; font-size: 15px; }"));
     _bannerLabel->hide();
+    _setUpKeys();
 
     _languagesSeen = _languages();
-    // The tab's snapshot hook and the window state belong to the shell's tabs and the video
-    // layer; neither exists yet.
+    // The tab's snapshot hook belongs to the shell's tabs, which do not exist yet.
     spawn([self = QPointer<PlayerView>(this)]() -> QCoro::Task<void> { return _bootGuarded(self); });
 }
 
@@ -267,13 +266,11 @@ void PlayerView::setForeground(bool foreground)
 
 bool PlayerView::closeRequested()
 {
-    if (_fullscreen) {
-        // Leaving full screen is the video layer's; until it exists the flag is all there is.
-        _fullscreen = false;
-        _rebuild();
-    } else if (_options.onBack) {
-        _options.onBack();
-    }
+    // No control event here: the system asked, not the user's controls.
+    if (_fullscreen)
+        setFullscreen(false);
+    else
+        _leave();
     return false;
 }
 
@@ -333,7 +330,7 @@ QCoro::Task<void> PlayerView::_boot(QPointer<PlayerView> self)
 
     if (self->_services.preferences) {
         if (const std::optional<double> volume
-            = self->_services.preferences->getDouble(QString::fromLatin1(kVolumeKey))) {
+            = self->_services.preferences->getDouble(QString::fromLatin1(kVolumePreference))) {
             self->_volume = std::clamp(std::isfinite(*volume) ? *volume : 100.0, 0.0, 100.0);
             self->_rebuild();
             spawn(self->_player->setPropertyAsync(QStringLiteral("volume"), QVariant(self->_volume)));
@@ -856,6 +853,7 @@ void PlayerView::_dispose()
         return;
     _saveProgress();
     _disposed = true;
+    _disposeKeys();
     if (_tickTimer)
         _tickTimer->stop();
     for (const auto &connection : _listeners)

@@ -14,6 +14,8 @@
 #include "src/store/app_settings.h"
 #include "src/translate/ahead_probe.h"
 #include "src/translate/playback_source.h"
+#include "src/ui/player/desktop_shortcuts.h"
+#include "src/ui/player/fullscreen_switch.h"
 #include "src/ui/player/player_screen_services.h"
 #include "src/ui/player/player_status.h"
 #include "src/ui/player/video_layer.h"
@@ -33,6 +35,7 @@ class QTimer;
 
 namespace vx {
 
+class FeedbackBubble;
 class PlayerStatusLine;
 class SeekBar;
 class TranslateChip;
@@ -113,8 +116,34 @@ public:
     // The application went to the background (false) or came back (true). Playback pauses in
     // the background and stays paused on return.
     void setForeground(bool foreground);
-    // The window's full-screen state as the screen should know it.
-    void setFullscreen(bool on) { _fullscreen = on; }
+
+    // What the keys, the clicks and the controls do (player_view_keys.cpp).
+    // Play or pause; play at the end starts again from the beginning.
+    void togglePlay();
+    // A relative seek by whole seconds ("key" or "button"), flashed once the player did it.
+    void seekBy(int seconds, const QString &via);
+    // Clamped to 0..100 and rounded; unmutes; stored for the next screen.
+    void setVolume(double value, bool flash = false);
+    void toggleMute();
+    void toggleCaptions();
+    // One switch at a time; `via` is "button", "key" or "double_click".
+    void setFullscreen(bool on, const QString &via = QStringLiteral("button"));
+    // Counts the control ("button", "key" or "mouse"), leaves full screen and goes back.
+    void backToLibrary(const QString &via = QStringLiteral("button"));
+    // (Re)starts the controls' auto-hide; it hides them only if the video plays by then.
+    void scheduleHide();
+    void toggleControls();
+    // Shows hidden controls and restarts the auto-hide (activity over the picture).
+    void showControls();
+    // One counted control event ("app_control").
+    void control(const QString &action, const std::optional<QString> &option = std::nullopt);
+    double volume() const { return _volume; }
+    bool muted() const { return _muted; }
+    bool captionsHidden() const { return _captionsHidden; }
+    bool controlsVisible() const { return _controlsVisible; }
+    bool fullscreenChanging() const { return _fullscreenSwitch && _fullscreenSwitch->changing(); }
+    FeedbackBubble *feedbackBubble() const { return _bubble; }
+    DesktopPlayerShortcuts *shortcuts() const { return _shortcuts; }
 
     // Starts translation when the table of conditions allows it; completes once decided.
     QCoro::Task<void> startTranslation(bool autoStart = false);
@@ -139,6 +168,8 @@ Q_SIGNALS:
     void changed();
     // The open ended (decided, failed or given up); it happens once.
     void opened();
+    // T was pressed: the caption panel toggles, or in full screen the subtitle sheet opens.
+    void captionPanelRequested(const QString &via);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -175,7 +206,9 @@ private:
 
     // How the video layer reaches the screen.
     class LayerHost;
-    void _userSeek(std::chrono::microseconds target);
+    void _userSeek(std::chrono::microseconds target, const QString &via = QStringLiteral("bar"));
+    // The bookkeeping of every user seek: the normalised target, and the "seek" control.
+    std::chrono::microseconds _noteUserSeek(std::chrono::microseconds target, const QString &via);
     // The player while it can take commands; null once disposed.
     Player *_livePlayer() const;
 
@@ -204,6 +237,18 @@ private:
     PlaybackSample _playbackSample(double position, std::optional<bool> ended) const;
     std::optional<ViewingSampleInput> _viewingSample(double position, std::optional<bool> ended) const;
     void _updateKeepAwake();
+
+    // Keys, clicks, wheel, flash and full screen (player_view_keys.cpp).
+    void _setUpKeys();
+    void _disposeKeys();
+    static QCoro::Task<void> _seekByTask(QPointer<PlayerView> self, int seconds, QString via);
+    void _flash(const QString &text, StatusIcon icon, std::optional<QString> detail = std::nullopt,
+                std::chrono::milliseconds duration = kFlashDuration);
+    void _onDesktopTap();
+    void _leave();
+    void _setControlsVisible(bool visible);
+    void _onFullscreenSwitched();
+    Clock &_clock() const;
 
     const RuntimePolicy &operationPolicy();
     bool signedIn() const;
@@ -275,6 +320,15 @@ private:
     bool _fullscreen = false;
     std::optional<QString> _banner;
     double _volume = 100.0;
+    bool _muted = false;
+    bool _captionsHidden = false;
+    bool _controlsVisible = true;
+    FullscreenSwitch *_fullscreenSwitch = nullptr;
+    FeedbackBubble *_bubble = nullptr;
+    DesktopPlayerShortcuts *_shortcuts = nullptr;
+    std::unique_ptr<DesktopClicks> _clicks; // made on the first click
+    std::unique_ptr<ClockDelay> _flashTimer;
+    std::unique_ptr<ClockDelay> _hideTimer;
     QString _cacheFolder;
     bool _foreground = true;
     bool _keepingAwake = false;

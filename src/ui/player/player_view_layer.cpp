@@ -43,29 +43,53 @@ void PlayerView::LayerHost::setRate(double rate)
         spawn(player->setPropertyAsync(QStringLiteral("speed"), QVariant(rate)));
 }
 
-void PlayerView::LayerHost::userSeek(std::chrono::microseconds target, const QString &)
+void PlayerView::LayerHost::userSeek(std::chrono::microseconds target, const QString &via)
 {
-    _screen._userSeek(target);
+    _screen._userSeek(target, via);
 }
 
-// Counted controls, the flash text, the controls a tap shows and the picture's fit belong to the
-// screen's controls, which are not here yet.
-void PlayerView::LayerHost::control(const QString &, const QString &) {}
-void PlayerView::LayerHost::flash(const QString &) {}
-void PlayerView::LayerHost::tap(QPointF) {}
+void PlayerView::LayerHost::control(const QString &action, const QString &option)
+{
+    _screen.control(action, option.isEmpty() ? std::nullopt : std::optional<QString>(option));
+}
+
+void PlayerView::LayerHost::flash(const QString &text)
+{
+    // The layer names its two flashes by their text (hold for speed, pinch to fill or fit).
+    StatusIcon icon = StatusIcon::none;
+    if (text == QString::fromUtf8(kHoldSpeedFlash))
+        icon = StatusIcon::speed;
+    else if (text.endsWith(UiText::aspectFill()))
+        icon = StatusIcon::aspectFill;
+    else if (text.endsWith(UiText::aspectFit()))
+        icon = StatusIcon::aspectFit;
+    _screen._flash(text, icon);
+}
+
+void PlayerView::LayerHost::tap(QPointF)
+{
+    _screen._onDesktopTap();
+}
+
+// The picture's fit belongs to the screen's controls, which are not here yet.
 void PlayerView::LayerHost::setFit(VideoFit) {}
 
 void PlayerView::LayerHost::backToLibrary()
 {
-    if (_screen._options.onLibrary)
-        _screen._options.onLibrary();
+    // Only the mouse's back button over the picture comes this way.
+    _screen.backToLibrary(QStringLiteral("mouse"));
 }
 
 void PlayerView::LayerHost::seekPreview(std::optional<std::chrono::microseconds> target)
 {
-    // The timeline follows a drag on the picture while it lasts.
+    // The timeline and the feedback bubble follow a drag on the picture while it lasts.
     if (_screen._seekBar)
         _screen._seekBar->setPosition(target.value_or(position()));
+    if (_screen._status && !_screen._disposed) {
+        _screen._status->update([&](PlayerStatusState &state) {
+            state.seekPreview = target ? std::optional<double>(double(target->count()) / 1e6) : std::nullopt;
+        });
+    }
 }
 
 Player *PlayerView::_livePlayer() const
@@ -73,12 +97,12 @@ Player *PlayerView::_livePlayer() const
     return !_disposed && _player && !_player->isDisposed() ? _player.get() : nullptr;
 }
 
-void PlayerView::_userSeek(std::chrono::microseconds target)
+void PlayerView::_userSeek(std::chrono::microseconds target, const QString &via)
 {
     Player *player = _livePlayer();
     if (!player)
         return;
-    const double seconds = double(normalizeSeekTarget(target, _duration).count()) / 1e6;
+    const double seconds = double(_noteUserSeek(target, via).count()) / 1e6;
     spawn(player->commandAsync(
         {QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
     _seekBar->setPosition(micros(seconds));
@@ -93,6 +117,7 @@ void PlayerView::_refreshOverlay()
     state.session = _session;
     state.activeMediaId = _activeMediaId;
     state.actualSourceLanguage = _actualSrcLang();
+    state.captionsHidden = _captionsHidden;
     // No top bar or controls over the picture: the captions may use the whole height.
     state.controlsVisible = false;
     _layer->feedCaptions(playhead, state, {}, {});
@@ -120,6 +145,8 @@ void PlayerView::_refreshStatus()
         state.banner = _banner;
         state.translate = _translate;
         state.signedIn = signedIn();
+        state.captionsHidden = _captionsHidden;
+        state.controlsVisible = _controlsVisible;
         state.signingIn = _services.auth && _services.auth->signInInProgress();
         state.hasSession = bool(_session);
         state.windowPhase.reset();

@@ -136,6 +136,39 @@ void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QCol
         p.drawLine(QPointF(2 * u, 2 * u), QPointF(22 * u, 22 * u));
         break;
     }
+    case StatusIcon::fastForward:
+    case StatusIcon::fastRewind: {
+        const bool ahead = icon == StatusIcon::fastForward;
+        const auto x = [&](double at) { return (ahead ? at : 24 - at) * u; };
+        QPainterPath arrows;
+        for (const double left : {2.5, 12.0}) {
+            arrows.moveTo(x(left), 6 * u);
+            arrows.lineTo(x(left + 9.5), 12 * u);
+            arrows.lineTo(x(left), 18 * u);
+            arrows.closeSubpath();
+        }
+        p.setBrush(color);
+        p.drawPath(arrows);
+        break;
+    }
+    case StatusIcon::speed:
+        p.drawArc(QRectF(3 * u, 5 * u, 18 * u, 18 * u), -30 * 16, 240 * 16);
+        p.drawLine(QPointF(12 * u, 14 * u), QPointF(17 * u, 8.5 * u));
+        p.setBrush(color);
+        p.drawEllipse(QPointF(12 * u, 14 * u), 1.5 * u, 1.5 * u);
+        break;
+    case StatusIcon::aspectFill:
+        p.drawRoundedRect(QRectF(3 * u, 5 * u, 18 * u, 14 * u), 2 * u, 2 * u);
+        for (const QPointF corner : {QPointF(7, 9), QPointF(17, 9), QPointF(7, 15), QPointF(17, 15)}) {
+            const QPointF tip(corner.x() < 12 ? 6.5 : 17.5, corner.y() < 12 ? 8.5 : 15.5);
+            const QPointF from(corner.x() < 12 ? 10 : 14, corner.y() < 12 ? 11 : 13);
+            p.drawLine(from * u, tip * u);
+        }
+        break;
+    case StatusIcon::aspectFit:
+        p.drawRoundedRect(QRectF(3 * u, 5 * u, 18 * u, 14 * u), 2 * u, 2 * u);
+        p.drawRect(QRectF(7.5 * u, 8.5 * u, 9 * u, 7 * u));
+        break;
     }
     p.restore();
 }

@@ -26,6 +26,11 @@ enum class StatusIcon {
     volume,
     volumeOff,
     captionsOff,
+    fastForward, // two triangles pointing ahead
+    fastRewind,
+    speed, // a dial with its needle far over
+    aspectFill, // a frame with arrows out to its corners
+    aspectFit, // a picture inside a frame
 };
 
 // The colours of the status surfaces in the look in use: the text, a muted text, the error

@@ -79,7 +79,18 @@ void VideoLayer::setNoticeLayer(QWidget *layer)
 }
 void VideoLayer::setFeedbackBubble(QWidget *bubble)
 {
+    if (_bubble)
+        _bubble->removeEventFilter(this);
     setSlot(_bubble, bubble);
+    if (bubble)
+        bubble->installEventFilter(this);
+}
+
+bool VideoLayer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _bubble && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        placeBubble();
+    return QWidget::eventFilter(watched, event);
 }
 void VideoLayer::setBannerLayer(QWidget *layer)
 {

@@ -105,6 +105,8 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     bool event(QEvent *event) override;
+    // Keeps the feedback bubble in its place as its content changes its size.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void placeLayer(QWidget *layer);

@@ -71,6 +71,12 @@ public:
     {
         loginResumes.push_back(outcome);
     }
+    // "action option", or the action alone without an option.
+    void control(const QString &action, const PlayerAttempt *, const QString &,
+                 const std::optional<QString> &option) override
+    {
+        controls.push_back(option ? action + u' ' + *option : action);
+    }
 
     struct Attempt {
         QString source;
@@ -80,6 +86,7 @@ public:
     std::vector<Attempt> attempts;
     std::vector<QString> abandons;
     std::vector<QString> loginResumes;
+    std::vector<QString> controls;
 };
 
 class FakeTimer final : public ScreenTimer {
@@ -125,6 +132,7 @@ struct ScreenRig {
     nlohmann::json policyOverride = nlohmann::json::object();
     bool fakeTimers = true;
     Clock *clock = nullptr; // the system clock when none
+    DesktopWindowHost *window = nullptr; // the application's desktop window when none
 
     ScreenRig()
     {
@@ -145,6 +153,7 @@ struct ScreenRig {
         s.auth = &auth;
         s.reports = &reports;
         s.clock = clock;
+        s.window = window;
         s.routeGate = &routeGate;
         s.audioGate = &audioGate;
         s.policy = [this] {

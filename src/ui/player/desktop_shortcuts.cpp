@@ -1,0 +1,322 @@
+#include "src/ui/player/desktop_shortcuts.h"
+
+#include "base/clock.h"
+#include "base/spawn.h"
+#include "src/i18n/ui_text.h"
+#include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QWheelEvent>
+
+namespace vx {
+
+namespace {
+
+constexpr Qt::KeyboardModifiers kExactModifiers
+    = Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier;
+constexpr Qt::KeyboardModifiers kCharacterForbidden = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+
+} // namespace
+
+bool insideCaptionInspector(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        if (w->property(kCaptionInspectorProperty).toBool())
+            return true;
+    }
+    return false;
+}
+
+// ---- activators and dispatch ----
+
+KeyActivator KeyActivator::key(Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    KeyActivator activator;
+    activator._named = true;
+    activator._key = key;
+    activator._modifiers = modifiers & kExactModifiers;
+    return activator;
+}
+
+KeyActivator KeyActivator::character(QChar character)
+{
+    KeyActivator activator;
+    activator._named = false;
+    activator._character = character;
+    return activator;
+}
+
+bool KeyActivator::accepts(const QKeyEvent &event) const
+{
+    const Qt::KeyboardModifiers held = event.modifiers() & kExactModifiers;
+    if (_named)
+        return event.key() == _key && held == _modifiers;
+    return !(held & kCharacterForbidden) && event.text() == QString(_character);
+}
+
+DesktopPlayerShortcuts::DesktopPlayerShortcuts(QWidget *page, std::vector<KeyBinding> bindings)
+    : QObject(page), _page(page), _bindings(std::move(bindings))
+{
+    setObjectName(QString::fromLatin1(kDebugLabel));
+    // Tab moves on from the page to the widgets around it like from any other widget.
+    page->setFocusPolicy(Qt::StrongFocus);
+    page->installEventFilter(this);
+    if (page->isVisible() && !page->isAncestorOf(page->window()->focusWidget())) {
+        _focusedOnce = true;
+        page->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+const KeyBinding *DesktopPlayerShortcuts::bindingFor(const QKeyEvent &event) const
+{
+    // The event bubbles up from the window's focus widget (valid even while the window is not
+    // the active one, as in tests).
+    if (!_page || insideCaptionInspector(_page->window()->focusWidget()))
+        return nullptr;
+    for (const KeyBinding &binding : _bindings) {
+        if (binding.activator.accepts(event))
+            return &binding;
+    }
+    return nullptr;
+}
+
+bool DesktopPlayerShortcuts::wouldTake(const QKeyEvent &event) const
+{
+    return bindingFor(event) != nullptr;
+}
+
+bool DesktopPlayerShortcuts::dispatch(QKeyEvent &event)
+{
+    const KeyBinding *binding = bindingFor(event);
+    if (!binding)
+        return false;
+    event.accept();
+    // The action may close the screen, and this object with it.
+    const std::function<void()> action = binding->action;
+    action();
+    return true;
+}
+
+bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != _page)
+        return false;
+    switch (event->type()) {
+    case QEvent::ShortcutOverride: {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (!wouldTake(*key))
+            return false;
+        key->accept();
+        return true;
+    }
+    case QEvent::KeyPress:
+        return dispatch(*static_cast<QKeyEvent *>(event));
+    case QEvent::Show:
+        if (!_focusedOnce) {
+            _focusedOnce = true;
+            if (!_page->isAncestorOf(_page->window()->focusWidget()))
+                _page->setFocus(Qt::OtherFocusReason);
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+// ---- delays and clicks ----
+
+struct ClockDelay::State {
+    Clock *clock = nullptr;
+    bool active = false;
+    int64_t due = 0;
+    std::function<void()> action;
+    // The sleeper that counts (an older one exits when it wakes) and when it wakes.
+    uint64_t epoch = 0;
+    bool sleeping = false;
+    int64_t wakeAt = 0;
+};
+
+namespace {
+
+QCoro::Task<void> sleepUntilDue(std::weak_ptr<ClockDelay::State> weak, Clock *clock, uint64_t epoch, int64_t ms);
+
+} // namespace
+
+ClockDelay::ClockDelay(Clock &clock) : _state(std::make_shared<State>())
+{
+    _state->clock = &clock;
+}
+
+ClockDelay::~ClockDelay()
+{
+    stop();
+}
+
+void ClockDelay::start(std::chrono::milliseconds delay, std::function<void()> action)
+{
+    State &s = *_state;
+    const int64_t ms = std::max<int64_t>(0, delay.count());
+    s.active = true;
+    s.due = s.clock->monotonicMs() + ms;
+    s.action = std::move(action);
+    // A sleeper that wakes early sleeps the rest; one that would wake too late is replaced.
+    if (s.sleeping && s.wakeAt <= s.due)
+        return;
+    s.sleeping = true;
+    s.wakeAt = s.due;
+    spawn(sleepUntilDue(_state, s.clock, ++s.epoch, ms));
+}
+
+void ClockDelay::stop()
+{
+    _state->active = false;
+    _state->action = nullptr;
+}
+
+bool ClockDelay::isActive() const
+{
+    return _state->active;
+}
+
+namespace {
+
+QCoro::Task<void> sleepUntilDue(std::weak_ptr<ClockDelay::State> weak, Clock *clock, uint64_t epoch, int64_t ms)
+{
+    for (;;) {
+        QCoro::Task<void> nap = clock->sleep(ms);
+        co_await std::move(nap);
+        std::function<void()> action;
+        {
+            const std::shared_ptr<ClockDelay::State> s = weak.lock();
+            if (!s || s->epoch != epoch)
+                co_return;
+            if (!s->active) {
+                s->sleeping = false;
+                co_return;
+            }
+            const int64_t now = s->clock->monotonicMs();
+            if (now < s->due) {
+                ms = s->due - now;
+                s->wakeAt = s->due;
+                continue;
+            }
+            s->active = false;
+            s->sleeping = false;
+            action = std::exchange(s->action, nullptr);
+        }
+        // Run with no hold on the state: the action may destroy the delay's owner.
+        if (action)
+            action();
+        co_return;
+    }
+}
+
+} // namespace
+
+DesktopClicks::DesktopClicks(Clock &clock, std::function<void()> onSingle, std::function<void()> onDouble)
+    : _onSingle(std::move(onSingle)), _onDouble(std::move(onDouble)), _pending(clock)
+{}
+
+void DesktopClicks::click()
+{
+    if (!_pending.isActive()) {
+        _pending.start(clickWindow, [this] {
+            if (_onSingle)
+                _onSingle();
+        });
+        return;
+    }
+    _pending.stop();
+    if (_onDouble)
+        _onDouble();
+}
+
+void DesktopClicks::dispose()
+{
+    _pending.stop();
+}
+
+// ---- wheel ----
+
+VideoWheel::VideoWheel(QWidget *area, std::function<void(int)> onStep) : QObject(area), _onStep(std::move(onStep))
+{
+    area->installEventFilter(this);
+}
+
+bool VideoWheel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != parent() || event->type() != QEvent::Wheel)
+        return false;
+    auto *wheel = static_cast<QWheelEvent *>(event);
+    const int dy = wheel->angleDelta().y() != 0 ? wheel->angleDelta().y() : wheel->pixelDelta().y();
+    if (dy == 0)
+        return false;
+    wheel->accept();
+    if (_onStep)
+        _onStep(dy > 0 ? 1 : -1);
+    return true;
+}
+
+// ---- the shortcuts dialog ----
+
+std::vector<ShortcutRow> desktopShortcutRows()
+{
+    return {
+        {QStringLiteral("Space"), UiText::playPause()},
+        {QStringLiteral("\u2190 / \u2192"), UiText::seekTen()},
+        {QStringLiteral("\u2191 / \u2193"), UiText::volume()},
+        {QStringLiteral("M"), UiText::mute()},
+        {QStringLiteral("C"), UiText::toggleCaptions()},
+        {QStringLiteral("F"), UiText::fullscreen()},
+        {QStringLiteral("T"), UiText::translationPanel()},
+        {QStringLiteral("Esc"), UiText::exitFullscreen()},
+        {QStringLiteral("Backspace / Alt+\u2190"), UiText::library()},
+        {QStringLiteral("?"), UiText::shortcuts()},
+    };
+}
+
+ModalRoute *showDesktopShortcuts(QWidget *context)
+{
+    Navigator *navigator = context ? Navigator::of(context) : nullptr;
+    if (!navigator)
+        return nullptr;
+    const ThemeRoles &theme = currentTheme().roles();
+    auto *content = new QWidget;
+    auto *grid = new QGridLayout(content);
+    grid->setContentsMargins(24, 4, 24, 16);
+    grid->setHorizontalSpacing(20);
+    grid->setVerticalSpacing(10);
+    const QString capStyle = QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; "
+                                            "border-radius: 5px; padding: 2px 8px; }")
+                                 .arg(theme.onSurface.name(), theme.surfaceContainerHighest.name(),
+                                      theme.outlineVariant.name());
+    int row = 0;
+    for (const ShortcutRow &shortcut : desktopShortcutRows()) {
+        auto *keys = new QLabel(shortcut.keys, content);
+        keys->setTextFormat(Qt::PlainText);
+        keys->setStyleSheet(capStyle);
+        auto *what = new QLabel(shortcut.description, content);
+        what->setTextFormat(Qt::PlainText);
+        QPalette palette = what->palette();
+        palette.setColor(QPalette::WindowText, theme.onSurfaceVariant);
+        what->setPalette(palette);
+        grid->addWidget(keys, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->addWidget(what, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        ++row;
+    }
+    grid->setColumnStretch(1, 1);
+    ModalRoute *route = openAdaptiveSheet(*navigator, content, UiText::shortcuts());
+    // The player's keys work again at once when the dialog goes.
+    QPointer<QWidget> back(context);
+    QObject::connect(route, &ModalRoute::closed, context, [back] {
+        if (back)
+            back->setFocus(Qt::OtherFocusReason);
+    });
+    return route;
+}
+
+} // namespace vx

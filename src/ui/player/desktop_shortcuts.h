@@ -1,0 +1,161 @@
+// The player screen's keyboard and mouse plumbing that does not need the screen itself: key
+// activators and the ordered bindings that dispatch key events bubbling up from the focused
+// widget, the single/double click on the picture, the wheel over the picture, a one-shot delay
+// on the screen's clock, and the keyboard-shortcuts dialog.
+// Thread contract: UI thread only.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QKeyEvent;
+
+namespace vx {
+
+class Clock;
+class ModalRoute;
+
+// Times and steps of the player screen's keys, clicks and flashes.
+inline constexpr std::chrono::milliseconds kFlashDuration{700};
+inline constexpr std::chrono::milliseconds kCaptionsHiddenFlashDuration{4000};
+inline constexpr std::chrono::milliseconds kControlsHideDelay{4000};
+inline constexpr int kKeySeekSeconds = 10;
+inline constexpr int kVolumeStep = 5;
+inline constexpr char kVolumePreference[] = "vx.desktop.volume";
+
+// The caption inspector's root widget carries this dynamic property (set to true). Keys typed
+// anywhere inside it stay with its fields and never reach the player's bindings.
+inline constexpr char kCaptionInspectorProperty[] = "vxCaptionInspector";
+// True when `widget` or one of its ancestors carries the property.
+bool insideCaptionInspector(const QWidget *widget);
+
+// What one key binding answers to. Every activator also answers the repeats of a held key.
+class KeyActivator {
+public:
+    // A named key with exactly these modifiers held (of Control, Shift, Alt and Meta; Num Lock
+    // and the keypad flag are not looked at).
+    static KeyActivator key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // A typed character with none of Control, Alt and Meta held (Shift is not looked at, since
+    // typing the character may need it).
+    static KeyActivator character(QChar character);
+
+    bool accepts(const QKeyEvent &event) const;
+
+private:
+    KeyActivator() = default;
+    bool _named = true;
+    Qt::Key _key = Qt::Key_unknown;
+    Qt::KeyboardModifiers _modifiers;
+    QChar _character;
+};
+
+struct KeyBinding {
+    KeyActivator activator;
+    std::function<void()> action;
+};
+
+// Dispatches the key events that reach `page` (from its focused descendant upwards, or sent to
+// the page itself): the first binding, in order, that accepts the event runs and the event goes
+// no further; an event no binding accepts travels on to the enclosing widgets. Keys typed inside
+// the caption inspector are left alone. The page takes the keyboard focus the first time it is
+// shown, so the keys work without a click first. Lives as long as the page (its child).
+class DesktopPlayerShortcuts : public QObject {
+    Q_OBJECT
+public:
+    static constexpr char kDebugLabel[] = "desktop-player-shortcuts";
+
+    DesktopPlayerShortcuts(QWidget *page, std::vector<KeyBinding> bindings);
+
+    // Runs the binding for a key press; true when one took it.
+    bool dispatch(QKeyEvent &event);
+    // True when a binding would take this event (answers a shortcut override, so a window
+    // shortcut on the same key never steals it from the player).
+    bool wouldTake(const QKeyEvent &event) const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    const KeyBinding *bindingFor(const QKeyEvent &event) const;
+
+    QPointer<QWidget> _page;
+    std::vector<KeyBinding> _bindings;
+    bool _focusedOnce = false;
+};
+
+// One pending delayed action at a time, timed on a Clock so tests move time by hand. Starting
+// again replaces the pending action and its time; stop() drops it; destroying the delay drops it
+// too. Keeps at most one sleeper per delay however often it restarts (the controls' hide delay
+// restarts on every mouse move).
+class ClockDelay {
+public:
+    explicit ClockDelay(Clock &clock);
+    ~ClockDelay();
+    ClockDelay(const ClockDelay &) = delete;
+    ClockDelay &operator=(const ClockDelay &) = delete;
+
+    void start(std::chrono::milliseconds delay, std::function<void()> action);
+    void stop();
+    bool isActive() const;
+
+    // Shared with the sleeper, which outlives the delay until it wakes.
+    struct State;
+
+private:
+    std::shared_ptr<State> _state;
+};
+
+// Clicks on the picture: one click acts after the click window unless a second click within it
+// makes a double click; a third click begins a new sequence.
+class DesktopClicks {
+public:
+    static constexpr std::chrono::milliseconds clickWindow{300};
+
+    DesktopClicks(Clock &clock, std::function<void()> onSingle, std::function<void()> onDouble);
+
+    void click();
+    // Drops a pending single click.
+    void dispose();
+    bool pending() const { return _pending.isActive(); }
+
+private:
+    std::function<void()> _onSingle;
+    std::function<void()> _onDouble;
+    ClockDelay _pending;
+};
+
+// The wheel over the picture: a scroll with a vertical part gives +1 (away from the user, up)
+// or -1 (towards the user, down) and is taken; a horizontal-only scroll is left alone. Only
+// scrolls no inner view took arrive here (the caption plate takes its own for its size).
+class VideoWheel : public QObject {
+    Q_OBJECT
+public:
+    VideoWheel(QWidget *area, std::function<void(int direction)> onStep);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::function<void(int)> _onStep;
+};
+
+// The rows of the keyboard-shortcuts dialog: the keys as written on them, and what they do.
+struct ShortcutRow {
+    QString keys;
+    QString description;
+};
+std::vector<ShortcutRow> desktopShortcutRows();
+
+// Opens the keyboard-shortcuts dialog over the navigator `context` stands in; null when it
+// stands in none. Focus goes back to `context` when the dialog closes.
+ModalRoute *showDesktopShortcuts(QWidget *context);
+
+} // namespace vx
