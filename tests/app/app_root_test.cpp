@@ -24,10 +24,11 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 
 #include <gtest/gtest.h>
 
@@ -303,13 +304,9 @@ TEST_F(AppRootTest, ADroppedFilePlaysInThePlayerScreen)
     ASSERT_TRUE(waitUntil([&] { return root.playerView()->openFinished(); }));
     EXPECT_EQ(root.playerView()->translateState(), TranslateState::noAudio);
 
-    QShortcut *escape = nullptr;
-    for (QShortcut *shortcut : root.findChildren<QShortcut *>()) {
-        if (shortcut->key() == QKeySequence(Qt::Key_Escape))
-            escape = shortcut;
-    }
-    ASSERT_NE(escape, nullptr);
-    Q_EMIT escape->activated();
+    // Backspace on the screen goes back to the library.
+    QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+    QApplication::sendEvent(root.playerView(), &backspace);
     ASSERT_TRUE(waitUntil([&] { return root.playerView() == nullptr; }));
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
     // Both videos were remembered in the library.
