@@ -142,6 +142,7 @@ void ControlsText::setText(const QString &text)
     const bool widthChanged = QFontMetrics(textFont()).horizontalAdvance(text) !=
                               QFontMetrics(textFont()).horizontalAdvance(_text);
     _text = text;
+    setAccessibleName(text);
     if (widthChanged)
         updateGeometry();
     update();

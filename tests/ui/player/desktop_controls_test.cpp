@@ -4,6 +4,8 @@
 // fade that lets clicks through while hidden, and renders over a dark test picture written to
 // /tmp/vx-controls/ for a look.
 #include "src/i18n/tr.h"
+#include "src/store/app_settings.h"
+#include "src/store/preferences_store.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
@@ -16,6 +18,7 @@
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/speed_menu.h"
 #include "src/ui/player/translate_chip.h"
+#include "src/ui/player/video_layer.h"
 
 #include "tests/captions/caption_test_fonts.h"
 #include "tests/support/run_task.h"
@@ -29,7 +32,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -639,6 +644,83 @@ TEST_F(DesktopControlsTest, HiddenControlsLetClicksThrough)
     EXPECT_EQ(probe.presses, 1);
 }
 
+// What the video layer asks of the screen: only its taps matter here.
+class TapCounter final : public VideoLayerHost {
+public:
+    std::chrono::microseconds position() const override { return {}; }
+    std::chrono::microseconds duration() const override { return std::chrono::hours(1); }
+    double rate() const override { return 1; }
+    void setRate(double) override {}
+    void userSeek(std::chrono::microseconds, const QString &) override {}
+    void control(const QString &, const QString &) override {}
+    void flash(const QString &) override {}
+    void tap(QPointF) override { ++taps; }
+    void backToLibrary() override {}
+    void setFit(VideoFit) override {}
+    void seekPreview(std::optional<std::chrono::microseconds>) override {}
+    int taps = 0;
+};
+
+TEST_F(DesktopControlsTest, InTheVideoLayerClicksGoWhereTheUserAims)
+{
+    QTemporaryDir dir;
+    AppSettings settings{PreferencesStore::open(dir.filePath(u"settings.json"_qs)), [] { return QStringList{}; }};
+    TapCounter picture;
+    VideoLayer video(settings, picture);
+    video.setVideoView(new TestPicture);
+    auto *layer = new DesktopControls(host);
+    auto *fade = new ControlsFade(layer);
+    video.setControlsLayer(fade);
+    auto *library = new LibraryButton(host);
+    video.setLibraryButton(library);
+    library->refresh();
+    video.resize(960, 540);
+    video.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(layer->size(), video.size());
+
+    // Through the window, as the window system delivers them: the widget under the pointer
+    // takes the press and the release follows it.
+    auto click = [&](QPoint at) {
+        QWindow *window = video.window()->windowHandle();
+        const QPointF local = video.mapTo(video.window(), at);
+        const QPointF global = video.mapToGlobal(at);
+        QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &release);
+    };
+    auto centreOf = [&](QWidget *w) { return w->mapTo(&video, w->rect().center()); };
+    host.take();
+
+    click(centreOf(layer->playButton()));
+    EXPECT_EQ(host.take(), (QStringList{"playPause", "scheduleHide"}));
+    EXPECT_EQ(picture.taps, 0);
+
+    // The play sign in the middle and the empty top row belong to the picture.
+    click(centreOf(layer->centrePlay()));
+    click(QPoint(480, 30));
+    EXPECT_EQ(picture.taps, 2);
+    EXPECT_TRUE(host.take().isEmpty());
+
+    // The bar's empty stretch does nothing.
+    click(QPoint(480, 540 - 20));
+    EXPECT_EQ(picture.taps, 2);
+
+    click(centreOf(library));
+    EXPECT_EQ(host.take(), QStringList{"backToLibrary button"});
+
+    // Hidden controls: the same spot on the bar is the picture's; the library pill stays.
+    fade->setShown(false);
+    click(centreOf(layer->playButton()));
+    EXPECT_EQ(picture.taps, 3);
+    EXPECT_TRUE(host.take().isEmpty());
+    click(centreOf(library));
+    EXPECT_EQ(host.take(), QStringList{"backToLibrary button"});
+}
+
 // Renders the layer over the test picture, as the video area shows it, for a look.
 class ControlsRender : public DesktopControlsTest {
 protected:
@@ -671,6 +753,14 @@ TEST_F(ControlsRender, WindowedAndFullScreen)
     host.translate = TranslateState::off;
     host.marks = {{0, 600, true}, {600, 900, false}};
     QImage windowed = render(1280, 720);
+    // Hidden: the picture and the library pill only.
+    QImage hidden = render(1280, 720, [](DesktopControls &layer, QWidget &) {
+        auto *fade = static_cast<ControlsFade *>(layer.parentWidget());
+        fade->setShown(false);
+        ASSERT_TRUE(test::waitUntil([&] { return fade->opacity() == 0.0; }));
+    });
+    EXPECT_TRUE(hidden.save(kShots + u"/windowed-1280x720-hidden.png"_qs));
+    EXPECT_NE(hidden.pixel(640, 700), windowed.pixel(640, 700));
     EXPECT_EQ(windowed.size(), QSize(1280, 720));
     EXPECT_TRUE(windowed.save(kShots + u"/windowed-1280x720-paused.png"_qs));
     // The bottom edge is shaded darker than the clear middle of the same picture.
