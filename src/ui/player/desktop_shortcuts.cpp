@@ -290,10 +290,10 @@ ModalRoute *showDesktopShortcuts(QWidget *context)
     grid->setContentsMargins(24, 4, 24, 16);
     grid->setHorizontalSpacing(20);
     grid->setVerticalSpacing(10);
-    const QString capStyle = QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; "
-                                            "border-radius: 5px; padding: 2px 8px; }")
-                                 .arg(theme.onSurface.name(), theme.surfaceContainerHighest.name(),
-                                      theme.outlineVariant.name());
+    const QString capStyle
+        = QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; "
+                         "border-radius: 5px; padding: 2px 8px; }")
+              .arg(theme.onSurface.name(), theme.surfaceContainerHighest.name(), theme.outlineVariant.name());
     int row = 0;
     for (const ShortcutRow &shortcut : desktopShortcutRows()) {
         auto *keys = new QLabel(shortcut.keys, content);

@@ -38,8 +38,7 @@ QCoro::Task<void> unlessDisposed(QCoro::Task<void> request)
 {
     try {
         co_await std::move(request);
-    } catch (const PlayerDisposed &) {
-    }
+    } catch (const PlayerDisposed &) {}
 }
 
 void send(QCoro::Task<void> request)
@@ -177,7 +176,8 @@ QCoro::Task<void> PlayerView::_seekByTask(QPointer<PlayerView> self, int seconds
     if (!self || self->_disposed || !done)
         co_return;
     // The step is confirmed as asked even when the seek stopped at either end.
-    const QString text = (seconds > 0 ? QStringLiteral("+") : QString()) + QString::number(seconds) + QStringLiteral(" s");
+    const QString text
+        = (seconds > 0 ? QStringLiteral("+") : QString()) + QString::number(seconds) + QStringLiteral(" s");
     self->_flash(text, seconds > 0 ? StatusIcon::fastForward : StatusIcon::fastRewind);
 }
 

@@ -72,7 +72,8 @@ void PlayerView::LayerHost::tap(QPointF)
 }
 
 // The picture's fit belongs to the screen's controls, which are not here yet.
-void PlayerView::LayerHost::setFit(VideoFit) {}
+void PlayerView::LayerHost::setFit(VideoFit)
+{}
 
 void PlayerView::LayerHost::backToLibrary()
 {
@@ -103,8 +104,7 @@ void PlayerView::_userSeek(std::chrono::microseconds target, const QString &via)
     if (!player)
         return;
     const double seconds = double(_noteUserSeek(target, via).count()) / 1e6;
-    spawn(player->commandAsync(
-        {QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
+    spawn(player->commandAsync({QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
     _seekBar->setPosition(micros(seconds));
 }
 
@@ -120,6 +120,13 @@ void PlayerView::_refreshOverlay()
     state.captionsHidden = _captionsHidden;
     // No top bar or controls over the picture: the captions may use the whole height.
     state.controlsVisible = false;
+    if (_attempt && _attempt->cueDrawn) {
+        const bool translated = !_services.settings || _services.settings->subtitleMode() != SubtitleMode::source;
+        state.cueDrawn
+            = [drawn = _attempt->cueDrawn, translated](const CuePtr &cue, int64_t window, const CueList &cues) {
+                  drawn(cue, translated, window, cues);
+              };
+    }
     _layer->feedCaptions(playhead, state, {}, {});
 
     if (!_seekBar->dragging())

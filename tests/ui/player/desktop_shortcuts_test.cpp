@@ -83,10 +83,10 @@ TEST(DesktopPlayerShortcuts, FirstMatchRunsUnmatchedKeysBubbleOnAndTheInspectorK
     auto *other = new QWidget(page);
     other->setFocusPolicy(Qt::StrongFocus);
     QStringList ran;
-    auto *shortcuts = new DesktopPlayerShortcuts(
-        page, {{KeyActivator::key(Qt::Key_Space), [&] { ran << u"space"_qs; }},
-               {KeyActivator::key(Qt::Key_Space), [&] { ran << u"second"_qs; }},
-               {KeyActivator::key(Qt::Key_Escape), [&] { ran << u"escape"_qs; }}});
+    auto *shortcuts = new DesktopPlayerShortcuts(page,
+                                                 {{KeyActivator::key(Qt::Key_Space), [&] { ran << u"space"_qs; }},
+                                                  {KeyActivator::key(Qt::Key_Space), [&] { ran << u"second"_qs; }},
+                                                  {KeyActivator::key(Qt::Key_Escape), [&] { ran << u"escape"_qs; }}});
     EXPECT_EQ(shortcuts->objectName(), u"desktop-player-shortcuts"_qs);
     window.show();
     // The page took the focus on its first show.
@@ -160,7 +160,8 @@ TEST(DesktopClicks, SingleAfterTheWindowDoubleAtOnceThirdStartsAgain)
 {
     test::FakeClock clock;
     QStringList seen;
-    DesktopClicks clicks(clock, [&] { seen << u"single"_qs; }, [&] { seen << u"double"_qs; });
+    DesktopClicks clicks(
+        clock, [&] { seen << u"single"_qs; }, [&] { seen << u"double"_qs; });
 
     clicks.click();
     clock.advance(299);

@@ -104,7 +104,10 @@ struct KeyScreen {
         if (view)
             closeScreen(view);
     }
-    bool opened() { return waitUntil([&] { return view->openFinished() && view->playing(); }); }
+    bool opened()
+    {
+        return waitUntil([&] { return view->openFinished() && view->playing(); });
+    }
     // The flash now shown, as "text|icon", or "" for none.
     QString flash() const
     {
@@ -294,9 +297,8 @@ TEST(PlayerKeys, VolumeAndMuteEdgesFlashAndTheVolumeOutlivesTheScreen)
     PlayerViewOptions options;
     options.softwareVideo = true;
     options.audioOutput = QStringLiteral("null");
-    auto next = std::make_unique<PlayerView>(screen.rig.services(),
-                                             PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))),
-                                             options);
+    auto next = std::make_unique<PlayerView>(
+        screen.rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
     EXPECT_TRUE(waitUntil([&] { return next->volume() == 63; }));
     closeScreen(next);
 }
@@ -347,9 +349,8 @@ TEST(PlayerKeys, ClicksOnThePicture)
         layer.pointer(VideoLayer::PointerPhase::down, -1, QPointF(100, 100), true);
         layer.pointer(VideoLayer::PointerPhase::up, -1, QPointF(100, 100), true);
     };
-    const auto pausedNow = [&] {
-        return test::runTask(view.player()->getPropertyStringAsync(QStringLiteral("pause"))) == u"yes"_qs;
-    };
+    const auto pausedNow
+        = [&] { return test::runTask(view.player()->getPropertyStringAsync(QStringLiteral("pause"))) == u"yes"_qs; };
 
     // A single click pauses, but only once the click window has passed.
     click();
@@ -377,8 +378,8 @@ TEST(PlayerKeys, ClicksOnThePicture)
     EXPECT_TRUE(waitUntil([&] { return !paused(view); }));
 
     // The mouse's back button over the picture goes back to the library.
-    QMouseEvent back(QEvent::MouseButtonPress, QPointF(100, 100), layer.mapToGlobal(QPointF(100, 100)),
-                     Qt::BackButton, Qt::BackButton, Qt::NoModifier);
+    QMouseEvent back(QEvent::MouseButtonPress, QPointF(100, 100), layer.mapToGlobal(QPointF(100, 100)), Qt::BackButton,
+                     Qt::BackButton, Qt::NoModifier);
     QApplication::sendEvent(&layer, &back);
     EXPECT_TRUE(waitUntil([&] { return screen.backs == 1; }));
     EXPECT_EQ(screen.rig.reports.controls.back(), u"back_to_library mouse"_qs);
