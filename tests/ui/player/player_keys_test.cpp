@@ -223,6 +223,30 @@ TEST(PlayerKeys, KeyTableRunsTheBoundActionOrPassesTheKeyOn)
     }
 }
 
+TEST(PlayerKeys, ArrowSeeksFlashTheirStepOnceThePlayerMovedEvenAtTheEnd)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    KeyScreen screen;
+    PlayerView &view = *screen.view;
+    ASSERT_TRUE(screen.opened());
+    const double start = view.position();
+    sendKey(&view, Qt::Key_Right);
+    EXPECT_TRUE(waitUntil([&] { return screen.flash() == flashOf(u"+10 s"_qs, StatusIcon::fastForward); }));
+    EXPECT_TRUE(waitUntil([&] { return view.position() >= start + 9; }));
+    sendKey(&view, Qt::Key_Left);
+    EXPECT_TRUE(waitUntil([&] { return screen.flash() == flashOf(u"-10 s"_qs, StatusIcon::fastRewind); }));
+
+    // Near the end the seek stops at the duration; the flash still tells the step asked for.
+    test::runTask(view.player()->commandAsync({u"seek"_qs, u"90"_qs, u"absolute"_qs}));
+    ASSERT_TRUE(waitUntil([&] { return view.position() >= 89; }));
+    screen.clock.advance(1000); // the last flash is gone
+    ASSERT_TRUE(screen.flash().isEmpty());
+    sendKey(&view, Qt::Key_Right, Qt::NoModifier, {}, true);
+    EXPECT_TRUE(waitUntil([&] { return screen.flash() == flashOf(u"+10 s"_qs, StatusIcon::fastForward); }));
+    EXPECT_LE(view.position(), view.duration());
+    EXPECT_EQ(std::count(screen.rig.reports.controls.begin(), screen.rig.reports.controls.end(), u"seek key"_qs), 3);
+}
+
 TEST(PlayerKeys, VolumeAndMuteEdgesFlashAndTheVolumeOutlivesTheScreen)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
@@ -299,7 +323,7 @@ TEST(PlayerKeys, VolumeAndMuteEdgesFlashAndTheVolumeOutlivesTheScreen)
     options.audioOutput = QStringLiteral("null");
     auto next = std::make_unique<PlayerView>(
         screen.rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    EXPECT_TRUE(waitUntil([&] { return next->volume() == 63; }));
+    EXPECT_TRUE(waitUntil([&] { return next->volume() == 63 && next->openFinished(); }));
     closeScreen(next);
 }
 
