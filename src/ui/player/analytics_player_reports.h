@@ -20,6 +20,7 @@ public:
     PlayerAttempt startAttempt(const QString &source, bool autoStart, const std::optional<QString> &mediaId) override;
     void loginResume(const QString &source, const QString &outcome, std::optional<int64_t> ms) override;
     void control(const QString &action, const PlayerAttempt *attempt, const QString &source) override;
+    void track(const QString &name, const MetricProps &props) override;
     std::shared_ptr<FailureSceneReports> failureScenes() override;
 
 private:

@@ -29,10 +29,12 @@ namespace vx {
 class AnalyticsAttempt;
 class AppSettings;
 class AudioExtractor;
+class FailureFixes;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
 class WholeVideoRuns;
+struct PendingFix;
 
 enum class SignInOutcome { signedIn, cancelled, invalid, failed };
 
@@ -138,6 +140,9 @@ public:
     virtual PlayerAttempt startAttempt(const QString &source, bool autoStart, const std::optional<QString> &mediaId);
     virtual void loginResume(const QString & /*source*/, const QString & /*outcome*/, std::optional<int64_t> /*ms*/) {}
     virtual void control(const QString & /*action*/, const PlayerAttempt * /*attempt*/, const QString & /*source*/) {}
+    // A product event of the screen ("app_playback_failed"). It may come up to about 5 s after
+    // the screen went, so the reports must outlive their screens by that much.
+    virtual void track(const QString & /*name*/, const MetricProps & /*props*/) {}
     // Failure scenes of the screen ("player_boot", "player_open") and of its sessions.
     virtual std::shared_ptr<FailureSceneReports> failureScenes();
 
@@ -195,6 +200,10 @@ struct PlayerScreenServices {
     PlaybackAudioGate *audioGate = nullptr;
     Clock *clock = nullptr;
     std::function<std::unique_ptr<ScreenTimer>()> makeTimer; // qtScreenTimer when empty
+    // Known-issue fixes and the notice that offers the update for one; the screen listens only
+    // when both are there (no listening when either is empty).
+    FailureFixes *failureFixes = nullptr;
+    std::function<void(const PendingFix &fix)> showFailureUpdate;
 };
 
 } // namespace vx
