@@ -71,6 +71,7 @@ public:
     {
         loginResumes.push_back(outcome);
     }
+    void track(const QString &name, const MetricProps &props) override { events.emplace_back(name, props); }
 
     struct Attempt {
         QString source;
@@ -80,6 +81,7 @@ public:
     std::vector<Attempt> attempts;
     std::vector<QString> abandons;
     std::vector<QString> loginResumes;
+    std::vector<std::pair<QString, MetricProps>> events;
 };
 
 class FakeTimer final : public ScreenTimer {
