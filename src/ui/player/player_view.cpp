@@ -99,7 +99,12 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     if (!_services.settings)
         throw std::invalid_argument("player screen: no settings");
     _title = _options.title.value_or(localFileName(_source.address()));
-    setAttribute(Qt::WA_OpaquePaintEvent);
+    // Black under the status line and around the picture; a repaint clears what was there, so a
+    // changed status line text never shows over the old one.
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
 
     _bootScene
         = _services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);

@@ -11,6 +11,8 @@
 #include "src/ui/player/playback_failure_views.h"
 #include "src/ui/player/playback_failures.h"
 
+#include <QTimer>
+
 #include <mpv/client.h>
 
 #include <cmath>
@@ -21,6 +23,8 @@ namespace {
 
 // A played step longer than this is a seek, not playback.
 constexpr double kLongestPlayedStep = 1.0;
+// How long a failed end of a file waits for the player's line that explains it.
+constexpr std::chrono::milliseconds kEndErrorGrace{250};
 
 double positiveOrZero(const QVariant &value)
 {
@@ -74,10 +78,10 @@ public:
             player->observe(property);
         QObject::connect(player, &Player::propertyChanged, &screen,
                          [this](PlayerProperty property, const QVariant &value) { onProperty(property, value); });
-        QObject::connect(player, &Player::fileStarted, &screen, [this] { _errorLogged = false; });
+        QObject::connect(player, &Player::fileStarted, &screen, [this] { ++_file; });
         QObject::connect(player, &Player::logMessage, &screen, [this](const PlayerLogMessage &message) {
             if (message.level == QLatin1String("error") || message.level == QLatin1String("fatal"))
-                _errorLogged = true;
+                _errorLoggedFile = _file;
         });
     }
 
@@ -150,9 +154,10 @@ public:
     const std::optional<QString> &audioCodec() const { return _audioCodec; }
     bool hasVideoTrack() const { return _hasVideoTrack; }
     double playedSeconds() const { return _played; }
-    // An error line came since the current file started: it tells the failure in the player's
-    // own words, better than the code that ends the file.
-    bool errorLogged() const { return _errorLogged; }
+    // Files the player started so far; an error line since file `file` started tells its
+    // failure in the player's own words, better than the code that ended it.
+    int64_t file() const { return _file; }
+    bool errorLogged(int64_t file) const { return _errorLoggedFile == file; }
 
 private:
     QVariant last(PlayerProperty property) const
@@ -202,7 +207,8 @@ private:
     bool _hasAudioTrack = false;
     double _played = 0;
     double _lastPosition = 0;
-    bool _errorLogged = false;
+    int64_t _file = 0;
+    std::optional<int64_t> _errorLoggedFile;
 };
 
 const std::optional<QString> &PlayerView::banner() const
@@ -320,9 +326,16 @@ void PlayerView::_stopForFailure()
 
 void PlayerView::_onFileEnded(const PlayerEndFile &end)
 {
-    if (_disposed || end.reason != MPV_END_FILE_REASON_ERROR || _failureSeam->errorLogged())
+    if (_disposed || end.reason != MPV_END_FILE_REASON_ERROR)
         return;
-    _onPlayerError(QString::fromUtf8(PlayerError(QStringLiteral("load"), end.error).what()));
+    // The player's line that explains the failure may come just after the end of the file; when
+    // one comes, it is the error, and the code that ended the file says nothing more.
+    const int64_t file = _failureSeam->file();
+    const QString text = QString::fromUtf8(PlayerError(QStringLiteral("load"), end.error).what());
+    QTimer::singleShot(kEndErrorGrace, this, [this, file, text] {
+        if (!_disposed && !_failureSeam->errorLogged(file))
+            _onPlayerError(text);
+    });
 }
 
 void PlayerView::_onPlayerError(const QString &text)

@@ -90,6 +90,10 @@ TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
         EXPECT_EQ(propOf(event, u"durationKnown"_qs), false);
         EXPECT_TRUE(propOf(event, u"fileOrigin"_qs).isValid()) << "the file's facts joined the event";
         EXPECT_FALSE(rig.marked(u"video_decode"_qs));
+        // The failure is told in the player's own words, not by the code that ended the file.
+        const auto errors = marksNamed(rig, u"playback_error"_qs);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_FALSE(propOf(errors[0], u"text"_qs).toString().startsWith(u"PlayerError("_qs));
 
         // The banner shows over the picture, and the status line says the same.
         auto *banner = view->videoLayer()->findChild<FailureBanner *>();
