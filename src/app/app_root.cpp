@@ -115,6 +115,7 @@ LibraryPlaceholder::LibraryPlaceholder(std::function<void()> pick, QWidget *pare
     column->addWidget(_formats);
     column->addSpacing(8);
     _open = new QPushButton(this);
+    setButtonRole(_open, "filled");
     _open->setVisible(bool(pick));
     connect(_open, &QPushButton::clicked, this, [pick] {
         if (pick)

@@ -71,6 +71,9 @@ PlayerAttempt AnalyticsPlayerReports::startAttempt(const QString &source, bool a
     PlayerAttempt result;
     result.reports = std::make_shared<AttemptReportsAdapter>(attempt);
     result.abandon = [attempt](const QString &reason) { attempt->abandon(reason); };
+    result.cueDrawn = [attempt](const CuePtr &cue, bool translated, int64_t window, const CueList &cues) {
+        attempt->cueDrawn(cue, translated, window, cues);
+    };
     result.analytics = attempt;
     return result;
 }

@@ -125,6 +125,8 @@ struct PlayerAttempt {
     std::function<void(const QString &reason)> abandon;
     // The analytics attempt the control events name; none without analytics.
     std::shared_ptr<AnalyticsAttempt> analytics;
+    // A cue of the attempt was drawn over the picture (`translated`: shown in a translated mode).
+    std::function<void(const CuePtr &cue, bool translated, int64_t window, const CueList &windowCues)> cueDrawn;
 };
 
 // Product telemetry of the screen. Every member is a no-op here: the playback, viewing, open and

@@ -51,10 +51,14 @@ void PlayerView::LayerHost::userSeek(std::chrono::microseconds target, const QSt
 
 // Counted controls, the flash text, the controls a tap shows and the picture's fit belong to the
 // screen's controls, which are not here yet.
-void PlayerView::LayerHost::control(const QString &, const QString &) {}
-void PlayerView::LayerHost::flash(const QString &) {}
-void PlayerView::LayerHost::tap(QPointF) {}
-void PlayerView::LayerHost::setFit(VideoFit) {}
+void PlayerView::LayerHost::control(const QString &, const QString &)
+{}
+void PlayerView::LayerHost::flash(const QString &)
+{}
+void PlayerView::LayerHost::tap(QPointF)
+{}
+void PlayerView::LayerHost::setFit(VideoFit)
+{}
 
 void PlayerView::LayerHost::backToLibrary()
 {
@@ -80,8 +84,7 @@ void PlayerView::_userSeek(std::chrono::microseconds target)
     if (!player)
         return;
     const double seconds = double(normalizeSeekTarget(target, _duration).count()) / 1e6;
-    spawn(player->commandAsync(
-        {QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
+    spawn(player->commandAsync({QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
     _seekBar->setPosition(micros(seconds));
 }
 
@@ -96,6 +99,13 @@ void PlayerView::_refreshOverlay()
     state.actualSourceLanguage = _actualSrcLang();
     // No top bar or controls over the picture: the captions may use the whole height.
     state.controlsVisible = false;
+    if (_attempt && _attempt->cueDrawn) {
+        const bool translated = !_services.settings || _services.settings->subtitleMode() != SubtitleMode::source;
+        state.cueDrawn
+            = [drawn = _attempt->cueDrawn, translated](const CuePtr &cue, int64_t window, const CueList &cues) {
+                  drawn(cue, translated, window, cues);
+              };
+    }
     _layer->feedCaptions(playhead, state, {}, {});
 
     if (!_seekBar->dragging())

@@ -148,7 +148,8 @@ void VideoLayer::feedCaptions(double x, const CaptionFeedState &state, std::func
             const std::optional<QString> media = state.activeMediaId;
             QPointer<VideoLayer> self(this);
             const std::weak_ptr<TranslationSession> weak = state.session;
-            QTimer::singleShot(0, this, [self, weak, window, x, media] {
+            const WindowViewPtr view = session->windowOf(cue);
+            QTimer::singleShot(0, this, [self, weak, window, x, media, cue, view, drawn = state.cueDrawn] {
                 if (!self || !self->isVisible())
                     return;
                 if (!self->_firstCueDone || self->_firstCueMedia != media) {
@@ -159,6 +160,8 @@ void VideoLayer::feedCaptions(double x, const CaptionFeedState &state, std::func
                 }
                 if (const auto live = weak.lock())
                     live->measures().cueShown(window, x);
+                if (drawn)
+                    drawn(cue, view ? view->index : window, view ? view->cues : CueList{});
             });
         }
     }

@@ -64,6 +64,9 @@ struct CaptionFeedState {
     std::optional<CaptionStatus> status; // none while the caption panel shows or sign-in is needed
     bool statusBeforeSession = false;
     bool demoActive = false;
+    // Told after the frame that a session cue was drawn: the cue, the window that holds it (or
+    // the playhead's window when no view holds it) and that window's cues (empty then).
+    std::function<void(const CuePtr &cue, int64_t window, const CueList &windowCues)> cueDrawn;
 };
 
 class VideoLayer : public QWidget {

@@ -193,12 +193,21 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
         }
         return buildSeekMarks(windowCountForDuration(180), phases, [&](int64_t i) { return seenReady.count(i) > 0; });
     };
+    struct Drawn {
+        CuePtr cue;
+        int64_t window;
+        size_t windowCues;
+    };
+    std::vector<Drawn> drawn;
     auto feed = [&](double x) {
         host.at = microseconds(std::llround(x * 1e6));
         CaptionFeedState state;
         state.session = session;
         state.activeMediaId = h.mediaId;
         state.controlsBottomInset = BottomBar::kHeight;
+        state.cueDrawn = [&](const CuePtr &cue, int64_t window, const CueList &cues) {
+            drawn.push_back({cue, window, cues.size()});
+        };
         layer->feedCaptions(
             x, state, [] {}, [](const QString &) {});
         controls->bar->setDuration(seconds(180));
@@ -235,6 +244,12 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
     ASSERT_TRUE(test::waitUntil([&] { return !layer->captions().plateRect().isEmpty(); }));
     const CuePtr shown = layer->captions().input().cue;
     ASSERT_TRUE(shown);
+    // The attempt hears of the drawn cue after the frame, with the window that holds it.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return std::any_of(drawn.begin(), drawn.end(), [&](const Drawn &d) { return d.cue == shown; }); }));
+    const auto report = std::find_if(drawn.begin(), drawn.end(), [&](const Drawn &d) { return d.cue == shown; });
+    EXPECT_EQ(report->window, 1);
+    EXPECT_EQ(report->windowCues, windowCues(1).size());
     // The translation with its source text, as the service sent them.
     const auto cues = windowCues(1);
     EXPECT_TRUE(std::any_of(cues.begin(), cues.end(), [&](const test::FakeCue &cue) {

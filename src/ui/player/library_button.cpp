@@ -1,0 +1,93 @@
+#include "src/ui/player/library_button.h"
+
+#include "src/i18n/tr.h"
+#include "src/ui/player/control_icons.h"
+#include "src/ui/player/desktop_controls.h"
+
+#include <QEvent>
+#include <QPainter>
+
+#include <cmath>
+
+namespace vx {
+
+namespace {
+
+constexpr int kPillHeight = 34;
+constexpr int kArrowSide = 18;
+constexpr int kPadLeft = 10;
+constexpr int kGap = 6;
+constexpr int kPadRight = 14;
+constexpr int kTextPx = 13;
+
+QFont pillFont(QFont font)
+{
+    font.setPixelSize(kTextPx);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+} // namespace
+
+LibraryButton::LibraryButton(DesktopControlsHost &host, QWidget *parent) : QAbstractButton(parent), _host(host)
+{
+    setText(vx::tr(u"媒体库"));
+    setToolTip(vx::tr(u"媒体库") + QStringLiteral(" (Backspace)"));
+    setAccessibleName(text());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    connect(this, &QAbstractButton::clicked, this, [this] { _host.backToLibrary(QStringLiteral("button")); });
+    refresh();
+}
+
+void LibraryButton::refresh()
+{
+    setGeometry(QRect(QPoint(kLibraryButtonLeft, kLibraryButtonTop), sizeHint()));
+    setVisible(!_host.fullscreen());
+}
+
+QSize LibraryButton::sizeHint() const
+{
+    const QFontMetrics metrics(pillFont(font()));
+    return {kPadLeft + kArrowSide + kGap + metrics.horizontalAdvance(text()) + kPadRight, kPillHeight};
+}
+
+void LibraryButton::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(QColor(255, 255, 255, 30), 1));
+    p.setBrush(QColor(0, 0, 0, _hover || isDown() ? 170 : 115));
+    p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+    const double top = (height() - kArrowSide) / 2.0;
+    paintControlIcon(p, QRectF(kPadLeft, top, kArrowSide, kArrowSide), ControlIcon::back, Qt::white);
+    p.setFont(pillFont(font()));
+    p.setPen(Qt::white);
+    const double textLeft = kPadLeft + kArrowSide + kGap;
+    p.drawText(QRectF(textLeft, 0, width() - textLeft - kPadRight + 2, height()),
+               Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+}
+
+void LibraryButton::enterEvent(QEnterEvent *event)
+{
+    _hover = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void LibraryButton::leaveEvent(QEvent *event)
+{
+    _hover = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void LibraryButton::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        setGeometry(QRect(pos(), sizeHint()));
+    QAbstractButton::changeEvent(event);
+}
+
+} // namespace vx

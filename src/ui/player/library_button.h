@@ -1,0 +1,37 @@
+// The library button of the player: a dark translucent pill with a back arrow and "媒体库" at
+// the video area's top-left corner, outside the fading controls so it stays while they hide.
+// Shown whenever the screen is not in full screen; a click goes back to the library.
+// Thread contract: UI thread only.
+#pragma once
+
+#include <QAbstractButton>
+
+namespace vx {
+
+class DesktopControlsHost;
+
+inline constexpr int kLibraryButtonLeft = 8;
+inline constexpr int kLibraryButtonTop = 6;
+
+class LibraryButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit LibraryButton(DesktopControlsHost &host, QWidget *parent = nullptr);
+
+    // Follows the screen: hidden in full screen; keeps its corner and its size.
+    void refresh();
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    DesktopControlsHost &_host;
+    bool _hover = false;
+};
+
+} // namespace vx
