@@ -30,7 +30,7 @@ struct PropertySpec {
 };
 
 // Observed properties, one row each; the value while libmpv has none is given in valueWhenNone.
-constexpr std::array<PropertySpec, 11> kProperties{{
+constexpr std::array<PropertySpec, 14> kProperties{{
     {PlayerProperty::timePos, "time-pos", MPV_FORMAT_DOUBLE},
     {PlayerProperty::duration, "duration", MPV_FORMAT_DOUBLE},
     {PlayerProperty::eofReached, "eof-reached", MPV_FORMAT_FLAG},
@@ -42,6 +42,9 @@ constexpr std::array<PropertySpec, 11> kProperties{{
     {PlayerProperty::speed, "speed", MPV_FORMAT_DOUBLE},
     {PlayerProperty::volume, "volume", MPV_FORMAT_DOUBLE},
     {PlayerProperty::coreIdle, "core-idle", MPV_FORMAT_FLAG},
+    {PlayerProperty::videoHeight, "height", MPV_FORMAT_INT64},
+    {PlayerProperty::audioSampleRate, "audio-params/samplerate", MPV_FORMAT_INT64},
+    {PlayerProperty::cacheDuration, "demuxer-cache-duration", MPV_FORMAT_DOUBLE},
 }};
 static_assert(kProperties.size() < 64, "the observed-property mask holds 64 ids");
 
@@ -60,6 +63,9 @@ QVariant valueWhenNone(PlayerProperty property)
     case PlayerProperty::timePos:
     case PlayerProperty::duration:
     case PlayerProperty::videoWidth:
+    case PlayerProperty::videoHeight:
+    case PlayerProperty::audioSampleRate:
+    case PlayerProperty::cacheDuration:
     case PlayerProperty::speed:
     case PlayerProperty::volume:
         return {};

@@ -59,6 +59,9 @@ enum class PlayerProperty : int {
     speed, // double playback rate
     volume, // double 0..100 (more with amplification)
     coreIdle, // bool: nothing is being played right now
+    videoHeight, // int64 pixels of the decoded picture; invalid without video
+    audioSampleRate, // int64 Hz of the audio output's input; invalid without audio
+    cacheDuration, // double seconds of media buffered ahead of the playhead; invalid while unknown
 };
 
 struct PlayerLogMessage {

@@ -96,6 +96,11 @@ void AnalyticsPlayerReports::control(const QString &action, const PlayerAttempt 
     _analytics.control(report);
 }
 
+void AnalyticsPlayerReports::track(const QString &name, const MetricProps &props)
+{
+    _analytics.track(name, props);
+}
+
 std::shared_ptr<FailureSceneReports> AnalyticsPlayerReports::failureScenes()
 {
     return _scenes;

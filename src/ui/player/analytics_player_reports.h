@@ -21,6 +21,7 @@ public:
     void loginResume(const QString &source, const QString &outcome, std::optional<int64_t> ms) override;
     void control(const QString &action, const PlayerAttempt *attempt, const QString &source,
                  const std::optional<QString> &option = std::nullopt) override;
+    void track(const QString &name, const MetricProps &props) override;
     std::shared_ptr<FailureSceneReports> failureScenes() override;
 
 private:

@@ -94,6 +94,14 @@ QString PlaybackFailures::stage() const
                                                    : QString::fromLatin1(kStageOpen);
 }
 
+void PlaybackFailures::clearOpenError()
+{
+    if (!std::exchange(_openErrored, false))
+        return;
+    if (_banner == UiText::playbackError())
+        setBanner(std::nullopt);
+}
+
 void PlaybackFailures::noteErrorLog(const QString &prefix, const QString &text)
 {
     _lastErrorLog = std::pair{prefix, text};

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vx {
 
@@ -136,6 +137,10 @@ public:
     void setBanner(std::optional<QString> banner);
     bool audioOnly() const { return _audioOnly; }
     bool openErrored() const { return _openErrored; }
+    // The open failed before a duration was known; a duration that still arrives clears it.
+    void setOpenErrored() { _openErrored = true; }
+    // A positive duration arrived for the open: an open failure's banner goes.
+    void clearOpenError();
     const QSet<QString> &failuresReported() const { return _failuresReported; }
     bool settling() const { return _decodeSettle != nullptr; }
     const std::optional<QString> &stallHwdec() const { return _stallHwdec; }
@@ -148,6 +153,8 @@ public:
     QString stage() const;
     // The player's last log line of level "error" or "fatal".
     void noteErrorLog(const QString &prefix, const QString &text);
+    // That line as (prefix, text); none before the first.
+    const std::optional<std::pair<QString, QString>> &lastErrorLog() const { return _lastErrorLog; }
 
     // The screen could not be made to play: "initialization", "source_unavailable" or
     // "duration_closed"; `error` when one was caught.

@@ -30,10 +30,12 @@ class AnalyticsAttempt;
 class AppSettings;
 class AudioExtractor;
 class DesktopWindowHost;
+class FailureFixes;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
 class WholeVideoRuns;
+struct PendingFix;
 
 enum class SignInOutcome { signedIn, cancelled, invalid, failed };
 
@@ -143,6 +145,9 @@ public:
     virtual void control(const QString & /*action*/, const PlayerAttempt * /*attempt*/, const QString & /*source*/,
                          const std::optional<QString> & /*option*/ = std::nullopt)
     {}
+    // A product event of the screen ("app_playback_failed"). It may come up to about 5 s after
+    // the screen went, so the reports must outlive their screens by that much.
+    virtual void track(const QString & /*name*/, const MetricProps & /*props*/) {}
     // Failure scenes of the screen ("player_boot", "player_open") and of its sessions.
     virtual std::shared_ptr<FailureSceneReports> failureScenes();
 
@@ -203,6 +208,10 @@ struct PlayerScreenServices {
     // The window whose full-screen state and title the screen sets (the application's desktop
     // window when empty).
     DesktopWindowHost *window = nullptr;
+    // Known-issue fixes and the notice that offers the update for one; the screen listens only
+    // when both are there (no listening when either is empty).
+    FailureFixes *failureFixes = nullptr;
+    std::function<void(const PendingFix &fix)> showFailureUpdate;
 };
 
 } // namespace vx

@@ -16,18 +16,15 @@
 #include "src/store/preferences_store.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/telemetry_context.h"
+#include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QLabel>
 #include <QTemporaryDir>
 #include <QTimer>
-
-#include <mpv/client.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,9 +47,8 @@ const QStringList &playerProtocols()
 
 constexpr char kCacheFolderPrefix[] = "vx-mpv-cache";
 constexpr char kSourceLocal[] = "local";
-// The banners of the open.
+// The banner of a file that cannot be opened.
 constexpr char kSourceUnavailableBanner[] = "找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件";
-constexpr char kCannotPlayBanner[] = "无法播放这个视频";
 
 int gPendingDisposals = 0;
 
@@ -65,12 +61,6 @@ void recordScene(PlayerReports *reports, const std::shared_ptr<FailureScene> &sc
     SceneRecord details;
     details.failureCode = failureCode;
     reports->failureScenes()->record(scene, std::move(error), step, details);
-}
-
-// The real error an mpv_error_string code names, as the player reports a failed load.
-QString errorTextOf(const PlayerEndFile &end)
-{
-    return QString::fromUtf8(PlayerError(QStringLiteral("load"), end.error).what());
 }
 
 } // namespace
@@ -108,7 +98,12 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     if (!_services.settings)
         throw std::invalid_argument("player screen: no settings");
     _title = _options.title.value_or(localFileName(_source.address()));
-    setAttribute(Qt::WA_OpaquePaintEvent);
+    // Black under the status line and around the picture; a repaint clears what was there, so a
+    // changed status line text never shows over the old one.
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setAutoFillBackground(true);
 
     _bootScene
         = _services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);
@@ -154,12 +149,7 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     connect(_status, &PlayerStatusModel::actionRequested, this, &PlayerView::_onStatusAction);
     // The surfaces' size follows their content: place them again after every refresh.
     connect(_status, &PlayerStatusModel::changed, this, &PlayerView::_placeStatus);
-    _bannerLabel = new QLabel(this);
-    _bannerLabel->setAlignment(Qt::AlignCenter);
-    _bannerLabel->setWordWrap(true);
-    _bannerLabel->setStyleSheet(QStringLiteral("QLabel { color: white; background: rgba(0,0,0,160); padding: 12px "
-                                               "18px; border-radius: 8px; font-size: 15px; }"));
-    _bannerLabel->hide();
+    _makeFailures();
     _setUpKeys();
 
     _languagesSeen = _languages();
@@ -170,6 +160,9 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
 PlayerView::~PlayerView()
 {
     _dispose();
+    // Its pending steps see it gone and stop; the player it reads is gone already.
+    delete _failures;
+    _failures = nullptr;
     // The layer calls its host until it goes, so it goes before the host does.
     delete _layer;
     _layer = nullptr;
@@ -224,14 +217,6 @@ bool PlayerView::playing() const
 
 void PlayerView::_rebuild()
 {
-    if (_banner) {
-        _bannerLabel->setText(*_banner);
-        _bannerLabel->show();
-        _bannerLabel->raise();
-        resizeEvent(nullptr);
-    } else {
-        _bannerLabel->hide();
-    }
     _refreshStatus();
     Q_EMIT changed();
 }
@@ -247,10 +232,6 @@ void PlayerView::resizeEvent(QResizeEvent *)
     const int barHeight = _seekBar->sizeHint().height();
     _placeStatus();
     _seekBar->setGeometry(0, std::max(height() - barHeight, 0), width(), barHeight);
-    const int width = std::min(this->width() - 48, 560);
-    _bannerLabel->setFixedWidth(std::max(width, 120));
-    _bannerLabel->adjustSize();
-    _bannerLabel->move((this->width() - _bannerLabel->width()) / 2, (height() - _bannerLabel->height()) / 2);
 }
 
 void PlayerView::setForeground(bool foreground)
@@ -341,10 +322,7 @@ QCoro::Task<void> PlayerView::_boot(QPointer<PlayerView> self)
     Player *player = screen->_player.get();
     connect(player, &Player::logMessage, screen, &PlayerView::_onLog);
     connect(player, &Player::propertyChanged, screen, &PlayerView::_onPlayerProperty);
-    connect(player, &Player::fileEnded, screen, [screen](const PlayerEndFile &end) {
-        if (end.reason == MPV_END_FILE_REASON_ERROR)
-            screen->_onPlayerError(end);
-    });
+    connect(player, &Player::fileEnded, screen, &PlayerView::_onFileEnded);
 
     PlayerAuth *auth = screen->_services.auth;
     screen->_listeners.push_back(
@@ -369,24 +347,7 @@ void PlayerView::_onBootError(std::exception_ptr error)
         _services.reportError(error);
     else
         reportSpawnError(error);
-    _showInitFailed(QStringLiteral("initialization"));
-}
-
-void PlayerView::_showInitFailed(const QString &reason)
-{
-    // The failure card and its report belong to the failure-recovery surfaces; the ticks end here.
-    if (_tickTimer)
-        _tickTimer->stop();
-    if (_playbackTicker)
-        _playbackTicker->stop();
-    _bootFailed = true;
-    if (_services.metrics)
-        _services.metrics->mark(QStringLiteral("player_init_failed"), {{QStringLiteral("reason"), reason}});
-    if (!_openFinished) {
-        _openFinished = true;
-        Q_EMIT opened();
-    }
-    _rebuild();
+    _initializationFailed(QStringLiteral("initialization"), error);
 }
 
 // --- open ---------------------------------------------------------------------------------
@@ -490,24 +451,18 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     s = self.get();
     if (!duration) {
         if (s->_sourceUnavailable) {
-            s->_banner = vx::tr(QString::fromUtf8(kSourceUnavailableBanner));
-            s->_showInitFailed(QStringLiteral("source_unavailable"));
+            s->_initializationFailed(QStringLiteral("source_unavailable"));
+            s->_failures->setBanner(vx::tr(QString::fromUtf8(kSourceUnavailableBanner)));
         } else {
             recordScene(s->_services.reports, s->_openScene,
                         std::make_exception_ptr(std::runtime_error("player_metadata_missing")),
                         QStringLiteral("metadata"));
-            s->_showInitFailed(QStringLiteral("duration_closed"));
+            s->_initializationFailed(QStringLiteral("duration_closed"));
         }
         co_return false;
     }
     s->_duration = *duration;
-    if (s->_openErrored) {
-        s->_openErrored = false;
-        if (s->_banner == vx::tr(QString::fromUtf8(kCannotPlayBanner))) {
-            s->_banner.reset();
-            s->_rebuild();
-        }
-    }
+    s->_failures->clearOpenError();
 
     const MetricProps facts = co_await _localFileFacts(self);
     if (!self || self->_disposed)
@@ -559,7 +514,14 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
                                     {QStringLiteral("from"), QStringLiteral("library")}});
         s->_resumeAt.reset();
     }
-    if (s->_resumeAt) {
+    if (s->_resumeAt && s->_failures->pendingSeek()) {
+        // The audio-only reload seeks there itself once the file is open again.
+        CompleterFuture<void> reload = *s->_failures->pendingSeek();
+        co_await reload;
+        if (!self || self->_disposed)
+            co_return false;
+        s = self.get();
+    } else if (s->_resumeAt) {
         if (s->_playback)
             s->_playback->markPosition(*s->_resumeAt);
         Player *player = s->_player.get();
@@ -750,11 +712,13 @@ void PlayerView::_onLog(const PlayerLogMessage &message)
 {
     if (message.level != QLatin1String("error") && message.level != QLatin1String("fatal"))
         return;
-    _lastErrorLog = message;
+    _failures->noteErrorLog(message.prefix, message.text);
     _services.metrics->mark(QStringLiteral("mpv_log"),
                             {{QStringLiteral("prefix"), message.prefix},
                              {QStringLiteral("level"), message.level},
                              {QStringLiteral("text"), message.text.trimmed()}});
+    // The player's error lines are its error stream.
+    _onPlayerError(message.text);
 }
 
 void PlayerView::_onPlayerProperty(PlayerProperty property, const QVariant &value)
@@ -763,13 +727,10 @@ void PlayerView::_onPlayerProperty(PlayerProperty property, const QVariant &valu
         return;
     switch (property) {
     case PlayerProperty::pausedForCache:
-        // A stall that ends is reported by the failure-recovery surfaces; the start is kept here.
-        if (value.toBool()) {
-            if (!_bufferingSinceMs)
-                _bufferingSinceMs = QDateTime::currentMSecsSinceEpoch();
-        } else {
-            _bufferingSinceMs.reset();
-        }
+        if (value.toBool())
+            _failures->bufferingStarted();
+        else
+            _failures->markStall(true);
         return;
     case PlayerProperty::eofReached:
         if (value.toBool())
@@ -785,7 +746,7 @@ void PlayerView::_onPlayerProperty(PlayerProperty property, const QVariant &valu
         return;
     case PlayerProperty::duration:
         if (value.isValid() && value.toDouble() > 0)
-            _durationSeen = true;
+            _failures->durationSeen();
         _refreshOverlay();
         return;
     case PlayerProperty::timePos:
@@ -801,38 +762,6 @@ void PlayerView::_onCompleted()
     // The demo sample's end belongs to the demo playback once it exists.
     _endViewing(QStringLiteral("completed"));
     _endPlayback(QStringLiteral("completed"));
-}
-
-void PlayerView::_onPlayerError(const PlayerEndFile &end)
-{
-    if (_disposed)
-        return;
-    const QVariant durationNow = _player->lastValue(PlayerProperty::duration);
-    const bool positive = durationNow.isValid() && durationNow.toDouble() > 0;
-    if (positive)
-        _durationSeen = true;
-    const bool begun = positive || _durationSeen;
-    QString text = errorTextOf(end);
-    std::optional<QString> prefix;
-    if (_lastErrorLog) {
-        // libmpv's own words for the failure are in its last error line.
-        text = _lastErrorLog->text.trimmed();
-        prefix = _lastErrorLog->prefix;
-    }
-    const QString category = mpvErrorCategory(text, prefix);
-    const MetricProps failure{{QStringLiteral("file"), _source.label()}, {QStringLiteral("text"), text.left(300)}};
-    if (category == QLatin1String("video_codec_unsupported") || category == QLatin1String("hwdec_failed")) {
-        // Settling the video decode belongs to the failure-recovery issue.
-        _services.metrics->mark(QStringLiteral("playback_error"), failure);
-        return;
-    }
-    // The track playback failure report belongs to the failure-recovery issue.
-    if (begun)
-        return;
-    _services.metrics->mark(QStringLiteral("playback_error"), failure);
-    _openErrored = true;
-    _banner = vx::tr(QString::fromUtf8(kCannotPlayBanner));
-    _rebuild();
 }
 
 void PlayerView::_updateKeepAwake()
@@ -852,6 +781,9 @@ void PlayerView::_dispose()
     if (_disposed)
         return;
     _saveProgress();
+    // A stall still under way ends with the screen.
+    if (_failures)
+        _failures->markStall(false);
     _disposed = true;
     _disposeKeys();
     if (_tickTimer)

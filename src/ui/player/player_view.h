@@ -30,12 +30,12 @@
 #include <set>
 #include <vector>
 
-class QLabel;
 class QTimer;
 
 namespace vx {
 
 class FeedbackBubble;
+class PlaybackFailures;
 class PlayerStatusLine;
 class SeekBar;
 class TranslateChip;
@@ -81,7 +81,11 @@ public:
 
     // What the screen shows and decided; read by the shell and by tests.
     TranslateState translateState() const { return _translate; }
-    const std::optional<QString> &banner() const { return _banner; }
+    // The failure banner's text; none while no banner shows.
+    const std::optional<QString> &banner() const;
+    // The picture cannot be decoded and playback goes on with the sound alone.
+    bool audioOnly() const;
+    PlaybackFailures *failures() const { return _failures; }
     bool openFinished() const { return _openFinished; }
     bool bootFailed() const { return _bootFailed; }
     double duration() const { return _duration; }
@@ -189,13 +193,12 @@ private:
     static QCoro::Task<void> _finishDisposal(std::unique_ptr<Player> player, std::optional<LocalMediaHandle> handle,
                                              QString cacheFolder);
     void _onBootError(std::exception_ptr error);
-    void _showInitFailed(const QString &reason);
     void _dispose();
     void _rebuild();
     void _setTranslate(TranslateState state);
     void _onPlayerProperty(PlayerProperty property, const QVariant &value);
     void _onLog(const PlayerLogMessage &message);
-    void _onPlayerError(const PlayerEndFile &end);
+    void _onFileEnded(const PlayerEndFile &end);
     void _onCompleted();
     // Feeds the caption overlay and the seek bar from the playhead and the session.
     void _refreshOverlay();
@@ -203,6 +206,16 @@ private:
     void _refreshStatus();
     void _placeStatus();
     void _onStatusAction(StatusAction action);
+
+    // Playback failures and recovery (player_view_failures.cpp).
+    class FailureSeam;
+    void _makeFailures();
+    // The screen could not be made to play: "initialization", "source_unavailable" or
+    // "duration_closed".
+    void _initializationFailed(const QString &reason, std::exception_ptr error = nullptr);
+    void _stopForFailure();
+    // The player's error stream: its error log lines and the errors that end a file.
+    void _onPlayerError(const QString &text);
 
     // How the video layer reaches the screen.
     class LayerHost;
@@ -270,7 +283,8 @@ private:
     PlayerStatusModel *_status = nullptr;
     TranslateChip *_chip = nullptr;
     PlayerStatusLine *_statusLine = nullptr;
-    QLabel *_bannerLabel = nullptr;
+    std::shared_ptr<FailureSeam> _failureSeam;
+    PlaybackFailures *_failures = nullptr;
     std::shared_ptr<FailureScene> _bootScene;
     std::shared_ptr<FailureScene> _openScene;
     std::optional<RuntimePolicy> _policy;
@@ -300,10 +314,6 @@ private:
     std::optional<double> _resumeAt;
     std::optional<LocalMediaHandle> _mediaHandle;
     bool _sourceUnavailable = false;
-    bool _openErrored = false;
-    std::optional<PlayerLogMessage> _lastErrorLog;
-    bool _durationSeen = false;
-    std::optional<int64_t> _bufferingSinceMs;
     bool _firstCueShown = false;
     std::unique_ptr<OpenReport> _openReport;
     QTimer *_openReportTimer = nullptr;
@@ -318,7 +328,6 @@ private:
     std::optional<int64_t> _accountRefreshedAtMs;
     std::set<int64_t> _readyWindows;
     bool _fullscreen = false;
-    std::optional<QString> _banner;
     double _volume = 100.0;
     bool _muted = false;
     bool _captionsHidden = false;

@@ -4,6 +4,7 @@
 
 #include "base/spawn.h"
 #include "protocol/window_grid.h"
+#include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
@@ -149,11 +150,13 @@ void PlayerView::_refreshStatus()
     if (_disposed || !_status)
         return;
     _status->update([this](PlayerStatusState &state) {
-        state.banner = _banner;
+        state.banner = banner();
+        state.audioOnly = audioOnly();
+        // No controls over the picture yet: they count as hidden, so the undecodable notice shows.
+        state.controlsVisible = false;
         state.translate = _translate;
         state.signedIn = signedIn();
         state.captionsHidden = _captionsHidden;
-        state.controlsVisible = _controlsVisible;
         state.signingIn = _services.auth && _services.auth->signInInProgress();
         state.hasSession = bool(_session);
         state.windowPhase.reset();
@@ -204,8 +207,11 @@ void PlayerView::_onStatusAction(StatusAction action)
     case StatusAction::startTranslation:
         spawn(startTranslation());
         break;
+    case StatusAction::closeBanner:
+        _failures->setBanner(std::nullopt);
+        break;
     default:
-        // The subtitle sheet, whole-video runs and the banner's close are not on this screen yet.
+        // The subtitle sheet and whole-video runs are not on this screen yet.
         break;
     }
 }

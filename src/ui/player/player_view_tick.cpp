@@ -5,6 +5,7 @@
 #include "base/spawn.h"
 #include "protocol/window_grid.h"
 #include "src/store/library.h"
+#include "src/ui/player/playback_failures.h"
 
 #include <QTimer>
 
@@ -78,11 +79,10 @@ void PlayerView::_startPlaybackTicker()
                 _startPlayback();
             const QVariant duration = _player->lastValue(PlayerProperty::duration);
             if (duration.isValid() && duration.toDouble() > 0)
-                _durationSeen = true;
+                _failures->durationSeen();
             if (_playback)
                 _playback->sample(_playbackSample(position(), std::nullopt));
-            // The hardware-decoder check while stalled belongs to the
-            // failure-recovery issue.
+            _failures->readHwdecWhileStalled();
         });
 }
 

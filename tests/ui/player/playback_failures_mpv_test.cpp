@@ -7,8 +7,8 @@
 #include "player/player_metadata.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
+#include "tests/ui/player/undecodable_video.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -113,18 +113,8 @@ TEST(PlaybackFailuresWithThePlayer, AVideoWithoutADecoderPlaysItsSound)
 {
     VX_REQUIRE_FIXTURE("tracks_srt.mkv");
     QTemporaryDir dir;
-    QFile source(test::fixturePath(u"tracks_srt.mkv"_qs));
-    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
-    QByteArray bytes = source.readAll();
-    const QByteArray codec = "V_MPEG4/ISO/AVC";
-    const qsizetype at = bytes.indexOf(codec);
-    ASSERT_GE(at, 0);
-    bytes.replace(at, codec.size(), QByteArray("V_VELTRANO/NONE"));
     const QString path = dir.filePath(u"undecodable.mkv"_qs);
-    QFile patched(path);
-    ASSERT_TRUE(patched.open(QIODevice::WriteOnly));
-    patched.write(bytes);
-    patched.close();
+    ASSERT_TRUE(test::writeUndecodableVideo(test::fixturePath(u"tracks_srt.mkv"_qs), path));
 
     Player player;
     PlayerConfig config;

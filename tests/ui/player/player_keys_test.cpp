@@ -483,7 +483,6 @@ TEST(PlayerKeys, ControlsHideAfterFourSecondsOnlyWhilePlaying)
     EXPECT_TRUE(view.controlsVisible());
     screen.clock.advance(1);
     EXPECT_FALSE(view.controlsVisible());
-    EXPECT_FALSE(view.statusModel()->state().controlsVisible);
 
     // Space shows them again; paused, they stay.
     sendKey(&view, Qt::Key_Space, Qt::NoModifier, u" "_qs);

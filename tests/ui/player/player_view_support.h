@@ -77,6 +77,7 @@ public:
     {
         controls.push_back(option ? action + u' ' + *option : action);
     }
+    void track(const QString &name, const MetricProps &props) override { events.emplace_back(name, props); }
 
     struct Attempt {
         QString source;
@@ -87,6 +88,7 @@ public:
     std::vector<QString> abandons;
     std::vector<QString> loginResumes;
     std::vector<QString> controls;
+    std::vector<std::pair<QString, MetricProps>> events;
 };
 
 class FakeTimer final : public ScreenTimer {

@@ -1,0 +1,192 @@
+// The player screen's failures with the real player: files that are no video show the banner and
+// are reported once, a video whose picture cannot be decoded plays its sound with the notice and
+// resumes where the library left it, and a screen closed while buffering reports the stall.
+#include "src/i18n/ui_text.h"
+#include "src/ui/player/playback_failure_views.h"
+#include "src/ui/player/playback_failures.h"
+#include "tests/ui/player/player_view_support.h"
+#include "tests/ui/player/undecodable_video.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::closeScreen;
+using test::fixturePath;
+using test::ScreenRig;
+using test::waitUntil;
+
+QVariant propOf(const MetricProps &props, const QString &key)
+{
+    for (const auto &[name, value] : props) {
+        if (name == key)
+            return value;
+    }
+    return {};
+}
+
+std::vector<MetricProps> eventsNamed(const ScreenRig &rig, const QString &name)
+{
+    std::vector<MetricProps> found;
+    for (const auto &[event, props] : rig.reports.events) {
+        if (event == name)
+            found.push_back(props);
+    }
+    return found;
+}
+
+std::vector<MetricProps> marksNamed(const ScreenRig &rig, const QString &name)
+{
+    std::vector<MetricProps> found;
+    for (const auto &[mark, props] : rig.markProps) {
+        if (mark == name)
+            found.push_back(props);
+    }
+    return found;
+}
+
+TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
+{
+    struct Row {
+        const char *name;
+        QByteArray bytes;
+        QString banner; // what the banner says once the file's facts are in
+    };
+    const Row rows[] = {
+        // The header says nothing and .mp4 is a video's name: the banner stays general.
+        {"film.mp4", "These are just some notes.\nNothing to play here.\n", UiText::playbackError()},
+        // A page saved under a video's name.
+        {"page.mp4", "<!DOCTYPE html>\n<html><head><title>x</title></head><body>hi</body></html>\n",
+         UiText::pickNotMediaFile()},
+        // A name that is no video's: plain text with a text file's extension.
+        {"notes.txt", "These are just some notes.\n", UiText::pickNotMediaFile()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScreenRig rig;
+        rig.auth.signIn();
+        const QString path = rig.dir.filePath(QString::fromLatin1(row.name));
+        test::writeFileBytes(path, row.bytes);
+        auto view = rig.open(path, false);
+
+        // The end of the file and the player's error line both reach the error stream; the
+        // event goes out once, when the file's facts are in.
+        ASSERT_TRUE(waitUntil([&] {
+            return !eventsNamed(rig, u"app_playback_failed"_qs).empty() && rig.marked(u"mpv_log"_qs)
+                && view->banner() == row.banner;
+        }, 30s)) << (view->banner() ? view->banner()->toStdString() : "no banner");
+        const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
+        ASSERT_EQ(events.size(), 1u);
+        const MetricProps &event = events[0];
+        EXPECT_EQ(propOf(event, u"source"_qs), u"local"_qs);
+        EXPECT_EQ(propOf(event, u"stage"_qs), u"open"_qs);
+        EXPECT_EQ(propOf(event, u"errorName"_qs), u"unrecognized_format"_qs);
+        EXPECT_EQ(propOf(event, u"durationKnown"_qs), false);
+        EXPECT_TRUE(propOf(event, u"fileOrigin"_qs).isValid()) << "the file's facts joined the event";
+        EXPECT_FALSE(rig.marked(u"video_decode"_qs));
+        // The failure is told in the player's own words, not by the code that ended the file.
+        const auto errors = marksNamed(rig, u"playback_error"_qs);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_FALSE(propOf(errors[0], u"text"_qs).toString().startsWith(u"PlayerError("_qs));
+
+        // The banner shows over the picture, and the status line says the same.
+        auto *banner = view->videoLayer()->findChild<FailureBanner *>();
+        ASSERT_TRUE(banner);
+        EXPECT_TRUE(banner->isVisible());
+        EXPECT_EQ(banner->textLabel()->text(), row.banner);
+        EXPECT_EQ(view->statusModel()->state().banner, row.banner);
+        EXPECT_EQ(view->translateState(), TranslateState::preparing);
+
+        // Its close button takes it away.
+        banner->closeButton()->click();
+        EXPECT_FALSE(view->banner());
+        EXPECT_FALSE(banner->isVisible());
+        closeScreen(view);
+        EXPECT_EQ(eventsNamed(rig, u"app_playback_failed"_qs).size(), 1u);
+    }
+}
+
+TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNotice)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    VX_REQUIRE_TOOL("ffmpeg");
+    ScreenRig rig;
+    // A long video in Matroska, so that the library's resume point of 30 s counts.
+    const QString remuxed = rig.dir.filePath(u"speech.mkv"_qs);
+    QProcess ffmpeg;
+    ffmpeg.start(u"ffmpeg"_qs, {u"-v"_qs, u"error"_qs, u"-y"_qs, u"-i"_qs, fixturePath(u"speech.mp4"_qs), u"-c"_qs,
+                                u"copy"_qs, remuxed});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    const QString path = rig.dir.filePath(u"undecodable.mkv"_qs);
+    ASSERT_TRUE(test::writeUndecodableVideo(remuxed, path));
+    rig.library->touch(path, LibraryKind::local, std::nullopt, u"undecodable.mkv"_qs);
+    rig.library->updateProgress(path, 95s, 30s);
+
+    auto view = rig.open(path, false);
+    // The decoder fails before the duration is known; the settling finds a video track without a
+    // decoder and the file opens again without its picture.
+    ASSERT_TRUE(waitUntil([&] { return view->audioOnly(); }, 40s));
+    auto *notice = view->videoLayer()->findChild<UndecodableNotice *>();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->titleLabel()->text(), UiText::videoUndecodable());
+    EXPECT_EQ(notice->hintLabel()->text(), UiText::videoUndecodableHint());
+    EXPECT_TRUE(notice->parentWidget()->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    // The open goes on with the new duration and waits for the reload's seek to the resume point
+    // instead of seeking itself.
+    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, 40s));
+    EXPECT_GT(view->duration(), 90);
+    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
+    ASSERT_TRUE(waitUntil([&] { return marksNamed(rig, u"video_decode"_qs).size() >= 2; }, 20s));
+    const auto decode = marksNamed(rig, u"video_decode"_qs);
+    ASSERT_EQ(decode.size(), 2u);
+    EXPECT_EQ(propOf(decode[0], u"outcome"_qs), u"failed"_qs);
+    EXPECT_EQ(propOf(decode[0], u"error"_qs), u"video_codec_unsupported"_qs);
+    EXPECT_EQ(propOf(decode[1], u"outcome"_qs), u"audio_only"_qs);
+
+    // The sound plays on from the resume point.
+    ASSERT_TRUE(waitUntil([&] { return view->position() >= 30; }, 20s)) << view->position();
+    const double at = view->position();
+    EXPECT_LT(at, 40);
+    EXPECT_TRUE(waitUntil([&] { return view->position() > at + 0.5; }, 20s));
+    EXPECT_FALSE(view->banner());
+
+    ASSERT_TRUE(waitUntil([&] { return !eventsNamed(rig, u"app_playback_failed"_qs).empty(); }, 20s));
+    const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(propOf(events[0], u"stage"_qs), u"open"_qs);
+    EXPECT_EQ(propOf(events[0], u"errorName"_qs), u"video_codec_unsupported"_qs);
+    EXPECT_EQ(propOf(events[0], u"container"_qs), u"mkv"_qs);
+    EXPECT_EQ(propOf(events[0], u"audioCodec"_qs), u"aac"_qs);
+    closeScreen(view);
+}
+
+TEST(PlayerViewFailures, ClosingTheScreenWhileBufferingReportsTheStallAsNotEnded)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    test::FakeClock clock;
+    ScreenRig rig;
+    rig.clock = &clock;
+    auto view = rig.open(fixturePath(u"speech.mp4"_qs));
+    ASSERT_EQ(view->translateState(), TranslateState::needLogin);
+    // The player starts waiting for its cache and is still waiting 3 s later.
+    Q_EMIT view->player()->propertyChanged(PlayerProperty::pausedForCache, true);
+    clock.advance(3000);
+    closeScreen(view);
+    const auto stalls = marksNamed(rig, u"player_stall"_qs);
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_EQ(propOf(stalls[0], u"ms"_qs).toLongLong(), 3000);
+    EXPECT_EQ(propOf(stalls[0], u"ended"_qs), false);
+    EXPECT_EQ(propOf(stalls[0], u"file"_qs), u"speech.mp4"_qs);
+}
+
+} // namespace
+} // namespace vx
