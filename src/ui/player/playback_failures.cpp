@@ -123,8 +123,9 @@ void PlaybackFailures::initializationFailed(const QString &reason, std::exceptio
     mark(QStringLiteral("playback_error"), props);
     // A decode settling in progress knows better what went wrong than the error that ended it.
     const QString failure = _decodeSettle ? _decodeSettle->name : !error ? reason : errorName(error);
-    spawn(trackFailed(this, QString::fromLatin1(kStageOpen), failure, _player.duration() > 0));
+    // The banner first: the report may finish at once (facts already read) and then looks at it.
     setBanner(UiText::playbackError());
+    spawn(trackFailed(this, QString::fromLatin1(kStageOpen), failure, _player.duration() > 0));
 }
 
 QCoro::Task<void> PlaybackFailures::trackPlaybackFailed(QString stage, QString errorName, bool durationKnown)
@@ -238,9 +239,9 @@ QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFai
             }
             if (clock.monotonicMs() >= durationDeadline) {
                 self->_decodeSettle.reset();
-                spawn(trackFailed(self, QString::fromLatin1(kStageOpen), category, false));
                 self->_openErrored = true;
                 self->setBanner(UiText::playbackError());
+                spawn(trackFailed(self, QString::fromLatin1(kStageOpen), category, false));
                 co_return VideoDecodeAfterError::pending;
             }
             co_await clock.sleep(kPollMs);

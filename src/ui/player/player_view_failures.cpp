@@ -135,16 +135,14 @@ public:
             QCoro::Task<std::optional<double>> reading
                 = readPlayerMetadata<double>(playerDurationStream(player), positive, {}, limit);
             co_return co_await std::move(reading);
-        } catch (const TimeoutError &) {
-        }
+        } catch (const TimeoutError &) {}
         co_return std::nullopt;
     }
 
     QCoro::Task<void> seek(double seconds) override
     {
         Player *player = live(QStringLiteral("seek"));
-        const QStringList command{QStringLiteral("seek"), QString::number(seconds, 'f', 3),
-                                  QStringLiteral("absolute")};
+        const QStringList command{QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")};
         QCoro::Task<void> seeking = player->commandAsync(command);
         co_await std::move(seeking);
     }
@@ -249,19 +247,18 @@ void PlayerView::_makeFailures()
             return std::nullopt;
         return self->_failureSeam->playedSeconds();
     };
-    hooks.videoCodec = [self]() -> std::optional<QString> {
-        return self ? self->_failureSeam->videoCodec() : std::nullopt;
-    };
-    hooks.audioCodec = [self]() -> std::optional<QString> {
-        return self ? self->_failureSeam->audioCodec() : std::nullopt;
-    };
+    hooks.videoCodec
+        = [self]() -> std::optional<QString> { return self ? self->_failureSeam->videoCodec() : std::nullopt; };
+    hooks.audioCodec
+        = [self]() -> std::optional<QString> { return self ? self->_failureSeam->audioCodec() : std::nullopt; };
     hooks.hasVideoTrack = [self] { return self && self->_failureSeam->hasVideoTrack(); };
     hooks.resumeAt = [self]() -> std::optional<double> { return self ? self->_resumeAt : std::nullopt; };
     hooks.fullscreen = [self] { return self && self->_fullscreen; };
     hooks.foreground = [self] { return self && self->visibleNow(); };
     hooks.showFailureUpdate = _services.showFailureUpdate;
     Clock &clock = _services.clock ? *_services.clock : systemClock();
-    _failures = new PlaybackFailures(_source.address(), _source.address(), *_failureSeam, std::move(hooks), clock, this);
+    _failures
+        = new PlaybackFailures(_source.address(), _source.address(), *_failureSeam, std::move(hooks), clock, this);
     connect(_failures, &PlaybackFailures::changed, this, [this] {
         if (!_disposed)
             _rebuild();
@@ -357,12 +354,14 @@ void PlayerView::_onPlayerError(const QString &text)
         spawn(_failures->settleVideoDecode(stage, category));
         return;
     }
+    // The banner goes up before the report starts: with the file's facts already read, the
+    // report finishes at once and replaces the banner only when it finds it up.
+    if (stage != QLatin1String(playback_failure::kStageDecode)) {
+        _services.metrics->mark(QStringLiteral("playback_error"), failure);
+        _failures->setOpenErrored();
+        _failures->setBanner(UiText::playbackError());
+    }
     spawn(_failures->trackPlaybackFailed(stage, category, durationKnown));
-    if (stage == QLatin1String(playback_failure::kStageDecode))
-        return;
-    _services.metrics->mark(QStringLiteral("playback_error"), failure);
-    _failures->setOpenErrored();
-    _failures->setBanner(UiText::playbackError());
 }
 
 } // namespace vx
