@@ -135,6 +135,13 @@ std::optional<TranslateChipContent> translateChipContent(const PlayerStatusState
     }
 }
 
+bool showChipWhenHidden(const PlayerStatusState &state)
+{
+    if (state.translate != TranslateState::on)
+        return false;
+    return !state.windowPhase || (*state.windowPhase != WindowPhase::ready && *state.windowPhase != WindowPhase::noSpeech);
+}
+
 QString captionsReadyLead(double leadSeconds)
 {
     const double whole = std::isfinite(leadSeconds) ? std::floor(leadSeconds) : 0;

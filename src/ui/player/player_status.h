@@ -129,6 +129,10 @@ struct TranslateChipContent {
 };
 // The chip for needLogin, off and on; none in the other states.
 std::optional<TranslateChipContent> translateChipContent(const PlayerStatusState &state);
+// Whether the chip floats over the picture while the controls are hidden: translation is on and
+// the current window's captions are not settled yet (neither ready nor without speech); with no
+// view of the current window, whenever translation is on.
+bool showChipWhenHidden(const PlayerStatusState &state);
 
 struct StatusLineContent {
     std::optional<QString> text;

@@ -18,8 +18,6 @@
 #include "src/telemetry/telemetry_context.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_status_line.h"
-#include "src/ui/player/seek_bar.h"
-#include "src/ui/player/translate_chip.h"
 
 #include <QDir>
 #include <QFile>
@@ -140,17 +138,14 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _video = new VideoView(_layer, _options.softwareVideo ? VideoRendering::software : VideoRendering::automatic);
     _layer->setVideoView(_video);
     _video->attach(_player.get());
-    _seekBar = new SeekBar(this);
-    _seekBar->setSeek([this](std::chrono::microseconds target) { _userSeek(target); });
     _status = new PlayerStatusModel(this);
-    _chip = new TranslateChip(_status, _layer);
-    _layer->setTranslateChip(_chip);
     _statusLine = new PlayerStatusLine(_status, this);
     connect(_status, &PlayerStatusModel::actionRequested, this, &PlayerView::_onStatusAction);
     // The surfaces' size follows their content: place them again after every refresh.
     connect(_status, &PlayerStatusModel::changed, this, &PlayerView::_placeStatus);
     _makeFailures();
     _setUpKeys();
+    _makeControls();
 
     _languagesSeen = _languages();
     // The tab's snapshot hook belongs to the shell's tabs, which do not exist yet.
@@ -163,11 +158,18 @@ PlayerView::~PlayerView()
     // Its pending steps see it gone and stop; the player it reads is gone already.
     delete _failures;
     _failures = nullptr;
-    // The layer calls its host until it goes, so it goes before the host does.
+    // No more hover over a screen on its way out.
+    delete std::exchange(_hoverWatch, nullptr);
+    // The layer and the controls in it call their hosts until they go, so they go first.
     delete _layer;
     _layer = nullptr;
     _video = nullptr;
-    _chip = nullptr; // went with the layer
+    // These went with the layer.
+    _chip = nullptr;
+    _chipHolder = nullptr;
+    _controls = nullptr;
+    _fade = nullptr;
+    _library = nullptr;
 }
 
 int PlayerView::pendingDisposals()
@@ -229,9 +231,7 @@ void PlayerView::_setTranslate(TranslateState state)
 
 void PlayerView::resizeEvent(QResizeEvent *)
 {
-    const int barHeight = _seekBar->sizeHint().height();
     _placeStatus();
-    _seekBar->setGeometry(0, std::max(height() - barHeight, 0), width(), barHeight);
 }
 
 void PlayerView::setForeground(bool foreground)

@@ -18,6 +18,7 @@
 #include "src/ui/player/fullscreen_switch.h"
 #include "src/ui/player/player_screen_services.h"
 #include "src/ui/player/player_status.h"
+#include "src/ui/player/seek_marks.h"
 #include "src/ui/player/video_layer.h"
 
 #include <QCoro/QCoroTask>
@@ -34,7 +35,10 @@ class QTimer;
 
 namespace vx {
 
+class ControlsFade;
+class DesktopControls;
 class FeedbackBubble;
+class LibraryButton;
 class PlaybackFailures;
 class PlayerStatusLine;
 class SeekBar;
@@ -106,8 +110,14 @@ public:
     Player *player() const { return _player.get(); }
     VideoView *videoView() const { return _video; }
     VideoLayer *videoLayer() const { return _layer; }
-    SeekBar *seekBar() const { return _seekBar; }
+    // The controls layer over the picture, its fading wrapper and the library button beside it.
+    DesktopControls *controls() const { return _controls; }
+    ControlsFade *controlsFade() const { return _fade; }
+    LibraryButton *libraryButton() const { return _library; }
+    // The controls' seek bar.
+    SeekBar *seekBar() const;
     PlayerStatusModel *statusModel() const { return _status; }
+    // The chip that floats over the picture while the controls are hidden (the top row has its own).
     TranslateChip *translateChip() const { return _chip; }
     PlayerStatusLine *statusLine() const { return _statusLine; }
     const QString &title() const { return _title; }
@@ -145,6 +155,9 @@ public:
     bool muted() const { return _muted; }
     bool captionsHidden() const { return _captionsHidden; }
     bool controlsVisible() const { return _controlsVisible; }
+    // The rate chosen in the speed menu (a hold for double speed does not change it).
+    double rate() const { return _rate; }
+    VideoFit fit() const { return _fit; }
     bool fullscreenChanging() const { return _fullscreenSwitch && _fullscreenSwitch->changing(); }
     FeedbackBubble *feedbackBubble() const { return _bubble; }
     DesktopPlayerShortcuts *shortcuts() const { return _shortcuts; }
@@ -219,7 +232,8 @@ private:
 
     // How the video layer reaches the screen.
     class LayerHost;
-    void _userSeek(std::chrono::microseconds target, const QString &via = QStringLiteral("bar"));
+    // Bookkeeping of a user seek, then the player's seek; gives the normalised target.
+    std::chrono::microseconds _userSeek(std::chrono::microseconds target, const QString &via = QStringLiteral("bar"));
     // The bookkeeping of every user seek: the normalised target, and the "seek" control.
     std::chrono::microseconds _noteUserSeek(std::chrono::microseconds target, const QString &via);
     // The player while it can take commands; null once disposed.
@@ -263,6 +277,18 @@ private:
     void _onFullscreenSwitched();
     Clock &_clock() const;
 
+    // The controls layer, the library button and the floating chip (player_view_controls.cpp).
+    class ControlsHost;
+    void _makeControls();
+    // Reads the screen's state into the controls, the library button and the floating chip.
+    void _refreshControls();
+    void _placeFloatingChip();
+    void _setSeekPreview(std::optional<std::chrono::microseconds> target);
+    void _setChosenRate(double rate);
+    void _setFit(VideoFit fit);
+    // The pointer moved over the video area without a button held.
+    void _onHover();
+
     const RuntimePolicy &operationPolicy();
     bool signedIn() const;
     bool visibleNow() const;
@@ -279,7 +305,13 @@ private:
     std::unique_ptr<LayerHost> _layerHost;
     VideoLayer *_layer = nullptr;
     VideoView *_video = nullptr;
-    SeekBar *_seekBar = nullptr;
+    std::shared_ptr<ControlsHost> _controlsHost;
+    DesktopControls *_controls = nullptr;
+    ControlsFade *_fade = nullptr;
+    LibraryButton *_library = nullptr;
+    QWidget *_chipHolder = nullptr; // shows the floating chip, which shows itself only with content
+    QObject *_hoverWatch = nullptr;
+    std::vector<SegmentMark> _marks;
     PlayerStatusModel *_status = nullptr;
     TranslateChip *_chip = nullptr;
     PlayerStatusLine *_statusLine = nullptr;
@@ -332,6 +364,9 @@ private:
     bool _muted = false;
     bool _captionsHidden = false;
     bool _controlsVisible = true;
+    double _rate = 1.0;
+    VideoFit _fit = VideoFit::contain;
+    std::optional<std::chrono::microseconds> _seekPreview;
     FullscreenSwitch *_fullscreenSwitch = nullptr;
     FeedbackBubble *_bubble = nullptr;
     DesktopPlayerShortcuts *_shortcuts = nullptr;

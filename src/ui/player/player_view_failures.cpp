@@ -37,10 +37,9 @@ double positiveOrZero(const QVariant &value)
 // Pointer input the surface does not take goes on to the video layer, the gesture surface.
 class FailureSlot final : public QWidget {
 public:
-    explicit FailureSlot(bool takesInput)
+    explicit FailureSlot(bool takesInput) : _takesInput(takesInput)
     {
-        if (!takesInput)
-            setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
     // Called once the surface exists, so that it refreshes itself from a change before it is
@@ -48,18 +47,36 @@ public:
     void follow(PlayerStatusModel *model, std::function<void(const QRect &)> place)
     {
         _place = std::move(place);
-        connect(model, &PlayerStatusModel::changed, this, [this] { _place(rect()); });
-        _place(rect());
+        connect(model, &PlayerStatusModel::changed, this, [this] { placeSurface(); });
+        placeSurface();
     }
 
 protected:
-    void resizeEvent(QResizeEvent *) override
-    {
-        if (_place)
-            _place(rect());
-    }
+    void resizeEvent(QResizeEvent *) override { placeSurface(); }
 
 private:
+    void placeSurface()
+    {
+        if (!_place)
+            return;
+        _place(rect());
+        if (!_takesInput)
+            return;
+        // Only the surface itself takes the pointer: the slot covers the whole area, and the
+        // rest of it must stay open to what lies under it and above it.
+        QRegion surface;
+        for (QWidget *child : findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisibleTo(this))
+                surface += child->geometry();
+        }
+        setAttribute(Qt::WA_TransparentForMouseEvents, surface.isEmpty());
+        if (surface.isEmpty())
+            clearMask();
+        else
+            setMask(surface);
+    }
+
+    bool _takesInput;
     std::function<void(const QRect &)> _place;
 };
 

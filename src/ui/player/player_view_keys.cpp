@@ -162,7 +162,8 @@ QCoro::Task<void> PlayerView::_seekByTask(QPointer<PlayerView> self, int seconds
     if (!player)
         co_return;
     const std::chrono::microseconds target = self->_noteUserSeek(micros(self->position() + seconds), via);
-    self->_seekBar->setPosition(target);
+    if (SeekBar *bar = self->seekBar())
+        bar->setPosition(target);
     const QStringList seek{QStringLiteral("seek"), QString::number(double(target.count()) / 1e6, 'f', 3),
                            QStringLiteral("absolute")};
     bool done = true;
@@ -262,6 +263,8 @@ void PlayerView::_setControlsVisible(bool visible)
     if (_controlsVisible == visible)
         return;
     _controlsVisible = visible;
+    // The captions move with the controls' edge.
+    _refreshOverlay();
     _rebuild();
 }
 

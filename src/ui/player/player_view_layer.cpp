@@ -7,7 +7,7 @@
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
-#include "src/ui/player/translate_chip.h"
+#include "src/ui/player/desktop_controls.h"
 
 #include <cmath>
 
@@ -72,9 +72,10 @@ void PlayerView::LayerHost::tap(QPointF)
     _screen._onDesktopTap();
 }
 
-// The picture's fit belongs to the screen's controls, which are not here yet.
-void PlayerView::LayerHost::setFit(VideoFit)
-{}
+void PlayerView::LayerHost::setFit(VideoFit fit)
+{
+    _screen._setFit(fit);
+}
 
 void PlayerView::LayerHost::backToLibrary()
 {
@@ -85,13 +86,7 @@ void PlayerView::LayerHost::backToLibrary()
 void PlayerView::LayerHost::seekPreview(std::optional<std::chrono::microseconds> target)
 {
     // The timeline and the feedback bubble follow a drag on the picture while it lasts.
-    if (_screen._seekBar)
-        _screen._seekBar->setPosition(target.value_or(position()));
-    if (_screen._status && !_screen._disposed) {
-        _screen._status->update([&](PlayerStatusState &state) {
-            state.seekPreview = target ? std::optional<double>(double(target->count()) / 1e6) : std::nullopt;
-        });
-    }
+    _screen._setSeekPreview(target);
 }
 
 Player *PlayerView::_livePlayer() const
@@ -99,14 +94,18 @@ Player *PlayerView::_livePlayer() const
     return !_disposed && _player && !_player->isDisposed() ? _player.get() : nullptr;
 }
 
-void PlayerView::_userSeek(std::chrono::microseconds target, const QString &via)
+std::chrono::microseconds PlayerView::_userSeek(std::chrono::microseconds target, const QString &via)
 {
     Player *player = _livePlayer();
     if (!player)
-        return;
-    const double seconds = double(_noteUserSeek(target, via).count()) / 1e6;
+        return normalizeSeekTarget(target, _duration);
+    const std::chrono::microseconds normalized = _noteUserSeek(target, via);
+    const double seconds = double(normalized.count()) / 1e6;
     spawn(player->commandAsync({QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
-    _seekBar->setPosition(micros(seconds));
+    // The bar stays at the target until the player reports from there.
+    if (SeekBar *bar = seekBar())
+        bar->setPosition(normalized);
+    return normalized;
 }
 
 void PlayerView::_refreshOverlay()
@@ -119,8 +118,9 @@ void PlayerView::_refreshOverlay()
     state.activeMediaId = _activeMediaId;
     state.actualSourceLanguage = _actualSrcLang();
     state.captionsHidden = _captionsHidden;
-    // No top bar or controls over the picture: the captions may use the whole height.
-    state.controlsVisible = false;
+    // The captions keep clear of the controls while they show.
+    state.controlsVisible = _controlsVisible;
+    state.controlsBottomInset = _controls ? _controls->barHeight() : 0;
     if (_attempt && _attempt->cueDrawn) {
         const bool translated = !_services.settings || _services.settings->subtitleMode() != SubtitleMode::source;
         state.cueDrawn
@@ -128,11 +128,18 @@ void PlayerView::_refreshOverlay()
                   drawn(cue, translated, window, cues);
               };
     }
-    _layer->feedCaptions(playhead, state, {}, {});
+    QPointer<PlayerView> self(this);
+    _layer->feedCaptions(
+        playhead, state,
+        [self] {
+            if (self)
+                self->toggleControls();
+        },
+        [self](const QString &key) {
+            if (self)
+                self->control(QStringLiteral("caption_setting"), key);
+        });
 
-    if (!_seekBar->dragging())
-        _seekBar->setPosition(micros(playhead));
-    _seekBar->setDuration(micros(_duration));
     std::vector<SegmentMark> marks;
     if (_session && _duration > 0) {
         WindowPhases phases;
@@ -141,8 +148,9 @@ void PlayerView::_refreshOverlay()
         marks = buildSeekMarks(windowCountForDuration(_duration), phases,
                                [this](int64_t index) { return windowReady(index); });
     }
-    _seekBar->setMarks(std::move(marks));
+    _marks = std::move(marks);
     _refreshStatus();
+    _refreshControls();
 }
 
 void PlayerView::_refreshStatus()
@@ -152,8 +160,8 @@ void PlayerView::_refreshStatus()
     _status->update([this](PlayerStatusState &state) {
         state.banner = banner();
         state.audioOnly = audioOnly();
-        // No controls over the picture yet: they count as hidden, so the undecodable notice shows.
-        state.controlsVisible = false;
+        // The undecodable-picture notice shows only while the controls are hidden.
+        state.controlsVisible = _controlsVisible;
         state.translate = _translate;
         state.signedIn = signedIn();
         state.captionsHidden = _captionsHidden;
@@ -184,18 +192,15 @@ void PlayerView::_refreshStatus()
 
 void PlayerView::_placeStatus()
 {
-    if (!_layer || !_chip || !_statusLine)
+    if (!_layer || !_statusLine)
         return;
-    const int barHeight = _seekBar->sizeHint().height();
+    // The picture and its controls take the page; the status line, which has no place of its own
+    // before the caption panel does, is a thin strip under them while it has something to say.
     const int lineHeight = _statusLine->isVisibleTo(this) ? _statusLine->heightForWidth(width()) : 0;
-    // The status line sits right over the seek bar, under the picture.
-    const int lineTop = std::max(height() - barHeight - lineHeight, 0);
+    const int lineTop = std::max(height() - lineHeight, 0);
     _layer->setGeometry(0, 0, width(), lineTop);
     _statusLine->setGeometry(0, lineTop, width(), lineHeight);
-    // The chip floats in the picture's top right corner.
-    constexpr int margin = 12;
-    const QSize size = _chip->sizeHint();
-    _chip->setGeometry(std::max(_layer->width() - size.width() - margin, 0), margin, size.width(), size.height());
+    _placeFloatingChip();
 }
 
 void PlayerView::_onStatusAction(StatusAction action)

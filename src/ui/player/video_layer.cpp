@@ -111,8 +111,10 @@ void VideoLayer::setTranslateChip(QWidget *chip)
 
 void VideoLayer::restack()
 {
-    // Raising in order leaves the last one on top.
-    for (QWidget *layer : {_video.data(), _notice.data(), _bubble.data(), _banner.data(), _controls.data(),
+    // Raising in order leaves the last one on top. The controls cover the whole area and take the
+    // pointer everywhere while they show, so the banner lies over them, or its close button could
+    // not be reached; it takes the pointer only where it is.
+    for (QWidget *layer : {_video.data(), _notice.data(), _bubble.data(), _controls.data(), _banner.data(),
                            _library.data(), static_cast<QWidget *>(_captions), _chip.data()}) {
         if (layer)
             layer->raise();

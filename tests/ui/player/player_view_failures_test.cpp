@@ -135,6 +135,11 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
     ASSERT_TRUE(waitUntil([&] { return view->audioOnly(); }, 40s));
     auto *notice = view->videoLayer()->findChild<UndecodableNotice *>();
     ASSERT_TRUE(notice);
+    // The notice stays out of the controls' way: it shows while they are hidden.
+    if (view->controlsVisible()) {
+        EXPECT_FALSE(notice->isVisible());
+        view->toggleControls();
+    }
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->titleLabel()->text(), UiText::videoUndecodable());
     EXPECT_EQ(notice->hintLabel()->text(), UiText::videoUndecodableHint());

@@ -3,6 +3,7 @@
 // recording session factory, the tick cadence on hand-beaten timers, and disposal.
 #include "src/i18n/tr.h"
 #include "player/view/video_view.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
@@ -307,13 +308,16 @@ TEST(PlayerViewCaptions, TheSessionsCueShowsOverThePictureAndItsWindowIsReadyOnT
         timer->fire();
     QCoreApplication::processEvents();
     EXPECT_EQ(captions.input().cue, cue);
-    // The bar sits under the picture, across the screen's width.
-    EXPECT_EQ(bar->width(), view->width());
-    EXPECT_EQ(bar->geometry().bottom(), view->rect().bottom());
+    // The bar is the controls' own, in their bottom bar over the picture.
+    EXPECT_EQ(bar, view->controls()->seekBar());
+    ASSERT_TRUE(view->videoLayer()->isAncestorOf(bar));
+    const QRect inLayer(bar->mapTo(view->videoLayer(), QPoint(0, 0)), bar->size());
+    EXPECT_GE(inLayer.top(), view->videoLayer()->height() - view->controls()->barHeight());
+    EXPECT_LE(inLayer.bottom(), view->videoLayer()->rect().bottom());
     closeScreen(view);
 }
 
-TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipShowsAndTheStatusLineTellsTheLead)
+TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipStaysAwayAndTheStatusLineTellsTheLead)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
     ScreenRig rig;
@@ -330,17 +334,18 @@ TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipShowsAndTheStatusLineTellsThe
     session->runEnded();
     session->setPhase(*window, WindowPhase::ready);
 
-    // The chip floats over the picture, in its top right corner.
+    // The chip knows the window is ready, and so has nothing to say over the picture, with the
+    // controls shown or hidden.
     const TranslateChip *chip = view->translateChip();
     ASSERT_TRUE(chip);
-    ASSERT_TRUE(waitUntil([&] { return chip->isVisibleTo(view.get()); }));
-    EXPECT_EQ(chip->parentWidget(), view->videoLayer());
-    ASSERT_TRUE(chip->content());
-    EXPECT_EQ(chip->content()->text, UiText::chip(WindowPhase::ready));
-    EXPECT_GT(chip->geometry().center().x(), view->videoLayer()->width() / 2);
-    EXPECT_LT(chip->geometry().center().y(), view->videoLayer()->height() / 2);
+    ASSERT_TRUE(waitUntil([&] { return chip->content() && chip->content()->text == UiText::chip(WindowPhase::ready); }));
+    EXPECT_TRUE(view->videoLayer()->isAncestorOf(chip));
+    EXPECT_FALSE(chip->isVisibleTo(view.get()));
+    if (view->controlsVisible())
+        view->toggleControls();
+    EXPECT_FALSE(chip->isVisibleTo(view.get()));
 
-    // The status line tells how far the ready captions run ahead, right over the seek bar.
+    // The status line tells how far the ready captions run ahead, in a strip under the picture.
     const PlayerStatusLine *line = view->statusLine();
     ASSERT_TRUE(line);
     ASSERT_TRUE(waitUntil([&] {
@@ -350,7 +355,7 @@ TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipShowsAndTheStatusLineTellsThe
     EXPECT_FALSE(line->content().error);
     EXPECT_TRUE(line->isVisibleTo(view.get()));
     EXPECT_GT(line->height(), 0);
-    EXPECT_EQ(line->geometry().bottom() + 1, view->seekBar()->geometry().top());
+    EXPECT_EQ(line->geometry().bottom(), view->rect().bottom());
     EXPECT_EQ(view->videoLayer()->geometry().bottom() + 1, line->geometry().top());
     closeScreen(view);
 }
