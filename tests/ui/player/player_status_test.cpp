@@ -108,6 +108,39 @@ TEST(TranslateChipContent, TextSignBusyAndTap)
     }
 }
 
+TEST(TranslateChipContent, FloatsWhileHiddenOnlyWhileTheCurrentWindowIsUnsettled)
+{
+    struct Row {
+        TranslateState translate;
+        std::optional<WindowPhase> phase; // none: no session, or no view of the current window
+        bool floats;
+    };
+    const Row rows[] = {
+        {TranslateState::on, std::nullopt, true},
+        {TranslateState::on, WindowPhase::lookup, true},
+        {TranslateState::on, WindowPhase::extracting, true},
+        {TranslateState::on, WindowPhase::waiting, true},
+        {TranslateState::on, WindowPhase::gap, true},
+        {TranslateState::on, WindowPhase::failed, true},
+        {TranslateState::on, WindowPhase::ready, false},
+        {TranslateState::on, WindowPhase::noSpeech, false},
+        // Sign-in and the start belong to the top row, which shows with the controls.
+        {TranslateState::needLogin, std::nullopt, false},
+        {TranslateState::off, std::nullopt, false},
+        {TranslateState::off, WindowPhase::waiting, false},
+        {TranslateState::preparing, std::nullopt, false},
+        {TranslateState::unsupported, std::nullopt, false},
+        {TranslateState::noAudio, std::nullopt, false},
+    };
+    for (const Row &row : rows) {
+        PlayerStatusState state = base(row.translate);
+        state.hasSession = row.phase.has_value();
+        state.windowPhase = row.phase;
+        EXPECT_EQ(showChipWhenHidden(state), row.floats)
+            << int(row.translate) << " " << (row.phase ? int(*row.phase) : -1);
+    }
+}
+
 TEST(CaptionStatus, BeforeAndDuringASession)
 {
     PlayerStatusState failed = base(TranslateState::preparing);

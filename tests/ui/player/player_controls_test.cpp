@@ -1,0 +1,349 @@
+// The player screen with its controls layer, on generated media (software picture, offscreen)
+// with a fake clock for the auto-hide and a fake window for full screen: the layers in the video
+// area, the bar's buttons reaching the screen without taking the keyboard, the chosen rate and
+// the picture's fit on the player, the auto-hide with the mouse bringing the controls back and
+// the cursor and the captions following them, the chip that floats while they are hidden, and
+// the audio-track item of the more menu.
+#include "src/ui/player/control_icons.h"
+#include "src/ui/player/controls_fade.h"
+#include "src/ui/player/desktop_controls.h"
+#include "src/ui/player/library_button.h"
+#include "src/ui/player/more_menu.h"
+#include "src/ui/player/player_status_line.h"
+#include "src/ui/player/seek_bar.h"
+#include "src/ui/player/translate_chip.h"
+#include "tests/ui/player/player_view_support.h"
+
+#include "player/view/video_view.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::closeScreen;
+using test::fixturePath;
+using test::ScreenRig;
+using test::waitUntil;
+
+class FakeWindow final : public DesktopWindowHost {
+public:
+    QCoro::Task<void> setFullscreen(bool on) override
+    {
+        calls << (on ? QStringLiteral("fullscreen") : QStringLiteral("normal"));
+        co_return;
+    }
+    void setTitle(const std::optional<QString> &) override {}
+    QStringList calls;
+};
+
+// A screen on a fixture, opened and playing, with the rig's fake clock and window.
+struct ControlsScreen {
+    test::FakeClock clock;
+    FakeWindow window;
+    ScreenRig rig;
+    std::unique_ptr<PlayerView> view;
+
+    explicit ControlsScreen(bool signedIn, const char *file = "speech.mp4")
+    {
+        rig.clock = &clock;
+        rig.window = &window;
+        if (signedIn) {
+            rig.auth.signIn();
+            rig.settings.setTargetLanguage(QStringLiteral("ja"));
+        }
+        PlayerViewOptions options;
+        options.softwareVideo = true;
+        options.audioOutput = QStringLiteral("null");
+        view = std::make_unique<PlayerView>(
+            rig.services(), PlaybackSource::localFile(fixturePath(QString::fromLatin1(file))), options);
+        view->resize(960, 540);
+        view->show();
+    }
+    ~ControlsScreen()
+    {
+        if (view)
+            closeScreen(view);
+    }
+    bool opened()
+    {
+        return waitUntil([&] { return view->openFinished() && view->playing(); });
+    }
+    int count(const QString &control) const
+    {
+        return int(std::count(rig.reports.controls.begin(), rig.reports.controls.end(), control));
+    }
+};
+
+void click(QWidget *widget)
+{
+    const QPointF at = QRectF(widget->rect()).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+void moveOver(QWidget *widget, Qt::MouseButtons buttons = Qt::NoButton)
+{
+    const QPointF at(10, 10);
+    QMouseEvent move(QEvent::MouseMove, at, widget->mapToGlobal(at), Qt::NoButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+}
+
+double propertyNumber(PlayerView &view, const char *name)
+{
+    return test::runTask(view.player()->getPropertyStringAsync(QString::fromLatin1(name))).toDouble();
+}
+
+QString propertyText(PlayerView &view, const char *name)
+{
+    return test::runTask(view.player()->getPropertyStringAsync(QString::fromLatin1(name)));
+}
+
+TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ControlsScreen screen(true);
+    PlayerView &view = *screen.view;
+    ASSERT_TRUE(screen.opened());
+    ASSERT_EQ(view.translateState(), TranslateState::on);
+    VideoLayer *layer = view.videoLayer();
+    DesktopControls *controls = view.controls();
+
+    // The controls fade over the whole picture; the library button stays beside them.
+    ASSERT_TRUE(view.controlsFade());
+    EXPECT_EQ(view.controlsFade()->parentWidget(), layer);
+    EXPECT_EQ(view.controlsFade()->geometry(), layer->rect());
+    EXPECT_EQ(controls->parentWidget(), view.controlsFade());
+    ASSERT_TRUE(view.libraryButton());
+    EXPECT_EQ(view.libraryButton()->parentWidget(), layer);
+    EXPECT_TRUE(view.libraryButton()->isVisibleTo(&view));
+    EXPECT_EQ(view.libraryButton()->pos(), QPoint(kLibraryButtonLeft, kLibraryButtonTop));
+    // The picture takes the whole page over the status line's strip.
+    EXPECT_EQ(layer->geometry().topLeft(), QPoint(0, 0));
+    EXPECT_EQ(layer->width(), view.width());
+    EXPECT_EQ(layer->height() + view.statusLine()->height(), view.height());
+
+    // The bar's seek bar is the one the screen feeds with its windows.
+    ASSERT_EQ(view.seekBar(), controls->seekBar());
+    const std::shared_ptr<TranslationSession> session = view.session();
+    ASSERT_TRUE(session);
+    const WindowViewPtr window = session->openWindow(0, true);
+    session->runEnded();
+    session->setPhase(*window, WindowPhase::ready);
+    ASSERT_TRUE(waitUntil([&] { return !view.seekBar()->spans().empty(); }));
+    EXPECT_TRUE(view.seekBar()->spans().front().ready);
+    // The time reads the player's position over its duration.
+    EXPECT_TRUE(controls->timeText()->text().endsWith(u" / 01:35"_qs)) << controls->timeText()->text().toStdString();
+
+    // Mute from the bar mutes the player, and its sign follows.
+    click(controls->muteButton());
+    EXPECT_TRUE(view.muted());
+    EXPECT_TRUE(waitUntil([&] { return propertyNumber(view, "volume") == 0; }));
+    EXPECT_EQ(controls->muteButton()->icon(), ControlIcon::muted);
+
+    // The full-screen button switches once; the library button leaves with it and the top row's
+    // exit button brings the window back, counted as one exit.
+    click(controls->fullscreenButton());
+    ASSERT_TRUE(waitUntil([&] { return view.fullscreen(); }));
+    EXPECT_EQ(screen.window.calls, (QStringList{u"normal"_qs, u"fullscreen"_qs}));
+    EXPECT_FALSE(view.libraryButton()->isVisibleTo(&view));
+    EXPECT_TRUE(controls->exitButton()->isVisibleTo(&view));
+    EXPECT_EQ(controls->fullscreenButton()->icon(), ControlIcon::exitFullscreen);
+    click(controls->exitButton());
+    ASSERT_TRUE(waitUntil([&] { return !view.fullscreen(); }));
+    EXPECT_EQ(screen.count(u"fullscreen_exit"_qs), 1);
+    EXPECT_TRUE(view.libraryButton()->isVisibleTo(&view));
+
+    // Nothing in the video area takes the keyboard, so Space and the arrows stay the screen's
+    // whatever the user clicked there.
+    for (QWidget *widget : layer->findChildren<QWidget *>()) {
+        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className();
+    }
+
+    // The library button goes back, counted with its via.
+    click(view.libraryButton());
+    EXPECT_EQ(screen.rig.reports.controls.back(), u"back_to_library button"_qs);
+}
+
+TEST(PlayerControls, TheChosenRateAndThePicturesFitGoToThePlayer)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ControlsScreen screen(false);
+    PlayerView &view = *screen.view;
+    ASSERT_TRUE(screen.opened());
+    DesktopControls *controls = view.controls();
+
+    EXPECT_EQ(view.rate(), 1.0);
+    controls->applySpeed(2.0);
+    EXPECT_EQ(view.rate(), 2.0);
+    EXPECT_TRUE(waitUntil([&] { return propertyNumber(view, "speed") == 2.0; }));
+    EXPECT_EQ(screen.rig.reports.controls.back(), u"speed 2"_qs);
+
+    // A hold for double speed gives the player's rate back and leaves the chosen one alone.
+    controls->applySpeed(0.75);
+    ASSERT_TRUE(waitUntil([&] { return propertyNumber(view, "speed") == 0.75; }));
+    VideoLayer *layer = view.videoLayer();
+    layer->pointer(VideoLayer::PointerPhase::down, -1, QPointF(300, 200), true);
+    ASSERT_TRUE(waitUntil([&] { return propertyNumber(view, "speed") == kHoldRate; }, std::chrono::seconds(5)));
+    EXPECT_EQ(view.rate(), 0.75);
+    layer->pointer(VideoLayer::PointerPhase::up, -1, QPointF(300, 200), true);
+    EXPECT_TRUE(waitUntil([&] { return propertyNumber(view, "speed") == 0.75; }));
+
+    struct Row {
+        VideoFit fit;
+        const char *option;
+        const char *keepaspect;
+        double panscan;
+    };
+    const Row rows[] = {
+        {VideoFit::cover, "aspect fill", "yes", 1.0},
+        {VideoFit::fill, "aspect stretch", "no", 0.0},
+        {VideoFit::contain, "aspect fit", "yes", 0.0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.option);
+        controls->applyFit(row.fit);
+        EXPECT_EQ(view.fit(), row.fit);
+        EXPECT_EQ(screen.rig.reports.controls.back(), QString::fromLatin1(row.option));
+        EXPECT_TRUE(waitUntil([&] {
+            return propertyText(view, "keepaspect") == QLatin1String(row.keepaspect)
+                && propertyNumber(view, "panscan") == row.panscan;
+        }));
+    }
+}
+
+TEST(PlayerControls, HiddenWhilePlayingAndBroughtBackByTheMouseWithTheCursorAndTheCaptions)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ControlsScreen screen(false);
+    PlayerView &view = *screen.view;
+    ASSERT_TRUE(screen.opened());
+    VideoLayer *layer = view.videoLayer();
+    const SubtitleView &captions = layer->captions();
+    const double bar = view.controls()->barHeight();
+    EXPECT_EQ(bar, kDesktopBarHeight);
+    const auto shown = [&](bool visible) {
+        EXPECT_EQ(view.controlsVisible(), visible);
+        EXPECT_EQ(view.controlsFade()->shown(), visible);
+        // The cursor goes with the controls over the picture.
+        EXPECT_EQ(layer->cursor().shape() == Qt::BlankCursor, !visible);
+        // The captions keep clear of the bar only while it shows.
+        EXPECT_EQ(captions.input().bottomInset, visible ? bar : 0);
+        EXPECT_EQ(view.statusModel()->state().controlsVisible, visible);
+    };
+    shown(true);
+
+    // The end of the open started the auto-hide; the controls go once it runs out while playing.
+    screen.clock.advance(4000);
+    shown(false);
+
+    // A move over anything in the video area brings them back and starts the time again.
+    moveOver(view.videoView());
+    shown(true);
+    screen.clock.advance(3999);
+    EXPECT_TRUE(view.controlsVisible());
+    moveOver(view.controls()->bottomBar());
+    screen.clock.advance(3999);
+    EXPECT_TRUE(view.controlsVisible());
+    screen.clock.advance(1);
+    shown(false);
+
+    // A drag is no hover, and the status line's strip is not the video area.
+    moveOver(layer, Qt::LeftButton);
+    moveOver(view.statusLine());
+    EXPECT_FALSE(view.controlsVisible());
+
+    // A move over the picture itself.
+    moveOver(layer);
+    EXPECT_TRUE(view.controlsVisible());
+
+    // Paused, they stay.
+    view.togglePlay();
+    ASSERT_TRUE(waitUntil([&] { return !view.playing(); }));
+    screen.clock.advance(10000);
+    EXPECT_TRUE(view.controlsVisible());
+}
+
+TEST(PlayerControls, TheChipFloatsOnlyWhileTheControlsAreHiddenAndTheWindowIsUnsettled)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ControlsScreen screen(true);
+    PlayerView &view = *screen.view;
+    ASSERT_TRUE(screen.opened());
+    ASSERT_EQ(view.translateState(), TranslateState::on);
+    const std::shared_ptr<TranslationSession> session = view.session();
+    ASSERT_TRUE(session);
+    const WindowViewPtr window = session->openWindow(session->currentWindow(), true);
+    session->setPhase(*window, WindowPhase::extracting);
+    const TranslateChip *chip = view.translateChip();
+    VideoLayer *layer = view.videoLayer();
+    const auto floating = [&] {
+        QCoreApplication::processEvents();
+        return chip->isVisibleTo(&view);
+    };
+
+    // While the controls show, the top row speaks for translation.
+    EXPECT_FALSE(floating());
+    view.toggleControls();
+    ASSERT_FALSE(view.controlsVisible());
+    EXPECT_TRUE(floating());
+    // In the picture's top right corner.
+    const QRect at(chip->mapTo(layer, QPoint(0, 0)), chip->size());
+    EXPECT_EQ(at.top(), 12);
+    EXPECT_EQ(layer->width() - 1 - at.right(), 16);
+    EXPECT_EQ(chip->content()->text, UiText::chip(WindowPhase::extracting));
+
+    // Once the window is ready, the captions speak for themselves.
+    session->runEnded();
+    session->setPhase(*window, WindowPhase::ready);
+    EXPECT_TRUE(waitUntil([&] { return !floating(); }));
+    session->setPhase(*window, WindowPhase::failed);
+    EXPECT_TRUE(waitUntil([&] { return floating(); }));
+    view.toggleControls();
+    EXPECT_FALSE(floating());
+}
+
+TEST(PlayerControls, SignedOutTheTopRowOffersSignInAndNothingFloats)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ControlsScreen screen(false);
+    PlayerView &view = *screen.view;
+    ASSERT_TRUE(screen.opened());
+    ASSERT_EQ(view.translateState(), TranslateState::needLogin);
+    QWidget *slot = view.controls()->chipSlot();
+    auto *topChip = slot->findChild<TranslateChip *>();
+    ASSERT_TRUE(topChip);
+    EXPECT_TRUE(topChip->isVisibleTo(&view));
+    ASSERT_TRUE(topChip->content());
+    EXPECT_EQ(topChip->content()->tap, StatusAction::login);
+    view.toggleControls();
+    EXPECT_FALSE(view.translateChip()->isVisibleTo(&view));
+}
+
+TEST(PlayerControls, TheMoreMenuOffersAudioTracksOnlyWithMoreThanOne)
+{
+    struct Row {
+        const char *file;
+        bool audioItem;
+    };
+    for (const Row &row : {Row{"speech.mp4", false}, Row{"twoaudio.mkv", true}}) {
+        SCOPED_TRACE(row.file);
+        VX_REQUIRE_FIXTURE("twoaudio.mkv");
+        ControlsScreen screen(false, row.file);
+        PlayerView &view = *screen.view;
+        ASSERT_TRUE(screen.opened());
+        MoreMenuButton *more = view.controls()->moreButton();
+        EXPECT_TRUE(waitUntil([&] { return more->shownValues().contains(u"audio"_qs) == row.audioItem; }));
+        EXPECT_EQ(more->shownValues().contains(u"audio"_qs), row.audioItem);
+    }
+}
+
+} // namespace
+} // namespace vx
