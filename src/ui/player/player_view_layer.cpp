@@ -113,6 +113,8 @@ void PlayerView::_refreshOverlay()
     if (_disposed || !_layer)
         return;
     const double playhead = position();
+    // The status the overlay may show is read from the state refreshed first.
+    _refreshStatus();
     CaptionFeedState state;
     state.session = _session;
     state.activeMediaId = _activeMediaId;
@@ -121,6 +123,13 @@ void PlayerView::_refreshOverlay()
     // The captions keep clear of the controls while they show.
     state.controlsVisible = _controlsVisible;
     state.controlsBottomInset = _controls ? _controls->barHeight() : 0;
+    // The status line under the picture stands in for the caption panel, which full screen does
+    // not show: there the overlay tells the caption status itself (never the sign-in, which the
+    // controls offer).
+    if (_fullscreen && _translate != TranslateState::needLogin) {
+        state.status = captionStatusOf(_status->state());
+        state.statusBeforeSession = !_session && state.status.has_value();
+    }
     if (_attempt && _attempt->cueDrawn) {
         const bool translated = !_services.settings || _services.settings->subtitleMode() != SubtitleMode::source;
         state.cueDrawn
@@ -149,7 +158,6 @@ void PlayerView::_refreshOverlay()
                                [this](int64_t index) { return windowReady(index); });
     }
     _marks = std::move(marks);
-    _refreshStatus();
     _refreshControls();
 }
 
@@ -196,7 +204,9 @@ void PlayerView::_placeStatus()
         return;
     // The picture and its controls take the page; the status line, which has no place of its own
     // before the caption panel does, is a thin strip under them while it has something to say.
-    const int lineHeight = _statusLine->isVisibleTo(this) ? _statusLine->heightForWidth(width()) : 0;
+    const bool lineShown = !_fullscreen && !_statusLine->content().empty();
+    _statusLine->setVisible(lineShown);
+    const int lineHeight = lineShown ? _statusLine->heightForWidth(width()) : 0;
     const int lineTop = std::max(height() - lineHeight, 0);
     _layer->setGeometry(0, 0, width(), lineTop);
     _statusLine->setGeometry(0, lineTop, width(), lineHeight);

@@ -9,6 +9,7 @@
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/library_button.h"
 #include "src/ui/player/more_menu.h"
+#include "src/ui/player/playback_failure_views.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -156,10 +158,17 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     EXPECT_FALSE(view.libraryButton()->isVisibleTo(&view));
     EXPECT_TRUE(controls->exitButton()->isVisibleTo(&view));
     EXPECT_EQ(controls->fullscreenButton()->icon(), ControlIcon::exitFullscreen);
+    // The status line's strip stands in for the caption panel, which full screen does not show:
+    // the picture takes the whole screen and the overlay tells the caption status.
+    EXPECT_FALSE(view.statusLine()->isVisibleTo(&view));
+    EXPECT_EQ(layer->height(), view.height());
+    EXPECT_EQ(layer->captions().input().status, captionStatusOf(view.statusModel()->state()));
     click(controls->exitButton());
     ASSERT_TRUE(waitUntil([&] { return !view.fullscreen(); }));
     EXPECT_EQ(screen.count(u"fullscreen_exit"_qs), 1);
     EXPECT_TRUE(view.libraryButton()->isVisibleTo(&view));
+    EXPECT_TRUE(view.statusLine()->isVisibleTo(&view));
+    EXPECT_FALSE(layer->captions().input().status);
 
     // Nothing in the video area takes the keyboard, so Space and the arrows stay the screen's
     // whatever the user clicked there.
@@ -170,6 +179,34 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     // The library button goes back, counted with its via.
     click(view.libraryButton());
     EXPECT_EQ(screen.rig.reports.controls.back(), u"back_to_library button"_qs);
+}
+
+TEST(PlayerControls, TheBannersCloseButtonTakesThePointerOverTheShownControls)
+{
+    ScreenRig rig;
+    const QString path = rig.dir.filePath(u"notes.txt"_qs);
+    test::writeFileBytes(path, "These are just some notes.\n");
+    auto view = rig.open(path, false);
+    view->resize(960, 540);
+    ASSERT_TRUE(waitUntil([&] { return view->banner().has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(view->controlsVisible());
+    auto *banner = view->videoLayer()->findChild<FailureBanner *>();
+    ASSERT_TRUE(banner);
+    QToolButton *close = banner->closeButton();
+    ASSERT_TRUE(waitUntil([&] { return close->isVisibleTo(view.get()); }));
+
+    // The pointer finds the close button where it is, and the controls and the picture elsewhere.
+    EXPECT_EQ(view->childAt(close->mapTo(view.get(), close->rect().center())), close);
+    SeekBar *bar = view->seekBar();
+    EXPECT_EQ(view->childAt(bar->mapTo(view.get(), bar->rect().center())), bar);
+    QWidget *middle = view->childAt(view->videoLayer()->rect().center() + QPoint(0, 60));
+    EXPECT_TRUE(middle == view->controls() || middle == view->videoLayer()) << middle->metaObject()->className();
+
+    click(close);
+    EXPECT_TRUE(waitUntil([&] { return !view->banner(); }));
+    // Without a banner its slot takes the pointer nowhere.
+    EXPECT_EQ(view->childAt(close->mapTo(view.get(), close->rect().center())), view->controls());
+    closeScreen(view);
 }
 
 TEST(PlayerControls, TheChosenRateAndThePicturesFitGoToThePlayer)
