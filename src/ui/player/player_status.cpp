@@ -139,7 +139,8 @@ bool showChipWhenHidden(const PlayerStatusState &state)
 {
     if (state.translate != TranslateState::on)
         return false;
-    return !state.windowPhase || (*state.windowPhase != WindowPhase::ready && *state.windowPhase != WindowPhase::noSpeech);
+    return !state.windowPhase
+        || (*state.windowPhase != WindowPhase::ready && *state.windowPhase != WindowPhase::noSpeech);
 }
 
 QString captionsReadyLead(double leadSeconds)

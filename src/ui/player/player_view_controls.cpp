@@ -5,7 +5,6 @@
 #include "src/ui/player/player_view.h"
 
 #include "base/spawn.h"
-#include "player/player_metadata.h"
 #include "src/ui/player/controls_fade.h"
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/library_button.h"
@@ -118,8 +117,8 @@ public:
             const QString id = track.value(QStringLiteral("id")).toString();
             if (track.value(QStringLiteral("type")).toString() != QLatin1String("audio") || !realTrackId(id))
                 continue;
-            tracks.push_back({id, track.value(QStringLiteral("title")).toString(),
-                              track.value(QStringLiteral("lang")).toString()});
+            tracks.push_back(
+                {id, track.value(QStringLiteral("title")).toString(), track.value(QStringLiteral("lang")).toString()});
         }
         return tracks;
     }

@@ -37,10 +37,7 @@ double positiveOrZero(const QVariant &value)
 // Pointer input the surface does not take goes on to the video layer, the gesture surface.
 class FailureSlot final : public QWidget {
 public:
-    explicit FailureSlot(bool takesInput) : _takesInput(takesInput)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
+    explicit FailureSlot(bool takesInput) : _takesInput(takesInput) { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
     // Called once the surface exists, so that it refreshes itself from a change before it is
     // placed: it has its size by then.

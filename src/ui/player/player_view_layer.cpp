@@ -1,13 +1,13 @@
-// The player screen's video layer and seek bar: what the layer asks of the screen, and the feed of
-// the caption overlay and the timeline from the playhead and the session.
+// The player screen's video layer: what the layer asks of the screen, and the feed of the caption
+// overlay and the timeline from the playhead and the session.
 #include "src/ui/player/player_view.h"
 
 #include "base/spawn.h"
 #include "protocol/window_grid.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
-#include "src/ui/player/desktop_controls.h"
 
 #include <cmath>
 

@@ -60,8 +60,8 @@ struct ControlsScreen {
         PlayerViewOptions options;
         options.softwareVideo = true;
         options.audioOutput = QStringLiteral("null");
-        view = std::make_unique<PlayerView>(
-            rig.services(), PlaybackSource::localFile(fixturePath(QString::fromLatin1(file))), options);
+        view = std::make_unique<PlayerView>(rig.services(),
+                                            PlaybackSource::localFile(fixturePath(QString::fromLatin1(file))), options);
         view->resize(960, 540);
         view->show();
     }

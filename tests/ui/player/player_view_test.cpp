@@ -338,7 +338,8 @@ TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipStaysAwayAndTheStatusLineTell
     // controls shown or hidden.
     const TranslateChip *chip = view->translateChip();
     ASSERT_TRUE(chip);
-    ASSERT_TRUE(waitUntil([&] { return chip->content() && chip->content()->text == UiText::chip(WindowPhase::ready); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return chip->content() && chip->content()->text == UiText::chip(WindowPhase::ready); }));
     EXPECT_TRUE(view->videoLayer()->isAncestorOf(chip));
     EXPECT_FALSE(chip->isVisibleTo(view.get()));
     if (view->controlsVisible())
