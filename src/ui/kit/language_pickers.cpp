@@ -30,6 +30,9 @@ std::optional<QString> codeOf(const RouteResult &result)
     return result->toString();
 }
 
+// Rows of the target-language sheet.
+constexpr int kTargetRowHeight = 40;
+
 } // namespace
 
 LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(parent)
@@ -103,6 +106,7 @@ TargetLanguageSheet::TargetLanguageSheet(QStringList suggested, QWidget *parent)
     column->addWidget(hint);
     _rows = new QListWidget(this);
     _rows->setFrameShape(QFrame::NoFrame);
+    _rows->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column->addWidget(_rows, 1);
     auto *start = new QPushButton(vx::tr(u"开始翻译"), this);
     start->setObjectName(QStringLiteral("vxStartTranslation"));
@@ -145,7 +149,11 @@ void TargetLanguageSheet::render()
         _rows->addItem(item);
     }
     _rows->addItem(new QListWidgetItem(vx::tr(u"更多语言") + QStringLiteral("  \u203a")));
-    _rows->setFixedHeight(_rows->sizeHintForRow(0) * _rows->count() + 4);
+    // A few rows of a fixed height, all shown: the list must never scroll inside the sheet (a
+    // height taken from the rows before the list is polished came out a few pixels per row).
+    for (int row = 0; row < _rows->count(); ++row)
+        _rows->item(row)->setSizeHint(QSize(0, kTargetRowHeight));
+    _rows->setFixedHeight(kTargetRowHeight * _rows->count() + 2 * _rows->frameWidth());
 }
 
 QCoro::Task<void> TargetLanguageSheet::pickMore()

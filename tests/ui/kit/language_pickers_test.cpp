@@ -5,6 +5,7 @@
 #include "tests/support/run_task.h"
 
 #include <QListWidget>
+#include <QScrollBar>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,16 @@ TEST_F(TargetSheetTest, MoreLanguagesSelectsOrAddsAndANoneChangesNothing)
     sheet.adoptPicked(std::nullopt);
     EXPECT_EQ(sheet.choices(), (QStringList{"de", "en", "ja"}));
     EXPECT_EQ(sheet.selected(), QStringLiteral("ja"));
+
+    // Every row shows whole: the list never scrolls inside the sheet.
+    sheet.resize(360, 400);
+    sheet.show();
+    auto *rows = sheet.findChild<QListWidget *>();
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->count(), 4);
+    EXPECT_GE(rows->visualItemRect(rows->item(3)).bottom(), 3 * 32);
+    EXPECT_LE(rows->visualItemRect(rows->item(3)).bottom(), rows->viewport()->height());
+    EXPECT_EQ(rows->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(TargetSheetTest, TappingALanguageClosesThePickerWithItsCode)
