@@ -776,6 +776,20 @@ void PlayerView::_updateKeepAwake()
 
 // --- disposal -----------------------------------------------------------------------------
 
+void PlayerView::_dropSession()
+{
+    if (_session) {
+        ++_generation; // late results of the dropped session's steps are ignored
+        disconnect(_session.get(), nullptr, this, nullptr);
+        _session->dispose();
+        _session.reset();
+    }
+    if (_ahead) {
+        _ahead->dispose();
+        _ahead.reset();
+    }
+}
+
 void PlayerView::_dispose()
 {
     if (_disposed)
@@ -804,15 +818,7 @@ void PlayerView::_dispose()
     if (_playbackTicker)
         _playbackTicker->stop();
     _endPlayback(QStringLiteral("leave"));
-    if (_session) {
-        disconnect(_session.get(), nullptr, this, nullptr);
-        _session->dispose();
-        _session.reset();
-    }
-    if (_ahead) {
-        _ahead->dispose();
-        _ahead.reset();
-    }
+    _dropSession();
     if (_keepingAwake && _services.keepDisplayAwake)
         _services.keepDisplayAwake(false);
     _keepingAwake = false;

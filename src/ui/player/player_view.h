@@ -207,6 +207,8 @@ private:
                                              QString cacheFolder);
     void _onBootError(std::exception_ptr error);
     void _dispose();
+    // Disposes the translation session and the ahead probe, if any.
+    void _dropSession();
     void _rebuild();
     void _setTranslate(TranslateState state);
     void _onPlayerProperty(PlayerProperty property, const QVariant &value);

@@ -313,16 +313,7 @@ void PlayerView::_stopForFailure()
     if (_playbackTicker)
         _playbackTicker->stop();
     _endPlayback(QStringLiteral("leave"));
-    if (_session) {
-        ++_generation;
-        disconnect(_session.get(), nullptr, this, nullptr);
-        _session->dispose();
-        _session.reset();
-    }
-    if (_ahead) {
-        _ahead->dispose();
-        _ahead.reset();
-    }
+    _dropSession();
     if (_attempt) {
         if (_attempt->abandon)
             _attempt->abandon(QStringLiteral("stop"));
