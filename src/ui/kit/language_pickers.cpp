@@ -30,15 +30,16 @@ std::optional<QString> codeOf(const RouteResult &result)
     return result->toString();
 }
 
-// Rows of the target-language sheet.
+// Rows of the target-language sheet and of the full language list.
 constexpr int kTargetRowHeight = 40;
+constexpr int kLanguageRowHeight = 52;
 
 } // namespace
 
 LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(24, 0, 8, 8); // the rows line up with the sheet's title
     _list = new QListWidget(this);
     _list->setFrameShape(QFrame::NoFrame);
     _list->setUniformItemSizes(false);
@@ -61,6 +62,11 @@ LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(p
         auto *item = new QListWidgetItem(QString::fromUtf8(language.label) + QLatin1Char('\n') + code
                                          + (marked ? checkMark() : QString()));
         item->setData(kCodeRole, code);
+        // Two lines (the language's own name over its code) need a row of their own height;
+        // measured by the list they came out one line high, cut and overlapping.
+        item->setSizeHint(QSize(0, kLanguageRowHeight));
+        if (marked)
+            item->setForeground(currentTheme().roles().primary);
         _list->addItem(item);
         ++index;
     }
@@ -69,7 +75,7 @@ LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(p
         if (code.isValid())
             closeRoute(this, code.toString());
     });
-    setMinimumHeight(200);
+    setMinimumHeight(7 * kLanguageRowHeight);
 }
 
 int LanguageList::rowOf(const QString &code) const

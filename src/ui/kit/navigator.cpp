@@ -46,6 +46,15 @@ void ModalRoute::place()
     _panel->setGeometry(_placement ? _placement(size(), hint) : QRect(QPoint(), hint));
 }
 
+bool ModalRoute::event(QEvent *event)
+{
+    // The panel's size hint changed (rows added to a sheet, say): place it again, or the new
+    // content is squeezed into the old size.
+    if (event->type() == QEvent::LayoutRequest)
+        place();
+    return QWidget::event(event);
+}
+
 void ModalRoute::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);

@@ -5,8 +5,8 @@
 #include "tests/support/run_task.h"
 
 #include <QListWidget>
-#include <QScrollBar>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,20 @@ TEST_F(TargetSheetTest, MoreLanguagesSelectsOrAddsAndANoneChangesNothing)
     EXPECT_GE(rows->visualItemRect(rows->item(3)).bottom(), 3 * 32);
     EXPECT_LE(rows->visualItemRect(rows->item(3)).bottom(), rows->viewport()->height());
     EXPECT_EQ(rows->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(TargetSheetTest, ASheetGrowsWithALanguageAdded)
+{
+    auto asking = confirmTargetLanguage(navigator, {QStringLiteral("de")});
+    auto *sheet = navigator.findChild<TargetLanguageSheet *>();
+    ASSERT_NE(sheet, nullptr);
+    QCoreApplication::processEvents();
+    const int before = sheet->height();
+    sheet->adoptPicked(QStringLiteral("ja"));
+    // The new row is shown in a taller sheet, not squeezed into the old one.
+    EXPECT_TRUE(waitUntil([&] { return sheet->height() >= before + 30; })) << before << " " << sheet->height();
+    auto *rows = sheet->findChild<QListWidget *>();
+    EXPECT_EQ(rows->height(), rows->maximumHeight());
 }
 
 TEST_F(TargetSheetTest, TappingALanguageClosesThePickerWithItsCode)
