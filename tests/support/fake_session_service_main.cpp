@@ -51,7 +51,7 @@ int main(int argc, char **argv)
         const double start = double(window) * 30.0;
         const bool chinese = tgtLang.startsWith(QLatin1String("zh"));
         auto line = [&](QChar part) {
-            return chinese ? QStringLiteral("第 %1 段的第 %2 句字幕").arg(window).arg(part == u'a' ? u'一' : u'二')
+            return chinese ? QStringLiteral("第 %1 段的第 %2 句字幕").arg(window).arg(QString(part == u'a' ? QChar(u'一') : QChar(u'二')))
                            : QStringLiteral("%1 window %2 %3").arg(tgtLang).arg(window).arg(part);
         };
         auto source = [&](QChar part) { return QStringLiteral("Source line %1 of window %2").arg(part).arg(window); };
