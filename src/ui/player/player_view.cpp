@@ -31,6 +31,22 @@ namespace vx {
 
 namespace {
 
+QCoro::Task<void> unlessDisposed(QCoro::Task<void> request)
+{
+    try {
+        co_await std::move(request);
+    } catch (const PlayerDisposed &) {}
+}
+
+} // namespace
+
+void sendToPlayer(QCoro::Task<void> request)
+{
+    spawn(unlessDisposed(std::move(request)));
+}
+
+namespace {
+
 // What the player is made with; everything else stays at the component's defaults.
 constexpr char kPlayerTitle[] = "Veltrano";
 constexpr char kPlayerLogLevel[] = "warn";
@@ -241,7 +257,7 @@ void PlayerView::setForeground(bool foreground)
     _foreground = foreground;
     // In the background playback pauses and stays paused on return: the user resumes it.
     if (!foreground && _player && !_player->isDisposed() && playing())
-        spawn(_player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
+        sendToPlayer(_player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
     _updateKeepAwake();
 }
 
@@ -314,7 +330,7 @@ QCoro::Task<void> PlayerView::_boot(QPointer<PlayerView> self)
             = self->_services.preferences->getDouble(QString::fromLatin1(kVolumePreference))) {
             self->_volume = std::clamp(std::isfinite(*volume) ? *volume : 100.0, 0.0, 100.0);
             self->_rebuild();
-            spawn(self->_player->setPropertyAsync(QStringLiteral("volume"), QVariant(self->_volume)));
+            sendToPlayer(self->_player->setPropertyAsync(QStringLiteral("volume"), QVariant(self->_volume)));
         }
     }
 

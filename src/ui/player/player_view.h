@@ -48,6 +48,10 @@ class VideoView;
 // "_Translate.preparing", …
 QString translateStateText(TranslateState state);
 
+// A command to the player without waiting for it. The screen may close before the player
+// answers; the request then fails as disposed, which is no error of anyone's.
+void sendToPlayer(QCoro::Task<void> request);
+
 struct PlayerViewOptions {
     // How the tab was opened ("sample" for the demo sample); none when not known.
     std::optional<QString> via;

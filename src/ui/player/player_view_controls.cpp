@@ -29,19 +29,6 @@ std::chrono::microseconds micros(double seconds)
     return std::chrono::microseconds(std::isfinite(seconds) ? std::llround(seconds * 1e6) : 0);
 }
 
-// A command to the player without waiting for it; a screen closed meanwhile is no failure.
-QCoro::Task<void> unlessDisposed(QCoro::Task<void> request)
-{
-    try {
-        co_await std::move(request);
-    } catch (const PlayerDisposed &) {}
-}
-
-void send(QCoro::Task<void> request)
-{
-    spawn(unlessDisposed(std::move(request)));
-}
-
 std::optional<int> positiveInt(const QVariant &value)
 {
     if (!value.isValid() || value.toLongLong() <= 0)
@@ -155,7 +142,7 @@ public:
     {
         // Remembering the choice per video belongs to the caption source choice, not here yet.
         if (Player *player = _screen._livePlayer())
-            send(player->setPropertyAsync(QStringLiteral("aid"), id));
+            sendToPlayer(player->setPropertyAsync(QStringLiteral("aid"), id));
     }
     // The settings page does not exist yet.
     void openSettings() override {}
@@ -256,7 +243,7 @@ void PlayerView::_setChosenRate(double rate)
         return;
     _rate = rate;
     if (Player *player = _livePlayer())
-        send(player->setPropertyAsync(QStringLiteral("speed"), QVariant(rate)));
+        sendToPlayer(player->setPropertyAsync(QStringLiteral("speed"), QVariant(rate)));
     _rebuild();
 }
 
@@ -268,10 +255,10 @@ void PlayerView::_setFit(VideoFit fit)
     // The picture is drawn by the player: contain keeps the aspect with bars, cover crops to fill
     // (pan and scan all the way), fill stretches.
     if (Player *player = _livePlayer()) {
-        send(player->setPropertyAsync(QStringLiteral("keepaspect"),
-                                      fit == VideoFit::fill ? QStringLiteral("no") : QStringLiteral("yes")));
-        send(player->setPropertyAsync(QStringLiteral("panscan"),
-                                      fit == VideoFit::cover ? QStringLiteral("1") : QStringLiteral("0")));
+        sendToPlayer(player->setPropertyAsync(QStringLiteral("keepaspect"),
+                                              fit == VideoFit::fill ? QStringLiteral("no") : QStringLiteral("yes")));
+        sendToPlayer(player->setPropertyAsync(QStringLiteral("panscan"),
+                                              fit == VideoFit::cover ? QStringLiteral("1") : QStringLiteral("0")));
     }
     _rebuild();
 }

@@ -32,20 +32,6 @@ DesktopWindowHost &appWindow()
     return window;
 }
 
-// A command to the player without waiting for it. The screen may close before the player
-// answers; the request then fails as disposed, which is no error of anyone's.
-QCoro::Task<void> unlessDisposed(QCoro::Task<void> request)
-{
-    try {
-        co_await std::move(request);
-    } catch (const PlayerDisposed &) {}
-}
-
-void send(QCoro::Task<void> request)
-{
-    spawn(unlessDisposed(std::move(request)));
-}
-
 QString volumeText(double volume)
 {
     return UiText::volume() + QLatin1Char(' ') + QString::number(std::lround(volume)) + QLatin1Char('%');
@@ -134,13 +120,13 @@ void PlayerView::togglePlay()
     const bool paused = player->lastValue(PlayerProperty::pause).toBool();
     const bool ended = player->lastValue(PlayerProperty::eofReached).toBool();
     if (!paused && !ended) {
-        send(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
+        sendToPlayer(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
         return;
     }
     // The last frame stays up at the end; playing from there starts the video again.
     if (ended)
-        send(player->commandAsync({QStringLiteral("seek"), QStringLiteral("0"), QStringLiteral("absolute")}));
-    send(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+        sendToPlayer(player->commandAsync({QStringLiteral("seek"), QStringLiteral("0"), QStringLiteral("absolute")}));
+    sendToPlayer(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
 }
 
 std::chrono::microseconds PlayerView::_noteUserSeek(std::chrono::microseconds target, const QString &via)
@@ -188,7 +174,7 @@ void PlayerView::setVolume(double value, bool flash)
     _volume = v;
     _muted = false;
     if (Player *player = _livePlayer())
-        send(player->setPropertyAsync(QStringLiteral("volume"), QVariant(v)));
+        sendToPlayer(player->setPropertyAsync(QStringLiteral("volume"), QVariant(v)));
     // Written in memory now and to disk by the store later; a failed write keeps the old value.
     if (_services.preferences)
         _services.preferences->setDouble(QString::fromLatin1(kVolumePreference), v);
@@ -201,7 +187,7 @@ void PlayerView::toggleMute()
 {
     _muted = !_muted;
     if (Player *player = _livePlayer())
-        send(player->setPropertyAsync(QStringLiteral("volume"), QVariant(_muted ? 0.0 : _volume)));
+        sendToPlayer(player->setPropertyAsync(QStringLiteral("volume"), QVariant(_muted ? 0.0 : _volume)));
     _rebuild();
     if (_muted)
         _flash(UiText::mute(), StatusIcon::volumeOff);

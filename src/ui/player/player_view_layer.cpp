@@ -41,7 +41,7 @@ double PlayerView::LayerHost::rate() const
 void PlayerView::LayerHost::setRate(double rate)
 {
     if (Player *player = _screen._livePlayer())
-        spawn(player->setPropertyAsync(QStringLiteral("speed"), QVariant(rate)));
+        sendToPlayer(player->setPropertyAsync(QStringLiteral("speed"), QVariant(rate)));
 }
 
 void PlayerView::LayerHost::userSeek(std::chrono::microseconds target, const QString &via)
@@ -101,7 +101,8 @@ std::chrono::microseconds PlayerView::_userSeek(std::chrono::microseconds target
         return normalizeSeekTarget(target, _duration);
     const std::chrono::microseconds normalized = _noteUserSeek(target, via);
     const double seconds = double(normalized.count()) / 1e6;
-    spawn(player->commandAsync({QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
+    sendToPlayer(
+        player->commandAsync({QStringLiteral("seek"), QString::number(seconds, 'f', 3), QStringLiteral("absolute")}));
     // The bar stays at the target until the player reports from there.
     if (SeekBar *bar = seekBar())
         bar->setPosition(normalized);

@@ -31,21 +31,10 @@ using test::fixturePath;
 using test::ScreenRig;
 using test::waitUntil;
 
-class FakeWindow final : public DesktopWindowHost {
-public:
-    QCoro::Task<void> setFullscreen(bool on) override
-    {
-        calls << (on ? QStringLiteral("fullscreen") : QStringLiteral("normal"));
-        co_return;
-    }
-    void setTitle(const std::optional<QString> &) override {}
-    QStringList calls;
-};
-
 // A screen on a fixture, opened and playing, with the rig's fake clock and window.
 struct ControlsScreen {
     test::FakeClock clock;
-    FakeWindow window;
+    test::FakeDesktopWindow window;
     ScreenRig rig;
     std::unique_ptr<PlayerView> view;
 

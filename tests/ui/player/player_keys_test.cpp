@@ -24,25 +24,6 @@ using test::fixturePath;
 using test::ScreenRig;
 using test::waitUntil;
 
-// The window as the screen changes it: records every change; can hold a full-screen change open.
-class FakeWindow final : public DesktopWindowHost {
-public:
-    QCoro::Task<void> setFullscreen(bool on) override
-    {
-        calls << (on ? QStringLiteral("fullscreen") : QStringLiteral("normal"));
-        if (hold)
-            co_await qCoro(&released, &ChangeNotifier::changed);
-        fullscreen = on;
-    }
-    void setTitle(const std::optional<QString> &title) override { titles << title.value_or(QStringLiteral("<none>")); }
-
-    QStringList calls;
-    QStringList titles;
-    bool fullscreen = false;
-    bool hold = false;
-    ValueNotifier<int> released{0};
-};
-
 // Records the key presses the screen left alone.
 class KeyRecorder : public QWidget {
 public:
@@ -77,7 +58,7 @@ bool paused(PlayerView &view)
 // A screen on speech.mp4 inside `parent`, opened and playing, with the rig's fake clock and window.
 struct KeyScreen {
     test::FakeClock clock;
-    FakeWindow window;
+    test::FakeDesktopWindow window;
     ScreenRig rig;
     int backs = 0;
     std::unique_ptr<PlayerView> view;
@@ -414,7 +395,7 @@ TEST(PlayerKeys, FullScreenIsOneSwitchAtATimeAndTheWindowComesBackWithTheScreen)
     VX_REQUIRE_FIXTURE("speech.mp4");
     KeyScreen screen;
     PlayerView &view = *screen.view;
-    FakeWindow &window = screen.window;
+    test::FakeDesktopWindow &window = screen.window;
     ASSERT_TRUE(screen.opened());
     // At its start the screen names the window and takes it out of a full screen left behind.
     EXPECT_EQ(window.calls, QStringList{u"normal"_qs});

@@ -13,6 +13,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
+#include "tests/ui/player/fake_desktop_window.h"
 
 #include <QTemporaryDir>
 

@@ -5,6 +5,7 @@
 #include "engine/window_control.h"
 #include "src/ui/kit/desktop_window.h"
 #include "tests/support/run_task.h"
+#include "tests/ui/player/fake_desktop_window.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -178,25 +179,6 @@ TEST(DragSeek, SpanAndTarget)
         EXPECT_EQ(dragSeekTarget(c.start, c.dx, 800, c.duration), c.target) << c.dx;
 }
 
-// The window as the switch sees it: records every change; can hold a full-screen change open.
-class FakeWindowHost final : public DesktopWindowHost {
-public:
-    QCoro::Task<void> setFullscreen(bool on) override
-    {
-        calls << (on ? QStringLiteral("fullscreen") : QStringLiteral("normal"));
-        if (hold)
-            co_await qCoro(&released, &ChangeNotifier::changed);
-        state = on;
-    }
-    void setTitle(const std::optional<QString> &title) override { titles << title.value_or(QStringLiteral("<none>")); }
-
-    QStringList calls;
-    QStringList titles;
-    bool state = false;
-    bool hold = false;
-    ValueNotifier<int> released;
-};
-
 class FullscreenTest : public ::testing::Test {
 protected:
     std::unique_ptr<FullscreenSwitch> make(DesktopWindowHost &host)
@@ -227,7 +209,7 @@ protected:
 
 TEST_F(FullscreenTest, TwiceGivesOneExitReport)
 {
-    FakeWindowHost host;
+    test::FakeDesktopWindow host;
     auto sw = make(host);
     test::runTask(sw->setFullscreen(true, QStringLiteral("key")));
     test::runTask(sw->setFullscreen(true, QStringLiteral("key"))); // already there: nothing
@@ -244,7 +226,7 @@ TEST_F(FullscreenTest, TwiceGivesOneExitReport)
 
 TEST_F(FullscreenTest, OneSwitchAtATime)
 {
-    FakeWindowHost host;
+    test::FakeDesktopWindow host;
     host.hold = true;
     auto sw = make(host);
     auto first = sw->setFullscreen(true, QStringLiteral("button"));
@@ -261,7 +243,7 @@ TEST_F(FullscreenTest, OneSwitchAtATime)
 
 TEST_F(FullscreenTest, DisposeGivesTheWindowBackOnlyWhenOwner)
 {
-    FakeWindowHost host;
+    test::FakeDesktopWindow host;
     auto first = make(host);
     test::runTask(first->setFullscreen(true));
     auto second = make(host);
