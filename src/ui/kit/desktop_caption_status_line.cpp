@@ -22,6 +22,8 @@ DesktopCaptionStatusLine::DesktopCaptionStatusLine(QWidget *parent) : QWidget(pa
     // At most two lines.
     _label->setMaximumHeight(_label->fontMetrics().lineSpacing() * 2);
     _action = new QPushButton(this);
+    // The line sits in the player, whose keys (Space, the arrows) must not go to this button.
+    _action->setFocusPolicy(Qt::NoFocus);
     _action->setFont(font);
     setButtonRole(_action, "outlined");
     row->addWidget(_label, 1);

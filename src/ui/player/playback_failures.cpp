@@ -51,6 +51,13 @@ bool isVideoDecoderInitError(const QString &category)
     return category == QLatin1String("video_codec_unsupported") || category == QLatin1String("hwdec_failed");
 }
 
+bool isPlaybackErrorLine(const QString &level, const QString &prefix)
+{
+    if (level != QLatin1String("error") && level != QLatin1String("fatal"))
+        return false;
+    return prefix != QLatin1String("ao") && !prefix.startsWith(QLatin1String("ao/"));
+}
+
 QString clipFailureText(const QString &text)
 {
     return text.size() <= kClipChars ? text : text.left(kClipChars);

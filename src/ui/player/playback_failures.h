@@ -58,6 +58,11 @@ inline constexpr int64_t kHwdecReadEveryMs = 3000;
 inline constexpr qsizetype kClipChars = 120;
 } // namespace playback_failure
 
+// Whether a player log line belongs to the screen's error stream: lines of level "error" or
+// "fatal", except the audio output's, which it logs while it tries one sound driver after another
+// on a machine without a working one (the playback itself goes on).
+bool isPlaybackErrorLine(const QString &level, const QString &prefix);
+
 // The text itself, or its first 120 characters.
 QString clipFailureText(const QString &text);
 // None for a missing or empty codec name, else `mapper(codec)`.

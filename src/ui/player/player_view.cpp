@@ -734,7 +734,8 @@ void PlayerView::_onLog(const PlayerLogMessage &message)
                              {QStringLiteral("level"), message.level},
                              {QStringLiteral("text"), message.text.trimmed()}});
     // The player's error lines are its error stream.
-    _onPlayerError(message.text);
+    if (isPlaybackErrorLine(message.level, message.prefix))
+        _onPlayerError(message.text);
 }
 
 void PlayerView::_onPlayerProperty(PlayerProperty property, const QVariant &value)
@@ -766,6 +767,12 @@ void PlayerView::_onPlayerProperty(PlayerProperty property, const QVariant &valu
         _refreshOverlay();
         return;
     case PlayerProperty::timePos:
+        // A seek is done once the player reports from near its target; the controls keep showing
+        // the target until then, so they do not jump back to where the seek started.
+        if (_seekTarget
+            && (std::abs(position() - *_seekTarget) < kSeekLandedSeconds
+                || _clock().monotonicMs() - _seekTargetAtMs > kSeekShownMs))
+            _seekTarget.reset();
         _refreshOverlay();
         return;
     default:

@@ -75,6 +75,10 @@ inline constexpr int64_t kAheadEveryTicks = 8;
 inline constexpr int kPositionUpdatesPerSecond = 12;
 // The open report goes out with what it holds after this long, if the file's facts are late.
 inline constexpr std::chrono::milliseconds kOpenReportDelay{5000};
+// A user seek counts as landed once the player reports within this of its target, or after this
+// long in any case.
+inline constexpr double kSeekLandedSeconds = 1.0;
+inline constexpr int64_t kSeekShownMs = 2000;
 // A session event asks for the account again at most this often.
 inline constexpr std::chrono::seconds kAccountRefreshInterval{120};
 
@@ -282,6 +286,9 @@ private:
     void _setControlsVisible(bool visible);
     void _onFullscreenSwitched();
     Clock &_clock() const;
+    // Where the controls show the playhead: the target of a user seek until the player reports
+    // from there (or a moment has passed), else the player's position.
+    double _shownPosition() const;
 
     // The controls layer, the library button and the floating chip (player_view_controls.cpp).
     class ControlsHost;
@@ -373,6 +380,8 @@ private:
     double _rate = 1.0;
     VideoFit _fit = VideoFit::contain;
     std::optional<std::chrono::microseconds> _seekPreview;
+    std::optional<double> _seekTarget; // seconds
+    int64_t _seekTargetAtMs = 0;
     FullscreenSwitch *_fullscreenSwitch = nullptr;
     FeedbackBubble *_bubble = nullptr;
     DesktopPlayerShortcuts *_shortcuts = nullptr;

@@ -46,8 +46,8 @@ bool realTrackId(const QString &id)
 // one that does not is never delivered to it.
 class HoverWatch final : public QObject {
 public:
-    HoverWatch(QWidget *area, std::function<void()> moved, QObject *parent)
-        : QObject(parent), _area(area), _moved(std::move(moved))
+    HoverWatch(QWidget *area, std::function<void()> moved, std::function<void()> back, QObject *parent)
+        : QObject(parent), _area(area), _moved(std::move(moved)), _back(std::move(back))
     {
         qApp->installEventFilter(this);
     }
@@ -55,19 +55,31 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::MouseMove || !watched->isWidgetType() || !_area)
-            return false;
-        if (static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton)
+        const bool move = event->type() == QEvent::MouseMove;
+        const bool press = event->type() == QEvent::MouseButtonPress;
+        if ((!move && !press) || !watched->isWidgetType() || !_area)
             return false;
         auto *widget = static_cast<QWidget *>(watched);
-        if (widget == _area || _area->isAncestorOf(widget))
-            _moved();
-        return false;
+        if (widget != _area && !_area->isAncestorOf(widget))
+            return false;
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (move) {
+            if (mouse->buttons() == Qt::NoButton)
+                _moved();
+            return false;
+        }
+        // The mouse's back button goes back from anywhere over the video, the bar and its
+        // buttons included (they would otherwise take the press and drop it).
+        if (mouse->button() != Qt::BackButton)
+            return false;
+        _back();
+        return true;
     }
 
 private:
     QPointer<QWidget> _area;
     std::function<void()> _moved;
+    std::function<void()> _back;
 };
 
 } // namespace
@@ -78,7 +90,7 @@ public:
     explicit ControlsHost(PlayerView &screen) : _screen(screen) {}
 
     bool playing() const override { return _screen.playing(); }
-    std::chrono::microseconds position() const override { return micros(_screen.position()); }
+    std::chrono::microseconds position() const override { return micros(_screen._shownPosition()); }
     std::chrono::microseconds duration() const override { return micros(_screen._duration); }
     std::optional<std::chrono::microseconds> seekPreview() const override { return _screen._seekPreview; }
     double volume() const override { return _screen._volume; }
@@ -191,7 +203,7 @@ void PlayerView::_makeControls()
     // The end of an open starts the auto-hide.
     connect(this, &PlayerView::opened, this, &PlayerView::scheduleHide);
     _hoverWatch = new HoverWatch(
-        _layer, [this] { _onHover(); }, this);
+        _layer, [this] { _onHover(); }, [this] { backToLibrary(QStringLiteral("mouse")); }, this);
     _refreshControls();
 }
 

@@ -94,7 +94,7 @@ public:
                          [this](PlayerProperty property, const QVariant &value) { onProperty(property, value); });
         QObject::connect(player, &Player::fileStarted, &screen, [this] { ++_file; });
         QObject::connect(player, &Player::logMessage, &screen, [this](const PlayerLogMessage &message) {
-            if (message.level == QLatin1String("error") || message.level == QLatin1String("fatal"))
+            if (isPlaybackErrorLine(message.level, message.prefix))
                 _errorLoggedFile = _file;
         });
     }

@@ -134,7 +134,14 @@ std::chrono::microseconds PlayerView::_noteUserSeek(std::chrono::microseconds ta
     const std::chrono::microseconds normalized = normalizeSeekTarget(target, _duration);
     // The viewing, playback and whole-video trackers learn of seeks once they exist here.
     control(QStringLiteral("seek"), via);
+    _seekTarget = double(normalized.count()) / 1e6;
+    _seekTargetAtMs = _clock().monotonicMs();
     return normalized;
+}
+
+double PlayerView::_shownPosition() const
+{
+    return _seekTarget ? *_seekTarget : position();
 }
 
 void PlayerView::seekBy(int seconds, const QString &via)

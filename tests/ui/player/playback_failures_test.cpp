@@ -577,6 +577,22 @@ TEST(PlaybackFailureHelpers, SmallRules)
     EXPECT_FALSE(trackCodec(std::nullopt, upper));
     EXPECT_FALSE(trackCodec(QString(), upper));
     EXPECT_EQ(trackCodec(u"h264"_qs, upper), u"H264"_qs);
+
+    // The error stream: error and fatal lines, but not the sound drivers tried one after another
+    // on a machine without sound (the player's own verdict on the audio device still counts).
+    struct Line {
+        const char *level, *prefix;
+        bool counts;
+    };
+    const Line lines[] = {
+        {"error", "cplayer", true}, {"fatal", "ffmpeg/demuxer", true},
+        {"error", "vd", true},      {"error", "ao/alsa", false},
+        {"error", "ao", false},     {"warn", "cplayer", false},
+        {"info", "cplayer", false}, {"error", "aot", true},
+    };
+    for (const Line &line : lines)
+        EXPECT_EQ(isPlaybackErrorLine(QString::fromLatin1(line.level), QString::fromLatin1(line.prefix)), line.counts)
+            << line.level << " " << line.prefix;
 }
 
 } // namespace

@@ -170,6 +170,34 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     EXPECT_EQ(screen.rig.reports.controls.back(), u"back_to_library button"_qs);
 }
 
+TEST(PlayerControls, ASeekKeepsTheBarAtItsTargetAndTheBackButtonGoesBackFromTheBar)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ControlsScreen screen(false);
+    PlayerView &view = *screen.view;
+    ASSERT_TRUE(screen.opened());
+    DesktopControls *controls = view.controls();
+
+    // Until the player reports from the target, the bar and the time show the target, not the
+    // position the seek started from.
+    ASSERT_LT(view.position(), 10);
+    view.seekBy(40, u"key"_qs);
+    controls->refresh();
+    EXPECT_TRUE(controls->timeText()->text().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return view.position() >= 40; }));
+    controls->refresh();
+    EXPECT_TRUE(controls->timeText()->text().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
+
+    // The mouse's back button over a button of the bar goes back once, as over the picture.
+    QWidget *button = controls->muteButton();
+    const QPointF at = QRectF(button->rect()).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, button->mapToGlobal(at), Qt::BackButton, Qt::BackButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(button, &press);
+    EXPECT_EQ(screen.count(u"back_to_library mouse"_qs), 1);
+    EXPECT_FALSE(view.muted());
+}
+
 TEST(PlayerControls, TheBannersCloseButtonTakesThePointerOverTheShownControls)
 {
     ScreenRig rig;
