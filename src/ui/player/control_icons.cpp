@@ -1,6 +1,7 @@
 #include "src/ui/player/control_icons.h"
 
 #include "src/ui/player/caption_plate.h"
+#include "src/ui/player/status_icons.h"
 
 #include <QFont>
 #include <QHash>
@@ -18,19 +19,6 @@ namespace {
 constexpr double kShadowSigmaUnits = 1.2; // in grid units of 24
 constexpr double kShadowDropUnits = 0.6;
 constexpr int kShadowAlpha = 150; // of 255, at the darkest
-
-void speaker(QPainter &p, double u)
-{
-    QPainterPath body;
-    body.moveTo(3 * u, 9 * u);
-    body.lineTo(7 * u, 9 * u);
-    body.lineTo(12 * u, 4.5 * u);
-    body.lineTo(12 * u, 19.5 * u);
-    body.lineTo(7 * u, 15 * u);
-    body.lineTo(3 * u, 15 * u);
-    body.closeSubpath();
-    p.drawPath(body);
-}
 
 // A circular arrow around "10", open near the top, turning clockwise (forward) or
 // counter-clockwise (back); the forward sign is the back sign mirrored.
@@ -159,17 +147,15 @@ void paintControlIcon(QPainter &p, const QRectF &box, ControlIcon icon, const QC
         break;
     case ControlIcon::volume:
         p.setBrush(color);
-        speaker(p, u);
+        paintSpeakerBody(p, u);
         p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(9 * u, 8 * u, 8 * u, 8 * u), -60 * 16, 120 * 16);
-        p.drawArc(QRectF(7 * u, 4.5 * u, 14 * u, 15 * u), -60 * 16, 120 * 16);
+        paintSoundWaves(p, u);
         break;
     case ControlIcon::muted:
         p.setBrush(color);
-        speaker(p, u);
+        paintSpeakerBody(p, u);
         p.setBrush(Qt::NoBrush);
-        p.drawLine(QPointF(15.5 * u, 9 * u), QPointF(21.5 * u, 15 * u));
-        p.drawLine(QPointF(21.5 * u, 9 * u), QPointF(15.5 * u, 15 * u));
+        paintMutedCross(p, u);
         break;
     case ControlIcon::captions:
     case ControlIcon::captionsOff:

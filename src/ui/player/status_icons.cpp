@@ -16,7 +16,9 @@ namespace {
 constexpr int kBusyStepDegrees = 30;
 constexpr int kBusyStepMs = 80;
 
-void speaker(QPainter &p, double u)
+} // namespace
+
+void paintSpeakerBody(QPainter &p, double u)
 {
     QPainterPath body;
     body.moveTo(3 * u, 9 * u);
@@ -29,7 +31,17 @@ void speaker(QPainter &p, double u)
     p.drawPath(body);
 }
 
-} // namespace
+void paintSoundWaves(QPainter &p, double u)
+{
+    p.drawArc(QRectF(9 * u, 8 * u, 8 * u, 8 * u), -60 * 16, 120 * 16);
+    p.drawArc(QRectF(7 * u, 4.5 * u, 14 * u, 15 * u), -60 * 16, 120 * 16);
+}
+
+void paintMutedCross(QPainter &p, double u)
+{
+    p.drawLine(QPointF(15.5 * u, 9 * u), QPointF(21.5 * u, 15 * u));
+    p.drawLine(QPointF(21.5 * u, 9 * u), QPointF(15.5 * u, 15 * u));
+}
 
 StatusColors StatusColors::current()
 {
@@ -90,14 +102,12 @@ void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QCol
         break;
     case StatusIcon::mutedSpeaker:
     case StatusIcon::volumeOff:
-        speaker(p, u);
-        p.drawLine(QPointF(15.5 * u, 9 * u), QPointF(21.5 * u, 15 * u));
-        p.drawLine(QPointF(21.5 * u, 9 * u), QPointF(15.5 * u, 15 * u));
+        paintSpeakerBody(p, u);
+        paintMutedCross(p, u);
         break;
     case StatusIcon::volume:
-        speaker(p, u);
-        p.drawArc(QRectF(9 * u, 8 * u, 8 * u, 8 * u), -60 * 16, 120 * 16);
-        p.drawArc(QRectF(7 * u, 4.5 * u, 14 * u, 15 * u), -60 * 16, 120 * 16);
+        paintSpeakerBody(p, u);
+        paintSoundWaves(p, u);
         break;
     case StatusIcon::translate: {
         // A square glyph and a letter, with an arrow between them.

@@ -40,6 +40,13 @@ struct StatusColors {
     static StatusColors current();
 };
 
+// Pieces that the status signs and the controls' signs share, on a 24-unit grid of `u` pixels:
+// the speaker's body (drawn with the painter's brush), its two sound waves, the cross of a muted
+// speaker.
+void paintSpeakerBody(QPainter &painter, double u);
+void paintSoundWaves(QPainter &painter, double u);
+void paintMutedCross(QPainter &painter, double u);
+
 // Draws `icon` into `box` with `color`, strokes scaled to the box.
 void paintStatusIcon(QPainter &painter, const QRectF &box, StatusIcon icon, const QColor &color);
 
