@@ -199,16 +199,7 @@ FailureSceneReporter::~FailureSceneReporter() = default;
 
 std::optional<QString> FailureSceneReporter::currentToken() const
 {
-    if (!_config.tokenGetter)
-        return std::nullopt;
-    try {
-        std::optional<QString> token = _config.tokenGetter();
-        if (token && token->isEmpty())
-            return std::nullopt;
-        return token;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return eventToken(_config.tokenGetter);
 }
 
 FailureSceneContext FailureSceneReporter::begin(const QString &operation, std::optional<QString> attempt,
