@@ -606,11 +606,6 @@ QCoro::Task<void> FailureSceneReporter::runFlushTimer(uint64_t generation)
     co_await std::move(flushing);
 }
 
-QCoro::Task<void> FailureSceneReporter::flush()
-{
-    return runFlush();
-}
-
 FailureSceneReporter::Row *FailureSceneReporter::rowBySerial(uint64_t serial)
 {
     const auto it = std::find_if(_rows.begin(), _rows.end(), [&](const Row &row) { return row.serial == serial; });
@@ -658,7 +653,7 @@ HttpRequest FailureSceneReporter::deliveryRequest(const Row &row, const std::opt
     return request;
 }
 
-QCoro::Task<void> FailureSceneReporter::runFlush()
+QCoro::Task<void> FailureSceneReporter::flush()
 {
     if (_flushing)
         co_return;
