@@ -100,7 +100,7 @@ int prepareCommand(const QStringList &args)
         : std::nullopt;
     if (const std::optional<QString> refusal = probeMedia(file, trackText, probed))
         return failEvent(*refusal);
-    const std::optional<double> duration = probed.duration;
+    const double duration = probed.duration;
     QString mediaId = probed.mediaId;
     std::optional<TrackMaterial> material = std::move(probed.material);
 
@@ -121,14 +121,14 @@ int prepareCommand(const QStringList &args)
 
     WholeVideoConnectInputs inputs(client);
     inputs.concurrency = lanes.value_or(services->releases->wholeVideoLaneCount());
-    inputs.extract = [extractor, file, metrics = &metrics, policy, duration = *duration](
-                         int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
+    inputs.extract = [extractor, file, metrics = &metrics, policy,
+                      duration](int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
         return extractWindowAudio(extractor, window, std::move(isCancelled), file, *metrics, policy, duration,
                                   std::nullopt, std::move(onFailure),
                                   std::make_shared<ExtractProgress>(ExtractOwner::whole));
     };
     inputs.failureScenes = std::make_shared<RecordingFailureScenes>();
-    inputs.duration = *duration;
+    inputs.duration = duration;
     inputs.mediaId = mediaId;
     inputs.metrics = &metrics;
     inputs.routeGroup = routeGroupFor(file, mediaId);
@@ -145,7 +145,7 @@ int prepareCommand(const QStringList &args)
     }
     printEvent(OJson{{"event", "start"},
                      {"file", file.toStdString()},
-                     {"duration", *duration},
+                     {"duration", duration},
                      {"mediaId", mediaId.toStdString()},
                      {"track", material.has_value()},
                      {"windows", preparer->total()},

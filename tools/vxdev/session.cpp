@@ -106,12 +106,12 @@ int sessionCommand(const QStringList &args)
         : std::nullopt;
     if (const std::optional<QString> refusal = probeMedia(file, trackText, probed))
         return failEvent(*refusal);
-    const std::optional<double> duration = probed.duration;
+    const double duration = probed.duration;
     QString mediaId = probed.mediaId;
     std::optional<TrackMaterial> material = std::move(probed.material);
     const double from = parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from")).toDouble() : 0.0;
     const double to = std::min(
-        *duration, parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : *duration);
+        duration, parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : duration);
     if (!(from >= 0 && from < to && std::isfinite(to)))
         return failEvent(QStringLiteral("--from and --to must give 0 <= from < to"));
 
@@ -135,7 +135,7 @@ int sessionCommand(const QStringList &args)
                                     .extractor = extractor,
                                     .mediaId = mediaId,
                                     .source = file,
-                                    .duration = *duration,
+                                    .duration = duration,
                                     .metrics = &metrics,
                                     .prefetch = std::nullopt,
                                     .routeGroup = routeGroupFor(file, mediaId),
@@ -159,7 +159,7 @@ int sessionCommand(const QStringList &args)
     }
     printEvent(OJson{{"event", "start"},
                      {"file", file.toStdString()},
-                     {"duration", *duration},
+                     {"duration", duration},
                      {"mediaId", mediaId.toStdString()},
                      {"track", material.has_value()},
                      {"from", from},
@@ -179,7 +179,7 @@ int sessionCommand(const QStringList &args)
             const CuePtr cue = session->displayCueAt(double(nextSecond));
             printEvent(OJson{{"event", "cue"},
                              {"at", nextSecond},
-                             {"window", windowIndexAt(double(nextSecond), *duration)},
+                             {"window", windowIndexAt(double(nextSecond), duration)},
                              {"text", cue ? OJson(cue->text.toStdString()) : OJson(nullptr)}});
             ++nextSecond;
         }
