@@ -156,10 +156,7 @@ int prepareCommand(const QStringList &args)
     WindowReporter reporter(elapsed);
     QObject::connect(preparer.get(), &ChangeNotifier::changed, [&] { reporter.report(*preparer); });
     try {
-        runBlocking([](std::shared_ptr<WholeVideoPreparer> p) -> QCoro::Task<bool> {
-            co_await p->start(0);
-            co_return true;
-        }(preparer));
+        runBlocking(preparer->start(0));
     } catch (const std::exception &error) {
         return failEvent(QString::fromUtf8(error.what()));
     }
