@@ -217,7 +217,6 @@ QCoro::Task<void> AuthService::logout()
     _sessionEpoch += 1;
     _currentAttempt.reset();
     _runningLogin.reset();
-    _loggingIn = false;
     spawn(_loopback->cancel());
     const std::optional<QString> token = _token;
     co_await _clear();
@@ -233,7 +232,6 @@ void AuthService::cancelLogin()
         return;
     _currentAttempt.reset();
     _runningLogin.reset();
-    _loggingIn = false;
     notifyChanged();
     spawn(_loopback->cancel());
 }
@@ -349,10 +347,8 @@ QCoro::Task<LoginOutcome> AuthService::runLogin(Completer<LoginOutcome> outcome,
 
 void AuthService::clearAttempt(const LoginAttempt &attempt)
 {
-    if (_currentAttempt && *_currentAttempt == attempt) {
+    if (_currentAttempt && *_currentAttempt == attempt)
         _currentAttempt.reset();
-        _loggingIn = false;
-    }
 }
 
 QCoro::Task<QString> AuthService::_systemAuthenticate(QString startAddress)
@@ -445,7 +441,6 @@ QCoro::Task<LoginOutcome> AuthService::_login()
     _sessionEpoch += 1;
     const int64_t epoch = _sessionEpoch;
     _currentAttempt = attempt;
-    _loggingIn = true;
     notifyChanged();
 
     auto finish = [&](LoginOutcome outcome) {

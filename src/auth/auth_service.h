@@ -97,7 +97,7 @@ public:
     const std::optional<AccountInfo> &account() const { return _account; }
     const std::optional<QDateTime> &accountRefreshedAt() const { return _accountRefreshedAt; }
     bool accountStale() const { return _accountStale; }
-    bool loggingIn() const { return _loggingIn; }
+    bool loggingIn() const { return _currentAttempt.has_value(); }
     ValueNotifier<int64_t> &sessionChanges() { return _sessionChanges; }
     int64_t sessionEpoch() const { return _sessionEpoch; }
 
@@ -151,7 +151,6 @@ private:
     std::optional<LoginAttempt> _currentAttempt;
     std::optional<Completer<LoginOutcome>> _runningLogin;
     int64_t _runningLoginId = 0;
-    bool _loggingIn = false;
     std::optional<int64_t> _lastLoginMs;
     std::optional<QString> _loopbackCancelReason;
     std::optional<LoopbackLoginCancelled> _loopbackCancelled;
