@@ -306,7 +306,6 @@ QCoro::Task<LoginOutcome> AuthService::login()
     Completer<LoginOutcome> outcome;
     _runningLogin = outcome;
     const int64_t id = ++_runningLoginId;
-    _loopbackCancelReason.reset();
     _loopbackCancelled.reset();
     _loginFailure.reset();
     _failStep.reset();
@@ -469,7 +468,6 @@ QCoro::Task<LoginOutcome> AuthService::_login()
                 co_return LoginOutcome::cancelled;
             step(QStringLiteral("authenticate_ended"),
                  {{QStringLiteral("error"), QStringLiteral("LoopbackLoginCancelled")}});
-            _loopbackCancelReason = cancelled.reason;
             _loopbackCancelled = cancelled;
             co_return finish(LoginOutcome::cancelled);
         } catch (const std::exception &) {

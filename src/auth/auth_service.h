@@ -103,7 +103,10 @@ public:
 
     // Diagnostics of the most recent sign-in.
     const std::optional<int64_t> &lastLoginMs() const { return _lastLoginMs; }
-    const std::optional<QString> &loopbackCancelReason() const { return _loopbackCancelReason; }
+    std::optional<QString> loopbackCancelReason() const
+    {
+        return _loopbackCancelled ? std::optional<QString>(_loopbackCancelled->reason) : std::nullopt;
+    }
     const std::optional<LoopbackLoginCancelled> &loopbackCancelled() const { return _loopbackCancelled; }
     const std::optional<LoginFailure> &loginFailure() const { return _loginFailure; }
     const std::optional<QString> &loginFlow() const { return _loginFlow; }
@@ -152,7 +155,6 @@ private:
     std::optional<Completer<LoginOutcome>> _runningLogin;
     int64_t _runningLoginId = 0;
     std::optional<int64_t> _lastLoginMs;
-    std::optional<QString> _loopbackCancelReason;
     std::optional<LoopbackLoginCancelled> _loopbackCancelled;
     std::optional<LoginFailure> _loginFailure;
     std::optional<QString> _loginFlow;
