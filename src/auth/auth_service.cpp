@@ -41,11 +41,6 @@ std::shared_ptr<HttpClient> defaultClient(MaintenanceNotice &holder)
 
 } // namespace
 
-QString loginErrorTypeName(const std::exception_ptr &error)
-{
-    return errorTypeName(error);
-}
-
 QString originText(const QUrl &origin)
 {
     QString text = origin.scheme().toLower() + QStringLiteral("://") + origin.host(QUrl::FullyEncoded).toLower();
@@ -474,7 +469,7 @@ QCoro::Task<LoginOutcome> AuthService::_login()
             if (!self)
                 co_return LoginOutcome::cancelled;
             step(QStringLiteral("authenticate_ended"),
-                 {{QStringLiteral("error"), loginErrorTypeName(std::current_exception())}});
+                 {{QStringLiteral("error"), errorTypeName(std::current_exception())}});
             co_return finish(LoginOutcome::cancelled);
         }
         if (!self)
@@ -549,7 +544,7 @@ QCoro::Task<LoginOutcome> AuthService::_login()
         const std::exception_ptr error = std::current_exception();
         if (!self)
             co_return LoginOutcome::cancelled;
-        step(QStringLiteral("failed"), {{QStringLiteral("error"), loginErrorTypeName(error)}});
+        step(QStringLiteral("failed"), {{QStringLiteral("error"), errorTypeName(error)}});
         const LoginOutcome outcome = _failed(error, epoch);
         co_return finish(outcome);
     }

@@ -168,7 +168,4 @@ private:
     int64_t _accountAppliedSeq = 0;
 };
 
-// A short, stable name of an exception's type for step reports ("LoopbackLoginCancelled").
-QString loginErrorTypeName(const std::exception_ptr &error);
-
 } // namespace vx
