@@ -18,10 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include <array>
-#include <cstdlib>
-#include <typeinfo>
 
 namespace vx {
 
