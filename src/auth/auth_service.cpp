@@ -79,9 +79,7 @@ AuthService::AuthService(QUrl origin, HttpHeaders clientHeaders, AuthServiceOpti
     , _loopback(_options.loopback ? _options.loopback : &desktopLogin())
 {
     // The listener decides where the browser comes back: "http://localhost:47823/auth".
-    _redirect = QStringLiteral("http://localhost:%1%2")
-                    .arg(_loopback->config().port)
-                    .arg(QString::fromLatin1(_loopback->config().path));
+    _redirect = loginRedirect(_loopback->config().port, _loopback->config().path);
     _storageKey = tokenStorageKey(_origin, _options.builtInOrigin.value_or(serviceBaseUrlFrom(QString())));
 }
 
