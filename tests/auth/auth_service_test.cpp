@@ -169,7 +169,7 @@ TEST(AuthServiceLogin, AnUnreachableServiceIsANetworkFailure)
     AuthHarness h;
     AuthService &auth = h.make();
     // The start page is served, then the service goes away before the exchange.
-    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"), [&h](const test::RecordedRequest &) {
+    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"), [](const test::RecordedRequest &) {
         test::FakeReply reply;
         reply.drop = true;
         return reply;
