@@ -290,8 +290,9 @@ QCoro::Task<void> AuthService::refreshAccount()
 QCoro::Task<LoginOutcome> AuthService::login()
 {
     if (_runningLogin) {
-        const CompleterFuture<LoginOutcome> shared = _runningLogin->future();
-        co_return co_await CompleterFuture<LoginOutcome>(shared);
+        // Named before the await: the future is not built inside the awaited expression.
+        CompleterFuture<LoginOutcome> shared = _runningLogin->future();
+        co_return co_await shared;
     }
     Completer<LoginOutcome> outcome;
     _runningLogin = outcome;
@@ -302,8 +303,8 @@ QCoro::Task<LoginOutcome> AuthService::login()
     _serverError.reset();
     _loginFlow.reset();
     spawn(runLogin(outcome, id));
-    const CompleterFuture<LoginOutcome> pending = outcome.future();
-    co_return co_await CompleterFuture<LoginOutcome>(pending);
+    CompleterFuture<LoginOutcome> pending = outcome.future();
+    co_return co_await pending;
 }
 
 QCoro::Task<LoginOutcome> AuthService::runLogin(Completer<LoginOutcome> outcome, int64_t id)
