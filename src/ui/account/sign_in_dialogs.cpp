@@ -62,7 +62,10 @@ SignInDialogs signInDialogsOver(QWidget *context)
 
 QCoro::Task<LoginOutcome> signIn(QWidget *context, AuthService &auth, bool toTranslate)
 {
-    co_return co_await signIn(signInDialogsOver(context), auth, toTranslate);
+    // A named task: the dialogs (an aggregate of closures) built inside the awaited call would be
+    // destroyed twice on g++ 12.
+    auto flow = signIn(signInDialogsOver(context), auth, toTranslate);
+    co_return co_await std::move(flow);
 }
 
 } // namespace vx
