@@ -39,7 +39,6 @@
 #include "src/translate/whole_video_runs.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QPointer>
 #include <QStandardPaths>
