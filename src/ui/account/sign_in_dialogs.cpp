@@ -13,6 +13,9 @@
 
 namespace vx {
 
+// The UI texts cannot see the sign-in library, so they keep the port as a number of their own.
+static_assert(kSignInLoopbackPort == kLoginPort, "the port the texts name is the one sign-in listens on");
+
 namespace {
 
 QCoro::Task<RouteResult> showAlert(QPointer<QWidget> view, const QString &text,
