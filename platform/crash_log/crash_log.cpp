@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ constexpr size_t kRecordBytes = 2048;
 constexpr size_t kMapsLineBytes = 1024;
 constexpr size_t kAltStackBytes = 64 * 1024;
 constexpr qint64 kRestartAboveBytes = 256 * 1024;
+// What a restarted records file keeps of its newest records, so the previous run's crash is
+// still there for this run's scan.
+constexpr qint64 kKeptOnRestartBytes = 64 * 1024;
 // Reading more than this of the records file is never needed: the newest records are at its end.
 constexpr qint64 kMaxReadBytes = 1024 * 1024;
 // A stack pointer this close above a faulting address means the stack ran out.
@@ -340,15 +344,34 @@ QString runningExecutableName()
     return self.mid(cut + 1);
 }
 
+namespace {
+
+// Starts the records file afresh with only its newest whole records. Runs before the writer is
+// installed, so nothing else writes meanwhile; a failure leaves the file as it was.
+void keepNewestRecords(const QString &recordsPath)
+{
+    QFile file(recordsPath);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(file.size() - kKeptOnRestartBytes))
+        return;
+    QByteArray tail = file.readAll();
+    file.close();
+    const qsizetype first = tail.indexOf("<Event>");
+    tail = first < 0 ? QByteArray() : tail.mid(first);
+    QSaveFile out(recordsPath);
+    if (out.open(QIODevice::WriteOnly) && out.write(tail) == tail.size())
+        out.commit();
+}
+
+} // namespace
+
 bool installCrashLogWriter(const QString &recordsPath, const QString &appVersion, std::optional<QString> appName)
 {
     QDir().mkpath(QFileInfo(recordsPath).absolutePath());
     const QByteArray path = QFile::encodeName(recordsPath);
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     struct stat existing {};
     if (::stat(path.constData(), &existing) == 0 && existing.st_size > kRestartAboveBytes)
-        flags |= O_TRUNC;
-    const int fd = ::open(path.constData(), flags, 0600);
+        keepNewestRecords(recordsPath);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
 

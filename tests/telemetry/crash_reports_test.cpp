@@ -6,6 +6,8 @@
 #include "tests/support/run_task.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -224,6 +226,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashingChild,
                          ::testing::Values(std::make_pair("segv", SIGSEGV), std::make_pair("abort", SIGABRT),
                                            std::make_pair("throw", SIGABRT)),
                          [](const auto &info) { return std::string(info.param.first); });
+
+// A records file grown past its limit starts afresh when the next run installs its writer, but
+// keeps its newest records: the crash of the run before is still reported.
+TEST(CrashRecords, ARestartedRecordsFileKeepsTheLastCrash)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString records = dir.filePath(QStringLiteral("vx-crash-records.log"));
+    const QString prefsFile = dir.filePath(QStringLiteral("prefs.json"));
+    const QString app = QStringLiteral("vx_crash_child");
+    auto start = [&] {
+        JsonFilePreferences prefs(prefsFile);
+        FileCrashLog log(records);
+        return runTask(collectCrashReports(prefs, app, log, systemClock()));
+    };
+    auto run = [&](const char *how) {
+        QProcess child;
+        child.start(QString::fromLocal8Bit(VX_CRASH_CHILD),
+                    {records, QStringLiteral("2.3.4.5"), QString::fromLatin1(how)});
+        EXPECT_TRUE(child.waitForFinished(30000));
+    };
+    EXPECT_TRUE(start().events.empty());
+    run("segv");
+    // Old lines in front push the file past its limit.
+    QFile file(records);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray crash = file.readAll();
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray(300 * 1024, 'x') + '\n' + crash);
+    file.close();
+    // The next run installs its writer (and leaves without crashing) before the scan reads.
+    run("exit");
+    EXPECT_LT(QFileInfo(records).size(), 100 * 1024);
+    EXPECT_EQ(start().events.size(), 1u);
+}
 
 // The start-up step as the root view runs it: this program's records file and name, the
 // application's preferences store, "app_crash" through the tracker.
