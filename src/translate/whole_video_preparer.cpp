@@ -650,8 +650,8 @@ QCoro::Task<void> WholeVideoPreparer::yieldToPlayback(int64_t window)
         if (!_yieldWake)
             _yieldWake.emplace();
         Completer<void> either;
-        forwardCompletion(gate.idle(), either);
-        forwardCompletion(_yieldWake->future(), either);
+        spawn(forwardCompletion(gate.idle(), either));
+        spawn(forwardCompletion(_yieldWake->future(), either));
         co_await either.future();
     }
     mark(QStringLiteral("whole_video_yield"),
@@ -693,7 +693,6 @@ QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAt
     // The decision is taken inside the handlers; waits happen after them (no co_await in a catch).
     enum class Then { decided, sleepCancellable, sleepPlain, cooldown };
     Then then = Then::decided;
-    Next next = Next::stop;
     microseconds delay{0};
 
     try {
@@ -814,7 +813,7 @@ QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAt
 
     switch (then) {
     case Then::decided:
-        co_return next;
+        co_return Next::stop;
     case Then::cooldown:
         co_return Next::again; // the next turn waits out the cooldown first
     case Then::sleepCancellable:
