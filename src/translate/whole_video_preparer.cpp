@@ -61,21 +61,19 @@ QCoro::Task<SubmitResult> submitAudioThroughGate(VxApiClient client, WindowQuery
                                                  std::shared_ptr<RouteClient> routeClient)
 {
     auto shared = std::make_shared<const WindowUpload>(std::move(upload));
-    RouteGate::Lookup lookup = [client, query] { return lookupAudioWindow(client, query); };
     RouteGate::Send send
         = [client, query, shared, source] { return submitAudioWindow(client, query, *shared, source); };
-    co_return co_await gate->submit(ticket, routeClient, lookup, send, query);
+    co_return co_await gate->submit(ticket, routeClient, send, query);
 }
 
 QCoro::Task<SubmitResult> submitTrackThroughGate(VxApiClient client, WindowQuery query, CueList cues, QString host,
                                                  RouteGate *gate, RouteTicketPtr ticket,
                                                  std::shared_ptr<RouteClient> routeClient)
 {
-    RouteGate::Lookup lookup = [client, query] { return lookupTrackWindow(client, query); };
     RouteGate::Send send = [client, query, cues, host] { return submitTrackWindow(client, query, cues, host); };
     RouteSubmitOptions options;
     options.track = true;
-    co_return co_await gate->submit(ticket, routeClient, lookup, send, query, options);
+    co_return co_await gate->submit(ticket, routeClient, send, query, options);
 }
 
 QCoro::Task<std::optional<Job>> waitAndMark(VxApiClient client, QString jobKey, JobWaitOptions options, Clock *clock,
