@@ -1,5 +1,6 @@
 #include "src/audio/extract_diagnostic.h"
 
+#include "base/ecma_text.h"
 #include "base/exception_as.h"
 #include "base/platform_error.h"
 #include "player/player.h"
@@ -22,23 +23,6 @@ constexpr int kMaxSafeLogText = 200;
 // narrower without Unicode properties.
 #define VX_WS                                                                                                          \
     "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}"
-
-bool isEcmaSpace(QChar c)
-{
-    static const QRegularExpression space(QStringLiteral("^[" VX_WS "]$"));
-    return space.match(QString(c)).hasMatch();
-}
-
-QString trimEcma(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isEcmaSpace(text.at(begin)))
-        ++begin;
-    while (end > begin && isEcmaSpace(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin);
-}
 
 template<size_t N>
 bool listed(const std::array<const char *, N> &names, const QString &value)
@@ -161,13 +145,11 @@ QString safeNativeLogText(const QString &text)
     static const QRegularExpression url(QStringLiteral("[A-Za-z][A-Za-z0-9+.\\-]*://[^" VX_WS "'\"<>]*"));
     static const QRegularExpression path(QStringLiteral("[^" VX_WS "'\":,]*/[^" VX_WS "'\":,]*"));
     static const QRegularExpression query(QStringLiteral("[?&;]?[A-Za-z0-9_.\\-]+=[^" VX_WS "'\"&;]*"));
-    static const QRegularExpression spaces(QStringLiteral("[" VX_WS "]+"));
     QString masked = text;
     masked.replace(url, QStringLiteral("<url>"));
     masked.replace(path, QStringLiteral("<path>"));
     masked.replace(query, QStringLiteral("<query>"));
-    masked.replace(spaces, QStringLiteral(" "));
-    masked = trimEcma(masked);
+    masked = ecma::collapseSpace(masked);
     if (masked.size() > kMaxSafeLogText) {
         masked.truncate(kMaxSafeLogText);
         // Never leave half of a surrogate pair at the cut.

@@ -221,10 +221,12 @@ std::shared_ptr<const MappedFileBytes> MappedFileBytes::guarded(const char *data
 
 MappedFileBytes::~MappedFileBytes()
 {
-    ::munmap(const_cast<char *>(_data), size_t(_size));
+    // The slot goes first: once unmapped, the addresses may be handed to another mapping whose
+    // bus errors must not be taken for this one's.
     MappingSlot &slot = g_mappings[_slot];
     slot.end.store(0, std::memory_order_release);
     slot.begin.store(0, std::memory_order_release);
+    ::munmap(const_cast<char *>(_data), size_t(_size));
 }
 
 bool MappedFileBytes::intact() const

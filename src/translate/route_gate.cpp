@@ -332,9 +332,8 @@ RouteTicketPtr RouteGate::claim(const QString &group, const QString &material, s
     return std::make_shared<RouteTicket>(RouteTicket{group, material, generation, done.future(), true});
 }
 
-QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client,
-                                            [[maybe_unused]] Lookup lookup, Send send, WindowQuery query,
-                                            RouteSubmitOptions options)
+QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client, Send send,
+                                            WindowQuery query, RouteSubmitOptions options)
 {
     SharedPtr shared = _shared; // the gate object may go while we wait
     try {

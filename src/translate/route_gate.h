@@ -99,7 +99,6 @@ struct RouteSubmitOptions {
 
 class RouteGate {
 public:
-    using Lookup = std::function<QCoro::Task<LookupResult>()>;
     using Send = std::function<QCoro::Task<SubmitResult>()>;
 
     explicit RouteGate(Clock &clock = systemClock());
@@ -114,8 +113,8 @@ public:
     // Waits for the ticket's drain, validates, then sends and records the submission so a later
     // generation waits for its job. Fails with RouteDrainTimeout, RouteStateError, the drain's own
     // service failure, or whatever `send` fails with.
-    QCoro::Task<SubmitResult> submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client, Lookup lookup,
-                                     Send send, WindowQuery query, RouteSubmitOptions options = {});
+    QCoro::Task<SubmitResult> submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client, Send send,
+                                     WindowQuery query, RouteSubmitOptions options = {});
 
     // A job of the ticket's generation reached a terminal status: no later drain waits for it.
     void markTerminal(const RouteTicketPtr &ticket, const QString &jobKey);

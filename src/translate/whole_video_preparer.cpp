@@ -61,21 +61,19 @@ QCoro::Task<SubmitResult> submitAudioThroughGate(VxApiClient client, WindowQuery
                                                  std::shared_ptr<RouteClient> routeClient)
 {
     auto shared = std::make_shared<const WindowUpload>(std::move(upload));
-    RouteGate::Lookup lookup = [client, query] { return lookupAudioWindow(client, query); };
     RouteGate::Send send
         = [client, query, shared, source] { return submitAudioWindow(client, query, *shared, source); };
-    co_return co_await gate->submit(ticket, routeClient, lookup, send, query);
+    co_return co_await gate->submit(ticket, routeClient, send, query);
 }
 
 QCoro::Task<SubmitResult> submitTrackThroughGate(VxApiClient client, WindowQuery query, CueList cues, QString host,
                                                  RouteGate *gate, RouteTicketPtr ticket,
                                                  std::shared_ptr<RouteClient> routeClient)
 {
-    RouteGate::Lookup lookup = [client, query] { return lookupTrackWindow(client, query); };
     RouteGate::Send send = [client, query, cues, host] { return submitTrackWindow(client, query, cues, host); };
     RouteSubmitOptions options;
     options.track = true;
-    co_return co_await gate->submit(ticket, routeClient, lookup, send, query, options);
+    co_return co_await gate->submit(ticket, routeClient, send, query, options);
 }
 
 QCoro::Task<std::optional<Job>> waitAndMark(VxApiClient client, QString jobKey, JobWaitOptions options, Clock *clock,
@@ -650,8 +648,8 @@ QCoro::Task<void> WholeVideoPreparer::yieldToPlayback(int64_t window)
         if (!_yieldWake)
             _yieldWake.emplace();
         Completer<void> either;
-        forwardCompletion(gate.idle(), either);
-        forwardCompletion(_yieldWake->future(), either);
+        spawn(forwardCompletion(gate.idle(), either));
+        spawn(forwardCompletion(_yieldWake->future(), either));
         co_await either.future();
     }
     mark(QStringLiteral("whole_video_yield"),
@@ -693,7 +691,6 @@ QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAt
     // The decision is taken inside the handlers; waits happen after them (no co_await in a catch).
     enum class Then { decided, sleepCancellable, sleepPlain, cooldown };
     Then then = Then::decided;
-    Next next = Next::stop;
     microseconds delay{0};
 
     try {
@@ -814,7 +811,7 @@ QCoro::Task<WholeVideoPreparer::Next> WholeVideoPreparer::handleFailure(WindowAt
 
     switch (then) {
     case Then::decided:
-        co_return next;
+        co_return Next::stop;
     case Then::cooldown:
         co_return Next::again; // the next turn waits out the cooldown first
     case Then::sleepCancellable:

@@ -49,8 +49,6 @@ enum class WholeVideoState { running, paused, done, stopped };
 enum class WholeVideoStop { network, signIn, audio, other };
 // The outcome of one window.
 enum class PreparedWindow { done, noSpeech, gap };
-// The entries of the player screen's whole-video menu.
-enum class WholeVideoMenuAction { pause, resume };
 
 // "done", "noSpeech", "gap": the outcome text of "whole_video_window".
 QString preparedWindowName(PreparedWindow outcome);

@@ -120,16 +120,16 @@ WindowRunContext WindowMaterial::startSubmitting(const std::weak_ptr<Translation
 }
 
 QCoro::Task<SubmitResult> WindowMaterial::submitThroughGate(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
-                                                            WindowRunContext context, WindowQuery query,
-                                                            RouteGate::Lookup lookup, Sender sender, bool track)
+                                                            WindowRunContext context, WindowQuery query, Sender sender,
+                                                            bool track)
 {
     const WindowViewPtr view = run->view;
     RouteGate::Send send = [weak, view, sender = std::move(sender)] { return sendIfAlive(weak, view, sender); };
     RouteSubmitOptions options;
     options.track = track;
     options.validate = [weak, view] { return validateBeforeSend(weak, view); };
-    const auto submitting = [context, lookup, send, query, options] {
-        return context.gate->submit(context.ticket, context.routeClient, lookup, send, query, options);
+    const auto submitting = [context, send, query, options] {
+        return context.gate->submit(context.ticket, context.routeClient, send, query, options);
     };
     co_return co_await run->span->time(QStringLiteral("submit"), submitting);
 }
@@ -172,11 +172,10 @@ QCoro::Task<SubmitResult> WindowMaterial::submitAudio(std::weak_ptr<TranslationS
     const WindowRunContext context = startSubmitting(weak, view);
     auto shared = std::make_shared<const WindowUpload>(std::move(upload));
     const std::shared_ptr<WindowSpan> span = run->span;
-    RouteGate::Lookup lookup = [client = context.client, query] { return lookupAudioWindow(client, query); };
     Sender sender = [client = context.client, query, shared, source = context.source, span] {
         return sendAudio(client, query, shared, source, span);
     };
-    co_return co_await submitThroughGate(weak, run, context, query, lookup, sender, false);
+    co_return co_await submitThroughGate(weak, run, context, query, sender, false);
 }
 
 QCoro::Task<SubmitResult> WindowMaterial::submitTrack(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
@@ -189,23 +188,21 @@ QCoro::Task<SubmitResult> WindowMaterial::submitTrack(std::weak_ptr<TranslationS
         cues = session->material()->window(query.range);
         host = trackSource(*session).sourceHost();
     }
-    RouteGate::Lookup lookup = [client = context.client, query] { return lookupTrackWindow(client, query); };
     Sender sender
         = [client = context.client, query, cues, host] { return submitTrackWindow(client, query, cues, host); };
-    co_return co_await submitThroughGate(weak, run, context, query, lookup, sender, true);
+    co_return co_await submitThroughGate(weak, run, context, query, sender, true);
 }
 
 QCoro::Task<std::optional<SubmitResult>> WindowMaterial::submitReusedAudio(std::weak_ptr<TranslationSession> weak,
                                                                            RunStatePtr run, WindowQuery query)
 {
     const WindowRunContext context = startSubmitting(weak, run->view);
-    RouteGate::Lookup lookup = [client = context.client, query] { return lookupAudioWindow(client, query); };
     Sender sender
         = [client = context.client, query, source = context.source] { return sendReuse(client, query, source); };
 
     std::optional<SubmitResult> result;
     try {
-        result = co_await submitThroughGate(weak, run, context, query, lookup, sender, false);
+        result = co_await submitThroughGate(weak, run, context, query, sender, false);
     } catch (const VxApiException &error) {
         if (error.status != 409 || error.code != QLatin1String(window_jobs::kAudioRequiredCode))
             throw;

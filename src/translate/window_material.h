@@ -81,8 +81,8 @@ private:
                                             const WindowViewPtr &view);
     // Hands the send to the route gate, timed as the window's "submit" step.
     static QCoro::Task<SubmitResult> submitThroughGate(std::weak_ptr<TranslationSession> session, RunStatePtr run,
-                                                       WindowRunContext context, WindowQuery query,
-                                                       RouteGate::Lookup lookup, Sender sender, bool track);
+                                                       WindowRunContext context, WindowQuery query, Sender sender,
+                                                       bool track);
     // The route gate's send, refused when the window may no longer send.
     static QCoro::Task<SubmitResult> sendIfAlive(std::weak_ptr<TranslationSession> session, WindowViewPtr view,
                                                  Sender send);

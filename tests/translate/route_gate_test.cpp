@@ -127,11 +127,6 @@ private:
     static QCoro::Task<SubmitResult> awaitReply(CompleterFuture<SubmitResult> reply) { co_return co_await reply; }
 };
 
-RouteGate::Lookup noLookup()
-{
-    return []() -> QCoro::Task<LookupResult> { co_return LookupResult{}; };
-}
-
 // Keeps a task running in the background and remembers how it ended.
 template<typename T>
 struct Outcome {
@@ -182,7 +177,7 @@ protected:
                                                               RouteSubmitOptions options = {})
     {
         auto out = std::make_shared<Outcome<SubmitResult>>();
-        track(gate.submit(ticket, through ? through : client, noLookup(), send.send(clock), queryFor(window),
+        track(gate.submit(ticket, through ? through : client, send.send(clock), queryFor(window),
                           std::move(options)),
               out);
         return out;
@@ -304,8 +299,8 @@ TEST_F(RouteGateTest, RefusedSubmissionsNeedNoLookupsToSettle)
         PendingSend s1, s2;
         auto out1 = std::make_shared<Outcome<SubmitResult>>();
         auto out2 = std::make_shared<Outcome<SubmitResult>>();
-        track(caseGate.submit(old, caseClient, noLookup(), s1.send(caseClock), queryFor(0)), out1);
-        track(caseGate.submit(old, caseClient, noLookup(), s2.send(caseClock), queryFor(1)), out2);
+        track(caseGate.submit(old, caseClient, s1.send(caseClock), queryFor(0)), out1);
+        track(caseGate.submit(old, caseClient, s2.send(caseClock), queryFor(1)), out2);
         ASSERT_TRUE(waitFor([&] { return s1.sent && s2.sent; }));
         auto fresh = caseGate.claim(group, asrFr, caseClient);
         s1.fail(VxApiException(c.status, c.code));
@@ -315,7 +310,7 @@ TEST_F(RouteGateTest, RefusedSubmissionsNeedNoLookupsToSettle)
 
         PendingSend next;
         auto nextOut = std::make_shared<Outcome<SubmitResult>>();
-        track(caseGate.submit(fresh, caseClient, noLookup(), next.send(caseClock), queryFor(0)), nextOut);
+        track(caseGate.submit(fresh, caseClient, next.send(caseClock), queryFor(0)), nextOut);
         if (c.settlesAtOnce) {
             ASSERT_TRUE(waitFor([&] { return next.sent == 1; }));
             EXPECT_TRUE(caseClient->lookups.empty());
