@@ -488,18 +488,21 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     if (auto report = std::move(s->_openReport))
         report->send(facts);
 
+    // Into a local first: the screen may be gone when the answer comes.
+    std::optional<QString> mediaId;
     if (s->_services.resolveMediaId) {
-        s->_mediaId = co_await s->_services.resolveMediaId(path);
+        mediaId = co_await s->_services.resolveMediaId(path);
     } else {
         Metrics *metrics = s->_services.metrics;
         // Named first: g++ 12 destroys a closure made inside the awaited expression twice.
         QCoro::Task<std::optional<QString>> resolving
             = resolveMediaId(path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
-        s->_mediaId = co_await std::move(resolving);
+        mediaId = co_await std::move(resolving);
     }
     if (!self || self->_disposed)
         co_return false;
     s = self.get();
+    s->_mediaId = std::move(mediaId);
     s->_material.reset();
     s->_rememberedSource = s->_services.settings
         ? s->_services.settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false))
@@ -627,13 +630,14 @@ QCoro::Task<void> PlayerView::_readTracks(QPointer<PlayerView> self)
     const QString mediaId = *s->_mediaId;
     const bool audioRemembered = s->_rememberedSource == RememberedSource::asr;
     const double duration = s->_duration;
+    const std::optional<QString> declaredLanguage = s->_declaredLanguage;
     std::optional<QString> failedKind;
 
     std::vector<EmbeddedTextTrack> tracks;
     std::optional<TrackMaterial> embedded;
     try {
         tracks = co_await readLocalTextTracks(path);
-        if (const auto track = preferredEmbeddedTrack(tracks, s ? s->_declaredLanguage : std::nullopt)) {
+        if (const auto track = preferredEmbeddedTrack(tracks, declaredLanguage)) {
             TrackMaterial material;
             material.id = trackMediaId(mediaId, track->id);
             material.srcLang = normalizeTrackLanguage(track->language);
@@ -659,7 +663,7 @@ QCoro::Task<void> PlayerView::_readTracks(QPointer<PlayerView> self)
 
     std::optional<TrackMaterial> sidecar;
     try {
-        sidecar = co_await discoverSidecar(path, mediaId, s->_declaredLanguage, duration);
+        sidecar = co_await discoverSidecar(path, mediaId, declaredLanguage, duration);
     } catch (...) {
         failedKind = errorTypeName(std::current_exception());
     }
