@@ -349,8 +349,8 @@ QCoro::Task<void> PlayerView::_boot(QPointer<PlayerView> self)
         screen->_listeners.push_back(
             connect(screen->_services.settings, &ChangeNotifier::changed, screen, &PlayerView::_onSettings));
 
-    const bool done = co_await _open(self);
-    (void)done;
+    QCoro::Task<bool> opening = _open(self);
+    co_await std::move(opening);
     if (self && !self->_disposed && !self->_openFinished) {
         self->_openFinished = true;
         Q_EMIT self->opened();
@@ -507,7 +507,6 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     s->_rememberedSource = s->_services.settings
         ? s->_services.settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false))
         : std::nullopt;
-    const bool audioRemembered = s->_rememberedSource == RememberedSource::asr;
     if (s->_services.settings) {
         const QString declared = s->_services.settings->sourceLanguageFor(s->libraryKey());
         if (!declared.isEmpty())
@@ -597,7 +596,6 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     }
     if (!s->_activeMediaId)
         s->_rememberedMissing = false;
-    (void)audioRemembered;
 
     s->_sourceDecided = true;
     s->_sourceChanged();
