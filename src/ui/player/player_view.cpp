@@ -445,10 +445,7 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     s->_startPlayback();
     s->_openReportTimer = new QTimer(s);
     s->_openReportTimer->setSingleShot(true);
-    connect(s->_openReportTimer, &QTimer::timeout, s, [s] {
-        if (auto report = std::move(s->_openReport))
-            report->send({});
-    });
+    connect(s->_openReportTimer, &QTimer::timeout, s, [s] { s->_sendOpenReport(); });
     s->_openReportTimer->start(kOpenReportDelay);
 
     if (s->_services.library) {
@@ -484,9 +481,7 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     if (!self || self->_disposed)
         co_return false;
     s = self.get();
-    s->_openReportTimer->stop();
-    if (auto report = std::move(s->_openReport))
-        report->send(facts);
+    s->_sendOpenReport(facts);
 
     // Into a local first: the screen may be gone when the answer comes.
     std::optional<QString> mediaId;
@@ -799,6 +794,23 @@ void PlayerView::_updateKeepAwake()
         _services.keepDisplayAwake(want);
 }
 
+void PlayerView::_sendOpenReport(const MetricProps &facts)
+{
+    if (_openReportTimer)
+        _openReportTimer->stop();
+    if (auto report = std::move(_openReport))
+        report->send(facts);
+}
+
+void PlayerView::_abandonAttempt(const QString &reason)
+{
+    if (!_attempt)
+        return;
+    if (_attempt->abandon)
+        _attempt->abandon(reason);
+    _attempt.reset();
+}
+
 // --- disposal -----------------------------------------------------------------------------
 
 void PlayerView::_dropSession()
@@ -830,15 +842,8 @@ void PlayerView::_dispose()
     for (const auto &connection : _listeners)
         disconnect(connection);
     _listeners.clear();
-    if (_openReportTimer)
-        _openReportTimer->stop();
-    if (auto report = std::move(_openReport))
-        report->send({});
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(QStringLiteral("leave"));
-        _attempt.reset();
-    }
+    _sendOpenReport();
+    _abandonAttempt(QStringLiteral("leave"));
     _endViewing(QStringLiteral("leave"));
     if (_playbackTicker)
         _playbackTicker->stop();

@@ -214,6 +214,10 @@ private:
     static QCoro::Task<void> _finishDisposal(std::unique_ptr<Player> player, std::optional<LocalMediaHandle> handle,
                                              QString cacheFolder);
     void _onBootError(std::exception_ptr error);
+    // Sends the open report now with these facts, if it has not gone yet.
+    void _sendOpenReport(const MetricProps &facts = {});
+    // Ends the current translation attempt, if any, as abandoned for this reason.
+    void _abandonAttempt(const QString &reason);
     void _dispose();
     // Disposes the translation session and the ahead probe, if any.
     void _dropSession();

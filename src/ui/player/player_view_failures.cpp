@@ -314,15 +314,8 @@ void PlayerView::_stopForFailure()
         _playbackTicker->stop();
     _endPlayback(QStringLiteral("leave"));
     _dropSession();
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(QStringLiteral("stop"));
-        _attempt.reset();
-    }
-    if (_openReportTimer)
-        _openReportTimer->stop();
-    if (auto report = std::move(_openReport))
-        report->send({});
+    _abandonAttempt(QStringLiteral("stop"));
+    _sendOpenReport();
     _bootFailed = true;
 }
 

@@ -154,11 +154,7 @@ void PlayerView::_startSession(bool autoStart)
     }
     _readyWindows.clear();
 
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(QStringLiteral("switch"));
-        _attempt.reset();
-    }
+    _abandonAttempt(QStringLiteral("switch"));
     _endViewing(QStringLiteral("switch"));
     if (_openReport)
         _openReport->beforeAttempt();
@@ -213,11 +209,7 @@ void PlayerView::stopTranslation(const QString &reason)
 {
     ++_generation;
     ++_choiceGeneration;
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(reason);
-        _attempt.reset();
-    }
+    _abandonAttempt(reason);
     _endViewing(reason);
     _dropWholeVideo();
     if (_ahead) {
