@@ -143,8 +143,8 @@ void PlayerView::_startSession(bool autoStart)
         _ahead->dispose();
     const QPointer<PlayerView> self(this);
     AheadProbe::ReadyOnServer readyOnServer = [self](int64_t index) { return _readyOnServer(self, index); };
-    Clock &clock = _services.clock ? *_services.clock : systemClock();
-    _ahead = AheadProbe::create(std::move(readyOnServer), operationPolicy(), windowCountForDuration(_duration), clock);
+    _ahead
+        = AheadProbe::create(std::move(readyOnServer), operationPolicy(), windowCountForDuration(_duration), _clock());
     // The whole-video handler listens to the probe once whole-video controls exist.
 
     if (_session) {
