@@ -162,8 +162,6 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _makeFailures();
     _setUpKeys();
     _makeControls();
-
-    _languagesSeen = _languages();
     // The tab's snapshot hook belongs to the shell's tabs, which do not exist yet.
     spawn([self = QPointer<PlayerView>(this)]() -> QCoro::Task<void> { return _bootGuarded(self); });
 }
@@ -434,7 +432,6 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     s->_openScene
         = s->_services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(), 0);
     s->_services.metrics->opened(label);
-    s->_firstCueShown = false;
 
     MetricProps props{{QStringLiteral("source"), QString::fromLatin1(kSourceLocal)},
                       {QStringLiteral("container"), containerOf(path)}};

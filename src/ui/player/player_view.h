@@ -28,7 +28,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 class QTimer;
@@ -363,19 +362,15 @@ private:
     std::optional<double> _resumeAt;
     std::optional<LocalMediaHandle> _mediaHandle;
     bool _sourceUnavailable = false;
-    bool _firstCueShown = false;
     std::unique_ptr<OpenReport> _openReport;
     QTimer *_openReportTimer = nullptr;
     std::unique_ptr<ScreenTimer> _tickTimer;
     std::unique_ptr<ScreenTimer> _playbackTicker;
     int64_t _ticks = 0;
     int64_t _generation = 0;
-    int64_t _choiceGeneration = 0;
     std::optional<QString> _sessionLanguages;
-    QString _languagesSeen;
     bool _askingLanguage = false;
     std::optional<int64_t> _accountRefreshedAtMs;
-    std::set<int64_t> _readyWindows;
     bool _fullscreen = false;
     double _volume = 100.0;
     bool _muted = false;

@@ -133,7 +133,6 @@ void PlayerView::_startSession(bool autoStart)
 {
     ++_generation;
     _sessionLanguages = _languages();
-    ++_choiceGeneration;
 
     if (_services.wholeVideoRuns)
         _services.wholeVideoRuns->stopConflictingRoute(_routeGroup(), _routeMaterial());
@@ -152,7 +151,6 @@ void PlayerView::_startSession(bool autoStart)
         _session->dispose();
         _session.reset();
     }
-    _readyWindows.clear();
 
     _abandonAttempt(QStringLiteral("switch"));
     _endViewing(QStringLiteral("switch"));
@@ -208,7 +206,6 @@ void PlayerView::_startSession(bool autoStart)
 void PlayerView::stopTranslation(const QString &reason)
 {
     ++_generation;
-    ++_choiceGeneration;
     _abandonAttempt(reason);
     _endViewing(reason);
     _dropWholeVideo();
@@ -235,24 +232,15 @@ void PlayerView::_onSession()
         _accountRefreshedAtMs = nowMs();
         _services.auth->refreshAccount();
     }
-    for (const auto &[index, view] : _session->windows()) {
-        if (view->phase() == WindowPhase::ready || view->phase() == WindowPhase::noSpeech)
-            _readyWindows.insert(index);
-    }
     _refreshOverlay();
     _rebuild();
 }
 
 void PlayerView::_onSettings()
 {
-    const QString languages = _languages();
-    if (languages != _languagesSeen) {
-        _languagesSeen = languages;
-        ++_choiceGeneration;
-    }
     if (_disposed || !_session)
         return;
-    if (languages != _sessionLanguages)
+    if (_languages() != _sessionLanguages)
         spawn(startTranslation(true));
 }
 
@@ -293,7 +281,6 @@ void PlayerView::_onAuthSessionChanged()
 {
     if (_disposed)
         return;
-    ++_choiceGeneration;
     if (!_session)
         ++_generation;
     else
