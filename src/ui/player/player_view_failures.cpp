@@ -270,8 +270,8 @@ void PlayerView::_makeFailures()
     hooks.fullscreen = [self] { return self && self->_fullscreen; };
     hooks.foreground = [self] { return self && self->visibleNow(); };
     hooks.showFailureUpdate = _services.showFailureUpdate;
-    _failures = new PlaybackFailures(_source.address(), _source.address(), *_failureSeam, std::move(hooks), _clock(),
-                                     this);
+    _failures
+        = new PlaybackFailures(_source.address(), _source.address(), *_failureSeam, std::move(hooks), _clock(), this);
     connect(_failures, &PlaybackFailures::changed, this, [this] {
         if (!_disposed)
             _rebuild();
