@@ -26,6 +26,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,6 +47,12 @@ class VideoView;
 
 // "_Translate.preparing", …
 QString translateStateText(TranslateState state);
+
+// Seconds as the player's time in microseconds; 0 for a value that is not finite.
+inline std::chrono::microseconds secondsToMicros(double seconds)
+{
+    return std::chrono::microseconds(std::isfinite(seconds) ? std::llround(seconds * 1e6) : 0);
+}
 
 // A command to the player without waiting for it. The screen may close before the player
 // answers; the request then fails as disposed, which is no error of anyone's.
