@@ -29,10 +29,10 @@ std::unique_ptr<ViewingReport> PlayerReports::startViewing(const PlayerAttempt &
 PlayerAttempt PlayerReports::startAttempt(const QString &, bool, const std::optional<QString> &)
 {
     const quint64 id = QRandomGenerator::system()->generate64();
-    return PlayerAttempt{
-        std::make_shared<RecordingTranslateAttempt>(QString::number(id, 16).rightJustified(16, QLatin1Char('0'))),
-        {},
-        {}};
+    PlayerAttempt attempt;
+    attempt.reports
+        = std::make_shared<RecordingTranslateAttempt>(QString::number(id, 16).rightJustified(16, QLatin1Char('0')));
+    return attempt;
 }
 
 std::shared_ptr<FailureSceneReports> PlayerReports::failureScenes()

@@ -162,8 +162,6 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _makeFailures();
     _setUpKeys();
     _makeControls();
-
-    _languagesSeen = _languages();
     // The tab's snapshot hook belongs to the shell's tabs, which do not exist yet.
     spawn([self = QPointer<PlayerView>(this)]() -> QCoro::Task<void> { return _bootGuarded(self); });
 }
@@ -349,8 +347,8 @@ QCoro::Task<void> PlayerView::_boot(QPointer<PlayerView> self)
         screen->_listeners.push_back(
             connect(screen->_services.settings, &ChangeNotifier::changed, screen, &PlayerView::_onSettings));
 
-    const bool done = co_await _open(self);
-    (void)done;
+    QCoro::Task<bool> opening = _open(self);
+    co_await std::move(opening);
     if (self && !self->_disposed && !self->_openFinished) {
         self->_openFinished = true;
         Q_EMIT self->opened();
@@ -434,7 +432,6 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     s->_openScene
         = s->_services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(), 0);
     s->_services.metrics->opened(label);
-    s->_firstCueShown = false;
 
     MetricProps props{{QStringLiteral("source"), QString::fromLatin1(kSourceLocal)},
                       {QStringLiteral("container"), containerOf(path)}};
@@ -445,10 +442,7 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     s->_startPlayback();
     s->_openReportTimer = new QTimer(s);
     s->_openReportTimer->setSingleShot(true);
-    connect(s->_openReportTimer, &QTimer::timeout, s, [s] {
-        if (auto report = std::move(s->_openReport))
-            report->send({});
-    });
+    connect(s->_openReportTimer, &QTimer::timeout, s, [s] { s->_sendOpenReport(); });
     s->_openReportTimer->start(kOpenReportDelay);
 
     if (s->_services.library) {
@@ -484,27 +478,27 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     if (!self || self->_disposed)
         co_return false;
     s = self.get();
-    s->_openReportTimer->stop();
-    if (auto report = std::move(s->_openReport))
-        report->send(facts);
+    s->_sendOpenReport(facts);
 
+    // Into a local first: the screen may be gone when the answer comes.
+    std::optional<QString> mediaId;
     if (s->_services.resolveMediaId) {
-        s->_mediaId = co_await s->_services.resolveMediaId(path);
+        mediaId = co_await s->_services.resolveMediaId(path);
     } else {
         Metrics *metrics = s->_services.metrics;
         // Named first: g++ 12 destroys a closure made inside the awaited expression twice.
         QCoro::Task<std::optional<QString>> resolving
             = resolveMediaId(path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
-        s->_mediaId = co_await std::move(resolving);
+        mediaId = co_await std::move(resolving);
     }
     if (!self || self->_disposed)
         co_return false;
     s = self.get();
+    s->_mediaId = std::move(mediaId);
     s->_material.reset();
     s->_rememberedSource = s->_services.settings
         ? s->_services.settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false))
         : std::nullopt;
-    const bool audioRemembered = s->_rememberedSource == RememberedSource::asr;
     if (s->_services.settings) {
         const QString declared = s->_services.settings->sourceLanguageFor(s->libraryKey());
         if (!declared.isEmpty())
@@ -594,7 +588,6 @@ QCoro::Task<bool> PlayerView::_open(QPointer<PlayerView> self)
     }
     if (!s->_activeMediaId)
         s->_rememberedMissing = false;
-    (void)audioRemembered;
 
     s->_sourceDecided = true;
     s->_sourceChanged();
@@ -627,13 +620,14 @@ QCoro::Task<void> PlayerView::_readTracks(QPointer<PlayerView> self)
     const QString mediaId = *s->_mediaId;
     const bool audioRemembered = s->_rememberedSource == RememberedSource::asr;
     const double duration = s->_duration;
+    const std::optional<QString> declaredLanguage = s->_declaredLanguage;
     std::optional<QString> failedKind;
 
     std::vector<EmbeddedTextTrack> tracks;
     std::optional<TrackMaterial> embedded;
     try {
         tracks = co_await readLocalTextTracks(path);
-        if (const auto track = preferredEmbeddedTrack(tracks, s ? s->_declaredLanguage : std::nullopt)) {
+        if (const auto track = preferredEmbeddedTrack(tracks, declaredLanguage)) {
             TrackMaterial material;
             material.id = trackMediaId(mediaId, track->id);
             material.srcLang = normalizeTrackLanguage(track->language);
@@ -659,7 +653,7 @@ QCoro::Task<void> PlayerView::_readTracks(QPointer<PlayerView> self)
 
     std::optional<TrackMaterial> sidecar;
     try {
-        sidecar = co_await discoverSidecar(path, mediaId, s->_declaredLanguage, duration);
+        sidecar = co_await discoverSidecar(path, mediaId, declaredLanguage, duration);
     } catch (...) {
         failedKind = errorTypeName(std::current_exception());
     }
@@ -797,6 +791,23 @@ void PlayerView::_updateKeepAwake()
         _services.keepDisplayAwake(want);
 }
 
+void PlayerView::_sendOpenReport(const MetricProps &facts)
+{
+    if (_openReportTimer)
+        _openReportTimer->stop();
+    if (auto report = std::move(_openReport))
+        report->send(facts);
+}
+
+void PlayerView::_abandonAttempt(const QString &reason)
+{
+    if (!_attempt)
+        return;
+    if (_attempt->abandon)
+        _attempt->abandon(reason);
+    _attempt.reset();
+}
+
 // --- disposal -----------------------------------------------------------------------------
 
 void PlayerView::_dropSession()
@@ -828,15 +839,8 @@ void PlayerView::_dispose()
     for (const auto &connection : _listeners)
         disconnect(connection);
     _listeners.clear();
-    if (_openReportTimer)
-        _openReportTimer->stop();
-    if (auto report = std::move(_openReport))
-        report->send({});
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(QStringLiteral("leave"));
-        _attempt.reset();
-    }
+    _sendOpenReport();
+    _abandonAttempt(QStringLiteral("leave"));
     _endViewing(QStringLiteral("leave"));
     if (_playbackTicker)
         _playbackTicker->stop();

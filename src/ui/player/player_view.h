@@ -26,9 +26,9 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 class QTimer;
@@ -47,6 +47,12 @@ class VideoView;
 
 // "_Translate.preparing", …
 QString translateStateText(TranslateState state);
+
+// Seconds as the player's time in microseconds; 0 for a value that is not finite.
+inline std::chrono::microseconds secondsToMicros(double seconds)
+{
+    return std::chrono::microseconds(std::isfinite(seconds) ? std::llround(seconds * 1e6) : 0);
+}
 
 // A command to the player without waiting for it. The screen may close before the player
 // answers; the request then fails as disposed, which is no error of anyone's.
@@ -214,6 +220,10 @@ private:
     static QCoro::Task<void> _finishDisposal(std::unique_ptr<Player> player, std::optional<LocalMediaHandle> handle,
                                              QString cacheFolder);
     void _onBootError(std::exception_ptr error);
+    // Sends the open report now with these facts, if it has not gone yet.
+    void _sendOpenReport(const MetricProps &facts = {});
+    // Ends the current translation attempt, if any, as abandoned for this reason.
+    void _abandonAttempt(const QString &reason);
     void _dispose();
     // Disposes the translation session and the ahead probe, if any.
     void _dropSession();
@@ -359,19 +369,15 @@ private:
     std::optional<double> _resumeAt;
     std::optional<LocalMediaHandle> _mediaHandle;
     bool _sourceUnavailable = false;
-    bool _firstCueShown = false;
     std::unique_ptr<OpenReport> _openReport;
     QTimer *_openReportTimer = nullptr;
     std::unique_ptr<ScreenTimer> _tickTimer;
     std::unique_ptr<ScreenTimer> _playbackTicker;
     int64_t _ticks = 0;
     int64_t _generation = 0;
-    int64_t _choiceGeneration = 0;
     std::optional<QString> _sessionLanguages;
-    QString _languagesSeen;
     bool _askingLanguage = false;
     std::optional<int64_t> _accountRefreshedAtMs;
-    std::set<int64_t> _readyWindows;
     bool _fullscreen = false;
     double _volume = 100.0;
     bool _muted = false;

@@ -24,11 +24,6 @@ namespace {
 constexpr int kFloatingChipTop = 12;
 constexpr int kFloatingChipRight = 16;
 
-std::chrono::microseconds micros(double seconds)
-{
-    return std::chrono::microseconds(std::isfinite(seconds) ? std::llround(seconds * 1e6) : 0);
-}
-
 std::optional<int> positiveInt(const QVariant &value)
 {
     if (!value.isValid() || value.toLongLong() <= 0)
@@ -90,8 +85,8 @@ public:
     explicit ControlsHost(PlayerView &screen) : _screen(screen) {}
 
     bool playing() const override { return _screen.playing(); }
-    std::chrono::microseconds position() const override { return micros(_screen._shownPosition()); }
-    std::chrono::microseconds duration() const override { return micros(_screen._duration); }
+    std::chrono::microseconds position() const override { return secondsToMicros(_screen._shownPosition()); }
+    std::chrono::microseconds duration() const override { return secondsToMicros(_screen._duration); }
     std::optional<std::chrono::microseconds> seekPreview() const override { return _screen._seekPreview; }
     double volume() const override { return _screen._volume; }
     bool muted() const override { return _screen._muted; }

@@ -270,9 +270,8 @@ void PlayerView::_makeFailures()
     hooks.fullscreen = [self] { return self && self->_fullscreen; };
     hooks.foreground = [self] { return self && self->visibleNow(); };
     hooks.showFailureUpdate = _services.showFailureUpdate;
-    Clock &clock = _services.clock ? *_services.clock : systemClock();
     _failures
-        = new PlaybackFailures(_source.address(), _source.address(), *_failureSeam, std::move(hooks), clock, this);
+        = new PlaybackFailures(_source.address(), _source.address(), *_failureSeam, std::move(hooks), _clock(), this);
     connect(_failures, &PlaybackFailures::changed, this, [this] {
         if (!_disposed)
             _rebuild();
@@ -314,15 +313,8 @@ void PlayerView::_stopForFailure()
         _playbackTicker->stop();
     _endPlayback(QStringLiteral("leave"));
     _dropSession();
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(QStringLiteral("stop"));
-        _attempt.reset();
-    }
-    if (_openReportTimer)
-        _openReportTimer->stop();
-    if (auto report = std::move(_openReport))
-        report->send({});
+    _abandonAttempt(QStringLiteral("stop"));
+    _sendOpenReport();
     _bootFailed = true;
 }
 

@@ -20,11 +20,6 @@ namespace vx {
 
 namespace {
 
-std::chrono::microseconds micros(double seconds)
-{
-    return std::chrono::microseconds(std::isfinite(seconds) ? std::llround(seconds * 1e6) : 0);
-}
-
 // The window every screen of this process changes unless it is handed another.
 DesktopWindowHost &appWindow()
 {
@@ -154,7 +149,7 @@ QCoro::Task<void> PlayerView::_seekByTask(QPointer<PlayerView> self, int seconds
     Player *player = self ? self->_livePlayer() : nullptr;
     if (!player)
         co_return;
-    const std::chrono::microseconds target = self->_noteUserSeek(micros(self->position() + seconds), via);
+    const std::chrono::microseconds target = self->_noteUserSeek(secondsToMicros(self->position() + seconds), via);
     if (SeekBar *bar = self->seekBar())
         bar->setPosition(target);
     const QStringList seek{QStringLiteral("seek"), QString::number(double(target.count()) / 1e6, 'f', 3),

@@ -13,23 +13,14 @@
 
 namespace vx {
 
-namespace {
-
-std::chrono::microseconds micros(double seconds)
-{
-    return std::chrono::microseconds(std::isfinite(seconds) ? std::llround(seconds * 1e6) : 0);
-}
-
-} // namespace
-
 std::chrono::microseconds PlayerView::LayerHost::position() const
 {
-    return micros(_screen.position());
+    return secondsToMicros(_screen.position());
 }
 
 std::chrono::microseconds PlayerView::LayerHost::duration() const
 {
-    return micros(_screen._duration);
+    return secondsToMicros(_screen._duration);
 }
 
 double PlayerView::LayerHost::rate() const

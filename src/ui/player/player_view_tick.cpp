@@ -30,11 +30,6 @@ private:
     QTimer _timer;
 };
 
-std::chrono::microseconds micros(double seconds)
-{
-    return std::chrono::microseconds(std::llround(seconds * 1e6));
-}
-
 } // namespace
 
 std::unique_ptr<ScreenTimer> qtScreenTimer()
@@ -93,7 +88,7 @@ void PlayerView::_saveProgress()
     const QVariant duration = _player->lastValue(PlayerProperty::duration);
     if (!duration.isValid() || !(duration.toDouble() > 0))
         return;
-    _services.library->updateProgress(libraryKey(), micros(duration.toDouble()), micros(position()));
+    _services.library->updateProgress(libraryKey(), secondsToMicros(duration.toDouble()), secondsToMicros(position()));
 }
 
 void PlayerView::_startPlayback()

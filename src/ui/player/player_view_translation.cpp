@@ -133,7 +133,6 @@ void PlayerView::_startSession(bool autoStart)
 {
     ++_generation;
     _sessionLanguages = _languages();
-    ++_choiceGeneration;
 
     if (_services.wholeVideoRuns)
         _services.wholeVideoRuns->stopConflictingRoute(_routeGroup(), _routeMaterial());
@@ -143,8 +142,8 @@ void PlayerView::_startSession(bool autoStart)
         _ahead->dispose();
     const QPointer<PlayerView> self(this);
     AheadProbe::ReadyOnServer readyOnServer = [self](int64_t index) { return _readyOnServer(self, index); };
-    Clock &clock = _services.clock ? *_services.clock : systemClock();
-    _ahead = AheadProbe::create(std::move(readyOnServer), operationPolicy(), windowCountForDuration(_duration), clock);
+    _ahead
+        = AheadProbe::create(std::move(readyOnServer), operationPolicy(), windowCountForDuration(_duration), _clock());
     // The whole-video handler listens to the probe once whole-video controls exist.
 
     if (_session) {
@@ -152,13 +151,8 @@ void PlayerView::_startSession(bool autoStart)
         _session->dispose();
         _session.reset();
     }
-    _readyWindows.clear();
 
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(QStringLiteral("switch"));
-        _attempt.reset();
-    }
+    _abandonAttempt(QStringLiteral("switch"));
     _endViewing(QStringLiteral("switch"));
     if (_openReport)
         _openReport->beforeAttempt();
@@ -212,12 +206,7 @@ void PlayerView::_startSession(bool autoStart)
 void PlayerView::stopTranslation(const QString &reason)
 {
     ++_generation;
-    ++_choiceGeneration;
-    if (_attempt) {
-        if (_attempt->abandon)
-            _attempt->abandon(reason);
-        _attempt.reset();
-    }
+    _abandonAttempt(reason);
     _endViewing(reason);
     _dropWholeVideo();
     if (_ahead) {
@@ -243,24 +232,15 @@ void PlayerView::_onSession()
         _accountRefreshedAtMs = nowMs();
         _services.auth->refreshAccount();
     }
-    for (const auto &[index, view] : _session->windows()) {
-        if (view->phase() == WindowPhase::ready || view->phase() == WindowPhase::noSpeech)
-            _readyWindows.insert(index);
-    }
     _refreshOverlay();
     _rebuild();
 }
 
 void PlayerView::_onSettings()
 {
-    const QString languages = _languages();
-    if (languages != _languagesSeen) {
-        _languagesSeen = languages;
-        ++_choiceGeneration;
-    }
     if (_disposed || !_session)
         return;
-    if (languages != _sessionLanguages)
+    if (_languages() != _sessionLanguages)
         spawn(startTranslation(true));
 }
 
@@ -301,7 +281,6 @@ void PlayerView::_onAuthSessionChanged()
 {
     if (_disposed)
         return;
-    ++_choiceGeneration;
     if (!_session)
         ++_generation;
     else
