@@ -9,6 +9,7 @@
 
 #include "player/player.h"
 #include "protocol/runtime_policy.h"
+#include "src/auth/login_resume.h"
 #include "src/media/local_media.h"
 #include "src/media/track_material.h"
 #include "src/store/app_settings.h"
@@ -350,7 +351,7 @@ private:
     std::unique_ptr<PlaybackReport> _playback;
     // When sign-in was asked for from this screen; shared with the sign-in flow, which outlives
     // the screen.
-    std::shared_ptr<std::optional<int64_t>> _loginResume = std::make_shared<std::optional<int64_t>>();
+    std::shared_ptr<LoginResume> _loginResume = std::make_shared<LoginResume>();
     std::shared_ptr<AheadProbe> _ahead;
     TranslateState _translate = TranslateState::preparing;
     std::optional<QString> _mediaId;

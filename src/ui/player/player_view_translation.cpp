@@ -20,8 +20,6 @@ namespace {
 
 constexpr char kSourceLocal[] = "local";
 constexpr char kSignInFailed[] = "登录没有完成，请重试";
-// What LoginResume keeps: at most an hour.
-constexpr int64_t kLoginResumeMaxMs = 3600000;
 
 int64_t nowMs()
 {
@@ -250,7 +248,7 @@ void PlayerView::_onAuth()
         return;
     // The demo captions hear of the sign-in once the demo sample exists.
     _rebuild();
-    if (*_loginResume && signedIn()) {
+    if (_loginResume->gatedAt() && signedIn()) {
         spawn(_resumeAfterLogin(QPointer<PlayerView>(this)));
         return;
     }
@@ -260,10 +258,9 @@ void PlayerView::_onAuth()
 
 QCoro::Task<void> PlayerView::_resumeAfterLogin(QPointer<PlayerView> self)
 {
-    if (!*self->_loginResume)
+    const std::optional<int64_t> ms = self->_loginResume->take();
+    if (!ms)
         co_return;
-    const int64_t ms
-        = std::clamp<int64_t>(nowMs() - *std::exchange(*self->_loginResume, std::nullopt), 0, kLoginResumeMaxMs);
     PlayerReports *reports = self->_services.reports;
     if (self->_translate == TranslateState::needLogin) {
         QCoro::Task<void> start = _startTranslationTask(self, true);
@@ -274,7 +271,7 @@ QCoro::Task<void> PlayerView::_resumeAfterLogin(QPointer<PlayerView> self)
         outcome = self->_session && self->_translate == TranslateState::on ? QStringLiteral("continued")
                                                                            : QStringLiteral("not_started");
     // The reports outlive every screen (they belong to the composition root).
-    reports->loginResume(QString::fromLatin1(kSourceLocal), outcome, ms);
+    reports->loginResume(QString::fromLatin1(kSourceLocal), outcome, *ms);
 }
 
 void PlayerView::_onAuthSessionChanged()
@@ -302,21 +299,20 @@ QCoro::Task<void> PlayerView::login()
         co_return;
     reports->control(QStringLiteral("translate_gated"), _attempt ? &*_attempt : nullptr,
                      QString::fromLatin1(kSourceLocal));
-    const std::shared_ptr<std::optional<int64_t>> resume = _loginResume;
-    *resume = nowMs();
+    const std::shared_ptr<LoginResume> resume = _loginResume;
+    resume->gated();
     QCoro::Task<SignInOutcome> flow = auth->signInToTranslate();
     const SignInOutcome outcome = co_await std::move(flow);
     if (!self || self->_disposed) {
         // The screen left while the user signed in: nothing resumes, but the wait is reported.
-        if (auth->signedIn() && *resume) {
-            const int64_t ms
-                = std::clamp<int64_t>(nowMs() - *std::exchange(*resume, std::nullopt), 0, kLoginResumeMaxMs);
-            reports->loginResume(QString::fromLatin1(kSourceLocal), QStringLiteral("left"), ms);
+        if (auth->signedIn()) {
+            if (const std::optional<int64_t> ms = resume->take())
+                reports->loginResume(QString::fromLatin1(kSourceLocal), QStringLiteral("left"), *ms);
         }
         co_return;
     }
     if (!self->signedIn())
-        self->_loginResume->reset();
+        self->_loginResume->clear();
     if (outcome == SignInOutcome::invalid || outcome == SignInOutcome::failed) {
         if (self->_services.notify)
             self->_services.notify(vx::tr(QString::fromUtf8(kSignInFailed)));
