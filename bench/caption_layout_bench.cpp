@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char *kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char *kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
 QFont g_base;
 
@@ -33,13 +33,12 @@ void isolateFontconfig()
     qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(conf.string()));
 }
 
-void BM_LayoutBilingualCue(benchmark::State &state)
+void BM_LayoutBilingualCue(benchmark::State& state)
 {
     const vx::Cue cue{
         12.0, 17.5,
-        QStringLiteral(
-            "我本来以为再也不会回到这个小镇了，可是现在我又站在这栋老房子前面，想着当年那个一声不吭就离开的男孩，"
-            "还有没有人记得他"),
+        QStringLiteral("我本来以为再也不会回到这个小镇了，可是现在我又站在这栋老房子前面，想着当年那个一声不吭就离开的男孩，"
+                       "还有没有人记得他"),
         QStringLiteral("I never thought I would come back to this town, but here I am again, standing in front of "
                        "the old house, wondering whether anyone still remembers the boy who left without a word")};
     vx::CaptionStyle style; // bilingual, font size 24, width 90
@@ -47,8 +46,8 @@ void BM_LayoutBilingualCue(benchmark::State &state)
     const double pixelSize = vx::scaledCaptionPixels(style.fontSize, 720);
     int rows = 0;
     for (auto _ : state) {
-        const vx::CaptionLayout layout = vx::layoutCaption(
-            cue, style, Qt::LeftToRight, g_base, 1.0, QStringLiteral("en"), available, pixelSize, QStringLiteral("zh"));
+        const vx::CaptionLayout layout = vx::layoutCaption(cue, style, Qt::LeftToRight, g_base, 1.0, QStringLiteral("en"),
+                                                           available, pixelSize, QStringLiteral("zh"));
         benchmark::DoNotOptimize(layout.rows.data());
         rows = int(layout.rows[0].text.count(u'\n') + layout.rows[1].text.count(u'\n') + 2);
     }
@@ -58,7 +57,7 @@ BENCHMARK(BM_LayoutBilingualCue)->Unit(benchmark::kMicrosecond)->Repetitions(15)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     isolateFontconfig();
     qputenv("QT_QPA_PLATFORM", "offscreen");
