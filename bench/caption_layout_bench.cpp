@@ -1,37 +1,20 @@
 // Time to lay out one typical bilingual cue (Chinese translation over English source, two rows
 // each) at 1280 px, as the overlay does whenever the cue, style or geometry changes. Target: a
 // median under 1 ms.
+#include "bench/bench_fonts.h"
 #include "src/captions/caption_layout.h"
 #include "src/captions/caption_paint.h"
 
 #include <QFont>
-#include <QFontDatabase>
 #include <QGuiApplication>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
-constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
-
 QFont g_base;
-
-// The same fixed fonts as the layout tests, so the figure does not depend on the machine's fonts.
-void isolateFontconfig()
-{
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vx-caption-bench-fontconfig";
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    const std::filesystem::path conf = dir / "fonts.conf";
-    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << (dir / "cache").string()
-                        << "</cachedir></fontconfig>\n";
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(conf.string()));
-}
 
 void BM_LayoutBilingualCue(benchmark::State& state)
 {
@@ -59,15 +42,14 @@ BENCHMARK(BM_LayoutBilingualCue)->Unit(benchmark::kMicrosecond)->Repetitions(15)
 
 int main(int argc, char** argv)
 {
-    isolateFontconfig();
+    vx::bench::isolateFontconfig("vx-caption-bench-fontconfig");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (QFontDatabase::addApplicationFont(QString::fromLatin1(kDejaVuSans)) < 0
-        || QFontDatabase::addApplicationFont(QString::fromLatin1(kWqyMicroHei)) < 0) {
+    if (!vx::bench::addCaptionFonts()) {
         std::fprintf(stderr, "caption_layout_bench: needs fonts-dejavu-core and fonts-wqy-microhei\n");
         return 1;
     }
-    g_base.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+    g_base = vx::bench::captionBenchFont();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
