@@ -20,14 +20,6 @@ double bezier(double a, double b, double s)
 
 } // namespace
 
-size_t SegmentMarkHash::operator()(const SegmentMark &mark) const noexcept
-{
-    size_t h = std::hash<double>{}(mark.start);
-    h ^= std::hash<double>{}(mark.end) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<bool>{}(mark.ready) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-}
-
 std::vector<SegmentMark> buildSeekMarks(int64_t count, const WindowPhases &phases,
                                         const std::function<bool(int64_t)> &isReady)
 {
