@@ -3,7 +3,6 @@
 #include "src/captions/caption_layout.h"
 
 #include <QPainter>
-#include <QRawFont>
 #include <QTextLayout>
 
 #include <algorithm>
