@@ -1,10 +1,10 @@
 // The media id of a 4 GiB sparse file: four 64 KiB samples read through the file source (each on
 // a pool worker) and hashed; next to the same four reads done with plain pread and one SHA-256.
+#include "base/run_blocking.h"
 #include "src/media/media_identity.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -35,18 +35,8 @@ QString sparsePath()
 
 QString runIdentity(const QString &path)
 {
-    QString id;
-    bool done = false;
-    QEventLoop loop;
     auto source = vx::FileByteRangeSource::open(path);
-    auto task = [&]() -> QCoro::Task<void> {
-        id = (co_await vx::computeMediaIdentity(*source)).id;
-        done = true;
-        loop.quit();
-    };
-    auto running = task();
-    if (!done)
-        loop.exec();
+    const QString id = vx::runBlocking(vx::computeMediaIdentity(*source)).id;
     source->close();
     return id;
 }

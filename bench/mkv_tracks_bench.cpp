@@ -2,6 +2,7 @@
 // the video payloads between them.
 //   VX_MKV_BENCH_FILE=/path/big.mkv mkv_tracks_bench     (bench/mkv_tracks_bench.sh makes one)
 // Without the variable only the in-memory case runs.
+#include "base/run_blocking.h"
 #include "src/media/byte_range_source.h"
 #include "src/media/mkv_text_tracks.h"
 #include "src/media/mp4_text_tracks.h"
@@ -9,47 +10,14 @@
 #include "tests/media/writers/memory_source.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
-#include <optional>
 
 namespace {
-
-template<class T>
-T runToEnd(QCoro::Task<T> task)
-{
-    struct State {
-        std::optional<T> value;
-        std::exception_ptr error;
-        bool done = false;
-        QEventLoop *loop = nullptr;
-    };
-    auto state = std::make_shared<State>();
-    auto driver = [](QCoro::Task<T> t, std::shared_ptr<State> s) -> QCoro::Task<void> {
-        try {
-            s->value.emplace(co_await std::move(t));
-        } catch (...) {
-            s->error = std::current_exception();
-        }
-        s->done = true;
-        if (s->loop)
-            s->loop->quit();
-    }(std::move(task), state);
-    if (!state->done) {
-        QEventLoop loop;
-        state->loop = &loop;
-        loop.exec();
-    }
-    if (state->error)
-        std::rethrow_exception(state->error);
-    return std::move(*state->value);
-}
 
 size_t cueCount(const std::vector<vx::EmbeddedTextTrack> &tracks)
 {
@@ -69,7 +37,7 @@ void BM_LocalMatroskaFile(benchmark::State &state)
     }
     size_t cues = 0;
     for (auto _ : state) {
-        const auto tracks = runToEnd(vx::readLocalTextTracks(QString::fromLocal8Bit(path)));
+        const auto tracks = vx::runBlocking(vx::readLocalTextTracks(QString::fromLocal8Bit(path)));
         cues = cueCount(tracks);
         benchmark::DoNotOptimize(cues);
     }
@@ -100,7 +68,7 @@ void BM_InMemoryWalk(benchmark::State &state)
     int64_t bytesRead = 0;
     for (auto _ : state) {
         vx::test::MemorySource source(file);
-        const auto tracks = runToEnd(vx::readMkvTextTracks(source));
+        const auto tracks = vx::runBlocking(vx::readMkvTextTracks(source));
         benchmark::DoNotOptimize(cueCount(tracks));
         bytesRead = source.bytesRead;
     }

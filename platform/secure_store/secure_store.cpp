@@ -100,7 +100,8 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
     if (!_memoryOnly) {
         QPointer<KeychainSecureStore> self(this);
-        const Outcome outcome = co_await runJob(kRead, key, {});
+        auto job = runJob(kRead, key, QString());
+        const Outcome outcome = co_await std::move(job);
         if (!self)
             co_return std::nullopt;
         if (!outcome.unavailable) {
@@ -122,7 +123,8 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
 {
     if (!_memoryOnly) {
         QPointer<KeychainSecureStore> self(this);
-        const Outcome outcome = co_await runJob(kWrite, key, value);
+        auto job = runJob(kWrite, key, value);
+        const Outcome outcome = co_await std::move(job);
         if (!self)
             throw SecureStoreError(QStringLiteral("gone"));
         if (!outcome.unavailable && outcome.error == QKeychain::NoError)
@@ -141,7 +143,8 @@ QCoro::Task<void> KeychainSecureStore::remove(QString key)
     if (_memoryOnly)
         co_return;
     QPointer<KeychainSecureStore> self(this);
-    const Outcome outcome = co_await runJob(kRemove, key, {});
+    auto job = runJob(kRemove, key, QString());
+    const Outcome outcome = co_await std::move(job);
     if (!self)
         co_return;
     if (outcome.unavailable) {

@@ -39,7 +39,6 @@
 #include "src/translate/whole_video_runs.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QPointer>
 #include <QStandardPaths>
@@ -74,7 +73,9 @@ DeviceIdentityLoader::ResolveNative resolveThrough(BinaryMessenger *messenger)
         if (!messenger)
             throw std::runtime_error("no host to resolve the device identity");
         MethodChannel channel(*messenger, QString::fromLatin1(kDeviceIdentityChannel));
-        const MethodResult result = co_await channel.invokeMethod(QString::fromLatin1(kResolveMethod));
+        // A named task: the default arguments built inside the awaited call are destroyed twice on g++ 12.
+        auto call = channel.invokeMethod(QString::fromLatin1(kResolveMethod));
+        const MethodResult result = co_await std::move(call);
         if (!result.isSuccess())
             throw std::runtime_error("the host did not resolve the device identity");
         const auto *map = result.value().as<ChannelMap>();

@@ -4,7 +4,6 @@
 #include "platform/power_request/keep_awake.h"
 #include "src/app/app_services.h"
 #include "src/auth/auth_service.h"
-#include "src/i18n/tr.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
 #include "src/translate/whole_video_runs.h"

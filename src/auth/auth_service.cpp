@@ -18,10 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include <array>
-#include <cstdlib>
-#include <typeinfo>
 
 namespace vx {
 
@@ -40,11 +37,6 @@ std::shared_ptr<HttpClient> defaultClient(MaintenanceNotice &holder)
 }
 
 } // namespace
-
-QString loginErrorTypeName(const std::exception_ptr &error)
-{
-    return errorTypeName(error);
-}
 
 QString originText(const QUrl &origin)
 {
@@ -87,9 +79,7 @@ AuthService::AuthService(QUrl origin, HttpHeaders clientHeaders, AuthServiceOpti
     , _loopback(_options.loopback ? _options.loopback : &desktopLogin())
 {
     // The listener decides where the browser comes back: "http://localhost:47823/auth".
-    _redirect = QStringLiteral("http://localhost:%1%2")
-                    .arg(_loopback->config().port)
-                    .arg(QString::fromLatin1(_loopback->config().path));
+    _redirect = loginRedirect(_loopback->config().port, _loopback->config().path);
     _storageKey = tokenStorageKey(_origin, _options.builtInOrigin.value_or(serviceBaseUrlFrom(QString())));
 }
 
@@ -217,7 +207,6 @@ QCoro::Task<void> AuthService::logout()
     _sessionEpoch += 1;
     _currentAttempt.reset();
     _runningLogin.reset();
-    _loggingIn = false;
     spawn(_loopback->cancel());
     const std::optional<QString> token = _token;
     co_await _clear();
@@ -233,7 +222,6 @@ void AuthService::cancelLogin()
         return;
     _currentAttempt.reset();
     _runningLogin.reset();
-    _loggingIn = false;
     notifyChanged();
     spawn(_loopback->cancel());
 }
@@ -302,21 +290,21 @@ QCoro::Task<void> AuthService::refreshAccount()
 QCoro::Task<LoginOutcome> AuthService::login()
 {
     if (_runningLogin) {
-        const CompleterFuture<LoginOutcome> shared = _runningLogin->future();
-        co_return co_await CompleterFuture<LoginOutcome>(shared);
+        // Named before the await: the future is not built inside the awaited expression.
+        CompleterFuture<LoginOutcome> shared = _runningLogin->future();
+        co_return co_await shared;
     }
     Completer<LoginOutcome> outcome;
     _runningLogin = outcome;
     const int64_t id = ++_runningLoginId;
-    _loopbackCancelReason.reset();
     _loopbackCancelled.reset();
     _loginFailure.reset();
     _failStep.reset();
     _serverError.reset();
     _loginFlow.reset();
     spawn(runLogin(outcome, id));
-    const CompleterFuture<LoginOutcome> pending = outcome.future();
-    co_return co_await CompleterFuture<LoginOutcome>(pending);
+    CompleterFuture<LoginOutcome> pending = outcome.future();
+    co_return co_await pending;
 }
 
 QCoro::Task<LoginOutcome> AuthService::runLogin(Completer<LoginOutcome> outcome, int64_t id)
@@ -349,10 +337,8 @@ QCoro::Task<LoginOutcome> AuthService::runLogin(Completer<LoginOutcome> outcome,
 
 void AuthService::clearAttempt(const LoginAttempt &attempt)
 {
-    if (_currentAttempt && *_currentAttempt == attempt) {
+    if (_currentAttempt && *_currentAttempt == attempt)
         _currentAttempt.reset();
-        _loggingIn = false;
-    }
 }
 
 QCoro::Task<QString> AuthService::_systemAuthenticate(QString startAddress)
@@ -445,7 +431,6 @@ QCoro::Task<LoginOutcome> AuthService::_login()
     _sessionEpoch += 1;
     const int64_t epoch = _sessionEpoch;
     _currentAttempt = attempt;
-    _loggingIn = true;
     notifyChanged();
 
     auto finish = [&](LoginOutcome outcome) {
@@ -474,14 +459,13 @@ QCoro::Task<LoginOutcome> AuthService::_login()
                 co_return LoginOutcome::cancelled;
             step(QStringLiteral("authenticate_ended"),
                  {{QStringLiteral("error"), QStringLiteral("LoopbackLoginCancelled")}});
-            _loopbackCancelReason = cancelled.reason;
             _loopbackCancelled = cancelled;
             co_return finish(LoginOutcome::cancelled);
         } catch (const std::exception &) {
             if (!self)
                 co_return LoginOutcome::cancelled;
             step(QStringLiteral("authenticate_ended"),
-                 {{QStringLiteral("error"), loginErrorTypeName(std::current_exception())}});
+                 {{QStringLiteral("error"), errorTypeName(std::current_exception())}});
             co_return finish(LoginOutcome::cancelled);
         }
         if (!self)
@@ -556,7 +540,7 @@ QCoro::Task<LoginOutcome> AuthService::_login()
         const std::exception_ptr error = std::current_exception();
         if (!self)
             co_return LoginOutcome::cancelled;
-        step(QStringLiteral("failed"), {{QStringLiteral("error"), loginErrorTypeName(error)}});
+        step(QStringLiteral("failed"), {{QStringLiteral("error"), errorTypeName(error)}});
         const LoginOutcome outcome = _failed(error, epoch);
         co_return finish(outcome);
     }

@@ -97,13 +97,16 @@ public:
     const std::optional<AccountInfo> &account() const { return _account; }
     const std::optional<QDateTime> &accountRefreshedAt() const { return _accountRefreshedAt; }
     bool accountStale() const { return _accountStale; }
-    bool loggingIn() const { return _loggingIn; }
+    bool loggingIn() const { return _currentAttempt.has_value(); }
     ValueNotifier<int64_t> &sessionChanges() { return _sessionChanges; }
     int64_t sessionEpoch() const { return _sessionEpoch; }
 
     // Diagnostics of the most recent sign-in.
     const std::optional<int64_t> &lastLoginMs() const { return _lastLoginMs; }
-    const std::optional<QString> &loopbackCancelReason() const { return _loopbackCancelReason; }
+    std::optional<QString> loopbackCancelReason() const
+    {
+        return _loopbackCancelled ? std::optional<QString>(_loopbackCancelled->reason) : std::nullopt;
+    }
     const std::optional<LoopbackLoginCancelled> &loopbackCancelled() const { return _loopbackCancelled; }
     const std::optional<LoginFailure> &loginFailure() const { return _loginFailure; }
     const std::optional<QString> &loginFlow() const { return _loginFlow; }
@@ -151,9 +154,7 @@ private:
     std::optional<LoginAttempt> _currentAttempt;
     std::optional<Completer<LoginOutcome>> _runningLogin;
     int64_t _runningLoginId = 0;
-    bool _loggingIn = false;
     std::optional<int64_t> _lastLoginMs;
-    std::optional<QString> _loopbackCancelReason;
     std::optional<LoopbackLoginCancelled> _loopbackCancelled;
     std::optional<LoginFailure> _loginFailure;
     std::optional<QString> _loginFlow;
@@ -166,8 +167,5 @@ private:
     int64_t _accountRequestSeq = 0;
     int64_t _accountAppliedSeq = 0;
 };
-
-// A short, stable name of an exception's type for step reports ("LoopbackLoginCancelled").
-QString loginErrorTypeName(const std::exception_ptr &error);
 
 } // namespace vx

@@ -39,9 +39,9 @@ QByteArray formEncode(const QString &text)
 
 } // namespace
 
-QString loginRedirect()
+QString loginRedirect(quint16 port, const QByteArray &path)
 {
-    return QStringLiteral("http://localhost:%1%2").arg(kLoginPort).arg(QLatin1String(kLoginCallbackPath));
+    return QStringLiteral("http://localhost:%1%2").arg(port).arg(QString::fromLatin1(path));
 }
 
 QString randomBase64Url(int n)

@@ -13,8 +13,8 @@ namespace vx {
 
 inline constexpr quint16 kLoginPort = 47823;
 inline constexpr char kLoginCallbackPath[] = "/auth";
-// "http://localhost:47823/auth"
-QString loginRedirect();
+// Where the browser comes back: "http://localhost:47823/auth" for the defaults.
+QString loginRedirect(quint16 port = kLoginPort, const QByteArray &path = QByteArray(kLoginCallbackPath));
 
 // `n` bytes of the system's secure random generator, base64url without "=".
 QString randomBase64Url(int n);

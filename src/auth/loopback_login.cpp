@@ -198,7 +198,7 @@ QCoro::Task<QString> LoopbackLogin::authenticate(QString startAddress)
                 }
             }
             exchange->respond(200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, page);
-            QString address = QStringLiteral("http://localhost:%1%2").arg(port).arg(QString::fromLatin1(path));
+            QString address = loginRedirect(port, path);
             if (!request.query.isEmpty() || request.target.contains('?'))
                 address += QLatin1Char('?') + QString::fromLatin1(request.query);
             attempt->result.complete(address);

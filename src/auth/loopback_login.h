@@ -72,8 +72,8 @@ private:
     std::shared_ptr<Attempt> _current;
 };
 
-// The process's one desktop listener (port 47823, "/auth", 600 s), made on first use; its
-// browser opener is QDesktopServices::openUrl unless one was installed before.
+// The process's one desktop listener (port 47823, "/auth", 600 s), made on first use; at each
+// sign-in it opens the browser with the opener installed by then, else with xdg-open.
 LoopbackLogin &desktopLogin();
 // The opener the desktop listener uses when made; tools without a GUI application install
 // their own before the first sign-in.

@@ -186,7 +186,8 @@ struct UiText {
     static QString fixesLastFailure(const QString &version);
     static QString fixesMissingSubtitles(const QString &version);
     static QString staleAccount(const QString &date);
-    static QString loginPortInUse();
+    // The sign-in loopback port unless another is given.
+    static QString loginPortInUse(int port = kSignInLoopbackPort);
 
     // The minimum version when one is given, else "the latest version".
     static QString updateRequiredDetail(const QString &current, const QString &minimum);

@@ -73,10 +73,8 @@ std::optional<WindowsZipRelease> zipRelease(const OrderedJson &platformObject, c
     const OrderedJson *zip = objectMember(platformObject, "zip");
     if (!zip)
         return std::nullopt;
-    const OrderedJson *latestValue = member(*zip, "latest");
-    const OrderedJson *urlValue = member(*zip, "url");
-    const std::optional<QString> latest = latestValue ? textOf(*latestValue) : std::nullopt;
-    const std::optional<QString> url = urlValue ? textOf(*urlValue) : std::nullopt;
+    const std::optional<QString> latest = textMember(*zip, "latest");
+    const std::optional<QString> url = textMember(*zip, "url");
     if (!latest || !fullMatch(latestRe, *latest) || !url)
         return std::nullopt;
     // Only an https download under the service's own download path. A configuration document
@@ -138,10 +136,8 @@ std::optional<AppRelease> AppRelease::parse(const OrderedJson &document, const R
         const StrictText minimum = strictText(*platform, "min");
         if (!minimum.valid)
             return std::nullopt;
-        const OrderedJson *latestValue = member(*platform, "latest");
-        const OrderedJson *urlValue = member(*platform, "url");
-        const std::optional<QString> latest = latestValue ? textOf(*latestValue) : std::nullopt;
-        const std::optional<QString> url = urlValue ? textOf(*urlValue) : std::nullopt;
+        const std::optional<QString> latest = textMember(*platform, "latest");
+        const std::optional<QString> url = textMember(*platform, "url");
         if (latest && url && url->startsWith(QLatin1String("https://"))) {
             PlatformRelease platformRelease{*latest, minimum.text, *url};
             if (context.platform == QLatin1String(wire::kOperatingSystem) && context.zipInstall) {
@@ -157,8 +153,7 @@ std::optional<AppRelease> AppRelease::parse(const OrderedJson &document, const R
     const OrderedJson *announcements = member(*app, "announcements");
     if (announcements && announcements->is_array()) {
         for (const OrderedJson &entry : *announcements) {
-            const OrderedJson *idValue = member(entry, "id");
-            const std::optional<QString> id = idValue ? textOf(*idValue) : std::nullopt;
+            const std::optional<QString> id = textMember(entry, "id");
             LanguageTexts texts = textsOf(member(entry, "text"));
             if (!id || texts.empty())
                 continue;
@@ -180,8 +175,7 @@ std::optional<AppRelease> AppRelease::parse(const OrderedJson &document, const R
             }
             announcement.minVersion = minVer.text;
             announcement.maxVersion = maxVer.text;
-            const OrderedJson *action = member(entry, "actionUrl");
-            const std::optional<QString> actionUrl = action ? textOf(*action) : std::nullopt;
+            const std::optional<QString> actionUrl = textMember(entry, "actionUrl");
             if (actionUrl && actionUrl->startsWith(QLatin1String("https://")))
                 announcement.actionUrl = actionUrl;
             const OrderedJson *display = member(entry, "display");

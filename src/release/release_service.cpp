@@ -375,14 +375,7 @@ void ReleaseService::_applyRoot(const OrderedJson &document, AppRelease release)
     readHomeSites(_homeSites, *_prefs, _src, memberOrNull(document, "homeSites"));
     readClipShare(_clipShare, memberOrNull(document, "clipShare"));
 
-    for (const char *name : {"sites", "siteCaptionHide"}) {
-        if (const OrderedJson *value = member(document, name))
-            _docs->rawSwitches[name] = *value;
-        else
-            _docs->rawSwitches.erase(name);
-    }
-    _switches = SiteSwitches::parse(_docs->rawSwitches);
-    _writeSwitches();
+    _applySwitchMembers(document, {"sites", "siteCaptionHide"});
     _writeWebConfig();
 }
 

@@ -39,10 +39,8 @@ std::optional<UpdateFix> UpdateFix::parse(const OrderedJson &value)
     static const QRegularExpression versionRe = anchoredRegex(R"(^[0-9]+\.[0-9]+\.[0-9]+$)");
     if (!onlyKeys(value, {"code", "fixedIn", "source", "reason"}))
         return std::nullopt;
-    const OrderedJson *codeValue = member(value, "code");
-    const OrderedJson *fixedValue = member(value, "fixedIn");
-    const std::optional<QString> code = codeValue ? textOf(*codeValue) : std::nullopt;
-    const std::optional<QString> fixedIn = fixedValue ? textOf(*fixedValue) : std::nullopt;
+    const std::optional<QString> code = textMember(value, "code");
+    const std::optional<QString> fixedIn = textMember(value, "fixedIn");
     if (!code || !fullMatch(codePattern(), *code) || !fixedIn || !fullMatch(versionRe, *fixedIn))
         return std::nullopt;
     UpdateFix fix{*code, *fixedIn, std::nullopt, std::nullopt};

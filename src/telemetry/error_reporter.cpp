@@ -43,16 +43,7 @@ void ErrorReporter::offer(std::exception_ptr error, const QString &stack)
 
 std::optional<QString> ErrorReporter::currentToken() const
 {
-    if (!_config.tokenGetter)
-        return std::nullopt;
-    try {
-        std::optional<QString> token = _config.tokenGetter();
-        if (token && token->isEmpty())
-            return std::nullopt;
-        return token;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return eventToken(_config.tokenGetter);
 }
 
 std::optional<QByteArray> ErrorReporter::payloadFor(std::exception_ptr error, const QString &kind, const QString &stack)

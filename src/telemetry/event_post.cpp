@@ -53,4 +53,18 @@ QCoro::Task<std::optional<EventPostAnswer>> postEvent(std::shared_ptr<HttpClient
     co_return co_await done.future();
 }
 
+std::optional<QString> eventToken(const std::function<std::optional<QString>()> &tokenGetter)
+{
+    if (!tokenGetter)
+        return std::nullopt;
+    try {
+        std::optional<QString> token = tokenGetter();
+        if (token && token->isEmpty())
+            return std::nullopt;
+        return token;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 } // namespace vx

@@ -8,8 +8,10 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,5 +28,9 @@ struct EventPostAnswer {
 // is read only when `maxBodyBytes` is above 0; a longer one sets `bodyTooLong`.
 QCoro::Task<std::optional<EventPostAnswer>> postEvent(std::shared_ptr<HttpClient> client, HttpRequest request,
                                                       Clock &clock, int64_t deadlineMs, int64_t maxBodyBytes);
+
+// The sign-in token an event goes out with: none without a getter, for an empty token, or when
+// the getter throws (a report must not fail because the account could not be asked).
+std::optional<QString> eventToken(const std::function<std::optional<QString>()> &tokenGetter);
 
 } // namespace vx

@@ -199,16 +199,7 @@ FailureSceneReporter::~FailureSceneReporter() = default;
 
 std::optional<QString> FailureSceneReporter::currentToken() const
 {
-    if (!_config.tokenGetter)
-        return std::nullopt;
-    try {
-        std::optional<QString> token = _config.tokenGetter();
-        if (token && token->isEmpty())
-            return std::nullopt;
-        return token;
-    } catch (...) {
-        return std::nullopt;
-    }
+    return eventToken(_config.tokenGetter);
 }
 
 FailureSceneContext FailureSceneReporter::begin(const QString &operation, std::optional<QString> attempt,
@@ -615,11 +606,6 @@ QCoro::Task<void> FailureSceneReporter::runFlushTimer(uint64_t generation)
     co_await std::move(flushing);
 }
 
-QCoro::Task<void> FailureSceneReporter::flush()
-{
-    return runFlush();
-}
-
 FailureSceneReporter::Row *FailureSceneReporter::rowBySerial(uint64_t serial)
 {
     const auto it = std::find_if(_rows.begin(), _rows.end(), [&](const Row &row) { return row.serial == serial; });
@@ -667,7 +653,7 @@ HttpRequest FailureSceneReporter::deliveryRequest(const Row &row, const std::opt
     return request;
 }
 
-QCoro::Task<void> FailureSceneReporter::runFlush()
+QCoro::Task<void> FailureSceneReporter::flush()
 {
     if (_flushing)
         co_return;

@@ -183,7 +183,6 @@ private:
     QCoro::Task<void> recordThenFlush();
     void armFlushTimer();
     QCoro::Task<void> runFlushTimer(uint64_t generation);
-    QCoro::Task<void> runFlush();
     HttpRequest deliveryRequest(const Row &row, const std::optional<QString> &token) const;
     Row *rowBySerial(uint64_t serial);
     void removeRow(uint64_t serial);

@@ -27,46 +27,33 @@ std::optional<QStringList> MemoryPreferences::getStringList(const QString &key) 
     return it == _values.end() ? std::nullopt : it->second.list;
 }
 
-QCoro::Task<bool> MemoryPreferences::setInt(const QString &key, int64_t value)
+bool MemoryPreferences::put(const QString &key, Value value)
 {
     ++writes;
     if (failWrites)
-        co_return false;
+        return false;
     const auto previous = _values.find(key) == _values.end() ? std::optional<Value>() : _values[key];
-    _values[key] = Value{value, std::nullopt, std::nullopt};
+    _values[key] = std::move(value);
     if (!persist()) {
         previous ? void(_values[key] = *previous) : void(_values.erase(key));
-        co_return false;
+        return false;
     }
-    co_return true;
+    return true;
+}
+
+QCoro::Task<bool> MemoryPreferences::setInt(const QString &key, int64_t value)
+{
+    co_return put(key, Value{value, std::nullopt, std::nullopt});
 }
 
 QCoro::Task<bool> MemoryPreferences::setString(const QString &key, QString value)
 {
-    ++writes;
-    if (failWrites)
-        co_return false;
-    const auto previous = _values.find(key) == _values.end() ? std::optional<Value>() : _values[key];
-    _values[key] = Value{std::nullopt, std::move(value), std::nullopt};
-    if (!persist()) {
-        previous ? void(_values[key] = *previous) : void(_values.erase(key));
-        co_return false;
-    }
-    co_return true;
+    co_return put(key, Value{std::nullopt, std::move(value), std::nullopt});
 }
 
 QCoro::Task<bool> MemoryPreferences::setStringList(const QString &key, QStringList value)
 {
-    ++writes;
-    if (failWrites)
-        co_return false;
-    const auto previous = _values.find(key) == _values.end() ? std::optional<Value>() : _values[key];
-    _values[key] = Value{std::nullopt, std::nullopt, std::move(value)};
-    if (!persist()) {
-        previous ? void(_values[key] = *previous) : void(_values.erase(key));
-        co_return false;
-    }
-    co_return true;
+    co_return put(key, Value{std::nullopt, std::nullopt, std::move(value)});
 }
 
 JsonFilePreferences::JsonFilePreferences(QString path) : _path(std::move(path))

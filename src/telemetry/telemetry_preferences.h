@@ -60,6 +60,10 @@ protected:
     virtual bool persist() { return true; }
 
     std::map<QString, Value> _values;
+
+private:
+    // One write: counted, refused while failWrites is set, undone when persist fails.
+    bool put(const QString &key, Value value);
 };
 
 // Values kept in one JSON object file, written atomically after every change. A file that

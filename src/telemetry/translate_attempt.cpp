@@ -43,12 +43,6 @@ QVariant n(int64_t value)
     return QVariant(qlonglong(value));
 }
 
-void append(MetricProps &props, const MetricProps &more)
-{
-    for (const auto &entry : more)
-        props.append(entry);
-}
-
 } // namespace
 
 QString newAttemptId()
@@ -223,9 +217,9 @@ void TranslateAttempt::windowFailed(int64_t window, const std::optional<QString>
     };
     if (_siteHost)
         props.append({QStringLiteral("siteHost"), *_siteHost});
-    append(props, extractFacts);
+    props.append(extractFacts);
     if (facts)
-        append(props, facts->props());
+        props.append(facts->props());
     _analytics.track(QStringLiteral("app_window_failed"), props);
 }
 
@@ -248,10 +242,10 @@ void TranslateAttempt::recordPrepFailed(const std::optional<QString> &code, cons
         props.append({QStringLiteral("siteHost"), *_siteHost});
     if (!extractFacts.isEmpty()) {
         props.append({QStringLiteral("windowStart"), n(window * kWindowSeconds)});
-        append(props, extractFacts);
+        props.append(extractFacts);
     }
     if (facts)
-        append(props, facts->props());
+        props.append(facts->props());
     _analytics.track(QStringLiteral("app_prep_failed"), props);
 }
 
@@ -339,7 +333,7 @@ void TranslateAttempt::abandon(const QString &reason)
     if (_abandonFacts) {
         try {
             if (const std::optional<MetricProps> facts = _abandonFacts())
-                append(props, *facts);
+                props.append(*facts);
         } catch (...) {
             // The window state is a nicety; the abandon report goes out without it.
         }
@@ -423,7 +417,7 @@ void VideoOpenReport::send(const MetricProps &extra)
     _sent = true;
     _signedOutAtSend = !_analytics.signedIn();
     MetricProps props = _properties;
-    append(props, extra);
+    props.append(extra);
     _properties = props;
     _analytics.track(QStringLiteral("app_video_open"), props);
 }

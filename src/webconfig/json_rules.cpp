@@ -74,6 +74,12 @@ std::optional<QString> textOf(const OrderedJson &value)
     return fromStd(value.get_ref<const std::string &>());
 }
 
+std::optional<QString> textMember(const OrderedJson &object, std::string_view name)
+{
+    const OrderedJson *value = member(object, name);
+    return value ? textOf(*value) : std::nullopt;
+}
+
 bool fullMatch(const QRegularExpression &re, const QString &text)
 {
     return re.match(text).hasMatch();

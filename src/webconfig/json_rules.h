@@ -36,6 +36,8 @@ const OrderedJson *objectMember(const OrderedJson &object, std::string_view name
 
 // A text value as QString.
 std::optional<QString> textOf(const OrderedJson &value);
+// The member when it is a text; nothing when it is missing or of another type.
+std::optional<QString> textMember(const OrderedJson &object, std::string_view name);
 
 // The whole text matches (no partial match, no trailing-newline slack). Build the expression
 // with anchoredRegex so "^...$" patterns cannot match "abc\n".

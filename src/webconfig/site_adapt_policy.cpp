@@ -150,8 +150,7 @@ std::optional<SiteAdaptRule> parseSite(const OrderedJson &entry)
 {
     if (!onlyKeys(entry, {"host", "ua", "redirects", "fit"}))
         return std::nullopt;
-    const OrderedJson *hostValue = member(entry, "host");
-    const std::optional<QString> host = hostValue ? textOf(*hostValue) : std::nullopt;
+    const std::optional<QString> host = textMember(entry, "host");
     if (!host || !isAdaptHost(*host))
         return std::nullopt;
     SiteAdaptRule rule;
@@ -243,10 +242,8 @@ std::optional<TextPairs> parseFullscreenButtons(const OrderedJson &value)
     for (const OrderedJson &entry : value) {
         if (!onlyKeys(entry, {"host", "corner"}))
             return std::nullopt;
-        const OrderedJson *hostValue = member(entry, "host");
-        const OrderedJson *cornerValue = member(entry, "corner");
-        const std::optional<QString> host = hostValue ? textOf(*hostValue) : std::nullopt;
-        const std::optional<QString> corner = cornerValue ? textOf(*cornerValue) : std::nullopt;
+        const std::optional<QString> host = textMember(entry, "host");
+        const std::optional<QString> corner = textMember(entry, "corner");
         if (!host || !isAdaptHost(*host) || seen.contains(*host) || !corner
             || (*corner != QLatin1String("topRight") && *corner != QLatin1String("topLeft")
                 && *corner != QLatin1String("bottomLeft")))

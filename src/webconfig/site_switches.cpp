@@ -50,8 +50,7 @@ std::optional<TrackCoveragePolicy> TrackCoveragePolicy::parse(const OrderedJson 
     if (!site || site->size() != 4)
         return std::nullopt;
     TrackCoveragePolicy policy;
-    const OrderedJson *modeValue = member(*site, "mode");
-    const std::optional<QString> mode = modeValue ? textOf(*modeValue) : std::nullopt;
+    const std::optional<QString> mode = textMember(*site, "mode");
     if (mode == QLatin1String("off"))
         policy.mode = TrackCoverageMode::off;
     else if (mode == QLatin1String("shadow"))

@@ -55,9 +55,8 @@ WebSpeedPolicy WebSpeedPolicy::parse(const OrderedJson &value)
                 break;
             if (!entry.is_object())
                 continue;
-            const OrderedJson *hostValue = member(entry, "host");
             const OrderedJson *routeValue = member(entry, "mseRoute");
-            const std::optional<QString> host = hostValue ? textOf(*hostValue) : std::nullopt;
+            const std::optional<QString> host = textMember(entry, "host");
             const std::optional<MseRoute> route = routeValue ? mseRouteNamed(*routeValue) : std::nullopt;
             if (!host || !isSiteHost(*host) || !route.has_value() || seen.contains(*host))
                 continue;

@@ -39,17 +39,8 @@ namespace {
 
 using test::waitUntil;
 
-class AppRootTest : public ::testing::Test {
+class AppRootTest : public test::FakeServiceTest {
 protected:
-    AppRootTest()
-    {
-        EXPECT_TRUE(service.start());
-        profile.serviceBase = service.baseUrl();
-    }
-
-    test::FakeService service;
-    test::FakeEvents events{service};
-    test::Profile profile;
     Engine engine{QString(), QStringList{}};
     int servicesMade = 0;
     int tabsLoads = 0;

@@ -103,18 +103,7 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
     EXPECT_EQ(lifecycle.observerCount(), 0) << "the services take their observers with them";
 }
 
-class ServicesWithFakeServiceTest : public ::testing::Test {
-protected:
-    ServicesWithFakeServiceTest()
-    {
-        EXPECT_TRUE(service.start());
-        profile.serviceBase = service.baseUrl();
-    }
-
-    test::FakeService service;
-    test::FakeEvents events{service};
-    test::Profile profile;
-};
+using ServicesWithFakeServiceTest = test::FakeServiceTest;
 
 // Failures inside the telemetry itself are not lost: a scene queue that an earlier run left
 // unreadable in the support folder is counted as a loss, and a measurement the log cannot hold

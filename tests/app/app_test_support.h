@@ -4,11 +4,15 @@
 
 #include "src/app/app_root.h"
 #include "src/app/app_services.h"
+#include "tests/support/fake_events.h"
 #include "tests/support/fake_secure_store.h"
+#include "tests/support/fake_service.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <gtest/gtest.h>
 
 #include <optional>
 
@@ -56,6 +60,21 @@ struct Profile {
         root.systemLocaleTag = [] { return QStringLiteral("en-US"); };
         return root;
     }
+};
+
+// A test whose profile talks to a fake translation service on this machine, with the product
+// events that service received.
+class FakeServiceTest : public ::testing::Test {
+protected:
+    FakeServiceTest()
+    {
+        EXPECT_TRUE(service.start());
+        profile.serviceBase = service.baseUrl();
+    }
+
+    FakeService service;
+    FakeEvents events{service};
+    Profile profile;
 };
 
 } // namespace vx::test

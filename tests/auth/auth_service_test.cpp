@@ -12,6 +12,31 @@ using test::AuthHarness;
 using test::runTask;
 using test::waitUntil;
 
+// Holds the service's answer to the code exchange back by `ms`.
+void delayExchange(AuthHarness &h, int ms)
+{
+    auto exchange = h.service.handler("POST", QStringLiteral("/v1/auth/app-login/exchange"));
+    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"),
+                         [exchange, ms](const test::RecordedRequest &request) {
+                             test::FakeReply reply = exchange(request);
+                             reply.delayMs = ms;
+                             return reply;
+                         });
+}
+
+// A sign-in left running; its outcome lands in `outcome`.
+QCoro::Task<void> loginInto(AuthService &auth, std::optional<LoginOutcome> &outcome)
+{
+    outcome = co_await auth.login();
+}
+
+// A load left running; `loaded` turns true when it ends.
+QCoro::Task<void> loadThenMark(AuthService &auth, bool &loaded)
+{
+    co_await auth.load();
+    loaded = true;
+}
+
 TEST(AuthServiceLogin, SignsInThroughTheBrowserAndKeepsTheToken)
 {
     AuthHarness h;
@@ -144,7 +169,7 @@ TEST(AuthServiceLogin, AnUnreachableServiceIsANetworkFailure)
     AuthHarness h;
     AuthService &auth = h.make();
     // The start page is served, then the service goes away before the exchange.
-    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"), [&h](const test::RecordedRequest &) {
+    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"), [](const test::RecordedRequest &) {
         test::FakeReply reply;
         reply.drop = true;
         return reply;
@@ -198,8 +223,7 @@ TEST(AuthServiceLogin, PortInUseAndBrowserRefusalAndCancel)
         auth.cancelLogin();
         EXPECT_EQ(h.notifications, 0);
         std::optional<LoginOutcome> outcome;
-        auto run = [&]() -> QCoro::Task<void> { outcome = co_await auth.login(); };
-        auto task = run();
+        auto task = loginInto(auth, outcome);
         ASSERT_TRUE(waitUntil([&] { return h.routes->starts().size() == 1; }));
         auth.cancelLogin();
         EXPECT_FALSE(auth.loggingIn());
@@ -216,16 +240,9 @@ TEST(AuthServiceLogin, ASignOutDuringTheExchangeRevokesTheLateToken)
 {
     AuthHarness h;
     AuthService &auth = h.make();
-    auto exchange = h.service.handler("POST", QStringLiteral("/v1/auth/app-login/exchange"));
-    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"),
-                         [exchange](const test::RecordedRequest &request) {
-                             test::FakeReply reply = exchange(request);
-                             reply.delayMs = 400;
-                             return reply;
-                         });
+    delayExchange(h, 400);
     std::optional<LoginOutcome> outcome;
-    auto run = [&]() -> QCoro::Task<void> { outcome = co_await auth.login(); };
-    auto task = run();
+    auto task = loginInto(auth, outcome);
     ASSERT_TRUE(waitUntil([&] { return !h.routes->exchangeBodies().empty(); }));
     runTask(auth.logout());
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
@@ -241,16 +258,9 @@ TEST(AuthServiceLogin, ACancelAfterTheCallbackDoesNotStopTheExchange)
 {
     AuthHarness h;
     AuthService &auth = h.make();
-    auto exchange = h.service.handler("POST", QStringLiteral("/v1/auth/app-login/exchange"));
-    h.service.setHandler("POST", QStringLiteral("/v1/auth/app-login/exchange"),
-                         [exchange](const test::RecordedRequest &request) {
-                             test::FakeReply reply = exchange(request);
-                             reply.delayMs = 300;
-                             return reply;
-                         });
+    delayExchange(h, 300);
     std::optional<LoginOutcome> outcome;
-    auto run = [&]() -> QCoro::Task<void> { outcome = co_await auth.login(); };
-    auto task = run();
+    auto task = loginInto(auth, outcome);
     ASSERT_TRUE(waitUntil([&] { return !h.routes->exchangeBodies().empty(); }));
     auth.cancelLogin();
     EXPECT_FALSE(auth.loggingIn());
@@ -322,11 +332,7 @@ TEST(AuthServiceSession, LoadDuringASignInLeavesTheStoredTokenAside)
     h.store->entries[h.key()] = h.routes->issueToken();
     h.store->holdCalls = true;
     bool loaded = false;
-    auto load = [&]() -> QCoro::Task<void> {
-        co_await auth.load();
-        loaded = true;
-    };
-    auto loading = load();
+    auto loading = loadThenMark(auth, loaded);
     ASSERT_EQ(h.store->heldCalls(), 1);
     auto signIn = auth.login();
     h.store->release();
@@ -344,11 +350,7 @@ TEST(AuthServiceSession, SignOutWhileTheStoreIsReadOrTheAccountIsFetched)
         h.store->entries[h.key()] = h.routes->issueToken();
         h.store->holdCalls = true;
         bool loaded = false;
-        auto load = [&]() -> QCoro::Task<void> {
-            co_await auth.load();
-            loaded = true;
-        };
-        auto loading = load();
+        auto loading = loadThenMark(auth, loaded);
         auto signOut = auth.logout();
         h.store->release();
         ASSERT_TRUE(waitUntil([&] { return loaded; }));
@@ -361,11 +363,7 @@ TEST(AuthServiceSession, SignOutWhileTheStoreIsReadOrTheAccountIsFetched)
         AuthService &auth = h.make();
         h.store->entries[h.key()] = h.routes->issueToken();
         bool loaded = false;
-        auto load = [&]() -> QCoro::Task<void> {
-            co_await auth.load();
-            loaded = true;
-        };
-        auto loading = load();
+        auto loading = loadThenMark(auth, loaded);
         ASSERT_TRUE(waitUntil([&] { return h.routes->accountAuthorizations().size() == 1; }));
         runTask(auth.logout());
         ASSERT_TRUE(waitUntil([&] { return loaded; }));

@@ -3,6 +3,7 @@
 #include "base/http_send.h"
 #include "base/qt_http_client.h"
 #include "base/spawn.h"
+#include "tests/auth/auth_test_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_task.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 using test::runTask;
 using test::waitUntil;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.serverPort();
-}
 
 // A stand-in for the browser: requests addresses of the listener one after another and keeps
 // the statuses it got.
@@ -102,7 +96,7 @@ struct Listener {
 
     explicit Listener(Clock *clock = nullptr)
     {
-        browser.port = freePort();
+        browser.port = test::freeLoopbackPort();
         LoopbackLoginConfig config;
         config.port = browser.port;
         config.openBrowser = browser.opener();

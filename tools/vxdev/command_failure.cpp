@@ -19,4 +19,15 @@ int printFailure(const nlohmann::ordered_json &result)
     return 1;
 }
 
+void printEvent(const nlohmann::ordered_json &line)
+{
+    printJson(QByteArray::fromStdString(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+}
+
+int failEvent(const QString &message)
+{
+    printEvent(nlohmann::ordered_json{{"event", "error"}, {"error", message.toStdString()}});
+    return 1;
+}
+
 } // namespace vx::dev

@@ -37,17 +37,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-void print(const OJson &line)
-{
-    printJson(QByteArray::fromStdString(line.dump(-1, ' ', false, OJson::error_handler_t::replace)));
-}
-
-int fail(const QString &message)
-{
-    print(OJson{{"event", "error"}, {"error", message.toStdString()}});
-    return 1;
-}
-
 // Prints a line whenever a window is taken by a lane or gets its outcome.
 class WindowReporter {
 public:
@@ -66,11 +55,11 @@ public:
             seen = state;
             if (state.isEmpty())
                 continue;
-            print(OJson{{"event", "window"},
-                        {"window", window},
-                        {"state", state.toStdString()},
-                        {"prepared", preparer.prepared()},
-                        {"ms", _clock.elapsed()}});
+            printEvent(OJson{{"event", "window"},
+                             {"window", window},
+                             {"state", state.toStdString()},
+                             {"prepared", preparer.prepared()},
+                             {"ms", _clock.elapsed()}});
         }
     }
 
@@ -90,19 +79,19 @@ int prepareCommand(const QStringList &args)
          {QStringLiteral("track"), QStringLiteral("embedded subtitle track id"), QStringLiteral("ID")},
          {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
     if (!parser.parse(QStringList{QStringLiteral("vxdev-prepare")} + args))
-        return fail(parser.errorText());
+        return failEvent(parser.errorText());
     const QString file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
     if (!parser.isSet(QStringLiteral("file")) || !QFileInfo(file).isFile())
-        return fail(QStringLiteral("--file must name an existing file"));
+        return failEvent(QStringLiteral("--file must name an existing file"));
     const QUrl service(parser.value(QStringLiteral("service")));
     if (!service.isValid() || (service.scheme() != QLatin1String("http") && service.scheme() != QLatin1String("https")))
-        return fail(QStringLiteral("--service must be an http or https address"));
+        return failEvent(QStringLiteral("--service must be an http or https address"));
     std::optional<int64_t> lanes;
     if (parser.isSet(QStringLiteral("lanes"))) {
         bool ok = false;
         lanes = parser.value(QStringLiteral("lanes")).toLongLong(&ok);
         if (!ok)
-            return fail(QStringLiteral("--lanes must be a number"));
+            return failEvent(QStringLiteral("--lanes must be a number"));
     }
 
     ProbedMedia probed;
@@ -110,8 +99,8 @@ int prepareCommand(const QStringList &args)
         ? std::optional<QString>(parser.value(QStringLiteral("track")))
         : std::nullopt;
     if (const std::optional<QString> refusal = probeMedia(file, trackText, probed))
-        return fail(*refusal);
-    const std::optional<double> duration = probed.duration;
+        return failEvent(*refusal);
+    const double duration = probed.duration;
     QString mediaId = probed.mediaId;
     std::optional<TrackMaterial> material = std::move(probed.material);
 
@@ -120,7 +109,7 @@ int prepareCommand(const QStringList &args)
     try {
         services = runBlocking(AppServices::create(AppHost{}));
     } catch (const std::exception &error) {
-        return fail(QString::fromUtf8(error.what()));
+        return failEvent(QString::fromUtf8(error.what()));
     }
     // As the application would run it: the release configuration's policy and lane count.
     const RuntimePolicy policy = services->releases->runtimePolicy();
@@ -132,14 +121,14 @@ int prepareCommand(const QStringList &args)
 
     WholeVideoConnectInputs inputs(client);
     inputs.concurrency = lanes.value_or(services->releases->wholeVideoLaneCount());
-    inputs.extract = [extractor, file, metrics = &metrics, policy, duration = *duration](
-                         int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
+    inputs.extract = [extractor, file, metrics = &metrics, policy,
+                      duration](int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
         return extractWindowAudio(extractor, window, std::move(isCancelled), file, *metrics, policy, duration,
                                   std::nullopt, std::move(onFailure),
                                   std::make_shared<ExtractProgress>(ExtractOwner::whole));
     };
     inputs.failureScenes = std::make_shared<RecordingFailureScenes>();
-    inputs.duration = *duration;
+    inputs.duration = duration;
     inputs.mediaId = mediaId;
     inputs.metrics = &metrics;
     inputs.routeGroup = routeGroupFor(file, mediaId);
@@ -152,42 +141,39 @@ int prepareCommand(const QStringList &args)
     try {
         preparer = WholeVideoPreparer::connect(std::move(inputs));
     } catch (const std::exception &error) {
-        return fail(QString::fromUtf8(error.what()));
+        return failEvent(QString::fromUtf8(error.what()));
     }
-    print(OJson{{"event", "start"},
-                {"file", file.toStdString()},
-                {"duration", *duration},
-                {"mediaId", mediaId.toStdString()},
-                {"track", material.has_value()},
-                {"windows", preparer->total()},
-                {"lanes", preparer->concurrency()}});
+    printEvent(OJson{{"event", "start"},
+                     {"file", file.toStdString()},
+                     {"duration", duration},
+                     {"mediaId", mediaId.toStdString()},
+                     {"track", material.has_value()},
+                     {"windows", preparer->total()},
+                     {"lanes", preparer->concurrency()}});
 
     QElapsedTimer elapsed;
     elapsed.start();
     WindowReporter reporter(elapsed);
     QObject::connect(preparer.get(), &ChangeNotifier::changed, [&] { reporter.report(*preparer); });
     try {
-        runBlocking([](std::shared_ptr<WholeVideoPreparer> p) -> QCoro::Task<bool> {
-            co_await p->start(0);
-            co_return true;
-        }(preparer));
+        runBlocking(preparer->start(0));
     } catch (const std::exception &error) {
-        return fail(QString::fromUtf8(error.what()));
+        return failEvent(QString::fromUtf8(error.what()));
     }
 
     int64_t ready = 0;
     for (const auto &[window, outcome] : preparer->outcomes())
         ready += outcome != PreparedWindow::gap;
     const auto stopReason = preparer->stopReason();
-    print(OJson{{"event", "done"},
-                {"state", wholeVideoStateName(preparer->state()).toStdString()},
-                {"windows", preparer->total()},
-                {"windowsReady", ready},
-                {"gaps", preparer->gaps()},
-                {"stopReason", stopReason ? OJson(wholeVideoStopName(*stopReason).toStdString()) : OJson(nullptr)},
-                {"stopCode", preparer->stopCode() ? OJson(preparer->stopCode()->toStdString()) : OJson(nullptr)},
-                {"audioEnd", preparer->audioEnd() ? OJson(*preparer->audioEnd()) : OJson(nullptr)},
-                {"ms", elapsed.elapsed()}});
+    printEvent(OJson{{"event", "done"},
+                     {"state", wholeVideoStateName(preparer->state()).toStdString()},
+                     {"windows", preparer->total()},
+                     {"windowsReady", ready},
+                     {"gaps", preparer->gaps()},
+                     {"stopReason", stopReason ? OJson(wholeVideoStopName(*stopReason).toStdString()) : OJson(nullptr)},
+                     {"stopCode", preparer->stopCode() ? OJson(preparer->stopCode()->toStdString()) : OJson(nullptr)},
+                     {"audioEnd", preparer->audioEnd() ? OJson(*preparer->audioEnd()) : OJson(nullptr)},
+                     {"ms", elapsed.elapsed()}});
     const bool stopped = preparer->state() == WholeVideoState::stopped;
     preparer->dispose();
     return stopped ? 3 : 0;

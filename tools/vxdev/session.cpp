@@ -47,17 +47,6 @@ using OJson = nlohmann::ordered_json;
 constexpr int64_t kTickMs = 250;
 constexpr double kMaxRate = 12.0; // faster than this reads as a seek on every tick
 
-void print(const OJson &line)
-{
-    printJson(QByteArray::fromStdString(line.dump(-1, ' ', false, OJson::error_handler_t::replace)));
-}
-
-int fail(const QString &message)
-{
-    print(OJson{{"event", "error"}, {"error", message.toStdString()}});
-    return 1;
-}
-
 OJson optionalText(const std::optional<QString> &text)
 {
     return text ? OJson(text->toStdString()) : OJson(nullptr);
@@ -74,12 +63,12 @@ public:
             if (seen && seen->first == view.get() && seen->second == state)
                 continue;
             seen = std::make_pair(view.get(), state);
-            print(OJson{{"event", "window"},
-                        {"window", index},
-                        {"phase", windowPhaseName(view->phase()).toStdString()},
-                        {"code", optionalText(view->errorCode)},
-                        {"cues", view->cues.size()},
-                        {"at", std::round(position * 100) / 100}});
+            printEvent(OJson{{"event", "window"},
+                             {"window", index},
+                             {"phase", windowPhaseName(view->phase()).toStdString()},
+                             {"code", optionalText(view->errorCode)},
+                             {"cues", view->cues.size()},
+                             {"at", std::round(position * 100) / 100}});
         }
     }
 
@@ -100,31 +89,31 @@ int sessionCommand(const QStringList &args)
          {QStringLiteral("rate"), QStringLiteral("playback rate"), QStringLiteral("R")},
          {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
     if (!parser.parse(QStringList{QStringLiteral("vxdev-session")} + args))
-        return fail(parser.errorText());
+        return failEvent(parser.errorText());
     const QString file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
     if (!parser.isSet(QStringLiteral("file")) || !QFileInfo(file).isFile())
-        return fail(QStringLiteral("--file must name an existing file"));
+        return failEvent(QStringLiteral("--file must name an existing file"));
     const QUrl service(parser.value(QStringLiteral("service")));
     if (!service.isValid() || (service.scheme() != QLatin1String("http") && service.scheme() != QLatin1String("https")))
-        return fail(QStringLiteral("--service must be an http or https address"));
+        return failEvent(QStringLiteral("--service must be an http or https address"));
     const double rate = parser.isSet(QStringLiteral("rate")) ? parser.value(QStringLiteral("rate")).toDouble() : 1.0;
     if (!(rate > 0 && rate <= kMaxRate))
-        return fail(QStringLiteral("--rate must be above 0 and at most 12"));
+        return failEvent(QStringLiteral("--rate must be above 0 and at most 12"));
 
     ProbedMedia probed;
     const std::optional<QString> trackText = parser.isSet(QStringLiteral("track"))
         ? std::optional<QString>(parser.value(QStringLiteral("track")))
         : std::nullopt;
     if (const std::optional<QString> refusal = probeMedia(file, trackText, probed))
-        return fail(*refusal);
-    const std::optional<double> duration = probed.duration;
+        return failEvent(*refusal);
+    const double duration = probed.duration;
     QString mediaId = probed.mediaId;
     std::optional<TrackMaterial> material = std::move(probed.material);
     const double from = parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from")).toDouble() : 0.0;
     const double to = std::min(
-        *duration, parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : *duration);
+        duration, parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : duration);
     if (!(from >= 0 && from < to && std::isfinite(to)))
-        return fail(QStringLiteral("--from and --to must give 0 <= from < to"));
+        return failEvent(QStringLiteral("--from and --to must give 0 <= from < to"));
 
     const RuntimePolicy policy;
     auto http = std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>());
@@ -135,7 +124,7 @@ int sessionCommand(const QStringList &args)
     try {
         services = runBlocking(AppServices::create(AppHost{}));
     } catch (const std::exception &error) {
-        return fail(QString::fromUtf8(error.what()));
+        return failEvent(QString::fromUtf8(error.what()));
     }
     Metrics &metrics = *services->metrics;
     std::shared_ptr<AudioExtractor> extractor = services->extractor;
@@ -146,7 +135,7 @@ int sessionCommand(const QStringList &args)
                                     .extractor = extractor,
                                     .mediaId = mediaId,
                                     .source = file,
-                                    .duration = *duration,
+                                    .duration = duration,
                                     .metrics = &metrics,
                                     .prefetch = std::nullopt,
                                     .routeGroup = routeGroupFor(file, mediaId),
@@ -166,16 +155,16 @@ int sessionCommand(const QStringList &args)
     try {
         session = TranslationSession::create(std::move(inputs));
     } catch (const std::exception &error) {
-        return fail(QString::fromUtf8(error.what()));
+        return failEvent(QString::fromUtf8(error.what()));
     }
-    print(OJson{{"event", "start"},
-                {"file", file.toStdString()},
-                {"duration", *duration},
-                {"mediaId", mediaId.toStdString()},
-                {"track", material.has_value()},
-                {"from", from},
-                {"to", to},
-                {"rate", rate}});
+    printEvent(OJson{{"event", "start"},
+                     {"file", file.toStdString()},
+                     {"duration", duration},
+                     {"mediaId", mediaId.toStdString()},
+                     {"track", material.has_value()},
+                     {"from", from},
+                     {"to", to},
+                     {"rate", rate}});
 
     PhaseReporter phases;
     double position = from;
@@ -188,10 +177,10 @@ int sessionCommand(const QStringList &args)
         session->tick(true, position);
         while (double(nextSecond) <= position) {
             const CuePtr cue = session->displayCueAt(double(nextSecond));
-            print(OJson{{"event", "cue"},
-                        {"at", nextSecond},
-                        {"window", windowIndexAt(double(nextSecond), *duration)},
-                        {"text", cue ? OJson(cue->text.toStdString()) : OJson(nullptr)}});
+            printEvent(OJson{{"event", "cue"},
+                             {"at", nextSecond},
+                             {"window", windowIndexAt(double(nextSecond), duration)},
+                             {"text", cue ? OJson(cue->text.toStdString()) : OJson(nullptr)}});
             ++nextSecond;
         }
         if (position >= to) {
@@ -207,10 +196,10 @@ int sessionCommand(const QStringList &args)
     OJson windows = OJson::object();
     for (const auto &[index, view] : session->windows())
         windows[std::to_string(index)] = windowPhaseName(view->phase()).toStdString();
-    print(OJson{{"event", "done"},
-                {"stopReason", optionalText(session->stopReason())},
-                {"audioEndSec", session->audioEndSec() ? OJson(*session->audioEndSec()) : OJson(nullptr)},
-                {"windows", windows}});
+    printEvent(OJson{{"event", "done"},
+                     {"stopReason", optionalText(session->stopReason())},
+                     {"audioEndSec", session->audioEndSec() ? OJson(*session->audioEndSec()) : OJson(nullptr)},
+                     {"windows", windows}});
 
     session->dispose();
     // Runs in flight end at their next check; give them a moment so nothing is cut mid-request.

@@ -84,10 +84,7 @@ const Register signin("signin", [](const QStringList &args) {
     if (!tool)
         return 2;
     AuthService &auth = *tool->auth;
-    runBlocking([](AuthService &service) -> QCoro::Task<bool> {
-        co_await service.load();
-        co_return true;
-    }(auth));
+    runBlocking(auth.load());
     const LoginOutcome outcome = runBlocking(auth.login());
     nlohmann::json out = {
         {"outcome", toStd(loginOutcomeName(outcome))},
@@ -113,15 +110,9 @@ const Register signout("signout", [](const QStringList &args) {
     if (!tool)
         return 2;
     AuthService &auth = *tool->auth;
-    runBlocking([](AuthService &service) -> QCoro::Task<bool> {
-        co_await service.load();
-        co_return true;
-    }(auth));
+    runBlocking(auth.load());
     const bool hadSession = auth.isSignedIn();
-    runBlocking([](AuthService &service) -> QCoro::Task<bool> {
-        co_await service.logout();
-        co_return true;
-    }(auth));
+    runBlocking(auth.logout());
     nlohmann::json out = {{"signedOut", !auth.isSignedIn()},
                           {"hadSession", hadSession},
                           {"service", toStd(originText(auth.origin()))},

@@ -31,4 +31,9 @@ void putFileSystemError(nlohmann::ordered_json &result, const FileSystemError &e
 // Prints a command's failed result and gives the exit status of a failure.
 int printFailure(const nlohmann::ordered_json &result);
 
+// Prints one event line of a streaming command (text that is not UTF-8 is replaced, not fatal).
+void printEvent(const nlohmann::ordered_json &line);
+// Prints an "error" event with the message and gives the exit status of a failure.
+int failEvent(const QString &message);
+
 } // namespace vx::dev

@@ -1,29 +1,10 @@
 #include "src/ui/account/sign_in.h"
 
 #include "src/auth/auth_service.h"
-#include "src/i18n/tr.h"
 
 #include <QPointer>
 
 namespace vx {
-
-QString signInTitle()
-{
-    return vx::tr(u"登录 / 注册");
-}
-
-QString loginPortInUseText(int port)
-{
-    return vx::tr(
-        u"登录需要用到本机端口 {0}，但它正被占用：可能是另一个 Veltrano 窗口还在等浏览器登录，也可能是其他程序。"
-        u"请关闭其他 Veltrano 窗口（必要时在任务管理器里结束），或关闭占用这个端口的程序，然后重新登录。",
-        {port});
-}
-
-QString signInOfflineText()
-{
-    return vx::tr(u"连不上 Veltrano，请检查网络连接后重试。");
-}
 
 QCoro::Task<LoginOutcome> signIn(SignInDialogs dialogs, AuthService &auth, bool toTranslate)
 {

@@ -34,9 +34,4 @@ QCoro::Task<LoginOutcome> signIn(SignInDialogs dialogs, AuthService &auth, bool 
 QCoro::Task<LoginOutcome> signIn(QWidget *context, AuthService &auth, bool toTranslate = false);
 SignInDialogs signInDialogsOver(QWidget *context);
 
-// The texts of the two dialogs.
-QString signInTitle();
-QString loginPortInUseText(int port);
-QString signInOfflineText();
-
 } // namespace vx

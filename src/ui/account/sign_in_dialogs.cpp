@@ -3,6 +3,7 @@
 
 #include "src/auth/login_attempt.h"
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/navigator.h"
 
@@ -11,6 +12,9 @@
 #include <memory>
 
 namespace vx {
+
+// The UI texts cannot see the sign-in library, so they keep the port as a number of their own.
+static_assert(kSignInLoopbackPort == kLoginPort, "the port the texts name is the one sign-in listens on");
 
 namespace {
 
@@ -31,7 +35,7 @@ QCoro::Task<RouteResult> showAlert(QPointer<QWidget> view, const QString &text,
         };
         buttons.push_back(std::move(button));
     }
-    auto *dialog = new AppAlertDialog(signInTitle(), text, std::move(buttons));
+    auto *dialog = new AppAlertDialog(UiText::signIn(), text, std::move(buttons));
     *dialogRef = dialog;
     co_return co_await showAppDialog(*navigator, dialog);
 }
@@ -47,13 +51,13 @@ SignInDialogs signInDialogsOver(QWidget *context)
         // Built before the wait: a braced list inside an awaited call is destroyed twice on g++ 12.
         std::vector<std::pair<AppDialogAction, RouteResult>> actions;
         actions.emplace_back(AppDialogAction{vx::tr(u"确定"), {}, true}, QVariant(true));
-        co_await showAlert(view, loginPortInUseText(kLoginPort), std::move(actions));
+        co_await showAlert(view, UiText::loginPortInUse(kLoginPort), std::move(actions));
     };
     dialogs.askRetryOffline = [view]() -> QCoro::Task<bool> {
         std::vector<std::pair<AppDialogAction, RouteResult>> actions;
         actions.emplace_back(AppDialogAction{vx::tr(u"关闭"), {}}, QVariant(false));
-        actions.emplace_back(AppDialogAction{vx::tr(u"重试"), {}, true}, QVariant(true));
-        const RouteResult answer = co_await showAlert(view, signInOfflineText(), std::move(actions));
+        actions.emplace_back(AppDialogAction{UiText::retry(), {}, true}, QVariant(true));
+        const RouteResult answer = co_await showAlert(view, UiText::signInOffline(), std::move(actions));
         co_return answer && answer->toBool();
     };
     return dialogs;
@@ -61,7 +65,10 @@ SignInDialogs signInDialogsOver(QWidget *context)
 
 QCoro::Task<LoginOutcome> signIn(QWidget *context, AuthService &auth, bool toTranslate)
 {
-    co_return co_await signIn(signInDialogsOver(context), auth, toTranslate);
+    // A named task: the dialogs (an aggregate of closures) built inside the awaited call would be
+    // destroyed twice on g++ 12.
+    auto flow = signIn(signInDialogsOver(context), auth, toTranslate);
+    co_return co_await std::move(flow);
 }
 
 } // namespace vx

@@ -26,16 +26,17 @@ DesktopFileDrop::DesktopFileDrop(BinaryMessenger &messenger, OnOpen onOpen, QWid
         reply.success();
         if (!self)
             return;
-        if (const auto texts = call.arguments.textList()) {
-            if (call.method == QLatin1String(kLaunchMethod) || call.method == QLatin1String(kDropMethod))
-                traceLaunchEvent(call.method == QLatin1String(kLaunchMethod) ? kLaunchMethod : kDropMethod, *texts);
-        }
+        const auto texts = call.arguments.textList();
         if (call.method == QLatin1String(kLaunchMethod)) {
+            if (texts)
+                traceLaunchEvent(kLaunchMethod, *texts);
             // A later start always brings the window forward, file or not.
             spawn(focusDesktopWindow());
             if (const auto path = forwardedLaunchFile(call.arguments, fileExists); path && self->_onOpen)
                 self->_onOpen(*path, QString::fromLatin1(kViaSystemOpen));
         } else if (call.method == QLatin1String(kDropMethod)) {
+            if (texts)
+                traceLaunchEvent(kDropMethod, *texts);
             if (const auto path = droppedVideoPath(call.arguments); path && self->_onOpen)
                 self->_onOpen(*path, QString::fromLatin1(kViaDrop));
         }

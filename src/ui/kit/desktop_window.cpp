@@ -193,7 +193,8 @@ QCoro::Task<std::optional<bool>> desktopShortcutExists(BinaryMessenger &messenge
 {
     MethodChannel channel(messenger, QString::fromLatin1(kDesktopShortcutChannel));
     try {
-        const MethodResult result = co_await channel.invokeMethod(QString::fromLatin1(kShortcutExistsMethod));
+        auto asking = channel.invokeMethod(QString::fromLatin1(kShortcutExistsMethod));
+        const MethodResult result = co_await std::move(asking);
         if (result.isSuccess()) {
             if (const bool *value = result.value().as<bool>())
                 co_return *value;
@@ -206,7 +207,8 @@ QCoro::Task<bool> createDesktopShortcut(BinaryMessenger &messenger)
 {
     MethodChannel channel(messenger, QString::fromLatin1(kDesktopShortcutChannel));
     try {
-        const MethodResult result = co_await channel.invokeMethod(QString::fromLatin1(kShortcutCreateMethod));
+        auto asking = channel.invokeMethod(QString::fromLatin1(kShortcutCreateMethod));
+        const MethodResult result = co_await std::move(asking);
         if (result.isSuccess()) {
             if (const bool *value = result.value().as<bool>())
                 co_return *value;

@@ -1,5 +1,6 @@
 #include "src/ui/account/sign_in.h"
 
+#include "src/i18n/ui_text.h"
 #include "tests/auth/auth_test_harness.h"
 
 namespace vx {
@@ -62,7 +63,7 @@ TEST(SignIn, APortInUseIsExplained)
     ScriptedDialogs d;
     EXPECT_EQ(runTask(signIn(d.dialogs(), auth)), LoginOutcome::portInUse);
     EXPECT_EQ(d.portDialogs, 1);
-    EXPECT_TRUE(loginPortInUseText(47823).contains(QLatin1String("47823")));
+    EXPECT_TRUE(UiText::loginPortInUse(47823).contains(QLatin1String("47823")));
 }
 
 TEST(SignIn, OfflineClosedIsCancelledAndRetryStartsAFreshSignIn)
