@@ -1,45 +1,27 @@
 // Time to lay out one typical bilingual cue (Chinese translation over English source, two rows
 // each) at 1280 px, as the overlay does whenever the cue, style or geometry changes. Target: a
 // median under 1 ms.
+#include "bench/bench_fonts.h"
 #include "src/captions/caption_layout.h"
 #include "src/captions/caption_paint.h"
 
 #include <QFont>
-#include <QFontDatabase>
 #include <QGuiApplication>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
-constexpr const char *kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char *kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
-
 QFont g_base;
 
-// The same fixed fonts as the layout tests, so the figure does not depend on the machine's fonts.
-void isolateFontconfig()
-{
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vx-caption-bench-fontconfig";
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    const std::filesystem::path conf = dir / "fonts.conf";
-    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << (dir / "cache").string()
-                        << "</cachedir></fontconfig>\n";
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(conf.string()));
-}
-
-void BM_LayoutBilingualCue(benchmark::State &state)
+void BM_LayoutBilingualCue(benchmark::State& state)
 {
     const vx::Cue cue{
         12.0, 17.5,
-        QStringLiteral(
-            "我本来以为再也不会回到这个小镇了，可是现在我又站在这栋老房子前面，想着当年那个一声不吭就离开的男孩，"
-            "还有没有人记得他"),
+        QStringLiteral("我本来以为再也不会回到这个小镇了，可是现在我又站在这栋老房子前面，想着当年那个一声不吭就离开的男孩，"
+                       "还有没有人记得他"),
         QStringLiteral("I never thought I would come back to this town, but here I am again, standing in front of "
                        "the old house, wondering whether anyone still remembers the boy who left without a word")};
     vx::CaptionStyle style; // bilingual, font size 24, width 90
@@ -47,8 +29,8 @@ void BM_LayoutBilingualCue(benchmark::State &state)
     const double pixelSize = vx::scaledCaptionPixels(style.fontSize, 720);
     int rows = 0;
     for (auto _ : state) {
-        const vx::CaptionLayout layout = vx::layoutCaption(
-            cue, style, Qt::LeftToRight, g_base, 1.0, QStringLiteral("en"), available, pixelSize, QStringLiteral("zh"));
+        const vx::CaptionLayout layout = vx::layoutCaption(cue, style, Qt::LeftToRight, g_base, 1.0, QStringLiteral("en"),
+                                                           available, pixelSize, QStringLiteral("zh"));
         benchmark::DoNotOptimize(layout.rows.data());
         rows = int(layout.rows[0].text.count(u'\n') + layout.rows[1].text.count(u'\n') + 2);
     }
@@ -58,17 +40,16 @@ BENCHMARK(BM_LayoutBilingualCue)->Unit(benchmark::kMicrosecond)->Repetitions(15)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
-    isolateFontconfig();
+    vx::bench::isolateFontconfig("vx-caption-bench-fontconfig");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (QFontDatabase::addApplicationFont(QString::fromLatin1(kDejaVuSans)) < 0
-        || QFontDatabase::addApplicationFont(QString::fromLatin1(kWqyMicroHei)) < 0) {
+    if (!vx::bench::addCaptionFonts()) {
         std::fprintf(stderr, "caption_layout_bench: needs fonts-dejavu-core and fonts-wqy-microhei\n");
         return 1;
     }
-    g_base.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+    g_base = vx::bench::captionBenchFont();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -1,12 +1,12 @@
 // Paint of the caption overlay at 1920×1080: a new cue (layout, glyph paths, plate picture and
 // the blit) and a position change within the same cue (the cached plate blitted again).
 // Targets: median under 2 ms for a cue change, under 0.3 ms for a position change.
+#include "bench/bench_fonts.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/ui/player/subtitle_view.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -14,26 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
-constexpr const char *kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char *kWqyMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
-
 QFont g_base;
-
-void isolateFontconfig()
-{
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vx-overlay-bench-fontconfig";
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    const std::filesystem::path conf = dir / "fonts.conf";
-    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" << (dir / "cache").string()
-                        << "</cachedir></fontconfig>\n";
-    qputenv("FONTCONFIG_FILE", QByteArray::fromStdString(conf.string()));
-}
 
 // A typical two-row bilingual cue; `n` keeps the texts apart so nothing is reused between cues.
 vx::CuePtr cueNumber(int n)
@@ -114,15 +98,14 @@ BENCHMARK(BM_OverlayPositionChange)->Unit(benchmark::kMicrosecond)->Repetitions(
 
 int main(int argc, char **argv)
 {
-    isolateFontconfig();
+    vx::bench::isolateFontconfig("vx-overlay-bench-fontconfig");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    if (QFontDatabase::addApplicationFont(QString::fromLatin1(kDejaVuSans)) < 0
-        || QFontDatabase::addApplicationFont(QString::fromLatin1(kWqyMicroHei)) < 0) {
+    if (!vx::bench::addCaptionFonts()) {
         std::fprintf(stderr, "subtitle_view_bench: needs fonts-dejavu-core and fonts-wqy-microhei\n");
         return 1;
     }
-    g_base.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+    g_base = vx::bench::captionBenchFont();
     g_base.setHintingPreference(QFont::PreferNoHinting);
 
     benchmark::Initialize(&argc, argv);

@@ -3,7 +3,6 @@
 #include "src/captions/caption_layout.h"
 
 #include <QPainter>
-#include <QRawFont>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -381,7 +380,7 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const Captio
     out.image.setDevicePixelRatio(dpr);
     out.image.fill(Qt::transparent);
 
-    const QRectF plate(margin, margin, plateW, plateH);
+    const QRectF plate = out.plate;
     const double radius = kPlateRadius * px;
     {
         QPainter painter(&out.image);

@@ -13,8 +13,7 @@ FullscreenSwitch *g_immersiveOwner = nullptr;
 
 QCoro::Task<void> AppDesktopWindow::setFullscreen(bool on)
 {
-    QCoro::Task<void> change = setDesktopFullscreen(on);
-    co_await std::move(change);
+    return setDesktopFullscreen(on);
 }
 
 void AppDesktopWindow::setTitle(const std::optional<QString> &title)
@@ -29,8 +28,6 @@ FullscreenSwitch::FullscreenSwitch(DesktopWindowHost &host, Metrics *metrics, Ho
 FullscreenSwitch::~FullscreenSwitch()
 {
     leaveImmersive();
-    if (g_immersiveOwner == this)
-        g_immersiveOwner = nullptr;
 }
 
 FullscreenSwitch *FullscreenSwitch::immersiveOwner()

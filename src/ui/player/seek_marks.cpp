@@ -4,30 +4,14 @@
 #include "src/i18n/ui_format.h"
 #include "src/translate/translation_session.h"
 
+#include <QEasingCurve>
+#include <QPointF>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
 namespace vx {
-namespace {
-
-// One coordinate of the cubic Bézier from (0,0) to (1,1) with control values a and b.
-double bezier(double a, double b, double s)
-{
-    const double r = 1 - s;
-    return 3 * r * r * s * a + 3 * r * s * s * b + s * s * s;
-}
-
-} // namespace
-
-size_t SegmentMarkHash::operator()(const SegmentMark &mark) const noexcept
-{
-    size_t h = std::hash<double>{}(mark.start);
-    h ^= std::hash<double>{}(mark.end) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<bool>{}(mark.ready) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-}
-
 std::vector<SegmentMark> buildSeekMarks(int64_t count, const WindowPhases &phases,
                                         const std::function<bool(int64_t)> &isReady)
 {
@@ -97,24 +81,18 @@ QString seekHoverLabel(std::chrono::microseconds position, const std::optional<Q
 
 double easeInOutBezier(double t)
 {
+    static QEasingCurve curve(QEasingCurve::BezierSpline);
+    // The curve sets itself up on its first reading: done here, once, so later readings from
+    // any thread only read.
+    static const bool ready = [] {
+        curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+        curve.valueForProgress(0.5);
+        return true;
+    }();
+    (void)ready;
     if (!(t > 0))
         return 0;
-    if (t >= 1)
-        return 1;
-    // Solve x(s) = t for s (x is monotonic), then give y(s).
-    constexpr double x1 = 0.42, y1 = 0, x2 = 0.58, y2 = 1;
-    double lo = 0, hi = 1, s = t;
-    for (int i = 0; i < 40; ++i) {
-        const double x = bezier(x1, x2, s);
-        if (std::abs(x - t) < 1e-9)
-            break;
-        if (x < t)
-            lo = s;
-        else
-            hi = s;
-        s = (lo + hi) / 2;
-    }
-    return bezier(y1, y2, s);
+    return curve.valueForProgress(std::min(t, 1.0));
 }
 
 } // namespace vx

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,10 +23,6 @@ struct SegmentMark {
     double end = 0; // seconds
     bool ready = false; // false: captions are being made
     friend bool operator==(const SegmentMark &, const SegmentMark &) = default;
-};
-
-struct SegmentMarkHash {
-    size_t operator()(const SegmentMark &mark) const noexcept;
 };
 
 // Window phases in the session's own order.

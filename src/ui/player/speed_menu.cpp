@@ -128,12 +128,17 @@ void SpeedMenuButton::openMenu()
     _menu->popup(at);
 }
 
-QSize SpeedMenuButton::sizeHint() const
+QFont SpeedMenuButton::labelFont() const
 {
     QFont font = this->font();
     font.setPixelSize(int(std::lround(kSpeedTextPx * _scale)));
     font.setWeight(QFont::DemiBold);
-    const QFontMetrics metrics(font);
+    return font;
+}
+
+QSize SpeedMenuButton::sizeHint() const
+{
+    const QFontMetrics metrics(labelFont());
     // Wide enough for the widest label, so the row does not shift when the rate changes.
     const int text = metrics.horizontalAdvance(rateLabel(0.75));
     return {text + int(std::lround(2 * kSpeedPadX * _scale)), int(std::lround(40 * _scale))};
@@ -144,10 +149,7 @@ void SpeedMenuButton::paintEvent(QPaintEvent *)
     QPainter p(this);
     if (_hover || isDown())
         paintHoverHighlight(p, QRectF(rect()).adjusted(0, 4 * _scale, 0, -4 * _scale), 8 * _scale);
-    QFont font = this->font();
-    font.setPixelSize(int(std::lround(kSpeedTextPx * _scale)));
-    font.setWeight(QFont::DemiBold);
-    p.setFont(font);
+    p.setFont(labelFont());
     paintShadowedText(p, QRectF(rect()), Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 

@@ -49,6 +49,7 @@ protected:
 
 private:
     void refreshMenu();
+    QFont labelFont() const;
 
     std::function<void(double)> _choose;
     QMenu *_menu;

@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QTextLayout>
 #include <QTouchEvent>
 #include <QWheelEvent>
@@ -198,7 +197,6 @@ void SubtitleView::rebuild()
     }
 
     const double px = scaledCaptionPixels(style.fontSize, std::min(W, H));
-    _pixelSize = px;
     const double top = std::clamp(H - _input.topInset - kTopRows * px, kEdge, H);
     double bottom = _dragBottom ? *_dragBottom : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
     bottom = std::clamp(bottom, kEdge, top);

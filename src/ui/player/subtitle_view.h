@@ -112,7 +112,6 @@ private:
     };
 
     void rebuild();
-    void placeStack(bool animate);
     void updateMask();
     QRectF stackRect() const; // the plate and the strip together, where they are painted now
     CaptionStyle shownStyle() const;
@@ -159,7 +158,6 @@ private:
     int _textGeneration = 0;
 
     // Placement: the stack's bottom offset and horizontal centre, animated towards the target.
-    double _pixelSize = 0;
     QPointF _target; // x: centre of the stack, y: bottom offset from the view's bottom
     QPointF _shown;
     QVariantAnimation _move;

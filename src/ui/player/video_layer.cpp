@@ -156,21 +156,14 @@ void VideoLayer::feedCaptions(double x, const CaptionFeedState &state, std::func
     TranslationSession *session = state.session.get();
     if (session) {
         if (const CuePtr cue = session->cueAt(x)) {
-            // After the frame: the first cue of this media, and the cue's metric.
+            // After the frame: the cue's metric.
             const int64_t window = windowIndexAt(x, session->duration());
-            const std::optional<QString> media = state.activeMediaId;
             QPointer<VideoLayer> self(this);
             const std::weak_ptr<TranslationSession> weak = state.session;
             const WindowViewPtr view = session->windowOf(cue);
-            QTimer::singleShot(0, this, [self, weak, window, x, media, cue, view, drawn = state.cueDrawn] {
+            QTimer::singleShot(0, this, [self, weak, window, x, cue, view, drawn = state.cueDrawn] {
                 if (!self || !self->isVisible())
                     return;
-                if (!self->_firstCueDone || self->_firstCueMedia != media) {
-                    self->_firstCueDone = true;
-                    self->_firstCueMedia = media;
-                    if (self->_firstCueShown)
-                        self->_firstCueShown();
-                }
                 if (const auto live = weak.lock())
                     live->measures().cueShown(window, x);
                 if (drawn)

@@ -90,8 +90,6 @@ public:
     // `captionSetting` come from the screen.
     void feedCaptions(double x, const CaptionFeedState &state, std::function<void()> tapAction,
                       std::function<void(const QString &)> captionSetting);
-    // Called once, after the frame, when the first cue of the current media was drawn.
-    void setFirstCueShown(std::function<void()> shown) { _firstCueShown = std::move(shown); }
 
     // One pointer on the picture, as the mouse and touch handlers pass it on (the mouse is
     // pointer -1); public so gestures can be fed without a window system.
@@ -144,10 +142,6 @@ private:
     std::optional<std::chrono::microseconds> _seekPreview;
     std::optional<double> _rateBeforeHold;
     std::optional<int> _primary; // the pointer whose gesture the arbiter follows
-
-    std::function<void()> _firstCueShown;
-    bool _firstCueDone = false;
-    std::optional<QString> _firstCueMedia;
 };
 
 } // namespace vx
