@@ -334,10 +334,16 @@ void SubtitleView::updateMask()
     const QRectF stack = stackRect();
     const bool interactive = takesGestures() && !stack.isEmpty();
     setAttribute(Qt::WA_TransparentForMouseEvents, !interactive);
+    const QRegion before = mask();
     if (stack.isEmpty())
         clearMask();
     else
         setMask(QRegion(stack.toAlignedRect()));
+    // What the old mask covered and the new one does not is repainted from beneath: over a
+    // picture that does not redraw (paused), a moving plate would otherwise leave copies behind.
+    const QRegion uncovered = before.subtracted(mask());
+    if (!uncovered.isEmpty() && parentWidget())
+        parentWidget()->update(uncovered.translated(pos()));
 }
 
 void SubtitleView::paintOverlay(QPainter &painter)
