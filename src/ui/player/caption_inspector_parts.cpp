@@ -19,12 +19,6 @@
 
 namespace vx {
 
-namespace {
-
-constexpr int kSliderLabelColumn = 76;
-
-} // namespace
-
 namespace inspector_parts {
 
 QFont sized(const QFont &base, int pixels, bool bold)
@@ -173,9 +167,21 @@ void setEntries(QComboBox *box, const QList<std::pair<QString, QString>> &entrie
     box->setCurrentIndex(box->findData(value));
 }
 
+SelectBox::SelectBox(QWidget *parent) : QComboBox(parent) {}
+
+void SelectBox::paintEvent(QPaintEvent *event)
+{
+    QComboBox::paintEvent(event);
+    QPainter painter(this);
+    QColor ink = palette().color(QPalette::WindowText);
+    if (!isEnabled())
+        ink.setAlphaF(0.38f);
+    chevron(ink, true).paint(&painter, QRect(width() - 22, (height() - 14) / 2, 14, 14));
+}
+
 QComboBox *makeSelect(QWidget *parent)
 {
-    auto *box = new QComboBox(parent);
+    auto *box = new SelectBox(parent);
     box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     box->setMinimumContentsLength(4);
     box->setFixedHeight(32);
@@ -210,6 +216,7 @@ CaptionSliderRow::CaptionSliderRow(const QString &label, QString option, int min
     , _slider(new QSlider(Qt::Horizontal, this))
     , _readout(smallLabel(this))
     , _grid(new QGridLayout(this))
+    , _column(kSliderLabelColumn)
 {
     setObjectName(QStringLiteral("slider-") + _option);
     _label->setWordWrap(true);
@@ -261,6 +268,15 @@ void CaptionSliderRow::setStacked(bool stacked)
     place();
 }
 
+void CaptionSliderRow::setLabelColumn(int width)
+{
+    if (width == _column)
+        return;
+    _column = width;
+    if (!_stacked)
+        _label->setFixedWidth(_column);
+}
+
 void CaptionSliderRow::place()
 {
     for (QWidget *w : {static_cast<QWidget *>(_label), static_cast<QWidget *>(_slider), static_cast<QWidget *>(_field),
@@ -278,7 +294,7 @@ void CaptionSliderRow::place()
         _grid->addWidget(_readout, 2, 0, 1, 2);
         _grid->setColumnStretch(0, 1);
     } else {
-        _label->setFixedWidth(kSliderLabelColumn);
+        _label->setFixedWidth(_column);
         _grid->addWidget(_label, 0, 0, Qt::AlignVCenter);
         _grid->addWidget(_slider, 0, 1);
         _grid->addWidget(_field, 0, 2, Qt::AlignTop);

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QComboBox>
 #include <QIcon>
 #include <QList>
 #include <QPushButton>
@@ -17,7 +18,6 @@
 #include <utility>
 
 class QBoxLayout;
-class QComboBox;
 class QFrame;
 class QGridLayout;
 class QLabel;
@@ -29,6 +29,9 @@ class QToolButton;
 namespace vx {
 
 class DesktopNumberField;
+
+// The label column of slider rows standing beside their sliders.
+inline constexpr int kSliderLabelColumn = 76;
 
 // A slider with its label, number field and optional readout line.
 class CaptionSliderRow : public QWidget {
@@ -44,6 +47,8 @@ public:
     void setValue(double value);
     void setReadout(const std::optional<QString> &text);
     void setStacked(bool stacked);
+    // The width of the label column side by side (76 unless a word of some label needs more).
+    void setLabelColumn(int width);
 
     const QString &option() const { return _option; }
     QLabel *label() const { return _label; }
@@ -65,6 +70,7 @@ private:
     QGridLayout *_grid;
     bool _stacked = false;
     bool _updating = false;
+    int _column;
 };
 
 // A label (with an optional accessory after it) and a control: side by side, the label taking a
@@ -110,6 +116,15 @@ QIcon paintedIcon(int side, const std::function<void(QPainter &, const QRectF &)
 QIcon lineIcon(const QColor &color, int side, const std::function<void(QPainterPath &, double)> &shape);
 QIcon chevron(const QColor &color, bool down);
 QIcon dotIcon(const QColor &fill, const QColor &ring);
+
+// A drop-down that draws its own arrow, so a style sheet giving it a frame keeps the arrow.
+class SelectBox : public QComboBox {
+public:
+    explicit SelectBox(QWidget *parent);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 // The on/off switch of the header.
 class ToggleSwitch : public QAbstractButton {

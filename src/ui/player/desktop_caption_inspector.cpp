@@ -278,6 +278,7 @@ void DesktopCaptionInspector::buildBody()
 
     buildAppearance(layout);
     buildTiming(layout);
+    alignSliderLabels();
 
     _extrasLayout = new QVBoxLayout;
     _extrasLayout->setContentsMargins(0, 0, 0, 0);
@@ -459,6 +460,22 @@ void DesktopCaptionInspector::buildTiming(QVBoxLayout *layout)
     hint->setText(text("正值让字幕推后"));
     group->addWidget(hint);
     layout->addWidget(_timing);
+}
+
+// A label wraps between words but cannot break one: the shared column grows to the longest word
+// of any slider label (a long compound word in some languages), so no label is cut and the
+// sliders still start in one line.
+void DesktopCaptionInspector::alignSliderLabels()
+{
+    int column = kSliderLabelColumn;
+    for (const auto &[option, row] : _sliders) {
+        const QFontMetrics metrics(row->label()->font());
+        for (const QString &word : row->label()->text().split(u' ', Qt::SkipEmptyParts))
+            column = std::max(column, metrics.horizontalAdvance(word) + 2);
+    }
+    column = std::min(column, 2 * kSliderLabelColumn);
+    for (const auto &[option, row] : _sliders)
+        row->setLabelColumn(column);
 }
 
 double DesktopCaptionInspector::offset() const
@@ -745,7 +762,8 @@ void DesktopCaptionInspector::restyle()
                       "#pick-source:disabled { border-color: %4; }"
                       "QToolButton { color: %2; border: none; border-radius: 14px; }"
                       "QToolButton:hover { background: %8; }"
-                      "QComboBox { border: 1px solid %5; border-radius: 8px; padding: 0 8px; color: %2; background: %1; }")
+                      "QComboBox { border: 1px solid %5; border-radius: 8px; padding: 0 8px; color: %2; background: %1; }"
+                      "QComboBox::drop-down { border: none; width: 24px; }")
                       .arg(hex(theme.surfaceContainerLow), hex(theme.onSurface), hex(theme.onSurfaceVariant),
                            hex(theme.outlineVariant), hex(theme.outline), hex(selected),
                            hex(theme.onSecondaryContainer), hex(theme.surfaceContainerHighest)));

@@ -140,6 +140,7 @@ private:
     CaptionSliderRow *addSlider(QVBoxLayout *layout, const QString &label, const QString &option, int min, int max,
                                 const QString &unit, std::function<void(double)> setter);
     CaptionSettingRow *addRow(QVBoxLayout *layout, const QString &label, QWidget *control, QWidget *accessory = nullptr);
+    void alignSliderLabels();
     void refresh();
     void refreshLanguages();
     void refreshViews();

@@ -126,7 +126,7 @@ DesktopNumberField::DesktopNumberField(double value, double min, double max, dou
     layout->addWidget(_box);
     layout->addWidget(_error);
     QFont small = font();
-    small.setPixelSize(std::max(10, int(std::lround(12 * desktopTextScale()))));
+    small.setPixelSize(std::max(10, int(std::lround(13 * desktopTextScale()))));
     _box->setFont(small);
     _error->setFont(small);
     _error->setAlignment(Qt::AlignCenter);

@@ -8,6 +8,7 @@
 #include "src/translate/translation_session.h"
 #include "src/ui/kit/file_picker.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/caption_inspector_parts.h"
 #include "src/ui/player/desktop_number_field.h"
 
 #include <QComboBox>
@@ -227,7 +228,7 @@ SubtitleExportControls::SubtitleExportControls(SubtitleExportServices services, 
     , _session(std::move(session))
     , _source(std::move(source))
     , _title(std::move(title))
-    , _format(new QComboBox(this))
+    , _format(new inspector_parts::SelectBox(this))
     , _button(new QPushButton(this))
     , _ring(new ProgressRing(_button))
     , _messageLabel(new QLabel(this))

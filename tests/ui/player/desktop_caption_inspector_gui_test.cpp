@@ -130,9 +130,15 @@ protected:
             EXPECT_LE(r.right(), inspector.width() - 1)
                 << variant << " " << w->metaObject()->className() << " " << w->objectName().toStdString();
             if (auto *label = qobject_cast<QLabel *>(w); label && !label->text().isEmpty()) {
-                if (label->wordWrap())
+                if (label->wordWrap()) {
                     EXPECT_LE(label->heightForWidth(label->width()), label->height() + 1)
                         << variant << " cut: " << label->text().toStdString();
+                    // Wrapping happens between words: a word wider than the label is cut.
+                    const QFontMetrics metrics(label->font());
+                    for (const QString &word : label->text().split(u' ', Qt::SkipEmptyParts))
+                        EXPECT_LE(metrics.horizontalAdvance(word), label->contentsRect().width())
+                            << variant << " cut word: " << word.toStdString();
+                }
                 else
                     EXPECT_LE(label->sizeHint().width(), label->width() + 1)
                         << variant << " cut: " << label->text().toStdString();
