@@ -329,6 +329,33 @@ TEST_F(SubtitleExportClientTest, ShiftedFileIsWhatGetsSaved)
     EXPECT_EQ(saved, QStringList{u("1\n00:00:02,500 --> 00:00:03,500\nHello\n\n2\n00:00:04,500 --> 00:00:05,500\nWorld\n")});
 }
 
+TEST_F(SubtitleExportClientTest, RedirectsAreFollowedOnlyWithinTheServicesOrigin)
+{
+    test::FakeService elsewhere;
+    ASSERT_TRUE(elsewhere.start());
+    service.setExport(u("moved"), ExportScript::file(kSrt));
+    const auto redirectTo = [](const QUrl &target) {
+        test::FakeReply reply;
+        reply.status = 307;
+        reply.headers = {{"Location", target.toEncoded()}};
+        return reply;
+    };
+    service.service().enqueue("POST", u("/v1/media/*"),
+                              redirectTo(service.baseUrl().resolved(QUrl(u("/v1/media/moved/export")))));
+    EXPECT_EQ(run(u("m")).result, QStringLiteral("ok"));
+    // The first answer came from the queue; the export route saw the redirected request.
+    EXPECT_EQ(service.service().requestCount(), 2);
+    ASSERT_EQ(service.exportRequests().size(), 1u);
+    EXPECT_EQ(service.exportRequests()[0].mediaId, u("moved"));
+    EXPECT_EQ(service.exportRequests()[0].authorization, QByteArray("Bearer tok-1"));
+
+    // The token never travels to another origin: the redirect there is the answer, and a refusal.
+    service.service().enqueue("POST", u("/v1/media/*"),
+                              redirectTo(elsewhere.baseUrl().resolved(QUrl(u("/v1/media/m/export")))));
+    EXPECT_EQ(run(u("m")).result, QStringLiteral("error"));
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+}
+
 TEST_F(SubtitleExportClientTest, WrongTokenIsRefusedAsAnError)
 {
     service.setTokenCheck([](const QString &token) { return token == QLatin1String("other"); });
