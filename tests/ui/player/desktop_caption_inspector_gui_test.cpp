@@ -165,8 +165,9 @@ protected:
                 continue;
             EXPECT_EQ(row->stacked(), narrow) << variant << " " << row->label()->text().toStdString();
             expectApart({row->labelPart(), row->control()}, &inspector, variant + " row");
-            if (narrow)
+            if (narrow) {
                 EXPECT_GE(inside(row->control(), &inspector).top(), inside(row->labelPart(), &inspector).bottom());
+            }
         }
         for (QWidget *w : content->findChildren<CaptionSliderRow *>()) {
             auto *row = static_cast<CaptionSliderRow *>(w);
@@ -175,8 +176,9 @@ protected:
             const std::string where = variant + " slider " + row->option().toStdString();
             EXPECT_EQ(row->stacked(), narrow) << where;
             expectApart({row->label(), row->slider(), row->field(), row->readout()}, &inspector, where);
-            if (shown(row->readout(), &inspector))
+            if (shown(row->readout(), &inspector)) {
                 EXPECT_GE(inside(row->readout(), &inspector).top(), inside(row->slider(), &inspector).bottom()) << where;
+            }
             EXPECT_GE(row->slider()->width(), 60) << where;
         }
 
@@ -213,8 +215,10 @@ TEST_F(InspectorDisplayTest, EveryVariantLaysOutCleanly)
                 inspector->show();
                 fit(*inspector, width);
                 checkLayout(*inspector, width < 300, variant);
-                if (!shots.isEmpty())
-                    EXPECT_TRUE(inspector->grab().save(shots + QStringLiteral("/inspector-%1.png").arg(QString::fromStdString(variant))));
+                if (!shots.isEmpty()) {
+                    const QString file = shots + QStringLiteral("/inspector-%1.png").arg(QString::fromStdString(variant));
+                    EXPECT_TRUE(inspector->grab().save(file));
+                }
             }
         }
     }
