@@ -305,6 +305,15 @@ TEST(HlsIdentity, UnsuitableStreamsGiveNone)
         EXPECT_FALSE(identify(web, kMedia, 4)) << c.name;
         EXPECT_TRUE(web.segmentReads().empty()) << c.name;
     }
+    // The playlist limit counts bytes of the answer: exactly 2 MiB is read, one byte more is not.
+    for (const qsizetype size : {kHlsPlaylistLimit, kHlsPlaylistLimit + 1}) {
+        FakeWeb web;
+        addStream(web, 2);
+        QByteArray text = web.bodies[kMedia] + '#';
+        text += QByteArray(size - text.size(), 'x');
+        web.bodies[kMedia] = text;
+        EXPECT_EQ(identify(web, kMedia, 8).has_value(), size == kHlsPlaylistLimit) << size;
+    }
     // A master whose chosen variant cannot be made absolute.
     FakeWeb web;
     web.bodies[kMaster] = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://plain.example/a.m3u8\n";
