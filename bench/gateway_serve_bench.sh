@@ -30,7 +30,7 @@ source="${base}big.bin"
 
 peak_kib() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 # Seconds and bytes per second of one download.
-fetch() { curl -s -o /dev/null -w '%{time_total} %{speed_download} %{size_download}' "$1"; }
+fetch() { curl -s -o /dev/null -w '%{time_total} %{speed_download} %{size_download}\n' "$1"; }
 
 run_gateway() {
   local label=$1; shift

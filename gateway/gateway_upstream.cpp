@@ -16,16 +16,6 @@ int64_t ceilMs(std::chrono::microseconds micros)
 }
 
 template<typename T>
-QCoro::Task<void> forwardFuture(CompleterFuture<T> from, Completer<T> into)
-{
-    try {
-        into.complete(co_await from);
-    } catch (...) {
-        into.completeError(std::current_exception());
-    }
-}
-
-template<typename T>
 QCoro::Task<void> forwardTask(QCoro::Task<T> from, Completer<T> into)
 {
     try {
@@ -36,23 +26,37 @@ QCoro::Task<void> forwardTask(QCoro::Task<T> from, Completer<T> into)
 }
 
 template<typename T>
-QCoro::Task<void> expireAfter(Clock &clock, int64_t ms, Completer<T> into)
+QCoro::Task<void> wakeWhenDone(CompleterFuture<T> future, Completer<void> wake)
 {
-    co_await clock.sleep(ms);
-    into.completeError(GatewayTimeout("gateway deadline"));
+    try {
+        co_await future;
+    } catch (...) {
+        // The waiter reads the outcome from the future itself.
+    }
+    wake.complete();
 }
 
-// The future's outcome, or GatewayTimeout once `ms` passed on the clock.
+QCoro::Task<void> wakeAfter(Clock &clock, int64_t ms, Completer<void> wake)
+{
+    co_await clock.sleep(ms);
+    wake.complete();
+}
+
+// The future's outcome, or GatewayTimeout once `ms` passed on the clock. The timer holds only a
+// wake-up, never the answer: a body must not live on until a long deadline passes.
 template<typename T>
 QCoro::Task<T> awaitWithin(CompleterFuture<T> future, int64_t ms, Clock &clock)
 {
-    if (future.isCompleted())
-        co_return co_await future;
-    Completer<T> race;
-    forwardFuture<T>(future, race);
-    expireAfter<T>(clock, std::max<int64_t>(ms, 0), race);
-    const auto raced = race.future();
-    co_return co_await CompleterFuture<T>(raced);
+    if (!future.isCompleted()) {
+        Completer<void> wake;
+        wakeWhenDone<T>(future, wake);
+        wakeAfter(clock, std::max<int64_t>(ms, 0), wake);
+        auto woken = wake.future();
+        co_await woken;
+    }
+    if (!future.isCompleted())
+        throw GatewayTimeout("gateway deadline");
+    co_return co_await future;
 }
 
 struct FirstOkState {

@@ -41,18 +41,6 @@ void FakeUpstream::setBehaviour(const QString &path, Behaviour behaviour)
     _behaviours.insert(path, std::move(behaviour));
 }
 
-std::optional<QByteArray> FakeUpstream::bytesOf(const QString &path) const
-{
-    if (const auto found = _files.constFind(path); found != _files.cend())
-        return found.value();
-    if (_folder.isEmpty() || path.contains(QLatin1String("..")))
-        return std::nullopt;
-    QFile file(_folder + QLatin1Char('/') + path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
-}
-
 void FakeUpstream::handle(std::shared_ptr<net::HttpExchange> exchange)
 {
     const QString path = QUrl::fromPercentEncoding(exchange->request().path).mid(1);
@@ -82,20 +70,34 @@ void FakeUpstream::answer(const std::shared_ptr<net::HttpExchange> &exchange, co
         exchange->respond(status, {{"Content-Type", "text/plain"}}, net::reasonPhrase(status) + '\n');
         return;
     }
-    const auto bytes = bytesOf(path);
-    if (!bytes) {
+    // Files of the folder are read only as far as asked: large ones stay out of memory.
+    std::optional<QByteArray> inMemory
+        = _files.contains(path) ? std::optional<QByteArray>(_files.value(path)) : std::nullopt;
+    QFile file;
+    if (!inMemory && !_folder.isEmpty() && !path.contains(QLatin1String(".."))) {
+        file.setFileName(_folder + QLatin1Char('/') + path);
+        if (!file.open(QIODevice::ReadOnly))
+            inMemory = std::nullopt;
+    }
+    if (!inMemory && !file.isOpen()) {
         exchange->respond(404, {{"Content-Type", "text/plain"}}, "Not Found\n");
         return;
     }
+    const int64_t size = inMemory ? inMemory->size() : file.size();
+    const auto read = [&](int64_t from, int64_t count) {
+        if (inMemory)
+            return inMemory->mid(from, count);
+        file.seek(from);
+        return file.read(count);
+    };
     const QByteArray type
         = path.endsWith(QLatin1String(".m3u8")) ? "application/vnd.apple.mpegurl" : "application/octet-stream";
     static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]*)-([0-9]*)$"));
     const auto match = pattern.match(QString::fromLatin1(exchange->request().header("range")));
     if (!match.hasMatch() || behaviour.ranges == Ranges::ignored) {
-        exchange->respond(200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}}, *bytes);
+        exchange->respond(200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}}, read(0, size));
         return;
     }
-    const int64_t size = bytes->size();
     int64_t start = 0;
     int64_t last = size - 1;
     if (match.captured(1).isEmpty()) {
@@ -109,7 +111,7 @@ void FakeUpstream::answer(const std::shared_ptr<net::HttpExchange> &exchange, co
         exchange->respond(416, {{"Content-Range", "bytes */" + QByteArray::number(size)}}, {});
         return;
     }
-    QByteArray body = bytes->mid(start, last - start + 1);
+    QByteArray body = read(start, last - start + 1);
     if (behaviour.shortBy > 0)
         body.chop(std::min<int64_t>(behaviour.shortBy, body.size()));
     const QByteArray total = behaviour.ranges == Ranges::starTotal ? QByteArray("*") : QByteArray::number(size);

@@ -56,7 +56,6 @@ public:
 private:
     void handle(std::shared_ptr<net::HttpExchange> exchange);
     void answer(const std::shared_ptr<net::HttpExchange> &exchange, const QString &path, Behaviour &behaviour);
-    std::optional<QByteArray> bytesOf(const QString &path) const;
 
     QString _folder;
     QHash<QString, QByteArray> _files;
