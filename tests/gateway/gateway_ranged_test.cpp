@@ -95,7 +95,7 @@ TEST_F(GatewayRanged, AClientThatLeavesIsAbandonedAndNothingMoreIsFetched)
 TEST_F(GatewayRanged, ANewFullExtractReadSupersedesTheRunningOne)
 {
     FakeUpstream::Behaviour slow;
-    slow.delayMs = 150;
+    slow.delayMs = 300;
     upstream.setBehaviour(QStringLiteral("blob"), slow);
     RawClient first(url(QStringLiteral("client=extract")));
     ASSERT_TRUE(waitUntil([&] { return first.received.size() > kMiB; }));
