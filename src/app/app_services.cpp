@@ -49,10 +49,11 @@ namespace vx {
 namespace {
 
 constexpr const char *kSteps[]
-    = {"metrics",       "diagnosticsLog", "packageInfo", "preferences",      "deviceIdentity", "clientHeaders",
-       "session",       "gateway",        "analytics",      "settings",    "installTelemetry", "eventObserver",  "releases",
-       "failureScenes", "extractScratch", "library",     "favorites",        "history",        "offlineCaptions",
-       "extractor",     "errorReporter",  "construct",   "errorSinks",       "failureFixes",   "lifecycleObservers"};
+    = {"metrics",          "diagnosticsLog", "packageInfo", "preferences",     "deviceIdentity",
+       "clientHeaders",    "session",        "gateway",     "analytics",       "settings",
+       "installTelemetry", "eventObserver",  "releases",    "failureScenes",   "extractScratch",
+       "library",          "favorites",      "history",     "offlineCaptions", "extractor",
+       "errorReporter",    "construct",      "errorSinks",  "failureFixes",    "lifecycleObservers"};
 
 QVariant variantOf(const ChannelValue &value)
 {
@@ -175,9 +176,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     AppServices *self = s.get();
     // Remote media reaches the player and the extractor through this one loopback server; a
     // failure to bind fails the start like any other service.
-    s->gateway
-        = MediaGateway::create([self](const QString &name, const MetricProps &props) { self->mark(name, props); },
-                               *s->clock);
+    s->gateway = MediaGateway::create(
+        [self](const QString &name, const MetricProps &props) { self->mark(name, props); }, *s->clock);
     {
         const auto started = s->gateway->start();
         co_await started;
