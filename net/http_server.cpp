@@ -374,6 +374,11 @@ HttpExchange::~HttpExchange()
         _connection->abort();
 }
 
+quint16 HttpExchange::peerPort() const
+{
+    return _connection ? _connection->socket()->peerPort() : 0;
+}
+
 bool HttpExchange::alive() const
 {
     return _connection && _connection->connected();
@@ -461,9 +466,12 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
 
 void HttpServer::close()
 {
+    const bool wasListening = _server.isListening();
     _server.close();
     for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly))
         connection->abort();
+    if (wasListening)
+        Q_EMIT closed();
 }
 
 quint16 HttpServer::port() const
@@ -517,6 +525,7 @@ void HttpServer::onAcceptError()
     // readable, so accepting again at once would only spin; waiting a little lets the idle
     // and head time-outs give descriptors back.
     _server.pauseAccepting();
+    Q_EMIT acceptFailed(_server.errorString());
     if (_acceptPaused)
         return;
     _acceptPaused = true;

@@ -77,6 +77,10 @@ public:
     void finish();
     // Closes the connection without a response (or in the middle of one).
     void drop();
+    // The response ends the connection ("Connection: close"); call before the head is sent.
+    void closeAfterResponse() { _request.keepAlive = false; }
+    // The client's port, 0 once the connection is gone.
+    quint16 peerPort() const;
 
 private:
     QPointer<HttpConnection> _connection;
@@ -98,6 +102,15 @@ public:
     quint16 port() const;
     QHostAddress address() const;
     int connectionCount() const;
+    // Why the last listen failed.
+    QAbstractSocket::SocketError serverError() const { return _server.serverError(); }
+    QString errorString() const { return _server.errorString(); }
+
+Q_SIGNALS:
+    // The system refused to hand over a connection (accepting resumes after a back-off).
+    void acceptFailed(const QString &error);
+    // close() stopped the listener.
+    void closed();
 
 private:
     void onNewConnection();
