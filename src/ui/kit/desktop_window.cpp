@@ -138,6 +138,8 @@ std::optional<QString> forwardedLaunchFile(const ChannelValue &arguments, const 
     for (const ChannelValue &item : *list) {
         if (const auto *text = item.as<QString>())
             texts << *text;
+        else if (const auto *bytes = item.as<QByteArray>())
+            texts << localPathText(*bytes); // a file name that is not UTF-8
     }
     return launchFileOf(texts, exists);
 }
