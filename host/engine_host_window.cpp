@@ -123,9 +123,9 @@ quint32 EngineHostWindow::HandleLaunchMessage(quint32 tag, const QByteArray &pay
         ChannelList arguments;
         for (const QByteArray &argument : SplitLaunchPayload(payload)) {
             if (isWellFormedUtf8(argument))
-                arguments.append(ChannelValue(fromWellFormedUtf8(argument)));
+                arguments.push_back(ChannelValue(fromWellFormedUtf8(argument)));
             else
-                arguments.append(ChannelValue(argument));
+                arguments.push_back(ChannelValue(argument));
         }
         _fileDropChannel->invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod), ChannelValue(arguments));
     }
