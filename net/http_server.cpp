@@ -150,6 +150,8 @@ public:
     bool closed() const { return _closed; }
     // Nothing in progress: no request being read, none being answered.
     bool idle() const { return !_closed && _phase == Phase::Idle && _pending.isEmpty(); }
+    // No whole request head yet: idle, or part of a head received.
+    bool unstarted() const { return !_closed && !_busy && (_phase == Phase::Idle || _phase == Phase::Head); }
     quint64 idleStamp() const { return _idleStamp; }
 
     bool connected() const { return !_closed && _socket->state() == QAbstractSocket::ConnectedState; }
@@ -302,6 +304,11 @@ private:
                 if (const int status = framingError(_parser->get())) {
                     _parser.reset();
                     fail(status);
+                    return;
+                }
+                if (_limits.refuseBodies && (_parser->chunked() || _parser->content_length().value_or(0) > 0)) {
+                    _parser.reset();
+                    fail(413);
                     return;
                 }
                 _parser->eager(true);
@@ -510,7 +517,8 @@ bool HttpServer::closeOldestIdle()
 {
     HttpConnection *oldest = nullptr;
     for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (connection->idle() && (!oldest || connection->idleStamp() < oldest->idleStamp()))
+        const bool candidate = _limits.evictUnstartedAtCap ? connection->unstarted() : connection->idle();
+        if (candidate && (!oldest || connection->idleStamp() < oldest->idleStamp()))
             oldest = connection;
     }
     if (!oldest)

@@ -48,6 +48,14 @@ struct HttpLimits {
     int idleTimeoutMs = 30'000;
     // Connections held at once; past it the oldest idle one is closed, or the newcomer refused.
     int maxConnections = 128;
+    // At the cap, close the oldest connection that has not yet sent a whole request head
+    // (idle or mid-head) instead of refusing the newcomer: for a listener whose one real client
+    // must get through however many silent connections another local program holds open.
+    bool evictUnstartedAtCap = false;
+    // Requests that announce a body (a Content-Length above zero, or chunked) are answered 413
+    // and the connection closed before any body byte is read: for a listener that only ever
+    // takes GETs and must not be made to hold uploads.
+    bool refuseBodies = false;
     // First pause before accepting again after the system refused a descriptor.
     int acceptBackoffMs = 100;
 };
@@ -115,7 +123,8 @@ Q_SIGNALS:
 private:
     void onNewConnection();
     void onAcceptError();
-    // Closes the connection that has waited longest with nothing to do; false when none idles.
+    // Closes the connection that has waited longest with nothing to do (with
+    // `evictUnstartedAtCap`: also one still sending its head); false when there is none.
     bool closeOldestIdle();
 
     QTcpServer _server;

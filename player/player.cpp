@@ -1,5 +1,6 @@
 #include "player/player.h"
 
+#include "base/local_path.h"
 #include "player/mpv_node.h"
 
 #include <QCoreApplication>
@@ -342,7 +343,8 @@ QCoro::Task<void> Player::commandAsync(const QStringList &args)
     utf8.reserve(size_t(args.size()));
     std::vector<const char *> argv;
     for (const QString &arg : args) {
-        utf8.push_back(arg.toUtf8());
+        // A file name need not be UTF-8: its bytes go to libmpv as they are on disk.
+        utf8.push_back(localPathBytes(arg));
         argv.push_back(utf8.back().constData());
     }
     argv.push_back(nullptr);
@@ -354,7 +356,7 @@ QCoro::Task<void> Player::commandAsync(const QStringList &args)
 
 QCoro::Task<void> Player::loadFileAsync(const QString &path)
 {
-    return commandAsync({QStringLiteral("loadfile"), QFileInfo(path).absoluteFilePath()});
+    return commandAsync({QStringLiteral("loadfile"), absoluteLocalPath(path)});
 }
 
 QCoro::Task<void> Player::loadUrlAsync(const QString &url)

@@ -3,6 +3,7 @@
 #include "base/spawn.h"
 #include "platform/power_request/keep_awake.h"
 #include "src/app/app_services.h"
+#include "src/app/sign_in_outcome.h"
 #include "src/auth/auth_service.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
@@ -24,18 +25,7 @@ QCoro::Task<SignInOutcome> signInToTranslate(QPointer<QWidget> context, AuthServ
 {
     QCoro::Task<LoginOutcome> flow = signIn(context.data(), *auth, true);
     const LoginOutcome outcome = co_await std::move(flow);
-    switch (outcome) {
-    case LoginOutcome::success:
-        co_return SignInOutcome::signedIn;
-    case LoginOutcome::cancelled:
-        co_return SignInOutcome::cancelled;
-    case LoginOutcome::invalid:
-        co_return SignInOutcome::invalid;
-    case LoginOutcome::failed:
-    case LoginOutcome::portInUse:
-        break;
-    }
-    co_return SignInOutcome::failed;
+    co_return signInOutcomeOf(outcome);
 }
 
 // Sign-in as the screen sees it, over the authentication service of the composition root.

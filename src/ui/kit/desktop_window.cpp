@@ -1,10 +1,10 @@
 #include "src/ui/kit/desktop_window.h"
 
+#include "base/local_path.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "engine/window_control.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
@@ -113,8 +113,8 @@ QCoro::Task<void> focusDesktopWindow()
 
 bool fileExists(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() && !info.isDir();
+    // By the path's own bytes: a name that is not UTF-8 is still found.
+    return isLocalFile(path);
 }
 
 std::optional<QString> launchFileOf(const QStringList &arguments, const FileExists &exists)
@@ -138,6 +138,8 @@ std::optional<QString> forwardedLaunchFile(const ChannelValue &arguments, const 
     for (const ChannelValue &item : *list) {
         if (const auto *text = item.as<QString>())
             texts << *text;
+        else if (const auto *bytes = item.as<QByteArray>())
+            texts << localPathText(*bytes); // a file name that is not UTF-8
     }
     return launchFileOf(texts, exists);
 }
