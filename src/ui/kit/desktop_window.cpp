@@ -5,13 +5,11 @@
 #include "engine/method_channel.h"
 #include "engine/window_control.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace vx {
 
@@ -167,11 +165,15 @@ QStringList launchArgumentsOfThisStart()
     return launchArgumentsSlot();
 }
 
+LaunchEvents &LaunchEvents::instance()
+{
+    static LaunchEvents events;
+    return events;
+}
+
 void traceLaunchEvent(const char *event, const QStringList &arguments)
 {
-    const QByteArray list = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
-    std::fprintf(stdout, "%s %s\n", event, list.constData());
-    std::fflush(stdout);
+    Q_EMIT LaunchEvents::instance().happened(QString::fromLatin1(event), arguments);
 }
 
 void rememberLaunchArguments(const QStringList &arguments, bool remember)
