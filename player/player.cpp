@@ -213,6 +213,10 @@ void Player::configure(const PlayerConfig &config)
                   QVariant(QVariantMap{
                       {QStringLiteral("protocol_whitelist"), config.protocolWhitelist.join(QLatin1Char(','))}}));
     }
+    if (config.keepOpen)
+        setOption(QStringLiteral("keep-open"), QStringLiteral("yes"));
+    if (config.audioOutput)
+        setOption(QStringLiteral("ao"), *config.audioOutput);
     if (config.logLevel) {
         const int rc = mpv_request_log_messages(_handle, config.logLevel->toUtf8().constData());
         if (rc < 0)
@@ -407,7 +411,8 @@ void Player::drainEvents()
         case MPV_EVENT_END_FILE: {
             const auto *end = static_cast<const mpv_event_end_file *>(raw->data);
             event.end.reason = end->reason;
-            event.end.error = end->reason == MPV_END_FILE_REASON_ERROR ? end->error : 0;
+            event.end.failed = end->reason == MPV_END_FILE_REASON_ERROR;
+            event.end.error = event.end.failed ? end->error : 0;
             break;
         }
         default:

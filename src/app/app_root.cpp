@@ -331,6 +331,14 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                 if (root && root->_playerPage)
                     root->_playerPage->setForeground(!isBackground(state));
             });
+            // Launch events go to the diagnostics log (from the drop view's start on).
+            QPointer<Metrics> metrics(s.metrics.get());
+            connect(&LaunchEvents::instance(), &LaunchEvents::happened, self.get(),
+                    [metrics](const QString &event, const QStringList &arguments) {
+                        if (metrics)
+                            metrics->mark(QStringLiteral("launch_event"),
+                                          {{QStringLiteral("kind"), event}, {QStringLiteral("arguments"), arguments}});
+                    });
             self->_shell = new DesktopFileDrop(
                 *self->_host.messenger,
                 [root](const QString &path, const QString &via) {

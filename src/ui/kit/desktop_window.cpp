@@ -5,13 +5,10 @@
 #include "engine/window_control.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QPointer>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace vx {
 
@@ -165,11 +162,15 @@ QStringList launchArgumentsOfThisStart()
     return launchArgumentsSlot();
 }
 
+LaunchEvents &LaunchEvents::instance()
+{
+    static LaunchEvents events;
+    return events;
+}
+
 void traceLaunchEvent(const char *event, const QStringList &arguments)
 {
-    const QByteArray list = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
-    std::fprintf(stdout, "%s %s\n", event, list.constData());
-    std::fflush(stdout);
+    Q_EMIT LaunchEvents::instance().happened(QString::fromLatin1(event), arguments);
 }
 
 void rememberLaunchArguments(const QStringList &arguments, bool remember)
