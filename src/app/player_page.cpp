@@ -74,7 +74,7 @@ PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::functio
     , _navigator(navigator)
     , _onLeave(std::move(onLeave))
     , _auth(std::make_unique<ServicesAuth>(*services.auth, this))
-    , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, nullptr))
+    , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, services.scenes.get()))
     , _displayAwake(std::make_unique<DisplayKeepAwake>())
     , _layout(new QVBoxLayout(this))
 {
