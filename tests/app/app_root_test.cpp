@@ -101,12 +101,30 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
-    EXPECT_EQ(root.lifecycle().observerCount(), 3)
-        << "one set of observers: whole-video runs, offline captions, the player page";
+    EXPECT_EQ(root.lifecycle().observerCount(), 4)
+        << "one set of observers: whole-video runs, offline captions, the player page, the release gate";
     ASSERT_TRUE(waitUntil([&] { return !events.clientErrors.empty(); }));
     EXPECT_EQ(events.clientErrors.size(), 1u);
     EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
+}
+
+// Going to the background sends what the analytics hold at once, not after the batch delay.
+// (Coming back refreshes the configuration within its interval; the gate's own test shows it on
+// the fake clock.)
+TEST_F(AppRootTest, GoingToTheBackgroundSendsTheAnalyticsAtOnce)
+{
+    AppRoot root(host(), options());
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    ASSERT_NE(root.releaseGate(), nullptr);
+    const QString config = QStringLiteral("/downloads/client-config.json");
+    ASSERT_TRUE(waitUntil([&] { return !service.requestsTo(config).empty(); }));
+    EXPECT_TRUE(events.events.empty()) << "held for the batch delay";
+
+    root.lifecycle().setState(AppLifecycleState::hidden);
+    ASSERT_TRUE(waitUntil([&] { return !events.events.empty(); }));
+    const auto names = events.eventNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), QStringLiteral("app_open")), names.end());
 }
 
 // A failure while the tabs load keeps the services: the retry loads only the tabs again and
@@ -123,7 +141,7 @@ TEST_F(AppRootTest, AFailedTabsLoadRetriesWithoutBuildingTwice)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(tabsLoads, 3);
-    EXPECT_EQ(root.lifecycle().observerCount(), 3);
+    EXPECT_EQ(root.lifecycle().observerCount(), 4);
     ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() >= 2; }));
     EXPECT_EQ(events.clientErrors.size(), 2u);
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
