@@ -333,6 +333,9 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                     root->showLibrary();
             });
             self->_content->addWidget(self->_playerPage);
+            self->_playerPage->setFailureUpdate(
+                [shell = self->shellServices(), navigator = QPointer<Navigator>(self->_navigator)](
+                    const PendingFix &fix) { showFailureUpdate(navigator, shell, fix); });
             self->_lifecycle->addObserver([root](AppLifecycleState state) {
                 if (root && root->_playerPage)
                     root->_playerPage->setForeground(!isBackground(state));

@@ -118,6 +118,8 @@ PlayerScreenServices PlayerPage::screenServices()
     DisplayKeepAwake *awake = _displayAwake.get();
     screen.keepDisplayAwake = [awake](bool on) { return awake->set(on); };
     screen.wholeVideoRuns = s.wholeVideoRuns.get();
+    screen.failureFixes = &s.failureFixes();
+    screen.showFailureUpdate = _showFailureUpdate;
     screen.routeGate = &s.routeGate;
     screen.audioGate = &s.playbackAudio;
     screen.clock = s.clock;
