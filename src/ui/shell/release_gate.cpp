@@ -11,6 +11,7 @@
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -161,6 +162,7 @@ ForcedUpdatePage::ForcedUpdatePage(ShellServices services, QWidget *parent)
     setObjectName(QStringLiteral("forced-update"));
     auto *column = new QWidget;
     column->setMaximumWidth(kForcedPageWidth);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto *layout = new QVBoxLayout(column);
     layout->setSpacing(16);
     layout->addWidget(new BrandMark(kBrandMarkSize), 0, Qt::AlignHCenter);
@@ -177,16 +179,20 @@ ForcedUpdatePage::ForcedUpdatePage(ShellServices services, QWidget *parent)
     _update = new QPushButton;
     _update->setObjectName(QStringLiteral("forced-update-button"));
     _update->setMinimumHeight(kUpdateButtonHeight);
-    setButtonRole(_update, "primary");
+    setButtonRole(_update, "filled");
     layout->addWidget(_heading);
     layout->addWidget(_detail);
     layout->addSpacing(8);
     layout->addWidget(_update);
     connect(_update, &QPushButton::clicked, this, [this] { startUpdate(_services, true); });
 
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(column, 1);
+    row->addStretch();
     auto *outer = new QVBoxLayout(this);
     outer->addStretch();
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    outer->addLayout(row);
     outer->addStretch();
     refresh();
 }
