@@ -64,7 +64,7 @@ PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::functio
     , _navigator(navigator)
     , _onLeave(std::move(onLeave))
     , _auth(std::make_unique<ServicesAuth>(*services.auth, this))
-    , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, nullptr))
+    , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, services.scenes.get()))
     , _displayAwake(std::make_unique<DisplayKeepAwake>())
     , _layout(new QVBoxLayout(this))
 {
@@ -108,6 +108,8 @@ PlayerScreenServices PlayerPage::screenServices()
     DisplayKeepAwake *awake = _displayAwake.get();
     screen.keepDisplayAwake = [awake](bool on) { return awake->set(on); };
     screen.wholeVideoRuns = s.wholeVideoRuns.get();
+    screen.failureFixes = &s.failureFixes();
+    screen.showFailureUpdate = _showFailureUpdate;
     screen.routeGate = &s.routeGate;
     screen.audioGate = &s.playbackAudio;
     screen.clock = s.clock;

@@ -33,13 +33,17 @@ void PlayerCaptionsPart::refresh()
         state.status = captionStatusOf(c.status->state());
         state.statusBeforeSession = !c.session && state.status.has_value();
     }
-    if (c.attempt && c.attempt->cueDrawn) {
+    if (c.attempt) {
         AppSettings *settings = c.services().settings;
         const bool translated = !settings || settings->subtitleMode() != SubtitleMode::source;
-        state.cueDrawn
-            = [drawn = c.attempt->cueDrawn, translated](const CuePtr &cue, int64_t window, const CueList &cues) {
-                  drawn(cue, translated, window, cues);
-              };
+        QPointer<PlayerScreenContext> context(&_context);
+        state.cueDrawn = [context, drawn = c.attempt->cueDrawn, translated, playhead](const CuePtr &cue, int64_t window,
+                                                                                     const CueList &cues) {
+            if (drawn)
+                drawn(cue, translated, window, cues);
+            if (context && context->viewingReport)
+                context->viewingReport->cueDrawn(cue, translated, window, playhead);
+        };
     }
     QPointer<PlayerCaptionsPart> self(this);
     QPointer<PlayerScreenContext> context(&_context);

@@ -1,5 +1,7 @@
 #include "src/ui/player/player_controls_part.h"
 
+#include "protocol/window_grid.h"
+
 #include "base/clock.h"
 #include "base/spawn.h"
 #include "src/i18n/ui_text.h"
@@ -355,7 +357,12 @@ void PlayerControlsPart::togglePlay()
 std::chrono::microseconds PlayerControlsPart::_noteUserSeek(std::chrono::microseconds target, const QString &via)
 {
     const std::chrono::microseconds normalized = normalizeSeekTarget(target, _context.media.duration);
-    // The viewing, playback and whole-video trackers learn of seeks once they exist here.
+    const double to = double(normalized.count()) / 1e6;
+    const double from = _context.position();
+    if (_context.viewingReport && _context.media.duration > 0)
+        _context.viewingReport->seekIssued(windowIndexAt(to, _context.media.duration), to, from);
+    if (_context.playbackReport)
+        _context.playbackReport->seekIssued(to, from);
     _context.control(QStringLiteral("seek"), via);
     _seekTarget = double(normalized.count()) / 1e6;
     _seekTargetAtMs = _context.clock().monotonicMs();

@@ -26,6 +26,27 @@ namespace vx {
 
 namespace {
 
+// The player's state as the playback report tells it when nothing was played.
+MetricProps stallFactsOf(const LocalStallState &state)
+{
+    LocalStallInput input;
+    input.audio = state.hasAudio;
+    input.buffering = state.buffering;
+    input.completed = state.completed;
+    input.error = state.errorCategory;
+    input.foreground = state.foreground;
+    input.hwdec = state.hwdec.value_or(QString());
+    input.position = state.positionSec;
+    input.open = state.durationKnown;
+    input.playing = state.playing;
+    input.video = state.hasVideo;
+    return localStallFacts(input);
+}
+
+} // namespace
+
+namespace {
+
 // What the player is made with; everything else stays at the component's defaults.
 constexpr char kPlayerTitle[] = "Veltrano";
 constexpr char kPlayerLogLevel[] = "warn";
@@ -110,6 +131,13 @@ void PlayerPlaybackPart::setForeground(bool foreground)
     if (_context.foreground == foreground)
         return;
     _context.foreground = foreground;
+    // Hidden: the live reports say where they stand now.
+    if (!foreground) {
+        if (_context.viewingReport)
+            _context.viewingReport->background();
+        if (_playback)
+            _playback->background();
+    }
     // In the background playback pauses and stays paused on return: the user resumes it.
     if (!foreground && _context.livePlayer() && _context.playing())
         sendToPlayer(_facade->setPaused(true));
@@ -575,12 +603,20 @@ void PlayerPlaybackPart::_startPlayback()
     // The stall facts of a report that saw no playback join once the playback report exists.
     _playback = _context.services().reports->startPlayback(QStringLiteral("local"), _context.options().via,
                                                            std::move(sampler));
-    if (_playback)
-        _playback->markPosition(_context.position());
+    if (!_playback)
+        return;
+    _context.playbackReport = _playback.get();
+    _playback->markPosition(_context.position());
+    _playback->setStallFacts([self]() -> MetricProps {
+        if (!self || !self->_context.failures)
+            return {};
+        return stallFactsOf(self->_context.failures->localStallState());
+    });
 }
 
 void PlayerPlaybackPart::_endPlayback(const QString &reason)
 {
+    _context.playbackReport = nullptr;
     if (auto report = std::move(_playback))
         report->end(reason, _playbackSample(_context.position(), reason == QLatin1String("completed")));
 }
@@ -588,11 +624,11 @@ void PlayerPlaybackPart::_endPlayback(const QString &reason)
 PlaybackSample PlayerPlaybackPart::_playbackSample(double playhead, std::optional<bool> ended) const
 {
     PlaybackSample sample;
-    sample.visible = _context.visibleNow();
+    sample.foreground = _context.visibleNow();
     sample.playing = _context.playing();
     sample.translating = _neighbours.translating && _neighbours.translating();
     sample.ended = ended.value_or(_player && _facade->endReached());
-    sample.positionSec = playhead;
+    sample.position = playhead;
     sample.rate = _player ? _facade->speed().value_or(1.0) : 1.0;
     return sample;
 }

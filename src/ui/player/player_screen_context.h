@@ -134,6 +134,8 @@ public:
     std::shared_ptr<TranslationSession> session; // translation
     std::shared_ptr<AheadProbe> ahead; // translation
     std::optional<PlayerAttempt> attempt; // translation
+    PlaybackReport *playbackReport = nullptr; // playback: the live playback report, if any
+    ViewingReport *viewingReport = nullptr; // translation: the live viewing report, if any
     std::vector<SegmentMark> marks; // captions
     std::optional<double> resumeAt; // playback
     PlayerStatusModel *status = nullptr; // status

@@ -6,6 +6,7 @@
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
 #include "src/translate/route_gate.h"
+#include "src/translate/telemetry_reports.h"
 #include "src/translate/translation_session_inputs.h"
 #include "src/translate/whole_video_runs.h"
 
@@ -215,12 +216,13 @@ void PlayerTranslationPart::_startSession(bool autoStart)
 
     c.attempt = services.reports->startAttempt(QString::fromLatin1(kSourceLocal), autoStart, c.media.activeMediaId);
     Q_EMIT attemptStarted();
-    ViewingSampler sampler = [self]() -> std::optional<ViewingSampleInput> {
+    ViewingSampler sampler = [self]() -> std::optional<ViewingSample> {
         if (!self || self->_gone() || !self->_context.session)
             return std::nullopt;
         return self->viewingSample(self->_context.position(), std::nullopt);
     };
     _viewing = services.reports->startViewing(*c.attempt, std::move(sampler));
+    c.viewingReport = _viewing.get();
 
     std::optional<VxApiClient> client = services.api ? services.api() : std::nullopt;
     if (!client)
@@ -322,34 +324,30 @@ void PlayerTranslationPart::leave()
 void PlayerTranslationPart::endViewing(const QString &reason)
 {
     auto report = std::move(_viewing);
+    _context.viewingReport = nullptr;
     if (!report)
         return;
     const std::optional<bool> ended = reason == QLatin1String("completed") ? std::optional<bool>(true) : std::nullopt;
     report->endWith(reason, _context.session ? viewingSample(_context.position(), ended) : std::nullopt);
 }
 
-std::optional<ViewingSampleInput> PlayerTranslationPart::viewingSample(double playhead,
-                                                                       std::optional<bool> ended) const
+std::optional<ViewingSample> PlayerTranslationPart::viewingSample(double playhead, std::optional<bool> ended) const
 {
     const PlayerScreenContext &c = _context;
     if (!c.session)
         return std::nullopt;
-    ViewingSampleInput sample;
-    for (const auto &[index, view] : c.session->windows()) {
-        sample.phases[index] = view->phase();
-        sample.hasCues[index] = !view->cues.empty();
-    }
     PlayerFacade *player = c.player();
-    sample.buffering = player && player->waitingForCache();
-    sample.ended = ended.value_or(player && player->endReached());
-    sample.visible = c.visibleNow();
-    sample.playing = c.playing();
-    sample.duration = c.media.duration;
-    sample.positionSec = playhead;
-    sample.rate = player ? player->speed().value_or(1.0) : 1.0;
+    ViewingPlayerState state;
+    state.buffering = player && player->waitingForCache();
+    state.ended = ended.value_or(player && player->endReached());
+    state.foreground = c.visibleNow();
+    state.playing = c.playing();
+    state.duration = c.media.duration;
+    state.position = playhead;
+    state.rate = player ? player->speed().value_or(1.0) : 1.0;
     AppSettings *settings = c.services().settings;
-    sample.translated = !settings || settings->subtitleMode() != SubtitleMode::source;
-    return sample;
+    state.captionsOn = !settings || settings->subtitleMode() != SubtitleMode::source;
+    return sampleAt(c.session->windows(), state);
 }
 
 void PlayerTranslationPart::tick(int64_t beat)

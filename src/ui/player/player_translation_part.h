@@ -57,7 +57,7 @@ public:
     void leave();
     void dropSession();
     // The last viewing sample's input; none without a session.
-    std::optional<ViewingSampleInput> viewingSample(double position, std::optional<bool> ended) const;
+    std::optional<ViewingSample> viewingSample(double position, std::optional<bool> ended) const;
     // The video ended: the viewing report ends with it.
     void endViewing(const QString &reason);
 
