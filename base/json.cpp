@@ -2,9 +2,127 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace vx {
 
 namespace {
+
+// Builds the value from the parser's events in one pass: linear time whatever the shape. (The
+// library's callback parser rescans a container each time a nested value closes, and its
+// ordered objects look every new member up by a linear scan: quadratic on a large document.)
+// Depth is checked as containers open, before anything deeper is built.
+template<typename J>
+class DomBuilder {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+    using object_t = typename J::object_t;
+    using array_t = typename J::array_t;
+
+    explicit DomBuilder(J &root) : _root(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, const string_t &) { return put(value); }
+    bool string(string_t &value) { return put(std::move(value)); }
+    bool binary(binary_t &value) { return put(J::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(J::value_t::object); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t &name)
+    {
+        Frame &frame = _stack.back();
+        object_t &object = frame.value->template get_ref<object_t &>();
+        if constexpr (!std::is_same_v<J, nlohmann::ordered_json>) {
+            // A repeated name keeps its place and takes the later value, as the library does.
+            auto [it, inserted] = object.emplace(std::move(name), J());
+            if (!inserted)
+                it->second = J();
+            frame.slot = &it->second;
+        } else {
+            // The ordered object is a vector of members: index the names seen so far instead of
+            // scanning it for each new member.
+            auto found = frame.names.find(name);
+            if (found != frame.names.end()) {
+                auto member = object.begin() + std::ptrdiff_t(found->second);
+                member->second = J();
+                frame.slot = &member->second;
+            } else {
+                frame.names.emplace(name, object.size());
+                object.emplace_back(std::move(name), J());
+                frame.slot = &object.back().second;
+            }
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &error)
+    {
+        throw JsonParseError(error.what(), position);
+    }
+
+private:
+    struct Frame {
+        J *value;
+        J *slot = nullptr; // the member whose value comes next (objects)
+        std::unordered_map<string_t, std::size_t> names; // ordered objects only
+    };
+
+    template<typename V>
+    J *place(V &&value)
+    {
+        if (_stack.empty()) {
+            _root = J(std::forward<V>(value));
+            return &_root;
+        }
+        Frame &frame = _stack.back();
+        if (frame.value->is_array()) {
+            array_t &array = frame.value->template get_ref<array_t &>();
+            array.emplace_back(std::forward<V>(value));
+            return &array.back();
+        }
+        *frame.slot = J(std::forward<V>(value));
+        return frame.slot;
+    }
+
+    template<typename V>
+    bool put(V &&value)
+    {
+        place(std::forward<V>(value));
+        return true;
+    }
+
+    bool open(typename J::value_t type)
+    {
+        if (_stack.size() >= std::size_t(kJsonMaxDepth))
+            throw JsonParseError("JSON nested too deeply", 0);
+        // A parent's storage does not move while a child is open: the pointer stays good.
+        _stack.push_back(Frame{place(type)});
+        return true;
+    }
+
+    bool close()
+    {
+        _stack.pop_back();
+        return true;
+    }
+
+    J &_root;
+    std::vector<Frame> _stack;
+};
 
 template<typename J>
 J parseStrict(QByteArrayView bytes)
@@ -12,20 +130,19 @@ J parseStrict(QByteArrayView bytes)
     const auto *begin = reinterpret_cast<const uint8_t *>(bytes.data());
     const auto *end = begin + bytes.size();
     // The parser validates UTF-8 inside strings; outside them any non-ASCII byte is a syntax
-    // error already. The callback refuses deep nesting before it is built.
-    typename J::parser_callback_t depthGuard = [](int depth, nlohmann::json::parse_event_t, J &) {
-        if (depth > kJsonMaxDepth)
-            throw JsonParseError("JSON nested too deeply", 0);
-        return true;
-    };
+    // error already.
+    J result;
+    DomBuilder<J> builder(result);
     try {
-        return J::parse(begin, end, depthGuard, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        J::sax_parse(begin, end, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                     /*ignore_comments=*/false);
     } catch (const nlohmann::json::parse_error &e) {
         throw JsonParseError(e.what(), e.byte);
     } catch (const nlohmann::json::exception &e) {
         // A number too large for a double, and the like.
         throw JsonParseError(e.what(), 0);
     }
+    return result;
 }
 
 } // namespace
