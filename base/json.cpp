@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +28,7 @@ public:
     using binary_t = typename J::binary_t;
     using object_t = typename J::object_t;
     using array_t = typename J::array_t;
+    static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
 
     explicit DomBuilder(J &root) : _root(root) {}
 
@@ -39,32 +42,31 @@ public:
 
     bool start_object(std::size_t) { return open(J::value_t::object); }
     bool start_array(std::size_t) { return open(J::value_t::array); }
-    bool end_object() { return close(); }
+    bool end_object()
+    {
+        if constexpr (kOrdered)
+            mergeRepeatedNames(_stack.back().value->template get_ref<object_t &>());
+        return close();
+    }
     bool end_array() { return close(); }
 
     bool key(string_t &name)
     {
         Frame &frame = _stack.back();
-        object_t &object = frame.value->template get_ref<object_t &>();
-        if constexpr (!std::is_same_v<J, nlohmann::ordered_json>) {
+        if constexpr (!kOrdered) {
             // A repeated name keeps its place and takes the later value, as the library does.
+            object_t &object = frame.value->template get_ref<object_t &>();
             auto [it, inserted] = object.emplace(std::move(name), J());
             if (!inserted)
                 it->second = J();
             frame.slot = &it->second;
         } else {
-            // The ordered object is a vector of members: index the names seen so far instead of
-            // scanning it for each new member.
-            auto found = frame.names.find(name);
-            if (found != frame.names.end()) {
-                auto member = object.begin() + std::ptrdiff_t(found->second);
-                member->second = J();
-                frame.slot = &member->second;
-            } else {
-                frame.names.emplace(name, object.size());
-                object.emplace_back(std::move(name), J());
-                frame.slot = &object.back().second;
-            }
+            // The ordered object is a vector of members: append, and settle repeated names once
+            // the object is complete (no lookup per member). A child being built stays put: the
+            // vector does not grow while a child is open.
+            object_t &object = frame.value->template get_ref<object_t &>();
+            object.emplace_back(std::move(name), J());
+            frame.slot = &object.back().second;
         }
         return true;
     }
@@ -78,8 +80,40 @@ private:
     struct Frame {
         J *value;
         J *slot = nullptr; // the member whose value comes next (objects)
-        std::unordered_map<string_t, std::size_t> names; // ordered objects only
     };
+
+    // A repeated name keeps its first place and takes the last value, as the library's own
+    // parser does. Names are compared by hash first, so an object without repeats (the usual
+    // case) costs one sort of integers.
+    static void mergeRepeatedNames(object_t &object)
+    {
+        if (object.size() < 2)
+            return;
+        std::vector<std::pair<std::size_t, std::size_t>> hashes;
+        hashes.reserve(object.size());
+        const std::hash<string_t> hash;
+        for (std::size_t i = 0; i < object.size(); ++i)
+            hashes.emplace_back(hash((object.begin() + std::ptrdiff_t(i))->first), i);
+        std::sort(hashes.begin(), hashes.end());
+        bool repeated = false;
+        for (std::size_t i = 1; i < hashes.size() && !repeated; ++i) {
+            for (std::size_t j = i; j > 0 && hashes[j - 1].first == hashes[i].first && !repeated; --j)
+                repeated = (object.begin() + std::ptrdiff_t(hashes[j - 1].second))->first
+                    == (object.begin() + std::ptrdiff_t(hashes[i].second))->first;
+        }
+        if (!repeated)
+            return;
+        object_t merged;
+        std::unordered_map<string_t, std::size_t> seen;
+        for (auto &member : object) {
+            const auto [found, inserted] = seen.emplace(member.first, merged.size());
+            if (inserted)
+                merged.emplace_back(member.first, std::move(member.second));
+            else
+                (merged.begin() + std::ptrdiff_t(found->second))->second = std::move(member.second);
+        }
+        object.swap(merged);
+    }
 
     template<typename V>
     J *place(V &&value)
