@@ -1,6 +1,7 @@
 #include "base/metrics.h"
 
 #include "base/meta_type.h"
+#include "base/state_file_writer.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -13,7 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace vx {
 
@@ -196,6 +201,23 @@ UnloggableMetricValue::UnloggableMetricValue(QString mark, QString property, QSt
     , kind(std::move(kindText))
 {}
 
+namespace {
+
+// Per log file: set on the writer's thread when a record could not be written; the next mark
+// then turns file logging off for the run.
+std::shared_ptr<std::atomic<bool>> failureFlagOf(const QString &path, bool fresh)
+{
+    static std::mutex mutex;
+    static std::map<QString, std::shared_ptr<std::atomic<bool>>> flags;
+    std::lock_guard lock(mutex);
+    auto &flag = flags[path];
+    if (!flag || fresh)
+        flag = std::make_shared<std::atomic<bool>>(false);
+    return flag;
+}
+
+} // namespace
+
 Metrics::Metrics(Clock &clock, QObject *parent)
     : ChangeNotifier(parent), _clock(clock), _videoStartMs(clock.monotonicMs())
 {}
@@ -204,6 +226,8 @@ Metrics::~Metrics() = default;
 
 void Metrics::setLogFile(std::optional<QString> path)
 {
+    if (path)
+        failureFlagOf(*path, true);
     _logFile = std::move(path);
 }
 
@@ -267,26 +291,45 @@ void Metrics::mark(const QString &name, const MetricProps &props)
     notifyChanged();
 }
 
+namespace {
+
+// On the state-file writer's thread. Opened per record: a deleted folder then fails here instead
+// of writing to an unlinked file.
+bool appendRecord(const QString &path, const QByteArray &record)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    if (file.write(record) != record.size())
+        return false;
+    file.close();
+    const int64_t size = QFileInfo(path).size();
+    return size <= kDiagnosticsLogMaxBytes || trimToNewerHalf(path, size);
+}
+
+} // namespace
+
 void Metrics::append(const QString &line)
 {
     if (!_logFile)
         return;
     const QString path = *_logFile;
-    // Opened per record: a deleted folder then fails here instead of writing to an unlinked file.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    std::shared_ptr<std::atomic<bool>> failed = failureFlagOf(path, false);
+    if (failed->load()) {
         _logFile.reset();
         return;
     }
     const QByteArray record = (timestampOf(_clock.nowMicros()) + QLatin1Char(' ') + line + QLatin1Char('\n')).toUtf8();
-    if (file.write(record) != record.size()) {
-        _logFile.reset();
-        return;
-    }
-    file.close();
-    const int64_t size = QFileInfo(path).size();
-    if (size > kDiagnosticsLogMaxBytes && !trimToNewerHalf(path, size))
-        _logFile.reset();
+    // The disk work (and the trim's fsync) happens on the writer's thread, in order; a failure
+    // there turns file logging off from the next mark on.
+    StateFileWriter::instance().run(path, [path, record, failed] {
+        if (failed->load())
+            return false; // an earlier record failed: the log is off for the run
+        const bool written = appendRecord(path, record);
+        if (!written)
+            failed->store(true);
+        return written;
+    });
 }
 
 void Metrics::opened(const QString &label)

@@ -1,6 +1,6 @@
 // Named local measurements ("marks") and the diagnostics log "vx-diagnostics.log".
-// Thread contract: one instance for the process, used on the UI thread only; marks write the
-// log synchronously, without a background writer.
+// Thread contract: one instance for the process, used on the UI thread only; marks hand their
+// records to the state-file writer, which appends them in order on its own thread.
 #pragma once
 
 #include "base/change_notifier.h"

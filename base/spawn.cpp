@@ -1,5 +1,6 @@
 #include "base/spawn.h"
 
+#include "base/clock_stop.h"
 #include "base/exception_as.h"
 
 #include <QDebug>
@@ -25,6 +26,13 @@ SpawnErrorReporter setSpawnErrorReporter(SpawnErrorReporter reporter)
 
 void reportSpawnError(std::exception_ptr error) noexcept
 {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ClockStopped &) {
+        // The event loop ended while the work waited: nothing failed.
+        return;
+    } catch (...) {
+    }
     try {
         if (auto &reporter = currentReporter()) {
             reporter(error);

@@ -58,7 +58,7 @@ OrderedJson entryJson(const DeviceIdentityEntry &entry)
 
 bool isInstallationId(const QString &id)
 {
-    return matches("^[a-f0-9]{16,64}$", id);
+    return matches("^[a-f0-9]{16,64}\\z", id);
 }
 
 QByteArray DeviceIdentityEntry::toJson() const
@@ -82,10 +82,10 @@ std::optional<DeviceIdentityEntry> scopedDeviceIdentity(const std::optional<QVar
         return std::nullopt;
     const bool knownSource
         = *source == QLatin1String("tpm") || *source == QLatin1String("uefi") || *source == QLatin1String("registry");
-    if (!knownSource || !matches("^[a-f0-9]{2,256}$", lowered) || lowered.size() % 2 != 0)
+    if (!knownSource || !matches("^[a-f0-9]{2,256}\\z", lowered) || lowered.size() % 2 != 0)
         return std::nullopt;
     const bool unpackaged = *scope == QLatin1String("windows-unpackaged") && publisher->isEmpty();
-    const bool publisherScope = *scope == QLatin1String("windows-publisher") && matches("^[a-z0-9]{1,64}$", *publisher);
+    const bool publisherScope = *scope == QLatin1String("windows-publisher") && matches("^[a-z0-9]{1,64}\\z", *publisher);
     if (!unpackaged && !publisherScope)
         return std::nullopt;
     const OrderedJson digestInput

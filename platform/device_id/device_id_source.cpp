@@ -37,7 +37,7 @@ MachineIdSource::MachineIdSource(QStringList candidates) : _candidates(std::move
 
 DeviceIdAnswer MachineIdSource::resolve()
 {
-    static const QRegularExpression machineIdPattern(QStringLiteral("^[0-9a-f]{32}$"));
+    static const QRegularExpression machineIdPattern(QStringLiteral("^[0-9a-f]{32}\\z"));
     for (const QString &path : _candidates) {
         if (!QFileInfo::exists(path))
             continue;

@@ -9,7 +9,7 @@ KeepAwake::KeepAwake(std::unique_ptr<PowerRequest> request) : _request(std::move
 
 std::unique_ptr<KeepAwake> KeepAwake::platform()
 {
-    return std::make_unique<KeepAwake>(sleepInhibitorRequest());
+    return std::make_unique<KeepAwake>(offThreadRequest(sleepInhibitorRequest()));
 }
 
 bool KeepAwake::set(bool on)

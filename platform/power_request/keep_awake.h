@@ -15,7 +15,7 @@ class KeepAwake {
 public:
     explicit KeepAwake(std::unique_ptr<PowerRequest> request);
 
-    // Over the system's sleep inhibitor.
+    // Over the system's sleep inhibitor, its calls made off the UI thread.
     static std::unique_ptr<KeepAwake> platform();
 
     // True when the request is now in the asked state. Asking for the current state calls nothing.
@@ -32,7 +32,8 @@ private:
 // session bus, made on first use like KeepAwake's.
 class DisplayKeepAwake {
 public:
-    explicit DisplayKeepAwake(std::unique_ptr<PowerRequest> request = screenSaverRequest()) : _keep(std::move(request))
+    explicit DisplayKeepAwake(std::unique_ptr<PowerRequest> request = offThreadRequest(screenSaverRequest()))
+        : _keep(std::move(request))
     {}
 
     bool set(bool on) { return _keep.set(on); }

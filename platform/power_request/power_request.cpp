@@ -4,7 +4,9 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
+#include <QThreadPool>
 
+#include <memory>
 #include <optional>
 
 namespace vx {
@@ -99,7 +101,73 @@ private:
     std::optional<uint> _cookie;
 };
 
+// One thread for every power request of the process: calls stay in the order they were asked.
+QThreadPool &powerRequestPool()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
+}
+
+class OffThreadRequest final : public PowerRequest {
+public:
+    explicit OffThreadRequest(std::unique_ptr<PowerRequest> inner) : _state(std::make_shared<State>())
+    {
+        _state->inner = std::move(inner);
+    }
+
+    bool create() override { return true; }
+    bool set() override
+    {
+        post(true);
+        return true;
+    }
+    bool clear() override
+    {
+        post(false);
+        return true;
+    }
+
+private:
+    struct State {
+        std::unique_ptr<PowerRequest> inner;
+        bool created = false;
+    };
+
+    void post(bool on)
+    {
+        // The state (and the inner request with it) lives as long as a call still needs it.
+        std::shared_ptr<State> state = _state;
+        powerRequestPool().start([state, on] {
+            try {
+                if (!state->created)
+                    state->created = state->inner->create();
+                if (state->created)
+                    on ? state->inner->set() : state->inner->clear();
+            } catch (...) {
+                // A power service that misbehaves must not take the worker down.
+            }
+        });
+    }
+
+    std::shared_ptr<State> _state;
+};
+
 } // namespace
+
+std::unique_ptr<PowerRequest> offThreadRequest(std::unique_ptr<PowerRequest> inner)
+{
+    return std::make_unique<OffThreadRequest>(std::move(inner));
+}
+
+void waitForPowerRequestCalls()
+{
+    powerRequestPool().waitForDone();
+}
 
 std::unique_ptr<PowerRequest> sleepInhibitorRequest()
 {

@@ -1,6 +1,7 @@
 // Keeping the computer (or its display) awake while long work runs: a request object that can be
 // set and cleared, as the system's power management offers it.
-// Thread contract: UI thread. The D-Bus calls are short and bounded by a time-out.
+// Thread contract: the system requests block their caller for up to kPowerRequestCallTimeout per
+// D-Bus call; the application wraps them in offThreadRequest, which makes them on a worker.
 #pragma once
 
 #include <QString>
@@ -32,5 +33,14 @@ std::unique_ptr<PowerRequest> sleepInhibitorRequest();
 
 // The screen must not blank: the ScreenSaver inhibitor on the session bus (for the player screen).
 std::unique_ptr<PowerRequest> screenSaverRequest();
+
+// Makes `inner`'s calls on a worker thread of their own, in the order asked, and answers at once:
+// a power service that is slow to answer never holds the UI thread. create() answers true; the
+// inner request is made before the first set() or clear() and made again there after a failed
+// creation. What the system answered is not known to the caller (the work goes on either way).
+std::unique_ptr<PowerRequest> offThreadRequest(std::unique_ptr<PowerRequest> inner);
+
+// Blocks until every call handed to offThreadRequest's worker so far was made (tests).
+void waitForPowerRequestCalls();
 
 } // namespace vx

@@ -17,6 +17,27 @@ namespace {
 
 enum JobKind { kRead, kWrite, kRemove };
 
+// Deletes `key` from the keyring whenever it answers; nothing waits for it. `store` (when still
+// there) hears when the keyring answered.
+void deleteFromKeyring(QPointer<KeychainSecureStore> store, const QString &service, const QString &key)
+{
+    auto *job = new QKeychain::DeletePasswordJob(service);
+    job->setInsecureFallback(false);
+    job->setAutoDelete(true);
+    job->setKey(key);
+    QObject::connect(job, &QKeychain::Job::finished, job, [store](QKeychain::Job *) {
+        if (store)
+            Q_EMIT store->keyringCleanedUp();
+    });
+    job->start();
+}
+
+void takeBackLateWrite(QPointer<KeychainSecureStore> store, const QString &service, const QString &key)
+{
+    qWarning("secure store: the keyring kept a secret after its time-out; removing it again");
+    deleteFromKeyring(std::move(store), service, key);
+}
+
 } // namespace
 
 struct KeychainSecureStore::Outcome {
@@ -57,7 +78,18 @@ QCoro::Task<KeychainSecureStore::Outcome> KeychainSecureStore::runJob(int kind, 
     job->setKey(key);
 
     Completer<Outcome> done;
-    QObject::connect(job, &QKeychain::Job::finished, job, [done](QKeychain::Job *finished) mutable {
+    // Set when the time-out answered for the keyring: the job keeps running, and a write it
+    // makes after that must not stay behind in a keyring this run no longer uses.
+    auto timedOut = std::make_shared<bool>(false);
+    QPointer<KeychainSecureStore> self(this);
+    const QString service = _serviceName;
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [done, timedOut, self, service, kind, key](QKeychain::Job *finished) mutable {
+        if (*timedOut) {
+            if (kind == kWrite && finished->error() == QKeychain::NoError)
+                takeBackLateWrite(self, service, key);
+            return;
+        }
         Outcome outcome;
         outcome.error = finished->error();
         if (outcome.error == QKeychain::NoError) {
@@ -68,7 +100,10 @@ QCoro::Task<KeychainSecureStore::Outcome> KeychainSecureStore::runJob(int kind, 
     });
     auto timer = std::make_shared<QTimer>();
     timer->setSingleShot(true);
-    QObject::connect(timer.get(), &QTimer::timeout, [done]() mutable { done.complete(Outcome{true}); });
+    QObject::connect(timer.get(), &QTimer::timeout, [done, timedOut]() mutable {
+        *timedOut = true;
+        done.complete(Outcome{true});
+    });
     timer->start(_callTimeout);
     job->start();
     Outcome outcome = co_await done.future();
@@ -140,8 +175,12 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
 QCoro::Task<void> KeychainSecureStore::remove(QString key)
 {
     _memory.erase(key);
-    if (_memoryOnly)
+    if (_memoryOnly) {
+        // A keyring that stopped answering may still hold the secret (from an earlier run, or a
+        // write that landed late): it goes there too, whenever the keyring answers.
+        deleteFromKeyring(this, _serviceName, key);
         co_return;
+    }
     QPointer<KeychainSecureStore> self(this);
     auto job = runJob(kRemove, key, QString());
     const Outcome outcome = co_await std::move(job);

@@ -43,7 +43,9 @@ inline constexpr std::chrono::milliseconds kKeyringCallTimeout{10000};
 // the application, so every program of the product shares them. When the keyring is not there
 // (no session bus, no Secret Service, no collection, no answer in time) or will not keep a
 // secret, the store turns to memory for the rest of the run; a read the keyring refuses and a
-// delete it cannot do fail with SecureStoreError.
+// delete it cannot do fail with SecureStoreError. A keyring that answers after its time-out
+// keeps nothing: a write it completes late is deleted again, and a removal while memory-only is
+// also sent to the keyring.
 class KeychainSecureStore : public QObject, public SecureStore {
     Q_OBJECT
 public:
@@ -63,6 +65,8 @@ public:
 Q_SIGNALS:
     // Emitted once, when the store falls back to memory for the run.
     void memoryOnlyStarted();
+    // A keyring delete made while memory-only (a sign-out, a late write taken back) was answered.
+    void keyringCleanedUp();
 
 private:
     struct Outcome;

@@ -25,6 +25,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/history.h"
 #include "src/store/installation_id_steps.h"
+#include "src/store/json_file.h"
 #include "src/store/library.h"
 #include "src/store/offline_captions.h"
 #include "src/store/preferences_store.h"
@@ -111,6 +112,7 @@ AppServices::AppServices() = default;
 
 AppServices::~AppServices()
 {
+    setStateFileNoticeSink({});
     if (host.lifecycle) {
         for (int id : _lifecycleObservers)
             host.lifecycle->removeObserver(id);
@@ -136,6 +138,22 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     // On a first start nothing has made the folder yet, and the log would be dropped for the run.
     QDir().mkpath(s->supportFolder);
     s->metrics->setLogFile(s->supportFolder + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName));
+    {
+        // State files refused at start (too large, not a file, damaged) are named in the log;
+        // the notice may come from the state-file writer's thread.
+        QPointer<AppServices> services(s.get());
+        setStateFileNoticeSink([services](const QString &file, const QString &problem, const QString &action) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [services, file, problem, action] {
+                    if (services)
+                        services->mark(QStringLiteral("state_file_refused"), {{QStringLiteral("file"), file},
+                                                                              {QStringLiteral("problem"), problem},
+                                                                              {QStringLiteral("action"), action}});
+                },
+                Qt::QueuedConnection);
+        });
+    }
     step("packageInfo");
     s->appVersion = QStringLiteral(VX_APP_VERSION);
     s->buildNumber = s->appVersion.section(QLatin1Char('.'), -1);
@@ -227,6 +245,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
         inputs.headers = s->clientHeaders;
         inputs.appVersion = s->appVersion;
         inputs.zipInstall = !windowsPackaged();
+        QCoro::Task<std::shared_ptr<const ParsedReleaseCache>> parsing = ReleaseService::parseCache(s->preferences);
+        inputs.parsedCache = co_await std::move(parsing);
         auto http = std::make_shared<MaintenanceWatchClient>(
             std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), s->maintenance);
         s->releases = std::make_unique<ReleaseService>(std::move(inputs), s->preferences, std::move(http), *s->clock);

@@ -161,7 +161,7 @@ QString safeNativeLogText(const QString &text)
 
 QString safeNativeLogPrefix(const QString &prefix)
 {
-    static const QRegularExpression safe(QStringLiteral("^[A-Za-z0-9_/\\-]{1,40}$"));
+    static const QRegularExpression safe(QStringLiteral("^[A-Za-z0-9_/\\-]{1,40}\\z"));
     return safe.match(prefix).hasMatch() ? prefix : QStringLiteral("unknown");
 }
 

@@ -58,13 +58,46 @@ std::optional<int64_t> parseEnd(const OrderedJson *value)
     return at.toMSecsSinceEpoch();
 }
 
-int versionPart(const QStringList &parts, int index)
+// One piece of a version as a decimal integer of any length: its sign (0 for zero) and its
+// digits without leading zeros. A piece that is not an integer counts as 0.
+struct VersionPiece {
+    int sign = 0;
+    QStringView digits;
+};
+
+VersionPiece versionPart(const QStringList &parts, int index)
 {
     if (index >= parts.size())
-        return 0;
-    bool ok = false;
-    const qlonglong n = parts[index].toLongLong(&ok);
-    return ok ? int(std::clamp<qlonglong>(n, INT_MIN, INT_MAX)) : 0;
+        return {};
+    QStringView text = QStringView(parts[index]).trimmed();
+    int sign = 1;
+    if (text.startsWith(u'+') || text.startsWith(u'-')) {
+        sign = text.front() == u'-' ? -1 : 1;
+        text = text.mid(1);
+    }
+    if (text.isEmpty())
+        return {};
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return {};
+    }
+    while (!text.isEmpty() && text.front() == u'0')
+        text = text.mid(1);
+    if (text.isEmpty())
+        return {};
+    return {sign, text};
+}
+
+int comparePieces(const VersionPiece &a, const VersionPiece &b)
+{
+    if (a.sign != b.sign)
+        return a.sign < b.sign ? -1 : 1;
+    int magnitude = 0;
+    if (a.digits.size() != b.digits.size())
+        magnitude = a.digits.size() < b.digits.size() ? -1 : 1;
+    else if (const int c = a.digits.compare(b.digits); c != 0)
+        magnitude = c < 0 ? -1 : 1;
+    return a.sign < 0 ? -magnitude : magnitude;
 }
 
 std::optional<WindowsZipRelease> zipRelease(const OrderedJson &platformObject, const ReleaseContext &context)
@@ -195,10 +228,8 @@ int compareVersions(const QString &a, const QString &b)
     const QStringList left = a.section(QLatin1Char('+'), 0, 0).split(QLatin1Char('.'));
     const QStringList right = b.section(QLatin1Char('+'), 0, 0).split(QLatin1Char('.'));
     for (int i = 0; i < 3; ++i) {
-        const int x = versionPart(left, i);
-        const int y = versionPart(right, i);
-        if (x != y)
-            return x < y ? -1 : 1;
+        if (const int c = comparePieces(versionPart(left, i), versionPart(right, i)); c != 0)
+            return c;
     }
     return 0;
 }

@@ -2,13 +2,20 @@
 
 #include "base/http_send.h"
 #include "base/spawn.h"
+#include "base/worker.h"
 #include "src/store/preferences_store.h"
 #include "src/webconfig/json_rules.h"
 #include "src/webconfig/web_config.h"
 
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vx {
 
@@ -31,6 +38,19 @@ std::optional<OrderedJson> optionalMember(const OrderedJson &object, const char 
     const OrderedJson *value = member(object, name);
     return value ? std::optional<OrderedJson>(*value) : std::nullopt;
 }
+
+} // namespace
+
+struct ParsedReleaseCache {
+    struct Entry {
+        QString text; // what was parsed: a value changed since is parsed again
+        std::shared_ptr<const OrderedJson> value;
+        std::string error;
+    };
+    std::map<QString, Entry> entries;
+};
+
+namespace {
 
 struct Fetched {
     bool ok = false; // status 200 and a JSON body
@@ -62,7 +82,11 @@ QCoro::Task<Fetched> fetchSlice(std::shared_ptr<HttpClient> http, QUrl configUrl
     try {
         const HttpResponse response = co_await sendRequest(std::move(http), std::move(request), options);
         if (response.status == 200) {
-            fetched.body = parseOrderedJson(response.body);
+            // Up to 2 MiB of JSON: parsed on a worker, not on the UI thread.
+            const QByteArray body = response.body;
+            QFuture<OrderedJson> parsing = QtConcurrent::run([body] { return parseOrderedJson(body); });
+            QCoro::Task<OrderedJson> parsed = awaitWorker(std::move(parsing));
+            fetched.body = co_await std::move(parsed);
             fetched.ok = true;
         }
     } catch (const std::exception &) {}
@@ -115,6 +139,34 @@ ReleaseService::ReleaseService(ReleaseServiceInputs inputs, std::shared_ptr<Pref
 
 ReleaseService::~ReleaseService() = default;
 
+QCoro::Task<std::shared_ptr<const ParsedReleaseCache>> ReleaseService::parseCache(std::shared_ptr<PreferencesStore> preferences)
+{
+    // The texts are shared copies: the worker reads them while the UI thread goes on.
+    std::vector<std::pair<QString, QString>> texts;
+    for (const char *name : {releasekeys::kRelease, releasekeys::kWeb, releasekeys::kSites, releasekeys::kAdRules,
+                             releasekeys::kSwitches, releasekeys::kCaptionCapture, releasekeys::kMetadataTracks,
+                             releasekeys::kMse}) {
+        if (std::optional<QString> text = preferences->getString(key(name)))
+            texts.emplace_back(key(name), std::move(*text));
+    }
+    QFuture<std::shared_ptr<const ParsedReleaseCache>> parsing = QtConcurrent::run([texts] {
+        auto cache = std::make_shared<ParsedReleaseCache>();
+        for (const auto &[name, text] : texts) {
+            ParsedReleaseCache::Entry entry;
+            entry.text = text;
+            try {
+                entry.value = std::make_shared<const OrderedJson>(parseOrderedJson(text.toUtf8()));
+            } catch (const JsonParseError &e) {
+                entry.error = e.what();
+            }
+            cache->entries.emplace(name, std::move(entry));
+        }
+        return std::shared_ptr<const ParsedReleaseCache>(std::move(cache));
+    });
+    QCoro::Task<std::shared_ptr<const ParsedReleaseCache>> parsed = awaitWorker(std::move(parsing));
+    co_return co_await std::move(parsed);
+}
+
 // ---- start ----------------------------------------------------------------------------------
 
 std::optional<OrderedJson> ReleaseService::_cached(const char *name) const
@@ -122,7 +174,20 @@ std::optional<OrderedJson> ReleaseService::_cached(const char *name) const
     const std::optional<QString> stored = _prefs->getString(key(name));
     if (!stored)
         return std::nullopt;
-    OrderedJson object = parseOrderedJson(stored->toUtf8());
+    OrderedJson object;
+    const ParsedReleaseCache::Entry *ahead = nullptr;
+    if (const ParsedReleaseCache *parsed = _inputs.parsedCache.get()) {
+        const auto found = parsed->entries.find(key(name));
+        if (found != parsed->entries.end())
+            ahead = &found->second;
+    }
+    if (ahead && ahead->text == *stored) {
+        if (!ahead->value)
+            throw JsonParseError(ahead->error, 0);
+        object = *ahead->value;
+    } else {
+        object = parseOrderedJson(stored->toUtf8());
+    }
     const OrderedJson *src = member(object, "src");
     if (!object.is_object() || !src || textOf(*src) != _src)
         return std::nullopt;

@@ -36,6 +36,8 @@
 namespace vx {
 
 class PreferencesStore;
+// Cached configuration documents already parsed (ReleaseService::parseCache).
+struct ParsedReleaseCache;
 
 namespace releasekeys {
 inline constexpr char kRelease[] = "vx.release.config";
@@ -69,6 +71,9 @@ struct ReleaseServiceInputs {
     QString appVersion;
     // A Windows installation outside the store: its release may come from the "zip" record.
     bool zipInstall = true;
+    // The cached documents parsed ahead, off the UI thread (parseCache); a cached value not
+    // found here, or changed since, is parsed where it is read.
+    std::shared_ptr<const ParsedReleaseCache> parsedCache;
 };
 
 class ReleaseService : public ChangeNotifier {
@@ -76,6 +81,11 @@ class ReleaseService : public ChangeNotifier {
 public:
     // The configuration address of a service origin.
     static QUrl configAddress(const QUrl &serviceBase);
+
+    // Parses the cached documents of `preferences` on a worker: a cached configuration can be
+    // megabytes of JSON, and the start must not hold the UI thread for it.
+    static QCoro::Task<std::shared_ptr<const ParsedReleaseCache>>
+    parseCache(std::shared_ptr<PreferencesStore> preferences);
 
     // Restores the cached pieces at once; fetches nothing until the first refresh.
     ReleaseService(ReleaseServiceInputs inputs, std::shared_ptr<PreferencesStore> preferences,

@@ -54,7 +54,7 @@ int clampInt(int64_t value, const IntRange &range)
 
 bool matchesLanguageTag(const QString &tag)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z]{2,3}(?:-[a-z0-9]{2,8})?$"));
+    static const QRegularExpression pattern(QStringLiteral("^[a-z]{2,3}(?:-[a-z0-9]{2,8})?\\z"));
     return pattern.match(tag).hasMatch();
 }
 

@@ -44,23 +44,26 @@ QString supportFile(const char *name)
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1Char('/') + QLatin1String(name);
 }
 
-// Reads a list file; a file we cannot use is set aside and reads as empty.
+// Reads a list file. These files are only ever read here, so one we cannot use is left exactly
+// as it is and reads as empty.
 template<typename T, typename Parse>
-std::vector<T> readList(const QString &file, const Clock &clock, Parse parse)
+std::vector<T> readList(const QString &file, const Clock &, Parse parse)
 {
-    const StateFileText text = readStateFile(file);
+    const StateFileText text = readStateFile(file, kMaxPageListFileBytes);
     if (!text.exists)
         return {};
-    if (!text.unreadable) {
-        try {
-            return parse(text.bytes);
-        } catch (const JsonParseError &e) {
-            qDebug().noquote() << file << "is not valid JSON:" << e.what();
-        } catch (const PageListFormatError &e) {
-            qDebug().noquote() << file << "has an unexpected shape:" << e.what();
-        }
+    if (text.unreadable) {
+        noteRefusedStateFile(file, text.problem, QStringLiteral("read_empty"));
+        return {};
     }
-    setAsideUnreadableFile(file, clock);
+    try {
+        return parse(text.bytes);
+    } catch (const JsonParseError &e) {
+        qDebug().noquote() << file << "is not valid JSON:" << e.what();
+    } catch (const PageListFormatError &e) {
+        qDebug().noquote() << file << "has an unexpected shape:" << e.what();
+    }
+    noteRefusedStateFile(file, StateFileProblem::invalid, QStringLiteral("read_empty"));
     return {};
 }
 

@@ -23,6 +23,9 @@ class Clock;
 
 inline constexpr char kHistoryFileName[] = "history.json";
 inline constexpr char kFavoritesFileName[] = "favorites.json";
+// Larger history or favourites files are not read (they read as empty): parsing them would hold
+// the start for seconds.
+inline constexpr qint64 kMaxPageListFileBytes = 4 * 1024 * 1024;
 
 // A history or favourites file that is valid JSON of another shape.
 class PageListFormatError : public std::runtime_error {

@@ -2,6 +2,8 @@
 
 #include "src/store/preferences_store.h"
 
+#include <QCoro/QCoroFuture>
+
 namespace vx {
 
 DeviceIdentityLoader::ReadInstallation readInstallationFrom(std::shared_ptr<PreferencesStore> store)
@@ -16,8 +18,10 @@ DeviceIdentityLoader::ReadInstallation readInstallationFrom(std::shared_ptr<Pref
 DeviceIdentityLoader::WriteInstallation writeInstallationTo(std::shared_ptr<PreferencesStore> store)
 {
     return [store](QString id) -> QCoro::Task<bool> {
-        const bool set = store->setString(QString::fromLatin1(kInstallationIdKey), id);
-        co_return set && store->flush();
+        store->setString(QString::fromLatin1(kInstallationIdKey), id);
+        // Done when it is on disk, without the UI thread waiting for the disk.
+        QFuture<bool> saving = store->saved();
+        co_return co_await saving;
     };
 }
 

@@ -1,15 +1,18 @@
 #include "src/store/json_file.h"
 
 #include "base/clock.h"
+#include "base/state_file_writer.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,118 +23,14 @@
 
 namespace vx {
 
-namespace {
-
-SaveFaultHook &faultHook()
-{
-    static SaveFaultHook hook;
-    return hook;
-}
-
-int injectedFault(SaveStep step, const QString &file)
-{
-    const auto &hook = faultHook();
-    return hook ? hook(step, file) : 0;
-}
-
-struct SaveFailure {
-    int code = 0; // errno, 0 when the failure carries none
-    QString message;
-};
-
-SaveFailure failureFromErrno(int code)
-{
-    return {code, QString::fromLocal8Bit(std::strerror(code))};
-}
-
-// Writes the whole buffer; a short write or EINTR just continues.
-bool writeAll(int fd, const char *data, size_t size, int &error)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-void syncFolder(const QByteArray &folder)
-{
-    // Makes the rename itself durable; a folder that cannot be opened or synced costs only that.
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-std::optional<SaveFailure> writeAndRename(const QString &file, const QByteArray &text)
-{
-    const QString tmp = file + QStringLiteral(".tmp");
-    const QByteArray target = QFile::encodeName(file);
-    const QByteArray tmpName = QFile::encodeName(tmp);
-    const QString folder = QFileInfo(file).absolutePath();
-
-    if (int e = injectedFault(SaveStep::createFolder, file))
-        return failureFromErrno(e);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
-    if (ec)
-        return SaveFailure{ec.value(), QString::fromStdString(ec.message())};
-
-    if (int e = injectedFault(SaveStep::open, file))
-        return failureFromErrno(e);
-    // Private data (what the user watched): readable by the user alone.
-    const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return failureFromErrno(errno);
-
-    int error = injectedFault(SaveStep::write, file);
-    if (error == 0)
-        writeAll(fd, text.constData(), size_t(text.size()), error);
-    if (error == 0) {
-        error = injectedFault(SaveStep::sync, file);
-        if (error == 0 && ::fsync(fd) != 0)
-            error = errno;
-    }
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error != 0)
-        return failureFromErrno(error);
-
-    if (int e = injectedFault(SaveStep::rename, file))
-        return failureFromErrno(e);
-    if (::rename(tmpName.constData(), target.constData()) != 0)
-        return failureFromErrno(errno);
-    syncFolder(QFile::encodeName(folder));
-    return std::nullopt;
-}
-
-} // namespace
-
-SaveFaultHook setSaveFaultHook(SaveFaultHook hook)
-{
-    return std::exchange(faultHook(), std::move(hook));
-}
-
 bool saveJsonFile(const QString &file, const QByteArray &text)
 {
-    const auto failure = writeAndRename(file, text);
-    if (!failure)
-        return true;
-    const QString code = failure->code != 0 ? QString::number(failure->code) : QStringLiteral("-");
-    qDebug().noquote()
-        << QStringLiteral("save %1 failed: %2 %3").arg(QFileInfo(file).fileName(), code, failure->message);
-    // The old file is still whole; only our half-written copy goes. A failing delete is harmless:
-    // the next save truncates the same temporary file.
-    ::unlink(QFile::encodeName(file + QStringLiteral(".tmp")).constData());
-    return false;
+    return writeFileAtomically(file, text);
+}
+
+QFuture<bool> saveJsonFileAsync(const QString &file, QByteArray text)
+{
+    return StateFileWriter::instance().write(file, std::move(text));
 }
 
 OrderedClock::OrderedClock(const Clock &clock) : _clock(clock), _last(std::numeric_limits<int64_t>::min())
@@ -153,22 +52,102 @@ int64_t orderedNow()
 StateFileText readStateFile(const QString &file, qint64 maxBytes)
 {
     StateFileText result;
-    QFileInfo info(file);
-    if (!info.exists())
-        return result;
-    result.exists = true;
-    QFile f(file);
-    if (!info.isFile() || info.size() > maxBytes || !f.open(QIODevice::ReadOnly)) {
+    StateFileWriter::instance().waitForFile(file);
+    const QByteArray name = QFile::encodeName(file);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return result;
+        result.exists = true;
         result.unreadable = true;
+        result.problem = errno == ENXIO ? StateFileProblem::notRegular : StateFileProblem::unreadable;
+        return result;
+    }
+    result.exists = true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        result.unreadable = true;
+        result.problem = StateFileProblem::notRegular;
+        return result;
+    }
+    if (info.st_size > maxBytes) {
+        ::close(fd);
+        result.unreadable = true;
+        result.problem = StateFileProblem::tooLarge;
         return result;
     }
     // Read one byte past the limit so a file that grew after the size check is still refused.
-    result.bytes = f.read(maxBytes + 1);
-    if (f.error() != QFileDevice::NoError || result.bytes.size() > maxBytes) {
+    result.bytes.resize(qsizetype(std::min<qint64>(info.st_size, maxBytes) + 1));
+    qsizetype got = 0;
+    bool failed = false;
+    while (got < result.bytes.size()) {
+        const ssize_t n = ::read(fd, result.bytes.data() + got, size_t(result.bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += n;
+        if (got == result.bytes.size() && got <= maxBytes)
+            result.bytes.resize(std::min<qsizetype>(got * 2, qsizetype(maxBytes) + 1));
+    }
+    ::close(fd);
+    result.bytes.truncate(got);
+    if (failed || got > maxBytes) {
         result.bytes.clear();
         result.unreadable = true;
+        result.problem = failed ? StateFileProblem::unreadable : StateFileProblem::tooLarge;
     }
     return result;
+}
+
+QString stateFileProblemName(StateFileProblem problem)
+{
+    switch (problem) {
+    case StateFileProblem::notRegular:
+        return QStringLiteral("not_regular");
+    case StateFileProblem::tooLarge:
+        return QStringLiteral("too_large");
+    case StateFileProblem::unreadable:
+        return QStringLiteral("unreadable");
+    case StateFileProblem::invalid:
+    case StateFileProblem::none:
+        break;
+    }
+    return QStringLiteral("invalid");
+}
+
+namespace {
+
+// Set on the UI thread, called from the writer's thread too.
+std::mutex g_sinkMutex;
+StateFileNoticeSink g_sink;
+
+} // namespace
+
+void setStateFileNoticeSink(StateFileNoticeSink sink)
+{
+    std::lock_guard lock(g_sinkMutex);
+    g_sink = std::move(sink);
+}
+
+void noteRefusedStateFile(const QString &file, StateFileProblem problem, const QString &action)
+{
+    const QString name = QFileInfo(file).fileName();
+    const QString word = stateFileProblemName(problem);
+    qDebug().noquote() << QStringLiteral("state file %1 refused (%2): %3").arg(name, word, action);
+    StateFileNoticeSink sink;
+    {
+        std::lock_guard lock(g_sinkMutex);
+        sink = g_sink;
+    }
+    if (sink)
+        sink(name, word, action);
 }
 
 std::optional<QString> setAsideUnreadableFile(const QString &file, const Clock &clock)

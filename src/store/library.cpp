@@ -138,7 +138,7 @@ std::unique_ptr<Library> Library::loadFrom(const QString &file, Stamp stamp)
 std::unique_ptr<Library> Library::loadFrom(const QString &file, Stamp stamp, const Clock &clock)
 {
     std::vector<LibraryItem> items;
-    const StateFileText text = readStateFile(file);
+    const StateFileText text = readStateFile(file, kMaxLibraryFileBytes);
     bool usable = !text.unreadable;
     if (text.exists && usable) {
         try {
@@ -153,6 +153,8 @@ std::unique_ptr<Library> Library::loadFrom(const QString &file, Stamp stamp, con
     }
     if (text.exists && !usable) {
         items.clear();
+        noteRefusedStateFile(file, text.unreadable ? text.problem : StateFileProblem::invalid,
+                             QStringLiteral("set_aside"));
         setAsideUnreadableFile(file, clock);
     }
     if (!stamp)
@@ -253,8 +255,10 @@ void Library::save()
     OrderedJson list = OrderedJson::array();
     for (const auto &item : _items)
         list.push_back(item.toJson());
-    // A failed write keeps the change in memory; the next save writes it again.
-    saveJsonFile(_file, toJsonBytes(list));
+    // Written on the state-file writer's thread: the fsyncs of a save every few seconds of
+    // playback never hold a frame. A failed write keeps the change in memory; the next save
+    // writes it again.
+    saveJsonFileAsync(_file, toJsonBytes(list));
 }
 
 } // namespace vx

@@ -55,6 +55,8 @@ struct LibraryItem {
 
 inline constexpr int kLibraryMaxItems = 50;
 inline constexpr int64_t kResumeMarginMs = 10'000;
+// A library file past this size is not ours (50 entries take a few kilobytes): set aside unread.
+inline constexpr qint64 kMaxLibraryFileBytes = 1024 * 1024;
 
 class Library : public ChangeNotifier {
     Q_OBJECT

@@ -48,7 +48,7 @@ QString localFolderName(const QString &path)
 {
     static const QRegularExpression separators(QStringLiteral("[\\\\/]"));
     static const QRegularExpression uuid(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
     const QStringList parts = path.split(separators);
     const QString folder = parts.size() >= 2 ? parts.at(parts.size() - 2) : QString();
     const QString grandparent = parts.size() >= 3 ? parts.at(parts.size() - 3) : QString();

@@ -4,8 +4,10 @@
 #include "base/json.h"
 #include "base/spawn.h"
 #include "protocol/request_errors.h"
+#include "base/state_file_writer.h"
 #include "src/store/json_file.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace vx {
 
@@ -197,37 +200,56 @@ void OfflineCaptions::flush()
     _pendingTimer = 0;
     if (_changed.empty())
         return;
+    // Encoded here, written (and fsynced) on the state-file writer's thread, in this order.
     std::vector<QString> written;
-    const std::vector<QString> changed = _changed;
+    const std::vector<QString> changed = std::exchange(_changed, {});
     for (const QString &key : changed) {
         auto entry = _keys.find(key);
         if (entry == _keys.end())
             continue;
         const QString path = fileFor(key);
         const QByteArray bytes = encode(key, entry->second);
-        if (!saveJsonFile(path, bytes))
-            continue; // stays changed; the next flush tries again
-        std::erase(_changed, key);
         written.push_back(path);
         _bytesSincePrune += bytes.size();
+        std::shared_ptr<Alive> alive = _alive;
+        saveJsonFileAsync(path, bytes).then(QCoreApplication::instance(), [alive, key](bool saved) {
+            // A key whose write failed stays changed: the next flush tries again.
+            if (saved || !alive->owner)
+                return;
+            auto &pending = alive->owner->_changed;
+            if (std::find(pending.begin(), pending.end(), key) == pending.end())
+                pending.push_back(key);
+        });
     }
     if (!_pruned || _bytesSincePrune >= kOfflinePruneAfterBytes) {
         _pruned = true;
         _bytesSincePrune = 0;
-        prune(written);
+        auto removed = std::make_shared<std::vector<QString>>();
+        const QString folder = _folder;
+        StateFileWriter::instance()
+            .run(folder,
+                 [folder, written, removed] {
+                     *removed = pruneFolder(folder, written);
+                     return true;
+                 })
+            .then(QCoreApplication::instance(), [alive = _alive, removed](bool) {
+                if (alive->owner)
+                    alive->owner->forgetRemoved(*removed);
+            });
     }
 }
 
-void OfflineCaptions::prune(const std::vector<QString> &protectedPaths)
+std::vector<QString> OfflineCaptions::pruneFolder(const QString &folder, const std::vector<QString> &protectedPaths)
 {
     struct Entry {
         QString path;
         int64_t size;
         QDateTime modified;
     };
-    QDir dir(_folder);
+    std::vector<QString> removed;
+    QDir dir(folder);
     if (!dir.exists())
-        return;
+        return removed;
     std::vector<Entry> entries;
     int64_t total = 0;
     const QFileInfoList infos = dir.entryInfoList(
@@ -239,7 +261,7 @@ void OfflineCaptions::prune(const std::vector<QString> &protectedPaths)
         total += info.size();
     }
     if (total <= kOfflineFolderLimitBytes)
-        return;
+        return removed;
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
     });
@@ -256,11 +278,19 @@ void OfflineCaptions::prune(const std::vector<QString> &protectedPaths)
         if (!QFile::remove(entry.path))
             continue;
         total -= entry.size;
+        removed.push_back(entry.path);
     }
+    return removed;
+}
+
+void OfflineCaptions::forgetRemoved(const std::vector<QString> &removedPaths)
+{
     // Keys whose files went and that hold nothing unwritten are read again (empty) on next use.
     for (auto it = _keys.begin(); it != _keys.end();) {
         const bool changed = std::find(_changed.begin(), _changed.end(), it->first) != _changed.end();
-        if (!changed && !QFileInfo::exists(fileFor(it->first)))
+        const QString path = QFileInfo(fileFor(it->first)).absoluteFilePath();
+        const bool gone = std::find(removedPaths.begin(), removedPaths.end(), path) != removedPaths.end();
+        if (!changed && gone)
             it = _keys.erase(it);
         else
             ++it;

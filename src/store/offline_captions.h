@@ -1,7 +1,7 @@
 // Translated cues of finished windows kept on disk, one file per media, caption source and
 // language pair, so captions once made can be shown again without the service.
-// Thread contract: UI thread only. Reads and writes are synchronous; the flush timer runs on the
-// same event loop, so a flush never overlaps a save.
+// Thread contract: UI thread only. Reads are synchronous; writes and the folder's pruning are
+// handed to the state-file writer, which runs them in order on its own thread.
 #pragma once
 
 #include "base/clock.h"
@@ -56,8 +56,8 @@ public:
     void save(const QString &key, int64_t windowIndex, const CueList &cues);
     // Nothing when that window was never stored.
     std::optional<CueList> window(const QString &key, int64_t windowIndex);
-    // Writes every changed key now; prunes the folder on the first flush of the process and
-    // after each further mebibyte written.
+    // Hands every changed key to the state-file writer now; prunes the folder on the first
+    // flush of the process and after each further mebibyte written.
     void flush();
     // Any state but active (the window went to the background, the application is closing)
     // writes pending cues at once.
@@ -77,7 +77,10 @@ private:
     Windows &entryFor(const QString &key);
     Windows readFile(const QString &key) const;
     QByteArray encode(const QString &key, const Windows &windows) const;
-    void prune(const std::vector<QString> &protectedPaths);
+    // On the writer's thread: removes the oldest files past the folder's limit, never one of
+    // `protectedPaths`; returns the absolute paths removed.
+    static std::vector<QString> pruneFolder(const QString &folder, const std::vector<QString> &protectedPaths);
+    void forgetRemoved(const std::vector<QString> &removedPaths);
     static QCoro::Task<void> flushLater(std::shared_ptr<Alive> alive, Clock &clock, uint64_t timer);
 
     QString _folder;

@@ -4,14 +4,20 @@
 #include "base/json.h"
 #include "src/store/json_file.h"
 
-#include <QFileInfo>
-#include <QIODevice>
+#include "base/atomic_file.h"
+#include "base/state_file_writer.h"
+
+#include <QFile>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+
+#include <sys/stat.h>
 
 namespace vx {
 namespace {
@@ -113,37 +119,103 @@ OrderedJson toJson(const QVariant &value)
     }
 }
 
-bool readJsonSettings(QIODevice &device, QSettings::SettingsMap &map)
+// What the file was when this store last read or wrote it; any other state means someone else
+// changed it since.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+FileIdentity identityOf(const QString &file)
 {
-    const QByteArray bytes = device.readAll();
-    if (bytes.trimmed().isEmpty())
-        return true;
-    const std::optional<Json> document = tryParseJson(bytes);
-    if (!document || !document->is_object())
-        return false;
-    for (auto it = document->begin(); it != document->end(); ++it)
-        map.insert(fromStd(it.key()), toVariant(it.value()));
-    return true;
+    struct stat info {};
+    if (::stat(QFile::encodeName(file).constData(), &info) != 0)
+        return {};
+    return FileIdentity{true, info.st_dev, info.st_ino, info.st_size,
+                        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-bool writeJsonSettings(QIODevice &device, const QSettings::SettingsMap &map)
+using Values = QMap<QString, QVariant>;
+
+// One JSON object; nothing (and the reason) when the text is not one. Blank text is an empty
+// store, as a file cut to nothing before anything was written.
+std::optional<Values> decodeValues(const QByteArray &bytes, QString *error)
+{
+    if (bytes.trimmed().isEmpty())
+        return Values();
+    try {
+        const Json document = parseJson(bytes);
+        if (!document.is_object()) {
+            if (error)
+                *error = QStringLiteral("the file is not one JSON object");
+            return std::nullopt;
+        }
+        Values values;
+        for (auto it = document.begin(); it != document.end(); ++it)
+            values.insert(fromStd(it.key()), toVariant(it.value()));
+        return values;
+    } catch (const JsonParseError &e) {
+        if (error)
+            *error = QStringLiteral("the file is not valid JSON (byte %1)").arg(e.offset);
+        return std::nullopt;
+    }
+}
+
+QByteArray encodeValues(const Values &values)
 {
     OrderedJson object = OrderedJson::object();
-    for (auto it = map.begin(); it != map.end(); ++it)
+    for (auto it = values.begin(); it != values.end(); ++it)
         object[toStd(it.key())] = toJson(it.value());
     // Indented: people do open this file to see what the application remembers.
     const std::string text = object.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + '\n';
-    return device.write(text.data(), qint64(text.size())) == qint64(text.size());
+    return QByteArray::fromStdString(text);
 }
 
 } // namespace
 
-QSettings::Format jsonSettingsFormat()
+struct PreferencesStore::FileState {
+    std::mutex mutex;
+    FileIdentity known;
+    std::atomic<bool> lastWriteFailed{false};
+};
+
+namespace {
+
+// On the writer's thread: sets a file that changed behind our back and no longer parses aside,
+// then writes every value.
+bool saveValues(const QString &file, const Values &values, PreferencesStore::FileState &state)
 {
-    static const QSettings::Format format
-        = QSettings::registerFormat(QStringLiteral("json"), readJsonSettings, writeJsonSettings, Qt::CaseSensitive);
-    return format;
+    const FileIdentity now = identityOf(file);
+    FileIdentity known;
+    {
+        std::lock_guard lock(state.mutex);
+        known = state.known;
+    }
+    if (now.exists && now != known) {
+        // Its content is not taken in (our values are the truth), but a damaged file may be all
+        // that is left of a hand edit: it is kept, not overwritten.
+        const StateFileText text = readStateFile(file, kMaxSettingsFileBytes);
+        const bool usable = !text.unreadable && decodeValues(text.bytes, nullptr).has_value();
+        if (!usable && text.exists) {
+            noteRefusedStateFile(file, text.unreadable ? text.problem : StateFileProblem::invalid,
+                                 QStringLiteral("set_aside"));
+            setAsideUnreadableFile(file, systemClock());
+        }
+    }
+    const bool saved = writeFileAtomically(file, encodeValues(values));
+    state.lastWriteFailed = !saved;
+    if (saved) {
+        std::lock_guard lock(state.mutex);
+        state.known = identityOf(file);
+    }
+    return saved;
 }
+
+} // namespace
 
 bool isIntegerValue(const QVariant &value)
 {
@@ -175,41 +247,88 @@ QString PreferencesStore::defaultFile()
 
 std::shared_ptr<PreferencesStore> PreferencesStore::open(const QString &file)
 {
-    auto settings = std::make_unique<QSettings>(file, jsonSettingsFormat());
-    if (settings->status() == QSettings::FormatError) {
-        settings.reset();
+    const StateFileText text = readStateFile(file, kMaxSettingsFileBytes);
+    std::optional<Values> values;
+    if (text.exists && !text.unreadable)
+        values = decodeValues(text.bytes, nullptr);
+    if (text.exists && !values) {
+        noteRefusedStateFile(file, text.unreadable ? text.problem : StateFileProblem::invalid,
+                             QStringLiteral("set_aside"));
         setAsideUnreadableFile(file, systemClock());
-        settings = std::make_unique<QSettings>(file, jsonSettingsFormat());
     }
-    return std::shared_ptr<PreferencesStore>(new PreferencesStore(std::move(settings)));
+    std::shared_ptr<PreferencesStore> store(new PreferencesStore(file, values.value_or(Values()), false));
+    store->_fileState->known = identityOf(file);
+    return store;
 }
 
-PreferencesStore::PreferencesStore(std::unique_ptr<QSettings> settings) : _settings(std::move(settings))
+PreferencesStore::Reading PreferencesStore::openForReading(const QString &file)
+{
+    const StateFileText text = readStateFile(file, kMaxSettingsFileBytes);
+    Values values;
+    if (text.exists) {
+        if (text.unreadable) {
+            switch (text.problem) {
+            case StateFileProblem::notRegular:
+                return {nullptr, QStringLiteral("the file is not a regular file")};
+            case StateFileProblem::tooLarge:
+                return {nullptr, QStringLiteral("the file is larger than %1 bytes").arg(kMaxSettingsFileBytes)};
+            default:
+                return {nullptr, QStringLiteral("the file cannot be read")};
+            }
+        }
+        QString error;
+        std::optional<Values> decoded = decodeValues(text.bytes, &error);
+        if (!decoded)
+            return {nullptr, error};
+        values = std::move(*decoded);
+    }
+    return {std::shared_ptr<PreferencesStore>(new PreferencesStore(file, std::move(values), true)), QString()};
+}
+
+PreferencesStore::PreferencesStore(QString file, QMap<QString, QVariant> values, bool readOnly)
+    : _file(std::move(file))
+    , _values(std::move(values))
+    , _readOnly(readOnly)
+    , _lastSave(QtFuture::makeReadyFuture(true))
+    , _fileState(std::make_shared<FileState>())
 {}
 
-PreferencesStore::~PreferencesStore()
+// What was handed to the writer is written after the store is gone too.
+PreferencesStore::~PreferencesStore() = default;
+
+void PreferencesStore::queueSave()
 {
-    _settings->sync();
+    if (_readOnly)
+        return;
+    // The snapshot shares the values' data with the map (copy on write), so handing it over
+    // costs nothing here; the writer turns it into text.
+    const Values snapshot = _values;
+    const QString file = _file;
+    std::shared_ptr<FileState> state = _fileState;
+    _lastSave = StateFileWriter::instance().run(
+        file, [file, snapshot, state] { return saveValues(file, snapshot, *state); },
+        StateFileWriter::Queueing::latestWins);
+    _changedSinceSave = false;
 }
 
 QString PreferencesStore::file() const
 {
-    return _settings->fileName();
+    return _file;
 }
 
 bool PreferencesStore::containsKey(const QString &key) const
 {
-    return _settings->contains(key);
+    return _values.contains(key);
 }
 
 QStringList PreferencesStore::keys() const
 {
-    return _settings->allKeys();
+    return _values.keys();
 }
 
 QVariant PreferencesStore::value(const QString &key) const
 {
-    return _settings->value(key);
+    return _values.value(key);
 }
 
 std::optional<QString> PreferencesStore::getString(const QString &key) const
@@ -256,8 +375,10 @@ std::optional<QStringList> PreferencesStore::getStringList(const QString &key) c
 
 bool PreferencesStore::write(const QString &key, const QVariant &value)
 {
-    _settings->setValue(key, value);
-    return _settings->isWritable();
+    _values.insert(key, value);
+    _changedSinceSave = true;
+    queueSave();
+    return !_readOnly && !_fileState->lastWriteFailed;
 }
 
 bool PreferencesStore::setString(const QString &key, const QString &value)
@@ -290,14 +411,50 @@ bool PreferencesStore::setStringList(const QString &key, const QStringList &valu
 
 bool PreferencesStore::remove(const QString &key)
 {
-    _settings->remove(key);
-    return _settings->isWritable();
+    if (_values.remove(key) > 0) {
+        _changedSinceSave = true;
+        queueSave();
+    }
+    return !_readOnly && !_fileState->lastWriteFailed;
+}
+
+QFuture<bool> PreferencesStore::saved()
+{
+    // After a failed write the values are written again: a failure is not the last word.
+    if (_changedSinceSave || (!_readOnly && _fileState->lastWriteFailed))
+        queueSave();
+    return _lastSave;
 }
 
 bool PreferencesStore::flush()
 {
-    _settings->sync();
-    return _settings->status() == QSettings::NoError;
+    if (_readOnly)
+        return true;
+    QFuture<bool> pending = saved();
+    pending.waitForFinished();
+    return pending.result();
+}
+
+bool PreferencesStore::reload()
+{
+    const bool flushed = flush();
+    if (_readOnly)
+        return true;
+    const StateFileText text = readStateFile(_file, kMaxSettingsFileBytes);
+    std::optional<Values> values;
+    if (text.exists && !text.unreadable)
+        values = decodeValues(text.bytes, nullptr);
+    if (!values) {
+        if (!text.exists)
+            return flushed;
+        // Damaged since: the values stay; the next save sets the file aside and replaces it.
+        queueSave();
+        return flush();
+    }
+    _values = std::move(*values);
+    std::lock_guard lock(_fileState->mutex);
+    _fileState->known = identityOf(_file);
+    return true;
 }
 
 } // namespace vx

@@ -1,12 +1,15 @@
 // The typed preferences store: string, integer, real, boolean and string-list values by key,
 // kept in one JSON object on disk ("settings.json" in the application's config folder).
-// Reads are synchronous from memory; a write changes the in-memory value at once and reaches
-// the disk shortly after (or at flush()), written atomically under a lock file, so the
-// application and vxdev can share the file.
-// Thread contract: one thread (the UI thread); the file may be shared between processes.
+// The values in memory are the truth: the file is read once, at open, and never again behind
+// the user's back. Reads are synchronous from memory; a write changes the in-memory value at
+// once and hands a snapshot of every value to the state-file writer, which writes the whole
+// object atomically on its own thread. A file that was changed on disk since and no longer
+// parses (a hand edit cut short, a half copy) is set aside before it is replaced.
+// Thread contract: one thread (the UI thread); the disk work runs on the state-file writer.
 #pragma once
 
-#include <QSettings>
+#include <QFuture>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -17,20 +20,24 @@
 
 namespace vx {
 
-// The QSettings format that reads and writes one JSON object and keeps each value's type:
-// a JSON integer comes back as qint64, a real as double (24.0 stays a real), true/false as
-// bool, a text as QString, an array of texts as QStringList. Other JSON (null, objects,
-// mixed arrays) round-trips as QVariant maps and lists. Registered once per process.
-QSettings::Format jsonSettingsFormat();
-
 class PreferencesStore {
 public:
     // The settings file of the application: <XDG config>/Veltrano/settings.json.
     static QString defaultFile();
-    // Opens `file` (created on the first write). A file that exists but is not a JSON object
-    // is moved aside ("<file>.unreadable-<µs>") and the store starts empty, so the next write
-    // does not destroy what was there.
+    // Opens `file` (created on the first write). A file that exists but cannot be used (not a
+    // JSON object, not a regular file, larger than kMaxSettingsFileBytes) is moved aside
+    // ("<file>.unreadable-<µs>") and the store starts empty, so the next write does not destroy
+    // what was there.
     static std::shared_ptr<PreferencesStore> open(const QString &file = defaultFile());
+
+    // For reports that must change nothing on disk (vxdev settings): the store, or the reason
+    // the file cannot be read. The store never writes and never moves the file; its setters
+    // change memory only and answer false.
+    struct Reading {
+        std::shared_ptr<PreferencesStore> store;
+        QString error; // set when `store` is null
+    };
+    static Reading openForReading(const QString &file = defaultFile());
 
     ~PreferencesStore();
     PreferencesStore(const PreferencesStore &) = delete;
@@ -51,7 +58,8 @@ public:
     std::optional<bool> getBool(const QString &key) const;
     std::optional<QStringList> getStringList(const QString &key) const;
 
-    // Writes; false when the store cannot be written at all (its folder or file is read-only).
+    // Writes; false for a store opened for reading, or when the last write of the file failed
+    // (a read-only folder): the value is kept in memory either way and written with the next save.
     bool setString(const QString &key, const QString &value);
     bool setInt(const QString &key, int64_t value);
     bool setDouble(const QString &key, double value);
@@ -59,18 +67,35 @@ public:
     bool setStringList(const QString &key, const QStringList &value);
     bool remove(const QString &key);
 
-    // Writes pending changes to disk now and takes in what another process wrote meanwhile;
-    // true when the file is in a good state afterwards.
+    // Whether the values as they are now reach the disk: resolves on the UI thread's side once
+    // the writer has written them (or failed). Never blocks.
+    QFuture<bool> saved();
+    // Waits for saved(): for tools, tests and the end of the run, never on the UI thread's
+    // hot paths. True when the file holds the values afterwards.
     bool flush();
-    // Re-reads the file (after writing what is pending): another process's changes show.
-    bool reload() { return flush(); }
+    // Takes in what another program wrote to the file, after writing what is pending. A file
+    // that is gone or no longer parses leaves the values as they are (and is written again).
+    bool reload();
+
+    // What the writer's thread knows of the file (internal).
+    struct FileState;
 
 private:
-    explicit PreferencesStore(std::unique_ptr<QSettings> settings);
+    PreferencesStore(QString file, QMap<QString, QVariant> values, bool readOnly);
     bool write(const QString &key, const QVariant &value);
+    void queueSave();
 
-    std::unique_ptr<QSettings> _settings;
+    QString _file;
+    QMap<QString, QVariant> _values;
+    bool _readOnly = false;
+    bool _changedSinceSave = false;
+    QFuture<bool> _lastSave;
+    std::shared_ptr<FileState> _fileState;
 };
+
+// The largest settings file read: the cached release configuration (2 MiB at most, escaped in a
+// string) fits with room to spare; a bigger file is not ours.
+inline constexpr qint64 kMaxSettingsFileBytes = 8 * 1024 * 1024;
 
 // The typed reading of one JSON value as the store keeps it (public for vxdev and tests).
 bool isIntegerValue(const QVariant &value);

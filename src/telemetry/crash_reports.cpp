@@ -114,12 +114,12 @@ QString crashModuleCategory(const QString &moduleName, const QString &executable
     static const QRegularExpression windowsSystem(QStringLiteral(
         "^(ntdll|kernelbase|kernel32|ucrtbase|msvcp\\d+|vcruntime\\d+(_\\d+)?|user32|gdi32|win32u|combase|ole32|"
         "rpcrt4|d3d\\d+|dxgi|dwmapi|shell32|shcore|ws2_32|winhttp|mfplat|mf|msvcrt|advapi32|sechost|bcrypt|crypt32)"
-        "\\.dll$"));
+        "\\.dll\\z"));
     // The same families on this system: the C and C++ runtimes, the loader, and the windowing,
     // graphics and bus libraries under the toolkit.
     static const QRegularExpression linuxSystem(QStringLiteral(
         "^(libc|libm|libpthread|libdl|librt|libstdc\\+\\+|libgcc_s|ld-linux(-[\\w-]+)?|libglib-2\\.0|libdbus-1|"
-        "libx11|libxcb[\\w-]*|libgl[\\w]*|libegl[\\w]*|libgbm|libdrm)\\.so(\\.[\\d.]+)?$"));
+        "libx11|libxcb[\\w-]*|libgl[\\w]*|libegl[\\w]*|libgbm|libdrm)\\.so(\\.[\\d.]+)?\\z"));
     if (windowsSystem.match(module).hasMatch() || linuxSystem.match(module).hasMatch())
         return QString::fromLatin1(crash_module::kSystem);
     return QString::fromLatin1(crash_module::kOther);

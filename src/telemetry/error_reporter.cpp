@@ -3,11 +3,14 @@
 #include "base/json.h"
 #include "base/platform_error.h"
 #include "base/qt_http_client.h"
+#include "base/worker.h"
 #include "protocol/client_headers.h"
 #include "src/telemetry/error_facts.h"
 #include "src/telemetry/event_post.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/service_endpoints.h"
+
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <nlohmann/json.hpp>
 
@@ -51,21 +54,32 @@ std::optional<QByteArray> ErrorReporter::payloadFor(std::exception_ptr error, co
     return payloadFor(error, kind, stack, RawStack());
 }
 
+bool ErrorReporter::admit(const ErrorFacts &facts)
+{
+    if (_accepted >= kMaxErrorReportsPerRun)
+        return false;
+    const int64_t now = _clock.monotonicMs();
+    if (_lastFingerprint == facts.errorFp && _lastAt && now - *_lastAt < kErrorRepeatHoldMs)
+        return false;
+    _lastFingerprint = facts.errorFp;
+    _lastAt = now;
+    ++_accepted;
+    return true;
+}
+
 std::optional<QByteArray> ErrorReporter::payloadFor(const std::exception_ptr &error, const QString &kind,
                                                     const QString &stack, const RawStack &raw)
 {
     const ErrorFacts facts = errorFacts(error);
-    if (_accepted >= kMaxErrorReportsPerRun)
+    if (!admit(facts))
         return std::nullopt;
-    const int64_t now = _clock.monotonicMs();
-    if (_lastFingerprint == facts.errorFp && _lastAt && now - *_lastAt < kErrorRepeatHoldMs)
-        return std::nullopt;
-    _lastFingerprint = facts.errorFp;
-    _lastAt = now;
-    ++_accepted;
-
     // Resolving addresses reads debug information: only for a report that is going out.
-    const QString trace = !stack.isEmpty() ? stack : resolveStack(raw);
+    return bodyFor(error, facts, kind, !stack.isEmpty() ? stack : resolveStack(raw));
+}
+
+QByteArray ErrorReporter::bodyFor(const std::exception_ptr &error, const ErrorFacts &facts, const QString &kind,
+                                  const QString &trace) const
+{
     OrderedJson p = OrderedJson::object();
     p["kind"] = toStd(kind);
     p["name"] = toStd(facts.errorName);
@@ -90,20 +104,42 @@ std::optional<QByteArray> ErrorReporter::payloadFor(const std::exception_ptr &er
 
 QCoro::Task<void> ErrorReporter::report(std::exception_ptr error, QString kind, QString stack)
 {
-    std::optional<QByteArray> body;
+    // The limits and the stack are taken before the first suspension: an offer counts at once.
+    std::optional<ErrorFacts> facts;
+    RawStack raw;
     try {
-        RawStack raw;
+        facts = errorFacts(error);
+        if (!admit(*facts))
+            co_return;
         if (stack.isEmpty()) {
             raw = throwSiteStack(error);
             if (raw.empty())
                 raw = captureStackHere();
         }
-        body = payloadFor(error, kind, stack, raw);
     } catch (...) {
-        body.reset();
-    }
-    if (!body)
         co_return;
+    }
+    std::weak_ptr<bool> alive = _alive;
+    QString trace = stack;
+    if (trace.isEmpty()) {
+        // Reading the debug information takes tens of milliseconds (much more the first time):
+        // never on the UI thread.
+        try {
+            QFuture<QString> resolving = QtConcurrent::run([raw] { return resolveStack(raw); });
+            QCoro::Task<QString> resolved = awaitWorker(std::move(resolving));
+            trace = co_await std::move(resolved);
+        } catch (...) {
+            trace.clear();
+        }
+        if (alive.expired())
+            co_return;
+    }
+    std::optional<QByteArray> body;
+    try {
+        body = bodyFor(error, *facts, kind, trace);
+    } catch (...) {
+        co_return;
+    }
     QCoro::Task<void> sending = send(std::move(*body));
     co_await std::move(sending);
 }

@@ -4,7 +4,7 @@
 // At most 20 per run, repeats of the last error held back for 30 s, sent once without retry.
 // Also what the entry point's two error hooks call: framework errors (the application's event
 // dispatch) and errors of work started without waiting (spawn).
-// Thread contract: UI thread only.
+// Thread contract: UI thread only; stack traces are resolved on a worker.
 #pragma once
 
 #include "base/clock.h"
@@ -25,6 +25,7 @@
 namespace vx {
 
 class FailureSceneReporter;
+struct ErrorFacts;
 
 inline constexpr char kClientErrorEventName[] = "client_error";
 inline constexpr int kMaxErrorReportsPerRun = 20;
@@ -73,6 +74,10 @@ public:
 private:
     std::optional<QByteArray> payloadFor(const std::exception_ptr &error, const QString &kind, const QString &stack,
                                          const RawStack &raw);
+    // Counts the report when it passes the per-run limit and the repeat hold.
+    bool admit(const ErrorFacts &facts);
+    QByteArray bodyFor(const std::exception_ptr &error, const ErrorFacts &facts, const QString &kind,
+                       const QString &trace) const;
     QCoro::Task<void> send(QByteArray body);
     std::optional<QString> currentToken() const;
 

@@ -240,9 +240,9 @@ void playbackFailedRule(Props &p)
                     {"ebml",      "isobmff", "avi",  "html",       "zero_prefix", "asf",        "flv",     "mpeg_ps",
                      "realmedia", "mpegts",  "m2ts", "mpeg_es",    "riff_wave",   "riff_other", "ogg",     "mxf",
                      "dv",        "id3",     "flac", "mpeg_audio", "qt_atom",     "image",      "archive", "unknown"}));
-    static const QRegularExpression magic(QStringLiteral("^(?:[0-9a-f]{2}){1,8}$"));
+    static const QRegularExpression magic(QStringLiteral("^(?:[0-9a-f]{2}){1,8}\\z"));
     p.keepIf("fileMagic", textIs(p.get("fileHeaderKind"), "unknown") && textMatches(p.get("fileMagic"), magic));
-    static const QRegularExpression extension(QStringLiteral("^(?:[a-z0-9]{1,5}|none)$"));
+    static const QRegularExpression extension(QStringLiteral("^(?:[a-z0-9]{1,5}|none)\\z"));
     p.keepIf("fileExt", textIs(p.get("container"), "other") && textMatches(p.get("fileExt"), extension));
     p.keepIf("fileOrigin", textIn(p.get("fileOrigin"), {"app", "icloud", "provider", "content", "path"}));
 }

@@ -56,7 +56,7 @@ const std::map<QString, std::vector<QString>> &operationTable()
 
 bool isSafeCode(const QString &code)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_]{1,64}$"));
+    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_]{1,64}\\z"));
     return pattern.match(code).hasMatch();
 }
 

@@ -116,10 +116,10 @@ bool isOwnSourcePath(const QString &path)
 
 std::optional<QString> errorFrame(const QString &stack)
 {
-    static const QRegularExpression entry(QStringLiteral(" at (.+?):(\\d+)(?::(\\d+))?$"));
+    static const QRegularExpression entry(QStringLiteral(" at (.+?):(\\d+)(?::(\\d+))?\\z"));
     static const QRegularExpression fileName(
-        QStringLiteral("^[A-Za-z0-9_$-]{1,64}\\.(?:cpp|cc|cxx|c|h|hpp|hh|hxx|ipp|tcc|inl)$"));
-    static const QRegularExpression number(QStringLiteral("^\\d{1,5}$"));
+        QStringLiteral("^[A-Za-z0-9_$-]{1,64}\\.(?:cpp|cc|cxx|c|h|hpp|hh|hxx|ipp|tcc|inl)\\z"));
+    static const QRegularExpression number(QStringLiteral("^\\d{1,5}\\z"));
 
     std::optional<QString> firstAny;
     const QStringList lines = stack.split(QLatin1Char('\n'));

@@ -62,7 +62,7 @@ bool windowsPackaged()
 
 std::optional<QString> acceptLocaleTag(const QString &tag)
 {
-    static const QRegularExpression form(QStringLiteral("^[a-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$"));
+    static const QRegularExpression form(QStringLiteral("^[a-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}\\z"));
     if (!form.match(tag).hasMatch())
         return std::nullopt;
     return tag;

@@ -5,6 +5,8 @@
 #include "src/store/json_file.h"
 #include "src/store/preferences_store.h"
 
+#include <QCoro/QCoroFuture>
+
 #include <nlohmann/json.hpp>
 
 namespace vx {
@@ -27,42 +29,50 @@ std::optional<QStringList> MemoryPreferences::getStringList(const QString &key) 
     return it == _values.end() ? std::nullopt : it->second.list;
 }
 
-bool MemoryPreferences::put(const QString &key, Value value)
+QCoro::Task<bool> MemoryPreferences::put(QString key, Value value)
 {
     ++writes;
     if (failWrites)
-        return false;
-    const auto previous = _values.find(key) == _values.end() ? std::optional<Value>() : _values[key];
+        co_return false;
     _values[key] = std::move(value);
-    if (!persist()) {
-        previous ? void(_values[key] = *previous) : void(_values.erase(key));
-        return false;
-    }
-    return true;
+    // A value that could not be saved stays in memory, as every state file's does, and goes out
+    // with the next write; the caller hears that this one failed.
+    QCoro::Task<bool> saving = persist();
+    co_return co_await std::move(saving);
+}
+
+QCoro::Task<bool> MemoryPreferences::persist()
+{
+    co_return true;
 }
 
 QCoro::Task<bool> MemoryPreferences::setInt(const QString &key, int64_t value)
 {
-    co_return put(key, Value{value, std::nullopt, std::nullopt});
+    QCoro::Task<bool> putting = put(key, Value{value, std::nullopt, std::nullopt});
+    co_return co_await std::move(putting);
 }
 
 QCoro::Task<bool> MemoryPreferences::setString(const QString &key, QString value)
 {
-    co_return put(key, Value{std::nullopt, std::move(value), std::nullopt});
+    QCoro::Task<bool> putting = put(key, Value{std::nullopt, std::move(value), std::nullopt});
+    co_return co_await std::move(putting);
 }
 
 QCoro::Task<bool> MemoryPreferences::setStringList(const QString &key, QStringList value)
 {
-    co_return put(key, Value{std::nullopt, std::nullopt, std::move(value)});
+    QCoro::Task<bool> putting = put(key, Value{std::nullopt, std::nullopt, std::move(value)});
+    co_return co_await std::move(putting);
 }
 
 JsonFilePreferences::JsonFilePreferences(QString path) : _path(std::move(path))
 {
-    const StateFileText file = readStateFile(_path);
+    const StateFileText file = readStateFile(_path, kMaxPreferencesFileBytes);
     if (!file.exists)
         return;
     const std::optional<Json> parsed = file.unreadable ? std::nullopt : tryParseJson(file.bytes);
     if (!parsed || !parsed->is_object()) {
+        noteRefusedStateFile(_path, file.unreadable ? file.problem : StateFileProblem::invalid,
+                             QStringLiteral("set_aside"));
         setAsideUnreadableFile(_path, systemClock());
         return;
     }
@@ -88,7 +98,7 @@ JsonFilePreferences::JsonFilePreferences(QString path) : _path(std::move(path))
     }
 }
 
-bool JsonFilePreferences::persist()
+QCoro::Task<bool> JsonFilePreferences::persist()
 {
     Json object = Json::object();
     for (const auto &[key, value] : _values) {
@@ -103,7 +113,9 @@ bool JsonFilePreferences::persist()
             object[toStd(key)] = std::move(list);
         }
     }
-    return saveJsonFile(_path, toJsonBytes(object));
+    // Encoded here, written on the state-file writer's thread after every earlier write.
+    QFuture<bool> saving = saveJsonFileAsync(_path, toJsonBytes(object));
+    co_return co_await saving;
 }
 
 std::optional<int64_t> StorePreferences::getInt(const QString &key) const
@@ -121,19 +133,27 @@ std::optional<QStringList> StorePreferences::getStringList(const QString &key) c
     return _store->getStringList(key);
 }
 
+// The store's writes reach the disk on the state-file writer's thread; the task ends when they
+// did (or failed), without the UI thread waiting for the disk.
 QCoro::Task<bool> StorePreferences::setInt(const QString &key, int64_t value)
 {
-    co_return _store->setInt(key, value) && _store->flush();
+    _store->setInt(key, value);
+    QFuture<bool> saving = _store->saved();
+    co_return co_await saving;
 }
 
 QCoro::Task<bool> StorePreferences::setString(const QString &key, QString value)
 {
-    co_return _store->setString(key, value) && _store->flush();
+    _store->setString(key, value);
+    QFuture<bool> saving = _store->saved();
+    co_return co_await saving;
 }
 
 QCoro::Task<bool> StorePreferences::setStringList(const QString &key, QStringList value)
 {
-    co_return _store->setStringList(key, value) && _store->flush();
+    _store->setStringList(key, value);
+    QFuture<bool> saving = _store->saved();
+    co_return co_await saving;
 }
 
 } // namespace vx

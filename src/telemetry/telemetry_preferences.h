@@ -2,7 +2,7 @@
 // under text keys, and writes that say whether they were saved. The application's preferences
 // store plugs in as `StorePreferences`; `JsonFilePreferences` keeps the values in a JSON file
 // of their own (the failure-scene queue, up to 1 MiB, is large enough to deserve one).
-// Thread contract: UI thread only.
+// Thread contract: UI thread only; the disk work runs on the state-file writer.
 #pragma once
 
 #include <QByteArray>
@@ -19,6 +19,9 @@
 namespace vx {
 
 class PreferencesStore;
+
+// The failure-scene queue is held to 1 MiB; a file far past that is not ours.
+inline constexpr qint64 kMaxPreferencesFileBytes = 4 * 1024 * 1024;
 
 class TelemetryPreferences {
 public:
@@ -56,25 +59,27 @@ protected:
         std::optional<QString> text;
         std::optional<QStringList> list;
     };
-    // Called after a successful change; false turns the write into a failure.
-    virtual bool persist() { return true; }
+    // Called after a change is made in memory; false makes the write answer false (the change
+    // stays in memory and goes out with the next one).
+    virtual QCoro::Task<bool> persist();
 
     std::map<QString, Value> _values;
 
 private:
-    // One write: counted, refused while failWrites is set, undone when persist fails.
-    bool put(const QString &key, Value value);
+    // One write: counted, refused while failWrites is set.
+    QCoro::Task<bool> put(QString key, Value value);
 };
 
-// Values kept in one JSON object file, written atomically after every change. A file that
-// cannot be read or parsed starts empty (and is set aside, so nothing the user had is lost).
+// Values kept in one JSON object file, written atomically after every change by the state-file
+// writer. A file that cannot be read or parsed, or is larger than kMaxPreferencesFileBytes,
+// starts empty (and is set aside, so nothing the user had is lost).
 class JsonFilePreferences final : public MemoryPreferences {
 public:
     explicit JsonFilePreferences(QString path);
     const QString &path() const { return _path; }
 
 protected:
-    bool persist() override;
+    QCoro::Task<bool> persist() override;
 
 private:
     QString _path;

@@ -56,7 +56,7 @@ QString newAttemptId()
 
 QString mediaRefOf(const QString &mediaId)
 {
-    static const QRegularExpression trackSuffix(QStringLiteral("\\.[ta][0-9]+$"));
+    static const QRegularExpression trackSuffix(QStringLiteral("\\.[ta][0-9]+\\z"));
     QString base = mediaId;
     base.remove(trackSuffix);
     return QString::fromLatin1(QCryptographicHash::hash(base.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));

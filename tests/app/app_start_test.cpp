@@ -1,5 +1,6 @@
 #include "src/app/app_start.h"
 
+#include "base/state_file_writer.h"
 #include "engine/engine.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
@@ -30,6 +31,7 @@ QString diagnosticsLog()
 
 QStringList appOpenLines()
 {
+    StateFileWriter::instance().waitForFile(diagnosticsLog());
     QFile file(diagnosticsLog());
     QStringList lines;
     if (file.open(QIODevice::ReadOnly)) {

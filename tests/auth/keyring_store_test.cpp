@@ -5,6 +5,7 @@
 
 #include "platform/secure_store/secure_store.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/run_task.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -95,6 +96,37 @@ TEST(KeyringChild, WithKeyringStoresReadsAndRemoves)
     runTask(store.remove(QStringLiteral("k")));
     EXPECT_EQ(runTask(again.read(QStringLiteral("k"))), std::nullopt);
     EXPECT_EQ(memoryOnly, 0);
+}
+
+// A keyring that answers after the time-out: the store runs from memory, and what the keyring
+// still did (a late write) or still holds (an earlier sign-in) is removed, so the next start does
+// not load a token the user signed out of.
+TEST(KeyringChild, WithKeyringALateKeyringKeepsNothing)
+{
+    if (childMode() != QLatin1String("keyring"))
+        GTEST_SKIP() << "runs on a private bus only";
+    const QString service = QStringLiteral("VeltranoLateTest");
+    KeychainSecureStore keyring(service);
+    runTask(keyring.write(QStringLiteral("earlier"), QStringLiteral("old-token")));
+
+    // No time at all to answer: every call times out, while the keyring still does the work.
+    KeychainSecureStore late(service, std::chrono::milliseconds(0));
+    int cleanups = 0;
+    QObject::connect(&late, &KeychainSecureStore::keyringCleanedUp, [&cleanups] { ++cleanups; });
+    runTask(late.write(QStringLiteral("k"), QStringLiteral("late-secret")));
+    if (!late.isMemoryOnly()) {
+        // The keyring answered before a zero time-out: nothing came late.
+        SUCCEED();
+        return;
+    }
+    EXPECT_EQ(runTask(late.read(QStringLiteral("k"))), QStringLiteral("late-secret"));
+    ASSERT_TRUE(test::waitUntil([&] { return cleanups >= 1; })) << "the late write is taken back";
+    EXPECT_EQ(runTask(keyring.read(QStringLiteral("k"))), std::nullopt);
+
+    // A sign-out while memory-only reaches the keyring too.
+    runTask(late.remove(QStringLiteral("earlier")));
+    ASSERT_TRUE(test::waitUntil([&] { return cleanups >= 2; }));
+    EXPECT_EQ(runTask(keyring.read(QStringLiteral("earlier"))), std::nullopt);
 }
 
 TEST(KeyringChild, WithKeyringASignInSurvivesARestart)

@@ -59,6 +59,44 @@ TEST(Json, OrderedParseKeepsMemberOrder)
     EXPECT_EQ(toJsonBytes(value), R"({"z":1,"a":2})");
 }
 
+// The nesting limit counts containers, whatever mix of arrays and objects.
+TEST(Json, NestingStopsAtTheLimitForBothKindsOfContainer)
+{
+    // [{"k":[{"k":...1...}]}]
+    auto nested = [](int depth) {
+        QByteArray text;
+        for (int i = 0; i < depth; ++i)
+            text += i % 2 ? "{\"k\":" : "[";
+        text += "1";
+        for (int i = depth - 1; i >= 0; --i)
+            text += i % 2 ? "}" : "]";
+        return text;
+    };
+    EXPECT_NO_THROW(parseJson(nested(kJsonMaxDepth)));
+    EXPECT_NO_THROW(parseOrderedJson(nested(kJsonMaxDepth)));
+    EXPECT_THROW(parseJson(nested(kJsonMaxDepth + 1)), JsonParseError);
+    EXPECT_THROW(parseOrderedJson(nested(kJsonMaxDepth + 1)), JsonParseError);
+}
+
+// A repeated member name keeps its first place and takes the last value, in both kinds of value;
+// a large object keeps every member in order.
+TEST(Json, RepeatedNamesAndLargeObjects)
+{
+    EXPECT_EQ(toJsonBytes(parseOrderedJson(R"({"a":1,"b":2,"a":{"x":[3]},"c":4})")), R"({"a":{"x":[3]},"b":2,"c":4})");
+    EXPECT_EQ(toJsonBytes(parseJson(R"({"b":2,"a":1,"a":3})")), R"({"a":3,"b":2})");
+
+    QByteArray text = "{";
+    for (int i = 0; i < 5000; ++i)
+        text += (i ? ",\"" : "\"") + QByteArray::number(4999 - i) + "\":" + QByteArray::number(i);
+    text += "}";
+    const OrderedJson ordered = parseOrderedJson(text);
+    ASSERT_EQ(ordered.size(), 5000u);
+    EXPECT_EQ(ordered.begin().key(), "4999");
+    EXPECT_EQ(ordered.at("0"), 4999);
+    EXPECT_EQ(parseJson(text).at("0"), 4999);
+    EXPECT_EQ(parseOrderedJson(R"([1, 2.0, "x", null, true, {}, []])").dump(), R"([1,2.0,"x",null,true,{},[]])");
+}
+
 TEST(NumberFormat, ShortestRoundTripText)
 {
     struct Case {

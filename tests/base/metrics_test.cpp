@@ -1,5 +1,6 @@
 // Metrics: mark lines, unloggable values, the diagnostics log and its trimming, and telemetry codes.
 #include "base/metrics.h"
+#include "base/state_file_writer.h"
 
 #include "tests/support/fake_clock.h"
 
@@ -37,8 +38,9 @@ protected:
         });
     }
 
-    QStringList logLines() const
+    QStringList logLines()
     {
+        StateFileWriter::instance().waitForFile(logPath);
         QFile file(logPath);
         if (!file.open(QIODevice::ReadOnly))
             return {};
@@ -46,10 +48,16 @@ protected:
     }
 
     // The mark part of the last record: everything after the timestamp.
-    QString lastMark() const
+    QString lastMark()
     {
         const QString line = logLines().value(logLines().size() - 1);
         return line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+    }
+
+    qint64 logSize()
+    {
+        StateFileWriter::instance().waitForFile(logPath);
+        return QFileInfo(logPath).size();
     }
 
     QTemporaryDir dir;
@@ -142,18 +150,18 @@ TEST_F(MetricsTest, LogPastTheLimitKeepsItsNewerHalf)
         file.write(QByteArray(kDiagnosticsLogMaxBytes - 100, 'a'));
     }
     metrics.mark(QStringLiteral("p"));
-    const qint64 afterFirst = QFileInfo(logPath).size();
+    const qint64 afterFirst = logSize();
     ASSERT_LT(afterFirst, kDiagnosticsLogMaxBytes) << "the test needs a first mark that stays below the limit";
     {
         QFile file(logPath);
         ASSERT_TRUE(file.open(QIODevice::Append));
         file.write(QByteArray(kDiagnosticsLogMaxBytes - afterFirst, 'b'));
     }
-    ASSERT_EQ(QFileInfo(logPath).size(), kDiagnosticsLogMaxBytes);
+    ASSERT_EQ(logSize(), kDiagnosticsLogMaxBytes);
 
     // One more record takes it past the limit: the newer half stays, ending with that record.
     metrics.mark(QStringLiteral("q"));
-    const qint64 size = QFileInfo(logPath).size();
+    const qint64 size = logSize();
     EXPECT_GT(size, kDiagnosticsLogMaxBytes / 2 - 10);
     EXPECT_LT(size, kDiagnosticsLogMaxBytes / 2 + 100);
     EXPECT_TRUE(lastMark().startsWith(QStringLiteral(R"(VXMETRIC {"t":0,"event":"q"})")));
@@ -163,7 +171,7 @@ TEST_F(MetricsTest, LogPastTheLimitKeepsItsNewerHalf)
 TEST_F(MetricsTest, ExactlyAtTheLimitIsLeftAlone)
 {
     metrics.mark(QStringLiteral("probe"));
-    const qint64 recordSize = QFileInfo(logPath).size();
+    const qint64 recordSize = logSize();
     QFile::remove(logPath);
     {
         QFile file(logPath);
@@ -171,7 +179,7 @@ TEST_F(MetricsTest, ExactlyAtTheLimitIsLeftAlone)
         file.write(QByteArray(kDiagnosticsLogMaxBytes - recordSize, 'a'));
     }
     metrics.mark(QStringLiteral("probe"));
-    EXPECT_EQ(QFileInfo(logPath).size(), kDiagnosticsLogMaxBytes);
+    EXPECT_EQ(logSize(), kDiagnosticsLogMaxBytes);
 }
 
 TEST_F(MetricsTest, TrimmingNeverSplitsACharacter)
@@ -186,6 +194,7 @@ TEST_F(MetricsTest, TrimmingNeverSplitsACharacter)
         file.write(text);
     }
     metrics.mark(QStringLiteral("cut"));
+    StateFileWriter::instance().waitForFile(logPath);
     QFile file(logPath);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray kept = file.readAll();
@@ -201,13 +210,16 @@ TEST_F(MetricsTest, ALostFolderStopsFileLoggingQuietly)
     int hooked = 0;
     metrics.setEventHook([&](const QString &, const MetricProps &) { ++hooked; });
     metrics.mark(QStringLiteral("before"));
+    StateFileWriter::instance().waitForFile(path);
     ASSERT_TRUE(QFile::exists(path));
 
     ASSERT_TRUE(QDir(folder).removeRecursively());
     metrics.mark(QStringLiteral("after"));
+    StateFileWriter::instance().waitForFile(path);
+    // The failed append is known by the next mark, which logs to the debug output only.
+    metrics.mark(QStringLiteral("later"));
     EXPECT_EQ(metrics.logFile(), std::nullopt);
     EXPECT_FALSE(QFile::exists(path));
-    metrics.mark(QStringLiteral("later"));
     EXPECT_EQ(hooked, 3);
     EXPECT_TRUE(otherErrors.isEmpty());
 }

@@ -14,6 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace vx;
 using vx::test::FakeReply;
 using vx::test::FakeService;
@@ -204,6 +213,82 @@ TEST_F(SendHelperTest, BodyCapRefusesAnnouncedAndStreamedExcess)
     ChunkStream stream({QByteArray(3000, 'a'), QByteArray(3000, 'b')});
     EXPECT_THROW(runTask(readBody(stream, 5000)), HttpBodyTooLarge);
     EXPECT_EQ(stream._index, 2u) << "reading stops at the chunk that passes the cap";
+}
+
+// A server on a thread of its own that answers every request with an endless chunked body, as
+// fast as the socket takes it; it counts what the client took before it hung up.
+class EndlessChunkedServer {
+public:
+    EndlessChunkedServer()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(_listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~EndlessChunkedServer()
+    {
+        ::shutdown(_listener, SHUT_RDWR);
+        _thread.join();
+        ::close(_listener);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/endless").arg(_port)); }
+    int64_t sent() const { return _sent; }
+    bool done() const { return _done; }
+
+private:
+    void serve()
+    {
+        const int peer = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) {
+            _done = true;
+            return;
+        }
+        char head[4096];
+        (void)::recv(peer, head, sizeof head, 0);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+        // Stops by itself at 1 GiB, far past anything a capped client may take in.
+        while (_sent < (int64_t(1) << 30)) {
+            const ssize_t n = ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            _sent += n;
+        }
+        ::close(peer);
+        _done = true;
+    }
+
+    int _listener = -1;
+    quint16 _port = 0;
+    std::atomic<int64_t> _sent{0};
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
+// The body cap should hold for a chunked body too: the client stops reading at the cap instead of
+// taking in whatever the server sends. Known fault, not fixed yet: Qt's transport thread reads a
+// chunked body without the read-buffer limit and holds back readyRead while data keeps coming, so
+// the reader sees nothing (and cannot stop it) until the sender pauses. Kept as the reproduction.
+TEST_F(SendHelperTest, DISABLED_AnEndlessChunkedBodyStopsAtTheCap)
+{
+    EndlessChunkedServer server;
+    HttpRequest request;
+    request.url = server.url();
+    SendOptions options;
+    options.deadline = 60s;
+    options.maxBodyBytes = 2 * 1024 * 1024;
+    EXPECT_THROW(runTask(sendRequest(chain, request, options), 90s), HttpBodyTooLarge);
+    ASSERT_TRUE(waitUntil([&] { return server.done(); }, 60s));
+    // What the socket buffers and the transport held before the hang-up, not a gigabyte.
+    EXPECT_LT(server.sent(), 64 * 1024 * 1024);
 }
 
 TEST_F(SendHelperTest, RedirectRulePerRequest)

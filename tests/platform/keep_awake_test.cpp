@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vx {
 namespace {
 
@@ -90,6 +97,55 @@ TEST(KeepAwake, AFailedCreationIsTriedAgainAndAFailedCallKeepsTheState)
     EXPECT_FALSE(s.keepAwake->set(false));
     EXPECT_TRUE(s.keepAwake->active()) << "left set until a clear succeeds";
     EXPECT_EQ(s.calls.create, 3);
+}
+
+// The system calls can block for seconds: the caller hands them over and goes on; they are made
+// on the worker in the order asked, and a failed creation is tried again before the next call.
+TEST(OffThreadRequest, AnswersAtOnceAndMakesTheCallsInOrderOnAWorker)
+{
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        std::vector<bool> onCallerThread;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        int creations = 0;
+    };
+    class BlockingRequest final : public PowerRequest {
+    public:
+        BlockingRequest(std::shared_ptr<Log> log, std::thread::id caller) : _log(std::move(log)), _caller(caller) {}
+        bool create() override { return record("create", ++_log->creations > 1); }
+        bool set() override
+        {
+            _log->released.wait(); // a power service that is slow to answer
+            return record("set", true);
+        }
+        bool clear() override { return record("clear", true); }
+
+    private:
+        bool record(const char *what, bool answer)
+        {
+            std::lock_guard lock(_log->mutex);
+            _log->calls.push_back(what);
+            _log->onCallerThread.push_back(std::this_thread::get_id() == _caller);
+            return answer;
+        }
+        std::shared_ptr<Log> _log;
+        std::thread::id _caller;
+    };
+
+    auto log = std::make_shared<Log>();
+    KeepAwake keepAwake(offThreadRequest(std::make_unique<BlockingRequest>(log, std::this_thread::get_id())));
+    EXPECT_TRUE(keepAwake.set(true));  // the first creation fails on the worker: no set yet
+    EXPECT_TRUE(keepAwake.set(false));
+    EXPECT_TRUE(keepAwake.set(true));  // blocks the worker, not this thread
+    EXPECT_TRUE(keepAwake.set(false));
+    EXPECT_TRUE(keepAwake.active() == false);
+    log->release.set_value();
+    waitForPowerRequestCalls();
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"create", "create", "clear", "set", "clear"}));
+    EXPECT_EQ(std::count(log->onCallerThread.begin(), log->onCallerThread.end(), true), 0);
 }
 
 TEST(PowerRequestBackends, WithoutABusEveryCallAnswersFalse)

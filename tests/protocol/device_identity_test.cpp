@@ -71,6 +71,8 @@ TEST(ScopedDeviceIdentity, RefusesAnswersOfAnotherShape)
         with(kRegistry, "scope", u"windows-publisher"_qs), // publisher scope without publisher
         with(kRegistry, "publisher", u"abc"_qs), // unpackaged with a publisher
         with(with(kRegistry, "scope", u"windows-publisher"_qs), "publisher", u"ABC"_qs),
+        with(with(kRegistry, "scope", u"windows-publisher"_qs), "publisher", u"abc\n"_qs), // a final line break
+        with(kRegistry, "value", u"abc\n"_qs), // even length only with the line break
         with(kRegistry, "publisher", QVariant(false)),
         answer({{"availability", u"unsupported"_qs}}),
     };
@@ -78,6 +80,8 @@ TEST(ScopedDeviceIdentity, RefusesAnswersOfAnotherShape)
         EXPECT_FALSE(scopedDeviceIdentity(map)) << QVariant(map).toString().toStdString();
     EXPECT_FALSE(scopedDeviceIdentity(std::nullopt));
     EXPECT_TRUE(scopedDeviceIdentity(with(kRegistry, "value", QString(256, u'a'))));
+    EXPECT_TRUE(isInstallationId(QString(32, u'a')));
+    EXPECT_FALSE(isInstallationId(QString(32, u'a') + u'\n')) << "the whole text, no final line break";
     EXPECT_FALSE(scopedDeviceIdentity(with(kRegistry, "value", QString(258, u'a'))));
 }
 

@@ -281,6 +281,8 @@ TEST_F(AppSettingsTest, SourceLanguageTagsMustBeLowerCase)
     EXPECT_EQ(settings->sourceLanguageFor(u"a"_qs), u"zh-hant"_qs);
     settings->setSourceLanguageFor(u"a"_qs, u"pt-BR"_qs);
     EXPECT_EQ(settings->sourceLanguageFor(u"a"_qs), u""_qs);
+    settings->setSourceLanguageFor(u"a"_qs, u"en\n"_qs); // the whole text, no final line break
+    EXPECT_EQ(settings->sourceLanguageFor(u"a"_qs), u""_qs);
     settings->setSourceLanguageFor(u"b"_qs, u"ja"_qs);
     settings->setSourceLanguageFor(u"b"_qs, u""_qs);
     EXPECT_FALSE(store->getString(u"videoSrcLang"_qs)->contains(u"\"b\""_qs));

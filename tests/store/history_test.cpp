@@ -1,4 +1,5 @@
 #include "src/store/history.h"
+#include "src/store/json_file.h"
 #include "src/store/page_url.h"
 
 #include "base/json.h"
@@ -9,9 +10,12 @@
 #include "tests/support/fixtures.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace vx {
 namespace {
@@ -119,8 +123,9 @@ TEST_F(HistoryFileTest, FavouritesAreUsedAsRead)
     EXPECT_EQ(favorites->items(), (std::vector<Favorite>{{"https://a.test", "A"}, {"https://a.test", ""}, {"x", ""}}));
 }
 
-// One bad file must not stop a start: it reads as empty and moves out of the way.
-TEST_F(HistoryFileTest, AFileOfAnotherShapeIsSetAside)
+// One bad file must not stop a start: it reads as empty, and since this application never writes
+// these files, it stays exactly as it is.
+TEST_F(HistoryFileTest, AFileOfAnotherShapeReadsAsEmptyAndStaysUntouched)
 {
     const char *badForBoth[] = {"not json",       R"({"url":"x"})", R"([{"title":"no url"}])",
                                 R"([{"url":5}])", R"([1,2])",       R"([{"url":"x","title":7}])"};
@@ -132,9 +137,9 @@ TEST_F(HistoryFileTest, AFileOfAnotherShapeIsSetAside)
         test::writeFileBytes(favorites, text);
         EXPECT_TRUE(History::loadFrom(history, clock)->entries().empty()) << text;
         EXPECT_TRUE(Favorites::loadFrom(favorites, clock)->items().empty()) << text;
-        EXPECT_FALSE(QFile::exists(history)) << text;
-        EXPECT_FALSE(QFile::exists(favorites)) << text;
-        EXPECT_EQ(QDir(local.path()).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files).size(), 2) << text;
+        EXPECT_EQ(test::readFileBytes(history), QByteArray(text));
+        EXPECT_EQ(test::readFileBytes(favorites), QByteArray(text));
+        EXPECT_TRUE(QDir(local.path()).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files).isEmpty()) << text;
     }
     // A visit time that is no date at all.
     for (const char *text : {R"([{"url":"x","at":"yesterday"}])", R"([{"url":"x","at":1e300}])"}) {
@@ -142,8 +147,33 @@ TEST_F(HistoryFileTest, AFileOfAnotherShapeIsSetAside)
         const QString history = local.filePath(QStringLiteral("history.json"));
         test::writeFileBytes(history, text);
         EXPECT_TRUE(History::loadFrom(history, clock)->entries().empty()) << text;
-        EXPECT_FALSE(QFile::exists(history)) << text;
+        EXPECT_EQ(test::readFileBytes(history), QByteArray(text));
     }
+}
+
+// A FIFO or an oversized file must neither hold the start nor be parsed; both read as empty, stay
+// where they are, and the diagnostics log hears of them.
+TEST_F(HistoryFileTest, AFifoOrAnOversizedFileReadsAsEmptyAndIsReported)
+{
+    std::vector<std::pair<QString, QString>> notices;
+    setStateFileNoticeSink([&](const QString &name, const QString &problem, const QString &action) {
+        notices.emplace_back(name + QLatin1Char(' ') + problem, action);
+    });
+    const QString history = file(kHistoryFileName);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(history).constData(), 0600), 0);
+    EXPECT_TRUE(History::loadFrom(history, clock)->entries().empty());
+    EXPECT_TRUE(QFileInfo(history).exists() && !QFileInfo(history).isFile());
+
+    // Valid JSON, one byte over the cap.
+    QByteArray big = "[" + QByteArray(kMaxPageListFileBytes - 1, ' ') + "]";
+    test::writeFileBytes(file(kFavoritesFileName), big);
+    EXPECT_TRUE(Favorites::loadFrom(file(kFavoritesFileName), clock)->items().empty());
+    EXPECT_EQ(QFileInfo(file(kFavoritesFileName)).size(), big.size());
+    EXPECT_TRUE(asideFiles().isEmpty());
+    setStateFileNoticeSink({});
+
+    EXPECT_EQ(notices, (std::vector<std::pair<QString, QString>>{{"history.json not_regular", "read_empty"},
+                                                                  {"favorites.json too_large", "read_empty"}}));
 }
 
 } // namespace

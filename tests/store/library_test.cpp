@@ -1,5 +1,6 @@
 #include "src/store/library.h"
 
+#include "base/state_file_writer.h"
 #include "src/store/json_file.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fixtures.h"
@@ -24,6 +25,12 @@ protected:
     OrderedClock ordered{clock};
 
     QString file() const { return dir.filePath(QStringLiteral("library.json")); }
+    // What the file holds once the state-file writer has written what it was handed.
+    QByteArray onDisk() const
+    {
+        StateFileWriter::instance().waitForFile(file());
+        return test::readFileBytes(file());
+    }
     std::unique_ptr<Library> load()
     {
         return Library::loadFrom(
@@ -51,7 +58,7 @@ TEST_F(LibraryTest, WritesTheFileInItsExactFormat)
     library->touch(QStringLiteral("p1"), LibraryKind::web, QStringLiteral("https://x.test/p"), QStringLiteral("P"));
     library->setAudioTrack(QStringLiteral("p1"), QStringLiteral("2"));
 
-    EXPECT_EQ(test::readFileBytes(file()),
+    EXPECT_EQ(onDisk(),
               "[{\"key\":\"/v/a.mkv\",\"kind\":\"local\",\"title\":\"a.mkv\",\"pageUrl\":null,"
               "\"positionMs\":61234,\"durationMs\":3600000,\"updatedAt\":1700000000005000},"
               "{\"key\":\"p1\",\"kind\":\"web\",\"title\":\"P\",\"pageUrl\":\"https://x.test/p\","
@@ -81,7 +88,7 @@ TEST_F(LibraryTest, ReadsLenientlyWhatTheFormatAllows)
     EXPECT_EQ(library->items()[2].kind, LibraryKind::web);
     EXPECT_EQ(library->items()[2].positionMs, std::numeric_limits<int64_t>::max());
     EXPECT_TRUE(asideFiles().isEmpty());
-    EXPECT_EQ(test::readFileBytes(file()).left(5), "[{\"ke"); // loading writes nothing
+    EXPECT_EQ(onDisk().left(5), "[{\"ke"); // loading writes nothing
 }
 
 TEST_F(LibraryTest, DuplicateKeysKeepTheLatestUpdateAtTheFirstPlace)
@@ -224,6 +231,7 @@ TEST_F(LibraryTest, ProgressTrackAndRemove)
     QFile::remove(file());
     library->remove(QStringLiteral("missing")); // still saves
     EXPECT_EQ(changed.count(), 5);
+    StateFileWriter::instance().waitForFile(file());
     EXPECT_TRUE(QFile::exists(file()));
     library->remove(QStringLiteral("a"));
     EXPECT_EQ(keys(load()->items()), (QStringList{"b"}));
@@ -233,11 +241,12 @@ TEST_F(LibraryTest, AFailedSaveKeepsTheChangeForTheNextOne)
 {
     auto library = load();
     library->touch(QStringLiteral("a"), LibraryKind::local, std::nullopt, QStringLiteral("a"));
-    const QByteArray before = test::readFileBytes(file());
+    const QByteArray before = onDisk();
     setSaveFaultHook([](SaveStep step, const QString &) { return step == SaveStep::write ? ENOSPC : 0; });
     library->touch(QStringLiteral("b"), LibraryKind::local, std::nullopt, QStringLiteral("b"));
+    StateFileWriter::instance().waitForFile(file());
     setSaveFaultHook({});
-    EXPECT_EQ(test::readFileBytes(file()), before);
+    EXPECT_EQ(onDisk(), before);
     EXPECT_TRUE(library->find(QStringLiteral("b")));
 
     library->setAudioTrack(QStringLiteral("a"), QStringLiteral("1"));

@@ -1,5 +1,7 @@
 #include "src/store/offline_captions.h"
 
+#include "base/state_file_writer.h"
+
 #include "protocol/request_errors.h"
 #include "src/store/json_file.h"
 #include "tests/support/fake_clock.h"
@@ -8,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,7 +60,17 @@ protected:
             return failWrites && step == SaveStep::write ? EIO : 0;
         });
     }
-    void TearDown() override { setSaveFaultHook({}); }
+    void TearDown() override
+    {
+        settle();
+        setSaveFaultHook({});
+    }
+    // Lets the state-file writer finish what it was handed and the store hear how it went.
+    static void settle()
+    {
+        StateFileWriter::instance().waitForIdle();
+        QCoreApplication::processEvents();
+    }
 
     int totalWrites() const
     {
@@ -102,6 +115,7 @@ TEST_F(OfflineCaptionsTest, StoresWindowsInOrderAndReadsThemBack)
         store.save(key, 2, {});
         EXPECT_FALSE(QDir(folder()).exists()); // nothing written before the flush
         store.flush();
+        settle();
     }
     const QString file = OfflineCaptions(folder(), clock).fileFor(key);
     EXPECT_EQ(QFileInfo(file).fileName(),
@@ -122,6 +136,7 @@ TEST_F(OfflineCaptionsTest, StoresWindowsInOrderAndReadsThemBack)
     EXPECT_FALSE(reopened.window(key, 3)); // never stored
     reopened.save(key, 11, {cue(330, 331, "x")});
     reopened.flush();
+    settle();
     EXPECT_TRUE(test::readFileBytes(file).contains("{\"10\":[{")); // windows keep the order they were read in
 }
 
@@ -136,7 +151,8 @@ TEST_F(OfflineCaptionsTest, SavesWithinTwoSecondsMakeOneWrite)
     clock.advance(499); // the timer is not restarted by later saves
     EXPECT_EQ(totalWrites(), 0);
     clock.advance(1);
-    ASSERT_TRUE(test::waitUntil([&] { return totalWrites() > 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !store.hasPendingFlush(); }));
+    settle();
     EXPECT_EQ(totalWrites(), 1);
     EXPECT_FALSE(store.hasPendingFlush());
     EXPECT_TRUE(test::readFileBytes(store.fileFor(key)).contains("\"a2\""));
@@ -151,6 +167,7 @@ TEST_F(OfflineCaptionsTest, AnExplicitFlushCancelsThePendingTimer)
     OfflineCaptions store(folder(), clock);
     store.save(key, 0, {cue(0, 1, "a")}); // timer due at 2 s
     store.flush();
+    settle();
     EXPECT_EQ(totalWrites(), 1);
     clock.advance(1000);
     store.save(key, 1, {cue(30, 31, "b")}); // a new timer, due at 3 s
@@ -158,6 +175,7 @@ TEST_F(OfflineCaptionsTest, AnExplicitFlushCancelsThePendingTimer)
     EXPECT_EQ(totalWrites(), 1);
     EXPECT_TRUE(store.hasPendingFlush());
     clock.advance(1000);
+    settle();
     EXPECT_EQ(totalWrites(), 2);
 }
 
@@ -170,6 +188,7 @@ TEST_F(OfflineCaptionsTest, LeavingTheForegroundWritesAtOnce)
     store.didChangeAppLifecycleState(Qt::ApplicationActive);
     EXPECT_EQ(totalWrites(), 0);
     store.didChangeAppLifecycleState(Qt::ApplicationInactive);
+    settle();
     EXPECT_EQ(totalWrites(), 1);
 }
 
@@ -196,6 +215,7 @@ TEST_F(OfflineCaptionsTest, ForeignOrDamagedFilesCountAsEmptyAndAreOverwritten)
         EXPECT_EQ(test::readFileBytes(file), bytes); // left alone until this key is written
         store.save(key, 5, {});
         store.flush();
+        settle();
         EXPECT_EQ(test::readFileBytes(file), "{\"v\":1,\"key\":\"asr|m1|auto|de\",\"windows\":{\"5\":[]}}");
     }
 }
@@ -206,9 +226,11 @@ TEST_F(OfflineCaptionsTest, AFailedWriteIsTriedAgainByTheNextFlush)
     store.save(key, 0, {cue(0, 1, "a")});
     failWrites = true;
     store.flush();
+    settle();
     EXPECT_FALSE(QFile::exists(store.fileFor(key)));
     failWrites = false;
     store.flush();
+    settle();
     EXPECT_TRUE(QFile::exists(store.fileFor(key)));
     EXPECT_EQ(totalWrites(), 2);
 }
@@ -252,6 +274,7 @@ TEST_F(OfflinePruneTest, TheFirstFlushPrunesOldestFirstAndSparesTheFreshFile)
         big.push_back(cue(i, i + 1, "ninety-nine bottles of beer on the wall, ninety-nine bottles"));
     store.save(key, 0, big);
     store.flush();
+    settle();
     const QString fresh = store.fileFor(key);
     ASSERT_TRUE(QFile::exists(fresh));
     EXPECT_GT(QFileInfo(fresh).size(), 512 * 1024);
@@ -279,6 +302,7 @@ TEST_F(OfflinePruneTest, TheFileJustWrittenSurvivesEvenWhenItLooksOldest)
     OfflineCaptions store(folder(), clock);
     store.save(key, 0, {cue(0, 1, "a")});
     store.flush();
+    settle();
     EXPECT_TRUE(QFile::exists(store.fileFor(key)));
     EXPECT_FALSE(QFile::exists(folder() + "/old-000.json"));
     EXPECT_LE(folderBytes(folder()), kOfflineFolderLimitBytes);
@@ -289,11 +313,14 @@ TEST_F(OfflinePruneTest, LaterFlushesPruneOnlyAfterAnotherMebibyte)
 {
     OfflineCaptions store(folder(), clock);
     store.flush(); // nothing changed: no write and no prune, even as the first flush
+    settle();
     store.save(key, 0, {cue(0, 1, "a")});
     store.flush(); // the first real flush prunes (nothing to do yet)
+    settle();
     fillFolder(110);
     store.save(key, 1, {cue(30, 31, "b")});
     store.flush(); // small: no prune
+    settle();
     EXPECT_GT(folderBytes(folder()), kOfflineFolderLimitBytes);
 
     CueList big;
@@ -301,6 +328,7 @@ TEST_F(OfflinePruneTest, LaterFlushesPruneOnlyAfterAnotherMebibyte)
         big.push_back(cue(i, i + 1, "ninety-nine bottles of beer on the wall, ninety-nine bottles"));
     store.save(key, 2, big); // crosses 1 MiB written since the last prune
     store.flush();
+    settle();
     EXPECT_LE(folderBytes(folder()), kOfflineFolderLimitBytes);
     EXPECT_TRUE(QFile::exists(store.fileFor(key)));
 }
@@ -311,6 +339,7 @@ TEST_F(OfflinePruneTest, APrunedKeyIsForgottenAndReadAgainAsEmpty)
     OfflineCaptions store(folder(), clock);
     store.save(other, 0, {cue(0, 1, "vieux")});
     store.flush(); // first prune: under the limit, nothing goes
+    settle();
     setAge(store.fileFor(other), 2 * 86400);
     fillFolder(101);
 
@@ -319,6 +348,7 @@ TEST_F(OfflinePruneTest, APrunedKeyIsForgottenAndReadAgainAsEmpty)
         big.push_back(cue(i, i + 1, "ninety-nine bottles of beer on the wall, ninety-nine bottles"));
     store.save(key, 0, big);
     store.flush();
+    settle();
     EXPECT_FALSE(QFile::exists(store.fileFor(other))); // the oldest file of all
     EXPECT_FALSE(store.window(other, 0)); // and no longer served from memory
     ASSERT_TRUE(store.window(key, 0));

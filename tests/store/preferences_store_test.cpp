@@ -1,18 +1,29 @@
-// The typed preferences store: types survive a restart, other processes' writes show after a
-// reload, a damaged file is kept aside, and the file lives where every program looks.
+// The typed preferences store: types survive a restart, other processes' writes show after an
+// explicit reload and never behind the user's back, a damaged file (at start or during the run) is
+// kept aside without losing a value, and the file lives where every program looks.
 #include "src/store/preferences_store.h"
 
 #include "base/app_identity.h"
+#include "base/state_file_writer.h"
+#include "src/store/json_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace vx {
 namespace {
@@ -136,6 +147,141 @@ TEST_F(PreferencesStoreTest, ADamagedFileIsSetAsideAndTheStoreStartsEmpty)
             kept = kept || readAll(dir.filePath(u"conf/"_qs + name)) == damaged;
         EXPECT_TRUE(kept);
     }
+}
+
+class PreferencesStoreDamageTest : public PreferencesStoreTest {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(dir.filePath(u"conf"_qs));
+        writeAll(file(), R"({"vx.device": "00ff", "targetLanguage": "de", "captionFontSize": 28, "autoTranslate": true})");
+        store = PreferencesStore::open(file());
+        ASSERT_EQ(store->keys().size(), 4);
+    }
+    QStringList asideFiles() const
+    {
+        return QDir(dir.filePath(u"conf"_qs)).entryList({u"settings.json.unreadable-*"_qs}, QDir::Files | QDir::System);
+    }
+    // Every value the store had, plus the one just set, is what a restart finds.
+    void expectEverythingAfterARestart()
+    {
+        auto restarted = PreferencesStore::open(file());
+        EXPECT_EQ(restarted->getString(u"vx.device"_qs), u"00ff"_qs);
+        EXPECT_EQ(restarted->getString(u"targetLanguage"_qs), u"de"_qs);
+        EXPECT_EQ(restarted->getInt(u"captionFontSize"_qs), 28);
+        EXPECT_EQ(restarted->getBool(u"autoTranslate"_qs), false);
+    }
+    std::shared_ptr<PreferencesStore> store;
+};
+
+// A hand edit cut short or a half copy while the application runs: the store does not take the
+// damage in, keeps every value, and the damaged file is kept aside rather than overwritten.
+TEST_F(PreferencesStoreDamageTest, AFileDamagedDuringTheRunIsSetAsideAndNoValueIsLost)
+{
+    const QByteArray damaged = R"({"vx.device": "00ff", "targetLanguage": "de")";
+    writeAll(file(), damaged);
+    EXPECT_TRUE(store->setBool(u"autoTranslate"_qs, false));
+    EXPECT_TRUE(store->flush());
+    EXPECT_EQ(store->getString(u"targetLanguage"_qs), u"de"_qs);
+    expectEverythingAfterARestart();
+    const QStringList aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readAll(dir.filePath(u"conf/"_qs + aside[0])), damaged);
+}
+
+TEST_F(PreferencesStoreDamageTest, AFileRemovedOrReplacedDuringTheRunIsWrittenWhole)
+{
+    ASSERT_TRUE(QFile::rename(file(), file() + u".moved"_qs));
+    EXPECT_TRUE(store->setBool(u"autoTranslate"_qs, false));
+    EXPECT_TRUE(store->flush());
+    expectEverythingAfterARestart();
+
+    // Another program's valid file is not read behind the user's back: the values in memory win.
+    writeAll(file(), R"({"targetLanguage": "fr"})");
+    EXPECT_EQ(store->getString(u"targetLanguage"_qs), u"de"_qs);
+    store->setInt(u"captionFontSize"_qs, 28);
+    EXPECT_TRUE(store->flush());
+    expectEverythingAfterARestart();
+    EXPECT_TRUE(asideFiles().isEmpty());
+}
+
+// Saving runs on the state-file writer's thread; a failed save says so, keeps the values, and the
+// next save writes them.
+TEST_F(PreferencesStoreDamageTest, SavesRunOffTheCallersThreadAndAFailureIsReportedAndRepaired)
+{
+    std::atomic<int> onWriter{0};
+    std::atomic<int> elsewhere{0};
+    std::atomic<bool> fail{true};
+    setSaveFaultHook([&](SaveStep step, const QString &) {
+        if (step == SaveStep::open)
+            ++(StateFileWriter::onWriterThread() ? onWriter : elsewhere);
+        return fail && step == SaveStep::write ? ENOSPC : 0;
+    });
+    store->setBool(u"autoTranslate"_qs, false);
+    EXPECT_FALSE(store->flush());
+    EXPECT_EQ(store->getBool(u"autoTranslate"_qs), false);
+    EXPECT_FALSE(store->setString(u"other"_qs, u"x"_qs)) << "the last write failed";
+    fail = false;
+    EXPECT_TRUE(store->flush());
+    setSaveFaultHook({});
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_GE(onWriter, 2);
+    expectEverythingAfterARestart();
+}
+
+// A FIFO in the file's place must not hold the start; an oversized file is not read. Both are
+// set aside and the store starts empty.
+TEST_F(PreferencesStoreTest, AFifoOrAnOversizedFileIsSetAsideWithoutBlocking)
+{
+    QDir().mkpath(dir.filePath(u"conf"_qs));
+    std::vector<QString> notices;
+    setStateFileNoticeSink([&](const QString &name, const QString &problem, const QString &action) {
+        notices.push_back(name + u' ' + problem + u' ' + action);
+    });
+    ASSERT_EQ(::mkfifo(QFile::encodeName(file()).constData(), 0600), 0);
+    EXPECT_TRUE(PreferencesStore::open(file())->keys().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file()));
+
+    QByteArray big = "{\"a\":\"" + QByteArray(kMaxSettingsFileBytes, 'x') + "\"}";
+    writeAll(file(), big);
+    auto store = PreferencesStore::open(file());
+    EXPECT_TRUE(store->keys().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file()));
+    setStateFileNoticeSink({});
+    EXPECT_EQ(notices, (std::vector<QString>{u"settings.json not_regular set_aside"_qs,
+                                             u"settings.json too_large set_aside"_qs}));
+    EXPECT_EQ(QDir(dir.filePath(u"conf"_qs)).entryList({u"settings.json.unreadable-*"_qs}, QDir::Files | QDir::System).size(), 2);
+}
+
+// The report tool reads and changes nothing: a damaged file stays where and what it is, and the
+// tool says it cannot read it.
+TEST_F(PreferencesStoreTest, TheSettingsReportChangesNothingOnDisk)
+{
+    const QString vxdev = QDir(QCoreApplication::applicationDirPath()).filePath(u"../../bin/vxdev"_qs);
+    if (!QFile::exists(vxdev))
+        GTEST_SKIP() << "vxdev is not built";
+    QDir().mkpath(dir.filePath(u"conf"_qs));
+    auto run = [&](QByteArray *output) {
+        QProcess tool;
+        tool.start(vxdev, {u"settings"_qs, file()});
+        EXPECT_TRUE(tool.waitForFinished(30000));
+        *output = tool.readAllStandardOutput();
+        return tool.exitCode();
+    };
+    QByteArray output;
+    const QByteArray damaged = R"({"targetLanguage": "de")";
+    writeAll(file(), damaged);
+    EXPECT_NE(run(&output), 0);
+    EXPECT_TRUE(output.contains("\"error\"")) << output.toStdString();
+    EXPECT_EQ(readAll(file()), damaged);
+    EXPECT_EQ(QDir(dir.filePath(u"conf"_qs)).entryList(QDir::Files).size(), 1);
+
+    const QByteArray good = R"({"targetLanguage": "de"})";
+    writeAll(file(), good);
+    EXPECT_EQ(run(&output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("\"targetLanguage\":\"de\"")) << output.toStdString();
+    EXPECT_EQ(readAll(file()), good);
+    EXPECT_EQ(QDir(dir.filePath(u"conf"_qs)).entryList(QDir::Files).size(), 1);
 }
 
 TEST(PreferencesStoreLocation, SettingsAndDataLiveUnderTheApplicationName)

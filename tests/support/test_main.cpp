@@ -1,5 +1,7 @@
 // Test main: a Qt application exists for every test; numbers parse in the C locale.
 #include "base/app_identity.h"
+#include "base/clock.h"
+#include "base/clock_stop.h"
 
 #include <QApplication>
 #include <QDir>
@@ -57,6 +59,9 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)
+    // Work still sleeping on the clock ends now and releases what it holds, so what the leak
+    // check reports is a real leak and not a timer nobody will fire.
+    vx::stopSleepers();
     __lsan_do_leak_check();
 #endif
     std::_Exit(result);

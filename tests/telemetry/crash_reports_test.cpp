@@ -1,5 +1,6 @@
 #include "src/telemetry/crash_reports.h"
 
+#include "base/state_file_writer.h"
 #include "platform/crash_log/crash_log.h"
 #include "src/store/preferences_store.h"
 #include "tests/support/fake_clock.h"
@@ -8,6 +9,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -278,8 +280,12 @@ TEST(StartCrashReports, ACrashAfterARunIsReportedOnceByTheNextStart)
     auto start = [&] {
         const size_t before = tracked.size();
         startCrashReports(PreferencesStore::open(settings), track, &metrics);
-        // Nothing in the scan waits on the event loop (a file read, two flushed writes), so it
-        // has run to its end when the call returns; the stored scan time shows it did.
+        // The scan's two writes go through the state-file writer: let each land and the scan
+        // take its next step, a few rounds more than it needs; the stored scan time shows it ran.
+        for (int round = 0; round < 20; ++round) {
+            StateFileWriter::instance().waitForIdle();
+            QCoreApplication::processEvents();
+        }
         EXPECT_TRUE(PreferencesStore::open(settings)->getInt(QString::fromLatin1(kCrashScanAtKey)).has_value());
         return tracked.size() - before;
     };

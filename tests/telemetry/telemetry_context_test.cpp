@@ -87,6 +87,7 @@ TEST(TelemetryContext, LocaleTags)
     EXPECT_EQ(acceptLocaleTag(QStringLiteral("PT-BR")), std::nullopt);
     EXPECT_EQ(acceptLocaleTag(QStringLiteral("de-Latn-DE-1996")), std::nullopt);
     EXPECT_EQ(acceptLocaleTag(QString()), std::nullopt);
+    EXPECT_EQ(acceptLocaleTag(QStringLiteral("pt-BR\n")), std::nullopt) << "the whole text, no final line break";
 }
 
 TEST(TelemetryContext, ShortOsVersions)

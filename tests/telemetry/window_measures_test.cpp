@@ -1,5 +1,6 @@
 // Window measurements: the per-video marks and counts of windows and cues, and window spans.
 #include "base/completer.h"
+#include "base/state_file_writer.h"
 #include "src/telemetry/window_measures.h"
 
 #include "tests/support/fake_clock.h"
@@ -28,8 +29,9 @@ protected:
     }
 
     // The mark part of the last record: everything after the timestamp.
-    QString lastMark() const
+    QString lastMark()
     {
+        StateFileWriter::instance().waitForFile(logPath);
         QFile file(logPath);
         if (!file.open(QIODevice::ReadOnly))
             return {};

@@ -41,7 +41,16 @@ int settingsCommand(const QStringList &args)
         return 2;
     }
     const QString file = args.isEmpty() ? PreferencesStore::defaultFile() : args.first();
-    auto store = PreferencesStore::open(file);
+    // A report: it reads and changes nothing on disk, a damaged file included.
+    const PreferencesStore::Reading reading = PreferencesStore::openForReading(file);
+    if (!reading.store) {
+        OrderedJson error = OrderedJson::object();
+        error["error"] = "settings file unreadable: " + toStd(reading.error);
+        error["file"] = toStd(file);
+        printJson(toJsonBytes(error));
+        return 1;
+    }
+    const std::shared_ptr<PreferencesStore> store = reading.store;
     const AppSettings settings(store);
 
     OrderedJson effective = OrderedJson::object();
