@@ -209,11 +209,12 @@ qint64 residentKiBAt(const void *address)
     for (const QByteArray &line : smaps.readAll().split('\n')) {
         const qsizetype dash = line.indexOf('-');
         const qsizetype space = line.indexOf(' ');
-        if (dash > 0 && space > dash && !line.contains(':')) {
-            bool ok1 = false, ok2 = false;
-            const quintptr begin = line.left(dash).toULongLong(&ok1, 16);
-            const quintptr end = line.mid(dash + 1, space - dash - 1).toULongLong(&ok2, 16);
-            inside = ok1 && ok2 && at >= begin && at < end;
+        bool ok1 = false, ok2 = false;
+        const quintptr begin = dash > 0 && space > dash ? line.left(dash).toULongLong(&ok1, 16) : 0;
+        const quintptr end = ok1 ? line.mid(dash + 1, space - dash - 1).toULongLong(&ok2, 16) : 0;
+        if (ok1 && ok2) {
+            // A mapping's first line: "begin-end perms offset device inode path".
+            inside = at >= begin && at < end;
         } else if (inside && line.startsWith("Rss:")) {
             return line.mid(4).trimmed().split(' ').first().toLongLong();
         }
