@@ -132,27 +132,26 @@ QImage shrinkAlpha(const QImage &alpha, int factor)
     const int H = alpha.height();
     const int w = (W + factor - 1) / factor;
     const int h = (H + factor - 1) / factor;
-    const int whole = W / factor;
     QImage out(w, h, QImage::Format_Alpha8);
-    std::vector<int> sums(static_cast<size_t>(w));
+    // The rows of a block are added first, whole rows at a time (which vectorises), then each
+    // block's columns once per output row.
+    std::vector<int> columns(static_cast<size_t>(W));
     const int area = factor * factor;
     for (int y = 0; y < h; ++y) {
-        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(columns.begin(), columns.end(), 0);
+        int *__restrict column = columns.data();
         for (int dy = 0; dy < factor; ++dy) {
             const uchar *__restrict src = alpha.constScanLine(std::min(y * factor + dy, H - 1));
-            int *__restrict sum = sums.data();
-            for (int bx = 0; bx < whole; ++bx) {
-                int block = 0;
-                for (int k = 0; k < factor; ++k)
-                    block += src[bx * factor + k];
-                sum[bx] += block;
-            }
-            for (int x = whole * factor; x < W; ++x)
-                sum[whole] += src[x];
+            for (int x = 0; x < W; ++x)
+                column[x] += src[x];
         }
         uchar *__restrict dst = out.scanLine(y);
-        for (int x = 0; x < w; ++x)
-            dst[x] = uchar(std::min(255, (sums[size_t(x)] + area / 2) / area));
+        for (int bx = 0; bx < w; ++bx) {
+            int block = 0;
+            for (int x = bx * factor; x < std::min(W, (bx + 1) * factor); ++x)
+                block += column[x];
+            dst[bx] = uchar(std::min(255, (block + area / 2) / area));
+        }
     }
     return out;
 }
@@ -355,6 +354,30 @@ void darken(QImage &image, QPoint at, const uchar *coverage, int width, int heig
     }
 }
 
+// Lays the opaque `color` over the premultiplied image at `at` through `coverage`: the glyphs'
+// fill, from the coverage already drawn for the dark coats rather than a second rasterisation.
+void tint(QImage &image, QPoint at, const uchar *coverage, int width, int height, qsizetype stride, QRgb color)
+{
+    const uint rbColor = (uint(qRed(color)) << 16) | uint(qBlue(color));
+    const uint agColor = (0xFFu << 16) | uint(qGreen(color));
+    for (int y = 0; y < height; ++y) {
+        auto *__restrict dst = reinterpret_cast<QRgb *>(image.scanLine(at.y() + y)) + at.x();
+        const uchar *__restrict src = coverage + y * stride;
+        for (int x = 0; x < width; ++x) {
+            const uint a = src[x];
+            const uint keep = 255 - a;
+            const QRgb p = dst[x];
+            // Each channel: colour × a + pixel × (255 − a), divided by 255 and rounded; the two
+            // weights sum to 255, so a channel never carries into its neighbour.
+            uint rb = (p & 0x00FF00FF) * keep + rbColor * a + 0x00800080;
+            rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+            uint ag = ((p >> 8) & 0x00FF00FF) * keep + agColor * a + 0x00800080;
+            ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+            dst[x] = ag | rb;
+        }
+    }
+}
+
 } // namespace
 
 CaptionPlateText layOutPlateText(const std::vector<CaptionRow> &rows, const CaptionStyle &style, const QFont &base,
@@ -523,10 +546,7 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const Captio
             darken(out.image, area.topLeft(), ink.data(), w, h, w, 1.0);
         }
 
-        QPainter painter(&out.image);
-        painter.setPen(row.color);
-        for (const QGlyphRun &run : row.glyphs)
-            painter.drawGlyphRun(origin, run);
+        tint(out.image, area.topLeft(), coverage.constBits(), w, h, coverage.bytesPerLine(), row.color.rgba());
     }
     return out;
 }
