@@ -58,13 +58,6 @@ std::optional<QString> playerSourcePreferenceKey(const std::optional<QString> &p
     return pageUrl;
 }
 
-std::optional<WebSourcePage> webSourcePageOf(const std::optional<QString> &pageUrl, const std::optional<QString> &title)
-{
-    if (!pageUrl || pageUrl->isEmpty())
-        return std::nullopt;
-    return WebSourcePage{*pageUrl, title};
-}
-
 DefaultSource defaultSource(bool hasAudio, bool hasTrackMaterial, std::optional<RememberedSource> remembered)
 {
     if (remembered == RememberedSource::asr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/metrics.h"
+#include "protocol/window_source.h" // webSourcePageOf
 #include "src/store/app_settings.h"
 
 #include <QCoro/QCoroTask>
@@ -28,16 +29,6 @@ QCoro::Task<std::optional<QString>> resolveMediaId(QString path, MarkFunction ma
 // choice serves all local files. A web source would be keyed by its page address; this
 // application plays none.
 std::optional<QString> playerSourcePreferenceKey(const std::optional<QString> &pageUrl, bool web);
-
-// The page a window source may describe; nothing without a page address (no local source has
-// one).
-struct WebSourcePage {
-    QString url;
-    std::optional<QString> title;
-    friend bool operator==(const WebSourcePage &, const WebSourcePage &) = default;
-};
-std::optional<WebSourcePage> webSourcePageOf(const std::optional<QString> &pageUrl,
-                                             const std::optional<QString> &title);
 
 struct DefaultSource {
     bool rememberedMissing = false; // the remembered source is not there; the other one stands in

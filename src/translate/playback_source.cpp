@@ -25,4 +25,11 @@ QString PlaybackSource::label() const
     return localFileName(_address);
 }
 
+QString subtitleExportSourceFor(const PlaybackSource *source)
+{
+    if (!source)
+        return QStringLiteral("web_page");
+    return source->page() ? QStringLiteral("app_player") : QStringLiteral("local");
+}
+
 } // namespace vx

@@ -41,4 +41,8 @@ private:
     std::shared_ptr<const TrackMaterial> _material;
 };
 
+// The telemetry source of a subtitle export: "web_page" without a source, "local" for a source
+// without a page address, "app_player" for one with a page.
+QString subtitleExportSourceFor(const PlaybackSource *source);
+
 } // namespace vx

@@ -52,7 +52,8 @@ struct SiteSwitches {
 // The site kind a host belongs to: "youtube", "x", "bilibili", or "web".
 QString siteSwitchKey(const QString &host);
 
-// The built-in domain of a site kind ("youtube", "x", "xFormer", "bilibili", "photo").
+// The built-in domain of a site kind ("youtube", "x", "xFormer", "bilibili", "photo"), or the
+// host the "x" site serves its video files from ("xVideoCdn").
 QString builtInSiteDomain(const char *kind);
 
 } // namespace vx

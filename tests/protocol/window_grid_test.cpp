@@ -164,3 +164,28 @@ TEST(WindowSource, LocalAndPageHosts)
         }
     }
 }
+
+TEST(WindowSource, PageSiteKeyAndPage)
+{
+    using Params = QList<QPair<QString, QString>>;
+    const auto page = [](const char *host, std::optional<QString> key, std::optional<QString> site) {
+        return WindowSource::page(QString::fromUtf8(host), key, QStringLiteral("https://e.example/v"), site,
+                                  QStringLiteral("Title"));
+    };
+    // The site belongs to generic pages, the key to known sites.
+    EXPECT_EQ(page("web", QStringLiteral("k1"), QStringLiteral("e.example")).toParams(),
+              (Params{{"sourceHost", "web"}, {"sourceSite", "e.example"}}));
+    EXPECT_EQ(page("youtube", QStringLiteral(" abcdefghijk "), QStringLiteral("e.example")).toParams(),
+              (Params{{"sourceHost", "youtube"}, {"sourceKey", "abcdefghijk"}}));
+    for (const char *bad : {"", "-abc", "a b", "a/b", "é"})
+        EXPECT_FALSE(page("x", QString::fromUtf8(bad), std::nullopt).sourceKey()) << bad;
+    EXPECT_TRUE(page("x", QString(128, QLatin1Char('a')), std::nullopt).sourceKey());
+    EXPECT_FALSE(page("x", QString(129, QLatin1Char('a')), std::nullopt).sourceKey());
+    EXPECT_EQ(page("bilibili", QStringLiteral("bilibili:BV1xx411c7mD:2"), std::nullopt).sourceKey(),
+              QStringLiteral("bilibili:BV1xx411c7mD:2"));
+
+    const WindowSource withPage = page("web", std::nullopt, std::nullopt);
+    EXPECT_EQ(withPage.webPage(), (WebSourcePage{QStringLiteral("https://e.example/v"), QStringLiteral("Title")}));
+    EXPECT_FALSE(WindowSource::page("web", std::nullopt, std::nullopt, std::nullopt, QStringLiteral("T")).webPage());
+    EXPECT_THROW(page("lp", std::nullopt, std::nullopt), WindowArgumentError);
+}

@@ -180,6 +180,7 @@ void FakeService::handle(std::shared_ptr<net::HttpExchange> exchange)
     RecordedRequest request;
     request.method = raw.method;
     request.path = QUrl::fromPercentEncoding(raw.path);
+    request.rawPath = raw.path;
     request.rawQuery = raw.query;
     request.query = QUrlQuery(QString::fromUtf8(raw.query));
     request.headers = raw.headers;

@@ -22,6 +22,7 @@ namespace vx::test {
 struct RecordedRequest {
     QByteArray method;
     QString path; // decoded
+    QByteArray rawPath; // as sent, still percent-encoded
     QUrlQuery query;
     QByteArray rawQuery;
     net::HeaderList headers;

@@ -52,6 +52,7 @@ FakeSessionService::FakeSessionService() : _jobs(std::make_unique<FakeWindowJobs
                         [this](const RecordedRequest &r) { return submit(r, false); });
     _service.setHandler("POST", QStringLiteral("/v1/window-jobs"),
                         [this](const RecordedRequest &r) { return submit(r, true); });
+    _service.setHandler("POST", QStringLiteral("/v1/media/*"), [this](const RecordedRequest &r) { return exportFile(r); });
 }
 
 FakeSessionService::~FakeSessionService() = default;
@@ -94,6 +95,77 @@ int FakeSessionService::trackSubmissions(int64_t window) const
 {
     const auto it = _trackSubmissions.find(window);
     return it == _trackSubmissions.end() ? 0 : it->second;
+}
+
+ExportScript ExportScript::file(QByteArray text, bool vtt)
+{
+    ExportScript script;
+    script.body = std::move(text);
+    script.contentType = vtt ? QByteArrayLiteral("text/vtt; charset=utf-8") : QByteArrayLiteral("application/x-subrip; charset=utf-8");
+    return script;
+}
+
+ExportScript ExportScript::refusal(int status, const QString &code)
+{
+    ExportScript script;
+    script.status = status;
+    script.body = QByteArray::fromStdString(Json{{"ok", false}, {"error", utf8(code)}}.dump());
+    script.contentType = "application/json";
+    return script;
+}
+
+void FakeSessionService::setExport(const QString &mediaId, ExportScript script)
+{
+    _exports[mediaId] = std::move(script);
+}
+
+void FakeSessionService::setTokenCheck(std::function<bool(const QString &token)> acceptsToken)
+{
+    _acceptsToken = std::move(acceptsToken);
+}
+
+FakeReply FakeSessionService::exportFile(const RecordedRequest &request)
+{
+    // The id is one path segment: split the encoded path, so an id holding "/" stays whole.
+    static const QByteArray prefix = "/v1/media/";
+    static const QByteArray suffix = "/export";
+    const QByteArray &raw = request.rawPath;
+    if (!raw.startsWith(prefix) || !raw.endsWith(suffix) || raw.size() <= prefix.size() + suffix.size())
+        return errorReply(404, QStringLiteral("not_found"));
+    const QByteArray encodedId = raw.mid(prefix.size(), raw.size() - prefix.size() - suffix.size());
+    if (encodedId.contains('/'))
+        return errorReply(404, QStringLiteral("not_found"));
+
+    ExportRequest seen;
+    seen.mediaId = QUrl::fromPercentEncoding(encodedId);
+    seen.rawPath = raw;
+    for (const QByteArray &pair : request.rawQuery.split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const qsizetype equals = pair.indexOf('=');
+        const QByteArray name = equals < 0 ? pair : pair.left(equals);
+        const QByteArray value = equals < 0 ? QByteArray() : pair.mid(equals + 1);
+        seen.query.emplace_back(QUrl::fromPercentEncoding(name), QUrl::fromPercentEncoding(value));
+    }
+    seen.authorization = request.header("Authorization");
+    seen.headers = request.headers;
+    _exportRequests.push_back(seen);
+
+    const QByteArray bearer = "Bearer ";
+    const QString token = seen.authorization.startsWith(bearer) ? QString::fromUtf8(seen.authorization.mid(bearer.size()))
+                                                                : QString();
+    if (token.isEmpty() || (_acceptsToken && !_acceptsToken(token)))
+        return errorReply(401, QStringLiteral("unauthorized"));
+    const auto it = _exports.find(seen.mediaId);
+    if (it == _exports.end())
+        return errorReply(404, QStringLiteral("no_subtitles"));
+    FakeReply reply;
+    reply.status = it->second.status;
+    if (!it->second.contentType.isEmpty())
+        reply.headers = {{"Content-Type", it->second.contentType}};
+    reply.body = it->second.body;
+    reply.delayMs = it->second.delayMs;
+    return reply;
 }
 
 FakeReply FakeSessionService::maintenanceReply()

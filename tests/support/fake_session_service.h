@@ -49,6 +49,28 @@ struct SessionWindowScript {
     int malformedLookups = 0;
 };
 
+// The subtitle export of one media id: the file (status 200) or a refusal.
+struct ExportScript {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/x-subrip; charset=utf-8";
+    int delayMs = 0; // real time before the answer
+
+    // An SRT or WebVTT file as the service lays it out.
+    static ExportScript file(QByteArray text, bool vtt = false);
+    // A JSON refusal {"ok": false, "error": <code>}.
+    static ExportScript refusal(int status, const QString &code);
+};
+
+// One export request as it reached the service.
+struct ExportRequest {
+    QString mediaId; // decoded
+    QByteArray rawPath;
+    std::vector<std::pair<QString, QString>> query; // decoded, in order
+    QByteArray authorization;
+    net::HeaderList headers;
+};
+
 class FakeSessionService {
 public:
     FakeSessionService();
@@ -66,6 +88,13 @@ public:
     void setWindow(int64_t index, SessionWindowScript script);
     // Cues of every window whose script has none: `scenario(window, tgtLang)`.
     void setCueScenario(std::function<std::vector<FakeCue>(int64_t window, const QString &tgtLang)> scenario);
+
+    // POST /v1/media/<id>/export answers from these; an id without a script is refused 404
+    // "no_subtitles". A request whose bearer token `acceptsToken` refuses (any non-empty token
+    // when unset) is refused 401 "unauthorized".
+    void setExport(const QString &mediaId, ExportScript script);
+    void setTokenCheck(std::function<bool(const QString &token)> acceptsToken);
+    const std::vector<ExportRequest> &exportRequests() const { return _exportRequests; }
 
     // What reached the service, by window (audio and track lookups, submissions).
     int lookups(int64_t window) const;
@@ -87,6 +116,7 @@ public:
 private:
     FakeReply lookup(const RecordedRequest &request, bool track);
     FakeReply submit(const RecordedRequest &request, bool track);
+    FakeReply exportFile(const RecordedRequest &request);
     std::optional<int64_t> windowOf(const RecordedRequest &request) const;
     void preparePlan(int64_t window);
 
@@ -103,6 +133,9 @@ private:
     std::map<int64_t, int> _trackSubmissions;
     std::vector<int64_t> _lookupOrder;
     std::vector<int64_t> _lookupTimes;
+    std::map<QString, ExportScript> _exports;
+    std::function<bool(const QString &)> _acceptsToken;
+    std::vector<ExportRequest> _exportRequests;
     int _maintenanceReplies = 0;
     int _rateLimitReplies = 0;
 };

@@ -7,6 +7,10 @@
 // Every window's job ends with two cues "<tgtLang> window <n> a|b" at 2–6 s and 16–20 s into it,
 // each with its source text "Source line a|b of window <n>" (Chinese lines for "zh" targets, so
 // bilingual captions show both scripts).
+// Subtitle exports: {"exports": {"<media id>": {"body": "1\n00:00:01,000 --> ...", "vtt": false}}}
+// answers the file; {"<media id>": {"status": 500, "error": "code"}} refuses with that code; a
+// media id without an entry is refused 404 "no_subtitles". Exports need a token that a sign-in
+// against this service produced.
 // The sign-in routes are served too; "auth" scripts their faults as for vx_fake_service.
 #include "tests/support/fake_auth.h"
 #include "tests/support/fake_session_service.h"
@@ -74,6 +78,19 @@ int main(int argc, char **argv)
             const nlohmann::json windows = scenario.value("windows", nlohmann::json::object());
             for (const auto &[index, spec] : windows.items())
                 service.setWindow(std::stoll(index), scriptFrom(spec));
+            const nlohmann::json exports = scenario.value("exports", nlohmann::json::object());
+            for (const auto &[mediaId, spec] : exports.items()) {
+                const QString id = QString::fromStdString(mediaId);
+                if (spec.contains("error")) {
+                    service.setExport(id, vx::test::ExportScript::refusal(
+                                              spec.value("status", 404),
+                                              QString::fromStdString(spec["error"].get<std::string>())));
+                } else {
+                    service.setExport(id, vx::test::ExportScript::file(
+                                              QByteArray::fromStdString(spec.value("body", std::string())),
+                                              spec.value("vtt", false)));
+                }
+            }
             if (scenario.contains("auth"))
                 auth.script = vx::test::authScriptFromJson(QByteArray::fromStdString(scenario["auth"].dump()));
         } catch (const std::exception &error) {
@@ -81,6 +98,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    service.setTokenCheck([&auth](const QString &token) { return auth.isLive(token); });
     if (!service.start()) {
         std::fprintf(stderr, "vx_fake_session_service: no free port\n");
         return 1;

@@ -31,5 +31,15 @@ TEST(PlaybackSourceTest, ALocalTabCarriesOnlyItsPath)
     EXPECT_EQ(source.material(), nullptr);
 }
 
+TEST(PlaybackSourceTest, ExportSourceTellsLocalFilesFromPagesAndNoSource)
+{
+    const auto local = PlaybackSource::localFile(QStringLiteral("/v/a.mkv"));
+    const PlaybackSource page(QStringLiteral("https://cdn.example/v.mp4"), false,
+                              QStringLiteral("https://example.org/watch"));
+    EXPECT_EQ(subtitleExportSourceFor(nullptr), QStringLiteral("web_page"));
+    EXPECT_EQ(subtitleExportSourceFor(&local), QStringLiteral("local"));
+    EXPECT_EQ(subtitleExportSourceFor(&page), QStringLiteral("app_player"));
+}
+
 } // namespace
 } // namespace vx

@@ -1,0 +1,190 @@
+// The caption inspector: the content of the caption side panel. A fixed header (the translate
+// switch, close), a scrolling body with every caption setting a viewer changes while watching,
+// and a footer with the export controls. Every value is read from the settings on each refresh
+// and written through their setters; the widgets are kept and updated in place, so a refresh
+// never takes the focus or the text from a number field being edited.
+// Thread contract: UI thread only.
+#pragma once
+
+#include "src/store/caption_style.h"
+#include "src/ui/player/caption_inspector_parts.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+
+class QAbstractButton;
+class QBoxLayout;
+class QButtonGroup;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QVBoxLayout;
+
+namespace vx {
+
+class AppSettings;
+class DesktopNumberField;
+
+// One caption effect as the inspector shows it: the settings key, the label (a text-table key)
+// and the telemetry option.
+struct CaptionEffectRow {
+    const char *key;
+    const char *label;
+    const char *option;
+};
+// outline, outlineOpacity, shadow, shadowOpacity, boxWidth, boxHeight, in this order.
+std::span<const CaptionEffectRow> captionEffectTable();
+// The key of the effect whose option this is ("outline_opacity" → "outlineOpacity"); called only
+// with the six effect options.
+QString captionEffectKey(QStringView option);
+// Whether the effect's slider shows: the darkness sliders only with their effect above 0, the box
+// sizes only with a background above 0.
+bool captionEffectVisible(const CaptionStyle &style, QStringView key);
+
+// The value a "caption_setting" report names, read after the change.
+struct CaptionSettingValue {
+    std::optional<QString> choice;
+    std::optional<int> level;
+    friend bool operator==(const CaptionSettingValue &, const CaptionSettingValue &) = default;
+};
+CaptionSettingValue captionSettingValue(const AppSettings &settings, QStringView option, const CaptionPresets &presets);
+
+struct CaptionInspectorInputs {
+    AppSettings *settings = nullptr;
+    CaptionPresets presets = builtInCaptionPresets();
+    QString targetLanguage;
+    std::optional<QString> sourceLanguage; // of the running session, else the detected one
+    std::optional<QString> sourceLabel; // none while the sources are being checked
+    std::optional<QString> offsetKey; // none while the video is not identified
+    std::optional<QString> message; // shown at the top in place of the status line
+    QString chosenSourceLanguage; // "" means automatic detection
+    std::function<void(const QString &code)> onTargetLanguage;
+    std::function<void(const QString &code)> onSourceLanguage;
+    std::function<void(const QString &action, const std::optional<QString> &option)> control;
+    bool translating = false;
+    std::function<void(bool on)> onTranslate; // empty: the switch is disabled
+    std::function<void()> onClose;
+    std::function<void()> onPickSource;
+    QPointer<QWidget> exportControls;
+    QPointer<QWidget> statusLine;
+    QList<QPointer<QWidget>> extras;
+};
+
+class DesktopCaptionInspector : public QWidget {
+    Q_OBJECT
+public:
+    explicit DesktopCaptionInspector(CaptionInspectorInputs inputs, QWidget *parent = nullptr);
+    ~DesktopCaptionInspector() override;
+
+    // The panel's next set of inputs; the widgets stay, their values follow.
+    void setInputs(CaptionInspectorInputs inputs);
+    const CaptionInspectorInputs &inputs() const { return _in; }
+
+    // Reports control("caption_setting", option).
+    void changed(const QString &option);
+
+    bool expanded() const { return _expanded; }
+    void setExpanded(bool expanded);
+    bool autoHintShown() const { return _autoHintShown; }
+    // Rows stack below 300 wide or when the text scale makes 14 pt larger than 18 pt.
+    bool stacked() const { return _stacked; }
+    static bool stackControls(int available, double textScale);
+
+    QScrollArea *body() const { return _body; }
+    QComboBox *targetSelect() const { return _target; }
+    QComboBox *sourceSelect() const { return _source; }
+    QComboBox *presetSelect() const { return _preset; }
+    QAbstractButton *translateSwitch() const { return _switch; }
+    QAbstractButton *closeButton() const { return _close; }
+    QAbstractButton *infoButton() const { return _info; }
+    QAbstractButton *moreStylesButton() const { return _more; }
+    QPushButton *pickSourceButton() const { return _pickSource; }
+    QAbstractButton *modeButton(SubtitleMode mode) const;
+    QAbstractButton *colorChip(const QString &color) const;
+    QLabel *statusMessage() const { return _message; }
+    QLabel *autoHint() const { return _autoHint; }
+    QLabel *sameLanguageHint() const { return _sameHint; }
+    QLabel *sourceLabelLine() const { return _sourceLine; }
+    QLabel *oneLanguageHint() const { return _oneLanguageHint; }
+    // The slider row of an option ("size", "width", "position", "source_size", "line_spacing",
+    // "background" and the six effect options).
+    CaptionSliderRow *sliderRow(const QString &option) const;
+    QList<CaptionSettingRow *> rows() const { return _rows; }
+    QWidget *timingGroup() const { return _timing; }
+    DesktopNumberField *offsetField() const { return _offsetField; }
+    QAbstractButton *offsetMinus() const { return _minus; }
+    QAbstractButton *offsetPlus() const { return _plus; }
+    QAbstractButton *offsetReset() const { return _reset; }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildHeader(QVBoxLayout *column);
+    void buildBody();
+    void buildAppearance(QVBoxLayout *layout);
+    void buildTiming(QVBoxLayout *layout);
+    CaptionSliderRow *addSlider(QVBoxLayout *layout, const QString &label, const QString &option, int min, int max,
+                                const QString &unit, std::function<void(double)> setter);
+    CaptionSettingRow *addRow(QVBoxLayout *layout, const QString &label, QWidget *control, QWidget *accessory = nullptr);
+    void alignSliderLabels();
+    void refresh();
+    void refreshLanguages();
+    void refreshViews();
+    void updateStacking();
+    void restyle();
+    void setOffset(double seconds);
+    double offset() const;
+
+    CaptionInspectorInputs _in;
+    bool _expanded = false;
+    bool _autoHintShown = false;
+    bool _stacked = false;
+
+    QAbstractButton *_switch = nullptr;
+    QToolButton *_close = nullptr;
+    QScrollArea *_body = nullptr;
+    QWidget *_content = nullptr;
+    QWidget *_footer = nullptr;
+    QVBoxLayout *_footerLayout = nullptr;
+    QVBoxLayout *_statusLayout = nullptr;
+    QVBoxLayout *_extrasLayout = nullptr;
+    QLabel *_message = nullptr;
+    QComboBox *_target = nullptr;
+    QComboBox *_source = nullptr;
+    QToolButton *_info = nullptr;
+    QLabel *_autoHint = nullptr;
+    QLabel *_sameHint = nullptr;
+    QPushButton *_pickSource = nullptr;
+    QLabel *_sourceLine = nullptr;
+    QButtonGroup *_modes = nullptr;
+    QComboBox *_preset = nullptr;
+    QLabel *_oneLanguageHint = nullptr;
+    QToolButton *_more = nullptr;
+    QWidget *_moreGroup = nullptr;
+    QButtonGroup *_colors = nullptr;
+    QWidget *_timing = nullptr;
+    QBoxLayout *_timingRow = nullptr;
+    DesktopNumberField *_offsetField = nullptr;
+    QToolButton *_minus = nullptr;
+    QToolButton *_plus = nullptr;
+    QToolButton *_reset = nullptr;
+    std::map<QString, CaptionSliderRow *> _sliders;
+    QList<CaptionSettingRow *> _rows;
+    QList<QWidget *> _dividers;
+};
+
+} // namespace vx

@@ -1,0 +1,441 @@
+// The caption inspector on the offscreen platform over a temporary settings file: the edge cases
+// of its rows as one table, the reported values of every caption option, and the widgets staying
+// in place (focus and typed text) while the settings notify.
+#include "src/ui/player/desktop_caption_inspector.h"
+
+#include "src/i18n/tr.h"
+#include "src/store/app_settings.h"
+#include "src/store/languages.h"
+#include "src/store/preferences_store.h"
+#include "src/ui/player/desktop_number_field.h"
+#include "src/ui/player/desktop_shortcuts.h"
+
+#include "tests/support/run_task.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace vx {
+namespace {
+
+struct Report {
+    QString action;
+    std::optional<QString> option;
+    friend bool operator==(const Report &, const Report &) = default;
+};
+
+class InspectorHarness {
+public:
+    InspectorHarness()
+    {
+        inputs.settings = &settings;
+        inputs.targetLanguage = QStringLiteral("zh");
+        inputs.sourceLabel = QStringLiteral("音频识别");
+        inputs.offsetKey = QStringLiteral("media-1");
+        inputs.control = [this](const QString &action, const std::optional<QString> &option) {
+            reports.push_back({action, option});
+        };
+        inputs.onClose = [this] { closes += 1; };
+        inputs.onTargetLanguage = [this](const QString &code) { picked << code; };
+    }
+
+    DesktopCaptionInspector &make(int width = 360, int height = 700)
+    {
+        inspector = std::make_unique<DesktopCaptionInspector>(inputs);
+        inspector->resize(width, height);
+        inspector->show();
+        QApplication::setActiveWindow(inspector.get());
+        QCoreApplication::processEvents();
+        return *inspector;
+    }
+
+    bool visible(QWidget *w) const { return w && w->isVisibleTo(inspector.get()); }
+    CaptionSliderRow *row(const char *option) const { return inspector->sliderRow(QString::fromLatin1(option)); }
+    void key(QWidget *target, int code)
+    {
+        QKeyEvent event(QEvent::KeyPress, code, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    }
+
+    QTemporaryDir dir;
+    AppSettings settings{PreferencesStore::open(dir.filePath(QStringLiteral("settings.json"))),
+                         [] { return QStringList{QStringLiteral("en-US")}; }};
+    CaptionInspectorInputs inputs;
+    std::unique_ptr<DesktopCaptionInspector> inspector;
+    std::vector<Report> reports;
+    QStringList picked;
+    int closes = 0;
+};
+
+Report setting(const char *option)
+{
+    return {QStringLiteral("caption_setting"), QString::fromLatin1(option)};
+}
+
+TEST(DesktopCaptionInspectorTest, EdgeCases)
+{
+    const struct {
+        const char *name;
+        std::function<void(InspectorHarness &)> check;
+    } cases[] = {
+        {"an unknown stored target language is offered last",
+         [](InspectorHarness &h) {
+             h.inputs.targetLanguage = QStringLiteral("tlh");
+             auto &inspector = h.make();
+             QComboBox *target = inspector.targetSelect();
+             ASSERT_EQ(target->count(), int(targetLanguages().size()) + 1);
+             EXPECT_EQ(target->itemData(target->count() - 1).toString(), QStringLiteral("tlh"));
+             EXPECT_EQ(target->itemText(target->count() - 1), languageLabel(u"tlh"));
+             EXPECT_EQ(target->currentIndex(), target->count() - 1);
+             Q_EMIT target->activated(0);
+             EXPECT_EQ(h.picked, QStringList{QString::fromUtf8(targetLanguages()[0].code)});
+         }},
+        {"the source list starts with automatic detection and keeps an unknown choice last",
+         [](InspectorHarness &h) {
+             h.inputs.chosenSourceLanguage = QStringLiteral("xx-yy");
+             auto &inspector = h.make();
+             QComboBox *source = inspector.sourceSelect();
+             ASSERT_EQ(source->count(), int(sourceLanguages().size()) + 2);
+             EXPECT_EQ(source->itemData(0).toString(), QString());
+             EXPECT_EQ(source->itemText(0), vx::tr("自动识别"));
+             EXPECT_EQ(source->currentData().toString(), QStringLiteral("xx-yy"));
+             EXPECT_FALSE(h.visible(inspector.infoButton()));
+         }},
+        {"a style matching no preset shows Custom until a preset is chosen",
+         [](InspectorHarness &h) {
+             h.settings.setCaptionWidth(70);
+             auto &inspector = h.make();
+             QComboBox *preset = inspector.presetSelect();
+             EXPECT_EQ(preset->currentData().toString(), QStringLiteral("custom"));
+             EXPECT_EQ(preset->currentText(), vx::tr("自定义"));
+             const CaptionStyle before = h.settings.captionStyle();
+             Q_EMIT preset->activated(preset->findData(QStringLiteral("custom")));
+             EXPECT_EQ(h.settings.captionStyle(), before);
+             EXPECT_TRUE(h.reports.empty());
+             Q_EMIT preset->activated(preset->findData(QStringLiteral("large")));
+             EXPECT_EQ(h.settings.captionWidth(), 80);
+             EXPECT_EQ(h.settings.captionFontSize(), 34);
+             EXPECT_EQ(preset->findData(QStringLiteral("custom")), -1);
+             EXPECT_EQ(preset->currentData().toString(), QStringLiteral("large"));
+             EXPECT_EQ(h.reports, std::vector<Report>{setting("preset")});
+         }},
+        {"a stored bottom of 0.70 stops the slider at 60 and the field refuses 70",
+         [](InspectorHarness &h) {
+             h.settings.setSubtitleBottom(0.70);
+             auto &inspector = h.make();
+             inspector.setExpanded(true);
+             CaptionSliderRow *position = h.row("position");
+             EXPECT_EQ(position->slider()->value(), 60);
+             EXPECT_EQ(position->field()->text(), QStringLiteral("70"));
+             position->field()->box()->setFocus();
+             // The text as shown commits nothing; as an edit of its own, 70 is out of range.
+             position->field()->box()->setText(QStringLiteral("70"));
+             h.key(position->field()->box(), Qt::Key_Return);
+             EXPECT_FALSE(position->field()->invalid());
+             position->field()->box()->setText(QStringLiteral("70.0"));
+             h.key(position->field()->box(), Qt::Key_Return);
+             EXPECT_TRUE(position->field()->invalid());
+             EXPECT_DOUBLE_EQ(h.settings.subtitleBottom(), 0.70);
+             position->field()->box()->setText(QStringLiteral("12"));
+             h.key(position->field()->box(), Qt::Key_Return);
+             EXPECT_DOUBLE_EQ(h.settings.subtitleBottom(), 0.12);
+             EXPECT_EQ(h.reports, std::vector<Report>{setting("position")});
+         }},
+        {"the source size shows only in bilingual mode, the two-line hint only outside it",
+         [](InspectorHarness &h) {
+             auto &inspector = h.make();
+             inspector.setExpanded(true);
+             EXPECT_TRUE(h.visible(h.row("source_size")));
+             EXPECT_FALSE(h.visible(inspector.oneLanguageHint()));
+             inspector.modeButton(SubtitleMode::translated)->click();
+             EXPECT_EQ(h.reports, (std::vector<Report>{{QStringLiteral("display_mode_change"), QStringLiteral("translated")}}));
+             EXPECT_EQ(h.settings.subtitleMode(), SubtitleMode::translated);
+             EXPECT_FALSE(h.visible(h.row("source_size")));
+             EXPECT_TRUE(h.visible(inspector.oneLanguageHint()));
+             h.settings.setSubtitleMode(SubtitleMode::source);
+             EXPECT_FALSE(h.visible(h.row("source_size")));
+             EXPECT_TRUE(inspector.modeButton(SubtitleMode::source)->isChecked());
+         }},
+        {"outline 0 hides its darkness and reads Off",
+         [](InspectorHarness &h) {
+             auto &inspector = h.make();
+             inspector.setExpanded(true);
+             EXPECT_EQ(h.row("outline")->readout()->text(), vx::tr("关"));
+             EXPECT_TRUE(h.visible(h.row("outline")->readout()));
+             EXPECT_FALSE(h.visible(h.row("outline_opacity")));
+             h.row("outline")->slider()->setValue(1);
+             EXPECT_EQ(h.settings.captionEffect(u"outline"), 1);
+             EXPECT_TRUE(h.visible(h.row("outline_opacity")));
+             // "1%" says no more than the number field: no readout.
+             EXPECT_FALSE(h.visible(h.row("outline")->readout()));
+             // The box sizes follow the background.
+             EXPECT_TRUE(h.visible(h.row("box_width")));
+             EXPECT_EQ(h.row("box_width")->readout()->text(), vx::tr("贴合文字"));
+             h.settings.setCaptionBackground(0);
+             EXPECT_FALSE(h.visible(h.row("box_width")));
+             EXPECT_FALSE(h.visible(h.row("box_height")));
+             EXPECT_TRUE(h.visible(h.row("background")));
+         }},
+        {"offset buttons stop at the ends and reset at zero",
+         [](InspectorHarness &h) {
+             h.settings.setCaptionTimeOffset(QStringLiteral("media-1"), -10);
+             auto &inspector = h.make();
+             EXPECT_FALSE(inspector.offsetMinus()->isEnabled());
+             EXPECT_TRUE(inspector.offsetReset()->isEnabled());
+             inspector.offsetReset()->click();
+             EXPECT_EQ(h.settings.captionTimeOffset(QStringLiteral("media-1")), 0);
+             EXPECT_FALSE(inspector.offsetReset()->isEnabled());
+             h.settings.setCaptionTimeOffset(QStringLiteral("media-1"), 9.9);
+             EXPECT_EQ(inspector.offsetField()->text(), QStringLiteral("9.9"));
+             inspector.offsetPlus()->click();
+             EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(QStringLiteral("media-1")), 10.0);
+             EXPECT_EQ(inspector.offsetField()->text(), QStringLiteral("10.0"));
+             EXPECT_FALSE(inspector.offsetPlus()->isEnabled());
+             inspector.offsetMinus()->click();
+             EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(QStringLiteral("media-1")), 9.9);
+             EXPECT_EQ(h.reports, (std::vector<Report>{setting("offset"), setting("offset"), setting("offset")}));
+             EXPECT_EQ(inspector.offsetMinus()->toolTip(), QStringLiteral("\u22120.1 s"));
+         }},
+        {"no offset key, no timing group",
+         [](InspectorHarness &h) {
+             h.inputs.offsetKey.reset();
+             auto &inspector = h.make();
+             EXPECT_FALSE(h.visible(inspector.timingGroup()));
+         }},
+        {"below 300 wide every row stacks, and wide enough they stand side by side",
+         [](InspectorHarness &h) {
+             auto &inspector = h.make(299);
+             inspector.setExpanded(true);
+             QCoreApplication::processEvents();
+             EXPECT_TRUE(inspector.stacked());
+             for (CaptionSettingRow *row : inspector.rows())
+                 EXPECT_TRUE(row->stacked()) << row->label()->text().toStdString();
+             for (const char *option : {"size", "width", "position", "line_spacing", "outline"})
+                 EXPECT_TRUE(h.row(option)->stacked()) << option;
+             inspector.resize(420, 700);
+             QCoreApplication::processEvents();
+             EXPECT_FALSE(inspector.stacked());
+             EXPECT_FALSE(h.row("size")->stacked());
+             EXPECT_FALSE(inspector.rows().front()->stacked());
+             // Large text stacks whatever the width.
+             EXPECT_TRUE(DesktopCaptionInspector::stackControls(420, 1.3));
+             EXPECT_FALSE(DesktopCaptionInspector::stackControls(300, 1.25));
+         }},
+        {"closing More styles after scrolling puts the body back at its top",
+         [](InspectorHarness &h) {
+             auto &inspector = h.make(360, 360);
+             inspector.moreStylesButton()->click();
+             EXPECT_TRUE(inspector.expanded());
+             QCoreApplication::processEvents();
+             QScrollBar *bar = inspector.body()->verticalScrollBar();
+             ASSERT_GT(bar->maximum(), 0);
+             bar->setValue(bar->maximum());
+             inspector.moreStylesButton()->click();
+             EXPECT_FALSE(inspector.expanded());
+             EXPECT_EQ(bar->value(), 0);
+         }},
+        {"Escape in an edited field reverts it; the next one closes the panel",
+         [](InspectorHarness &h) {
+             auto &inspector = h.make();
+             DesktopNumberField *size = h.row("size")->field();
+             size->box()->setFocus();
+             size->box()->setText(QStringLiteral("30"));
+             h.key(size->box(), Qt::Key_Escape);
+             EXPECT_EQ(size->text(), QStringLiteral("24"));
+             EXPECT_EQ(h.closes, 0);
+             h.key(size->box(), Qt::Key_Escape);
+             EXPECT_EQ(h.closes, 1);
+             EXPECT_EQ(h.settings.captionFontSize(), 24);
+             h.key(&inspector, Qt::Key_Escape);
+             EXPECT_EQ(h.closes, 2);
+         }},
+        {"a refresh leaves a field being edited alone",
+         [](InspectorHarness &h) {
+             auto &inspector = h.make();
+             DesktopNumberField *size = h.row("size")->field();
+             size->box()->setFocus();
+             QCoreApplication::processEvents();
+             size->box()->setText(QStringLiteral("3"));
+             h.settings.setCaptionWidth(50);
+             h.settings.setCaptionFontSize(30);
+             EXPECT_TRUE(size->box()->hasFocus());
+             EXPECT_EQ(size->text(), QStringLiteral("3"));
+             EXPECT_EQ(h.row("size")->slider()->value(), 30);
+             EXPECT_EQ(h.row("width")->field()->text(), QStringLiteral("50"));
+             EXPECT_TRUE(h.reports.empty());
+             // The player's shortcut filter sees the mark and leaves these keys alone.
+             EXPECT_TRUE(insideCaptionInspector(size->box()));
+             EXPECT_TRUE(inspector.property(kCaptionInspectorProperty).toBool());
+         }},
+        {"a drag sets on every move and reports once at its end",
+         [](InspectorHarness &h) {
+             h.make();
+             QSlider *width = h.row("width")->slider();
+             width->setSliderDown(true);
+             width->setValue(60);
+             width->setValue(61);
+             EXPECT_EQ(h.settings.captionWidth(), 61);
+             EXPECT_TRUE(h.reports.empty());
+             width->setSliderDown(false);
+             EXPECT_EQ(h.reports, std::vector<Report>{setting("width")});
+             EXPECT_EQ(h.row("width")->field()->text(), QStringLiteral("61"));
+         }},
+        {"the width readout counts characters per line for the shown language",
+         [](InspectorHarness &h) {
+             h.make();
+             EXPECT_EQ(h.row("width")->readout()->text(), vx::tr("{0}% · 约 {1} 字/行", {90, 34}));
+             h.settings.setSubtitleMode(SubtitleMode::source);
+             h.inspector->setInputs([&] {
+                 CaptionInspectorInputs next = h.inputs;
+                 next.chosenSourceLanguage = QStringLiteral("en");
+                 return next;
+             }());
+             EXPECT_EQ(h.row("width")->readout()->text(), vx::tr("{0}% · 约 {1} 字符/行", {90, 77}));
+         }},
+        {"the header switch, the hints and the source button follow the inputs",
+         [](InspectorHarness &h) {
+             h.inputs.sourceLabel.reset();
+             auto &inspector = h.make();
+             EXPECT_FALSE(inspector.translateSwitch()->isEnabled());
+             EXPECT_FALSE(inspector.pickSourceButton()->isEnabled());
+             EXPECT_FALSE(h.visible(inspector.sourceLabelLine()));
+             EXPECT_FALSE(h.visible(inspector.autoHint()));
+             inspector.infoButton()->click();
+             EXPECT_TRUE(h.visible(inspector.autoHint()));
+             EXPECT_FALSE(h.visible(inspector.sameLanguageHint()));
+
+             std::vector<bool> switched;
+             CaptionInspectorInputs next = h.inputs;
+             next.onTranslate = [&switched](bool on) { switched.push_back(on); };
+             next.sourceLabel = QStringLiteral("Track 2 · English · SRT");
+             next.chosenSourceLanguage = QStringLiteral("zh");
+             next.message = QStringLiteral("Signed out");
+             inspector.setInputs(next);
+             EXPECT_TRUE(inspector.translateSwitch()->isEnabled());
+             inspector.translateSwitch()->click();
+             EXPECT_EQ(switched, std::vector<bool>{true});
+             EXPECT_FALSE(inspector.translateSwitch()->isChecked());
+             EXPECT_TRUE(inspector.pickSourceButton()->isEnabled());
+             EXPECT_EQ(inspector.pickSourceButton()->toolTip(), QStringLiteral("Track 2"));
+             EXPECT_EQ(inspector.sourceLabelLine()->text(), QStringLiteral("Track 2 · English · SRT"));
+             EXPECT_TRUE(h.visible(inspector.sameLanguageHint()));
+             EXPECT_FALSE(h.visible(inspector.autoHint()));
+             EXPECT_FALSE(h.visible(inspector.infoButton()));
+             EXPECT_TRUE(h.visible(inspector.statusMessage()));
+             EXPECT_TRUE(inspector.expanded() == false && inspector.autoHintShown());
+         }},
+        {"text colour chips select and report",
+         [](InspectorHarness &h) {
+             auto &inspector = h.make();
+             inspector.setExpanded(true);
+             EXPECT_TRUE(inspector.colorChip(QStringLiteral("white"))->isChecked());
+             inspector.colorChip(QStringLiteral("yellow"))->click();
+             EXPECT_EQ(h.settings.captionTextColor(), QStringLiteral("yellow"));
+             EXPECT_TRUE(inspector.colorChip(QStringLiteral("yellow"))->isChecked());
+             EXPECT_EQ(h.reports, std::vector<Report>{setting("text_color")});
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InspectorHarness h;
+        c.check(h);
+    }
+}
+
+TEST(DesktopCaptionInspectorTest, EffectsStandInTheirOrderWithBackgroundBeforeTheBoxSizes)
+{
+    InspectorHarness h;
+    h.settings.setCaptionEffect(u"outline", 10);
+    h.settings.setCaptionEffect(u"shadow", 10);
+    auto &inspector = h.make(360, 2400);
+    inspector.setExpanded(true);
+    QCoreApplication::processEvents();
+    int previous = -1;
+    for (const char *option : {"position", "source_size", "line_spacing", "outline", "outline_opacity", "shadow",
+                               "shadow_opacity", "background", "box_width", "box_height"}) {
+        QWidget *row = h.row(option);
+        ASSERT_TRUE(h.visible(row)) << option;
+        const int y = row->mapTo(&inspector, QPoint(0, 0)).y();
+        EXPECT_GT(y, previous) << option;
+        previous = y;
+    }
+}
+
+TEST(DesktopCaptionInspectorTest, ReportedValueOfEveryOption)
+{
+    InspectorHarness h;
+    AppSettings &s = h.settings;
+    s.setCaptionFontSize(30);
+    s.setCaptionWidth(68);
+    s.setCaptionBackground(40);
+    s.setCaptionSourceScale(80);
+    s.setCaptionLineSpacing(110);
+    s.setSubtitleBottom(0.125);
+    s.setCaptionTextColor(QStringLiteral("yellow"));
+    const int effects[] = {5, 50, 7, 60, 20, 10};
+    for (size_t i = 0; i < captionEffectTable().size(); ++i)
+        s.setCaptionEffect(QString::fromLatin1(captionEffectTable()[i].key), effects[i]);
+    const CaptionPresets presets = builtInCaptionPresets();
+    const auto level = [](int v) { return CaptionSettingValue{std::nullopt, v}; };
+    const struct {
+        const char *option;
+        CaptionSettingValue value;
+    } cases[] = {
+        {"size", level(30)},
+        {"width", level(68)},
+        {"background", level(40)},
+        {"source_size", level(80)},
+        {"line_spacing", level(110)},
+        {"outline", level(5)},
+        {"outline_opacity", level(50)},
+        {"shadow", level(7)},
+        {"shadow_opacity", level(60)},
+        {"box_width", level(20)},
+        {"box_height", level(10)},
+        {"position", level(13)},
+        {"drag", level(13)},
+        {"text_color", {QStringLiteral("yellow"), std::nullopt}},
+        {"preset", {std::nullopt, std::nullopt}},
+        {"offset", {}},
+        {"anything", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(captionSettingValue(s, QString::fromLatin1(c.option), presets), c.value) << c.option;
+    s.setCaptionFontSize(24);
+    EXPECT_EQ(captionSettingValue(s, u"preset", presets), (CaptionSettingValue{QStringLiteral("compact"), std::nullopt}));
+}
+
+TEST(DesktopCaptionInspectorTest, EffectKeysAndVisibility)
+{
+    for (const CaptionEffectRow &row : captionEffectTable())
+        EXPECT_EQ(captionEffectKey(QString::fromLatin1(row.option)), QLatin1String(row.key));
+    CaptionStyle style;
+    style.background = 0;
+    EXPECT_TRUE(captionEffectVisible(style, u"outline"));
+    EXPECT_TRUE(captionEffectVisible(style, u"shadow"));
+    EXPECT_FALSE(captionEffectVisible(style, u"outlineOpacity"));
+    EXPECT_FALSE(captionEffectVisible(style, u"shadowOpacity"));
+    EXPECT_FALSE(captionEffectVisible(style, u"boxWidth"));
+    EXPECT_FALSE(captionEffectVisible(style, u"boxHeight"));
+    style.outline = 1;
+    style.shadow = 1;
+    style.background = 1;
+    for (const CaptionEffectRow &row : captionEffectTable())
+        EXPECT_TRUE(captionEffectVisible(style, QString::fromLatin1(row.key))) << row.key;
+}
+
+} // namespace
+} // namespace vx

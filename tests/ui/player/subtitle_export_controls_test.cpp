@@ -1,0 +1,302 @@
+// The export controls against the fake service and a scripted save dialog: the button follows
+// the session's cues, one export at a time, sign-out or a new session mid-request cancels
+// without a dialog, the saved bytes, the suggested name, the messages and the reports.
+#include "src/ui/player/subtitle_export_controls.h"
+
+#include "base/spawn.h"
+#include "src/i18n/tr.h"
+#include "src/store/app_settings.h"
+#include "src/store/preferences_store.h"
+#include "src/telemetry/analytics.h"
+
+#include "tests/support/fake_file_picker.h"
+#include "tests/support/fake_session_service.h"
+#include "tests/support/run_task.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace vx {
+namespace {
+
+using test::ExportScript;
+using test::FakeFilePicker;
+using test::waitUntil;
+
+const QByteArray kSrt = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nWorld";
+
+class FakeExportSession final : public SubtitleExportSession {
+public:
+    QString mediaId() const override { return id; }
+    std::optional<QString> srcLang() const override { return src; }
+    QString tgtLang() const override { return tgt; }
+    bool translatesTrack() const override { return track; }
+    bool hasTranslatedCues() const override { return cues; }
+    std::shared_ptr<AnalyticsAttempt> attempt() const override { return nullptr; }
+
+    void firstCues()
+    {
+        cues = true;
+        notifyChanged();
+    }
+
+    QString id = QStringLiteral("media-1");
+    std::optional<QString> src = QStringLiteral("en");
+    QString tgt = QStringLiteral("zh");
+    bool track = false;
+    bool cues = false;
+};
+
+struct Finished {
+    QString format, mode, result;
+    bool offset;
+    QString source;
+};
+
+class SubtitleExportControlsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.start());
+        service.setExport(QStringLiteral("media-1"), ExportScript::file(kSrt));
+        picker.state().path = dir.filePath(QStringLiteral("saved.srt"));
+        session->cues = true;
+        controls = new SubtitleExportControls(services(), [this] { return current; }, QStringLiteral("local"),
+                                              [] { return QStringLiteral("My Film"); });
+        controls->resize(320, 80);
+        controls->show();
+    }
+
+    void TearDown() override { delete controls; }
+
+    SubtitleExportServices services()
+    {
+        SubtitleExportServices s;
+        s.settings = &settings;
+        s.serviceBase = [this] { return service.baseUrl(); };
+        s.token = [this] { return token; };
+        s.sessionCounter = &counter;
+        s.clientHeaders = HttpHeaders{{"X-Vx-Platform", "windows"}};
+        s.reportStarted = [this](const QString &format, std::shared_ptr<AnalyticsAttempt>) { started << format; };
+        s.reportFinished = [this](const QString &format, const QString &mode, const QString &result, bool offset,
+                                  const QString &source) { finished.push_back({format, mode, result, offset, source}); };
+        s.saveFile = picker.saveFile();
+        return s;
+    }
+
+    void press() { controls->exportButton()->click(); }
+    bool waitDone()
+    {
+        return waitUntil([this] { return finished.size() == 1 && (!controls || !controls->exporting()); });
+    }
+    QByteArray savedBytes() const
+    {
+        QFile file(picker.state().path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    AppSettings settings{PreferencesStore::open(dir.filePath(QStringLiteral("settings.json"))),
+                         [] { return QStringList{QStringLiteral("en-US")}; }};
+    test::FakeSessionService service;
+    FakeFilePicker picker;
+    std::optional<QString> token = QStringLiteral("tok");
+    ValueNotifier<int64_t> counter{3};
+    std::shared_ptr<FakeExportSession> session = std::make_shared<FakeExportSession>();
+    std::shared_ptr<SubtitleExportSession> current = session;
+    QPointer<SubtitleExportControls> controls;
+    QStringList started;
+    std::vector<Finished> finished;
+};
+
+TEST_F(SubtitleExportControlsTest, ButtonFollowsTheSessionsCues)
+{
+    auto fresh = std::make_shared<FakeExportSession>();
+    current = fresh;
+    controls->refresh();
+    EXPECT_FALSE(controls->exportButton()->isEnabled());
+    EXPECT_EQ(controls->messageLabel()->text(), vx::tr("翻译出字幕后才能导出"));
+
+    fresh->firstCues();
+    EXPECT_TRUE(controls->exportButton()->isEnabled());
+    EXPECT_TRUE(controls->messageLabel()->text().isEmpty());
+
+    current = nullptr;
+    controls->refresh();
+    EXPECT_FALSE(controls->exportButton()->isEnabled());
+}
+
+TEST_F(SubtitleExportControlsTest, ExportSavesTheServicesTextAndReports)
+{
+    press();
+    EXPECT_TRUE(controls->exporting());
+    EXPECT_FALSE(controls->exportButton()->isEnabled());
+    EXPECT_FALSE(controls->formatBox()->isEnabled());
+    ASSERT_TRUE(waitDone());
+    // No offset: the file is the service's bytes, CRLF and missing final break included.
+    EXPECT_EQ(savedBytes(), kSrt);
+    EXPECT_EQ(picker.state().suggestedName, QStringLiteral("My Film.zh.srt"));
+    EXPECT_EQ(picker.state().title, vx::tr("导出字幕"));
+    EXPECT_EQ(controls->message(), vx::tr("导出成功"));
+    EXPECT_EQ(controls->messageLabel()->text(), vx::tr("导出成功"));
+    EXPECT_TRUE(controls->exportButton()->isEnabled());
+    EXPECT_EQ(started, QStringList{QStringLiteral("srt")});
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].format, QStringLiteral("srt"));
+    EXPECT_EQ(finished[0].mode, QStringLiteral("bilingual"));
+    EXPECT_EQ(finished[0].result, QStringLiteral("ok"));
+    EXPECT_FALSE(finished[0].offset);
+    EXPECT_EQ(finished[0].source, QStringLiteral("local"));
+    ASSERT_EQ(service.exportRequests().size(), 1u);
+    EXPECT_EQ(service.exportRequests()[0].authorization, QByteArray("Bearer tok"));
+}
+
+TEST_F(SubtitleExportControlsTest, OffsetFormatAndModeReachTheFileTheNameAndTheReport)
+{
+    settings.setCaptionTimeOffset(QStringLiteral("media-1"), 1.5);
+    settings.setSubtitleMode(SubtitleMode::source);
+    session->src = QString();
+    controls->formatBox()->setCurrentIndex(1);
+    Q_EMIT controls->formatBox()->activated(1);
+    EXPECT_EQ(controls->selectedFormat(), QStringLiteral("vtt"));
+    press();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(picker.state().suggestedName, QStringLiteral("My Film.source.vtt"));
+    EXPECT_EQ(savedBytes(), QByteArray("1\n00:00:02,500 --> 00:00:03,500\nHello\n\n2\n00:00:04,500 --> 00:00:05,500\nWorld\n"));
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].mode, QStringLiteral("source"));
+    EXPECT_EQ(finished[0].format, QStringLiteral("vtt"));
+    EXPECT_TRUE(finished[0].offset);
+    const auto &query = service.exportRequests().at(0).query;
+    EXPECT_EQ(std::count_if(query.begin(), query.end(), [](const auto &e) { return e.first == u"srcLang"; }), 0);
+}
+
+TEST_F(SubtitleExportControlsTest, ASecondPressWhileExportingDoesNothing)
+{
+    ExportScript slow = ExportScript::file(kSrt);
+    slow.delayMs = 300;
+    service.setExport(QStringLiteral("media-1"), slow);
+    press();
+    spawn(controls->exportNow());
+    press();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(service.exportRequests().size(), 1u);
+    EXPECT_EQ(started.size(), 1);
+    EXPECT_EQ(picker.state().opened, 1);
+}
+
+TEST_F(SubtitleExportControlsTest, SignOutOrANewSessionWhileAskingCancelsWithoutADialog)
+{
+    ExportScript slow = ExportScript::file(kSrt);
+    slow.delayMs = 300;
+    service.setExport(QStringLiteral("media-1"), slow);
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } cases[] = {
+        {"signed out",
+         [this] {
+             token.reset();
+             counter.setValue(counter.value() + 1);
+         }},
+        {"signed in again as someone else, same token text", [this] { counter.setValue(counter.value() + 1); }},
+        {"another session", [this] {
+             auto other = std::make_shared<FakeExportSession>();
+             other->cues = true;
+             current = other;
+         }},
+    };
+    for (const auto &c : cases) {
+        finished.clear();
+        token = QStringLiteral("tok");
+        current = session;
+        controls->refresh();
+        const size_t before = service.exportRequests().size();
+        press();
+        ASSERT_TRUE(waitUntil([&] { return service.exportRequests().size() == before + 1; })) << c.name;
+        c.change();
+        ASSERT_TRUE(waitDone()) << c.name;
+        EXPECT_EQ(picker.state().opened, 0) << c.name;
+        EXPECT_EQ(finished[0].result, QStringLiteral("cancelled")) << c.name;
+        EXPECT_FALSE(controls->message()) << c.name;
+    }
+}
+
+TEST_F(SubtitleExportControlsTest, DialogCancelWriteFailureAndRefusalShowTheirResults)
+{
+    const struct {
+        FakeFilePicker::Answer answer;
+        std::optional<ExportScript> script;
+        const char *result;
+        std::optional<const char *> message;
+    } cases[] = {
+        {FakeFilePicker::Answer::cancel, std::nullopt, "cancelled", std::nullopt},
+        {FakeFilePicker::Answer::failWrite, std::nullopt, "error", "导出失败，请重试"},
+        {FakeFilePicker::Answer::save, ExportScript::refusal(404, QStringLiteral("no_subtitles")), "no_subtitles",
+         "这段视频还没有可导出的字幕"},
+        {FakeFilePicker::Answer::save, ExportScript::refusal(500, QStringLiteral("server_busy")), "error",
+         "导出失败，请重试"},
+    };
+    for (const auto &c : cases) {
+        finished.clear();
+        picker.state().answer = c.answer;
+        if (c.script)
+            service.setExport(QStringLiteral("media-1"), *c.script);
+        press();
+        ASSERT_TRUE(waitDone()) << c.result;
+        EXPECT_EQ(finished[0].result, QString::fromLatin1(c.result));
+        EXPECT_EQ(controls->message(), c.message ? std::optional(vx::tr(*c.message)) : std::nullopt) << c.result;
+    }
+}
+
+TEST_F(SubtitleExportControlsTest, NothingHappensSignedOutOrWithoutSession)
+{
+    token = QString();
+    press();
+    spawn(controls->exportNow());
+    token = QStringLiteral("tok");
+    current = nullptr;
+    spawn(controls->exportNow());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controls->exporting());
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(service.exportRequests().size(), 0u);
+}
+
+TEST_F(SubtitleExportControlsTest, ClosedControlsStillReportButOpenNoDialog)
+{
+    ExportScript slow = ExportScript::file(kSrt);
+    slow.delayMs = 300;
+    service.setExport(QStringLiteral("media-1"), slow);
+    press();
+    ASSERT_TRUE(waitUntil([&] { return service.exportRequests().size() == 1; }));
+    delete controls;
+    ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
+    EXPECT_EQ(finished[0].result, QStringLiteral("cancelled"));
+    EXPECT_EQ(picker.state().opened, 0);
+}
+
+TEST_F(SubtitleExportControlsTest, SessionChangingWhileTheDialogIsOpenStillSavesWhatWasAskedFor)
+{
+    // The dialog is the user's own step: once it is open, what it writes is the export's text.
+    picker.state().hold.emplace();
+    press();
+    ASSERT_TRUE(waitUntil([&] { return picker.state().opened == 1; }));
+    counter.setValue(counter.value() + 1);
+    picker.state().hold->complete();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(finished[0].result, QStringLiteral("ok"));
+    EXPECT_EQ(savedBytes(), kSrt);
+}
+
+} // namespace
+} // namespace vx
