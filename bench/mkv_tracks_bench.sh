@@ -4,6 +4,8 @@
 #   bench/mkv_tracks_bench.sh [BUILD_DIR]          (BUILD_DIR holds bench/mkv_tracks_bench)
 # The file is made once under /tmp/vx-mkv-bench and kept. Warm: both tools read it from the page
 # cache; cold: its pages are evicted before each run (whole processes both, vxdev for ours).
+# Resident memory: the peak resident size of each whole process, warm and cold (target for ours:
+# under 100 MB however large the file).
 set -euo pipefail
 build=${1:-build}
 bench="$build/bench/mkv_tracks_bench"
@@ -39,6 +41,10 @@ fi
 cat "$big" > /dev/null # both tools then read from the page cache
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+# Peak resident size of a command, in MB (the file's mapped pages count, as they do for the user).
+peak_mb() { python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print("%.1f" % (resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024))' "$@"; }
 
 ffmpeg_ms=$(for _ in $(seq $runs); do
   start=$(date +%s%N)
@@ -78,9 +84,16 @@ ours_cold=$(for _ in $(seq $runs); do
   "$vxdev" tracks "$big" > /dev/null
   echo $(( ($(date +%s%N) - start) / 1000000 ))
 done | median)
+evict
+cold_rss_ours=$(peak_mb "$vxdev" tracks "$big")
+evict
+cold_rss_ffmpeg=$(peak_mb ffmpeg -nostdin -loglevel error -i "$big" -map 0:s:0 -f srt -)
 cat "$big" > /dev/null
+warm_rss_ours=$(peak_mb "$vxdev" tracks "$big")
+warm_rss_ffmpeg=$(peak_mb ffmpeg -nostdin -loglevel error -i "$big" -map 0:s:0 -f srt -)
 
-printf '{"fileBytes":%s,"runs":%s,"oursMs":%s,"oursCues":%s,"ffmpegMs":%s,"ffmpegCues":%s,"speedup":%s,"coldOursMs":%s,"coldFfmpegMs":%s,"coldSpeedup":%s}\n' \
+printf '{"fileBytes":%s,"runs":%s,"oursMs":%s,"oursCues":%s,"ffmpegMs":%s,"ffmpegCues":%s,"speedup":%s,"coldOursMs":%s,"coldFfmpegMs":%s,"coldSpeedup":%s,"rssMB":{"warmOurs":%s,"warmFfmpeg":%s,"coldOurs":%s,"coldFfmpeg":%s,"target":100}}\n' \
   "$size" "$runs" "$ours" "$cues_ours" "$ffmpeg_ms" "$cues_ffmpeg" \
   "$(awk -v a="$ffmpeg_ms" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')" \
-  "$ours_cold" "$ffmpeg_cold" "$(awk -v a="$ffmpeg_cold" -v b="$ours_cold" 'BEGIN { printf "%.2f", a / b }')"
+  "$ours_cold" "$ffmpeg_cold" "$(awk -v a="$ffmpeg_cold" -v b="$ours_cold" 'BEGIN { printf "%.2f", a / b }')" \
+  "$warm_rss_ours" "$warm_rss_ffmpeg" "$cold_rss_ours" "$cold_rss_ffmpeg"

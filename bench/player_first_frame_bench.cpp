@@ -1,7 +1,8 @@
 // The player screen on a real display: milliseconds from creating the screen for a local file
-// to the first frame drawn in its video view, then CPU seconds per second of playback. Prints one
-// JSON line. Run by bench/player_first_frame_bench.sh next to the mpv program on the same clip.
-//   player_first_frame_bench FILE [SECONDS]
+// to the first frame drawn in its video view, CPU seconds per second of playback, then the share
+// of a core the screen takes while paused. Prints one JSON line. Run by
+// bench/player_first_frame_bench.sh next to the mpv program on the same clip.
+//   player_first_frame_bench FILE [SECONDS] [PAUSED_SECONDS]
 #include "player/view/video_view.h"
 #include "src/store/app_settings.h"
 #include "src/store/library.h"
@@ -40,6 +41,7 @@ int main(int argc, char **argv)
     }
     const QString file = QString::fromLocal8Bit(argv[1]);
     const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+    const double pausedSeconds = argc > 3 ? std::atof(argv[3]) : 10.0;
 
     QTemporaryDir dir;
     auto preferences = vx::PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
@@ -73,22 +75,53 @@ int main(int argc, char **argv)
         cpuAtFirst = cpuSeconds();
         positionAtFirst = view->position();
     });
+    // Phases: playing until SECONDS of media passed the first frame, then paused (a moment to
+    // settle, so the controls' fade and the last frames are not counted), then measured paused.
+    enum class Phase { playing, settling, paused } phase = Phase::playing;
+    double played = 0, cpuPlaying = 0, cpuPaused = 0;
+    QElapsedTimer pausedClock;
+    int64_t framesAtPause = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-        if (firstFrameMs >= 0 && view->position() - positionAtFirst >= seconds)
-            app.quit();
-        if (clock.elapsed() > 120000)
+        if (clock.elapsed() > 180000)
             app.exit(1);
+        switch (phase) {
+        case Phase::playing:
+            if (firstFrameMs >= 0 && view->position() - positionAtFirst >= seconds) {
+                played = view->position() - positionAtFirst;
+                cpuPlaying = cpuSeconds() - cpuAtFirst;
+                view->togglePlay();
+                phase = Phase::settling;
+                // From here on this benchmark wakes only twice: its own polling would be counted
+                // as the paused screen's work.
+                poll.stop();
+                QTimer::singleShot(3000, &app, [&] {
+                    phase = Phase::paused;
+                    cpuPaused = cpuSeconds();
+                    framesAtPause = view->videoView()->framesDrawn();
+                    pausedClock.start();
+                    QTimer::singleShot(int(pausedSeconds * 1000), &app, [&] {
+                        cpuPaused = cpuSeconds() - cpuPaused;
+                        app.quit();
+                    });
+                });
+            }
+            break;
+        case Phase::settling:
+        case Phase::paused:
+            break;
+        }
     });
     poll.start(20);
     const int rc = app.exec();
-    const double played = view->position() - positionAtFirst;
-    const double cpu = cpuSeconds() - cpuAtFirst;
+    const double pausedWall = double(pausedClock.elapsed()) / 1000;
     std::printf(
         "{\"firstFrameMs\":%lld,\"playedSeconds\":%.3f,\"cpuSeconds\":%.3f,\"cpuPerSecond\":%.4f,\"frames\":%lld,"
-        "\"software\":%s}\n",
-        static_cast<long long>(firstFrameMs), played, cpu, played > 0 ? cpu / played : 0.0,
-        static_cast<long long>(view->videoView()->framesDrawn()), view->videoView()->usesSoftware() ? "true" : "false");
+        "\"pausedCpuShare\":%.4f,\"framesWhilePaused\":%lld,\"software\":%s}\n",
+        static_cast<long long>(firstFrameMs), played, cpuPlaying, played > 0 ? cpuPlaying / played : 0.0,
+        static_cast<long long>(view->videoView()->framesDrawn()), pausedWall > 0 ? cpuPaused / pausedWall : 0.0,
+        static_cast<long long>(view->videoView()->framesDrawn() - framesAtPause),
+        view->videoView()->usesSoftware() ? "true" : "false");
     std::fflush(stdout);
     delete view;
     // Let the player's core go before the process ends.

@@ -1,6 +1,8 @@
 // Paint of the caption overlay at 1920×1080: a new cue (layout, glyph paths, plate picture and
-// the blit) and a position change within the same cue (the cached plate blitted again).
-// Targets: median under 2 ms for a cue change, under 0.3 ms for a position change.
+// the blit) with each style the caption inspector offers at its heaviest, and a position change
+// within the same cue (the cached plate blitted again).
+// Targets: median under 2 ms for a cue change with any style, under 0.3 ms for a position
+// change; the reference next to them is one frame at 60 Hz, 16.7 ms.
 #include "bench/bench_fonts.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -30,6 +33,25 @@ vx::CuePtr cueNumber(int n)
             .arg(n % 97)});
 }
 
+// The inspector's styles: each effect at its strongest, alone and together, and the largest size.
+struct Style {
+    const char *name;
+    int shadow = 0;
+    int outline = 0;
+    int fontSize = 24;
+    int background = 65;
+    bool yellow = false;
+};
+const Style kStyles[] = {
+    {"plain"},
+    {"shadow60", 60},
+    {"shadow100", 100},
+    {"outline100", 0, 100},
+    {"shadow100+outline100", 100, 100},
+    {"size48+shadow100+outline100", 100, 100, 48},
+    {"no-plate+yellow+shadow60", 60, 0, 24, 0, true},
+};
+
 struct Overlay {
     QTemporaryDir dir;
     std::shared_ptr<vx::PreferencesStore> store = vx::PreferencesStore::open(dir.filePath(QStringLiteral("s.json")));
@@ -37,9 +59,13 @@ struct Overlay {
     vx::SubtitleView view{settings};
     QImage frame{1920, 1080, QImage::Format_ARGB32_Premultiplied};
 
-    explicit Overlay(int shadow)
+    explicit Overlay(const Style &style)
     {
-        settings.setCaptionEffect(u"shadow", shadow);
+        settings.setCaptionEffect(u"shadow", style.shadow);
+        settings.setCaptionEffect(u"outline", style.outline);
+        settings.setCaptionFontSize(style.fontSize);
+        settings.setCaptionBackground(style.background);
+        settings.setCaptionTextColor(style.yellow ? QStringLiteral("yellow") : QStringLiteral("white"));
         view.setFont(g_base);
         view.resize(1920, 1080);
         frame.fill(Qt::darkGreen);
@@ -61,7 +87,8 @@ struct Overlay {
 
 void BM_OverlayCueChange(benchmark::State &state)
 {
-    Overlay overlay(int(state.range(0)));
+    const Style &style = kStyles[state.range(0)];
+    Overlay overlay(style);
     std::vector<vx::CuePtr> cues;
     for (int i = 0; i < 64; ++i)
         cues.push_back(cueNumber(i));
@@ -71,18 +98,19 @@ void BM_OverlayCueChange(benchmark::State &state)
         next = (next + 1) % cues.size();
     }
     state.counters["layouts"] = overlay.view.layoutCount();
+    state.counters["frame60HzUs"] = 16667;
+    state.SetLabel(style.name);
 }
 BENCHMARK(BM_OverlayCueChange)
-    ->Arg(0)
-    ->Arg(60)
-    ->ArgName("shadow")
+    ->DenseRange(0, int(std::size(kStyles)) - 1)
+    ->ArgName("style")
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
 void BM_OverlayPositionChange(benchmark::State &state)
 {
-    Overlay overlay(0);
+    Overlay overlay(kStyles[0]);
     const vx::CuePtr cue = cueNumber(1);
     double t = 1;
     overlay.paint(cue, t);

@@ -116,6 +116,8 @@ void BM_WholeVideoPrepare(benchmark::State &state)
         // Kept for the process: a gate's background settling may outlive the run.
         static std::vector<std::unique_ptr<vx::RouteGate>> gates;
         gates.push_back(std::make_unique<vx::RouteGate>());
+        // Nothing plays here, so the playback gate never holds a lane back.
+        static vx::PlaybackAudioGate audioGate;
 
         vx::WholeVideoConnectInputs inputs(client);
         inputs.concurrency = lanes;
@@ -132,6 +134,7 @@ void BM_WholeVideoPrepare(benchmark::State &state)
         inputs.routeGroup = inputs.mediaId;
         inputs.tgtLang = QStringLiteral("de");
         inputs.routeGate = gates.back().get();
+        inputs.audioGate = &audioGate;
         auto preparer = vx::WholeVideoPreparer::connect(std::move(inputs));
 
         QElapsedTimer wall;

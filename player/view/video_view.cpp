@@ -8,6 +8,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <mpv/render.h>
@@ -244,12 +245,25 @@ protected:
             renderFrame();
     }
 
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), Qt::black);
-        if (!_image.isNull())
-            painter.drawImage(rect(), _image);
+        if (_image.isNull()) {
+            painter.fillRect(event->rect(), Qt::black);
+            return;
+        }
+        // The picture is rendered at the view's device size, letterbox included, so it covers
+        // the view and is copied as it is, only where the repaint asks.
+        const QRect target = rect();
+        const qreal ratio = _image.devicePixelRatio();
+        if (QSizeF(_image.size()) / ratio == QSizeF(target.size())) {
+            const QRect area = event->rect();
+            painter.drawImage(QRectF(area), _image,
+                              QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio));
+        } else {
+            painter.fillRect(event->rect(), Qt::black);
+            painter.drawImage(target, _image);
+        }
     }
 
     void resizeEvent(QResizeEvent *) override
@@ -278,14 +292,17 @@ private:
         int dims[2] = {size.width(), size.height()};
         size_t strideValue = stride;
         mpv_render_param params[] = {
-            {MPV_RENDER_PARAM_SW_SIZE, dims},           {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>("rgb0")},
+            {MPV_RENDER_PARAM_SW_SIZE, dims},           {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>("bgr0")},
             {MPV_RENDER_PARAM_SW_STRIDE, &strideValue}, {MPV_RENDER_PARAM_SW_POINTER, _buffer.get()},
             {MPV_RENDER_PARAM_INVALID, nullptr},
         };
         if (mpv_render_context_render(_context, params) < 0)
             return;
-        // "rgb0" is R, G, B, pad in memory order: Qt's RGBX8888.
-        _image = QImage(_buffer.get(), size.width(), size.height(), qsizetype(stride), QImage::Format_RGBX8888);
+        // "bgr0" is B, G, R, pad in memory order: Qt's RGB32 on a little-endian machine, the
+        // backing store's own format, so showing it is a plain copy with no conversion.
+        static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "bgr0 is RGB32 only on little-endian machines");
+        _image = QImage(_buffer.get(), size.width(), size.height(), qsizetype(stride), QImage::Format_RGB32);
+        _image.setDevicePixelRatio(ratio);
         countFrame();
         update();
     }
@@ -302,7 +319,17 @@ private:
 
 VideoView::VideoView(QWidget *parent, VideoRendering rendering) : QWidget(parent)
 {
-    _software = rendering == VideoRendering::software || !openGlAvailable();
+    switch (rendering) {
+    case VideoRendering::software:
+        _software = true;
+        break;
+    case VideoRendering::openGl:
+        _software = !openGlAvailable();
+        break;
+    case VideoRendering::automatic:
+        _software = !hardwareOpenGl();
+        break;
+    }
     if (_software) {
         auto *surface = new SoftwareSurface(this);
         _surface = surface;
@@ -394,6 +421,32 @@ bool VideoView::openGlAvailable()
         return true;
     }();
     return available;
+}
+
+bool VideoView::hardwareOpenGl()
+{
+    static const bool hardware = [] {
+        if (!openGlAvailable())
+            return false;
+        QOpenGLContext context;
+        QOffscreenSurface surface;
+        if (!context.create())
+            return false;
+        surface.setFormat(context.format());
+        surface.create();
+        if (!surface.isValid() || !context.makeCurrent(&surface))
+            return false;
+        const auto *name = reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
+        const QByteArray renderer = QByteArray(name ? name : "").toLower();
+        context.doneCurrent();
+        // Mesa's rasterisers on the CPU.
+        for (const char *software : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
+            if (renderer.contains(software))
+                return false;
+        }
+        return !renderer.isEmpty();
+    }();
+    return hardware;
 }
 
 } // namespace vx

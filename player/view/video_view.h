@@ -1,5 +1,8 @@
-// The picture of a Player: libmpv's render API drawing into a QOpenGLWidget, or, when no GL
-// context can be made, libmpv's software renderer drawing into a QImage.
+// The picture of a Player: libmpv's render API drawing into a QOpenGLWidget where the display
+// has hardware OpenGL, otherwise libmpv's software renderer drawing into a QImage that the
+// window's raster backing store shows. With OpenGL done by a software rasteriser the second is
+// the cheaper by far: the GL path would scale the picture with an emulated GPU into a texture
+// and then composite the whole window through it again, every frame.
 // Thread contract: UI thread. libmpv's update callback runs on its own threads and only queues a
 // repaint to the UI thread through a small shared block that the view clears before it goes.
 // A view stays in the parent it was made with: re-parenting a QOpenGLWidget recreates its GL
@@ -19,7 +22,9 @@ namespace vx {
 
 class VideoSurface;
 
-enum class VideoRendering { automatic, software };
+// automatic: OpenGL when it runs on hardware, software otherwise; openGl: OpenGL whenever a
+// context can be made (software otherwise); software: always the software renderer.
+enum class VideoRendering { automatic, software, openGl };
 
 class VideoView : public QWidget, public PlayerRenderHook {
     Q_OBJECT
@@ -49,6 +54,8 @@ public:
 
     // True when this process can make an OpenGL context (probed once).
     static bool openGlAvailable();
+    // True when that context is drawn by a GPU rather than a software rasteriser (probed once).
+    static bool hardwareOpenGl();
 
 Q_SIGNALS:
     void renderReadyChanged();

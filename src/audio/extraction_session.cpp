@@ -31,9 +31,24 @@ PlayerConfig extractionPlayerConfig(const QString &title)
     return config;
 }
 
+const std::vector<std::pair<QString, QString>> &extractionTuningOptions()
+{
+    static const std::vector<std::pair<QString, QString>> options = {
+        // The demuxer's own thread only hands packets across to the decoder here: nothing plays
+        // in real time, so reading on the decoding thread saves a thread hop per packet.
+        {QStringLiteral("demuxer-thread"), QStringLiteral("no")},
+        // Stereo to mono adds both channels at 0.71 each unless normalised: a loud source then
+        // clips, and clipped speech translates worse. Normalised, the sum never passes full scale.
+        {QStringLiteral("audio-normalize-downmix"), QStringLiteral("yes")},
+    };
+    return options;
+}
+
 NativeExtractionSession::NativeExtractionSession() : _player(std::make_unique<Player>())
 {
     _player->configure(extractionPlayerConfig());
+    for (const auto &[name, value] : extractionTuningOptions())
+        _player->setOption(name, value);
     _player->initialize();
     connect(_player.get(), &Player::propertyChanged, this, [this](PlayerProperty property, const QVariant &value) {
         switch (property) {

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace vx {
 
@@ -47,6 +49,12 @@ using ExtractionSessionFactory = std::function<std::shared_ptr<ExtractionSession
 // The player configuration of extraction sessions: null video output, log messages from "warn"
 // up, a 32 MiB demuxer buffer and the protocols a local file or a loopback stream needs.
 PlayerConfig extractionPlayerConfig(const QString &title = QStringLiteral("vx-extract"));
+
+// Player options of headless extraction beyond the configuration, as name and value: what a
+// player that only decodes one span of audio into a file can go without (a demuxer thread, the
+// hunt for companion files next to the video) and the downmix that keeps a loud stereo source
+// from clipping in mono. Applied before the player starts.
+const std::vector<std::pair<QString, QString>> &extractionTuningOptions();
 
 // A session over a real libmpv player, registered with NativePlayers while it lives.
 class NativeExtractionSession final : public ExtractionSession {

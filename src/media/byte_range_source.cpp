@@ -245,6 +245,18 @@ QByteArray MappedFileBytes::view(int64_t start, int64_t end) const
     return QByteArray::fromRawData(_data + from, qsizetype(to - from));
 }
 
+void MappedFileBytes::release(int64_t start, int64_t end) const
+{
+    const int64_t page = int64_t(g_pageSize);
+    const int64_t from = (std::clamp<int64_t>(start, 0, _size) + page - 1) / page * page;
+    const int64_t to = std::clamp<int64_t>(end, 0, _size) / page * page;
+    if (to <= from)
+        return;
+    // The mapping is private and never written, so dropping a page loses nothing: the next touch
+    // maps the file's page again.
+    ::madvise(const_cast<char *>(_data) + from, size_t(to - from), MADV_DONTNEED);
+}
+
 std::shared_ptr<const MappedFileBytes> FileByteRangeSource::mapBlocking() const
 {
     if (!_fd || _size <= 0 || uint64_t(_size) > uint64_t(std::numeric_limits<size_t>::max()))

@@ -63,6 +63,10 @@ public:
     int64_t size() const { return _size; }
     // [start, end) cut to the size, as a view into the mapping (no copy).
     QByteArray view(int64_t start, int64_t end) const;
+    // Unmaps the whole pages inside [start, end) from this process; the page cache keeps them, so
+    // a later touch brings them back without a disk read. Views stay valid. Without it every page
+    // a walk over a large file touched would stay resident until the mapping goes.
+    void release(int64_t start, int64_t end) const;
 
 private:
     const char *_data;

@@ -476,14 +476,38 @@ public:
     int64_t size() const override { return _file.size(); }
     QCoro::Task<QByteArray> read(int64_t start, int64_t end) override
     {
-        co_return _mapped ? _mapped->view(start, end) : _file.readBlocking(start, end);
+        if (!_mapped)
+            co_return _file.readBlocking(start, end);
+        releaseBehind(start);
+        co_return _mapped->view(start, end);
     }
     void close() override {}
     bool intact() const { return !_mapped || _mapped->intact(); }
 
 private:
+    // The walks move forward through the file, so what lies well behind the read is done with:
+    // its pages leave this process (the page cache keeps them) and the resident size stays near
+    // what is read at once rather than growing to the whole file. A reader that does go back
+    // (a seek head, a sample table) only faults the page in again.
+    void releaseBehind(int64_t start)
+    {
+        if (start < _releasedUpTo) {
+            // Went back: from here on the walk releases behind this point again.
+            _releasedUpTo = std::max<int64_t>(0, start - kKeptBehind);
+            return;
+        }
+        if (start < _releasedUpTo + kReleaseStep + kKeptBehind)
+            return;
+        const int64_t upTo = start - kKeptBehind;
+        _mapped->release(_releasedUpTo, upTo);
+        _releasedUpTo = upTo;
+    }
+
+    static constexpr int64_t kReleaseStep = int64_t(16) << 20;
+    static constexpr int64_t kKeptBehind = int64_t(4) << 20;
     const FileByteRangeSource &_file;
     std::shared_ptr<const MappedFileBytes> _mapped;
+    int64_t _releasedUpTo = 0;
 };
 
 QCoro::Task<std::vector<EmbeddedTextTrack>> readTracks(ByteRangeSource &source, TextTrackContainer container)

@@ -109,6 +109,29 @@ protected:
     QStringList released;
 };
 
+// A loud stereo source in mono: the two channels in phase must not add up past full scale
+// (clipped speech translates worse), and the level stays that of one channel, as other tools
+// downmix it.
+TEST_F(AudioExtractorTest, LoudStereoDownmixesWithoutClipping)
+{
+    VX_REQUIRE_FIXTURE("loud-stereo.wav");
+    const Pcm pcm = extract(fixture("loud-stereo.wav"), {0, 3});
+    ASSERT_GT(pcm.size(), 16000u * 2);
+    int peak = 0;
+    int64_t atLimit = 0;
+    double squares = 0;
+    for (const int16_t sample : pcm) {
+        peak = std::max(peak, std::abs(int(sample)));
+        atLimit += sample >= 32767 || sample <= -32767;
+        squares += double(sample) * sample;
+    }
+    const double rms = std::sqrt(squares / double(pcm.size()));
+    EXPECT_EQ(atLimit, 0) << "samples clipped at full scale";
+    // A 0.9 sine: peak 29490, RMS 20853 for one channel's level.
+    EXPECT_NEAR(peak, 29490, 1500);
+    EXPECT_NEAR(rms, 20853, 1500);
+}
+
 // The first sample after `from` whose level passes -40 dBFS: where speech starts again.
 int64_t onsetAfter(const Pcm &pcm, int64_t from)
 {

@@ -198,6 +198,54 @@ TEST(ByteRangeSource, AMappedFileServesWindowsWithoutCopies)
     EXPECT_EQ(mapped->view(0, 3), content.left(3)) << "a mapping outlives the source's close";
 }
 
+// Resident kilobytes of the mapping that holds `address`, from /proc/self/smaps.
+qint64 residentKiBAt(const void *address)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return -1;
+    const auto at = reinterpret_cast<quintptr>(address);
+    bool inside = false;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const qsizetype dash = line.indexOf('-');
+        const qsizetype space = line.indexOf(' ');
+        bool ok1 = false, ok2 = false;
+        const quintptr begin = dash > 0 && space > dash ? line.left(dash).toULongLong(&ok1, 16) : 0;
+        const quintptr end = ok1 ? line.mid(dash + 1, space - dash - 1).toULongLong(&ok2, 16) : 0;
+        if (ok1 && ok2) {
+            // A mapping's first line: "begin-end perms offset device inode path".
+            inside = at >= begin && at < end;
+        } else if (inside && line.startsWith("Rss:")) {
+            return line.mid(4).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    return -1;
+}
+
+// A walk over a large file lets go of the pages behind it: they leave the process, and reading
+// them again gives the same bytes.
+TEST(ByteRangeSource, ReleasedPagesLeaveTheProcessAndReadTheSameAgain)
+{
+    QTemporaryDir dir;
+    const QByteArray content = pattern(8 << 20);
+    auto source = FileByteRangeSource::open(writeFile(dir, "big.bin", content));
+    const auto mapped = source->mapBlocking();
+    ASSERT_TRUE(mapped);
+    const QByteArray whole = mapped->view(0, content.size());
+    ASSERT_EQ(whole, content); // touches every page
+    const qint64 before = residentKiBAt(whole.constData());
+    ASSERT_GE(before, 6 << 10) << "the test needs the touched pages resident";
+
+    mapped->release(0, content.size());
+    EXPECT_LT(residentKiBAt(whole.constData()), 64);
+    EXPECT_EQ(mapped->view(0, content.size()), content);
+    // A range that covers no whole page, or lies outside the file, is left alone.
+    mapped->release(10, 20);
+    mapped->release(content.size(), content.size() + 4096);
+    EXPECT_EQ(mapped->view(0, 64), content.left(64));
+    EXPECT_TRUE(mapped->intact());
+}
+
 TEST(ByteRangeSource, AFileThatShrinksUnderItsMappingReadsZerosAndSaysSo)
 {
     QTemporaryDir dir;

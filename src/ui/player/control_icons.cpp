@@ -1,6 +1,6 @@
 #include "src/ui/player/control_icons.h"
 
-#include "src/ui/player/caption_plate.h"
+#include "src/captions/caption_plate.h"
 #include "src/ui/player/status_icons.h"
 
 #include <QFont>

@@ -192,7 +192,9 @@ void SubtitleView::rebuild()
         _pictureKey.reset();
         _statusSize = {};
         updateMask();
-        update(before.toAlignedRect());
+        if (!before.isEmpty())
+            update(before.toAlignedRect());
+        _painted.reset();
         return;
     }
 
@@ -291,6 +293,13 @@ void SubtitleView::rebuild()
     }
     updateMask();
     const QRectF after = stackRect();
+    // The screen feeds the overlay several times a second whether anything changed or not: only
+    // a change of what shows, or of where, costs a repaint (over a paused picture, none at all).
+    PaintedKey painted{_picture.image.cacheKey(), after, _status ? _status->text : QString(),
+                       _status && _status->error, _statusTextSize};
+    if (_painted && *_painted == painted && before == after)
+        return;
+    _painted = std::move(painted);
     update(before.united(after).toAlignedRect().adjusted(-1, -1, 1, 1));
 }
 

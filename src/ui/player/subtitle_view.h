@@ -8,7 +8,7 @@
 #include "protocol/cue.h"
 #include "src/captions/caption_layout.h"
 #include "src/i18n/ui_text.h"
-#include "src/ui/player/caption_plate.h"
+#include "src/captions/caption_plate.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -111,6 +111,16 @@ private:
         bool operator==(const TextKey &) const = default;
     };
 
+    // What the last repaint showed: a rebuild that leaves it as it was asks for no repaint.
+    struct PaintedKey {
+        qint64 picture = 0;
+        QRectF stack;
+        QString statusText;
+        bool statusError = false;
+        double statusTextSize = 0;
+        bool operator==(const PaintedKey &) const = default;
+    };
+
     void rebuild();
     void updateMask();
     QRectF stackRect() const; // the plate and the strip together, where they are painted now
@@ -173,6 +183,7 @@ private:
     double _statusTextSize = 13;
 
     QTimer _wheelTimer;
+    std::optional<PaintedKey> _painted;
 };
 
 } // namespace vx

@@ -1,5 +1,6 @@
 // The GL path under a real display: the render context is made once the widget has its GL
 // context, frames arrive, and disposing the player frees the context with the view still shown.
+// The automatic choice takes that path only on hardware OpenGL.
 #include "player/view/video_view.h"
 
 #include "tests/support/fixtures.h"
@@ -20,7 +21,7 @@ TEST(VideoViewGl, DrawsFramesAndFreesTheContextBeforeTheCore)
     for (int round = 0; round < 3; ++round) {
         QWidget window;
         window.resize(320, 180);
-        auto *view = new VideoView(&window);
+        auto *view = new VideoView(&window, VideoRendering::openGl);
         view->resize(320, 180);
         ASSERT_FALSE(view->usesSoftware());
 
@@ -39,6 +40,17 @@ TEST(VideoViewGl, DrawsFramesAndFreesTheContextBeforeTheCore)
         test::runTask(player->dispose());
         EXPECT_FALSE(view->renderReady());
     }
+}
+
+// OpenGL done by a software rasteriser costs more than libmpv's own software renderer: the
+// automatic choice takes the GL path only where a GPU draws it.
+TEST(VideoViewGl, AutomaticChoiceTakesGlOnlyOnHardware)
+{
+    QWidget window;
+    VideoView view(&window);
+    EXPECT_EQ(view.usesSoftware(), !VideoView::hardwareOpenGl());
+    if (VideoView::hardwareOpenGl())
+        EXPECT_TRUE(VideoView::openGlAvailable());
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST(PlayerViewGui, PictureMovesAndCyclesLeaveNoPlayerThreads)
         view->resize(480, 270);
         window.show();
         ASSERT_TRUE(test::waitUntil([&] { return view->openFinished(); }));
-        EXPECT_EQ(view->videoView()->usesSoftware(), !VideoView::openGlAvailable());
+        EXPECT_EQ(view->videoView()->usesSoftware(), !VideoView::hardwareOpenGl());
         EXPECT_EQ(view->translateState(), TranslateState::on);
         // The picture moves: frames keep arriving while the playhead advances.
         ASSERT_TRUE(test::waitUntil([&] { return view->videoView()->framesDrawn() > 5 && view->position() > 0.5; }));

@@ -1,4 +1,4 @@
-#include "src/ui/player/caption_plate.h"
+#include "src/captions/caption_plate.h"
 
 #include "src/captions/caption_layout.h"
 
@@ -33,24 +33,63 @@ std::array<int, 3> boxesForGauss(double sigma)
     return sizes;
 }
 
-// One running-sum box pass over `count` samples `step` apart; outside the image is transparent.
-void boxLine(uchar *line, int count, qsizetype step, int radius, std::vector<int> &scratch)
+// Box passes of the given radii down the columns of a `w` × `h` image (rows `stride` apart),
+// a whole row at a time: the running sums of all columns advance together, which the compiler
+// vectorises. Outside the image is transparent.
+void boxColumns(uchar *bits, int w, int h, qsizetype stride, const std::array<int, 3> &radii)
 {
-    scratch.resize(size_t(count));
-    for (int i = 0; i < count; ++i)
-        scratch[size_t(i)] = line[i * step];
-    const int width = 2 * radius + 1;
-    int sum = 0;
-    for (int i = 0; i <= std::min(radius, count - 1); ++i)
-        sum += scratch[size_t(i)];
-    for (int i = 0; i < count; ++i) {
-        line[i * step] = uchar((sum + width / 2) / width);
-        const int add = i + radius + 1;
-        const int drop = i - radius;
-        if (add < count)
-            sum += scratch[size_t(add)];
-        if (drop >= 0)
-            sum -= scratch[size_t(drop)];
+    std::vector<uchar> copy(size_t(w) * size_t(h));
+    std::vector<int> sums(static_cast<size_t>(w));
+    for (const int radius : radii) {
+        if (radius <= 0)
+            continue;
+        for (int y = 0; y < h; ++y)
+            std::copy_n(bits + y * stride, w, copy.data() + qsizetype(y) * w);
+        std::fill(sums.begin(), sums.end(), 0);
+        int *__restrict sum = sums.data();
+        for (int y = 0; y <= std::min(radius, h - 1); ++y) {
+            const uchar *__restrict src = copy.data() + qsizetype(y) * w;
+            for (int x = 0; x < w; ++x)
+                sum[x] += src[x];
+        }
+        const int width = 2 * radius + 1;
+        // Division by the box width as a float multiply, which vectorises: a quotient's fraction
+        // is a multiple of 1 / width, so the small nudge never carries a wrong one over.
+        const float inverse = 1.0f / float(width);
+        const int rounding = width / 2;
+        for (int y = 0; y < h; ++y) {
+            uchar *__restrict dst = bits + y * stride;
+            for (int x = 0; x < w; ++x)
+                dst[x] = uchar(int(float(sum[x] + rounding) * inverse + 1e-3f));
+            if (y + radius + 1 < h) {
+                const uchar *__restrict add = copy.data() + qsizetype(y + radius + 1) * w;
+                for (int x = 0; x < w; ++x)
+                    sum[x] += add[x];
+            }
+            if (y - radius >= 0) {
+                const uchar *__restrict drop = copy.data() + qsizetype(y - radius) * w;
+                for (int x = 0; x < w; ++x)
+                    sum[x] -= drop[x];
+            }
+        }
+    }
+}
+
+// `to` becomes `from` turned on its diagonal (h × w, tightly packed).
+void transpose(const uchar *from, int w, int h, qsizetype stride, std::vector<uchar> &to)
+{
+    to.resize(size_t(w) * size_t(h));
+    constexpr int kTile = 32;
+    for (int y0 = 0; y0 < h; y0 += kTile) {
+        for (int x0 = 0; x0 < w; x0 += kTile) {
+            const int y1 = std::min(h, y0 + kTile);
+            const int x1 = std::min(w, x0 + kTile);
+            for (int y = y0; y < y1; ++y) {
+                const uchar *src = from + y * stride;
+                for (int x = x0; x < x1; ++x)
+                    to[size_t(x) * size_t(h) + size_t(y)] = src[x];
+            }
+        }
     }
 }
 
@@ -67,110 +106,114 @@ void blurAlpha(QImage &alpha, double sigma)
         return;
     const int w = alpha.width();
     const int h = alpha.height();
-    const qsizetype stride = alpha.bytesPerLine();
-    uchar *bits = alpha.bits();
-    std::vector<int> scratch;
-    std::vector<uchar> column(size_t(w) * size_t(h));
-    std::vector<int> sums(static_cast<size_t>(w));
-    for (const int box : boxesForGauss(sigma)) {
-        const int radius = (box - 1) / 2;
-        if (radius <= 0)
-            continue;
-        for (int y = 0; y < h; ++y)
-            boxLine(bits + y * stride, w, 1, radius, scratch);
-        // Down the columns, a whole row at a time: running sums per column stay in cache.
-        for (int y = 0; y < h; ++y)
-            std::copy_n(bits + y * stride, w, column.data() + qsizetype(y) * w);
-        std::fill(sums.begin(), sums.end(), 0);
-        for (int y = 0; y <= std::min(radius, h - 1); ++y) {
-            const uchar *src = column.data() + qsizetype(y) * w;
-            for (int x = 0; x < w; ++x)
-                sums[size_t(x)] += src[x];
-        }
-        const int width = 2 * radius + 1;
-        const int rounding = width / 2;
-        for (int y = 0; y < h; ++y) {
-            uchar *dst = bits + y * stride;
-            for (int x = 0; x < w; ++x)
-                dst[x] = uchar((sums[size_t(x)] + rounding) / width);
-            if (y + radius + 1 < h) {
-                const uchar *add = column.data() + qsizetype(y + radius + 1) * w;
-                for (int x = 0; x < w; ++x)
-                    sums[size_t(x)] += add[x];
-            }
-            if (y - radius >= 0) {
-                const uchar *drop = column.data() + qsizetype(y - radius) * w;
-                for (int x = 0; x < w; ++x)
-                    sums[size_t(x)] -= drop[x];
-            }
-        }
-    }
+    std::array<int, 3> radii{};
+    const std::array<int, 3> boxes = boxesForGauss(sigma);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        radii[i] = (boxes[i] - 1) / 2;
+    // Down the columns in place, then across the rows as the columns of the turned image: the
+    // passes of one direction and of the other commute, and every pass runs vectorised.
+    boxColumns(alpha.bits(), w, h, alpha.bytesPerLine(), radii);
+    std::vector<uchar> turned;
+    transpose(alpha.constBits(), w, h, alpha.bytesPerLine(), turned);
+    boxColumns(turned.data(), h, w, h, radii);
+    std::vector<uchar> back;
+    transpose(turned.data(), h, w, h, back);
+    for (int y = 0; y < h; ++y)
+        std::copy_n(back.data() + qsizetype(y) * w, w, alpha.scanLine(y));
 }
 
 namespace {
 
-// Averages each `factor` × `factor` block of an alpha image into one pixel.
+// Averages each `factor` × `factor` block of an alpha image into one pixel; rows past the
+// bottom repeat the last one, columns past the right edge count as transparent.
 QImage shrinkAlpha(const QImage &alpha, int factor)
 {
-    const int w = (alpha.width() + factor - 1) / factor;
-    const int h = (alpha.height() + factor - 1) / factor;
+    const int W = alpha.width();
+    const int H = alpha.height();
+    const int w = (W + factor - 1) / factor;
+    const int h = (H + factor - 1) / factor;
     QImage out(w, h, QImage::Format_Alpha8);
-    std::vector<int> sums(static_cast<size_t>(w));
+    // The rows of a block are added first, whole rows at a time (which vectorises), then each
+    // block's columns once per output row.
+    std::vector<int> columns(static_cast<size_t>(W));
+    const int area = factor * factor;
     for (int y = 0; y < h; ++y) {
-        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(columns.begin(), columns.end(), 0);
+        int *__restrict column = columns.data();
         for (int dy = 0; dy < factor; ++dy) {
-            const int sy = std::min(y * factor + dy, alpha.height() - 1);
-            const uchar *src = alpha.constScanLine(sy);
-            for (int x = 0; x < alpha.width(); ++x)
-                sums[size_t(x / factor)] += src[x];
+            const uchar *__restrict src = alpha.constScanLine(std::min(y * factor + dy, H - 1));
+            for (int x = 0; x < W; ++x)
+                column[x] += src[x];
         }
-        uchar *dst = out.scanLine(y);
-        const int area = factor * factor;
-        for (int x = 0; x < w; ++x)
-            dst[x] = uchar(std::min(255, (sums[size_t(x)] + area / 2) / area));
+        uchar *__restrict dst = out.scanLine(y);
+        for (int bx = 0; bx < w; ++bx) {
+            int block = 0;
+            for (int x = bx * factor; x < std::min(W, (bx + 1) * factor); ++x)
+                block += column[x];
+            dst[bx] = uchar(std::min(255, (block + area / 2) / area));
+        }
     }
     return out;
 }
 
-// Samples a shrunk alpha image back up to `size` with bilinear interpolation.
-QImage growAlpha(const QImage &small, int factor, QSize size)
+// Samples a shrunk alpha image back up to `size` with bilinear interpolation into `out` (rows
+// `outStride` bytes apart), one direction at a time: each small row is widened once, then every
+// output row blends two widened rows.
+void growInto(const QImage &small, int factor, QSize size, uchar *out, qsizetype outStride)
 {
-    QImage out(size, QImage::Format_Alpha8);
     const int sw = small.width();
     const int sh = small.height();
-    std::vector<int> x0(static_cast<size_t>(size.width())), fx(static_cast<size_t>(size.width()));
-    for (int x = 0; x < size.width(); ++x) {
+    const int W = size.width();
+    std::vector<int> x0(static_cast<size_t>(W)), fx(static_cast<size_t>(W));
+    for (int x = 0; x < W; ++x) {
         const double sx = std::clamp((x + 0.5) / factor - 0.5, 0.0, double(sw - 1));
         x0[size_t(x)] = int(sx);
         fx[size_t(x)] = int((sx - int(sx)) * 256);
+    }
+    // Widened rows keep 8 bits of fraction: at most 255 × 256, which fits 16 bits.
+    std::vector<uint16_t> wide(size_t(sw > 0 ? sh : 0) * size_t(W));
+    for (int y = 0; y < sh; ++y) {
+        const uchar *a = small.constScanLine(y);
+        uint16_t *row = wide.data() + size_t(y) * size_t(W);
+        for (int x = 0; x < W; ++x) {
+            const int i = x0[size_t(x)];
+            const int j = std::min(i + 1, sw - 1);
+            const int f = fx[size_t(x)];
+            row[x] = uint16_t(a[i] * (256 - f) + a[j] * f);
+        }
     }
     for (int y = 0; y < size.height(); ++y) {
         const double sy = std::clamp((y + 0.5) / factor - 0.5, 0.0, double(sh - 1));
         const int y0 = int(sy);
         const int y1 = std::min(y0 + 1, sh - 1);
-        const int fy = int((sy - y0) * 256);
-        const uchar *a = small.constScanLine(y0);
-        const uchar *b = small.constScanLine(y1);
-        uchar *dst = out.scanLine(y);
-        for (int x = 0; x < size.width(); ++x) {
-            const int i = x0[size_t(x)];
-            const int j = std::min(i + 1, sw - 1);
-            const int f = fx[size_t(x)];
-            const int top = a[i] * (256 - f) + a[j] * f;
-            const int bottom = b[i] * (256 - f) + b[j] * f;
-            dst[x] = uchar((top * (256 - fy) + bottom * fy + (1 << 15)) >> 16);
-        }
+        const uint32_t fy = uint32_t((sy - y0) * 256);
+        const uint16_t *__restrict top = wide.data() + size_t(y0) * size_t(W);
+        const uint16_t *__restrict bottom = wide.data() + size_t(y1) * size_t(W);
+        uchar *__restrict dst = out + y * outStride;
+        for (int x = 0; x < W; ++x)
+            dst[x] = uchar((uint32_t(top[x]) * (256 - fy) + uint32_t(bottom[x]) * fy + (1u << 15)) >> 16);
     }
+}
+
+QImage growAlpha(const QImage &small, int factor, QSize size)
+{
+    QImage out(size, QImage::Format_Alpha8);
+    growInto(small, factor, size, out.bits(), out.bytesPerLine());
     return out;
+}
+
+// A wide blur keeps no detail finer than its sigma: blurring a smaller copy and growing it back
+// looks the same and costs a fraction. The copy is 1 / factor the size each way.
+int shrinkFactorFor(double sigma)
+{
+    return std::clamp(int(sigma / 1.5), 1, 8);
 }
 
 } // namespace
 
 QImage blurredAlpha(const QImage &alpha, double sigma)
 {
-    // A wide blur keeps no detail finer than its sigma: blurring a smaller copy and growing it
-    // back looks the same and costs a fraction.
-    const int factor = sigma >= 8 ? 4 : (sigma >= 3 ? 2 : 1);
+    const int factor = shrinkFactorFor(sigma);
     if (factor == 1) {
         QImage out = alpha.copy();
         blurAlpha(out, sigma);
@@ -255,6 +298,36 @@ void addInk(std::vector<uchar> &ink, const uchar *coverage, int width, int heigh
     }
 }
 
+// The two shadow coats of a row (blurs `wide` and `narrow`, each at `opacity`) combined into
+// `ink`, a packed `coverage`-sized buffer. Both are blurred and combined on one smaller copy and
+// grown back once: the coats are smooth, so combining before growing looks the same and saves a
+// full-size pass per coat.
+void shadowInk(const QImage &coverage, double wide, double narrow, double opacity, std::vector<uchar> &ink)
+{
+    const int w = coverage.width();
+    const int h = coverage.height();
+    ink.assign(size_t(w) * size_t(h), 0);
+    const int factor = shrinkFactorFor(narrow);
+    if (factor == 1) {
+        for (const double sigma : {wide, narrow}) {
+            const QImage blurred = blurredAlpha(coverage, sigma);
+            addInk(ink, blurred.constBits(), w, h, blurred.bytesPerLine(), opacity);
+        }
+        return;
+    }
+    const QImage small = shrinkAlpha(coverage, factor);
+    const int sw = small.width();
+    const int sh = small.height();
+    std::vector<uchar> smallInk(size_t(sw) * size_t(sh), 0);
+    for (const double sigma : {wide, narrow}) {
+        QImage blurred = small.copy();
+        blurAlpha(blurred, sigma / factor);
+        addInk(smallInk, blurred.constBits(), sw, sh, blurred.bytesPerLine(), opacity);
+    }
+    const QImage packed(smallInk.data(), sw, sh, sw, QImage::Format_Alpha8);
+    growInto(packed, factor, coverage.size(), ink.data(), w);
+}
+
 // Lays black of `coverage` × `opacity` over the premultiplied image at `at` (device pixels;
 // inside the image).
 void darken(QImage &image, QPoint at, const uchar *coverage, int width, int height, qsizetype stride, double opacity)
@@ -266,9 +339,9 @@ void darken(QImage &image, QPoint at, const uchar *coverage, int width, int heig
         auto *__restrict dst = reinterpret_cast<QRgb *>(image.scanLine(at.y() + y)) + at.x();
         const uchar *__restrict src = coverage + y * stride;
         for (int x = 0; x < width; ++x) {
+            // No early way out for uncovered pixels: without the branch the loop vectorises,
+            // and a pixel under no ink comes out as it went in.
             const uint a = (uint(src[x]) * scale) >> 8;
-            if (a == 0)
-                continue;
             const uint keep = 255 - a;
             const QRgb p = dst[x];
             // Every channel scaled by keep / 255 (rounded), then the ink's own alpha added.
@@ -277,6 +350,30 @@ void darken(QImage &image, QPoint at, const uchar *coverage, int width, int heig
             uint ag = ((p >> 8) & 0x00FF00FF) * keep + 0x00800080;
             ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
             dst[x] = (ag | rb) + (a << 24);
+        }
+    }
+}
+
+// Lays the opaque `color` over the premultiplied image at `at` through `coverage`: the glyphs'
+// fill, from the coverage already drawn for the dark coats rather than a second rasterisation.
+void tint(QImage &image, QPoint at, const uchar *coverage, int width, int height, qsizetype stride, QRgb color)
+{
+    const uint rbColor = (uint(qRed(color)) << 16) | uint(qBlue(color));
+    const uint agColor = (0xFFu << 16) | uint(qGreen(color));
+    for (int y = 0; y < height; ++y) {
+        auto *__restrict dst = reinterpret_cast<QRgb *>(image.scanLine(at.y() + y)) + at.x();
+        const uchar *__restrict src = coverage + y * stride;
+        for (int x = 0; x < width; ++x) {
+            const uint a = src[x];
+            const uint keep = 255 - a;
+            const QRgb p = dst[x];
+            // Each channel: colour × a + pixel × (255 − a), divided by 255 and rounded; the two
+            // weights sum to 255, so a channel never carries into its neighbour.
+            uint rb = (p & 0x00FF00FF) * keep + rbColor * a + 0x00800080;
+            rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+            uint ag = ((p >> 8) & 0x00FF00FF) * keep + agColor * a + 0x00800080;
+            ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+            dst[x] = ag | rb;
         }
     }
 }
@@ -435,14 +532,12 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const Captio
         if (d <= 0 && o <= 0) {
             darken(out.image, area.topLeft(), grown.data(), w, h, w, strength);
         } else {
-            std::vector<uchar> ink(size_t(w) * size_t(h), 0);
-            if (d > 0) {
-                const double opacity = std::clamp(row.shadowOpacity, 0, 100) / 100.0;
-                for (const double blur : {d, d / 2}) {
-                    const QImage blurred = blurredAlpha(coverage, shadowSigma(blur) * dpr);
-                    addInk(ink, blurred.constBits(), w, h, blurred.bytesPerLine(), opacity);
-                }
-            }
+            std::vector<uchar> ink;
+            if (d > 0)
+                shadowInk(coverage, shadowSigma(d) * dpr, shadowSigma(d / 2) * dpr,
+                          std::clamp(row.shadowOpacity, 0, 100) / 100.0, ink);
+            else
+                ink.assign(size_t(w) * size_t(h), 0);
             addInk(ink, grown.data(), w, h, w, strength);
             if (o > 0) {
                 dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(), o * dpr, grown);
@@ -451,10 +546,7 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const Captio
             darken(out.image, area.topLeft(), ink.data(), w, h, w, 1.0);
         }
 
-        QPainter painter(&out.image);
-        painter.setPen(row.color);
-        for (const QGlyphRun &run : row.glyphs)
-            painter.drawGlyphRun(origin, run);
+        tint(out.image, area.topLeft(), coverage.constBits(), w, h, coverage.bytesPerLine(), row.color.rgba());
     }
     return out;
 }
