@@ -1,10 +1,36 @@
 // libFuzzer target: the HLS playlist parser, then everything that reads its result.
 #include "src/media/hls_identity.h"
+#include "src/media/hls_pieces.h"
 #include "src/media/hls_playlist.h"
 
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+
+// Plans the 30-second window number `pick` and lays silent pieces back: pieces stay inside the
+// window, in the order of their groups, and the buffer is exactly as long as the last piece end.
+static void checkPieces(const vx::HlsMedia &media, uint8_t pick)
+{
+    const double start = 30.0 * pick;
+    const auto pieces = vx::planHlsPieces(media, start, start + 30);
+    if (!pieces)
+        return;
+    if (!vx::hlsSequencesReadable(media) || pieces->empty())
+        std::abort();
+    std::vector<std::pair<vx::HlsPiece, std::vector<int16_t>>> decoded;
+    double latest = start;
+    for (const vx::HlsPiece &piece : *pieces) {
+        if (!(piece.start >= start && piece.end <= start + 30 && piece.end - piece.start >= 0.1) || piece.segments.empty()
+            || piece.firstSegmentStart > piece.start)
+            std::abort();
+        latest = std::max(latest, piece.end);
+        decoded.emplace_back(piece, std::vector<int16_t>(size_t((piece.end - piece.start) * 16000) + 7, 1));
+    }
+    if (vx::assembleHlsPieces(decoded, start).size() != size_t(std::llround((latest - start) * 16000)))
+        std::abort();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -36,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (index < 0 || size_t(index) >= media.segments.size())
             std::abort();
     }
+    checkPieces(media, uint8_t(size % 24)); // the length picks the window: the fuzzer controls it
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "tests/support/fake_service.h"
 
+#include <algorithm>
+
 #include <QCoro/QCoroTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +29,50 @@ FakeReply FakeReply::json(int status, QByteArray body)
     reply.headers = {{"Content-Type", "application/json"}};
     reply.body = std::move(body);
     return reply;
+}
+
+FakeReply rangedReply(const QByteArray &content, const RecordedRequest &request)
+{
+    const qint64 size = content.size();
+    FakeReply whole;
+    whole.headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+    whole.body = content;
+    const QByteArray range = request.header("range").trimmed();
+    if (!range.startsWith("bytes=") || range.contains(','))
+        return whole;
+    const QByteArray spec = range.mid(6);
+    const qsizetype dash = spec.indexOf('-');
+    if (dash < 0)
+        return whole;
+    bool firstOk = true;
+    bool lastOk = true;
+    qint64 first = 0;
+    qint64 last = size - 1;
+    if (dash == 0) { // a suffix: the last n bytes
+        const qint64 n = spec.mid(1).toLongLong(&lastOk);
+        if (!lastOk)
+            return whole;
+        first = std::max<qint64>(0, size - n);
+    } else {
+        first = spec.left(dash).toLongLong(&firstOk);
+        if (dash + 1 < spec.size())
+            last = std::min(size - 1, spec.mid(dash + 1).toLongLong(&lastOk));
+    }
+    if (!firstOk || !lastOk)
+        return whole;
+    if (first >= size || first > last) {
+        FakeReply refused;
+        refused.status = 416;
+        refused.headers = {{"Content-Range", "bytes */" + QByteArray::number(size)}};
+        return refused;
+    }
+    FakeReply part;
+    part.status = 206;
+    part.headers = {{"Content-Type", "application/octet-stream"},
+                    {"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
+                                          + QByteArray::number(size)}};
+    part.body = content.mid(first, last - first + 1);
+    return part;
 }
 
 FakeReply FakeReply::text(int status, QByteArray body)

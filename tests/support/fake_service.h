@@ -87,6 +87,11 @@ private:
     std::vector<RecordedRequest> _requests;
 };
 
+// `content` answered as a static file server would answer `request`: 206 with Content-Range
+// for one satisfiable "bytes=a-b", "bytes=a-" or "bytes=-n" range, 416 for an unsatisfiable
+// one, 200 with the whole content otherwise (no Range, or several ranges).
+FakeReply rangedReply(const QByteArray &content, const RecordedRequest &request);
+
 // Sends a reply (delays, chunking and drops included) on an exchange.
 void sendFakeReply(std::shared_ptr<net::HttpExchange> exchange, FakeReply reply);
 

@@ -24,7 +24,9 @@ nlohmann::ordered_json cuesJson(const std::vector<TimedText> &cues)
     return list;
 }
 
-nlohmann::ordered_json trackJson(const EmbeddedTextTrack &track)
+} // namespace
+
+nlohmann::ordered_json textTrackJson(const EmbeddedTextTrack &track)
 {
     nlohmann::ordered_json out;
     out["id"] = track.id;
@@ -34,6 +36,8 @@ nlohmann::ordered_json trackJson(const EmbeddedTextTrack &track)
     out["cues"] = cuesJson(track.cues);
     return out;
 }
+
+namespace {
 
 int tracksCommand(const QStringList &args)
 {
@@ -52,10 +56,10 @@ int tracksCommand(const QStringList &args)
         if (lower.endsWith(u".srt") || lower.endsWith(u".vtt")) {
             EmbeddedTextTrack file;
             file.cues = runBlocking(readSubtitleFile(path));
-            tracks.push_back(trackJson(file));
+            tracks.push_back(textTrackJson(file));
         } else {
             for (const EmbeddedTextTrack &track : runBlocking(readLocalTextTracks(path)))
-                tracks.push_back(trackJson(track));
+                tracks.push_back(textTrackJson(track));
         }
         result["ms"] = double(timer.nsecsElapsed()) / 1e6;
         result["tracks"] = std::move(tracks);

@@ -10,6 +10,7 @@
 
 namespace vx {
 class FileSystemError;
+struct EmbeddedTextTrack;
 }
 
 namespace vx::dev {
@@ -30,6 +31,9 @@ void printJson(const QByteArray &json);
 void putFileSystemError(nlohmann::ordered_json &result, const FileSystemError &error);
 // Prints a command's failed result and gives the exit status of a failure.
 int printFailure(const nlohmann::ordered_json &result);
+
+// One text track as the track commands print it: id, language, name, isDefault, cues.
+nlohmann::ordered_json textTrackJson(const EmbeddedTextTrack &track);
 
 // Prints one event line of a streaming command (text that is not UTF-8 is replaced, not fatal).
 void printEvent(const nlohmann::ordered_json &line);
