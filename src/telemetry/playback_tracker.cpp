@@ -17,7 +17,14 @@ constexpr double kLandingSeconds = 2;
 constexpr int64_t kLandingSettleMs = 750;
 constexpr int64_t kSeekIgnoreMs = 3000;
 
-int64_t wholeSeconds(double seconds)
+bool counts(const PlaybackSample &s)
+{
+    return s.foreground && s.playing && !s.ended;
+}
+
+} // namespace
+
+int64_t reportSeconds(double seconds)
 {
     if (!std::isfinite(seconds))
         return 0;
@@ -25,12 +32,20 @@ int64_t wholeSeconds(double seconds)
                                kMaxSeconds);
 }
 
-bool counts(const PlaybackSample &s)
+bool PeriodicSchedule::due(double playedSeconds, int64_t nowMs, const QString &totals, const QString &lastTotals)
 {
-    return s.foreground && s.playing && !s.ended;
+    if (!_started) {
+        if (playedSeconds < kPeriodicFirstSeconds)
+            return false;
+        _started = true;
+        _lastAt = nowMs;
+        return true;
+    }
+    if (nowMs - _lastAt < kPeriodicEveryMs)
+        return false;
+    _lastAt = nowMs;
+    return totals != lastTotals;
 }
-
-} // namespace
 
 MetricProps localStallFacts(const LocalStallInput &in)
 {
@@ -55,7 +70,7 @@ MetricProps localStallFacts(const LocalStallInput &in)
     }
     if (in.error)
         facts.append({QStringLiteral("stallError"), *in.error});
-    facts.append({QStringLiteral("stallPositionSec"), qint64(wholeSeconds(in.position))});
+    facts.append({QStringLiteral("stallPositionSec"), qint64(reportSeconds(in.position))});
     facts.append({QStringLiteral("stallForeground"), in.foreground});
     return facts;
 }
@@ -78,8 +93,8 @@ int64_t PlaybackTracker::now() const
 QString PlaybackTracker::totalsText() const
 {
     return QStringLiteral("%1:%2:%3:%4")
-        .arg(wholeSeconds(_played))
-        .arg(wholeSeconds(_translatedSeconds))
+        .arg(reportSeconds(_played))
+        .arg(reportSeconds(_translatedSeconds))
         .arg(_seeks)
         .arg(_translated ? QStringLiteral("true") : QStringLiteral("false"));
 }
@@ -130,17 +145,8 @@ void PlaybackTracker::fold(const PlaybackSample &sample)
             _translatedSeconds += advance;
     }
 
-    if (!_periodicStarted) {
-        if (_played >= kPeriodicFirstSeconds) {
-            _periodicStarted = true;
-            _lastPeriodicAt = t;
-            send(QStringLiteral("periodic"));
-        }
-    } else if (t - _lastPeriodicAt >= kPeriodicEveryMs) {
-        _lastPeriodicAt = t;
-        if (totalsText() != _lastTotals)
-            send(QStringLiteral("periodic"));
-    }
+    if (_periodic.due(_played, t, totalsText(), _lastTotals))
+        send(QStringLiteral("periodic"));
 }
 
 void PlaybackTracker::translationStarted()
@@ -203,7 +209,7 @@ void PlaybackTracker::end(const QString &reason, const PlaybackSample &last)
 void PlaybackTracker::send(const QString &trigger, const std::optional<QString> &endReason)
 {
     _lastTotals = totalsText();
-    const int64_t played = wholeSeconds(_played);
+    const int64_t played = reportSeconds(_played);
     MetricProps props{{QStringLiteral("source"), _source}, {QStringLiteral("open"), _open}};
     if (_via)
         props.append({QStringLiteral("via"), *_via});
@@ -213,7 +219,7 @@ void PlaybackTracker::send(const QString &trigger, const std::optional<QString> 
     props.append({QStringLiteral("elapsedMs"), qint64(std::clamp<int64_t>(now() - _startedAt, 0, kMaxElapsedMs))});
     props.append({QStringLiteral("playedSeconds"), qint64(played)});
     props.append({QStringLiteral("translatedSeconds"),
-                  qint64(_translated ? std::min(wholeSeconds(_translatedSeconds), played) : 0)});
+                  qint64(_translated ? std::min(reportSeconds(_translatedSeconds), played) : 0)});
     props.append({QStringLiteral("seeks"), qint64(std::clamp<int64_t>(_seeks, 0, kMaxSeeks))});
     props.append({QStringLiteral("translated"), _translated});
     if (played == 0 && _source == QLatin1String("local") && _stallFactsProvider)

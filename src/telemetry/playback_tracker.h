@@ -45,6 +45,21 @@ inline constexpr double kPeriodicFirstSeconds = 60;
 inline constexpr int64_t kPeriodicEveryMs = 600'000;
 inline constexpr int64_t kPairMaxGapMs = 2000;
 
+// Whole seconds of a report, clamped to 0..86 400 (0 when not finite).
+int64_t reportSeconds(double seconds);
+
+// When a playback or viewing report sends "periodic": once the first minute has been played,
+// then at most every ten minutes and only when its totals changed.
+class PeriodicSchedule {
+public:
+    // Asked on every counted pair of samples.
+    bool due(double playedSeconds, int64_t nowMs, const QString &totals, const QString &lastTotals);
+
+private:
+    bool _started = false;
+    int64_t _lastAt = 0;
+};
+
 class PlaybackTracker final : public AnalyticsLiveReport, public std::enable_shared_from_this<PlaybackTracker> {
 public:
     using SampleProvider = std::function<std::optional<PlaybackSample>()>;
@@ -89,8 +104,7 @@ private:
     std::optional<PlaybackSample> _previous;
     int64_t _previousAt = 0;
     bool _ended = false;
-    bool _periodicStarted = false;
-    int64_t _lastPeriodicAt = 0;
+    PeriodicSchedule _periodic;
     QString _lastTotals;
     SampleProvider _sampleProvider;
     StallFactsProvider _stallFactsProvider;

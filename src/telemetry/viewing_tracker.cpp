@@ -11,7 +11,6 @@ namespace vx {
 namespace {
 
 constexpr int64_t kMaxMs = 86'400'000;
-constexpr int64_t kMaxSeconds = 86'400;
 constexpr int64_t kMaxCount = 10'000;
 constexpr int64_t kMaxCues = 1'000'000;
 constexpr double kLandingSeconds = 2;
@@ -25,14 +24,6 @@ const QString kPlay = QStringLiteral("play");
 int64_t clampMs(int64_t ms)
 {
     return std::clamp<int64_t>(ms, 0, kMaxMs);
-}
-
-int64_t wholeSeconds(double seconds)
-{
-    if (!std::isfinite(seconds))
-        return 0;
-    return std::clamp<int64_t>(int64_t(std::floor(std::clamp(seconds, -1.0, double(kMaxSeconds) + 1))), 0,
-                               kMaxSeconds);
 }
 
 bool counts(const ViewingSample &s)
@@ -57,7 +48,7 @@ int64_t ViewingTracker::now() const
 QString ViewingTracker::totalsText() const
 {
     return QStringList{QString::number(_eligibleMs), QString::number(_waitMs), QString::number(_stallMs),
-                       QString::number(wholeSeconds(_playedSeconds)), QString::number(wholeSeconds(_captionSeconds)),
+                       QString::number(reportSeconds(_playedSeconds)), QString::number(reportSeconds(_captionSeconds)),
                        QString::number(_seeks), QString::number(_seekRecovered), QString::number(_cues)}
         .join(QLatin1Char(':'));
 }
@@ -142,17 +133,8 @@ void ViewingTracker::countPair(const ViewingSample &former, const ViewingSample 
             _captionSeconds += advance;
     }
 
-    if (!_periodicStarted) {
-        if (_playedSeconds >= kPeriodicFirstSeconds) {
-            _periodicStarted = true;
-            _lastPeriodicAt = t;
-            send(QStringLiteral("periodic"));
-        }
-    } else if (t - _lastPeriodicAt >= kPeriodicEveryMs) {
-        _lastPeriodicAt = t;
-        if (totalsText() != _lastTotals)
-            send(QStringLiteral("periodic"));
-    }
+    if (_periodic.due(_playedSeconds, t, totalsText(), _lastTotals))
+        send(QStringLiteral("periodic"));
 }
 
 void ViewingTracker::seekIssued(int64_t windowIndex, double target, double from)
@@ -283,8 +265,8 @@ void ViewingTracker::send(const QString &trigger, const std::optional<QString> &
         if (const auto phase = waitPhase(*bucket))
             props.append({QLatin1String(key), *phase});
     }
-    props.append({QStringLiteral("playedSeconds"), qint64(wholeSeconds(_playedSeconds))});
-    props.append({QStringLiteral("captionSeconds"), qint64(wholeSeconds(_captionSeconds))});
+    props.append({QStringLiteral("playedSeconds"), qint64(reportSeconds(_playedSeconds))});
+    props.append({QStringLiteral("captionSeconds"), qint64(reportSeconds(_captionSeconds))});
     props.append({QStringLiteral("seeks"), qint64(std::clamp<int64_t>(_seeks, 0, kMaxCount))});
     props.append({QStringLiteral("seekRecovered"), qint64(std::clamp<int64_t>(_seekRecovered, 0, kMaxCount))});
     ms("seekRecoveryMs", _seekRecoveryMs);

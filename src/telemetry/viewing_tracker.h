@@ -9,6 +9,7 @@
 #include "base/metrics.h"
 #include "protocol/cue.h"
 #include "src/telemetry/analytics.h"
+#include "src/telemetry/playback_tracker.h"
 
 #include <QString>
 
@@ -126,8 +127,7 @@ private:
     int64_t _seekTargetWindow = 0;
     std::optional<int64_t> _recoveryStart;
     bool _ended = false;
-    bool _periodicStarted = false;
-    int64_t _lastPeriodicAt = 0;
+    PeriodicSchedule _periodic;
     QString _lastTotals;
     SampleProvider _sampleProvider;
 };

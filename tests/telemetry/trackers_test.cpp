@@ -6,6 +6,7 @@
 
 #include "protocol/client_headers.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/recorded_events.h"
 
 #include <gtest/gtest.h>
 
@@ -16,38 +17,8 @@ namespace vx {
 namespace {
 
 using test::FakeClock;
-
-struct Event {
-    QString name;
-    MetricProps props;
-
-    QVariant operator[](const char *key) const
-    {
-        for (const auto &[name, value] : props) {
-            if (name == QLatin1String(key))
-                return value;
-        }
-        return {};
-    }
-    bool has(const char *key) const { return (*this)[key].isValid(); }
-    QStringList keys() const
-    {
-        QStringList out;
-        for (const auto &entry : props)
-            out << entry.first;
-        return out;
-    }
-};
-
-class SilentHttpClient final : public HttpClient {
-public:
-    QCoro::Task<HttpReply> send(HttpRequest) override
-    {
-        throw HttpTransportError(QStringLiteral("offline"), QUrl());
-        co_return HttpReply{};
-    }
-    void close() override {}
-};
+using test::SilentHttpClient;
+using Event = test::RecordedEvent;
 
 CuePtr cue(const char *text, double start = 0)
 {

@@ -17,6 +17,7 @@
 #include "tests/captions/qstring_print.h"
 #include "tests/release/fake_config_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/recorded_events.h"
 #include "tests/support/run_task.h"
 
 #include <QAbstractButton>
@@ -28,30 +29,9 @@
 namespace vx {
 namespace {
 
+using test::SilentHttpClient;
 using test::waitUntil;
-
-class SilentHttpClient final : public HttpClient {
-public:
-    QCoro::Task<HttpReply> send(HttpRequest) override
-    {
-        throw HttpTransportError(QStringLiteral("offline"), QUrl());
-        co_return HttpReply{};
-    }
-    void close() override {}
-};
-
-struct Event {
-    QString name;
-    MetricProps props;
-    QVariant operator[](const char *key) const
-    {
-        for (const auto &[name, value] : props) {
-            if (name == QLatin1String(key))
-                return value;
-        }
-        return {};
-    }
-};
+using Event = test::RecordedEvent;
 
 QByteArray rootDocument(const QString &app)
 {
