@@ -388,7 +388,7 @@ QString subtitleExportFilename(const QString &title, const QString &language, co
         name.truncate(units);
     }
 
-    static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\\.|$)"),
+    static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\\.|\\z)"),
                                              QRegularExpression::CaseInsensitiveOption);
     if (reserved.match(name).hasMatch())
         name = QStringLiteral("Veltrano-") + name;

@@ -23,7 +23,7 @@ constexpr qsizetype kMediaIdDigits = 24;
 // A whole decimal number, sign allowed, ASCII digits only.
 std::optional<int64_t> decimalInteger(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[+-]?[0-9]{1,18}$"));
+    static const QRegularExpression pattern(QStringLiteral("^[+-]?[0-9]{1,18}\\z"));
     if (!pattern.match(text).hasMatch())
         return std::nullopt;
     return text.toLongLong();
@@ -52,7 +52,7 @@ std::optional<BilibiliPage> _bilibiliPage(const QString &pageAddress)
     const QString domain = builtInSiteDomain("bilibili");
     if (host != domain && !host.endsWith(QLatin1Char('.') + domain))
         return std::nullopt;
-    static const QRegularExpression video(QStringLiteral("^/video/(BV[0-9A-Za-z]{10})/?$"));
+    static const QRegularExpression video(QStringLiteral("^/video/(BV[0-9A-Za-z]{10})/?\\z"));
     const QRegularExpressionMatch match = video.match(url.path(QUrl::FullyEncoded));
     if (!match.hasMatch())
         return std::nullopt;

@@ -22,13 +22,13 @@ constexpr double kJsIntegerLimit = 1e15;
 
 bool isVideoId(const QString &text)
 {
-    static const QRegularExpression id(QStringLiteral("^[A-Za-z0-9_-]{11}$"));
+    static const QRegularExpression id(QStringLiteral("^[A-Za-z0-9_-]{11}\\z"));
     return id.match(text).hasMatch();
 }
 
 bool isBvid(const QString &text)
 {
-    static const QRegularExpression bvid(QStringLiteral("^BV[0-9A-Za-z]{10}$"));
+    static const QRegularExpression bvid(QStringLiteral("^BV[0-9A-Za-z]{10}\\z"));
     return bvid.match(text).hasMatch();
 }
 
@@ -56,14 +56,14 @@ std::optional<int64_t> prefixedInteger(QStringView digits, int base)
 std::optional<int64_t> _jsInteger(const QString &text)
 {
     const QString trimmed = ecma::trimmed(text).toString();
-    static const QRegularExpression prefixed(QStringLiteral("^0([xXoObB])([0-9A-Za-z]+)$"));
+    static const QRegularExpression prefixed(QStringLiteral("^0([xXoObB])([0-9A-Za-z]+)\\z"));
     if (const QRegularExpressionMatch match = prefixed.match(trimmed); match.hasMatch()) {
         const QChar kind = match.capturedView(1).front().toLower();
         const int base = kind == QLatin1Char('x') ? 16 : kind == QLatin1Char('o') ? 8 : 2;
         return prefixedInteger(match.capturedView(2), base);
     }
     static const QRegularExpression decimal(
-        QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
+        QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
     if (!decimal.match(trimmed).hasMatch())
         return std::nullopt;
     std::string ascii = trimmed.toStdString();
@@ -95,7 +95,7 @@ std::optional<QString> _youtubeVideoId(const QUrl &address)
     if (path == QLatin1String("/watch")) {
         candidate = _firstQuery(address, QStringLiteral("v"));
     } else {
-        static const QRegularExpression shorts(QStringLiteral("^/shorts/([A-Za-z0-9_-]{11})/?$"));
+        static const QRegularExpression shorts(QStringLiteral("^/shorts/([A-Za-z0-9_-]{11})/?\\z"));
         if (const QRegularExpressionMatch match = shorts.match(path); match.hasMatch())
             candidate = match.captured(1);
     }
@@ -107,8 +107,8 @@ std::optional<QString> _youtubeVideoId(const QUrl &address)
 std::optional<QString> _bilibiliKey(const QUrl &address)
 {
     const QString path = address.path(QUrl::FullyEncoded);
-    static const QRegularExpression video(QStringLiteral("^/video/(BV[0-9A-Za-z]{10})(?:/|$)"));
-    static const QRegularExpression list(QStringLiteral("^/list/[^/]+/?$"));
+    static const QRegularExpression video(QStringLiteral("^/video/(BV[0-9A-Za-z]{10})(?:/|\\z)"));
+    static const QRegularExpression list(QStringLiteral("^/list/[^/]+/?\\z"));
     std::optional<QString> bvid;
     if (const QRegularExpressionMatch match = video.match(path); match.hasMatch())
         bvid = match.captured(1);

@@ -44,7 +44,7 @@ void setDesktopTextScale(double scale)
 
 std::optional<double> parseDecimalNumber(QStringView text)
 {
-    static const QRegularExpression grammar(QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
+    static const QRegularExpression grammar(QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
     const QString core = ecma::trimmed(text).toString();
     if (!grammar.match(core).hasMatch())
         return std::nullopt;
