@@ -354,7 +354,7 @@ MessageStatePtr recordFailure(const MessageStatePtr &state, FailureRecord record
 {
     if (isIgnoredFailureCode(record.code) || record.mediaRef.isEmpty())
         return state;
-    const int64_t keepMs = frequency.recordDays * kDayMs;
+    const int64_t keepMs = frequency.recordDays * kMessageDayMs;
     std::vector<FailureRecord> kept;
     for (const FailureRecord &old : state->failures)
         if (nowMs - old.at < keepMs)
@@ -372,7 +372,7 @@ MessageStatePtr recordSuccess(const MessageStatePtr &state, const MessageFrequen
     if (mediaRef.isEmpty() || host.isEmpty())
         return state;
     const QString key = QStringLiteral("app|") + host + QLatin1Char('|') + mediaRef;
-    const int64_t oldest = nowMs - frequency.recordDays * kDayMs;
+    const int64_t oldest = nowMs - frequency.recordDays * kMessageDayMs;
     OrderedMap<int64_t> kept;
     for (const auto &entry : state->successes)
         if (entry.first != key && entry.second >= oldest)

@@ -23,7 +23,7 @@ inline constexpr int64_t kMessageStateKeepMs = 2'592'000'000; // 30 days
 inline constexpr int kMaxRememberedFailures = 200;
 inline constexpr int kMaxRememberedSuccesses = 200;
 inline constexpr int kMaxTrackedAttempts = 50;
-inline constexpr int64_t kDayMs = 86'400'000;
+inline constexpr int64_t kMessageDayMs = 86'400'000;
 
 // Maps that keep the order their keys were first added in; small, so a vector is enough.
 template<typename V>

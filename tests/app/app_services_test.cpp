@@ -84,7 +84,7 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
     AppHost host;
     host.lifecycle = &lifecycle;
     auto services = test::runTask(AppServices::create(host, profile.options()));
-    EXPECT_EQ(lifecycle.observerCount(), 2); // whole-video runs, then the offline captions
+    EXPECT_EQ(lifecycle.observerCount(), 3); // the message center, whole-video runs, the offline captions
 
     auto cue = std::make_shared<Cue>();
     cue->start = 1.0;

@@ -50,7 +50,7 @@ TEST(MessageStateFile, AnotherVersionOrShapeIsTheEmptyState)
 
 TEST(MessageStateFile, ReadPrunesAtThirtyDaysWhateverTheFeedSays)
 {
-    const int64_t day = kDayMs;
+    const int64_t day = kMessageDayMs;
     OrderedJson file = json(R"({"v":1})");
     file["failures"] = {{{"code", "old"}, {"host", "web"}, {"at", kNow - 31 * day}, {"mediaRef", "m1"}},
                         {{"code", "recent"}, {"host", "web"}, {"at", kNow - 29 * day}, {"mediaRef", "m2"}}};
@@ -138,7 +138,7 @@ TEST(FailureMemory, FailuresAreCappedAtTwoHundredDroppingTheOldest)
 TEST(FailureMemory, FailuresOlderThanRecordDaysAreDroppedWhenRecording)
 {
     MessageStatePtr state = recordFailure(MessageState::empty(), failure("a", "m1"), MessageFrequency(), kNow);
-    state = recordFailure(state, failure("b", "m2"), frequencyWithRecordDays(1), kNow + kDayMs);
+    state = recordFailure(state, failure("b", "m2"), frequencyWithRecordDays(1), kNow + kMessageDayMs);
     ASSERT_EQ(state->failures.size(), 1u);
     EXPECT_EQ(state->failures[0].code, "b");
 }
