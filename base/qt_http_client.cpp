@@ -325,21 +325,27 @@ QCoro::Task<void> awaitHead(std::shared_ptr<ReplyHandle> handle)
         throwFailure(*handle);
 }
 
-// Whether the application's proxy rule sends this address through a proxy first.
-bool goesThroughProxy(const QUrl &url)
+// The kind of proxy the application's proxy rule sends this address through first; NoProxy
+// when it goes directly.
+QNetworkProxy::ProxyType firstProxyType(const QUrl &url)
 {
     const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy
-        && proxies.first().type() != QNetworkProxy::DefaultProxy;
+    if (proxies.isEmpty() || proxies.first().type() == QNetworkProxy::DefaultProxy)
+        return QNetworkProxy::NoProxy;
+    return proxies.first().type();
 }
 
 // The request failed before any byte of it reached a proxy: the proxy refused the connection
 // or its name did not resolve. Through an HTTP proxy Qt connects to the proxy alone, so a
 // plain refusal or an unknown host is the proxy's too.
-bool proxyNeverReached(const std::shared_ptr<ReplyHandle> &handle)
+bool proxyNeverReached(const std::shared_ptr<ReplyHandle> &handle, QNetworkProxy::ProxyType proxy)
 {
     if (handle->abortedByUs || !handle->reply)
         return false;
+    // Qt reports a SOCKS proxy that refused the connection as an unknown error ("Connection to
+    // proxy refused"); no byte of the request goes out before the SOCKS handshake is done.
+    if (proxy == QNetworkProxy::Socks5Proxy && handle->reply->error() == QNetworkReply::UnknownNetworkError)
+        return true;
     switch (handle->reply->error()) {
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyNotFoundError:
@@ -392,13 +398,14 @@ QCoro::Task<HttpReply> QtHttpClient::send(HttpRequest request)
     // the connection is reused); same-origin ones are followed here.
     HttpRequest hop = request;
     for (int redirects = 0;; ++redirects) {
-        const bool proxied = goesThroughProxy(hop.url);
+        const QNetworkProxy::ProxyType proxy = firstProxyType(hop.url);
+        const bool proxied = proxy != QNetworkProxy::NoProxy;
         auto handle = startReply(shared, hop);
         bool fallBack = false;
         try {
             co_await awaitHead(handle);
         } catch (const HttpIoError &) {
-            if (!proxied || !proxyNeverReached(handle))
+            if (!proxied || !proxyNeverReached(handle, proxy))
                 throw;
             fallBack = true;
         }

@@ -123,6 +123,28 @@ void WidgetWindowControl::moveBy(QPoint delta)
         _window->move(_window->pos() + delta);
 }
 
+bool WidgetWindowControl::startSystemResize(Qt::Edges edges)
+{
+    if (!_window || !_window->windowHandle() || isMaximized() || isFullScreen())
+        return false;
+    return _window->windowHandle()->startSystemResize(edges);
+}
+
+void WidgetWindowControl::setGeometry(const QRect &geometry)
+{
+    if (!_window || isMaximized() || isFullScreen())
+        return;
+    const QSize minimum = _window->minimumSize();
+    QRect placed = geometry;
+    placed.setSize(geometry.size().expandedTo(minimum));
+    _window->setGeometry(placed);
+}
+
+QSize WidgetWindowControl::minimumSize() const
+{
+    return _window ? _window->minimumSize() : QSize();
+}
+
 void WidgetWindowControl::minimize()
 {
     if (_window)

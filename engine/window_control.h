@@ -43,6 +43,16 @@ public:
     // manager): the caller then moves the window itself with moveBy.
     virtual bool startSystemMove() = 0;
     virtual void moveBy(QPoint delta) = 0;
+    // Hands a resize from the given edges that just began to the window manager. False when it
+    // refuses: the caller then resizes the window itself with setGeometry.
+    virtual bool startSystemResize(Qt::Edges edges)
+    {
+        Q_UNUSED(edges);
+        return false;
+    }
+    // Places the window (never below its minimum size); ignored while maximised or full screen.
+    virtual void setGeometry(const QRect &geometry) { Q_UNUSED(geometry); }
+    virtual QSize minimumSize() const { return {}; }
     virtual void minimize() = 0;
     // Maximised ↔ normal.
     virtual void toggleMaximized() = 0;
@@ -71,6 +81,9 @@ public:
     void setFrameless(bool on) override;
     bool startSystemMove() override;
     void moveBy(QPoint delta) override;
+    bool startSystemResize(Qt::Edges edges) override;
+    void setGeometry(const QRect &geometry) override;
+    QSize minimumSize() const override;
     void minimize() override;
     void toggleMaximized() override;
     bool isMaximized() const override;

@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/host_channels.h"
+#include "engine/message_codec.h"
 #include "host/desktop_shortcut_channel.h"
 #include "host/device_identity_channel.h"
 #include "host/launch_arguments.h"
@@ -117,7 +118,15 @@ quint32 EngineHostWindow::HandleLaunchMessage(quint32 tag, const QByteArray &pay
         return 0;
     BringWindowToFront(*this);
     if (_fileDropChannel) {
-        const QStringList arguments = LaunchArgumentTexts(SplitLaunchPayload(payload));
+        // Text where the argument is UTF-8; a file name that is not goes as its bytes, which the
+        // channel carries unchanged (its text must be well-formed UTF-8).
+        ChannelList arguments;
+        for (const QByteArray &argument : SplitLaunchPayload(payload)) {
+            if (isWellFormedUtf8(argument))
+                arguments.push_back(ChannelValue(fromWellFormedUtf8(argument)));
+            else
+                arguments.push_back(ChannelValue(argument));
+        }
         _fileDropChannel->invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod), ChannelValue(arguments));
     }
     return 1;

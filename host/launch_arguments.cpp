@@ -1,8 +1,9 @@
 #include "host/launch_arguments.h"
 
+#include "base/local_path.h"
 #include "engine/message_codec.h"
 
-#include <QFileInfo>
+#include <QDir>
 
 #include <cstring>
 
@@ -33,8 +34,15 @@ QByteArray WideToUtf8(const char *text)
 LaunchArguments ReadLaunchArguments(int argc, const char *const *argv)
 {
     LaunchArguments arguments;
-    for (int i = 1; i < argc && argv; ++i)
-        arguments.append(WideToUtf8(argv[i]));
+    for (int i = 1; i < argc && argv; ++i) {
+        const QByteArray converted = WideToUtf8(argv[i]);
+        const QByteArray raw(argv[i] ? argv[i] : "");
+        // A file name here is bytes, and need not be UTF-8: such an argument is kept as it is
+        // (at most kMaxArgumentUnits bytes), so the file it names can still be opened.
+        arguments.append(converted.isEmpty() && !raw.isEmpty() && !isWellFormedUtf8(raw.left(kMaxArgumentUnits))
+                             ? raw.left(kMaxArgumentUnits)
+                             : converted);
+    }
     return arguments;
 }
 
@@ -43,10 +51,9 @@ LaunchArguments AbsoluteFileArguments(const LaunchArguments &arguments)
     LaunchArguments result;
     result.reserve(arguments.size());
     for (const QByteArray &argument : arguments) {
-        const QString text = QString::fromUtf8(argument);
-        const QFileInfo file(text);
-        if (!argument.isEmpty() && !argument.startsWith('-') && file.isRelative() && file.isFile())
-            result.append(file.absoluteFilePath().toUtf8());
+        const QString text = localPathText(argument);
+        if (!argument.isEmpty() && !argument.startsWith('-') && QDir::isRelativePath(text) && isLocalFile(text))
+            result.append(localPathBytes(absoluteLocalPath(text)));
         else
             result.append(argument);
     }
@@ -89,7 +96,7 @@ QStringList LaunchArgumentTexts(const LaunchArguments &arguments)
     QStringList texts;
     texts.reserve(arguments.size());
     for (const auto &argument : arguments)
-        texts.append(isWellFormedUtf8(argument) ? fromWellFormedUtf8(argument) : QString());
+        texts.append(isWellFormedUtf8(argument) ? fromWellFormedUtf8(argument) : localPathText(argument));
     return texts;
 }
 

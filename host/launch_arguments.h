@@ -9,7 +9,7 @@
 
 namespace vx {
 
-// UTF-8 strings, in command-line order, without the program path.
+// UTF-8 strings (or a file name's own bytes), in command-line order, without the program path.
 using LaunchArguments = QList<QByteArray>;
 
 // The forwarding message's tag: the four ASCII bytes "VX0L" read as a big-endian number.
@@ -21,7 +21,8 @@ inline constexpr qsizetype kMaxArgumentUnits = 32767;
 // a character boundary), and strictly UTF-8. Anything not well-formed gives "", as does null.
 QByteArray WideToUtf8(const char *text);
 
-// argv without argv[0], each through WideToUtf8; an argument that gives "" stays in place.
+// argv without argv[0], each through WideToUtf8; an argument that is not UTF-8 (a file name
+// in another encoding) keeps its bytes, cut to kMaxArgumentUnits; every argument keeps its place.
 LaunchArguments ReadLaunchArguments(int argc, const char *const *argv);
 
 // The running instance has its own working folder: an argument naming an existing file by a

@@ -150,6 +150,8 @@ public:
     bool closed() const { return _closed; }
     // Nothing in progress: no request being read, none being answered.
     bool idle() const { return !_closed && _phase == Phase::Idle && _pending.isEmpty(); }
+    // No whole request head yet: idle, or part of a head received.
+    bool unstarted() const { return !_closed && !_busy && (_phase == Phase::Idle || _phase == Phase::Head); }
     quint64 idleStamp() const { return _idleStamp; }
 
     bool connected() const { return !_closed && _socket->state() == QAbstractSocket::ConnectedState; }
@@ -304,6 +306,11 @@ private:
                     fail(status);
                     return;
                 }
+                if (_limits.refuseBodies && (_parser->chunked() || _parser->content_length().value_or(0) > 0)) {
+                    _parser.reset();
+                    fail(413);
+                    return;
+                }
                 _parser->eager(true);
                 _phase = Phase::Body;
                 _timer.start(_limits.idleTimeoutMs);
@@ -372,6 +379,11 @@ HttpExchange::~HttpExchange()
 {
     if (!_finished && _connection)
         _connection->abort();
+}
+
+quint16 HttpExchange::peerPort() const
+{
+    return _connection ? _connection->socket()->peerPort() : 0;
 }
 
 bool HttpExchange::alive() const
@@ -461,9 +473,12 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
 
 void HttpServer::close()
 {
+    const bool wasListening = _server.isListening();
     _server.close();
     for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly))
         connection->abort();
+    if (wasListening)
+        Q_EMIT closed();
 }
 
 quint16 HttpServer::port() const
@@ -502,7 +517,8 @@ bool HttpServer::closeOldestIdle()
 {
     HttpConnection *oldest = nullptr;
     for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (connection->idle() && (!oldest || connection->idleStamp() < oldest->idleStamp()))
+        const bool candidate = _limits.evictUnstartedAtCap ? connection->unstarted() : connection->idle();
+        if (candidate && (!oldest || connection->idleStamp() < oldest->idleStamp()))
             oldest = connection;
     }
     if (!oldest)
@@ -517,6 +533,7 @@ void HttpServer::onAcceptError()
     // readable, so accepting again at once would only spin; waiting a little lets the idle
     // and head time-outs give descriptors back.
     _server.pauseAccepting();
+    Q_EMIT acceptFailed(_server.errorString());
     if (_acceptPaused)
         return;
     _acceptPaused = true;

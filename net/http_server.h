@@ -48,6 +48,14 @@ struct HttpLimits {
     int idleTimeoutMs = 30'000;
     // Connections held at once; past it the oldest idle one is closed, or the newcomer refused.
     int maxConnections = 128;
+    // At the cap, close the oldest connection that has not yet sent a whole request head
+    // (idle or mid-head) instead of refusing the newcomer: for a listener whose one real client
+    // must get through however many silent connections another local program holds open.
+    bool evictUnstartedAtCap = false;
+    // Requests that announce a body (a Content-Length above zero, or chunked) are answered 413
+    // and the connection closed before any body byte is read: for a listener that only ever
+    // takes GETs and must not be made to hold uploads.
+    bool refuseBodies = false;
     // First pause before accepting again after the system refused a descriptor.
     int acceptBackoffMs = 100;
 };
@@ -77,6 +85,10 @@ public:
     void finish();
     // Closes the connection without a response (or in the middle of one).
     void drop();
+    // The response ends the connection ("Connection: close"); call before the head is sent.
+    void closeAfterResponse() { _request.keepAlive = false; }
+    // The client's port, 0 once the connection is gone.
+    quint16 peerPort() const;
 
 private:
     QPointer<HttpConnection> _connection;
@@ -98,11 +110,21 @@ public:
     quint16 port() const;
     QHostAddress address() const;
     int connectionCount() const;
+    // Why the last listen failed.
+    QAbstractSocket::SocketError serverError() const { return _server.serverError(); }
+    QString errorString() const { return _server.errorString(); }
+
+Q_SIGNALS:
+    // The system refused to hand over a connection (accepting resumes after a back-off).
+    void acceptFailed(const QString &error);
+    // close() stopped the listener.
+    void closed();
 
 private:
     void onNewConnection();
     void onAcceptError();
-    // Closes the connection that has waited longest with nothing to do; false when none idles.
+    // Closes the connection that has waited longest with nothing to do (with
+    // `evictUnstartedAtCap`: also one still sending its head); false when there is none.
     bool closeOldestIdle();
 
     QTcpServer _server;

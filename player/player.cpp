@@ -1,5 +1,6 @@
 #include "player/player.h"
 
+#include "base/local_path.h"
 #include "player/mpv_node.h"
 
 #include <QCoreApplication>
@@ -213,6 +214,10 @@ void Player::configure(const PlayerConfig &config)
                   QVariant(QVariantMap{
                       {QStringLiteral("protocol_whitelist"), config.protocolWhitelist.join(QLatin1Char(','))}}));
     }
+    if (config.keepOpen)
+        setOption(QStringLiteral("keep-open"), QStringLiteral("yes"));
+    if (config.audioOutput)
+        setOption(QStringLiteral("ao"), *config.audioOutput);
     if (config.logLevel) {
         const int rc = mpv_request_log_messages(_handle, config.logLevel->toUtf8().constData());
         if (rc < 0)
@@ -342,7 +347,8 @@ QCoro::Task<void> Player::commandAsync(const QStringList &args)
     utf8.reserve(size_t(args.size()));
     std::vector<const char *> argv;
     for (const QString &arg : args) {
-        utf8.push_back(arg.toUtf8());
+        // A file name need not be UTF-8: its bytes go to libmpv as they are on disk.
+        utf8.push_back(localPathBytes(arg));
         argv.push_back(utf8.back().constData());
     }
     argv.push_back(nullptr);
@@ -354,7 +360,7 @@ QCoro::Task<void> Player::commandAsync(const QStringList &args)
 
 QCoro::Task<void> Player::loadFileAsync(const QString &path)
 {
-    return commandAsync({QStringLiteral("loadfile"), QFileInfo(path).absoluteFilePath()});
+    return commandAsync({QStringLiteral("loadfile"), absoluteLocalPath(path)});
 }
 
 QCoro::Task<void> Player::loadUrlAsync(const QString &url)
@@ -407,7 +413,8 @@ void Player::drainEvents()
         case MPV_EVENT_END_FILE: {
             const auto *end = static_cast<const mpv_event_end_file *>(raw->data);
             event.end.reason = end->reason;
-            event.end.error = end->reason == MPV_END_FILE_REASON_ERROR ? end->error : 0;
+            event.end.failed = end->reason == MPV_END_FILE_REASON_ERROR;
+            event.end.error = event.end.failed ? end->error : 0;
             break;
         }
         default:

@@ -73,6 +73,7 @@ struct PlayerLogMessage {
 struct PlayerEndFile {
     int reason = 0; // mpv_end_file_reason
     int error = 0; // libmpv error code when the reason is an error, else 0
+    bool failed = false; // the file ended because of an error
 };
 
 // Configuration applied before the core starts. The playback player and the headless extraction
@@ -84,6 +85,10 @@ struct PlayerConfig {
     std::optional<QString> logLevel;
     int64_t bufferBytes = 0; // demuxer cache size; 0 keeps libmpv's default
     QStringList protocolWhitelist;
+    // The last frame stays up at the end instead of the player going idle.
+    bool keepOpen = false;
+    // The audio output; libmpv's default (the system's sound) when none.
+    std::optional<QString> audioOutput;
 };
 
 // A render surface (the video view) that holds a render context on this player's core. The

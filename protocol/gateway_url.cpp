@@ -34,8 +34,8 @@ QString keyText(qint64 key)
 
 QString encodeTargetToken(const QString &target, const std::function<void(qsizetype)> &onLong)
 {
-    const QString encoded = QString::fromLatin1(target.toUtf8().toBase64(
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString encoded
+        = QString::fromLatin1(target.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     if (encoded.size() <= kTargetTokenMaxChars)
         return encoded;
 
@@ -77,8 +77,8 @@ std::optional<QUrl> decodeTargetToken(const QString &token)
         // Only the URL-safe alphabet; padding is put back before decoding.
         for (const QChar c : token) {
             const char16_t u = c.unicode();
-            const bool valid = (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z')
-                || (u >= u'0' && u <= u'9') || u == u'-' || u == u'_';
+            const bool valid = (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')
+                || u == u'-' || u == u'_';
             if (!valid)
                 return std::nullopt;
         }

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -230,10 +232,51 @@ void SingleInstance::stopListening()
         _server->close();
 }
 
+struct SingleInstance::Incoming {
+    QPointer<QLocalSocket> socket;
+    QByteArray header;
+    QByteArray payload;
+    qint64 length = -1;
+    bool answered = false;
+    qsizetype held() const { return header.size() + payload.size(); }
+};
+
+int SingleInstance::connectionCount() const
+{
+    return int(_incoming.size());
+}
+
+qsizetype SingleInstance::bytesHeld() const
+{
+    qsizetype total = 0;
+    for (const auto &incoming : _incoming)
+        total += incoming->held();
+    return total;
+}
+
+void SingleInstance::drop(const std::shared_ptr<Incoming> &incoming)
+{
+    std::erase(_incoming, incoming);
+    // Given back at once, not when the socket object goes.
+    incoming->header = QByteArray();
+    incoming->payload = QByteArray();
+    if (QLocalSocket *socket = incoming->socket) {
+        if (!incoming->answered)
+            socket->abort();
+        socket->deleteLater();
+    }
+}
+
 void SingleInstance::accept()
 {
-    while (QLocalSocket *socket = _server->nextPendingConnection())
+    while (QLocalSocket *socket = _server->nextPendingConnection()) {
+        if (int(_incoming.size()) >= kMaxInstanceConnections) {
+            auto oldest = std::find_if(_incoming.begin(), _incoming.end(),
+                                       [](const auto &incoming) { return !incoming->answered; });
+            drop(oldest != _incoming.end() ? *oldest : _incoming.front());
+        }
         serve(socket);
+    }
 }
 
 void SingleInstance::serve(QLocalSocket *socket)
@@ -241,32 +284,36 @@ void SingleInstance::serve(QLocalSocket *socket)
     // Qt stops reading from the kernel at this size, so a peer cannot make us buffer more
     // than one bounded chunk ahead of what the frame asks for.
     socket->setReadBufferSize(64 * 1024);
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    auto incoming = std::make_shared<Incoming>();
+    incoming->socket = socket;
+    _incoming.push_back(incoming);
+    std::weak_ptr<Incoming> weak = incoming;
+    connect(socket, &QLocalSocket::disconnected, this, [this, weak] {
+        if (auto gone = weak.lock())
+            drop(gone);
+    });
+    // A peer that stops sending mid-message, or never reads the answer, is dropped.
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
+    connect(timer, &QTimer::timeout, this, [this, weak] {
+        if (auto late = weak.lock())
+            drop(late);
     });
     timer->start(_timing.receiveTimeout);
 
-    struct Frame {
-        QByteArray header;
-        QByteArray payload;
-        qint64 length = -1;
-        bool answered = false;
-    };
-    auto frame = std::make_shared<Frame>();
-    auto answer = [socket, frame](quint32 result) {
-        frame->answered = true;
+    auto answer = [socket](Incoming &message, quint32 result) {
+        message.answered = true;
+        message.header = QByteArray();
+        message.payload = QByteArray();
         char bytes[kAnswerBytes];
         qToBigEndian<quint32>(result, bytes);
         socket->write(bytes, kAnswerBytes);
         socket->disconnectFromServer(); // after the answer is written
     };
 
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket, frame, answer] {
-        if (frame->answered)
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, weak, answer] {
+        const auto frame = weak.lock();
+        if (!frame || frame->answered)
             return;
         if (frame->length < 0) {
             frame->header += socket->read(kHeaderBytes - frame->header.size());
@@ -274,24 +321,31 @@ void SingleInstance::serve(QLocalSocket *socket)
                 return;
             frame->length = qFromBigEndian<quint32>(frame->header.constData() + 4);
             if (frame->length > kMaxInstanceMessageBytes) {
-                answer(0);
+                answer(*frame, 0);
                 return;
             }
+        }
+        const qsizetype room = kMaxInstanceBytesHeld - bytesHeld();
+        const qint64 wanted = std::min<qint64>(frame->length - frame->payload.size(), socket->bytesAvailable());
+        if (wanted > room) {
+            drop(frame);
+            return;
         }
         frame->payload += socket->read(frame->length - frame->payload.size());
         if (frame->payload.size() < frame->length)
             return;
         const quint32 tag = qFromBigEndian<quint32>(frame->header.constData());
+        const QByteArray payload = std::exchange(frame->payload, QByteArray());
         quint32 result = 0;
         // A copy: the handler may stop the listening, which clears _handler under it.
         if (const MessageHandler handler = _handler) {
             try {
-                result = handler(tag, frame->payload);
+                result = handler(tag, payload);
             } catch (...) {
                 result = 0;
             }
         }
-        answer(result);
+        answer(*frame, result);
     });
     // Bytes may have arrived before the connection was handed to us.
     if (socket->bytesAvailable() > 0)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
@@ -29,6 +30,11 @@ inline constexpr char kSingleInstanceMutexName[] = "Local\\Veltrano.App.SingleIn
 inline constexpr char kMainWindowPropertyName[] = "Veltrano.MainWindow";
 // Larger messages are refused on both ends: a command line never comes near this.
 inline constexpr qsizetype kMaxInstanceMessageBytes = 4 * 1024 * 1024;
+// Launch messages being received at once, and the bytes they may hold together. Any program of
+// the user can connect: past the first limit the oldest unfinished message is dropped (a fresh
+// start gets through), past the second the message that would exceed it.
+inline constexpr int kMaxInstanceConnections = 8;
+inline constexpr qsizetype kMaxInstanceBytesHeld = 8 * 1024 * 1024;
 
 struct SingleInstanceTiming {
     int searchPasses = 50;
@@ -93,10 +99,16 @@ public:
     bool isListening() const;
     // Stops answering and removes the socket; the lock stays held.
     void stopListening();
+    // Launch messages being received now, and the bytes they hold.
+    int connectionCount() const;
+    qsizetype bytesHeld() const;
+
+    struct Incoming;
 
 private:
     void accept();
     void serve(QLocalSocket *socket);
+    void drop(const std::shared_ptr<Incoming> &incoming);
 
     QString _directory;
     SingleInstanceTiming _timing;
@@ -104,6 +116,8 @@ private:
     std::unique_ptr<QLockFile> _lock;
     QLocalServer *_server = nullptr;
     MessageHandler _handler;
+    // Oldest first.
+    std::vector<std::shared_ptr<Incoming>> _incoming;
 };
 
 } // namespace vx

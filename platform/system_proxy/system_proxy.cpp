@@ -3,8 +3,12 @@
 #include "base/clock.h"
 #include "base/proxy_factory.h"
 
+#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+
+#include <mutex>
+#include <vector>
 
 #include <algorithm>
 
@@ -22,9 +26,11 @@ QStringList itemsOf(const QString &list)
     return list.split(separators, Qt::SkipEmptyParts);
 }
 
+// "http://" and "https://" name the usual kind of proxy and go; a SOCKS scheme says how to
+// talk to the proxy and stays.
 QString stripScheme(const QString &item)
 {
-    static const QRegularExpression scheme(QStringLiteral("^[a-z]+://"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression scheme(QStringLiteral("\\Ahttps?://"), QRegularExpression::CaseInsensitiveOption);
     QString stripped = item;
     return stripped.remove(scheme);
 }
@@ -39,18 +45,132 @@ std::optional<QString> entryFor(const QStringList &items, QStringView scheme)
     return std::nullopt;
 }
 
-bool wildcardMatches(const QString &pattern, const QString &host)
+struct SocksScheme {
+    const char *prefix;
+    ProxyEndpoint::Kind kind;
+};
+
+// What curl reads each scheme as. Qt speaks SOCKS 5 only; the SOCKS 4 schemes go to the same
+// server in version 5, which the servers that speak 4 commonly speak as well.
+constexpr SocksScheme kSocksSchemes[] = {
+    {"socks5h://", ProxyEndpoint::Kind::socks},
+    {"socks5://", ProxyEndpoint::Kind::socksLocalNames},
+    {"socks4a://", ProxyEndpoint::Kind::socks},
+    {"socks4://", ProxyEndpoint::Kind::socksLocalNames},
+    {"socks://", ProxyEndpoint::Kind::socksLocalNames},
+};
+
+QString bracketed(const QString &host)
 {
-    const QStringList parts = pattern.split(QLatin1Char('*'));
-    QStringList escaped;
-    for (const QString &part : parts)
-        escaped.append(QRegularExpression::escape(part));
-    const QRegularExpression regex(QRegularExpression::anchoredPattern(escaped.join(QStringLiteral(".*"))));
-    return regex.match(host).hasMatch();
+    return host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
 }
 
-// "http://user:secret@proxy:3128/" -> "proxy:3128"; nothing for a value without a host.
-std::optional<QString> proxyHostPort(const QString &value)
+QString withoutBrackets(const QString &host)
+{
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        return host.mid(1, host.size() - 2);
+    return host;
+}
+
+// A bypass item, read once per setting.
+struct BypassRule {
+    enum class Kind { local, pattern, range };
+    QString text; // as written: the reason shown
+    Kind kind = Kind::pattern;
+    QStringList pieces; // the pattern split at its '*'
+    int port = -1; // a pattern's port; -1: any
+    std::pair<QHostAddress, int> subnet;
+};
+
+// The pattern matched as a glob in one pass: the first piece must start the name, the last end
+// it, and each piece between is taken at its first place after the one before, which is never
+// worse for what follows. A regular expression made per item and host took seconds on long lists.
+bool globMatches(const QStringList &pieces, QStringView host)
+{
+    if (pieces.size() == 1)
+        return host == pieces.first();
+    const QString &first = pieces.first();
+    const QString &last = pieces.last();
+    if (host.size() < first.size() + last.size() || !host.startsWith(first) || !host.endsWith(last))
+        return false;
+    const QStringView middle = host.left(host.size() - last.size());
+    qsizetype at = first.size();
+    for (qsizetype i = 1; i + 1 < pieces.size(); ++i) {
+        const QString &piece = pieces[i];
+        if (piece.isEmpty())
+            continue;
+        const qsizetype found = middle.indexOf(piece, at);
+        if (found < 0)
+            return false;
+        at = found + piece.size();
+    }
+    return true;
+}
+
+BypassRule ruleOf(const QString &item)
+{
+    BypassRule rule;
+    rule.text = item;
+    if (item == QLatin1String(kLocal)) {
+        rule.kind = BypassRule::Kind::local;
+        return rule;
+    }
+    const qsizetype slash = item.indexOf(QLatin1Char('/'));
+    if (slash > 0) {
+        const auto subnet = QHostAddress::parseSubnet(withoutBrackets(item.left(slash)) + item.mid(slash));
+        if (!subnet.first.isNull()) {
+            rule.kind = BypassRule::Kind::range;
+            rule.subnet = subnet;
+            return rule;
+        }
+    }
+    QString pattern = item;
+    // "host:port" or "[v6]:port"; a bare IPv6 address has colons but no port.
+    const qsizetype colon = pattern.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0 && (pattern.count(QLatin1Char(':')) == 1 || pattern.at(colon - 1) == QLatin1Char(']'))) {
+        bool ok = false;
+        const int port = pattern.mid(colon + 1).toInt(&ok);
+        if (ok && port > 0 && port <= 65535) {
+            rule.port = port;
+            pattern = pattern.left(colon);
+        }
+    }
+    rule.pieces = withoutBrackets(pattern).split(QLatin1Char('*'));
+    return rule;
+}
+
+using BypassRules = std::vector<BypassRule>;
+
+// The rules of the last few settings: a setting changes rarely, decisions are made per request.
+std::shared_ptr<const BypassRules> rulesOf(const QString &bypass)
+{
+    static std::mutex mutex;
+    static std::vector<std::pair<QString, std::shared_ptr<const BypassRules>>> cache;
+    std::lock_guard lock(mutex);
+    for (const auto &[text, rules] : cache) {
+        if (text == bypass)
+            return rules;
+    }
+    auto rules = std::make_shared<BypassRules>();
+    for (const QString &raw : itemsOf(bypass)) {
+        const QString item = raw.trimmed().toLower();
+        if (!item.isEmpty())
+            rules->push_back(ruleOf(item));
+    }
+    if (cache.size() >= 4)
+        cache.erase(cache.begin());
+    cache.emplace_back(bypass, rules);
+    return rules;
+}
+
+struct ProxyValue {
+    QString entry; // what the record keeps: "[socks-scheme://]host:port"
+    QString hostPort;
+    std::optional<ProxyLogin> login;
+};
+
+// "http://user:secret@proxy:3128/" -> "proxy:3128" and its login; nothing for a value without a host.
+std::optional<ProxyValue> proxyValue(const QString &value)
 {
     const QString trimmed = value.trimmed();
     if (trimmed.isEmpty())
@@ -58,10 +178,17 @@ std::optional<QString> proxyHostPort(const QString &value)
     const QUrl url(trimmed.contains(QLatin1String("://")) ? trimmed : QStringLiteral("http://") + trimmed);
     if (!url.isValid() || url.host().isEmpty())
         return std::nullopt;
-    QString host = url.host();
-    if (host.contains(QLatin1Char(':')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    return QStringLiteral("%1:%2").arg(host).arg(url.port(kDefaultProxyPort));
+    ProxyValue out;
+    out.hostPort = QStringLiteral("%1:%2").arg(bracketed(url.host())).arg(url.port(kDefaultProxyPort));
+    out.entry = out.hostPort;
+    const QString scheme = url.scheme().toLower() + QStringLiteral("://");
+    for (const SocksScheme &socks : kSocksSchemes) {
+        if (scheme == QLatin1String(socks.prefix))
+            out.entry = scheme + out.hostPort;
+    }
+    if (!url.userName().isEmpty())
+        out.login = ProxyLogin{url.userName(QUrl::FullyDecoded), url.password(QUrl::FullyDecoded)};
+    return out;
 }
 
 } // namespace
@@ -80,48 +207,89 @@ std::optional<QString> SystemProxy::httpProxy() const
     return entryFor(items, u"http");
 }
 
-std::optional<QString> SystemProxy::bypassReason(const QString &rawHost) const
+std::optional<ProxyEndpoint> SystemProxy::endpoint() const
 {
-    const QString host = rawHost.toLower();
-    if (host == QLatin1String("localhost") || host == QLatin1String("::1") || host.startsWith(QLatin1String("127."))
-        || host.startsWith(QLatin1Char('[')))
-        return QStringLiteral("loopback");
-    for (const QString &raw : itemsOf(bypass)) {
-        const QString item = raw.trimmed().toLower();
-        if (item.isEmpty())
-            continue;
-        if (item == QLatin1String(kLocal)) {
-            if (!host.contains(QLatin1Char('.')))
-                return item;
-            continue;
+    const auto text = httpProxy();
+    if (!text)
+        return std::nullopt;
+    ProxyEndpoint endpoint;
+    QString address = *text;
+    for (const SocksScheme &socks : kSocksSchemes) {
+        if (address.startsWith(QLatin1String(socks.prefix), Qt::CaseInsensitive)) {
+            endpoint.kind = socks.kind;
+            address = address.mid(qsizetype(qstrlen(socks.prefix)));
+            break;
         }
-        if (wildcardMatches(item, host))
-            return item;
+    }
+    if (address.contains(QLatin1String("://")))
+        return std::nullopt; // a kind of proxy we cannot speak to
+    const QUrl parsed(QStringLiteral("http://") + address);
+    if (parsed.host().isEmpty())
+        return std::nullopt;
+    endpoint.host = parsed.host();
+    endpoint.port = quint16(parsed.port(kDefaultProxyPort));
+    const auto login = logins.find(QStringLiteral("%1:%2").arg(bracketed(endpoint.host)).arg(endpoint.port));
+    if (login != logins.end())
+        endpoint.login = login->second;
+    return endpoint;
+}
+
+std::optional<QString> SystemProxy::bypassReason(const QString &rawHost, int port) const
+{
+    const QString host = withoutBrackets(rawHost.trimmed().toLower());
+    // Only real loopback addresses: "127.evil.example" is a name like any other.
+    if (isLoopbackHost(host) || rawHost.startsWith(QLatin1Char('[')))
+        return QStringLiteral("loopback");
+    const QHostAddress address(host);
+    for (const BypassRule &rule : *rulesOf(bypass)) {
+        switch (rule.kind) {
+        case BypassRule::Kind::local:
+            if (!host.contains(QLatin1Char('.')) && address.isNull())
+                return rule.text;
+            break;
+        case BypassRule::Kind::range:
+            if (!address.isNull() && address.isInSubnet(rule.subnet))
+                return rule.text;
+            break;
+        case BypassRule::Kind::pattern:
+            if ((rule.port < 0 || rule.port == port) && globMatches(rule.pieces, host))
+                return rule.text;
+            break;
+        }
     }
     return std::nullopt;
 }
 
-bool SystemProxy::bypasses(const QString &host) const
+bool SystemProxy::bypasses(const QString &host, int port) const
 {
-    return bypassReason(host).has_value();
+    return bypassReason(host, port).has_value();
 }
 
 QString SystemProxy::findProxy(const QUrl &url) const
 {
-    const auto proxyAddress = httpProxy();
-    if (proxyAddress && !bypasses(url.host()))
-        return QStringLiteral("PROXY ") + *proxyAddress + QStringLiteral("; ") + QLatin1String(kDirect);
-    return QString::fromLatin1(kDirect);
+    const auto proxy = endpoint();
+    const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    if (!proxy || bypasses(url.host(), port))
+        return QString::fromLatin1(kDirect);
+    const QString word = proxy->kind == ProxyEndpoint::Kind::http ? QStringLiteral("PROXY ") : QStringLiteral("SOCKS5 ");
+    return word + bracketed(proxy->host) + QLatin1Char(':') + QString::number(proxy->port) + QStringLiteral("; ")
+        + QLatin1String(kDirect);
 }
 
 std::optional<SystemProxy> systemProxyFromEnvironment(const QString &httpsProxy, const QString &httpProxy,
                                                       const QString &noProxy)
 {
     QStringList entries;
-    if (const auto https = proxyHostPort(httpsProxy))
-        entries.append(QStringLiteral("https=") + *https);
-    if (const auto http = proxyHostPort(httpProxy))
-        entries.append(QStringLiteral("http=") + *http);
+    std::map<QString, ProxyLogin> logins;
+    const std::pair<const char *, const QString *> values[] = {{"https=", &httpsProxy}, {"http=", &httpProxy}};
+    for (const auto &[scheme, value] : values) {
+        const auto proxy = proxyValue(*value);
+        if (!proxy)
+            continue;
+        entries.append(QLatin1String(scheme) + proxy->entry);
+        if (proxy->login)
+            logins.emplace(proxy->hostPort, *proxy->login);
+    }
     if (entries.isEmpty())
         return std::nullopt;
 
@@ -137,12 +305,14 @@ std::optional<SystemProxy> systemProxyFromEnvironment(const QString &httpsProxy,
             entry.remove(0, 2);
         while (entry.startsWith(QLatin1Char('.')))
             entry.remove(0, 1);
-        if (entry.isEmpty() || entry.contains(QLatin1Char(';')))
+        if (entry.isEmpty() || entry.contains(QLatin1Char(';')) || itemsOf(entry).size() != 1)
             continue;
         bypass.append(entry);
-        bypass.append(QStringLiteral("*.") + entry);
+        // An address range has no names under it.
+        if (!entry.contains(QLatin1Char('/')))
+            bypass.append(QStringLiteral("*.") + entry);
     }
-    return SystemProxy{entries.join(QLatin1Char(';')), bypass.join(QLatin1Char(';'))};
+    return SystemProxy{entries.join(QLatin1Char(';')), bypass.join(QLatin1Char(';')), std::move(logins)};
 }
 
 namespace {
@@ -202,7 +372,24 @@ QList<QNetworkProxy> SystemProxyOverrides::queryProxy(const QNetworkProxyQuery &
     const auto proxy = current();
     if (!proxy)
         return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    return proxiesOfDirective(proxy->findProxy(url));
+    const auto endpoint = proxy->endpoint();
+    if (!endpoint || proxy->findProxy(url) == QLatin1String(kDirect))
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    return {networkProxyOf(*endpoint), QNetworkProxy(QNetworkProxy::NoProxy)};
+}
+
+QNetworkProxy networkProxyOf(const ProxyEndpoint &endpoint)
+{
+    QNetworkProxy proxy(endpoint.kind == ProxyEndpoint::Kind::http ? QNetworkProxy::HttpProxy
+                                                                  : QNetworkProxy::Socks5Proxy,
+                        endpoint.host, endpoint.port);
+    if (endpoint.kind == ProxyEndpoint::Kind::socksLocalNames)
+        proxy.setCapabilities(proxy.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
+    if (endpoint.login) {
+        proxy.setUser(endpoint.login->user);
+        proxy.setPassword(endpoint.login->password);
+    }
+    return proxy;
 }
 
 QList<QNetworkProxy> proxiesOfDirective(const QString &directive)
@@ -214,13 +401,19 @@ QList<QNetworkProxy> proxiesOfDirective(const QString &directive)
             proxies.append(QNetworkProxy(QNetworkProxy::NoProxy));
             continue;
         }
-        if (!step.startsWith(QLatin1String("PROXY ")))
+        const qsizetype space = step.indexOf(QLatin1Char(' '));
+        const QString word = step.left(space);
+        QNetworkProxy::ProxyType type;
+        if (word == QLatin1String("PROXY"))
+            type = QNetworkProxy::HttpProxy;
+        else if (word == QLatin1String("SOCKS5") || word == QLatin1String("SOCKS"))
+            type = QNetworkProxy::Socks5Proxy;
+        else
             continue;
-        const QString address = step.mid(6).trimmed();
-        const QUrl parsed(QStringLiteral("http://") + address);
-        if (parsed.host().isEmpty())
+        const QUrl parsed(QStringLiteral("http://") + step.mid(space + 1).trimmed());
+        if (space < 0 || parsed.host().isEmpty())
             continue;
-        proxies.append(QNetworkProxy(QNetworkProxy::HttpProxy, parsed.host(), quint16(parsed.port(kDefaultProxyPort))));
+        proxies.append(QNetworkProxy(type, parsed.host(), quint16(parsed.port(kDefaultProxyPort))));
     }
     if (proxies.isEmpty())
         proxies.append(QNetworkProxy(QNetworkProxy::NoProxy));

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,20 +22,49 @@ namespace vx {
 
 class Clock;
 
+// A user name and password for a proxy. Kept apart from the proxy text, which is shown and
+// logged; these never are.
+struct ProxyLogin {
+    QString user;
+    QString password;
+    friend bool operator==(const ProxyLogin &, const ProxyLogin &) = default;
+};
+
+// Where requests go when they use the proxy.
+struct ProxyEndpoint {
+    enum class Kind {
+        http, // an HTTP proxy (CONNECT for https)
+        socks, // a SOCKS proxy that resolves host names itself (socks5h, socks4a)
+        socksLocalNames, // a SOCKS proxy given addresses resolved here (socks5, socks4)
+    };
+    Kind kind = Kind::http;
+    QString host;
+    quint16 port = 0;
+    std::optional<ProxyLogin> login;
+};
+
 struct SystemProxy {
     QString proxy; // never empty
     QString bypass; // may be empty
+    // Logins for the proxies of `proxy`, by their "host:port".
+    std::map<QString, ProxyLogin> logins = {};
 
     // The proxy to use as host:port: the https entry, else the http entry, else (when no entry
-    // names a scheme) the first item; any "scheme://" in front removed. Nothing without one.
+    // names a scheme) the first item; "http://" or "https://" in front removed, a SOCKS scheme
+    // ("socks5h://", "socks5://", "socks4a://", "socks4://") kept. Nothing without one.
     std::optional<QString> httpProxy() const;
-    // Loopback hosts, IPv6 literals ("[..."), "<local>" for dot-less names and the bypass
-    // list's wildcard patterns connect directly.
-    bool bypasses(const QString &host) const;
-    // "PROXY host:port; DIRECT" or "DIRECT".
+    // httpProxy() as an address to connect to, with its login; nothing without a usable one.
+    std::optional<ProxyEndpoint> endpoint() const;
+    // Loopback hosts (localhost, 127.0.0.0/8, ::1), IPv6 literals ("[..."), "<local>" for
+    // dot-less names and the bypass list's items connect directly. An item is a wildcard
+    // pattern, optionally with ":port" (then only that port of the host is bypassed), or an
+    // address range "10.0.0.0/8" (matched against hosts written as addresses; nothing is
+    // looked up). `port` -1: the item's port is not checked against anything and never matches.
+    bool bypasses(const QString &host, int port = -1) const;
+    // "PROXY host:port; DIRECT", "SOCKS5 host:port; DIRECT" or "DIRECT".
     QString findProxy(const QUrl &url) const;
     // The bypass item that matched (for "vxdev proxy"); "loopback" for the built-in rule.
-    std::optional<QString> bypassReason(const QString &host) const;
+    std::optional<QString> bypassReason(const QString &host, int port = -1) const;
 
     friend bool operator==(const SystemProxy &, const SystemProxy &) = default;
 };
@@ -48,10 +78,12 @@ public:
 };
 
 // The record made from proxy variable values. A proxy value may carry a scheme, user
-// information and a path ("http://u:p@h:3128/"); only host:port is kept (port 1080 when none is
-// given, as curl reads it). Each no_proxy entry "corp" or ".corp" becomes "corp;*.corp" (the
-// host and every subdomain, as curl reads it); "*" bypasses everything. Nothing when neither
-// proxy variable gives a host.
+// information and a path ("http://u:p@h:3128/", "socks5h://h"); host:port is kept (port 1080
+// when none is given, as curl reads it) behind its scheme when that is a SOCKS one, and the
+// user information goes to `logins`. Each no_proxy entry "corp" or ".corp" becomes
+// "corp;*.corp" (the host and every subdomain, as curl reads it), "corp:8443" the same for port
+// 8443 only; an address range "10.0.0.0/8" stays as it is; "*" bypasses everything. Nothing
+// when neither proxy variable gives a host.
 std::optional<SystemProxy> systemProxyFromEnvironment(const QString &httpsProxy, const QString &httpProxy,
                                                       const QString &noProxy);
 
@@ -87,8 +119,10 @@ private:
 };
 
 // The directive as Qt proxies: "DIRECT" is no proxy; "PROXY h:p; DIRECT" an HTTP proxy, then
-// no proxy.
+// no proxy; "SOCKS5 h:p" (or "SOCKS h:p") a SOCKS proxy.
 QList<QNetworkProxy> proxiesOfDirective(const QString &directive);
+// The Qt proxy for an endpoint, with its login.
+QNetworkProxy networkProxyOf(const ProxyEndpoint &endpoint);
 
 // Installs SystemProxyOverrides (behind the loopback rule) as the application proxy factory:
 // every HTTP client made afterwards follows the user's proxy setting.

@@ -13,6 +13,7 @@
 #include "src/store/local_paths.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
+#include "src/telemetry/analytics.h"
 #include "src/telemetry/crash_reports.h"
 #include "src/telemetry/telemetry_context.h"
 #include "src/ui/kit/desktop_file_drop.h"
@@ -21,9 +22,12 @@
 #include "src/ui/kit/file_picker.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/shell/maintenance_gate.h"
+#include "src/ui/shell/release_gate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QDebug>
 #include <QLabel>
 #include <QLocale>
@@ -189,8 +193,10 @@ AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
     _stack->addWidget(_failure);
     _navigator = new Navigator;
     _navigator->setHome(_stack);
-    _frame = new DesktopTitleBarFrame(_navigator);
-    // The maintenance gate wraps the navigator here when the desktop shell brings it.
+    // The maintenance dialog opens over whatever route is showing; the notice arrives with the
+    // services.
+    _maintenance = new MaintenanceGate(nullptr, _navigator, _navigator);
+    _frame = new DesktopTitleBarFrame(_maintenance);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_frame);
@@ -225,7 +231,7 @@ void AppRoot::setStage(Stage stage)
         _stack->setCurrentWidget(_failure);
         break;
     case Stage::shell:
-        _stack->setCurrentWidget(_shell);
+        _stack->setCurrentWidget(_releaseGate);
         break;
     }
     Q_EMIT stageChanged(stage);
@@ -328,10 +334,21 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                     root->showLibrary();
             });
             self->_content->addWidget(self->_playerPage);
+            self->_playerPage->setFailureUpdate(
+                [shell = self->shellServices(), navigator = QPointer<Navigator>(self->_navigator)](
+                    const PendingFix &fix) { showFailureUpdate(navigator, shell, fix); });
             self->_lifecycle->addObserver([root](AppLifecycleState state) {
                 if (root && root->_playerPage)
                     root->_playerPage->setForeground(!isBackground(state));
             });
+            // Launch events go to the diagnostics log (from the drop view's start on).
+            QPointer<Metrics> metrics(s.metrics.get());
+            connect(&LaunchEvents::instance(), &LaunchEvents::happened, self.get(),
+                    [metrics](const QString &event, const QStringList &arguments) {
+                        if (metrics)
+                            metrics->mark(QStringLiteral("launch_event"),
+                                          {{QStringLiteral("kind"), event}, {QStringLiteral("arguments"), arguments}});
+                    });
             self->_shell = new DesktopFileDrop(
                 *self->_host.messenger,
                 [root](const QString &path, const QString &via) {
@@ -339,7 +356,9 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                         root->onOpen(path, via);
                 },
                 self->_content);
-            self->_stack->addWidget(self->_shell);
+            self->_releaseGate = new ReleaseGate(self->shellServices(), self->_shell);
+            self->_stack->addWidget(self->_releaseGate);
+            self->_maintenance->setNotice(&s.maintenance);
         }
         self->_booting = false;
         self->rebuild();
@@ -466,6 +485,64 @@ void AppRoot::prepareExit()
     // may call back into objects that are about to go.
     _lifecycle->setState(AppLifecycleState::detached);
     NativePlayers::detachAll();
+    flushAnalyticsBeforeExit();
+}
+
+ShellServices AppRoot::shellServices()
+{
+    AppServices &s = *_services;
+    ShellServices shell;
+    shell.releases = s.releases.get();
+    shell.analytics = s.analytics.get();
+    shell.preferences = s.preferences.get();
+    shell.failureFixes = &s.failureFixes();
+    shell.maintenance = &s.maintenance;
+    shell.clock = s.clock;
+    shell.appVersion = s.appVersion;
+    shell.site = QUrl(siteRoot());
+    QPointer<AppLifecycle> lifecycle = _lifecycle.get();
+    shell.observeForeground = [lifecycle](ForegroundObserver observer) -> std::function<void()> {
+        if (!lifecycle)
+            return [] {};
+        // Closing is not "the background" here: prepareExit sends what is pending itself.
+        const int id = lifecycle->addObserver([observer](AppLifecycleState state) {
+            if (state == AppLifecycleState::resumed)
+                observer(true);
+            else if (state == AppLifecycleState::hidden)
+                observer(false);
+        });
+        return [lifecycle, id] {
+            if (lifecycle)
+                lifecycle->removeObserver(id);
+        };
+    };
+    return shell;
+}
+
+void AppRoot::flushAnalyticsBeforeExit()
+{
+    if (!_services || !_services->analytics)
+        return;
+    // The process is about to end: what the analytics hold goes out now, but a dead service
+    // must not hold the exit.
+    struct Wait {
+        bool done = false;
+        QPointer<QEventLoop> loop;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto send = [](Analytics &analytics, std::shared_ptr<Wait> wait) -> QCoro::Task<void> {
+        co_await analytics.backgrounded();
+        wait->done = true;
+        if (wait->loop)
+            wait->loop->quit();
+    };
+    spawn(send(*_services->analytics, wait));
+    if (wait->done)
+        return;
+    QEventLoop loop;
+    wait->loop = &loop;
+    QTimer::singleShot(kExitFlushMs, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace vx

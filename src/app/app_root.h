@@ -6,6 +6,7 @@
 #pragma once
 
 #include "src/app/app_services.h"
+#include "src/ui/shell/shell_services.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -26,12 +27,16 @@ namespace vx {
 class AppLifecycle;
 class DesktopFileDrop;
 class DesktopTitleBarFrame;
+class MaintenanceGate;
 class Navigator;
 class PlayerPage;
 class PlayerView;
+class ReleaseGate;
 class TabsModel;
 
 inline constexpr char kOpenedPreferenceKey[] = "vx.opened";
+// The longest the exit waits for the last analytics batch.
+inline constexpr int kExitFlushMs = 2000;
 
 // The shell's stand-in until the library home exists: the brand, what can be opened, and a
 // notice for each file handed to the window.
@@ -85,6 +90,8 @@ public:
     AppLifecycle &lifecycle() const { return *_lifecycle; }
     Navigator *navigator() const { return _navigator; }
     DesktopTitleBarFrame *frame() const { return _frame; }
+    ReleaseGate *releaseGate() const { return _releaseGate; }
+    MaintenanceGate *maintenanceGate() const { return _maintenance; }
     QStackedWidget *stage_container() const { return _stack; }
     // The player screen shown, if any.
     PlayerView *playerView() const;
@@ -114,6 +121,8 @@ private:
     void onOpen(const QString &path, const QString &via);
     void showLibrary();
     void prepareExit();
+    void flushAnalyticsBeforeExit();
+    ShellServices shellServices();
 
     AppHost _host;
     AppRootOptions _options;
@@ -125,6 +134,9 @@ private:
     QStackedWidget *_stack = nullptr;
     QWidget *_progress = nullptr;
     StartFailureView *_failure = nullptr;
+    MaintenanceGate *_maintenance = nullptr;
+    // The release gate around the shell: the forced-update page, update and announcement prompts.
+    ReleaseGate *_releaseGate = nullptr;
     DesktopFileDrop *_shell = nullptr;
     LibraryPlaceholder *_library = nullptr;
     // The shell's content: the library, or the player page.

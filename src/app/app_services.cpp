@@ -8,6 +8,7 @@
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "engine/window_control.h"
+#include "gateway/media_gateway.h"
 #include "platform/power_request/keep_awake.h"
 #include "platform/secure_store/secure_store.h"
 #include "protocol/app_translation_api.h"
@@ -50,10 +51,11 @@ namespace vx {
 namespace {
 
 constexpr const char *kSteps[]
-    = {"metrics",       "diagnosticsLog", "packageInfo", "preferences",      "deviceIdentity", "clientHeaders",
-       "session",       "analytics",      "settings",    "installTelemetry", "eventObserver",  "releases",
-       "failureScenes", "extractScratch", "library",     "favorites",        "history",        "offlineCaptions",
-       "extractor",     "errorReporter",  "construct",   "errorSinks",       "failureFixes",   "messageCenter",
+    = {"metrics",          "diagnosticsLog", "packageInfo", "preferences",     "deviceIdentity",
+       "clientHeaders",    "session",        "gateway",     "analytics",       "settings",
+       "installTelemetry", "eventObserver",  "releases",    "failureScenes",   "extractScratch",
+       "library",          "favorites",      "history",     "offlineCaptions", "extractor",
+       "errorReporter",    "construct",      "errorSinks",  "failureFixes",    "messageCenter",
        "lifecycleObservers"};
 
 QVariant variantOf(const ChannelValue &value)
@@ -94,6 +96,11 @@ DeviceIdentityLoader::ResolveNative resolveThrough(BinaryMessenger *messenger)
 }
 
 } // namespace
+
+static QCoro::Task<bool> noGatewayCheck()
+{
+    co_return false;
+}
 
 QStringList AppServices::creationSteps()
 {
@@ -168,9 +175,30 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     }
     // Bounded inside: a service that never answers the account request does not hold the start.
     co_await s->auth->load();
-    // Media gateway (start, resume check, revive hook): wired in by its issue.
-    step("analytics");
+    step("gateway");
     AppServices *self = s.get();
+    // Remote media reaches the player and the extractor through this one loopback server; a
+    // failure to bind fails the start like any other service.
+    s->gateway = MediaGateway::create(
+        [self](const QString &name, const MetricProps &props) { self->mark(name, props); }, *s->clock);
+    {
+        const auto started = s->gateway->start();
+        co_await started;
+    }
+    if (s->host.lifecycle) {
+        std::weak_ptr<MediaGateway> weak = s->gateway;
+        s->gatewayResumeCheck = std::make_unique<GatewayResumeCheck>([weak](std::chrono::milliseconds probe) {
+            auto gateway = weak.lock();
+            return gateway ? gateway->ensureListening(probe) : noGatewayCheck();
+        });
+        GatewayResumeCheck *check = s->gatewayResumeCheck.get();
+        s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([check](AppLifecycleState state) {
+            if (state == AppLifecycleState::resumed)
+                check->resumed();
+        }));
+    }
+    s->gatewayRevive = vx::gatewayRevive(s->gateway);
+    step("analytics");
     {
         AnalyticsConfig config;
         config.serviceOrigin = s->serviceBase;
@@ -242,10 +270,12 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     step("extractor");
     s->extractor = AudioExtractor::create(
         s->extractScratch->path(), [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
-        [](const QString &source) {
+        [self](const QString &source) {
             // Only sources served by the media gateway (http addresses) are released; local
-            // paths have nothing to release. The gateway's issue adds the release here.
-            Q_UNUSED(source);
+            // paths have nothing to release.
+            const QUrl url(source, QUrl::StrictMode);
+            if (url.isValid() && url.scheme() == QLatin1String("http"))
+                self->gateway->release(url);
         },
         *s->clock);
     step("errorReporter");

@@ -6,6 +6,7 @@
 #include "base/change_notifier.h"
 #include "base/http_client.h"
 #include "base/metrics.h"
+#include "gateway/media_gateway.h"
 #include "protocol/device_identity.h"
 #include "protocol/maintenance.h"
 #include "protocol/vx_api_client.h"
@@ -120,6 +121,11 @@ public:
     std::unique_ptr<History> history;
     std::shared_ptr<OfflineCaptions> offlineCaptions;
     std::shared_ptr<AudioExtractor> extractor;
+    // The loopback media gateway, its resume check (a life-cycle observer) and the revive hook
+    // the translation sessions call after an extraction through a gateway URL failed.
+    std::shared_ptr<MediaGateway> gateway;
+    std::unique_ptr<GatewayResumeCheck> gatewayResumeCheck;
+    GatewayReviveHook gatewayRevive;
     std::unique_ptr<ErrorReporter> errors;
     // Whole-video runs keep the computer awake while they work, through a host over the
     // platform's keep-awake; all three live for the process.

@@ -3,6 +3,7 @@
 #include "base/spawn.h"
 #include "platform/power_request/keep_awake.h"
 #include "src/app/app_services.h"
+#include "src/app/sign_in_outcome.h"
 #include "src/auth/auth_service.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
@@ -24,18 +25,7 @@ QCoro::Task<SignInOutcome> signInToTranslate(QPointer<QWidget> context, AuthServ
 {
     QCoro::Task<LoginOutcome> flow = signIn(context.data(), *auth, true);
     const LoginOutcome outcome = co_await std::move(flow);
-    switch (outcome) {
-    case LoginOutcome::success:
-        co_return SignInOutcome::signedIn;
-    case LoginOutcome::cancelled:
-        co_return SignInOutcome::cancelled;
-    case LoginOutcome::invalid:
-        co_return SignInOutcome::invalid;
-    case LoginOutcome::failed:
-    case LoginOutcome::portInUse:
-        break;
-    }
-    co_return SignInOutcome::failed;
+    co_return signInOutcomeOf(outcome);
 }
 
 // Sign-in as the screen sees it, over the authentication service of the composition root.
@@ -74,7 +64,7 @@ PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::functio
     , _navigator(navigator)
     , _onLeave(std::move(onLeave))
     , _auth(std::make_unique<ServicesAuth>(*services.auth, this))
-    , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, nullptr))
+    , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, services.scenes.get()))
     , _displayAwake(std::make_unique<DisplayKeepAwake>())
     , _layout(new QVBoxLayout(this))
 {
@@ -118,6 +108,8 @@ PlayerScreenServices PlayerPage::screenServices()
     DisplayKeepAwake *awake = _displayAwake.get();
     screen.keepDisplayAwake = [awake](bool on) { return awake->set(on); };
     screen.wholeVideoRuns = s.wholeVideoRuns.get();
+    screen.failureFixes = &s.failureFixes();
+    screen.showFailureUpdate = _showFailureUpdate;
     screen.routeGate = &s.routeGate;
     screen.audioGate = &s.playbackAudio;
     screen.clock = s.clock;

@@ -33,6 +33,9 @@ public:
     void close();
     PlayerView *view() const { return _view; }
     void setForeground(bool foreground);
+    // Offers the update that fixes a translation failure the screen just met (the window's
+    // failure-update notice); screens opened from now on use it.
+    void setFailureUpdate(std::function<void(const PendingFix &fix)> show) { _showFailureUpdate = std::move(show); }
 
 private:
     PlayerScreenServices screenServices();
@@ -46,6 +49,7 @@ private:
     QVBoxLayout *_layout;
     QPointer<PlayerView> _view;
     bool _foreground = true;
+    std::function<void(const PendingFix &fix)> _showFailureUpdate;
 };
 
 } // namespace vx

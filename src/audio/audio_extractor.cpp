@@ -2,6 +2,7 @@
 
 #include "base/completer.h"
 #include "base/exception_as.h"
+#include "base/local_path.h"
 #include "base/number_format.h"
 #include "base/spawn.h"
 #include "base/with_timeout.h"
@@ -176,7 +177,7 @@ std::optional<QString> AudioExtractor::localKey(const QString &source)
     if (source.isEmpty() || !QDir::isAbsolutePath(source))
         return std::nullopt;
     struct stat st {};
-    if (::stat(QFile::encodeName(source).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::stat(localPathBytes(source).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     const int64_t micros = int64_t(st.st_mtim.tv_sec) * 1'000'000 + int64_t(st.st_mtim.tv_nsec) / 1000;
     return source + QLatin1Char('|') + QString::number(qlonglong(st.st_size)) + QLatin1Char('|')
@@ -326,7 +327,8 @@ ExtractDiagnostic AudioExtractor::withVanishedCopy(const ExtractDiagnostic &diag
 {
     if (diagnostic.reason != ExtractReason::nativeError && diagnostic.reason != ExtractReason::missingPcm)
         return diagnostic;
-    if (!QDir::isAbsolutePath(source) || QFileInfo::exists(source))
+    struct stat st {};
+    if (!QDir::isAbsolutePath(source) || ::stat(localPathBytes(source).constData(), &st) == 0)
         return diagnostic;
     ExtractDiagnostic vanished = diagnostic;
     vanished.reason = ExtractReason::fileMissing;

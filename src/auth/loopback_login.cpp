@@ -41,6 +41,32 @@ QByteArray loginSuccessPage()
         "</html>\n");
 }
 
+net::HttpLimits signInListenerLimits()
+{
+    net::HttpLimits limits;
+    limits.maxHeadBytes = 64 * 1024;
+    limits.maxBodyBytes = 0;
+    limits.refuseBodies = true;
+    limits.headTimeoutMs = 5'000;
+    limits.idleTimeoutMs = 15'000;
+    limits.maxConnections = 32;
+    limits.evictUnstartedAtCap = true;
+    return limits;
+}
+
+namespace {
+
+// The listen on ::1 may fail only because this machine has no IPv6 loopback; then browsers
+// cannot reach that address either. Held by another program, it would take the callback a
+// browser sends to "localhost" resolved as ::1: the port is in use.
+bool ipv6LoopbackMissing(QAbstractSocket::SocketError error)
+{
+    return error == QAbstractSocket::SocketAddressNotAvailableError
+        || error == QAbstractSocket::UnsupportedSocketOperationError;
+}
+
+} // namespace
+
 struct LoopbackLogin::Attempt {
     Completer<QString> result;
     std::vector<std::unique_ptr<net::HttpServer>> servers;
@@ -208,15 +234,20 @@ QCoro::Task<QString> LoopbackLogin::authenticate(QString startAddress)
     std::exception_ptr failure;
     bool portInUse = false;
     {
-        auto v4 = std::make_unique<net::HttpServer>(handler(false));
+        auto v4 = std::make_unique<net::HttpServer>(handler(false), _config.limits);
         if (!v4->listen(QHostAddress(QHostAddress::LocalHost), port)) {
             portInUse = true;
         } else {
             attempt->servers.push_back(std::move(v4));
-            auto v6 = std::make_unique<net::HttpServer>(handler(true));
-            // Without IPv6 on loopback the sign-in still works over 127.0.0.1.
-            if (v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), port))
+            auto v6 = std::make_unique<net::HttpServer>(handler(true), _config.limits);
+            if (v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), port)) {
                 attempt->servers.push_back(std::move(v6));
+            } else if (!ipv6LoopbackMissing(v6->serverError())) {
+                portInUse = true;
+                for (auto &server : attempt->servers)
+                    server->close();
+                attempt->servers.clear();
+            }
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/metrics.h"
+#include "net/http_server.h"
 #include "src/auth/login_attempt.h"
 #include "src/auth/login_types.h"
 
@@ -30,6 +31,11 @@ inline constexpr std::chrono::milliseconds kLoginAttemptTimeout{600000};
 // The page the browser shows once it has come back to the callback.
 QByteArray loginSuccessPage();
 
+// What the listener accepts. Only the browser's GET comes here, so no body is taken; its head
+// carries every cookie the browser holds for localhost, whatever the port, so that may be long;
+// and any local program can connect, so silent connections give way to the browser's.
+net::HttpLimits signInListenerLimits();
+
 struct LoopbackLoginConfig {
     quint16 port = kLoginPort;
     QByteArray path = kLoginCallbackPath;
@@ -37,6 +43,7 @@ struct LoopbackLoginConfig {
     OpenBrowser openBrowser;
     std::chrono::milliseconds timeout = kLoginAttemptTimeout;
     Clock *clock = nullptr; // the system clock when none
+    net::HttpLimits limits = signInListenerLimits();
 };
 
 class LoopbackLogin : public QObject {

@@ -777,7 +777,7 @@ QString UiText::staleAccount(const QString &date)
 QString UiText::loginPortInUse(int port)
 {
     return tr("登录需要用到本机端口 {0}，但它正被占用：可能是另一个 Veltrano 窗口还在等浏览器登录，也可能是其他程序。"
-              "请关闭其他 Veltrano 窗口（必要时在任务管理器里结束），或关闭占用这个端口的程序，然后重新登录。",
+              "请关闭其他 Veltrano 窗口，或在终端运行“ss -ltnp | grep {0}”找出占用这个端口的程序并关闭它，然后重新登录。",
               {port});
 }
 

@@ -1,4 +1,6 @@
 #include "src/media/byte_range_source.h"
+
+#include "base/local_path.h"
 #include "base/worker.h"
 
 #include <QCoro/QCoroFuture>
@@ -112,7 +114,7 @@ void checkRange(int64_t start, int64_t end)
 
 std::unique_ptr<FileByteRangeSource> FileByteRangeSource::open(const QString &path)
 {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = localPathBytes(path);
     int fd;
     // O_NONBLOCK: opening a named pipe would otherwise wait for a writer, on the caller's thread.
     do {

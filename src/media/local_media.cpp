@@ -1,16 +1,17 @@
 #include "src/media/local_media.h"
 
 #include "base/completer.h"
+#include "base/local_path.h"
 #include "base/with_timeout.h"
 #include "src/store/local_paths.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QMetaObject>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ QCoro::Task<void> LocalMediaHandle::close(bool afterPlayer, Clock &clock) const
 
 QCoro::Task<void> probeLocalPath(QString path, std::optional<std::chrono::milliseconds> timeout)
 {
-    CompleterFuture<int> outcome = openAndCloseOnWorker(QFile::encodeName(path));
+    CompleterFuture<int> outcome = openAndCloseOnWorker(localPathBytes(path));
     int error = 0;
     if (timeout) {
         try {
@@ -152,10 +153,10 @@ QCoro::Task<std::optional<int64_t>> localSourceSize(QString path)
 {
     if (isContentSource(path))
         co_return std::nullopt; // the host does not answer "size"
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile())
+    struct stat st {};
+    if (::stat(localPathBytes(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         co_return std::nullopt;
-    co_return info.size();
+    co_return int64_t(st.st_size);
 }
 
 namespace detail {

@@ -220,7 +220,7 @@ private:
     QCoro::Task<void> clusterBody(int64_t clusterEnd);
     QCoro::Task<uint64_t> firstClusterTime(int64_t dataStart, int64_t end);
     QCoro::Task<void> takeFrame(const EbmlElement &block, uint64_t clusterTime, std::optional<uint64_t> duration);
-    std::optional<QByteArray> decodeFrame(const Track &track, QByteArray frame, int64_t offset) const;
+    std::optional<QByteArray> decodeFrame(const Track &track, QByteArray frame, int64_t offset);
     Track *textTrack(int64_t number);
     std::vector<EmbeddedTextTrack> finish() const;
 
@@ -417,13 +417,16 @@ QCoro::Task<QString> MkvWalk::encodings(const EbmlElement &encodings, std::vecto
         if (step.type != 0 || (step.decoding.algo != kZlibAlgo && step.decoding.algo != kHeaderStrippingAlgo))
             co_return QStringLiteral("mkv_encoding_unsupported");
         decodings.push_back(std::move(step.decoding));
+        if (int(decodings.size()) > MkvLimits::maxContentEncodings)
+            fail("mkv_budget", encodings.start);
     }
     co_return QString();
 }
 
-std::optional<QByteArray> MkvWalk::decodeFrame(const Track &track, QByteArray frame, int64_t offset) const
+std::optional<QByteArray> MkvWalk::decodeFrame(const Track &track, QByteArray frame, int64_t offset)
 {
-    for (const FrameDecoding &decoding : track.decodings) {
+    for (size_t i = 0; i < track.decodings.size(); ++i) {
+        const FrameDecoding &decoding = track.decodings[i];
         if (decoding.algo == kHeaderStrippingAlgo) {
             frame.prepend(decoding.strippedHeader);
         } else {
@@ -431,6 +434,15 @@ std::optional<QByteArray> MkvWalk::decodeFrame(const Track &track, QByteArray fr
             if (!inflated)
                 return std::nullopt;
             frame = std::move(*inflated);
+            // What the last inflating layer gives is counted as kept text by the caller.
+            const bool inflatedAgain
+                = std::any_of(track.decodings.begin() + qsizetype(i) + 1, track.decodings.end(),
+                              [](const FrameDecoding &later) { return later.algo == kZlibAlgo; });
+            if (inflatedAgain) {
+                _keptTextBytes += frame.size();
+                if (_keptTextBytes > MkvLimits::maxKeptTextBytes)
+                    fail("mkv_budget", offset);
+            }
         }
     }
     if (frame.size() > MkvLimits::maxFrameBytes)

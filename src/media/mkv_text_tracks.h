@@ -28,7 +28,11 @@ struct MkvLimits {
     // Over all tracks: what one file may cost in time and memory, whatever its track count.
     static constexpr int64_t maxEventsPerFile = 200000;
     // Text kept after decompression, all tracks together; raw frames count in maxTextBytes.
+    // What a frame inflates to in the layers before its last counts here as well: stacked
+    // layers cost the time of all they inflate, whatever the last one keeps.
     static constexpr int64_t maxKeptTextBytes = 8388608;
+    // Frame encodings stacked on one track; muxers write one or two.
+    static constexpr int maxContentEncodings = 4;
     static constexpr int64_t maxStringBytes = 1024;
     static constexpr int64_t maxStartMs = 86400000;
 };

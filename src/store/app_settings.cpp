@@ -441,11 +441,24 @@ double AppSettings::captionTimeOffset(const std::optional<QString> &videoKey) co
 {
     if (!videoKey)
         return 0;
+    return double(captionOffsetTenths().value(*videoKey, 0)) / 10;
+}
+
+const QHash<QString, int> &AppSettings::captionOffsetTenths() const
+{
+    // The store may be written past these settings (an older build, a repair), so the stored
+    // text decides whether the typed map is still current; comparing it costs far less than
+    // parsing it.
+    const QString text = _store->getString(k(key::captionOffsets)).value_or(QString());
+    if (_offsetsText && *_offsetsText == text)
+        return _offsetTenths;
+    QHash<QString, int> tenths;
     const OrderedJson map = readVideoMap(*_store, key::captionOffsets, acceptOffset);
-    const auto it = map.find(toStd(*videoKey));
-    if (it == map.end())
-        return 0;
-    return double(it->get<int64_t>()) / 10;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        tenths.insert(fromStd(it.key()), int(it->get<int64_t>()));
+    _offsetTenths = std::move(tenths);
+    _offsetsText = text;
+    return _offsetTenths;
 }
 
 void AppSettings::setCaptionTimeOffset(const QString &videoKey, double seconds)

@@ -9,6 +9,7 @@
 #include "src/store/caption_style.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -133,9 +134,14 @@ private:
     // The one write path: run the write on the store, then tell every listener.
     void _set(const std::function<void()> &write);
     QStringList locales() const;
+    // The per-video caption offsets in tenths, parsed once per stored text: the overlay reads
+    // them on every refresh, and they change only when the stored text does.
+    const QHash<QString, int> &captionOffsetTenths() const;
 
     std::shared_ptr<PreferencesStore> _store;
     LocaleSource _locales;
+    mutable std::optional<QString> _offsetsText;
+    mutable QHash<QString, int> _offsetTenths;
 };
 
 // The key a video's source language is remembered under: an http(s) address without its

@@ -6,6 +6,9 @@
 #include "base/spawn.h"
 #include "protocol/client_headers.h"
 #include "src/telemetry/event_rules.h"
+#include "src/telemetry/playback_tracker.h"
+#include "src/telemetry/translate_attempt.h"
+#include "src/telemetry/viewing_tracker.h"
 #include "src/telemetry/service_endpoints.h"
 
 #include <nlohmann/json.hpp>
@@ -453,6 +456,30 @@ void Analytics::addLiveAttempt(std::shared_ptr<AnalyticsAttempt> attempt)
 void Analytics::removeLiveAttempt(const AnalyticsAttempt *attempt)
 {
     removeFrom(_liveAttempts, attempt);
+}
+
+std::shared_ptr<PlaybackTracker> Analytics::startPlayback(const QString &source, const std::optional<QString> &via)
+{
+    auto tracker = std::make_shared<PlaybackTracker>(*this, source, via);
+    addLivePlaybackReport(tracker);
+    return tracker;
+}
+
+std::shared_ptr<ViewingTracker> Analytics::startViewing(std::shared_ptr<TranslateAttempt> attempt)
+{
+    auto tracker = std::make_shared<ViewingTracker>(*this, std::move(attempt));
+    addLiveViewingReport(tracker);
+    return tracker;
+}
+
+std::shared_ptr<ViewingTracker> Analytics::liveViewingOf(const QString &attemptId) const
+{
+    for (const auto &report : _liveViewingReports) {
+        auto viewing = std::dynamic_pointer_cast<ViewingTracker>(report);
+        if (viewing && viewing->attempt() && viewing->attempt()->id() == attemptId)
+            return viewing;
+    }
+    return nullptr;
 }
 
 void Analytics::addLiveViewingReport(std::shared_ptr<AnalyticsLiveReport> report)

@@ -24,6 +24,10 @@
 
 namespace vx {
 
+class PlaybackTracker;
+class TranslateAttempt;
+class ViewingTracker;
+
 // A translation attempt as the pipeline sees it: its id and source for control events, and
 // the abandon that going to the background triggers while it is live.
 class AnalyticsAttempt {
@@ -128,6 +132,14 @@ public:
                                 const QString &source);
     // The event hook of Metrics.
     void fromMetric(const QString &name, const MetricProps &properties);
+
+    // A playback report of the player screen ("local" for a local file; `via` as the tab records
+    // it), live until it ends.
+    std::shared_ptr<PlaybackTracker> startPlayback(const QString &source, const std::optional<QString> &via);
+    // The viewing report of one translation start, live until it ends.
+    std::shared_ptr<ViewingTracker> startViewing(std::shared_ptr<TranslateAttempt> attempt);
+    // The live viewing report of the attempt with this id, or null.
+    std::shared_ptr<ViewingTracker> liveViewingOf(const QString &attemptId) const;
 
     // The live sets the reports of attempts, viewing and playback register in.
     void addLiveAttempt(std::shared_ptr<AnalyticsAttempt> attempt);

@@ -1,6 +1,7 @@
 #include "src/telemetry/translate_attempt.h"
 
 #include "src/telemetry/caption_content.h"
+#include "src/telemetry/viewing_tracker.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -387,6 +388,11 @@ std::shared_ptr<TranslateAttempt> startAttempt(Analytics &analytics, const QStri
                                                const std::optional<QString> &mediaId)
 {
     auto attempt = std::make_shared<TranslateAttempt>(analytics, source, siteHost, newAttemptId());
+    attempt->setFirstWaitMs([&analytics, id = attempt->id()]() -> std::optional<int64_t> {
+        if (const auto viewing = analytics.liveViewingOf(id))
+            return viewing->firstWaitMs();
+        return std::nullopt;
+    });
     analytics.addLiveAttempt(attempt);
     if (const auto &hook = analytics.attemptStartedHook()) {
         try {

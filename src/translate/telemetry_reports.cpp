@@ -1,6 +1,10 @@
 #include "src/translate/telemetry_reports.h"
 
+#include "protocol/window_grid.h"
 #include "src/audio/extract_diagnostic.h"
+#include "src/translate/translation_session.h"
+
+#include <cmath>
 
 #include <algorithm>
 
@@ -14,6 +18,34 @@ struct ReporterScene final : FailureScene {
 };
 
 } // namespace
+
+ViewingSample sampleAt(const std::map<int64_t, std::shared_ptr<WindowView>> &views, const ViewingPlayerState &player)
+{
+    const bool placed = std::isfinite(player.duration) && player.duration > 0 && std::isfinite(player.position)
+        && player.position >= 0;
+    const int64_t index = placed ? windowIndexAt(player.position, player.duration) : 0;
+    const auto viewAt = [&](int64_t i) -> const WindowView * {
+        const auto it = views.find(i);
+        return it == views.end() ? nullptr : it->second.get();
+    };
+    const WindowView *view = viewAt(index);
+    const WindowView *next = viewAt(index + 1);
+    static const CueList none;
+    ViewingSample sample;
+    sample.foreground = player.foreground;
+    sample.playing = player.playing;
+    sample.captionsOn = player.captionsOn;
+    sample.buffering = player.buffering;
+    sample.ended = player.ended;
+    sample.position = player.position;
+    sample.rate = player.rate;
+    sample.windowIndex = index;
+    if (view)
+        sample.phase = windowPhaseName(view->phase());
+    sample.hasCues = view && !view->cues.empty();
+    sample.cueShowing = cueAt(view ? view->cues : none, next ? next->cues : none, player.position) != nullptr;
+    return sample;
+}
 
 AttemptReportsAdapter::AttemptReportsAdapter(std::shared_ptr<TranslateAttempt> attempt) : _attempt(std::move(attempt))
 {}

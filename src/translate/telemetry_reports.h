@@ -6,11 +6,32 @@
 
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/translate_attempt.h"
+#include "src/telemetry/viewing_tracker.h"
 #include "src/translate/translate_reports.h"
 
+#include <map>
 #include <memory>
 
 namespace vx {
+
+class WindowView;
+
+// What the player knows at one tick, for a viewing sample.
+struct ViewingPlayerState {
+    bool buffering = false;
+    bool ended = false;
+    bool foreground = false;
+    bool playing = false;
+    double duration = 0;
+    double position = 0;
+    double rate = 1;
+    bool captionsOn = true;
+};
+
+// One viewing sample over the session's window views (by window index): the window at the
+// position, its phase by telemetry name, whether it holds cues, and whether a cue shows there
+// (looked up in that window and the next).
+ViewingSample sampleAt(const std::map<int64_t, std::shared_ptr<WindowView>> &views, const ViewingPlayerState &player);
 
 class AttemptReportsAdapter final : public TranslateAttemptReports {
 public:

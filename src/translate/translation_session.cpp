@@ -29,58 +29,6 @@ const CueList &noCues()
 
 } // namespace
 
-QString windowPhaseName(WindowPhase phase)
-{
-    if (phase == WindowPhase::noSpeech)
-        return QStringLiteral("no_speech");
-    return windowPhaseMemberName(phase);
-}
-
-QString windowPhaseMemberName(WindowPhase phase)
-{
-    switch (phase) {
-    case WindowPhase::lookup:
-        return QStringLiteral("lookup");
-    case WindowPhase::extracting:
-        return QStringLiteral("extracting");
-    case WindowPhase::submitting:
-        return QStringLiteral("submitting");
-    case WindowPhase::waiting:
-        return QStringLiteral("waiting");
-    case WindowPhase::ready:
-        return QStringLiteral("ready");
-    case WindowPhase::noSpeech:
-        return QStringLiteral("noSpeech");
-    case WindowPhase::gap:
-        return QStringLiteral("gap");
-    case WindowPhase::failed:
-        return QStringLiteral("failed");
-    }
-    return QStringLiteral("lookup");
-}
-
-bool isTerminalPhase(WindowPhase phase)
-{
-    return phase == WindowPhase::ready || phase == WindowPhase::noSpeech || phase == WindowPhase::gap;
-}
-
-WindowView::WindowView(int64_t index, bool admitted, Clock &clock)
-    : index(index), admitted(admitted), _clock(clock), _phaseStartedMs(clock.monotonicMs())
-{}
-
-void WindowView::setPhase(WindowPhase phase)
-{
-    if (phase == _phase)
-        return;
-    _phase = phase;
-    _phaseStartedMs = _clock.monotonicMs();
-}
-
-int64_t WindowView::phaseMs() const
-{
-    return std::max<int64_t>(0, _clock.monotonicMs() - _phaseStartedMs);
-}
-
 std::shared_ptr<TranslationSession> TranslationSession::create(TranslationSessionInputs inputs)
 {
     if (!inputs.attempt)
@@ -283,15 +231,6 @@ void TranslationSession::dispose()
     disconnect(this, &ChangeNotifier::changed, nullptr, nullptr);
 }
 
-std::shared_ptr<TranslationSession> TranslationSession::currentFor(const std::weak_ptr<TranslationSession> &session,
-                                                                   const WindowView &view)
-{
-    std::shared_ptr<TranslationSession> locked = session.lock();
-    if (!locked || !locked->isCurrent(view))
-        return nullptr;
-    return locked;
-}
-
 bool TranslationSession::isCurrent(const WindowView &view) const
 {
     if (_disposed)
@@ -307,9 +246,20 @@ bool TranslationSession::canSubmit(const WindowView &view) const
     return isCurrent(view) && !_stopped && (_playing || view.admitted);
 }
 
-WindowRunContext TranslationSession::runContext() const
+WindowSendContext TranslationSession::sendContext() const
 {
-    return WindowRunContext{_in.client, _in.routeGate, _routeTicket, _routeClient, _in.windowSource, _in.encode};
+    return WindowSendContext{WindowRoute{_in.client, _in.routeGate, _routeTicket, _routeClient, _in.windowSource},
+                             _in.encode};
+}
+
+WindowAudioSource TranslationSession::audioSource() const
+{
+    return WindowAudioSource{_in.extractor, _in.source, _in.duration, _in.audioTrackId, _in.audioGate};
+}
+
+QString TranslationSession::attemptId() const
+{
+    return _in.attempt->id();
 }
 
 WindowViewPtr TranslationSession::openWindow(int64_t index, bool admitted)
@@ -386,12 +336,6 @@ void TranslationSession::reportWindow(int64_t index, const QString &code)
         _in.attempt->windowFailed(index, code);
 }
 
-void TranslationSession::failWindow(const WindowViewPtr &view, const QString &code)
-{
-    reportWindow(view->index, code);
-    finish(view, WindowPhase::failed, code);
-}
-
 void TranslationSession::clientFailed(int64_t index, const std::optional<QString> &code,
                                       const ExtractDiagnostic *diagnostic, const std::exception_ptr &error)
 {
@@ -429,7 +373,7 @@ bool TranslationSession::useOffline(const WindowViewPtr &view, const std::except
                    {{QStringLiteral("window"), qint64(index)},
                     {QStringLiteral("code"), api ? api->code : QString()},
                     {QStringLiteral("cues"), qint64(stored->size())}});
-    finish(view, stored->empty() ? WindowPhase::noSpeech : WindowPhase::ready);
+    finish(view, stored->empty() ? WindowPhase::noSpeech : WindowPhase::ready, std::nullopt);
     return true;
 }
 

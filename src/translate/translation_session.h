@@ -1,8 +1,9 @@
 // The live translation of one playing video: per-window state, the tick that starts window runs
 // from the playhead, the cue lookups the player draws from, stop and disposal.
-// Thread contract: UI thread only. Owned by a std::shared_ptr; window runs hold a weak_ptr and,
-// after every wait, re-check through currentFor that the session still exists, is not disposed and
-// that their view is still the one stored for their window. The clock, metrics, extractor and gates handed in must
+// Thread contract: UI thread only. Owned by a std::shared_ptr; window runs see it only as their
+// WindowRunContext, hold a weak_ptr to it and, after every wait, re-check through currentFor that
+// the session still exists, is not disposed and that their view is still the one stored for their
+// window. The clock, metrics, extractor and gates handed in must
 // outlive every run (the process-wide ones do; a test waits for activeRuns() to reach 0).
 #pragma once
 
@@ -20,6 +21,8 @@
 #include "src/telemetry/window_measures.h"
 #include "src/translate/route_gate.h"
 #include "src/translate/translate_reports.h"
+#include "src/translate/window_run_context.h"
+#include "src/translate/window_view.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -30,64 +33,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace vx {
 
 class AudioExtractor;
-struct ExtractDiagnostic;
-class ExtractProgress;
 class OfflineCaptions;
 class PlaybackAudioGate;
-
-enum class WindowPhase { lookup, extracting, submitting, waiting, ready, noSpeech, gap, failed };
-
-// The telemetry name: "no_speech" for noSpeech, otherwise the member name.
-QString windowPhaseName(WindowPhase phase);
-// The member name ("noSpeech"), as "window_done" records it.
-QString windowPhaseMemberName(WindowPhase phase);
-// ready, noSpeech and gap end a window; failed does not count as ready on arrival.
-bool isTerminalPhase(WindowPhase phase);
-
-// The reason a session stops itself; the only one there is.
-inline constexpr char kStopMaintenance[] = "maintenance";
-
-// One window's state in a live session, made by the window's run. Read by the player.
-class WindowView {
-public:
-    WindowView(int64_t index, bool admitted, Clock &clock);
-
-    const int64_t index;
-    std::shared_ptr<WindowSpan> span;
-    // May proceed while playback is paused (the window was current when its run started).
-    bool admitted;
-    // Still in its first admission: becomes admitted as soon as it is the current window.
-    bool initialAdmission = true;
-    CueList cues;
-    std::optional<QString> errorCode;
-    std::shared_ptr<ExtractProgress> extractProgress;
-    int64_t extractTries = 0;
-    std::optional<QString> extractLastReason;
-    bool extractStarted = false;
-
-    WindowPhase phase() const { return _phase; }
-    // A different phase restarts the phase clock.
-    void setPhase(WindowPhase phase);
-    int64_t phaseMs() const;
-    void finishInitialAdmission()
-    {
-        admitted = false;
-        initialAdmission = false;
-    }
-
-private:
-    Clock &_clock;
-    WindowPhase _phase = WindowPhase::lookup;
-    int64_t _phaseStartedMs;
-};
-using WindowViewPtr = std::shared_ptr<WindowView>;
-
-// Turns one window's PCM into its upload; encodeOpusUpload unless a test hands in another.
-using WindowEncoder = std::function<QCoro::Task<WindowUpload>(WindowPcm pcm)>;
 
 struct TranslationSessionInputs {
     VxApiClient client; // its policy is the session's policy
@@ -115,17 +67,9 @@ struct TranslationSessionInputs {
     WindowEncoder encode;
 };
 
-// What a window run sends with, copied out of the session so it stays valid across a wait.
-struct WindowRunContext {
-    VxApiClient client;
-    RouteGate *gate = nullptr;
-    RouteTicketPtr ticket;
-    std::shared_ptr<RouteClient> routeClient;
-    WindowSource source;
-    WindowEncoder encode;
-};
-
-class TranslationSession : public ChangeNotifier, public std::enable_shared_from_this<TranslationSession> {
+class TranslationSession : public ChangeNotifier,
+                           public WindowRunContext,
+                           public std::enable_shared_from_this<TranslationSession> {
     Q_OBJECT
 public:
     // Starts the scheduler, claims the media route and hands the attempt the window-state report.
@@ -150,80 +94,73 @@ public:
 
     void dispose();
 
+    // Hears how the passes of windows started from now on settle (a test or a developer tool).
+    void setWindowTrace(WindowTrace trace) { _trace = std::move(trace); }
+
     // What the player reads.
     const std::map<int64_t, WindowViewPtr> &windows() const { return _windows; }
     int64_t currentWindow() const { return _currentWindow; }
     const std::optional<QString> &stopReason() const { return _stopReason; }
-    bool stopped() const { return _stopped; }
-    bool disposed() const { return _disposed; }
+    bool stopped() const override { return _stopped; }
+    bool disposed() const override { return _disposed; }
     std::optional<double> audioEndSec() const { return _audioEndSec; }
     const std::optional<QString> &srcLang() const { return _in.srcLang; }
     const QString &tgtLang() const { return _in.tgtLang; }
     const QString &mediaId() const { return _in.mediaId; }
-    const std::optional<TrackMaterial> &material() const { return _in.material; }
+    const std::optional<TrackMaterial> &material() const override { return _in.material; }
     const std::shared_ptr<TranslateAttemptReports> &attempt() const { return _in.attempt; }
-    const std::shared_ptr<FailureSceneReports> &failureScenes() const { return _in.failureScenes; }
+    const std::shared_ptr<FailureSceneReports> &failureScenes() const override { return _in.failureScenes; }
     double duration() const { return _in.duration; }
-    bool playing() const { return _playing; }
+    bool playing() const override { return _playing; }
     const std::map<int64_t, CueList> &cueCache() const { return _cueCache; }
-    const std::map<int64_t, int64_t> &createdJobs() const { return _createdJobs; }
-    int64_t failureCount() const { return _failureCount; }
-    const RuntimePolicy &policy() const { return _in.client.policy(); }
+    const std::map<int64_t, int64_t> &createdJobs() const override { return _createdJobs; }
+    int64_t failureCount() const override { return _failureCount; }
+    const RuntimePolicy &policy() const override { return _in.client.policy(); }
     // Window runs still in flight (they end at their next check once the session is disposed).
     int activeRuns() const { return _activeRuns; }
 
     const TranslationSessionInputs &inputs() const { return _in; }
-    Clock &clock() const { return *_in.clock; }
-    Metrics &metrics() const { return *_in.metrics; }
+    Clock &clock() const override { return *_in.clock; }
+    Metrics &metrics() const override { return *_in.metrics; }
     // The window measurements of this session, marked through its metrics.
-    WindowMeasures &measures() { return _measures; }
+    WindowMeasures &measures() override { return _measures; }
 
-    // What window runs use and change; nothing else calls these.
-    //
-    // The session, when the run of `view` may go on after a wait: it still exists, is not disposed,
-    // and the view is still the one stored for its window, the current or the next.
-    static std::shared_ptr<TranslationSession> currentFor(const std::weak_ptr<TranslationSession> &session,
-                                                          const WindowView &view);
-    bool isCurrent(const WindowView &view) const;
-    // isCurrent, not stopped, and playing or admitted.
-    bool canSubmit(const WindowView &view) const;
-    bool maintenanceStopped() const { return _stopReason == QLatin1String(kStopMaintenance); }
-    WindowRunContext runContext() const;
-    WindowQuery queryFor(int64_t index) const;
+    // A window's view the way its run makes it; screens' tests use these to put windows in a
+    // phase without a service.
     // Stores a fresh view for the window (replacing the run that held it) and counts the run.
-    WindowViewPtr openWindow(int64_t index, bool admitted);
-    void runEnded() { _activeRuns -= 1; }
-    void setPhase(WindowView &view, WindowPhase phase);
-    // The service created a job for the window in this run's pass.
-    void jobCreated(int64_t index);
-    // A job ended well: failures are counted from nought again.
-    void jobSucceeded() { _failureCount = 0; }
-    // Counts a failed job once, however often the service reports it (`failureKey` names the job
-    // and its update).
-    void countFailure(const QString &failureKey);
-    // The job no longer holds the media route.
-    void markTerminal(const QString &jobKey);
-    // Keeps the window's cues for the player's cache and, when offline captions are on, on disk.
-    void keepCues(int64_t index, const CueList &cues);
-    void saveOffline(int64_t index, const CueList &cues);
-    void finish(const WindowViewPtr &view, WindowPhase phase, std::optional<QString> errorCode = std::nullopt);
-    void reportWindow(int64_t index, const QString &code);
-    void failWindow(const WindowViewPtr &view, const QString &code);
-    // Finishes the window from the offline captions when the failure says the service is out of
-    // reach and cues for the window were stored.
-    bool useOffline(const WindowViewPtr &view, const std::exception &error);
-    // A failure on our side, for the attempt report (dropped once disposed).
-    void clientFailed(int64_t index, const std::optional<QString> &code, const ExtractDiagnostic *diagnostic,
-                      const std::exception_ptr &error);
-    // The audio ended before the window: no window past `seconds` has any.
-    void audioEnded(double seconds) { _audioEndSec = seconds; }
-    void stop(const QString &reason);
+    WindowViewPtr openWindow(int64_t index, bool admitted) override;
+    void runEnded() override { _activeRuns -= 1; }
+    void setPhase(WindowView &view, WindowPhase phase) override;
 
 private:
     explicit TranslationSession(TranslationSessionInputs inputs);
     void start();
     void notify();
     std::optional<QString> offlineKey() const;
+
+    // What window runs and their material use of the session (WindowRunContext); nothing else
+    // reaches these.
+    QString attemptId() const override;
+    WindowQuery queryFor(int64_t index) const override;
+    WindowSendContext sendContext() const override;
+    WindowAudioSource audioSource() const override;
+    const WindowTrace &trace() const override { return _trace; }
+    bool maintenanceStopped() const override { return _stopReason == QLatin1String(kStopMaintenance); }
+    bool isCurrent(const WindowView &view) const override;
+    bool canSubmit(const WindowView &view) const override;
+    void jobCreated(int64_t index) override;
+    void jobSucceeded() override { _failureCount = 0; }
+    void countFailure(const QString &failureKey) override;
+    void markTerminal(const QString &jobKey) override;
+    void keepCues(int64_t index, const CueList &cues) override;
+    void saveOffline(int64_t index, const CueList &cues) override;
+    void finish(const WindowViewPtr &view, WindowPhase phase, std::optional<QString> errorCode) override;
+    void reportWindow(int64_t index, const QString &code) override;
+    bool useOffline(const WindowViewPtr &view, const std::exception &error) override;
+    void clientFailed(int64_t index, const std::optional<QString> &code, const ExtractDiagnostic *diagnostic,
+                      const std::exception_ptr &error) override;
+    void audioEnded(double seconds) override { _audioEndSec = seconds; }
+    void stop(const QString &reason) override;
 
     TranslationSessionInputs _in;
     WindowMeasures _measures;
@@ -244,6 +181,7 @@ private:
     std::optional<double> _audioEndSec;
     bool _disposed = false;
     int _activeRuns = 0;
+    WindowTrace _trace;
 };
 
 } // namespace vx

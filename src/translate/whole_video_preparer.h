@@ -1,6 +1,8 @@
 // Translates every window of one video ahead of playback in up to four lanes: look the window up,
 // else make its material (strictly one window at a time, and never while the live session works
-// on audio) and submit it, long-poll the job, keep the cues in the offline captions.
+// on audio) and submit it, long-poll the job, keep the cues in the offline captions. The steps of
+// one window are the shared window pipeline's; the preparer keeps what is its own: the lanes and
+// their order, pause and resume, yielding to playback, and the record of its run.
 // Thread contract: UI thread only. Owned by a std::shared_ptr; every lane and every wait holds a
 // strong reference, so the object lives until its last lane has ended, even after dispose() (some
 // sleeps cannot be cut short). Once disposed it writes nothing and notifies nobody.
@@ -23,6 +25,7 @@
 #include "src/media/track_material.h"
 #include "src/translate/route_gate.h"
 #include "src/translate/translate_reports.h"
+#include "src/translate/window_pipeline.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -108,6 +111,8 @@ struct WholeVideoConfig {
     PlaybackAudioGate *audioGate = nullptr;
     Clock *clock = nullptr; // the system clock when empty
     std::function<std::chrono::microseconds(int64_t attempt)> retryDelay;
+    // Hears how every window's passes settle (a test or a developer tool); nothing when empty.
+    WindowTrace trace;
 };
 
 // What the player hands `connect`.
@@ -137,6 +142,7 @@ struct WholeVideoConnectInputs {
     RouteGate *routeGate = nullptr;
     PlaybackAudioGate *audioGate = nullptr;
     Clock *clock = nullptr; // the system clock when empty
+    WindowTrace trace;
 };
 
 class WholeVideoPreparer : public ChangeNotifier, public std::enable_shared_from_this<WholeVideoPreparer> {
@@ -190,9 +196,8 @@ private:
         bool yielded = false;
         std::optional<QString> jobKey;
     };
-    // What the failure handling decided for the window procedure.
-    enum class Next { stop, nextWindow, again };
-    struct WindowAttempt;
+    // One window on its way through the pipeline: the preparer's side of it.
+    class Window;
 
     explicit WholeVideoPreparer(WholeVideoConfig config);
 
@@ -200,6 +205,11 @@ private:
     void mark(const QString &name, const MetricProps &props);
     void notify();
     bool cancelled() const { return _disposed || _pauseRequested || _stopping; }
+    // A maintenance notice stopped the run: even long polls end.
+    bool maintenanceStopping() const
+    {
+        return _stopping && _stopCode == QLatin1String(whole_video_code::kMaintenance);
+    }
     std::function<bool()> cancelTest() const;
     std::chrono::microseconds retryDelay(int64_t attempt) const;
 
@@ -214,7 +224,6 @@ private:
     QCoro::Task<void> yieldToPlayback(int64_t window);
     QCoro::Task<bool> waitCooldown(int64_t window);
     void rememberCooldown(int64_t window, const VxApiException &error, std::chrono::microseconds delay);
-    QCoro::Task<Next> handleFailure(WindowAttempt &attempt, std::exception_ptr error);
     void recordScene(const std::shared_ptr<FailureScene> &scene, std::exception_ptr error, const char *cause,
                      const QString &failureCode, const ExtractDiagnostic *diagnostic = nullptr);
     void markWindow(int64_t window, PreparedWindow outcome);

@@ -12,7 +12,8 @@ namespace vx {
 
 namespace {
 
-using SessionPtr = std::shared_ptr<TranslationSession>;
+using ContextPtr = std::shared_ptr<WindowRunContext>;
+using WeakContext = std::weak_ptr<WindowRunContext>;
 
 // Gives the gate hold back on every way out of the audio path, failures included.
 struct GateHold {
@@ -24,25 +25,6 @@ struct GateHold {
     }
 };
 
-QCoro::Task<SubmitResult> sendAudio(VxApiClient client, WindowQuery query, std::shared_ptr<const WindowUpload> upload,
-                                    WindowSource source, std::shared_ptr<WindowSpan> span)
-{
-    SubmitResult result = co_await submitAudioWindow(std::move(client), std::move(query), *upload, std::move(source));
-    // Read when the window finishes: an audio upload happened in this pass.
-    span->uploadBytes = int64_t(upload->bytes.size());
-    co_return result;
-}
-
-QCoro::Task<SubmitResult> sendReuse(VxApiClient client, WindowQuery query, WindowSource source)
-{
-    std::optional<SubmitResult> result
-        = co_await submitReusedAudioWindow(std::move(client), std::move(query), std::move(source));
-    // The gate must see a refused submission, not a success without a job.
-    if (!result)
-        throw VxApiException(409, QString::fromLatin1(window_jobs::kAudioRequiredCode));
-    co_return *result;
-}
-
 } // namespace
 
 QString extractionFailureCode(const std::exception &error)
@@ -51,7 +33,7 @@ QString extractionFailureCode(const std::exception &error)
                                                                               : QStringLiteral("audio_decode_failed");
 }
 
-std::exception_ptr WindowMaterial::sendRejection(const TranslationSession *session, const WindowView &view,
+std::exception_ptr WindowMaterial::sendRejection(const WindowRunContext *session, const WindowView &view,
                                                  const char *message)
 {
     if (session && session->isCurrent(view) && !session->stopped() && !session->playing() && !view.admitted
@@ -60,40 +42,29 @@ std::exception_ptr WindowMaterial::sendRejection(const TranslationSession *sessi
     return std::make_exception_ptr(WindowStateError(message));
 }
 
-QCoro::Task<SubmitResult> WindowMaterial::sendIfAlive(std::weak_ptr<TranslationSession> weak, WindowViewPtr view,
-                                                      std::function<QCoro::Task<SubmitResult>()> send)
+QCoro::Task<SubmitResult> WindowMaterial::sendIfAlive(WeakContext weak, WindowViewPtr view, RouteGate::Send send)
 {
     {
-        const SessionPtr session = weak.lock();
+        const ContextPtr session = weak.lock();
         if (!session || !session->canSubmit(*view))
             std::rethrow_exception(sendRejection(session.get(), *view, kWindowSuperseded));
     }
     co_return co_await send();
 }
 
-QCoro::Task<bool> WindowMaterial::validateBeforeSend(std::weak_ptr<TranslationSession> weak, WindowViewPtr view)
+QCoro::Task<bool> WindowMaterial::validateBeforeSend(WeakContext weak, WindowViewPtr view)
 {
-    const SessionPtr session = weak.lock();
+    const ContextPtr session = weak.lock();
     if (!session || !session->canSubmit(*view))
         std::rethrow_exception(sendRejection(session.get(), *view, kRouteSourceChanged));
     co_return true;
 }
 
-WindowSource WindowMaterial::trackSource(const TranslationSession &session)
-{
-    const WindowSource &source = session.inputs().windowSource;
-    const QString &materialHost = session.material() ? session.material()->kind : source.sourceHost();
-    if (source == WindowSource::local() && !materialHost.isEmpty() && materialHost != source.sourceHost())
-        return WindowSource::page(materialHost);
-    return source;
-}
-
-QCoro::Task<SubmitResult> WindowMaterial::submit(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
-                                                 WindowQuery query, bool asrReady)
+QCoro::Task<SubmitResult> WindowMaterial::submit(WeakContext weak, RunStatePtr run, WindowQuery query, bool asrReady)
 {
     bool track = false;
     {
-        const SessionPtr session = weak.lock();
+        const ContextPtr session = weak.lock();
         if (!session)
             throw StaleVodOperation();
         track = session->material().has_value();
@@ -103,111 +74,102 @@ QCoro::Task<SubmitResult> WindowMaterial::submit(std::weak_ptr<TranslationSessio
     if (asrReady) {
         if (std::optional<SubmitResult> reused = co_await submitReusedAudio(weak, run, query))
             co_return *reused;
-        if (!TranslationSession::currentFor(weak, *run->view))
+        if (!WindowRunContext::currentFor(weak, *run->view))
             throw StaleVodOperation();
     }
     co_return co_await submitAudio(weak, run, std::move(query));
 }
 
-WindowRunContext WindowMaterial::startSubmitting(const std::weak_ptr<TranslationSession> &weak,
-                                                 const WindowViewPtr &view)
+WindowSendContext WindowMaterial::startSubmitting(const WeakContext &weak, const WindowViewPtr &view)
 {
-    const SessionPtr session = TranslationSession::currentFor(weak, *view);
+    const ContextPtr session = WindowRunContext::currentFor(weak, *view);
     if (!session)
         throw StaleVodOperation();
     session->setPhase(*view, WindowPhase::submitting);
-    return session->runContext();
+    return session->sendContext();
 }
 
-QCoro::Task<SubmitResult> WindowMaterial::submitThroughGate(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
-                                                            WindowRunContext context, WindowQuery query, Sender sender,
-                                                            bool track)
+QCoro::Task<SubmitResult> WindowMaterial::submitThroughGate(WeakContext weak, RunStatePtr run,
+                                                            WindowSendContext context, WindowQuery query,
+                                                            RouteGate::Send send, bool track)
 {
     const WindowViewPtr view = run->view;
-    RouteGate::Send send = [weak, view, sender = std::move(sender)] { return sendIfAlive(weak, view, sender); };
+    RouteGate::Send guarded = [weak, view, send = std::move(send)] { return sendIfAlive(weak, view, send); };
     RouteSubmitOptions options;
     options.track = track;
     options.validate = [weak, view] { return validateBeforeSend(weak, view); };
-    const auto submitting = [context, send, query, options] {
-        return context.gate->submit(context.ticket, context.routeClient, send, query, options);
+    const auto submitting = [route = context.route, guarded, query, options] {
+        return submitThroughRoute(route, query, guarded, options);
     };
     co_return co_await run->span->time(QStringLiteral("submit"), submitting);
 }
 
-QCoro::Task<SubmitResult> WindowMaterial::submitAudio(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
-                                                      WindowQuery query)
+QCoro::Task<SubmitResult> WindowMaterial::submitAudio(WeakContext weak, RunStatePtr run, WindowQuery query)
 {
     const int64_t index = run->index;
     const WindowViewPtr view = run->view;
     GateHold hold;
+    WindowEncoder encode;
     {
-        const SessionPtr session = weak.lock();
+        const ContextPtr session = weak.lock();
         if (!session)
             throw StaleVodOperation();
         session->setPhase(*view, WindowPhase::extracting);
-        hold.release = session->inputs().audioGate->hold();
+        hold.release = session->audioSource().gate->hold();
+        encode = session->sendContext().encode;
     }
 
-    // Lambdas are named before a co_await: g++ 12 destroys a closure made inside the awaited
-    // expression twice.
-    const auto extracting = [weak, run] { return extract(weak, run); };
-    WindowPcm pcm = co_await run->span->time(QStringLiteral("extract"), extracting);
-
-    WindowEncoder encode;
-    {
-        const SessionPtr session = TranslationSession::currentFor(weak, *view);
-        if (!session)
+    WindowUploadSteps steps;
+    steps.extract = [weak, run] { return extract(weak, run); };
+    steps.encode = encode;
+    steps.betweenSteps = [weak, view] {
+        if (!WindowRunContext::currentFor(weak, *view))
             throw StaleVodOperation();
-        encode = session->inputs().encode;
-    }
-    auto encoding = [encode, pcm = std::move(pcm)]() mutable { return encode(std::move(pcm)); };
-    WindowUpload upload = co_await run->span->time(QStringLiteral("encode"), std::move(encoding));
+    };
+    steps.span = run->span;
+    WindowUpload upload = co_await makeWindowUpload(std::move(steps));
 
-    if (const SessionPtr session = weak.lock()) {
+    if (const ContextPtr session = weak.lock()) {
         session->metrics().mark(QStringLiteral("encoded"),
                                 {{QStringLiteral("window"), qint64(index)},
                                  {QStringLiteral("codec"), upload.contentType},
                                  {QStringLiteral("bytes"), qint64(upload.bytes.size())}});
     }
-    const WindowRunContext context = startSubmitting(weak, view);
+    const WindowSendContext context = startSubmitting(weak, view);
     auto shared = std::make_shared<const WindowUpload>(std::move(upload));
-    const std::shared_ptr<WindowSpan> span = run->span;
-    Sender sender = [client = context.client, query, shared, source = context.source, span] {
-        return sendAudio(client, query, shared, source, span);
-    };
-    co_return co_await submitThroughGate(weak, run, context, query, sender, false);
+    // Read when the window finishes: an audio upload happened in this pass.
+    RouteGate::Send send
+        = audioSend(context.route, query, shared, [span = run->span](int64_t bytes) { span->uploadBytes = bytes; });
+    co_return co_await submitThroughGate(weak, run, context, query, send, false);
 }
 
-QCoro::Task<SubmitResult> WindowMaterial::submitTrack(std::weak_ptr<TranslationSession> weak, RunStatePtr run,
-                                                      WindowQuery query)
+QCoro::Task<SubmitResult> WindowMaterial::submitTrack(WeakContext weak, RunStatePtr run, WindowQuery query)
 {
-    const WindowRunContext context = startSubmitting(weak, run->view);
+    const WindowSendContext context = startSubmitting(weak, run->view);
     CueList cues;
     QString host;
-    if (const SessionPtr session = weak.lock()) {
+    if (const ContextPtr session = weak.lock()) {
         cues = session->material()->window(query.range);
-        host = trackSource(*session).sourceHost();
+        host = trackSubmitSource(context.route.source, session->material()).sourceHost();
     }
-    Sender sender
-        = [client = context.client, query, cues, host] { return submitTrackWindow(client, query, cues, host); };
-    co_return co_await submitThroughGate(weak, run, context, query, sender, true);
+    RouteGate::Send send = trackSend(context.route, query, cues, host);
+    co_return co_await submitThroughGate(weak, run, context, query, send, true);
 }
 
-QCoro::Task<std::optional<SubmitResult>> WindowMaterial::submitReusedAudio(std::weak_ptr<TranslationSession> weak,
-                                                                           RunStatePtr run, WindowQuery query)
+QCoro::Task<std::optional<SubmitResult>> WindowMaterial::submitReusedAudio(WeakContext weak, RunStatePtr run,
+                                                                           WindowQuery query)
 {
-    const WindowRunContext context = startSubmitting(weak, run->view);
-    Sender sender
-        = [client = context.client, query, source = context.source] { return sendReuse(client, query, source); };
+    const WindowSendContext context = startSubmitting(weak, run->view);
+    RouteGate::Send send = reuseSend(context.route, query);
 
     std::optional<SubmitResult> result;
     try {
-        result = co_await submitThroughGate(weak, run, context, query, sender, false);
+        result = co_await submitThroughGate(weak, run, context, query, send, false);
     } catch (const VxApiException &error) {
         if (error.status != 409 || error.code != QLatin1String(window_jobs::kAudioRequiredCode))
             throw;
     }
-    if (const SessionPtr session = weak.lock()) {
+    if (const ContextPtr session = weak.lock()) {
         session->metrics().mark(
             QStringLiteral("asr_reuse"),
             {{QStringLiteral("window"), qint64(run->index)}, {QStringLiteral("accepted"), result.has_value()}});
@@ -215,32 +177,25 @@ QCoro::Task<std::optional<SubmitResult>> WindowMaterial::submitReusedAudio(std::
     co_return result;
 }
 
-QCoro::Task<WindowPcm> WindowMaterial::extract(std::weak_ptr<TranslationSession> weak, RunStatePtr run)
+QCoro::Task<WindowPcm> WindowMaterial::extract(WeakContext weak, RunStatePtr run)
 {
     const int64_t index = run->index;
     const WindowViewPtr view = run->view;
-    std::shared_ptr<AudioExtractor> extractor;
     std::shared_ptr<ExtractProgress> progress;
     Metrics *metrics = nullptr;
     std::optional<RuntimePolicy> policy;
-    QString source;
-    double duration = 0;
-    std::optional<QString> audioTrackId;
+    WindowAudioSource audio;
     {
-        const SessionPtr session = weak.lock();
+        const ContextPtr session = weak.lock();
         if (!session)
             throw StaleVodOperation();
         progress = std::make_shared<ExtractProgress>(ExtractOwner::playback, session->clock());
         view->extractProgress = progress;
-        const TranslationSessionInputs &in = session->inputs();
-        extractor = in.extractor;
-        metrics = in.metrics;
+        metrics = &session->metrics();
         policy = session->policy();
-        source = in.source;
-        duration = in.duration;
-        audioTrackId = in.audioTrackId;
+        audio = session->audioSource();
     }
-    auto isCancelled = [weak, view] { return !TranslationSession::currentFor(weak, *view); };
+    auto isCancelled = [weak, view] { return !WindowRunContext::currentFor(weak, *view); };
     // Called by the extractor before the failure reaches the run.
     auto onFailure = [run](const ExtractDiagnostic &diagnostic) {
         run->diagnostic = diagnostic;
@@ -251,11 +206,11 @@ QCoro::Task<WindowPcm> WindowMaterial::extract(std::weak_ptr<TranslationSession>
         view.extractLastReason = diagnostic.reasonValue();
         view.extractProgress.reset();
     };
-    co_return co_await extractWindowAudio(extractor, index, isCancelled, source, *metrics, *policy, duration,
-                                          audioTrackId, onFailure, progress);
+    co_return co_await extractWindowAudio(audio.extractor, index, isCancelled, audio.path, *metrics, *policy,
+                                          audio.duration, audio.audioTrackId, onFailure, progress);
 }
 
-void WindowMaterial::recoverExtraction(TranslationSession &session, RunState &run, const std::exception_ptr &error)
+void WindowMaterial::recoverExtraction(WindowRunContext &session, RunState &run, const std::exception_ptr &error)
 {
     const int64_t index = run.index;
     if (!session.isCurrent(*run.view))

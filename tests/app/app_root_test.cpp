@@ -29,6 +29,7 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -100,12 +101,31 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
-    EXPECT_EQ(root.lifecycle().observerCount(), 4)
-        << "one set of observers: message center, whole-video runs, offline captions, the player page";
+    EXPECT_EQ(root.lifecycle().observerCount(), 6)
+        << "one set of observers: the gateway's resume check, the message center, whole-video runs, offline "
+           "captions, the player page, the release gate";
     ASSERT_TRUE(waitUntil([&] { return !events.clientErrors.empty(); }));
     EXPECT_EQ(events.clientErrors.size(), 1u);
     EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
+}
+
+// Going to the background sends what the analytics hold at once, not after the batch delay.
+// (Coming back refreshes the configuration within its interval; the gate's own test shows it on
+// the fake clock.)
+TEST_F(AppRootTest, GoingToTheBackgroundSendsTheAnalyticsAtOnce)
+{
+    AppRoot root(host(), options());
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    ASSERT_NE(root.releaseGate(), nullptr);
+    const QString config = QStringLiteral("/downloads/client-config.json");
+    ASSERT_TRUE(waitUntil([&] { return !service.requestsTo(config).empty(); }));
+    EXPECT_TRUE(events.events.empty()) << "held for the batch delay";
+
+    root.lifecycle().setState(AppLifecycleState::hidden);
+    ASSERT_TRUE(waitUntil([&] { return !events.events.empty(); }));
+    const auto names = events.eventNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), QStringLiteral("app_open")), names.end());
 }
 
 // A failure while the tabs load keeps the services: the retry loads only the tabs again and
@@ -122,7 +142,7 @@ TEST_F(AppRootTest, AFailedTabsLoadRetriesWithoutBuildingTwice)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(tabsLoads, 3);
-    EXPECT_EQ(root.lifecycle().observerCount(), 4);
+    EXPECT_EQ(root.lifecycle().observerCount(), 6);
     ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() >= 2; }));
     EXPECT_EQ(events.clientErrors.size(), 2u);
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
@@ -302,6 +322,43 @@ TEST_F(AppRootTest, ADroppedFilePlaysInThePlayerScreen)
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
     // Both videos were remembered in the library.
     EXPECT_TRUE(root.services()->library->find(test::fixturePath(QStringLiteral("noaudio.mp4"))));
+}
+
+// The player's reports reach the service through the application's own pipeline: a playback's
+// end report when the screen is left, and the open failure scene of a file that is gone.
+TEST_F(AppRootTest, ThePlayersReportsReachTheService)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    AppRoot root(host(), options());
+    root.resize(640, 400);
+    root.show();
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
+                                      QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->position() > 1.5; }));
+    QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+    QApplication::sendEvent(root.playerView(), &backspace);
+    const auto playbackEnd = [&]() -> const test::FakeEvents::Posted * {
+        for (const auto &posted : events.events) {
+            if (posted.name == QLatin1String("app_playback") && posted.event["p"]["trigger"] == "end")
+                return &posted;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return playbackEnd() != nullptr; }));
+    EXPECT_EQ(playbackEnd()->event["p"]["endReason"], "leave");
+    EXPECT_GE(playbackEnd()->event["p"]["playedSeconds"].get<int64_t>(), 1);
+
+    // A file that is gone: its open failure scene is delivered, not kept in memory.
+    QTemporaryDir dir;
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{dir.filePath(QStringLiteral("gone.mp4"))});
+    const auto openScene = [&] {
+        return std::any_of(events.scenes.begin(), events.scenes.end(), [](const auto &posted) {
+            return posted.event.dump().find("player_open") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(waitUntil(openScene, std::chrono::seconds(40)));
 }
 
 } // namespace

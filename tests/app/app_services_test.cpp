@@ -19,6 +19,9 @@
 #include "tests/support/run_task.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +87,8 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
     AppHost host;
     host.lifecycle = &lifecycle;
     auto services = test::runTask(AppServices::create(host, profile.options()));
-    EXPECT_EQ(lifecycle.observerCount(), 3); // the message center, whole-video runs, the offline captions
+    EXPECT_EQ(lifecycle.observerCount(), 4); // the gateway's resume check, the message center, whole-video runs,
+                                             // the offline captions
 
     auto cue = std::make_shared<Cue>();
     cue->start = 1.0;
@@ -101,6 +105,43 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
 
     services.reset();
     EXPECT_EQ(lifecycle.observerCount(), 0) << "the services take their observers with them";
+}
+
+// The media gateway listens once the services exist, and a return to the foreground brings a
+// closed listener back.
+TEST(AppServicesTest, TheGatewayListensAndComesBackOnResume)
+{
+    test::Profile profile;
+    AppLifecycle lifecycle;
+    AppHost host;
+    host.lifecycle = &lifecycle;
+    auto services = test::runTask(AppServices::create(host, profile.options()));
+    ASSERT_NE(services->gateway, nullptr);
+    ASSERT_TRUE(services->gateway->port());
+    ASSERT_TRUE(services->gatewayRevive);
+
+    // The secret is only in the gateway's own URLs.
+    const QUrl origin(QStringLiteral("https://media.example/a.mp4"));
+    GatewaySourceOptions options;
+    options.id = QStringLiteral("probe");
+    const auto source = services->gateway->addSource(std::move(options));
+    const QUrl url = services->gateway->_localUrl(source, origin, QStringLiteral("media"));
+    const QString secret = url.path().section(QLatin1Char('/'), 1, 1);
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkReply *reply = manager.get(QNetworkRequest(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/%2/alive").arg(*services->gateway->port()).arg(secret))));
+    ASSERT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
+    EXPECT_EQ(services->gateway->stats.servedRequests, 0);
+
+    services->gateway->listener()->close();
+    lifecycle.setState(AppLifecycleState::hidden);
+    lifecycle.setState(AppLifecycleState::resumed);
+    ASSERT_TRUE(test::waitUntil([&] { return !profile.metricLines(QStringLiteral("gateway_rebind")).isEmpty(); }));
+    EXPECT_EQ(profile.metricLines(QStringLiteral("gateway_rebind")).size(), 1);
+    EXPECT_TRUE(profile.metricLines(QStringLiteral("gateway_rebind"))[0].contains(QStringLiteral("\"samePort\":true")));
+    EXPECT_FALSE(test::runTask(services->gateway->ensureListening())) << "healthy again";
 }
 
 using ServicesWithFakeServiceTest = test::FakeServiceTest;

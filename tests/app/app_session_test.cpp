@@ -2,6 +2,7 @@
 // sign-out reaches the services that depend on the user, and every sign-in is reported.
 #include "protocol/client_headers.h"
 #include "src/app/app_services.h"
+#include "src/app/sign_in_outcome.h"
 #include "src/auth/auth_service.h"
 #include "tests/app/app_test_support.h"
 #include "tests/auth/auth_test_harness.h"
@@ -10,6 +11,16 @@ namespace vx {
 namespace {
 
 using test::runTask;
+
+TEST(AppSession, APortInUseIsOneMessageNotAlsoAFailedSignIn)
+{
+    // The port dialog already told the user; "failed" would add "Sign-in didn't finish".
+    EXPECT_EQ(signInOutcomeOf(LoginOutcome::portInUse), SignInOutcome::cancelled);
+    EXPECT_EQ(signInOutcomeOf(LoginOutcome::failed), SignInOutcome::failed);
+    EXPECT_EQ(signInOutcomeOf(LoginOutcome::success), SignInOutcome::signedIn);
+    EXPECT_EQ(signInOutcomeOf(LoginOutcome::invalid), SignInOutcome::invalid);
+    EXPECT_EQ(signInOutcomeOf(LoginOutcome::cancelled), SignInOutcome::cancelled);
+}
 
 TEST(AppSession, TheStoredSessionIsLoadedAtStartAndASignOutReachesTheServices)
 {

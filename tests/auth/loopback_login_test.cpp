@@ -8,6 +8,9 @@
 #include "tests/support/run_task.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +244,72 @@ TEST(LoopbackLogin, APortTakenOnIpv4IsReported)
     EXPECT_THROW(runTask(l.login->authenticate(kStart)), LoginPortInUse);
     EXPECT_EQ(l.browser.opened, 0);
     EXPECT_EQ(l.steps.names(), (std::vector<QString>{QStringLiteral("closed")}));
+}
+
+TEST(LoopbackLogin, APortTakenOnIpv6IsReportedToo)
+{
+    // A browser that resolves "localhost" to ::1 would hand the code to whoever holds it there.
+    Listener l;
+    QTcpServer squatter;
+    if (!squatter.listen(QHostAddress(QHostAddress::LocalHostIPv6), l.browser.port))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_THROW(runTask(l.login->authenticate(kStart)), LoginPortInUse);
+    EXPECT_EQ(l.browser.opened, 0);
+    // The IPv4 listen it made first is given back.
+    QTcpServer again;
+    EXPECT_TRUE(again.listen(QHostAddress(QHostAddress::LocalHost), l.browser.port));
+}
+
+TEST(LoopbackLogin, LocalProgramsCannotHoldTheListenerOrMakeItTakeBodies)
+{
+    Listener l;
+    l.browser.targets = {};
+    QString address;
+    bool ended = false;
+    auto wait = [&]() -> QCoro::Task<void> {
+        try {
+            address = co_await l.login->authenticate(kStart);
+        } catch (...) {}
+        ended = true;
+    };
+    auto task = wait();
+    ASSERT_TRUE(waitUntil([&] { return l.browser.opened == 1; }));
+
+    // A body is refused before it is read, and does not end the attempt.
+    QTcpSocket uploader;
+    uploader.connectToHost(QHostAddress::LocalHost, l.browser.port);
+    ASSERT_TRUE(waitUntil([&] { return uploader.state() == QAbstractSocket::ConnectedState; }));
+    uploader.write("POST /auth?state=S1&code=x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 67108864\r\n\r\n");
+    QByteArray refusal;
+    waitUntil([&] {
+        refusal += uploader.readAll();
+        return uploader.state() == QAbstractSocket::UnconnectedState;
+    });
+    EXPECT_TRUE(refusal.startsWith("HTTP/1.1 413")) << refusal.constData();
+    EXPECT_FALSE(ended);
+
+    // Every slot taken by connections that never finish a head: the browser still gets in.
+    const int cap = l.login->config().limits.maxConnections;
+    std::vector<std::unique_ptr<QTcpSocket>> squatters;
+    for (int i = 0; i < cap; ++i) {
+        squatters.push_back(std::make_unique<QTcpSocket>());
+        squatters.back()->connectToHost(QHostAddress::LocalHost, l.browser.port);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(squatters.begin(), squatters.end(), [](const auto &socket) {
+            return socket->state() == QAbstractSocket::ConnectedState;
+        });
+    }));
+    for (auto &socket : squatters)
+        socket->write("GET /auth HTTP/1.1\r\nCookie: ");
+    // A head as long as a browser with many localhost cookies sends.
+    const QByteArray cookies = "Cookie: " + QByteArray(40 * 1024, 'c');
+    QTcpSocket browser;
+    browser.connectToHost(QHostAddress::LocalHost, l.browser.port);
+    ASSERT_TRUE(waitUntil([&] { return browser.state() == QAbstractSocket::ConnectedState; }));
+    browser.write("GET /auth?code=ok&state=S1 HTTP/1.1\r\nHost: localhost\r\n" + cookies + "\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    EXPECT_TRUE(address.endsWith(QLatin1String("/auth?code=ok&state=S1"))) << address.toStdString();
 }
 
 TEST(LoopbackLogin, TheDesktopListenerUsesTheSignInPort)

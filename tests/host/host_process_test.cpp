@@ -3,7 +3,12 @@
 #include "platform/single_instance/single_instance.h"
 #include "tests/support/run_task.h"
 
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -27,6 +32,8 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+        // Each process writes its own diagnostics log, which tells its launch events.
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _dataHome.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         _process.setProcessEnvironment(env);
         _process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -54,13 +61,37 @@ public:
         return waitUntil([&] { return _process.state() == QProcess::NotRunning; }, kPatience);
     }
 
-    QList<QByteArray> lines() const { return _output.split('\n'); }
+    // The launch events of the diagnostics log, one "<event> <arguments as a JSON list>" each.
+    QList<QByteArray> lines() const
+    {
+        QList<QByteArray> events;
+        QDirIterator logs(_dataHome.path(), {QStringLiteral("vx-diagnostics.log")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+        while (logs.hasNext()) {
+            QFile log(logs.next());
+            if (!log.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &record : log.readAll().split('\n')) {
+                const qsizetype at = record.indexOf("VXMETRIC ");
+                if (at < 0)
+                    continue;
+                const QJsonObject mark = QJsonDocument::fromJson(record.mid(at + 9)).object();
+                if (mark.value(QStringLiteral("event")).toString() != QLatin1String("launch_event"))
+                    continue;
+                const QByteArray arguments
+                    = QJsonDocument(mark.value(QStringLiteral("arguments")).toArray()).toJson(QJsonDocument::Compact);
+                events.push_back(mark.value(QStringLiteral("kind")).toString().toUtf8() + ' ' + arguments);
+            }
+        }
+        return events;
+    }
     bool running() const { return _process.state() == QProcess::Running; }
     int exitCode() const { return _process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return _process.exitStatus(); }
     void signal(int sig) { ::kill(pid_t(_process.processId()), sig); }
 
 private:
+    QTemporaryDir _dataHome;
     QProcess _process;
     QByteArray _output;
 };

@@ -1,5 +1,7 @@
 #include "host/launch_arguments.h"
 
+#include "base/local_path.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -110,11 +112,13 @@ TEST(LaunchArguments, LongArgumentsAreCutAtTheUnitCap)
 TEST(LaunchArguments, EveryArgumentKeepsItsPlace)
 {
     const char *argv[] = {"/opt/veltrano/veltrano_app", "a", "bad\xff", "", "b"};
-    EXPECT_EQ(ReadLaunchArguments(5, argv), (LaunchArguments{"a", "", "", "b"}));
+    // A name that is not UTF-8 keeps its bytes: it is still a file on this system.
+    EXPECT_EQ(ReadLaunchArguments(5, argv), (LaunchArguments{"a", "bad\xff", "", "b"}));
     EXPECT_EQ(ReadLaunchArguments(1, argv), LaunchArguments{});
 
     const QStringList texts = LaunchArgumentTexts({"\xc3\xa9", "bad\xff", "\xef\xbb\xbfx"});
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("\u00e9"), QString(), QStringLiteral("\ufeffx")}));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("\u00e9"), localPathText("bad\xff"), QStringLiteral("\ufeffx")}));
+    EXPECT_EQ(localPathBytes(texts[1]), QByteArray("bad\xff"));
 }
 
 TEST(LaunchArguments, ARelativeFileIsForwardedAsAnAbsolutePath)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -207,6 +208,55 @@ TEST_F(SingleInstanceTest, BadPeersAreAnsweredOrDroppedWithoutReachingTheHandler
 
     // And the window still answers a proper start.
     EXPECT_EQ(sendFromAnotherStart(0x5658304C, QByteArray("ok")), 1u);
+}
+
+TEST_F(SingleInstanceTest, ManyHalfSentMessagesHoldABoundedAmountAndAFreshStartStillGetsThrough)
+{
+    SingleInstance running(dir(), quick(20s, 20s));
+    ASSERT_EQ(running.claim(), SingleInstance::Claim::first);
+    int calls = 0;
+    ASSERT_TRUE(running.listen([&](quint32, const QByteArray &) { return quint32(++calls); }));
+
+    // Each peer announces a message of the largest size and sends 2 MiB of it, then stops.
+    char header[8];
+    qToBigEndian<quint32>(0x5658304C, header);
+    qToBigEndian<quint32>(quint32(kMaxInstanceMessageBytes), header + 4);
+    const QByteArray half(2 * 1024 * 1024, 'p');
+    std::vector<int> peers;
+    for (int i = 0; i < 3 * kMaxInstanceConnections; ++i) {
+        const int fd = rawConnect();
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        EXPECT_EQ(::write(fd, header, 8), 8);
+        peers.push_back(fd);
+    }
+    std::vector<qsizetype> sent(peers.size(), 0);
+    qsizetype mostHeld = 0;
+    int mostConnections = 0;
+    waitUntil(
+        [&] {
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (sent[i] < half.size()) {
+                    const ssize_t n = ::send(peers[i], half.constData() + sent[i], size_t(half.size() - sent[i]),
+                                             MSG_NOSIGNAL);
+                    if (n > 0)
+                        sent[i] += n;
+                }
+            }
+            mostHeld = std::max(mostHeld, running.bytesHeld());
+            mostConnections = std::max(mostConnections, running.connectionCount());
+            return false;
+        },
+        2s);
+    EXPECT_GT(mostHeld, 0);
+    EXPECT_LE(mostHeld, kMaxInstanceBytesHeld);
+    EXPECT_LE(mostConnections, kMaxInstanceConnections);
+    EXPECT_EQ(calls, 0);
+
+    // A real start, with every slot taken by a stalled peer, is answered.
+    EXPECT_EQ(sendFromAnotherStart(0x5658304C, QByteArray("open this")), 1u);
+    for (int fd : peers)
+        ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return running.connectionCount() == 0 && running.bytesHeld() == 0; }));
 }
 
 TEST_F(SingleInstanceTest, AReceiverThatNeverAnswersTimesTheSenderOut)

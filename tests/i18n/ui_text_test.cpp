@@ -236,6 +236,9 @@ TEST_F(UiTextTest, EnglishTextsAsCatalogued)
     for (const auto &[actual, expected] : cases)
         EXPECT_EQ(actual, expected);
     EXPECT_TRUE(UiText::loginPortInUse().startsWith(u"Sign-in needs local port 47823, but it is in use"_qs));
+    // Says how to find the program holding the port on this system, not a tool of another one.
+    EXPECT_TRUE(UiText::loginPortInUse().contains(u"ss -ltnp | grep 47823"_qs));
+    EXPECT_FALSE(UiText::loginPortInUse().contains(u"Task Manager"_qs));
 }
 
 TEST_F(UiTextTest, TheMaintenanceTextIsChineseOnlyForChineseLanguages)

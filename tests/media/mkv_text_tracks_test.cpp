@@ -393,6 +393,42 @@ TEST(MkvTextTracks, CompressedTracksAreDecodedAndOthersSkippedAlone)
               "mkv_budget");
 }
 
+TEST(MkvTextTracks, StackedCompressionIsLimitedInLayersAndInWhatItInflates)
+{
+    using E = ebml::Encoding;
+    auto fileWith = [](const std::vector<E> &layers, const QByteArray &frame, int frames) {
+        ebml::Track track{1, 17, "S_TEXT/UTF8", {}, {}, {}};
+        track.extra = ebml::contentEncodings(layers);
+        QByteArray blocks;
+        for (int i = 0; i < frames; ++i)
+            blocks += ebml::simpleBlock(1, int16_t(i), frame);
+        return ebml::file(ebml::element(ebml::ids::tracks, ebml::trackEntry(track)) + ebml::cluster(0, blocks));
+    };
+    auto wrapped = [](QByteArray text, int layers) {
+        for (int i = 0; i < layers; ++i)
+            text = zlibStream(text);
+        return text;
+    };
+    auto zlibLayers = [](int count) {
+        std::vector<E> layers;
+        for (int i = 0; i < count; ++i)
+            layers.push_back(E{0, {}, uint64_t(i)});
+        return layers;
+    };
+    // Up to a handful of layers reads; past it, however small the frames, the read fails.
+    const auto four = read(fileWith(zlibLayers(4), wrapped("Four deep", 4), 1));
+    ASSERT_EQ(four.size(), 1u);
+    EXPECT_EQ(four[0].cues.at(0).text, "Four deep");
+    EXPECT_EQ(readCode(fileWith(zlibLayers(5), wrapped("Five deep", 5), 1)), "mkv_budget");
+
+    // Each frame keeps one letter, but its outer layer inflates to almost a megabyte: the
+    // inflating is the cost, so it counts against the text budget.
+    const QByteArray inner = zlibStream("x") + QByteArray(900 * 1024, '\0');
+    const QByteArray frame = zlibStream(inner);
+    EXPECT_EQ(read(fileWith(zlibLayers(2), frame, 2)).at(0).cues.at(0).text, "x");
+    EXPECT_EQ(readCode(fileWith(zlibLayers(2), frame, 12)), "mkv_budget");
+}
+
 TEST(MkvTextTracks, HugeUnsignedValuesDoNotTurnNegative)
 {
     // A BlockDuration of 2^64 - 1 ticks ends the cue far past any media, not 200 ms later.

@@ -331,3 +331,53 @@ TEST(HttpServer, OutOfDescriptorsTheServerWaitsAndAcceptsOnceSomeAreFree)
     EXPECT_TRUE(
         readUntil(client, [](const QByteArray &r) { return r.endsWith("hello /after"); }).endsWith("hello /after"));
 }
+
+TEST(HttpServer, AListenerForHeadsOnlyRefusesBodiesAndEvictsConnectionsStillSendingTheirHead)
+{
+    HttpLimits limits;
+    limits.maxConnections = 3;
+    limits.refuseBodies = true;
+    limits.evictUnstartedAtCap = true;
+    Server s(limits);
+
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QByteArray status;
+    };
+    const std::vector<Case> cases = {
+        {"announced body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "413"},
+        {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "413"},
+        {"empty body", "POST /empty HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "200"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket socket;
+        ASSERT_TRUE(connectTo(socket, s.server.port()));
+        socket.write(c.bytes);
+        const QByteArray reply = readUntil(socket, [](const QByteArray &r) { return r.contains("\r\n\r\n"); });
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 " + c.status)) << reply.constData();
+        if (c.status == "413")
+            EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 0; }));
+
+    // Three connections that never finish their heads fill the cap; the fourth is the real
+    // client and must be answered, at the cost of the oldest of the three.
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(connectTo(*stalled.back(), s.server.port()));
+        stalled.back()->write("GET /never HTTP/1.1\r\nCookie: a=");
+        stalled.back()->flush();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 3; }));
+    QTcpSocket client;
+    ASSERT_TRUE(connectTo(client, s.server.port()));
+    client.write("GET /callback HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(client, [](const QByteArray &r) { return r.endsWith("hello /callback"); })
+                    .endsWith("hello /callback"));
+    EXPECT_TRUE(waitUntil([&] { return stalled[0]->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(stalled[2]->state(), QAbstractSocket::ConnectedState);
+}

@@ -3,6 +3,7 @@
 // while the UI thread keeps busy (run it under the asan preset too).
 #include "player/player.h"
 
+#include "base/local_path.h"
 #include "player/mpv_node.h"
 #include "player/native_players.h"
 #include "tests/support/fixtures.h"
@@ -19,6 +20,9 @@
 #include <mpv/client.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vx {
 namespace {
@@ -213,6 +217,34 @@ TEST(Player, AFileNameThatLooksLikeAProtocolIsLoadedAsAFile)
     test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
     test::runTask(player->loadFileAsync(QStringLiteral("memory://speech.mp4")));
     QDir::setCurrent(previous);
+    ASSERT_TRUE(test::waitUntil([&] { return duration.has_value(); }));
+    EXPECT_NEAR(*duration, 95.0, 0.1);
+    test::runTask(player->dispose());
+}
+
+TEST(Player, AFileWhoseNameIsNotUtf8Plays)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    // A Latin-1 name from an old disk: the bytes on disk are the name, there is no text for it.
+    QTemporaryDir dir;
+    const QByteArray name = QFile::encodeName(dir.path()) + "/caf\xe9-\xff.mp4";
+    QFile source(test::fixturePath(QStringLiteral("speech.mp4")));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray bytes = source.readAll();
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+    ::close(fd);
+
+    auto player = headlessPlayer();
+    std::optional<double> duration;
+    QObject::connect(player.get(), &Player::propertyChanged, [&](PlayerProperty p, const QVariant &v) {
+        if (p == PlayerProperty::duration && v.isValid())
+            duration = v.toDouble();
+    });
+    player->observe(PlayerProperty::duration);
+    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
+    test::runTask(player->loadFileAsync(localPathText(name)));
     ASSERT_TRUE(test::waitUntil([&] { return duration.has_value(); }));
     EXPECT_NEAR(*duration, 95.0, 0.1);
     test::runTask(player->dispose());

@@ -73,8 +73,8 @@ TEST(GatewayUrl, TheOldestKeysAreForgottenPastTheCapacity)
 TEST(GatewayUrl, MalformedTokensGiveNoAddress)
 {
     const QByteArray latin1 = QByteArrayLiteral("http://a.example/\xff\xfe");
-    const QString notUtf8 = QString::fromLatin1(
-        latin1.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString notUtf8
+        = QString::fromLatin1(latin1.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     const QString cases[] = {
         QStringLiteral("aHR0cDovL2EuZXhhbXBsZS8*"),
         QStringLiteral("aHR0c+Dov"),
@@ -85,8 +85,8 @@ TEST(GatewayUrl, MalformedTokensGiveNoAddress)
         QStringLiteral("~"),
         QStringLiteral("~abc"),
         QStringLiteral("~999999999999"),
-        QString::fromLatin1(QByteArrayLiteral("http://[::1/").toBase64(QByteArray::Base64UrlEncoding
-                                                                     | QByteArray::OmitTrailingEquals)),
+        QString::fromLatin1(
+            QByteArrayLiteral("http://[::1/").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
     };
     for (const QString &token : cases)
         EXPECT_FALSE(decodeTargetToken(token)) << token.toStdString();

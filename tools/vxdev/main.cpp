@@ -1,6 +1,7 @@
 #include "tools/vxdev/vxdev.h"
 
 #include "base/app_identity.h"
+#include "base/local_path.h"
 #include "platform/system_proxy/system_proxy.h"
 
 #include <QCoreApplication>
@@ -40,7 +41,8 @@ int main(int argc, char **argv)
     std::setlocale(LC_NUMERIC, "C");
     // Requests of every subcommand follow the user's proxy setting, as the application's do.
     vx::installSystemProxy();
-    QStringList args = app.arguments().mid(1);
+    // File names need not be UTF-8: the arguments keep their bytes.
+    QStringList args = vx::localArguments(argc, argv);
     auto &table = vx::dev::commands();
     if (args.isEmpty() || !table.count(args.first())) {
         QStringList names;

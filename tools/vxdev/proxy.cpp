@@ -53,7 +53,8 @@ int proxyCommand(const QStringList &args)
     } else if (!record->httpProxy()) {
         directive = QStringLiteral("DIRECT");
         reason = QStringLiteral("the setting names no http or https proxy");
-    } else if (const auto bypass = record->bypassReason(url.host())) {
+    } else if (const auto bypass = record->bypassReason(
+                   url.host(), url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80))) {
         directive = QStringLiteral("DIRECT");
         reason = QStringLiteral("bypassed by \"%1\"").arg(*bypass);
     } else {
@@ -68,7 +69,12 @@ int proxyCommand(const QStringList &args)
         if (proxy.type() == QNetworkProxy::NoProxy)
             steps.push_back("direct");
         else
-            steps.push_back(toStd(QStringLiteral("http://%1:%2").arg(proxy.hostName()).arg(proxy.port())));
+            // The proxy's login is never printed.
+            steps.push_back(toStd(QStringLiteral("%1://%2:%3")
+                                      .arg(proxy.type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("socks5")
+                                                                                      : QStringLiteral("http"))
+                                      .arg(proxy.hostName())
+                                      .arg(proxy.port())));
     }
     result["connections"] = std::move(steps);
     printJson(toJsonBytes(result));

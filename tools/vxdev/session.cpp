@@ -24,6 +24,7 @@
 #include "src/media/track_media_id.h"
 #include "src/translate/translate_reports.h"
 #include "src/translate/translation_session.h"
+#include "src/translate/translation_session_inputs.h"
 #include "tools/vxdev/media_probe.h"
 
 #include <QCommandLineParser>
@@ -130,27 +131,26 @@ int sessionCommand(const QStringList &args)
     std::shared_ptr<AudioExtractor> extractor = services->extractor;
     auto attempt = std::make_shared<RecordingTranslateAttempt>();
 
-    TranslationSessionInputs inputs{.client = client,
-                                    .attempt = attempt,
-                                    .extractor = extractor,
+    const TranslationSessionServices sessionServices{.client = client,
+                                                     .policy = std::nullopt,
+                                                     .extractor = extractor,
+                                                     .metrics = &metrics,
+                                                     .failureScenes = std::make_shared<RecordingFailureScenes>(),
+                                                     .offline = nullptr,
+                                                     .clock = nullptr,
+                                                     .routeGate = &services->routeGate,
+                                                     .audioGate = &services->playbackAudio,
+                                                     .prefetch = std::nullopt};
+    // The harness keys the route by the id it translates, the file's or its track's.
+    TranslationSessionChoice choice{.source = file,
+                                    .fileMediaId = mediaId,
                                     .mediaId = mediaId,
-                                    .source = file,
                                     .duration = duration,
-                                    .metrics = &metrics,
-                                    .prefetch = std::nullopt,
-                                    .routeGroup = routeGroupFor(file, mediaId),
-                                    .srcLang = material ? material->srcLang : std::nullopt,
-                                    .tgtLang = parser.isSet(QStringLiteral("tgt")) ? parser.value(QStringLiteral("tgt"))
-                                                                                   : QStringLiteral("de"),
                                     .material = material,
-                                    .windowSource = WindowSource::local(),
-                                    .audioTrackId = std::nullopt,
-                                    .failureScenes = std::make_shared<RecordingFailureScenes>(),
-                                    .offline = nullptr,
-                                    .clock = nullptr,
-                                    .routeGate = &services->routeGate,
-                                    .audioGate = &services->playbackAudio,
-                                    .encode = {}};
+                                    .srcLang = std::nullopt,
+                                    .tgtLang = parser.isSet(QStringLiteral("tgt")) ? parser.value(QStringLiteral("tgt"))
+                                                                                   : QStringLiteral("de")};
+    TranslationSessionInputs inputs = translationSessionInputs(sessionServices, std::move(choice), attempt);
     std::shared_ptr<TranslationSession> session;
     try {
         session = TranslationSession::create(std::move(inputs));

@@ -21,23 +21,7 @@ namespace {
 QCoro::Task<RouteResult> showAlert(QPointer<QWidget> view, const QString &text,
                                    std::vector<std::pair<AppDialogAction, RouteResult>> actions)
 {
-    Navigator *navigator = view ? Navigator::of(view) : nullptr;
-    if (!navigator)
-        co_return std::nullopt;
-    // Each button closes the dialog with its own value.
-    auto dialogRef = std::make_shared<QPointer<QWidget>>();
-    std::vector<AppDialogAction> buttons;
-    for (auto &[action, value] : actions) {
-        AppDialogAction button = action;
-        button.onPressed = [dialogRef, value] {
-            if (*dialogRef)
-                closeRoute(*dialogRef, value);
-        };
-        buttons.push_back(std::move(button));
-    }
-    auto *dialog = new AppAlertDialog(UiText::signIn(), text, std::move(buttons));
-    *dialogRef = dialog;
-    co_return co_await showAppDialog(*navigator, dialog);
+    return showChoiceDialog(std::move(view), UiText::signIn(), text, std::move(actions));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "engine/window_control.h"
 #include "src/i18n/tr.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/desktop_window_edges.h"
 #include "src/ui/kit/theme.h"
 
 #include <QHBoxLayout>
@@ -171,6 +172,8 @@ DesktopTitleBarFrame::DesktopTitleBarFrame(QWidget *child, QWidget *parent) : QW
     column->addWidget(child, 1);
     connect(&desktopFullscreen(), &ChangeNotifier::changed, this, &DesktopTitleBarFrame::follow);
     follow();
+    // Without the system's frame its resize borders are gone too: the frame's edges stand in.
+    new DesktopWindowEdges(this);
 }
 
 void DesktopTitleBarFrame::follow()

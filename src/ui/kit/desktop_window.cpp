@@ -1,17 +1,15 @@
 #include "src/ui/kit/desktop_window.h"
 
+#include "base/local_path.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "engine/window_control.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QPointer>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace vx {
 
@@ -113,8 +111,8 @@ QCoro::Task<void> focusDesktopWindow()
 
 bool fileExists(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() && !info.isDir();
+    // By the path's own bytes: a name that is not UTF-8 is still found.
+    return isLocalFile(path);
 }
 
 std::optional<QString> launchFileOf(const QStringList &arguments, const FileExists &exists)
@@ -138,6 +136,8 @@ std::optional<QString> forwardedLaunchFile(const ChannelValue &arguments, const 
     for (const ChannelValue &item : *list) {
         if (const auto *text = item.as<QString>())
             texts << *text;
+        else if (const auto *bytes = item.as<QByteArray>())
+            texts << localPathText(*bytes); // a file name that is not UTF-8
     }
     return launchFileOf(texts, exists);
 }
@@ -165,11 +165,15 @@ QStringList launchArgumentsOfThisStart()
     return launchArgumentsSlot();
 }
 
+LaunchEvents &LaunchEvents::instance()
+{
+    static LaunchEvents events;
+    return events;
+}
+
 void traceLaunchEvent(const char *event, const QStringList &arguments)
 {
-    const QByteArray list = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
-    std::fprintf(stdout, "%s %s\n", event, list.constData());
-    std::fflush(stdout);
+    Q_EMIT LaunchEvents::instance().happened(QString::fromLatin1(event), arguments);
 }
 
 void rememberLaunchArguments(const QStringList &arguments, bool remember)

@@ -64,9 +64,16 @@ void rememberLaunchArguments(const QStringList &arguments, bool remember);
 // The arguments of this start as the entry point got them (for the launch trace).
 QStringList launchArgumentsOfThisStart();
 
-// One line on standard output per launch event ("start", "launch", "drop") with its arguments
-// as a JSON list, so that no argument can break the line or pose as another one. The host's
-// process tests and developers follow the single-instance hand-over by these lines.
+// The launch events ("start", "launch", "drop") with their arguments, as they happen: the
+// composition root writes them to the diagnostics log, where the host's process tests and
+// developers follow the single-instance hand-over.
+class LaunchEvents : public QObject {
+    Q_OBJECT
+public:
+    static LaunchEvents &instance();
+Q_SIGNALS:
+    void happened(const QString &event, const QStringList &arguments);
+};
 void traceLaunchEvent(const char *event, const QStringList &arguments);
 std::optional<QString> takePendingLaunchFile();
 std::optional<QString> peekPendingLaunchFile();

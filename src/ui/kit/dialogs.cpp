@@ -161,6 +161,27 @@ QCoro::Task<RouteResult> showAppDialog(Navigator &navigator, QWidget *dialog)
     co_return co_await CompleterFuture<RouteResult>(result);
 }
 
+QCoro::Task<RouteResult> showChoiceDialog(QPointer<QWidget> view, std::optional<QString> title, QString text,
+                                          std::vector<std::pair<AppDialogAction, RouteResult>> actions)
+{
+    Navigator *navigator = view ? Navigator::of(view) : nullptr;
+    if (!navigator)
+        co_return std::nullopt;
+    auto dialogRef = std::make_shared<QPointer<QWidget>>();
+    std::vector<AppDialogAction> buttons;
+    for (auto &[action, value] : actions) {
+        AppDialogAction button = action;
+        button.onPressed = [dialogRef, value] {
+            if (*dialogRef)
+                closeRoute(*dialogRef, value);
+        };
+        buttons.push_back(std::move(button));
+    }
+    auto *dialog = new AppAlertDialog(title, text, std::move(buttons));
+    *dialogRef = dialog;
+    co_return co_await showAppDialog(*navigator, dialog);
+}
+
 QCoro::Task<RouteResult> showAdaptiveSheet(Navigator &navigator, QWidget *content, const std::optional<QString> &title)
 {
     const CompleterFuture<RouteResult> result = openAdaptiveSheet(navigator, content, title)->result();

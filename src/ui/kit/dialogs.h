@@ -7,6 +7,7 @@
 #include "src/ui/kit/navigator.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -65,6 +66,11 @@ QCoro::Task<RouteResult> showAdaptiveSheet(Navigator &navigator, QWidget *conten
                                            const std::optional<QString> &title = std::nullopt);
 // The page dialog: `page` at 600 wide and desktopPageHeight high, at least 32 from each edge.
 QCoro::Task<void> showDesktopPage(Navigator &navigator, QWidget *page);
+
+// An alert over the navigator `view` stands in, each button closing it with its own value.
+// None when `view` is gone or stands in no navigator, or when the dialog is dismissed.
+QCoro::Task<RouteResult> showChoiceDialog(QPointer<QWidget> view, std::optional<QString> title, QString text,
+                                          std::vector<std::pair<AppDialogAction, RouteResult>> actions);
 
 // The routes the three forms open, for callers that keep a handle (and tests).
 ModalRoute *openAppDialog(Navigator &navigator, QWidget *dialog);

@@ -209,7 +209,7 @@ std::vector<ModalRoute *> Navigator::modalRoutes() const
     return routes;
 }
 
-void Navigator::showNotice(const QString &text, const QString &actionLabel, std::function<void()> action)
+void Navigator::showNotice(const QString &text, const QString &actionLabel, std::function<void()> action, int ms)
 {
     const ThemeRoles &t = currentTheme().roles();
     _notice->setStyleSheet(QStringLiteral("#vxNotice { background: %1; border-radius: 4px; } QLabel { color: %2; }"
@@ -222,7 +222,7 @@ void Navigator::showNotice(const QString &text, const QString &actionLabel, std:
     _notice->show();
     placeOverlays();
     _notice->raise();
-    _noticeTimer->start(kNoticeMs);
+    _noticeTimer->start(ms > 0 ? ms : kNoticeMs);
 }
 
 QString Navigator::noticeText() const

@@ -89,8 +89,10 @@ public:
     ModalRoute *showModal(QWidget *panel, ModalRoute::Placement placement, bool barrierDismissible = true);
     std::vector<ModalRoute *> modalRoutes() const;
 
-    // The short-notice strip: `text` for a few seconds, with an optional action button.
-    void showNotice(const QString &text, const QString &actionLabel = {}, std::function<void()> action = {});
+    // The short-notice strip: `text` for a few seconds (`ms`, default kNoticeMs), with an
+    // optional action button.
+    void showNotice(const QString &text, const QString &actionLabel = {}, std::function<void()> action = {},
+                    int ms = 0);
     QString noticeText() const;
     bool noticeVisible() const;
     void hideNotice();

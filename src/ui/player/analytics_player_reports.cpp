@@ -2,7 +2,9 @@
 
 #include "src/telemetry/analytics.h"
 #include "src/telemetry/failure_scenes.h"
+#include "src/telemetry/playback_tracker.h"
 #include "src/telemetry/translate_attempt.h"
+#include "src/telemetry/viewing_tracker.h"
 #include "src/translate/telemetry_reports.h"
 
 namespace vx {
@@ -53,6 +55,45 @@ private:
     RecordingFailureScenes _memory;
 };
 
+// The screen's reports over the telemetry's trackers. The analytics pipeline holds each tracker
+// until it ends, so a report dropped without an end still answers a later going-away.
+class TrackedPlayback final : public PlaybackReport {
+public:
+    explicit TrackedPlayback(std::shared_ptr<PlaybackTracker> tracker) : _tracker(std::move(tracker)) {}
+    void markPosition(double position) override { _tracker->markPosition(position); }
+    void sample(const PlaybackSample &sample) override { _tracker->sample(sample); }
+    void end(const QString &reason, const PlaybackSample &last) override { _tracker->end(reason, last); }
+    void translationStarted() override { _tracker->translationStarted(); }
+    void seekIssued(double target, double from) override { _tracker->seekIssued(target, from); }
+    void background() override { _tracker->background(); }
+    void setStallFacts(std::function<MetricProps()> facts) override { _tracker->setStallFactsProvider(std::move(facts)); }
+
+private:
+    std::shared_ptr<PlaybackTracker> _tracker;
+};
+
+class TrackedViewing final : public ViewingReport {
+public:
+    explicit TrackedViewing(std::shared_ptr<ViewingTracker> tracker) : _tracker(std::move(tracker)) {}
+    void sample(const ViewingSample &sample) override { _tracker->sample(sample); }
+    void endWith(const QString &reason, const std::optional<ViewingSample> &last) override
+    {
+        _tracker->endWith(reason, last);
+    }
+    void seekIssued(int64_t window, double target, double from) override
+    {
+        _tracker->seekIssued(window, target, from);
+    }
+    void cueDrawn(const CuePtr &cue, bool captionsOn, int64_t window, double position) override
+    {
+        _tracker->cueDrawn(cue, captionsOn, window, position);
+    }
+    void background() override { _tracker->background(); }
+
+private:
+    std::shared_ptr<ViewingTracker> _tracker;
+};
+
 } // namespace
 
 AnalyticsPlayerReports::AnalyticsPlayerReports(Analytics &analytics, FailureSceneReporter *scenes)
@@ -76,6 +117,26 @@ PlayerAttempt AnalyticsPlayerReports::startAttempt(const QString &source, bool a
     };
     result.analytics = attempt;
     return result;
+}
+
+std::unique_ptr<PlaybackReport> AnalyticsPlayerReports::startPlayback(const QString &source,
+                                                                     const std::optional<QString> &via,
+                                                                     PlaybackSampler sampler)
+{
+    auto tracker = _analytics.startPlayback(source, via);
+    tracker->setSampleProvider(std::move(sampler));
+    return std::make_unique<TrackedPlayback>(std::move(tracker));
+}
+
+std::unique_ptr<ViewingReport> AnalyticsPlayerReports::startViewing(const PlayerAttempt &attempt,
+                                                                   ViewingSampler sampler)
+{
+    auto translate = std::dynamic_pointer_cast<TranslateAttempt>(attempt.analytics);
+    if (!translate)
+        return PlayerReports::startViewing(attempt, std::move(sampler));
+    auto tracker = _analytics.startViewing(std::move(translate));
+    tracker->setSampleProvider(std::move(sampler));
+    return std::make_unique<TrackedViewing>(std::move(tracker));
 }
 
 void AnalyticsPlayerReports::loginResume(const QString &source, const QString &outcome, std::optional<int64_t> ms)

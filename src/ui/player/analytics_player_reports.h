@@ -1,6 +1,6 @@
-// The player screen's reports served by the telemetry services: translation attempts and the
-// open report of the analytics pipeline, login-resume and control events, and failure scenes.
-// The playback and viewing reports stay silent until their telemetry exists.
+// The player screen's reports served by the telemetry services: translation attempts, the open,
+// playback and viewing reports of the analytics pipeline, login-resume and control events, and
+// failure scenes.
 // Thread contract: UI thread only. The analytics and the reporter live for the whole process.
 #pragma once
 
@@ -18,6 +18,9 @@ public:
 
     std::unique_ptr<OpenReport> videoOpen(const MetricProps &props) override;
     PlayerAttempt startAttempt(const QString &source, bool autoStart, const std::optional<QString> &mediaId) override;
+    std::unique_ptr<PlaybackReport> startPlayback(const QString &source, const std::optional<QString> &via,
+                                                  PlaybackSampler sampler) override;
+    std::unique_ptr<ViewingReport> startViewing(const PlayerAttempt &attempt, ViewingSampler sampler) override;
     void loginResume(const QString &source, const QString &outcome, std::optional<int64_t> ms) override;
     void control(const QString &action, const PlayerAttempt *attempt, const QString &source,
                  const std::optional<QString> &option = std::nullopt) override;

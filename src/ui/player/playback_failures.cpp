@@ -230,16 +230,16 @@ QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFai
             const bool sawVideo = category == QLatin1String("video_codec_unsupported")
                 || (self->_hooks.hasVideoTrack && self->_hooks.hasVideoTrack());
             if (sawVideo) {
-                QString idle;
+                bool idle = false;
                 try {
-                    QCoro::Task<QString> read = self->_player.readProperty(QStringLiteral("idle-active"));
+                    QCoro::Task<bool> read = self->_player.readIdle();
                     idle = co_await std::move(read);
                 } catch (...) {
-                    idle.clear();
+                    idle = false;
                 }
                 if (!self)
                     co_return VideoDecodeAfterError::pending;
-                if (idle == QLatin1String("yes") && self->_decodeSettle == record) {
+                if (idle && self->_decodeSettle == record) {
                     outcome = VideoDecodeAfterError::failed;
                     break;
                 }
@@ -256,7 +256,7 @@ QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFai
         }
         QString videoId;
         try {
-            QCoro::Task<QString> read = self->_player.readProperty(QStringLiteral("current-tracks/video/id"));
+            QCoro::Task<QString> read = self->_player.readVideoTrackId();
             videoId = co_await std::move(read);
         } catch (...) {
             videoId.clear();
@@ -319,11 +319,11 @@ QCoro::Task<void> PlaybackFailures::reloadAudioOnly(QPointer<PlaybackFailures> s
     try {
         bool idle = false;
         for (int read = 0; read < kIdleReads; ++read) {
-            QCoro::Task<QString> reading = self->_player.readProperty(QStringLiteral("idle-active"));
-            const QString reply = co_await std::move(reading);
+            QCoro::Task<bool> reading = self->_player.readIdle();
+            const bool reply = co_await std::move(reading);
             if (!self)
                 co_return;
-            if (reply == QLatin1String("yes")) {
+            if (reply) {
                 idle = true;
                 break;
             }
@@ -340,7 +340,7 @@ QCoro::Task<void> PlaybackFailures::reloadAudioOnly(QPointer<PlaybackFailures> s
         const bool fromPosition = position > resumeAt.value_or(0);
         std::optional<double> target = fromPosition ? std::optional<double>(position) : resumeAt;
 
-        QCoro::Task<void> noVideo = self->_player.writeProperty(QStringLiteral("vid"), QStringLiteral("no"));
+        QCoro::Task<void> noVideo = self->_player.turnOffVideo();
         co_await std::move(noVideo);
         if (!self)
             co_return;
@@ -416,7 +416,7 @@ QCoro::Task<void> PlaybackFailures::readHwdec(QPointer<PlaybackFailures> self)
 {
     std::optional<QString> reply;
     try {
-        QCoro::Task<QString> reading = self->_player.readProperty(QStringLiteral("hwdec-current"));
+        QCoro::Task<QString> reading = self->_player.readHardwareDecoder();
         reply = co_await std::move(reading);
     } catch (...) {
         reply.reset();

@@ -83,9 +83,15 @@ public:
     virtual bool completed() const = 0;
     virtual bool buffering() const = 0;
     virtual bool playing() const = 0;
-    // Native property reads and writes; they throw when the player refuses.
-    virtual QCoro::Task<QString> readProperty(QString name) = 0;
-    virtual QCoro::Task<void> writeProperty(QString name, QString value) = 0;
+    // One-off reads and the picture's switch; they throw when the player refuses.
+    // Whether nothing is loaded right now.
+    virtual QCoro::Task<bool> readIdle() = 0;
+    // The id of the video track being played; empty or refused without one.
+    virtual QCoro::Task<QString> readVideoTrackId() = 0;
+    // The hardware decoder in use ("no" for software).
+    virtual QCoro::Task<QString> readHardwareDecoder() = 0;
+    // Plays on without the picture.
+    virtual QCoro::Task<void> turnOffVideo() = 0;
     // Opens the address again, playing.
     virtual QCoro::Task<void> open(QString uri) = 0;
     // The first positive duration the player reports within `limit`; none when none came.

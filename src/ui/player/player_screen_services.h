@@ -9,6 +9,8 @@
 #include "base/metrics.h"
 #include "protocol/runtime_policy.h"
 #include "protocol/vx_api_client.h"
+#include "src/telemetry/playback_tracker.h"
+#include "src/telemetry/viewing_tracker.h"
 #include "src/translate/translate_reports.h"
 #include "src/translate/translation_session.h"
 
@@ -69,33 +71,10 @@ private:
     ValueNotifier<int64_t> _counter{0};
 };
 
-// One sample of plain playback, for the playback report.
-struct PlaybackSample {
-    bool visible = false;
-    bool playing = false;
-    bool translating = false;
-    bool ended = false;
-    double positionSec = 0;
-    double rate = 1;
-};
-
-// What the screen gathers for one sample of translated viewing.
-struct ViewingSampleInput {
-    std::map<int64_t, WindowPhase> phases; // the session's windows
-    std::map<int64_t, bool> hasCues;
-    bool buffering = false;
-    bool ended = false;
-    bool visible = false;
-    bool playing = false;
-    double duration = 0;
-    double positionSec = 0;
-    double rate = 1;
-    bool translated = true; // captions shown in a translated mode
-};
-
 using PlaybackSampler = std::function<std::optional<PlaybackSample>()>;
-using ViewingSampler = std::function<std::optional<ViewingSampleInput>()>;
+using ViewingSampler = std::function<std::optional<ViewingSample>()>;
 
+// The screen's side of the playback report (the telemetry's tracker behind it).
 class PlaybackReport {
 public:
     virtual ~PlaybackReport() = default;
@@ -103,13 +82,21 @@ public:
     virtual void sample(const PlaybackSample &) {}
     virtual void end(const QString & /*reason*/, const PlaybackSample & /*last*/) {}
     virtual void translationStarted() {}
+    virtual void seekIssued(double /*target*/, double /*from*/) {}
+    virtual void background() {}
+    // What a playback that played nothing reports of the player (a local file only).
+    virtual void setStallFacts(std::function<MetricProps()> /*facts*/) {}
 };
 
+// The screen's side of the viewing report of one translation start.
 class ViewingReport {
 public:
     virtual ~ViewingReport() = default;
-    virtual void sample(const ViewingSampleInput &) {}
-    virtual void endWith(const QString & /*reason*/, const std::optional<ViewingSampleInput> & /*last*/) {}
+    virtual void sample(const ViewingSample &) {}
+    virtual void endWith(const QString & /*reason*/, const std::optional<ViewingSample> & /*last*/) {}
+    virtual void seekIssued(int64_t /*window*/, double /*target*/, double /*from*/) {}
+    virtual void cueDrawn(const CuePtr & /*cue*/, bool /*captionsOn*/, int64_t /*window*/, double /*position*/) {}
+    virtual void background() {}
 };
 
 // The report of one video open: sent once, with what it holds then.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace vx::test::ebml {
 
@@ -160,7 +161,7 @@ struct Encoding {
     bool encrypted = false;
 };
 
-inline QByteArray contentEncodings(std::initializer_list<Encoding> encodings)
+inline QByteArray contentEncodings(const std::vector<Encoding> &encodings)
 {
     QByteArray body;
     for (const Encoding &e : encodings) {
@@ -180,6 +181,11 @@ inline QByteArray contentEncodings(std::initializer_list<Encoding> encodings)
         body += element(ids::contentEncoding, encoding);
     }
     return element(ids::contentEncodings, body);
+}
+
+inline QByteArray contentEncodings(std::initializer_list<Encoding> encodings)
+{
+    return contentEncodings(std::vector<Encoding>(encodings));
 }
 
 inline QByteArray videoTrack(uint64_t number)

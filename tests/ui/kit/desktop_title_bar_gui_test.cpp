@@ -4,6 +4,7 @@
 
 #include "engine/window_control.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/desktop_window_edges.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
@@ -48,6 +49,15 @@ protected:
         QMouseEvent event(type, QPointF(local), QPointF(target->mapToGlobal(local)), Qt::LeftButton, buttons,
                           Qt::NoModifier);
         QApplication::sendEvent(target, &event);
+    }
+
+    // A mouse event as the window system delivers it: to the window, in its coordinates.
+    void sendToWindow(QEvent::Type type, QPoint local, Qt::MouseButton button, Qt::MouseButtons buttons)
+    {
+        QWindow *handle = window.windowHandle();
+        QMouseEvent event(type, QPointF(local), QPointF(handle->mapToGlobal(local)), button, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
     }
 
     QWidget window;
@@ -102,6 +112,68 @@ TEST_F(TitleBarTest, TheButtonsMaximiseAndMinimise)
     EXPECT_TRUE(window.windowState() & Qt::WindowMinimized);
     test::runTask(focusDesktopWindow());
     EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+}
+
+TEST_F(TitleBarTest, DoubleClickOnTheBarMaximisesAndRestores)
+{
+    const QRect before = window.geometry();
+    DesktopTitleBar *bar = frame->titleBar();
+    send(bar, QEvent::MouseButtonDblClick, QPoint(bar->width() / 3, 10), Qt::LeftButton);
+    EXPECT_TRUE(control.isMaximized());
+    send(bar, QEvent::MouseButtonDblClick, QPoint(bar->width() / 3, 10), Qt::LeftButton);
+    EXPECT_FALSE(control.isMaximized());
+    EXPECT_TRUE(waitUntil([&] { return window.geometry() == before; }));
+}
+
+TEST(WindowEdges, EdgesCursorsAndGeometry)
+{
+    const QSize size(800, 600);
+    EXPECT_EQ(windowEdgesAt({799, 599}, size), Qt::RightEdge | Qt::BottomEdge);
+    EXPECT_EQ(windowEdgesAt({0, 300}, size), Qt::LeftEdge);
+    EXPECT_EQ(windowEdgesAt({400, 2}, size), Qt::TopEdge);
+    EXPECT_EQ(windowEdgesAt({400, 300}, size), Qt::Edges());
+    EXPECT_EQ(windowEdgesAt({800, 300}, size), Qt::Edges()) << "outside the window";
+    EXPECT_EQ(resizeCursorFor(Qt::RightEdge | Qt::BottomEdge), Qt::SizeFDiagCursor);
+    EXPECT_EQ(resizeCursorFor(Qt::LeftEdge | Qt::BottomEdge), Qt::SizeBDiagCursor);
+    EXPECT_EQ(resizeCursorFor(Qt::TopEdge), Qt::SizeVerCursor);
+    EXPECT_EQ(resizeCursorFor(Qt::LeftEdge), Qt::SizeHorCursor);
+
+    const QRect start(100, 100, 800, 600);
+    EXPECT_EQ(resizedGeometry(start, Qt::RightEdge | Qt::BottomEdge, {50, 40}, {480, 360}), QRect(100, 100, 850, 640));
+    // Dragging the left edge moves it and keeps the right one; never below the minimum.
+    EXPECT_EQ(resizedGeometry(start, Qt::LeftEdge, {-30, 0}, {480, 360}), QRect(70, 100, 830, 600));
+    EXPECT_EQ(resizedGeometry(start, Qt::LeftEdge | Qt::TopEdge, {700, 700}, {480, 360}), QRect(420, 340, 480, 360));
+}
+
+TEST_F(TitleBarTest, TheLowerRightCornerResizesTheWindowAndShowsItsCursor)
+{
+    window.resize(800, 600);
+    ASSERT_TRUE(waitUntil([&] { return window.size() == QSize(800, 600); }));
+    const QRect before = window.geometry();
+    const QPoint corner(before.width() - 2, before.height() - 2);
+    sendToWindow(QEvent::MouseMove, corner, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(window.windowHandle()->cursor().shape(), Qt::SizeFDiagCursor);
+    sendToWindow(QEvent::MouseMove, QPoint(400, 300), Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(window.windowHandle()->cursor().shape(), Qt::ArrowCursor);
+
+    sendToWindow(QEvent::MouseButtonPress, corner, Qt::LeftButton, Qt::LeftButton);
+    sendToWindow(QEvent::MouseMove, corner + QPoint(60, 45), Qt::NoButton, Qt::LeftButton);
+    sendToWindow(QEvent::MouseButtonRelease, corner + QPoint(60, 45), Qt::LeftButton, Qt::NoButton);
+    // With a window manager the system resize takes over and the size changes on its own time.
+    EXPECT_TRUE(waitUntil([&] { return window.size() != before.size(); })) << "the window did not resize";
+    EXPECT_EQ(window.pos(), before.topLeft()) << "the opposite corner stays";
+
+    // Maximised, the edges are not grabbed.
+    control.toggleMaximized();
+    const QRect maximised = window.geometry();
+    sendToWindow(QEvent::MouseButtonPress, QPoint(maximised.width() - 2, maximised.height() - 2), Qt::LeftButton,
+                 Qt::LeftButton);
+    sendToWindow(QEvent::MouseMove, QPoint(maximised.width() - 200, maximised.height() - 200), Qt::NoButton,
+                 Qt::LeftButton);
+    sendToWindow(QEvent::MouseButtonRelease, QPoint(maximised.width() - 200, maximised.height() - 200),
+                 Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(window.geometry(), maximised);
+    control.toggleMaximized();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "src/ui/kit/desktop_window.h"
 
+#include "base/local_path.h"
+
 #include "engine/message_codec.h"
 #include "engine/window_control.h"
 #include "tests/support/run_task.h"
@@ -103,6 +105,15 @@ TEST(DesktopWindowTest, SetUpSizesAndCentresTheWindowOnThePrimaryDisplay)
     test::runTask(setDesktopTitle(QStringLiteral("x")));
     EXPECT_EQ(desktopTitle().value(), QStringLiteral("x - Veltrano"));
     test::runTask(setDesktopTitle(std::nullopt));
+}
+
+TEST(DesktopWindowTest, AForwardedFileNameThatIsNotUtf8ArrivesAsItsBytes)
+{
+    const QByteArray name("/v/caf\xe9.mkv");
+    const auto exists = [&](const QString &path) { return localPathBytes(path) == name; };
+    const auto file = forwardedLaunchFile(ChannelValue(ChannelList{ChannelValue("--x"), ChannelValue(name)}), exists);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(localPathBytes(*file), name);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "src/ui/player/playback_failures.h"
 
 #include "player/player.h"
+#include "player/player_facade.h"
 #include "player/player_metadata.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 // The failure seam over the real player, as the screen would adapt it.
 class MpvFailurePlayer : public FailurePlayer {
 public:
-    explicit MpvFailurePlayer(Player &player) : _player(player)
+    explicit MpvFailurePlayer(Player &player) : _player(player), _facade(&player)
     {
         QObject::connect(&player, &Player::propertyChanged, &_context, [this](PlayerProperty p, const QVariant &v) {
             if (p == PlayerProperty::duration)
@@ -49,7 +50,19 @@ public:
     bool buffering() const override { return false; }
     bool playing() const override { return _position > 0; }
 
-    QCoro::Task<QString> readProperty(QString name) override
+    QCoro::Task<bool> readIdle() override
+    {
+        QCoro::Task<QString> reading = readProperty(PlayerReading::idle);
+        co_return (co_await std::move(reading)) == u"yes"_qs;
+    }
+    QCoro::Task<QString> readVideoTrackId() override { return readProperty(PlayerReading::currentVideoTrackId); }
+    QCoro::Task<QString> readHardwareDecoder() override { return readProperty(PlayerReading::hardwareDecoder); }
+    QCoro::Task<void> turnOffVideo() override
+    {
+        QCoro::Task<void> writing = _facade.turnOffVideo();
+        co_await std::move(writing);
+    }
+    QCoro::Task<QString> readProperty(PlayerReading reading)
     {
         // The picture's width follows each read, as the screen's observed width would.
         try {
@@ -58,14 +71,9 @@ public:
         } catch (const PlayerError &) {
             _width = 0;
         }
-        QCoro::Task<QString> reading = _player.getPropertyStringAsync(name);
-        const QString value = co_await std::move(reading);
+        QCoro::Task<QString> read = _facade.read(reading);
+        const QString value = co_await std::move(read);
         co_return value;
-    }
-    QCoro::Task<void> writeProperty(QString name, QString value) override
-    {
-        QCoro::Task<void> writing = _player.setPropertyAsync(name, value);
-        co_await std::move(writing);
     }
     QCoro::Task<void> open(QString uri) override
     {
@@ -102,6 +110,7 @@ public:
 
 private:
     Player &_player;
+    PlayerFacade _facade;
     QObject _context;
     double _duration = 0;
     double _position = 0;

@@ -40,7 +40,20 @@ public:
     bool buffering() const override { return bufferingNow; }
     bool playing() const override { return playingNow; }
 
-    QCoro::Task<QString> readProperty(QString name) override
+    QCoro::Task<bool> readIdle() override
+    {
+        QCoro::Task<QString> reading = readProperty(u"idle-active"_qs);
+        co_return (co_await std::move(reading)) == u"yes"_qs;
+    }
+    QCoro::Task<QString> readVideoTrackId() override { return readProperty(u"current-tracks/video/id"_qs); }
+    QCoro::Task<QString> readHardwareDecoder() override { return readProperty(u"hwdec-current"_qs); }
+    QCoro::Task<void> turnOffVideo() override
+    {
+        writes.push_back({u"vid"_qs, u"no"_qs});
+        co_return;
+    }
+    // The player's own names, so the script reads as the player would be asked.
+    QCoro::Task<QString> readProperty(QString name)
     {
         reads.push_back(name);
         if (refuse.count(name))
@@ -58,11 +71,6 @@ public:
         // A copy: QCoro moves from what co_return names, and the script must keep its value.
         const QString value = properties[name];
         co_return value;
-    }
-    QCoro::Task<void> writeProperty(QString name, QString value) override
-    {
-        writes.push_back({name, value});
-        co_return;
     }
     QCoro::Task<void> open(QString uri) override
     {

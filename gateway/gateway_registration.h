@@ -1,0 +1,21 @@
+// Registering a remote medium with the media gateway: one source per medium, fetched through the
+// application's HTTP client, tuned by the runtime policy.
+// Thread contract: UI thread only.
+#pragma once
+
+#include "gateway/media_gateway.h"
+
+namespace vx {
+
+// The source's options from the policy's "app" group: "gatewayBlockKiB" × 1024 bytes per block,
+// "refusalPauseMs" as the pause after a refusal; the native transport that may reach `origin`'s
+// own host even when it is a loopback or private address.
+GatewaySourceOptions gatewaySourceOptions(const QString &id, const QUrl &origin, const RuntimePolicy &policy,
+                                          Clock &clock = systemClock());
+
+// Registers the source and returns the gateway URL of `origin` with the kind ("media" or a
+// playlist kind ending in ".m3u8"). The gateway must be listening.
+QUrl registerGatewaySource(MediaGateway &gateway, GatewaySourceOptions options, const QUrl &origin,
+                           const QString &kind);
+
+} // namespace vx

@@ -1,0 +1,178 @@
+#include "gateway/gateway_source.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vx {
+
+namespace {
+
+bool isRefusal(int status)
+{
+    return status == 403 || status == 410 || status == 429;
+}
+
+} // namespace
+
+GatewaySource::GatewaySource(GatewaySourceOptions options, Clock &clock)
+    : id(std::move(options.id))
+    , policy(std::move(options.policy))
+    , transport(std::move(options.transport))
+    , blockSize(std::max<int64_t>(1, options.blockSize))
+    , refusalPause(options.refusalPause)
+    , onExpired(std::move(options.onExpired))
+    , expireBeforePlayback(options.expireBeforePlayback)
+    , diagnostics(clock)
+    , _clock(clock)
+{}
+
+QCoro::Task<void> GatewaySource::acquire(GatewayStats &stats, bool urgent)
+{
+    if (active >= kSourceFetchLimit) {
+        Completer<void> woken;
+        (urgent ? _urgent : _normal).push_back(woken);
+        // The place is handed over by release(): `active` already counts this fetch.
+        co_await woken.future();
+    } else {
+        ++active;
+    }
+    stats.maxConcurrentUpstream = std::max<int64_t>(stats.maxConcurrentUpstream, active);
+}
+
+void GatewaySource::release()
+{
+    auto &queue = !_urgent.empty() ? _urgent : _normal;
+    if (queue.empty()) {
+        --active;
+        return;
+    }
+    Completer<void> next = queue.front();
+    queue.pop_front();
+    next.complete();
+}
+
+QCoro::Task<bool> GatewaySource::admit()
+{
+    for (;;) {
+        if (status)
+            throw UpstreamException(QStringLiteral("upstream refused (source stopped)"), status);
+        if (!pausedUntil)
+            co_return false;
+        const int64_t now = _clock.monotonicMs();
+        if (now >= *pausedUntil) {
+            if (!_probe) {
+                _probe.emplace();
+                co_return true;
+            }
+            auto settled = _probe->future();
+            co_await settled;
+            continue;
+        }
+        co_await _clock.sleep(*pausedUntil - now);
+    }
+}
+
+void GatewaySource::settleProbe()
+{
+    if (!_probe)
+        return;
+    Completer<void> probe = *_probe;
+    _probe.reset();
+    probe.complete();
+}
+
+bool GatewaySource::noteStatus(int answer, bool probe)
+{
+    if (answer == 200 || answer == 206) {
+        succeeded = true;
+        strikes = 0;
+        pausedUntil.reset();
+        if (probe)
+            settleProbe();
+        return false;
+    }
+    if (isRefusal(answer) && succeeded && !status) {
+        if (expireBeforePlayback && !playbackConfirmed && refusalPause.count() > 0) {
+            refused = true;
+            settleProbe();
+            expire(answer);
+            return true;
+        }
+        if (refusalPause.count() != 0) {
+            refused = true;
+            if (probe) {
+                settleProbe();
+                expire(answer);
+                return true;
+            }
+            if (!pausedUntil)
+                pausedUntil = _clock.monotonicMs() + refusalPause.count();
+            return false;
+        }
+        if (answer == 429)
+            return false;
+        if (++strikes >= 3) {
+            expire(answer);
+            return true;
+        }
+        return false;
+    }
+    if (probe) {
+        pausedUntil.reset();
+        settleProbe();
+    }
+    return false;
+}
+
+void GatewaySource::expire(int answer)
+{
+    status = answer;
+    pausedUntil.reset();
+    // Fetches waiting on a probe look again and meet the stop.
+    settleProbe();
+    if (onExpired)
+        onExpired(playhead, answer);
+}
+
+double GatewaySource::medianLatency() const
+{
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+std::chrono::microseconds GatewaySource::hedgeDelay(std::chrono::microseconds hedgeMs) const
+{
+    if (latencies.empty()) {
+        const double ratio = policy.number(policy::app::hedgeInitialRatio);
+        return std::chrono::microseconds(int64_t(std::ceil(double(hedgeMs.count()) * ratio)));
+    }
+    const double micros = std::ceil(medianLatency() * policy.number(policy::app::hedgeRatio) * 1000.0);
+    return std::max(hedgeMs, std::chrono::microseconds(int64_t(micros)));
+}
+
+void GatewaySource::recordMs(double ms)
+{
+    latencies.push_back(ms);
+    const auto keep = size_t(std::max<int64_t>(0, policy.count(policy::app::hedgeSamples)));
+    while (latencies.size() > keep)
+        latencies.erase(latencies.begin());
+}
+
+int64_t GatewaySource::runBlocks(std::chrono::microseconds runLatency, int64_t cap) const
+{
+    if (latencies.empty() || runLatency.count() <= 0)
+        return 1;
+    const double runMs = double(runLatency.count()) / 1000.0;
+    const auto blocks = int64_t(std::llround(medianLatency() / runMs));
+    return std::clamp<int64_t>(blocks, 1, std::max<int64_t>(cap, 1));
+}
+
+int64_t GatewaySource::bump(const QString &client)
+{
+    const int64_t next = generation(client) + 1;
+    generations.insert(client, next);
+    return next;
+}
+
+} // namespace vx

@@ -1,0 +1,115 @@
+// One registered upstream source of the media gateway: its fetching rules, its upstream
+// health (pause, probe, stop), its limiter and the media facts the serving code learns.
+// Thread contract: UI thread only; waiters are resumed from the event loop.
+#pragma once
+
+#include "base/clock.h"
+#include "base/completer.h"
+#include "gateway/gateway_types.h"
+#include "gateway/open_diagnostics.h"
+#include "protocol/runtime_policy.h"
+
+#include <QHash>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vx {
+
+// At most this many fetches of one source run at once.
+inline constexpr int kSourceFetchLimit = 3;
+
+struct GatewaySourceOptions {
+    QString id;
+    RuntimePolicy policy;
+    std::shared_ptr<UpstreamTransport> transport;
+    int64_t blockSize = 2048 * 1024;
+    std::chrono::milliseconds refusalPause{0};
+    std::function<void(std::optional<double> playhead, int status)> onExpired;
+    bool expireBeforePlayback = false;
+};
+
+class GatewaySource {
+public:
+    GatewaySource(GatewaySourceOptions options, Clock &clock);
+
+    // Set at registration.
+    const QString id;
+    const RuntimePolicy policy;
+    const std::shared_ptr<UpstreamTransport> transport;
+    const int64_t blockSize;
+    const std::chrono::milliseconds refusalPause;
+    const std::function<void(std::optional<double>, int)> onExpired;
+    const bool expireBeforePlayback;
+    OpenDiagnostics diagnostics;
+
+    // Upstream health.
+    bool succeeded = false;
+    bool refused = false;
+    std::optional<int> status;
+    std::optional<int64_t> pausedUntil; // monotonic ms
+    std::optional<Completer<void>> _probe;
+    int strikes = 0;
+
+    // Limiter.
+    int active = 0;
+
+    // Media facts.
+    QHash<QString, int64_t> sizes;
+    std::optional<double> playhead;
+    std::optional<double> duration;
+    std::vector<double> latencies;
+    QHash<QString, int64_t> generations;
+    QHash<QString, double> segmentStarts;
+    QHash<QString, QString> nextSegment;
+
+    bool playbackConfirmed = false;
+    bool longTargetReported = false;
+
+    // Takes a place in the limiter, waiting behind the running fetches (urgent ones first).
+    // Every successful acquire is matched by one release.
+    QCoro::Task<void> acquire(GatewayStats &stats, bool urgent);
+    void release();
+
+    // True when the caller is the probe after a pause. Fails with UpstreamException once the
+    // source is stopped.
+    QCoro::Task<bool> admit();
+    void settleProbe();
+    // The refusal rules for one answer; true when it stopped the source.
+    bool noteStatus(int status, bool probe);
+    void expire(int status);
+
+    std::chrono::microseconds hedgeDelay(std::chrono::microseconds hedgeMs) const;
+    void recordMs(double ms);
+    int64_t runBlocks(std::chrono::microseconds runLatency, int64_t cap) const;
+
+    int64_t generation(const QString &client) const { return generations.value(client, 0); }
+    int64_t bump(const QString &client);
+
+private:
+    double medianLatency() const;
+
+    Clock &_clock;
+    std::deque<Completer<void>> _urgent;
+    std::deque<Completer<void>> _normal;
+};
+
+// Holds a limiter place for a scope.
+class LimiterPlace {
+public:
+    explicit LimiterPlace(std::shared_ptr<GatewaySource> source) : _source(std::move(source)) {}
+    ~LimiterPlace() { _source->release(); }
+    LimiterPlace(const LimiterPlace &) = delete;
+    LimiterPlace &operator=(const LimiterPlace &) = delete;
+
+private:
+    std::shared_ptr<GatewaySource> _source;
+};
+
+} // namespace vx

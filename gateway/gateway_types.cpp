@@ -1,0 +1,55 @@
+#include "gateway/gateway_types.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vx {
+
+nlohmann::ordered_json GatewayStats::toJson() const
+{
+    return {
+        {"upstreamRequests", upstreamRequests},
+        {"upstreamBytes", upstreamBytes},
+        {"servedRequests", servedRequests},
+        {"cacheHits", cacheHits},
+        {"maxConcurrentUpstream", maxConcurrentUpstream},
+        {"abandonedResponses", abandonedResponses},
+        {"throttledRequests", throttledRequests},
+        {"hedgedRequests", hedgedRequests},
+    };
+}
+
+QString gatewayCheckName(GatewayCheck check)
+{
+    switch (check) {
+    case GatewayCheck::listening:
+        return QStringLiteral("listening");
+    case GatewayCheck::rebound:
+        return QStringLiteral("rebound");
+    case GatewayCheck::down:
+        return QStringLiteral("down");
+    }
+    return QStringLiteral("down");
+}
+
+static std::string upstreamText(const QString &message, const std::optional<int> &status)
+{
+    QString text = QStringLiteral("UpstreamException(") + message;
+    if (status)
+        text += QStringLiteral(", ") + QString::number(*status);
+    return (text + QLatin1Char(')')).toStdString();
+}
+
+UpstreamException::UpstreamException(QString message, std::optional<int> status)
+    : std::runtime_error(upstreamText(message, status)), message(std::move(message)), status(status)
+{}
+
+QString firstLine(const QString &text)
+{
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    QString line = end < 0 ? text : text.left(end);
+    if (line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    return line;
+}
+
+} // namespace vx

@@ -1,0 +1,81 @@
+// The media gateway's shared vocabulary: counters, check outcomes, upstream answers and their
+// failures, and what the gateway needs of an upstream transport.
+// Thread contract: UI thread only.
+#pragma once
+
+#include "base/metrics.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace vx {
+
+// Every event of the gateway goes through one sink: name and properties.
+using GatewayEvents = std::function<void(const QString &name, const MetricProps &props)>;
+
+struct GatewayStats {
+    int64_t upstreamRequests = 0;
+    int64_t upstreamBytes = 0;
+    int64_t servedRequests = 0;
+    int64_t cacheHits = 0;
+    int64_t maxConcurrentUpstream = 0;
+    int64_t abandonedResponses = 0;
+    int64_t throttledRequests = 0;
+    int64_t hedgedRequests = 0;
+
+    nlohmann::ordered_json toJson() const;
+};
+
+enum class GatewayCheck { listening, rebound, down };
+QString gatewayCheckName(GatewayCheck check);
+
+// One upstream answer. A 200 body is the whole resource from byte 0 whatever range was asked;
+// a 206 body starts at the asked start.
+struct UpstreamResponse {
+    int status = 0;
+    QByteArray body;
+    std::optional<int64_t> total;
+};
+
+// A failure that carries an upstream HTTP status through the gateway to its client.
+class UpstreamException : public std::runtime_error {
+public:
+    explicit UpstreamException(QString message, std::optional<int> status = std::nullopt);
+    QString message;
+    std::optional<int> status;
+};
+
+// A wait that ran out: "gateway deadline" (the admitted fetch's overall time) or "upstream
+// deadline" (the transport's).
+class GatewayTimeout : public std::runtime_error {
+public:
+    explicit GatewayTimeout(const char *what) : std::runtime_error(what) {}
+};
+
+// Carries one request upstream. Answers any HTTP status; fails only for transport failures and
+// time-outs (and refuses addresses it must not reach with UpstreamException).
+class UpstreamTransport {
+public:
+    virtual ~UpstreamTransport() = default;
+    // Finishes before `deadlineMs` (a monotonic reading of the gateway's clock). The half-open
+    // byte range [start, end); `end` absent: to the end.
+    virtual QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
+                                                      std::optional<int64_t> end)
+        = 0;
+    virtual QString name() const = 0;
+    virtual bool usingFallback() const = 0;
+};
+
+// The first line of an error's text, as events carry it.
+QString firstLine(const QString &text);
+
+} // namespace vx

@@ -1,0 +1,143 @@
+#include "gateway/native_transport.h"
+
+#include "base/completer.h"
+#include "base/http_send.h"
+
+#include <QHostInfo>
+
+#include <algorithm>
+
+namespace vx {
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+bool inV4(quint32 address, quint32 network, int prefix)
+{
+    const quint32 mask = prefix == 0 ? 0 : ~quint32(0) << (32 - prefix);
+    return (address & mask) == (network & mask);
+}
+
+std::optional<int64_t> totalOf(const HttpHeaders &headers)
+{
+    // "bytes a-b/total"; "*" or anything unreadable gives none.
+    const auto range = headers.value("content-range");
+    if (!range)
+        return std::nullopt;
+    const qsizetype slash = range->lastIndexOf('/');
+    if (slash < 0)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 total = range->mid(slash + 1).trimmed().toLongLong(&ok);
+    if (!ok || total < 0)
+        return std::nullopt;
+    return total;
+}
+
+QCoro::Task<QList<QHostAddress>> resolve(QString host)
+{
+    Completer<QList<QHostAddress>> done;
+    QHostInfo::lookupHost(host, [done](const QHostInfo &info) mutable { done.complete(info.addresses()); });
+    co_return co_await done.future();
+}
+
+} // namespace
+
+bool isInternalAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) {
+        return inV4(v4, 0x00000000, 8) || inV4(v4, 0x0A000000, 8) || inV4(v4, 0x7F000000, 8) || inV4(v4, 0xA9FE0000, 16)
+            || inV4(v4, 0xAC100000, 12) || inV4(v4, 0xC0A80000, 16) || inV4(v4, 0x64400000, 10) || v4 == 0xFFFFFFFF;
+    }
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return true;
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    const bool zero = std::all_of(v6.c, v6.c + 16, [](quint8 b) { return b == 0; });
+    return zero || address.isLoopback() || address.isLinkLocal() || address.isUniqueLocalUnicast()
+        || address.isSiteLocal();
+}
+
+NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, QString ownHost, Clock &clock)
+    : _client(std::move(client)), _ownHost(std::move(ownHost).toLower()), _clock(clock)
+{}
+
+QCoro::Task<void> NativeTransport::checkAddress(QUrl url)
+{
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    const auto refuse = [] { return UpstreamException(QStringLiteral("upstream address refused")); };
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty())
+        throw refuse();
+    if (host == _ownHost)
+        co_return;
+    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")))
+        throw refuse();
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        if (isInternalAddress(literal))
+            throw refuse();
+        co_return;
+    }
+    if (const auto known = _internalHosts.constFind(host); known != _internalHosts.cend()) {
+        if (known.value())
+            throw refuse();
+        co_return;
+    }
+    const QList<QHostAddress> addresses = co_await resolve(host);
+    const bool internal = std::any_of(addresses.begin(), addresses.end(), isInternalAddress);
+    // An unresolvable name is left to the request, which fails as a transport failure.
+    if (!addresses.isEmpty())
+        _internalHosts.insert(host, internal);
+    if (internal)
+        throw refuse();
+}
+
+QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
+                                                           std::optional<int64_t> start, std::optional<int64_t> end)
+{
+    QUrl url = target;
+    for (int hop = 0;; ++hop) {
+        const auto checked = checkAddress(url);
+        co_await checked;
+        const int64_t left = deadlineMs - _clock.monotonicMs();
+        if (left <= 0)
+            throw GatewayTimeout("upstream deadline");
+        HttpRequest request;
+        request.url = url;
+        // Redirects are followed here, one hop at a time, so each hop meets the address rule.
+        request.redirects = RedirectRule::Manual;
+        if (start) {
+            QByteArray range = "bytes=" + QByteArray::number(*start) + '-';
+            if (end)
+                range += QByteArray::number(std::max(*start, *end - 1));
+            request.headers.set("Range", range);
+        }
+        SendOptions options;
+        options.deadline = std::chrono::milliseconds(left);
+        options.maxBodyBytes = kUpstreamMaxBodyBytes;
+        HttpResponse response;
+        try {
+            response = co_await sendRequest(_client, std::move(request), options);
+        } catch (const HttpDeadlineExceeded &) {
+            throw GatewayTimeout("upstream deadline");
+        }
+        const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
+            || response.status == 307 || response.status == 308;
+        const auto location = response.headers.value("location");
+        if (redirect && location && hop < kMaxRedirects) {
+            url = url.resolved(QUrl::fromEncoded(*location));
+            continue;
+        }
+        UpstreamResponse answer;
+        answer.status = response.status;
+        answer.body = std::move(response.body);
+        if (answer.status == 206)
+            answer.total = totalOf(response.headers);
+        co_return answer;
+    }
+}
+
+} // namespace vx

@@ -1,0 +1,215 @@
+#include "gateway/playlist_rewrite.h"
+
+#include "gateway/media_gateway.h"
+
+#include <QRegularExpression>
+
+namespace vx {
+
+namespace {
+
+bool startsWith(const QString &line, const char *prefix)
+{
+    return line.startsWith(QLatin1String(prefix));
+}
+
+std::optional<QString> roleOf(const QString &trimmed)
+{
+    if (startsWith(trimmed, "#EXT-X-MAP"))
+        return QStringLiteral("init.mp4");
+    if (startsWith(trimmed, "#EXT-X-KEY") || startsWith(trimmed, "#EXT-X-SESSION-KEY"))
+        return QStringLiteral("key.bin");
+    if (startsWith(trimmed, "#EXT-X-MEDIA") || startsWith(trimmed, "#EXT-X-I-FRAME-STREAM-INF"))
+        return QStringLiteral("index.m3u8");
+    return std::nullopt;
+}
+
+QUrl resolveAgainst(const QUrl &base, const QString &address)
+{
+    return base.resolved(QUrl(address, QUrl::TolerantMode));
+}
+
+} // namespace
+
+QStringList splitPlaylistLines(const QString &text)
+{
+    QStringList lines;
+    qsizetype begin = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\n') && c != QLatin1Char('\r'))
+            continue;
+        lines.append(text.mid(begin, i - begin));
+        if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n'))
+            ++i;
+        begin = i + 1;
+    }
+    if (begin < n)
+        lines.append(text.mid(begin));
+    return lines;
+}
+
+std::optional<QString> PlaylistRewriter::_mediaAttr(const QString &line, const QString &name)
+{
+    const QRegularExpression pattern(QStringLiteral("(?:^|[:,])") + QRegularExpression::escape(name)
+                                     + QStringLiteral("=(\"([^\"]*)\"|([^,]*))"));
+    const auto match = pattern.match(line);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.capturedStart(2) >= 0 ? match.captured(2) : match.captured(3);
+}
+
+QString PlaylistRewriter::_mediaLanguage(const QString &line)
+{
+    return _mediaAttr(line, QStringLiteral("LANGUAGE")).value_or(QString()).toLower();
+}
+
+std::optional<int> PlaylistRewriter::_pickVariant(const QStringList &lines, HlsVariantPick pick)
+{
+    static const QRegularExpression bandwidthPattern(QStringLiteral("(?:^|[:,])BANDWIDTH=([0-9]+)"));
+    std::vector<double> bandwidths;
+    for (const QString &raw : lines) {
+        const QString t = raw.trimmed();
+        if (!startsWith(t, "#EXT-X-STREAM-INF"))
+            continue;
+        const auto match = bandwidthPattern.match(t);
+        if (!match.hasMatch())
+            return std::nullopt;
+        bandwidths.push_back(match.captured(1).toDouble());
+    }
+    if (bandwidths.size() < 2)
+        return std::nullopt;
+    int best = 0;
+    for (int i = 1; i < int(bandwidths.size()); ++i) {
+        const bool better
+            = pick == HlsVariantPick::highest ? bandwidths[i] > bandwidths[best] : bandwidths[i] < bandwidths[best];
+        if (better)
+            best = i;
+    }
+    return best;
+}
+
+QHash<QString, QString> PlaylistRewriter::_variantGroups(const QStringList &lines, int variant)
+{
+    QHash<QString, QString> groups;
+    int index = -1;
+    for (const QString &raw : lines) {
+        const QString t = raw.trimmed();
+        if (!startsWith(t, "#EXT-X-STREAM-INF") || ++index != variant)
+            continue;
+        for (const QString &name : {QStringLiteral("AUDIO"), QStringLiteral("VIDEO")}) {
+            const QRegularExpression quoted(QStringLiteral("(?:^|[:,])") + name + QStringLiteral("=\"([^\"]*)\""));
+            const auto match = quoted.match(t);
+            if (match.hasMatch())
+                groups.insert(name, match.captured(1));
+        }
+        break;
+    }
+    return groups;
+}
+
+QHash<QString, QSet<QString>> PlaylistRewriter::_renditionLanguages(const QStringList &lines)
+{
+    QHash<QString, QSet<QString>> languages;
+    for (const QString &raw : lines) {
+        const QString t = raw.trimmed();
+        if (!startsWith(t, "#EXT-X-MEDIA:"))
+            continue;
+        // A rendition without TYPE or GROUP-ID is keyed with an empty part; no lookup asks for it.
+        const QString key = _mediaAttr(t, QStringLiteral("TYPE")).value_or(QString()) + QLatin1Char('|')
+            + _mediaAttr(t, QStringLiteral("GROUP-ID")).value_or(QString());
+        languages[key].insert(_mediaLanguage(t));
+    }
+    return languages;
+}
+
+bool PlaylistRewriter::_orphanRendition(const QString &line, const QHash<QString, QString> &groups,
+                                        const QHash<QString, QSet<QString>> &languages)
+{
+    if (!startsWith(line, "#EXT-X-MEDIA:"))
+        return false;
+    const auto type = _mediaAttr(line, QStringLiteral("TYPE"));
+    if (!type || !groups.contains(*type))
+        return false;
+    const QString picked = groups.value(*type);
+    if (_mediaAttr(line, QStringLiteral("GROUP-ID")) == picked)
+        return false;
+    return languages.value(*type + QLatin1Char('|') + picked).contains(_mediaLanguage(line));
+}
+
+QString PlaylistRewriter::rewritePlaylist(const QString &text, const QUrl &base, const Map &map, bool keepSubtitles,
+                                          HlsVariantPick pick)
+{
+    static const QRegularExpression subtitleMedia(QStringLiteral("(^|[:,])TYPE=SUBTITLES(,|$)"));
+    static const QRegularExpression subtitlesAfterComma(QStringLiteral(",SUBTITLES=\"[^\"]*\""));
+    static const QRegularExpression subtitlesFirst(QStringLiteral("(?<=:)SUBTITLES=\"[^\"]*\",?"));
+    static const QRegularExpression uriAttribute(QStringLiteral("((?:^|[:,])URI=)\"([^\"]*)\""));
+
+    const QStringList lines = splitPlaylistLines(text);
+    const auto variant = _pickVariant(lines, pick);
+    QHash<QString, QString> groups;
+    if (variant)
+        groups = _variantGroups(lines, *variant);
+    QHash<QString, QSet<QString>> languages;
+    if (!groups.isEmpty())
+        languages = _renditionLanguages(lines);
+
+    QString out;
+    int variantIndex = -1;
+    bool skipNextUri = false;
+    bool nextIsPlaylist = false;
+    for (const QString &raw : lines) {
+        const QString t = raw.trimmed();
+        if (t.isEmpty()) {
+            out += raw + QLatin1Char('\n');
+            continue;
+        }
+        if (!t.startsWith(QLatin1Char('#'))) {
+            if (!skipNextUri) {
+                const std::optional<QString> role
+                    = nextIsPlaylist ? std::optional<QString>(QStringLiteral("index.m3u8")) : std::nullopt;
+                out += map(resolveAgainst(base, t), role) + QLatin1Char('\n');
+                nextIsPlaylist = false;
+            }
+            skipNextUri = false;
+            continue;
+        }
+        if (!keepSubtitles && startsWith(t, "#EXT-X-MEDIA:") && subtitleMedia.match(t).hasMatch())
+            continue;
+        if (!groups.isEmpty() && _orphanRendition(t, groups, languages))
+            continue;
+        QString line = raw;
+        if (startsWith(t, "#EXT-X-STREAM-INF")) {
+            ++variantIndex;
+            if (variant && variantIndex != *variant) {
+                skipNextUri = true;
+                continue;
+            }
+            nextIsPlaylist = true;
+            if (!keepSubtitles) {
+                line.remove(subtitlesAfterComma);
+                line.remove(subtitlesFirst);
+            }
+        }
+        const std::optional<QString> role = roleOf(t);
+        QString rewritten;
+        qsizetype at = 0;
+        auto matches = uriAttribute.globalMatch(line);
+        while (matches.hasNext()) {
+            const auto match = matches.next();
+            const QString value = match.captured(2);
+            rewritten += line.mid(at, match.capturedStart(2) - at);
+            if (value.startsWith(QLatin1String("data:")) || value.startsWith(QLatin1String("skd:")))
+                rewritten += value;
+            else
+                rewritten += map(resolveAgainst(base, value), role);
+            at = match.capturedEnd(2);
+        }
+        rewritten += line.mid(at);
+        out += rewritten + QLatin1Char('\n');
+    }
+    return out;
+}
+
+} // namespace vx

@@ -1,0 +1,107 @@
+// How much of one playback was really played, how much of it while translating, and how many
+// seeks: reported as "app_playback" after the first minute, then at most every ten minutes while
+// the totals change, on going to the background, and once at the end.
+// Thread contract: UI thread only. Every reading is the analytics pipeline's monotonic clock.
+#pragma once
+
+#include "base/metrics.h"
+#include "src/telemetry/analytics.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace vx {
+
+struct PlaybackSample {
+    bool foreground = false;
+    bool playing = false;
+    bool translating = false;
+    bool ended = false;
+    double position = 0;
+    double rate = 1;
+};
+
+// What the player knows when a playback seems stuck; `localStallFacts` turns it into report
+// properties.
+struct LocalStallInput {
+    bool audio = false;
+    bool buffering = false;
+    bool completed = false;
+    std::optional<QString> error{}; // the error category of the player's last log line
+    bool foreground = false;
+    QString hwdec{};
+    double position = 0;
+    bool open = false; // the duration is known and above 0
+    bool playing = false;
+    bool video = false;
+};
+
+MetricProps localStallFacts(const LocalStallInput &input);
+
+inline constexpr double kPeriodicFirstSeconds = 60;
+inline constexpr int64_t kPeriodicEveryMs = 600'000;
+inline constexpr int64_t kPairMaxGapMs = 2000;
+
+class PlaybackTracker final : public AnalyticsLiveReport, public std::enable_shared_from_this<PlaybackTracker> {
+public:
+    using SampleProvider = std::function<std::optional<PlaybackSample>()>;
+    using StallFactsProvider = std::function<MetricProps()>;
+
+    // Use Analytics::startPlayback, which also makes it live.
+    PlaybackTracker(Analytics &analytics, QString source, std::optional<QString> via);
+
+    void setSampleProvider(SampleProvider provider) { _sampleProvider = std::move(provider); }
+    void setStallFactsProvider(StallFactsProvider provider) { _stallFactsProvider = std::move(provider); }
+
+    void sample(const PlaybackSample &sample);
+    void translationStarted();
+    void seekIssued(double target, double from);
+    void markPosition(double position);
+    bool endedEarly(double position) const;
+    void background() override;
+    void end(const QString &reason, const PlaybackSample &last);
+
+    const QString &openId() const { return _open; }
+    double played() const { return _played; }
+    double translatedSeconds() const { return _translatedSeconds; }
+    int64_t seeks() const { return _seeks; }
+    bool translated() const { return _translated; }
+    bool ended() const { return _ended; }
+
+private:
+    int64_t now() const;
+    QString totalsText() const;
+    void fold(const PlaybackSample &sample);
+    void send(const QString &trigger, const std::optional<QString> &endReason = std::nullopt);
+
+    Analytics &_analytics;
+    QString _source;
+    std::optional<QString> _via;
+    QString _open;
+    int64_t _startedAt;
+    double _played = 0;
+    double _translatedSeconds = 0;
+    int64_t _seeks = 0;
+    bool _translated = false;
+    std::optional<PlaybackSample> _previous;
+    int64_t _previousAt = 0;
+    bool _ended = false;
+    bool _periodicStarted = false;
+    int64_t _lastPeriodicAt = 0;
+    QString _lastTotals;
+    SampleProvider _sampleProvider;
+    StallFactsProvider _stallFactsProvider;
+    bool _seekPending = false;
+    bool _seekLanded = false;
+    int64_t _seekAt = 0;
+    double _seekTarget = 0;
+    double _seekFrom = 0;
+    double _anchorPosition = 0;
+    int64_t _anchorAt;
+    double _anchorRate = 1;
+};
+
+} // namespace vx

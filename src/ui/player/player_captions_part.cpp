@@ -1,0 +1,73 @@
+#include "src/ui/player/player_captions_part.h"
+
+#include "protocol/window_grid.h"
+#include "src/store/app_settings.h"
+#include "src/ui/player/video_layer.h"
+
+#include <QPointer>
+
+namespace vx {
+
+PlayerCaptionsPart::PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer)
+    : QObject(context.screen()), _context(context), _layer(layer)
+{}
+
+void PlayerCaptionsPart::refresh()
+{
+    if (_context.disposed || !_layer)
+        return;
+    const PlayerScreenContext &c = _context;
+    const double playhead = c.position();
+    CaptionFeedState state;
+    state.session = c.session;
+    state.activeMediaId = c.media.activeMediaId;
+    state.actualSourceLanguage = c.actualSrcLang();
+    state.captionsHidden = c.look.captionsHidden;
+    // The captions keep clear of the controls while they show.
+    state.controlsVisible = c.look.controlsVisible;
+    state.controlsBottomInset = c.controlsInset ? c.controlsInset() : 0;
+    // The status line under the picture stands in for the caption panel, which full screen does
+    // not show: there the overlay tells the caption status itself (never the sign-in, which the
+    // controls offer).
+    if (c.look.fullscreen && c.look.translate != TranslateState::needLogin && c.status) {
+        state.status = captionStatusOf(c.status->state());
+        state.statusBeforeSession = !c.session && state.status.has_value();
+    }
+    if (c.attempt) {
+        AppSettings *settings = c.services().settings;
+        const bool translated = !settings || settings->subtitleMode() != SubtitleMode::source;
+        QPointer<PlayerScreenContext> context(&_context);
+        state.cueDrawn = [context, drawn = c.attempt->cueDrawn, translated, playhead](const CuePtr &cue, int64_t window,
+                                                                                     const CueList &cues) {
+            if (drawn)
+                drawn(cue, translated, window, cues);
+            if (context && context->viewingReport)
+                context->viewingReport->cueDrawn(cue, translated, window, playhead);
+        };
+    }
+    QPointer<PlayerCaptionsPart> self(this);
+    QPointer<PlayerScreenContext> context(&_context);
+    _layer->feedCaptions(
+        playhead, state,
+        [self] {
+            if (self)
+                Q_EMIT self->tapped();
+        },
+        [context](const QString &key) {
+            if (context)
+                context->control(QStringLiteral("caption_setting"), key);
+        });
+
+    std::vector<SegmentMark> marks;
+    if (c.session && c.media.duration > 0) {
+        WindowPhases phases;
+        for (const auto &[index, view] : c.session->windows())
+            phases.emplace_back(index, view->phase());
+        marks = buildSeekMarks(windowCountForDuration(c.media.duration), phases,
+                               [&c](int64_t index) { return c.windowReady(index); });
+    }
+    _context.marks = std::move(marks);
+    Q_EMIT fed();
+}
+
+} // namespace vx

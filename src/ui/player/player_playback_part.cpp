@@ -1,0 +1,730 @@
+#include "src/ui/player/player_playback_part.h"
+
+#include "base/spawn.h"
+#include "player/native_players.h"
+#include "player/player_metadata.h"
+#include "player/view/video_view.h"
+#include "src/audio/audio_extractor.h"
+#include "src/i18n/tr.h"
+#include "src/media/media_id_resolution.h"
+#include "src/media/track_media_id.h"
+#include "src/store/library.h"
+#include "src/telemetry/failure_scenes.h"
+#include "src/telemetry/telemetry_context.h"
+#include "src/ui/player/playback_failures.h"
+#include "src/ui/player/player_open_reads.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vx {
+
+namespace {
+
+// The player's state as the playback report tells it when nothing was played.
+MetricProps stallFactsOf(const LocalStallState &state)
+{
+    LocalStallInput input;
+    input.audio = state.hasAudio;
+    input.buffering = state.buffering;
+    input.completed = state.completed;
+    input.error = state.errorCategory;
+    input.foreground = state.foreground;
+    input.hwdec = state.hwdec.value_or(QString());
+    input.position = state.positionSec;
+    input.open = state.durationKnown;
+    input.playing = state.playing;
+    input.video = state.hasVideo;
+    return localStallFacts(input);
+}
+
+} // namespace
+
+namespace {
+
+// What the player is made with; everything else stays at the component's defaults.
+constexpr char kPlayerTitle[] = "Veltrano";
+constexpr char kPlayerLogLevel[] = "warn";
+constexpr int64_t kPlayerBufferBytes = 33554432;
+const QStringList &playerProtocols()
+{
+    static const QStringList protocols{QStringLiteral("udp"),  QStringLiteral("rtp"),   QStringLiteral("tcp"),
+                                       QStringLiteral("tls"),  QStringLiteral("data"),  QStringLiteral("file"),
+                                       QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("crypto")};
+    return protocols;
+}
+
+constexpr char kCacheFolderPrefix[] = "vx-mpv-cache";
+constexpr char kSourceLocal[] = "local";
+// The banner of a file that cannot be opened.
+constexpr char kSourceUnavailableBanner[] = "找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件";
+
+int gPendingDisposals = 0;
+
+// The scene record of a screen step: the step names the cause, the code the failure.
+void recordScene(PlayerReports *reports, const std::shared_ptr<FailureScene> &scene, std::exception_ptr error,
+                 const QString &step, const QString &failureCode = QStringLiteral("unknown"))
+{
+    if (!scene)
+        return;
+    SceneRecord details;
+    details.failureCode = failureCode;
+    reports->failureScenes()->record(scene, std::move(error), step, details);
+}
+
+} // namespace
+
+PlayerPlaybackPart::PlayerPlaybackPart(PlayerScreenContext &context, Neighbours neighbours)
+    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
+{
+    PlayerReports *reports = context.services().reports;
+    _bootScene = reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);
+    try {
+        _makePlayer();
+    } catch (...) {
+        recordScene(reports, _bootScene, std::current_exception(), QStringLiteral("construct"));
+        throw;
+    }
+    NativePlayers::track(_player.get());
+}
+
+PlayerPlaybackPart::~PlayerPlaybackPart() = default;
+
+void PlayerPlaybackPart::_makePlayer()
+{
+    _player = std::make_unique<Player>();
+    PlayerConfig config;
+    config.videoOutput = QStringLiteral("libmpv");
+    config.title = QString::fromLatin1(kPlayerTitle);
+    config.logLevel = QString::fromLatin1(kPlayerLogLevel);
+    config.bufferBytes = kPlayerBufferBytes;
+    config.protocolWhitelist = playerProtocols();
+    // The last frame stays up at the end, so play after the end starts again from there.
+    config.keepOpen = true;
+    config.audioOutput = _context.options().audioOutput;
+    _player->configure(config);
+    _player->setPositionThrottle(std::chrono::milliseconds(1000 / kPositionUpdatesPerSecond));
+    _player->initialize();
+    _facade = new PlayerFacade(_player.get(), this);
+    _facade->observeAll();
+    _context.setPlayer(_facade);
+}
+
+int PlayerPlaybackPart::pendingDisposals()
+{
+    return gPendingDisposals;
+}
+
+void PlayerPlaybackPart::start()
+{
+    // The tab's snapshot hook belongs to the shell's tabs, which do not exist yet.
+    spawn([self = QPointer<PlayerPlaybackPart>(this)]() -> QCoro::Task<void> { return _bootGuarded(self); });
+}
+
+void PlayerPlaybackPart::setForeground(bool foreground)
+{
+    if (_context.foreground == foreground)
+        return;
+    _context.foreground = foreground;
+    // Hidden: the live reports say where they stand now.
+    if (!foreground) {
+        if (_context.viewingReport)
+            _context.viewingReport->background();
+        if (_playback)
+            _playback->background();
+    }
+    // In the background playback pauses and stays paused on return: the user resumes it.
+    if (!foreground && _context.livePlayer() && _context.playing())
+        sendToPlayer(_facade->setPaused(true));
+    _updateKeepAwake();
+}
+
+// --- boot ---------------------------------------------------------------------------------
+
+QCoro::Task<void> PlayerPlaybackPart::_bootGuarded(QPointer<PlayerPlaybackPart> self)
+{
+    std::exception_ptr failure;
+    try {
+        co_await _boot(self);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    if (self && !self->_gone())
+        self->_onBootError(failure);
+    else
+        reportSpawnError(failure);
+}
+
+QCoro::Task<void> PlayerPlaybackPart::_boot(QPointer<PlayerPlaybackPart> self)
+{
+    const RuntimePolicy policy = self->_context.policy();
+    // A private cache folder per screen, readable by this user only.
+    QTemporaryDir folder(QDir::temp().filePath(QString::fromLatin1(kCacheFolderPrefix) + QStringLiteral("-XXXXXX")));
+    folder.setAutoRemove(false);
+    if (folder.isValid()) {
+        QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        self->_cacheFolder = folder.path();
+    }
+    PlayerCacheSettings cache;
+    cache.reconnectOptions = nativeReconnectOptions(policy);
+    cache.networkTimeoutSeconds = nativePolicySeconds(policy);
+    cache.cacheFolder = self->_cacheFolder;
+    {
+        PlayerFacade *facade = self->_facade;
+        std::exception_ptr failure;
+        try {
+            co_await facade->applyCacheSettings(cache);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self || self->_gone())
+            co_return;
+        if (failure) {
+            recordScene(self->_context.services().reports, self->_bootScene, failure,
+                        QStringLiteral("native_property"));
+            std::rethrow_exception(failure);
+        }
+    }
+    Q_EMIT self->playerReady();
+    self->_listenToPlayer();
+    Q_EMIT self->booted();
+
+    QCoro::Task<bool> opening = _open(self);
+    co_await std::move(opening);
+    if (self && !self->_gone() && !self->_context.openFinished)
+        self->_finishOpen();
+}
+
+void PlayerPlaybackPart::_listenToPlayer()
+{
+    PlayerFacade *facade = _facade;
+    connect(facade, &PlayerFacade::endReachedChanged, this, [this](bool ended) {
+        if (_gone())
+            return;
+        if (ended) {
+            // The demo sample's end belongs to the demo playback once it exists.
+            Q_EMIT completed();
+            _endPlayback(QStringLiteral("completed"));
+        }
+        _updateKeepAwake();
+    });
+    connect(facade, &PlayerFacade::pausedChanged, this, &PlayerPlaybackPart::_updateKeepAwake);
+    connect(facade, &PlayerFacade::idleChanged, this, &PlayerPlaybackPart::_updateKeepAwake);
+    connect(facade, &PlayerFacade::videoSizeChanged, this, [this] {
+        if (!_gone())
+            _context.rebuild();
+    });
+    connect(facade, &PlayerFacade::durationChanged, this, [this] {
+        if (!_gone())
+            _context.refreshOverlay();
+    });
+    connect(facade, &PlayerFacade::positionChanged, this, [this] {
+        if (!_gone())
+            Q_EMIT positionChanged();
+    });
+}
+
+void PlayerPlaybackPart::_finishOpen()
+{
+    _context.openFinished = true;
+    Q_EMIT opened();
+}
+
+void PlayerPlaybackPart::_onBootError(std::exception_ptr error)
+{
+    if (const auto &reportError = _context.services().reportError)
+        reportError(error);
+    else
+        reportSpawnError(error);
+    initializationFailed(QStringLiteral("initialization"), error);
+}
+
+void PlayerPlaybackPart::initializationFailed(const QString &reason, std::exception_ptr error)
+{
+    if (_gone())
+        return;
+    if (_context.failures)
+        _context.failures->initializationFailed(reason, std::move(error));
+    if (!_context.openFinished)
+        _finishOpen();
+}
+
+// --- open ---------------------------------------------------------------------------------
+
+QCoro::Task<bool> PlayerPlaybackPart::_openMedia(QPointer<PlayerPlaybackPart> self)
+{
+    const QString path = self->_context.source().address();
+    std::optional<LocalMediaHandle> opened;
+    std::exception_ptr failure;
+    if (!self->_mediaHandle) {
+        LocalMediaOpenOptions options;
+        options.probePath = true;
+        options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+            self->_context.policy().duration(policy::app::connectMs));
+        try {
+            opened = co_await openLocalMedia(path, options);
+        } catch (const LocalMediaUnavailable &error) {
+            if (!self || self->_gone())
+                co_return false;
+            recordScene(self->_context.services().reports, self->_openScene, std::current_exception(),
+                        QStringLiteral("open"), QStringLiteral("source_unavailable"));
+            MetricProps props{{QStringLiteral("reason"), error.reason()}};
+            if (error.detail())
+                props.append({QStringLiteral("detail"), *error.detail()});
+            self->_context.services().metrics->mark(QStringLiteral("local_source_unavailable"), props);
+            self->_sourceUnavailable = true;
+            co_return false;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (self)
+                recordScene(self->_context.services().reports, self->_openScene, failure, QStringLiteral("open"));
+            std::rethrow_exception(failure);
+        }
+        if (!self || self->_gone()) {
+            // The screen went away while the file opened: let go of it at once.
+            co_await opened->close();
+            co_return false;
+        }
+        self->_mediaHandle = opened;
+        self->_context.openedPath = opened->path();
+    }
+    // The picture needs its render context before the file loads.
+    co_await self->_video->waitRenderReady();
+    if (!self || self->_gone())
+        co_return false;
+    PlayerFacade *facade = self->_facade;
+    try {
+        co_await facade->loadFile(self->_mediaHandle->path());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->_gone())
+        co_return false;
+    if (failure) {
+        recordScene(self->_context.services().reports, self->_openScene, failure, QStringLiteral("open"));
+        std::rethrow_exception(failure);
+    }
+    self->_startPlaybackTicker();
+    co_return true;
+}
+
+void PlayerPlaybackPart::_beginOpen()
+{
+    const PlayerScreenServices &services = _context.services();
+    const QString path = _context.source().address();
+    const QString label = _context.source().label();
+    _openScene = services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(), 0);
+    services.metrics->opened(label);
+
+    MetricProps props{{QStringLiteral("source"), QString::fromLatin1(kSourceLocal)},
+                      {QStringLiteral("container"), containerOf(path)}};
+    if (_context.options().via)
+        props.append({QStringLiteral("via"), *_context.options().via});
+    // The content facts of the file's name join here once the content-kind reader exists.
+    _openReport = services.reports->videoOpen(props);
+    _startPlayback();
+    _openReportTimer = new QTimer(this);
+    _openReportTimer->setSingleShot(true);
+    connect(_openReportTimer, &QTimer::timeout, this, [this] { sendOpenReport(); });
+    _openReportTimer->start(kOpenReportDelay);
+
+    if (services.library) {
+        const LibraryItem item
+            = services.library->touch(_context.libraryKey(), LibraryKind::local, std::nullopt, _context.title());
+        if (const auto at = item.resumeAt())
+            _context.resumeAt = double(at->count()) / 1000.0;
+    }
+}
+
+QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
+{
+    self->_beginOpen();
+    std::function<bool(const double &)> positive = [](const double &d) { return std::isfinite(d) && d > 0; };
+    std::function<QCoro::Task<bool>()> beforeRead = [self]() { return _openMedia(self); };
+    PlayerStream<double> durations = playerDurationStream(self->_player.get());
+    const std::optional<double> duration = co_await readPlayerMetadata<double>(durations, positive, beforeRead);
+    if (!self || self->_gone())
+        co_return false;
+    PlayerPlaybackPart *s = self.get();
+    if (!duration) {
+        if (s->_sourceUnavailable) {
+            s->initializationFailed(QStringLiteral("source_unavailable"));
+            if (s->_context.failures)
+                s->_context.failures->setBanner(vx::tr(QString::fromUtf8(kSourceUnavailableBanner)));
+        } else {
+            recordScene(s->_context.services().reports, s->_openScene,
+                        std::make_exception_ptr(std::runtime_error("player_metadata_missing")),
+                        QStringLiteral("metadata"));
+            s->initializationFailed(QStringLiteral("duration_closed"));
+        }
+        co_return false;
+    }
+    s->_context.media.duration = *duration;
+    s->_context.failures->clearOpenError();
+
+    const MetricProps facts = co_await _localFileFacts(self);
+    if (!self || self->_gone())
+        co_return false;
+    self->sendOpenReport(facts);
+
+    if (!co_await _identify(self))
+        co_return false;
+    if (!co_await _resume(self))
+        co_return false;
+    s = self.get();
+    s->_tickTimer = s->_context.makeTimer();
+    s->_tickTimer->start(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s->_context.policy().duration(policy::app::tickMs)),
+        [s] { s->_tick(); });
+    if (!co_await _decideSource(self))
+        co_return false;
+    if (self->_neighbours.afterSourceDecided) {
+        co_await self->_neighbours.afterSourceDecided();
+        if (!self || self->_gone())
+            co_return false;
+    }
+    self->_finishOpen();
+    co_return true;
+}
+
+QCoro::Task<bool> PlayerPlaybackPart::_identify(QPointer<PlayerPlaybackPart> self)
+{
+    const PlayerScreenServices &services = self->_context.services();
+    const QString path = self->_context.source().address();
+    // Into a local first: the screen may be gone when the answer comes.
+    std::optional<QString> mediaId;
+    if (services.resolveMediaId) {
+        mediaId = co_await services.resolveMediaId(path);
+    } else {
+        Metrics *metrics = services.metrics;
+        // Named first: g++ 12 destroys a closure made inside the awaited expression twice.
+        QCoro::Task<std::optional<QString>> resolving
+            = resolveMediaId(path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
+        mediaId = co_await std::move(resolving);
+    }
+    if (!self || self->_gone())
+        co_return false;
+    PlayerMediaFacts &media = self->_context.media;
+    AppSettings *settings = self->_context.services().settings;
+    media.mediaId = std::move(mediaId);
+    media.material.reset();
+    self->_rememberedSource
+        = settings ? settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false)) : std::nullopt;
+    if (settings) {
+        const QString declared = settings->sourceLanguageFor(self->_context.libraryKey());
+        if (!declared.isEmpty())
+            media.declaredLanguage = declared;
+    }
+
+    if (media.mediaId) {
+        co_await _readTracks(self);
+        if (!self || self->_gone())
+            co_return false;
+    }
+    PlayerMediaFacts &facts = self->_context.media;
+    // The remembered audio track is restored by the caption-source choice once it exists; until
+    // then recognition uses the track the player chose.
+    facts.activeMediaId = facts.material ? std::optional<QString>(facts.material->id)
+                                         : asrMediaId(facts.mediaId, std::nullopt);
+    self->_context.services().metrics->mark(
+        QStringLiteral("duration"),
+        {{QStringLiteral("seconds"), facts.duration}, {QStringLiteral("file"), self->_context.source().label()}});
+    co_return true;
+}
+
+QCoro::Task<bool> PlayerPlaybackPart::_resume(QPointer<PlayerPlaybackPart> self)
+{
+    PlayerScreenContext &c = self->_context;
+    Metrics *metrics = c.services().metrics;
+    const double duration = c.media.duration;
+    if (c.resumeAt && duration > 0 && !(*c.resumeAt < duration - kResumeEndMarginSeconds)) {
+        metrics->mark(QStringLiteral("start_near_end"),
+                      {{QStringLiteral("at"), std::round(*c.resumeAt * 1000.0) / 1000.0},
+                       {QStringLiteral("duration"), duration},
+                       {QStringLiteral("from"), QStringLiteral("library")}});
+        c.resumeAt.reset();
+    }
+    if (c.resumeAt && c.failures && c.failures->pendingSeek()) {
+        // The audio-only reload seeks there itself once the file is open again.
+        CompleterFuture<void> reload = *c.failures->pendingSeek();
+        co_await reload;
+        co_return self && !self->_gone();
+    }
+    if (!c.resumeAt)
+        co_return true;
+    if (self->_playback)
+        self->_playback->markPosition(*c.resumeAt);
+    PlayerFacade *facade = self->_facade;
+    std::exception_ptr seekFailure;
+    try {
+        QCoro::Task<void> seeking = facade->seekTo(*c.resumeAt);
+        co_await std::move(seeking);
+    } catch (...) {
+        seekFailure = std::current_exception();
+    }
+    if (!self || self->_gone())
+        co_return false;
+    // A refused seek leaves playback at the start; the resume notice belongs to the status
+    // surfaces.
+    if (seekFailure)
+        metrics->mark(QStringLiteral("resume_seek_failed"), {});
+    co_return true;
+}
+
+QCoro::Task<bool> PlayerPlaybackPart::_decideSource(QPointer<PlayerPlaybackPart> self)
+{
+    // Whether the player has an audio track: the track list is known once the duration is.
+    PlayerTracks tracks = self->_facade->trackIds();
+    if (!playerTracksKnown(tracks)) {
+        std::function<bool(const PlayerTracks &)> known = [](const PlayerTracks &t) { return playerTracksKnown(t); };
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            self->_context.policy().duration(policy::app::tracksWaitMs));
+        std::optional<PlayerTracks> read;
+        try {
+            read = co_await readPlayerMetadata<PlayerTracks>(playerTracksStream(self->_player.get()), known, {}, wait);
+        } catch (const TimeoutError &) {}
+        if (!self || self->_gone())
+            co_return false;
+        if (read)
+            tracks = *read;
+    }
+    PlayerPlaybackPart *s = self.get();
+    PlayerMediaFacts &media = s->_context.media;
+    media.hasAudio = !playerTracksLackAudio(tracks);
+
+    const bool hasMaterial = media.material || s->_standbyMaterial;
+    const DefaultSource choice = defaultSource(media.hasAudio, hasMaterial, s->_rememberedSource);
+    s->_rememberedMissing = choice.rememberedMissing && !s->_trackReadFailed;
+    if (choice.useTrack && !media.material && s->_standbyMaterial) {
+        media.material = std::exchange(s->_standbyMaterial, std::nullopt);
+        media.activeMediaId = media.material->id;
+    }
+    if (!media.activeMediaId)
+        s->_rememberedMissing = false;
+
+    media.sourceDecided = true;
+    // The caption-source picker listens to this once it exists.
+    s->_context.rebuild();
+    co_return true;
+}
+
+QCoro::Task<void> PlayerPlaybackPart::_readTracks(QPointer<PlayerPlaybackPart> self)
+{
+    const PlayerMediaFacts &media = self->_context.media;
+    const bool audioRemembered = self->_rememberedSource == RememberedSource::asr;
+    std::function<bool()> alive = [self] { return self && !self->_gone(); };
+    QCoro::Task<LocalTrackReads> reading = readLocalTrackMaterial(self->_context.source().address(), *media.mediaId,
+                                                                  media.declaredLanguage, media.duration, alive);
+    LocalTrackReads reads = co_await std::move(reading);
+    if (!self || self->_gone())
+        co_return;
+    for (const QString &kind : reads.failures)
+        self->_context.services().metrics->mark(QStringLiteral("track_read_error"), {{QStringLiteral("kind"), kind}});
+    self->_trackReadFailed = !reads.failures.empty();
+    self->_embeddedTracks = std::move(reads.tracks);
+    std::optional<TrackMaterial> &slot = audioRemembered ? self->_standbyMaterial : self->_context.media.material;
+    if (reads.embedded)
+        slot = std::move(reads.embedded);
+    self->_sidecarMaterial = reads.sidecar;
+    if (!slot && reads.sidecar)
+        slot = std::move(reads.sidecar);
+}
+
+QCoro::Task<MetricProps> PlayerPlaybackPart::_localFileFacts(QPointer<PlayerPlaybackPart> self)
+{
+    std::function<bool()> alive = [self] { return self && !self->_gone(); };
+    return localFileFacts(QPointer<PlayerFacade>(self->_facade), self->_context.source().address(),
+                          self->_context.media.duration, std::move(alive));
+}
+
+// --- ticks, progress and the playback report ---------------------------------------------
+
+void PlayerPlaybackPart::_tick()
+{
+    if (_gone())
+        return;
+    ++_ticks;
+    Q_EMIT ticked(_ticks);
+    if (_ticks % kProgressEveryTicks == 0)
+        saveProgress();
+}
+
+void PlayerPlaybackPart::_startPlaybackTicker()
+{
+    if (_playbackTicker && _playbackTicker->isActive())
+        return;
+    if (!_playbackTicker)
+        _playbackTicker = _context.makeTimer();
+    _playbackTicker->start(
+        std::chrono::duration_cast<std::chrono::milliseconds>(_context.policy().duration(policy::app::tickMs)),
+        [this] {
+            if (_gone())
+                return;
+            if (!_playback && _context.playing() && !_facade->endReached())
+                _startPlayback();
+            PlaybackFailures *failures = _context.failures;
+            if (failures && _facade->duration().value_or(0) > 0)
+                failures->durationSeen();
+            if (_playback)
+                _playback->sample(_playbackSample(_context.position(), std::nullopt));
+            if (failures)
+                failures->readHwdecWhileStalled();
+        });
+}
+
+void PlayerPlaybackPart::saveProgress()
+{
+    if (!_player || !_context.services().library)
+        return;
+    const double duration = _facade->duration().value_or(0);
+    if (!(duration > 0))
+        return;
+    _context.services().library->updateProgress(_context.libraryKey(), secondsToMicros(duration),
+                                                secondsToMicros(_context.position()));
+}
+
+void PlayerPlaybackPart::_startPlayback()
+{
+    const QPointer<PlayerPlaybackPart> self(this);
+    PlaybackSampler sampler = [self]() -> std::optional<PlaybackSample> {
+        if (!self || self->_gone())
+            return std::nullopt;
+        return self->_playbackSample(self->_context.position(), std::nullopt);
+    };
+    // The stall facts of a report that saw no playback join once the playback report exists.
+    _playback = _context.services().reports->startPlayback(QStringLiteral("local"), _context.options().via,
+                                                           std::move(sampler));
+    if (!_playback)
+        return;
+    _context.playbackReport = _playback.get();
+    _playback->markPosition(_context.position());
+    _playback->setStallFacts([self]() -> MetricProps {
+        if (!self || !self->_context.failures)
+            return {};
+        return stallFactsOf(self->_context.failures->localStallState());
+    });
+}
+
+void PlayerPlaybackPart::_endPlayback(const QString &reason)
+{
+    _context.playbackReport = nullptr;
+    if (auto report = std::move(_playback))
+        report->end(reason, _playbackSample(_context.position(), reason == QLatin1String("completed")));
+}
+
+PlaybackSample PlayerPlaybackPart::_playbackSample(double playhead, std::optional<bool> ended) const
+{
+    PlaybackSample sample;
+    sample.foreground = _context.visibleNow();
+    sample.playing = _context.playing();
+    sample.translating = _neighbours.translating && _neighbours.translating();
+    sample.ended = ended.value_or(_player && _facade->endReached());
+    sample.position = playhead;
+    sample.rate = _player ? _facade->speed().value_or(1.0) : 1.0;
+    return sample;
+}
+
+void PlayerPlaybackPart::beforeAttempt()
+{
+    if (_openReport)
+        _openReport->beforeAttempt();
+}
+
+void PlayerPlaybackPart::markPosition(double seconds)
+{
+    if (_playback)
+        _playback->markPosition(seconds);
+}
+
+void PlayerPlaybackPart::attemptStarted()
+{
+    if (_playback)
+        _playback->translationStarted();
+}
+
+void PlayerPlaybackPart::_updateKeepAwake()
+{
+    const bool want = !_gone() && _context.foreground && _context.playing();
+    if (want == _keepingAwake)
+        return;
+    _keepingAwake = want;
+    if (const auto &keepAwake = _context.services().keepDisplayAwake)
+        keepAwake(want);
+}
+
+void PlayerPlaybackPart::sendOpenReport(const MetricProps &facts)
+{
+    if (_openReportTimer)
+        _openReportTimer->stop();
+    if (auto report = std::move(_openReport))
+        report->send(facts);
+}
+
+// --- stopping and disposal -----------------------------------------------------------------
+
+void PlayerPlaybackPart::stopForFailure()
+{
+    if (_tickTimer)
+        _tickTimer->stop();
+    if (_playbackTicker)
+        _playbackTicker->stop();
+    _endPlayback(QStringLiteral("leave"));
+    sendOpenReport();
+    _bootFailed = true;
+}
+
+void PlayerPlaybackPart::stopTick()
+{
+    if (_tickTimer)
+        _tickTimer->stop();
+}
+
+void PlayerPlaybackPart::endPlaybackOnLeave()
+{
+    if (_playbackTicker)
+        _playbackTicker->stop();
+    _endPlayback(QStringLiteral("leave"));
+}
+
+void PlayerPlaybackPart::disposePlayer()
+{
+    if (_keepingAwake) {
+        if (const auto &keepAwake = _context.services().keepDisplayAwake)
+            keepAwake(false);
+    }
+    _keepingAwake = false;
+    if (!_player)
+        return;
+    disconnect(_facade, nullptr, this, nullptr);
+    _context.setPlayer(nullptr);
+    spawn(_finishDisposal(std::move(_player), std::exchange(_mediaHandle, std::nullopt), _cacheFolder));
+}
+
+QCoro::Task<void> PlayerPlaybackPart::_finishDisposal(std::unique_ptr<Player> player,
+                                                      std::optional<LocalMediaHandle> handle, QString cacheFolder)
+{
+    ++gPendingDisposals;
+    // The render context goes at once (the view is still there), the core on a worker; the file
+    // is released only after the player let go of it.
+    QCoro::Task<void> disposal = player->dispose();
+    co_await std::move(disposal);
+    NativePlayers::untrack(player.get());
+    player.reset();
+    if (handle)
+        co_await handle->close(true);
+    // The core is gone, so nothing writes to the cache any more.
+    if (!cacheFolder.isEmpty())
+        QDir(cacheFolder).removeRecursively();
+    --gPendingDisposals;
+}
+
+} // namespace vx

@@ -1,0 +1,157 @@
+// The playback part of the player screen: makes the player and boots it, opens the file (its
+// duration, facts, media id, text tracks and sidecar, the resume point), decides the caption
+// source, runs the screen tick and the playback ticker with the playback report, saves the
+// resume position, keeps the display awake while playing, and disposes of the player.
+// Thread contract: UI thread only; a child of the screen. Every asynchronous step holds a
+// QPointer to the part and stops silently once the screen is disposed. Disposal hands the player
+// and the file handle to a detached task: the player's core goes first, then the file is closed.
+#pragma once
+
+#include "src/media/local_media.h"
+#include "src/media/track_material.h"
+#include "src/store/app_settings.h"
+#include "src/ui/player/player_screen_context.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTimer;
+
+namespace vx {
+
+class VideoView;
+
+// Position within which a saved resume point counts as the end of the video.
+inline constexpr double kResumeEndMarginSeconds = 10.0;
+// The screen tick saves progress every this many beats.
+inline constexpr int64_t kProgressEveryTicks = 20;
+// Time positions reach the screen at most this often per second.
+inline constexpr int kPositionUpdatesPerSecond = 12;
+// The open report goes out with what it holds after this long, if the file's facts are late.
+inline constexpr std::chrono::milliseconds kOpenReportDelay{5000};
+
+class PlayerPlaybackPart : public QObject {
+    Q_OBJECT
+public:
+    struct Neighbours {
+        // The caption source is decided: translation starts or says why not (awaited).
+        std::function<QCoro::Task<void>()> afterSourceDecided;
+        // Whether a translation runs now (for the playback samples).
+        std::function<bool()> translating;
+    };
+
+    // Makes and starts the player (into the context). Throws PlayerError when it cannot be made.
+    PlayerPlaybackPart(PlayerScreenContext &context, Neighbours neighbours);
+    ~PlayerPlaybackPart() override;
+
+    // The picture's surface; it needs its render context before the file loads.
+    void setVideoView(VideoView *view) { _video = view; }
+    // Starts the boot and the open without waiting for them.
+    void start();
+
+    Player *player() const { return _player.get(); }
+    bool bootFailed() const { return _bootFailed; }
+    int64_t ticks() const { return _ticks; }
+    const QString &cacheFolder() const { return _cacheFolder; }
+    const std::optional<TrackMaterial> &standbyMaterial() const { return _standbyMaterial; }
+    bool rememberedMissing() const { return _rememberedMissing; }
+    bool sourceUnavailable() const { return _sourceUnavailable; }
+
+    // The open report hears of a translation attempt before it starts; the playback report once
+    // it has.
+    void beforeAttempt();
+    void attemptStarted();
+    // The playback report, while one runs: whether it does, and a position it did not see.
+    bool reporting() const { return _playback != nullptr; }
+    void markPosition(double seconds);
+    // The screen came to the foreground or went to the background.
+    void setForeground(bool foreground);
+    // The screen could not be made to play: the failure, then the open's end.
+    void initializationFailed(const QString &reason, std::exception_ptr error = nullptr);
+    // The failure logic stopped the screen: the ticks and the playback report stop.
+    void stopForFailure();
+
+    // The steps of the screen's disposal, in the order the screen runs them.
+    void saveProgress();
+    void stopTick();
+    void sendOpenReport(const MetricProps &facts = {});
+    void endPlaybackOnLeave();
+    void disposePlayer();
+
+    // Player disposals still finishing across all screens (the core going, the file closing).
+    static int pendingDisposals();
+
+Q_SIGNALS:
+    // The player took its settings: the stored volume may be restored.
+    void playerReady();
+    // The player's events reach the screen from now on.
+    void booted();
+    // One beat of the screen tick.
+    void ticked(int64_t beat);
+    // The player reported a new position or duration.
+    void positionChanged();
+    // The video played to its end.
+    void completed();
+    // The open ended (decided, failed or given up); it happens once.
+    void opened();
+
+private:
+    static QCoro::Task<void> _bootGuarded(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<void> _boot(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<bool> _open(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<bool> _openMedia(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<bool> _identify(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<void> _readTracks(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<bool> _resume(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<bool> _decideSource(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<MetricProps> _localFileFacts(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<void> _finishDisposal(std::unique_ptr<Player> player, std::optional<LocalMediaHandle> handle,
+                                             QString cacheFolder);
+    void _makePlayer();
+    void _beginOpen();
+    void _listenToPlayer();
+    void _finishOpen();
+    void _onBootError(std::exception_ptr error);
+    void _tick();
+    void _startPlaybackTicker();
+    void _startPlayback();
+    void _endPlayback(const QString &reason);
+    PlaybackSample _playbackSample(double position, std::optional<bool> ended) const;
+    void _updateKeepAwake();
+    bool _gone() const { return _context.disposed; }
+
+    PlayerScreenContext &_context;
+    Neighbours _neighbours;
+    std::unique_ptr<Player> _player;
+    PlayerFacade *_facade = nullptr;
+    VideoView *_video = nullptr;
+    std::optional<LocalMediaHandle> _mediaHandle;
+    QString _cacheFolder;
+    std::shared_ptr<FailureScene> _bootScene;
+    std::shared_ptr<FailureScene> _openScene;
+    std::unique_ptr<OpenReport> _openReport;
+    QTimer *_openReportTimer = nullptr;
+    std::unique_ptr<ScreenTimer> _tickTimer;
+    std::unique_ptr<ScreenTimer> _playbackTicker;
+    std::unique_ptr<PlaybackReport> _playback;
+    int64_t _ticks = 0;
+    bool _keepingAwake = false;
+    bool _bootFailed = false;
+    bool _sourceUnavailable = false;
+    // What the caption source choice will decide from, once it exists as its own part.
+    std::optional<RememberedSource> _rememberedSource;
+    bool _rememberedMissing = false;
+    bool _trackReadFailed = false;
+    std::optional<TrackMaterial> _standbyMaterial;
+    std::optional<TrackMaterial> _sidecarMaterial;
+    std::vector<EmbeddedTextTrack> _embeddedTracks;
+};
+
+} // namespace vx

@@ -1,0 +1,78 @@
+#include "src/ui/player/player_status_part.h"
+
+#include "src/ui/player/playback_failures.h"
+#include "src/ui/player/player_status_line.h"
+#include "src/ui/player/video_layer.h"
+
+#include <algorithm>
+
+namespace vx {
+
+PlayerStatusPart::PlayerStatusPart(PlayerScreenContext &context, VideoLayer *layer)
+    : QObject(context.screen())
+    , _context(context)
+    , _layer(layer)
+    , _model(new PlayerStatusModel(context.screen()))
+    , _line(new PlayerStatusLine(_model, context.screen()))
+{
+    _context.status = _model;
+    connect(_model, &PlayerStatusModel::actionRequested, this, &PlayerStatusPart::actionRequested);
+    // The surfaces' size follows their content: place them again after every refresh.
+    connect(_model, &PlayerStatusModel::changed, this, &PlayerStatusPart::place);
+}
+
+void PlayerStatusPart::refresh()
+{
+    if (_context.disposed)
+        return;
+    const PlayerScreenContext &c = _context;
+    _model->update([&c](PlayerStatusState &state) {
+        state.banner = c.failures ? c.failures->banner() : std::nullopt;
+        state.audioOnly = c.failures && c.failures->audioOnly();
+        // The undecodable-picture notice shows only while the controls are hidden.
+        state.controlsVisible = c.look.controlsVisible;
+        state.translate = c.look.translate;
+        state.signedIn = c.signedIn();
+        state.captionsHidden = c.look.captionsHidden;
+        state.signingIn = c.services().auth && c.services().auth->signInInProgress();
+        state.hasSession = bool(c.session);
+        state.windowPhase.reset();
+        state.windowErrorCode.reset();
+        state.audioEnd.reset();
+        state.stopReason.reset();
+        if (c.session) {
+            const auto &windows = c.session->windows();
+            if (const auto found = windows.find(c.session->currentWindow()); found != windows.end() && found->second) {
+                state.windowPhase = found->second->phase();
+                state.windowErrorCode = found->second->errorCode;
+            }
+            state.audioEnd = c.session->audioEndSec();
+            state.stopReason = c.session->stopReason();
+        }
+        // The model lives and dies with the screen, and the rules read this only while refreshing.
+        state.windowReady = [&c](int64_t index) { return c.windowReady(index); };
+        state.duration = c.media.duration;
+        state.position = c.position();
+        // Whole-video preparation is not attached to this screen yet: the status line offers no
+        // button for it until it is.
+        state.sourceDecided = false;
+    });
+}
+
+void PlayerStatusPart::place()
+{
+    if (!_layer || !_line)
+        return;
+    QWidget *screen = _context.screen();
+    // The picture and its controls take the page; the status line, which has no place of its own
+    // before the caption panel does, is a thin strip under them while it has something to say.
+    const bool lineShown = !_context.look.fullscreen && !_line->content().empty();
+    _line->setVisible(lineShown);
+    const int lineHeight = lineShown ? _line->heightForWidth(screen->width()) : 0;
+    const int lineTop = std::max(screen->height() - lineHeight, 0);
+    _layer->setGeometry(0, 0, screen->width(), lineTop);
+    _line->setGeometry(0, lineTop, screen->width(), lineHeight);
+    Q_EMIT placed();
+}
+
+} // namespace vx

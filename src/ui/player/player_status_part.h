@@ -1,0 +1,44 @@
+// The status part of the player screen: fills the status model that the chip, the status line,
+// the banner and the bubble show from, places the status line under the picture, and passes the
+// surfaces' actions on.
+// Thread contract: UI thread only; a child of the screen.
+#pragma once
+
+#include "src/ui/player/player_screen_context.h"
+
+#include <QObject>
+
+namespace vx {
+
+class PlayerStatusLine;
+class VideoLayer;
+
+class PlayerStatusPart : public QObject {
+    Q_OBJECT
+public:
+    // Makes the model (into the context) and the status line under `layer`'s place.
+    PlayerStatusPart(PlayerScreenContext &context, VideoLayer *layer);
+
+    PlayerStatusModel *model() const { return _model; }
+    PlayerStatusLine *line() const { return _line; }
+
+    // Reads the shared facts into the model.
+    void refresh();
+    // The picture takes the screen; the status line is a thin strip under it while it has
+    // something to say.
+    void place();
+
+Q_SIGNALS:
+    // The status line and the picture were placed again.
+    void placed();
+    // One of the surfaces asked for something (sign-in, translation, closing the banner).
+    void actionRequested(vx::StatusAction action);
+
+private:
+    PlayerScreenContext &_context;
+    VideoLayer *_layer;
+    PlayerStatusModel *_model;
+    PlayerStatusLine *_line;
+};
+
+} // namespace vx

@@ -1,0 +1,317 @@
+// Admission, refusal pauses, hedging and retries, on a fake clock with a scripted transport.
+#include "gateway_test_support.h"
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+using namespace vx;
+using namespace vx::test;
+
+namespace {
+
+// Each fetch waits until the test answers or fails it.
+class ScriptedTransport final : public UpstreamTransport {
+public:
+    struct Call {
+        QUrl target;
+        std::optional<int64_t> start;
+        std::optional<int64_t> end;
+        Completer<UpstreamResponse> outcome;
+    };
+
+    QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t, std::optional<int64_t> start,
+                                              std::optional<int64_t> end) override
+    {
+        calls.push_back(std::make_shared<Call>(Call{target, start, end, {}}));
+        const auto outcome = calls.back()->outcome.future();
+        co_return co_await CompleterFuture<UpstreamResponse>(outcome);
+    }
+    QString name() const override { return QStringLiteral("native"); }
+    bool usingFallback() const override { return false; }
+
+    void answer(size_t i, int status, QByteArray body = "x") { calls.at(i)->outcome.complete({status, body, {}}); }
+    void fail(size_t i) { calls.at(i)->outcome.completeError(std::runtime_error("connection reset")); }
+
+    std::vector<std::shared_ptr<Call>> calls;
+};
+
+struct Admission {
+    FakeClock clock;
+    std::shared_ptr<GatewayEventLog> log = std::make_shared<GatewayEventLog>();
+    std::shared_ptr<MediaGateway> gateway = MediaGateway::create(sinkInto(log), clock);
+    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+    std::vector<std::pair<std::optional<double>, int>> expired;
+
+    std::shared_ptr<GatewaySource> source(std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                                          bool expireBeforePlayback = false)
+    {
+        GatewaySourceOptions options;
+        options.id = QStringLiteral("s");
+        options.transport = transport;
+        options.refusalPause = pause;
+        options.expireBeforePlayback = expireBeforePlayback;
+        options.onExpired
+            = [this](std::optional<double> playhead, int status) { expired.emplace_back(playhead, status); };
+        return gateway->addSource(std::move(options));
+    }
+
+    struct Result {
+        std::optional<UpstreamResponse> answer;
+        std::optional<QString> error;
+        std::optional<int> status;
+        bool done = false;
+    };
+
+    // Starts an admitted fetch inside the limiter and records its outcome.
+    std::shared_ptr<Result> fetch(std::shared_ptr<GatewaySource> source, bool urgent = false,
+                                  QString path = QStringLiteral("/a"))
+    {
+        auto result = std::make_shared<Result>();
+        run(gateway, source, QUrl(QStringLiteral("http://up.example") + path), urgent, result);
+        return result;
+    }
+
+    static QCoro::Task<void> run(std::shared_ptr<MediaGateway> gateway, std::shared_ptr<GatewaySource> source,
+                                 QUrl target, bool urgent, std::shared_ptr<Result> result)
+    {
+        try {
+            const auto acquired = source->acquire(gateway->stats, urgent);
+            co_await acquired;
+            LimiterPlace place(source);
+            const auto fetched = gateway->_upstream(source, target);
+            result->answer = co_await fetched;
+        } catch (const UpstreamException &error) {
+            result->error = error.message;
+            result->status = error.status;
+        } catch (const std::exception &error) {
+            result->error = QString::fromUtf8(error.what());
+        }
+        result->done = true;
+    }
+
+    void settle()
+    {
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    bool waitCalls(size_t n)
+    {
+        return waitUntil([&] { return transport->calls.size() >= n; });
+    }
+};
+
+} // namespace
+
+TEST(GatewayAdmission, ThreeRunAtOnceAndUrgentWorkGoesFirst)
+{
+    Admission a;
+    const auto source = a.source();
+    auto r1 = a.fetch(source, false, QStringLiteral("/1"));
+    auto r2 = a.fetch(source, false, QStringLiteral("/2"));
+    auto r3 = a.fetch(source, false, QStringLiteral("/3"));
+    auto normal = a.fetch(source, false, QStringLiteral("/normal"));
+    auto urgent = a.fetch(source, true, QStringLiteral("/urgent"));
+    ASSERT_TRUE(a.waitCalls(3));
+    a.settle();
+    EXPECT_EQ(a.transport->calls.size(), 3u);
+    EXPECT_EQ(source->active, 3);
+    a.transport->answer(0, 200);
+    ASSERT_TRUE(a.waitCalls(4));
+    EXPECT_EQ(a.transport->calls.at(3)->target.path(), QStringLiteral("/urgent"));
+    a.transport->answer(1, 200);
+    ASSERT_TRUE(a.waitCalls(5));
+    EXPECT_EQ(a.transport->calls.at(4)->target.path(), QStringLiteral("/normal"));
+    for (size_t i = 2; i < 5; ++i)
+        a.transport->answer(i, 206);
+    ASSERT_TRUE(waitUntil([&] { return normal->done && urgent->done; }));
+    EXPECT_EQ(a.gateway->stats.maxConcurrentUpstream, 3);
+    EXPECT_EQ(source->active, 0);
+}
+
+TEST(GatewayAdmission, ARefusalPausesTheSourceAndOneProbeDecides)
+{
+    for (const int probeAnswer : {200, 403}) {
+        Admission a;
+        const auto source = a.source(std::chrono::milliseconds(20000));
+        source->playhead = 42;
+        auto ok = a.fetch(source);
+        ASSERT_TRUE(a.waitCalls(1));
+        a.transport->answer(0, 200);
+        ASSERT_TRUE(waitUntil([&] { return ok->done; }));
+
+        auto refused = a.fetch(source);
+        ASSERT_TRUE(a.waitCalls(2));
+        a.transport->answer(1, 403);
+        ASSERT_TRUE(waitUntil([&] { return refused->done; }));
+        EXPECT_EQ(refused->answer->status, 403);
+        EXPECT_EQ(a.log->count(QStringLiteral("gateway_source_paused")), 1);
+        EXPECT_TRUE(source->refused);
+
+        auto w1 = a.fetch(source);
+        auto w2 = a.fetch(source);
+        a.settle();
+        EXPECT_EQ(a.transport->calls.size(), 2u) << "fetches wait out the pause";
+        a.clock.advance(20000);
+        ASSERT_TRUE(a.waitCalls(3));
+        a.settle();
+        EXPECT_EQ(a.transport->calls.size(), 3u) << "exactly one probe";
+        a.transport->answer(2, probeAnswer);
+        if (probeAnswer == 200) {
+            ASSERT_TRUE(a.waitCalls(4));
+            a.transport->answer(3, 200);
+            ASSERT_TRUE(waitUntil([&] { return w1->done && w2->done; }));
+            EXPECT_FALSE(source->pausedUntil);
+            EXPECT_FALSE(source->status);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return w1->done && w2->done; }));
+            EXPECT_EQ(source->status, 403);
+            EXPECT_EQ(a.log->count(QStringLiteral("gateway_source_expired")), 1);
+            ASSERT_EQ(a.expired.size(), 1u);
+            EXPECT_EQ(a.expired[0].first, 42);
+            EXPECT_EQ(a.expired[0].second, 403);
+            const auto &waiter = w1->answer ? w2 : w1;
+            EXPECT_EQ(waiter->status, 403);
+            EXPECT_EQ(waiter->error, QStringLiteral("upstream refused (source stopped)"));
+            auto later = a.fetch(source);
+            ASSERT_TRUE(waitUntil([&] { return later->done; }));
+            EXPECT_EQ(later->status, 403);
+            EXPECT_EQ(source->diagnostics.lastStatus, 403);
+        }
+    }
+}
+
+TEST(GatewayAdmission, StrikesWithoutAPauseAndRefusalsBeforeSuccess)
+{
+    Admission a;
+    const auto source = a.source();
+    size_t call = 0;
+    const auto once = [&](int status) {
+        auto r = a.fetch(source);
+        EXPECT_TRUE(a.waitCalls(call + 1));
+        a.transport->answer(call++, status);
+        EXPECT_TRUE(waitUntil([&] { return r->done; }));
+        return r;
+    };
+    once(403);
+    EXPECT_EQ(source->strikes, 0) << "a refusal before any success is only an answer";
+    once(200);
+    for (int i = 0; i < 5; ++i)
+        once(429);
+    EXPECT_FALSE(source->status) << "429 never stops a source without a pause";
+    once(403);
+    once(410);
+    EXPECT_FALSE(source->status);
+    once(403);
+    EXPECT_EQ(source->status, 403);
+    auto after = a.fetch(source);
+    ASSERT_TRUE(waitUntil([&] { return after->done; }));
+    EXPECT_EQ(after->status, 403);
+    EXPECT_EQ(a.transport->calls.size(), call);
+
+    Admission early;
+    const auto strict = early.source(std::chrono::milliseconds(20000), true);
+    auto first = early.fetch(strict);
+    ASSERT_TRUE(early.waitCalls(1));
+    early.transport->answer(0, 206);
+    auto second = early.fetch(strict);
+    ASSERT_TRUE(early.waitCalls(2));
+    early.transport->answer(1, 410);
+    ASSERT_TRUE(waitUntil([&] { return second->done; }));
+    EXPECT_EQ(strict->status, 410) << "refused before playback was confirmed";
+}
+
+TEST(GatewayAdmission, ASilentFetchIsHedged)
+{
+    Admission a;
+    const auto source = a.source();
+    EXPECT_EQ(source->hedgeDelay(std::chrono::milliseconds(6000)), std::chrono::milliseconds(12000));
+    source->latencies = {1000, 2000, 5000};
+    EXPECT_EQ(source->hedgeDelay(std::chrono::milliseconds(6000)), std::chrono::milliseconds(6000));
+    source->latencies = {3000, 4000, 5000, 9000};
+    EXPECT_EQ(source->hedgeDelay(std::chrono::milliseconds(6000)), std::chrono::milliseconds(15000));
+    source->latencies.clear();
+
+    auto r = a.fetch(source);
+    ASSERT_TRUE(a.waitCalls(1));
+    a.clock.advance(11999);
+    a.settle();
+    EXPECT_EQ(a.transport->calls.size(), 1u);
+    a.clock.advance(1);
+    ASSERT_TRUE(a.waitCalls(2));
+    a.transport->answer(1, 206, "second");
+    ASSERT_TRUE(waitUntil([&] { return r->done; }));
+    EXPECT_EQ(r->answer->body, "second");
+    EXPECT_EQ(a.gateway->stats.hedgedRequests, 1);
+    EXPECT_EQ(a.gateway->stats.upstreamRequests, 2);
+    EXPECT_TRUE(a.log->last(QStringLiteral("gateway_upstream")).value("hedged").toBool());
+    a.transport->answer(0, 200, "late first");
+
+    // Both answer 404: the last one to arrive is given.
+    auto both = a.fetch(source, false, QStringLiteral("/b"));
+    ASSERT_TRUE(a.waitCalls(3));
+    a.clock.advance(3 * 12000);
+    ASSERT_TRUE(a.waitCalls(4));
+    a.transport->answer(3, 404, "second 404");
+    a.settle();
+    a.transport->answer(2, 404, "first 404");
+    ASSERT_TRUE(waitUntil([&] { return both->done; }));
+    EXPECT_EQ(both->answer->body, "first 404");
+
+    // A refused source is never hedged.
+    source->refused = true;
+    auto plain = a.fetch(source, false, QStringLiteral("/c"));
+    ASSERT_TRUE(a.waitCalls(5));
+    a.clock.advance(60000);
+    a.settle();
+    EXPECT_EQ(a.transport->calls.size(), 5u);
+    a.transport->answer(4, 200);
+    ASSERT_TRUE(waitUntil([&] { return plain->done; }));
+}
+
+TEST(GatewayAdmission, TransportFailuresAreRetriedWithBackOff)
+{
+    Admission a;
+    const auto source = a.source();
+    source->refused = true; // no hedge to muddle the count
+    auto r = a.fetch(source);
+    ASSERT_TRUE(a.waitCalls(1));
+    a.transport->fail(0);
+    ASSERT_TRUE(waitUntil([&] { return a.log->count(QStringLiteral("gateway_upstream_retry")) == 1; }));
+    a.clock.advance(299);
+    a.settle();
+    EXPECT_EQ(a.transport->calls.size(), 1u);
+    a.clock.advance(1);
+    ASSERT_TRUE(a.waitCalls(2));
+    a.transport->fail(1);
+    ASSERT_TRUE(waitUntil([&] { return a.log->count(QStringLiteral("gateway_upstream_retry")) == 2; }));
+    a.clock.advance(599);
+    a.settle();
+    EXPECT_EQ(a.transport->calls.size(), 2u);
+    a.clock.advance(1);
+    ASSERT_TRUE(a.waitCalls(3));
+    a.transport->fail(2);
+    ASSERT_TRUE(waitUntil([&] { return r->done; }));
+    EXPECT_EQ(r->error, QStringLiteral("connection reset"));
+    EXPECT_EQ(source->diagnostics.upstreamFailed, 1);
+    EXPECT_EQ(a.log->last(QStringLiteral("gateway_upstream_retry")).value("host").toString(), "up.example");
+
+    // An upstream that never answers runs into the overall deadline.
+    auto stuck = a.fetch(source, false, QStringLiteral("/stuck"));
+    ASSERT_TRUE(a.waitCalls(4));
+    a.clock.advance(300000);
+    ASSERT_TRUE(waitUntil([&] { return stuck->done; }));
+    EXPECT_EQ(stuck->error, QStringLiteral("gateway deadline"));
+}
+
+TEST(GatewayAdmission, RunLengthFollowsTheMedianLatency)
+{
+    Admission a;
+    const auto source = a.source();
+    EXPECT_EQ(source->runBlocks(std::chrono::milliseconds(1500), 2), 1);
+    source->latencies = {900, 3000, 6000};
+    EXPECT_EQ(source->runBlocks(std::chrono::milliseconds(1500), 2), 2);
+    EXPECT_EQ(source->runBlocks(std::chrono::milliseconds(1500), 8), 2);
+    source->latencies = {900, 30000, 60000};
+    EXPECT_EQ(source->runBlocks(std::chrono::milliseconds(1500), 2), 2);
+    EXPECT_EQ(source->runBlocks(std::chrono::milliseconds(1500), 0), 1);
+}

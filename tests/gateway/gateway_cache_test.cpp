@@ -1,0 +1,176 @@
+// The block cache and whole resources, through a fake upstream on loopback.
+#include "gateway_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vx;
+using namespace vx::test;
+
+namespace {
+
+struct Pending {
+    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
+    QNetworkReply *reply = nullptr;
+
+    explicit Pending(const QUrl &url)
+    {
+        manager->setProxy(QNetworkProxy::NoProxy);
+        reply = manager->get(QNetworkRequest(url));
+    }
+    bool finished() const { return reply->isFinished(); }
+    int status() const { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+};
+
+} // namespace
+
+TEST(GatewayCache, StoresReplaceAndEvictDownToTheBound)
+{
+    auto gateway = MediaGateway::create({});
+    gateway->cacheLimit = 10;
+    gateway->_put(QStringLiteral("a"), "123456");
+    gateway->_put(QStringLiteral("a"), "1234");
+    EXPECT_EQ(gateway->cachedBytes(), 4) << "a replaced entry is not counted twice";
+    gateway->_put(QStringLiteral("b"), "123456");
+    EXPECT_EQ(gateway->cachedBytes(), 10);
+    gateway->_put(QStringLiteral("a"), "1234"); // used again: now the newest
+    gateway->_put(QStringLiteral("c"), "12");
+    EXPECT_FALSE(gateway->isCached(QStringLiteral("b")));
+    EXPECT_TRUE(gateway->isCached(QStringLiteral("a")));
+    gateway->_put(QStringLiteral("huge"), QByteArray(30, 'x'));
+    EXPECT_EQ(gateway->cachedEntries(), 1) << "an oversized entry stays, alone";
+    EXPECT_TRUE(gateway->isCached(QStringLiteral("huge")));
+    gateway->_put(QStringLiteral("next"), "1");
+    EXPECT_FALSE(gateway->isCached(QStringLiteral("huge")));
+}
+
+TEST(GatewayCache, ConcurrentRequestsShareOneFetchAndItsFailure)
+{
+    FakeUpstream upstream;
+    upstream.setFile(QStringLiteral("seg0.ts"), QByteArray(5000, 's'));
+    FakeUpstream::Behaviour slow;
+    slow.delayMs = 300;
+    upstream.setBehaviour(QStringLiteral("seg0.ts"), slow);
+    FakeUpstream::Behaviour failing;
+    failing.delayMs = 300;
+    failing.statuses = {404};
+    upstream.setBehaviour(QStringLiteral("gone.ts"), failing);
+    upstream.setFile(QStringLiteral("gone.ts"), "back again");
+
+    GatewayHarness harness;
+    const auto source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("seg0.ts")));
+    const QUrl url = harness.urlOf(source, upstream.url(QStringLiteral("seg0.ts")), QStringLiteral("seg.ts"));
+    Pending a(url), b(url);
+    ASSERT_TRUE(waitUntil([&] { return a.finished() && b.finished(); }));
+    EXPECT_EQ(a.reply->readAll().size(), 5000);
+    EXPECT_EQ(b.reply->readAll().size(), 5000);
+    EXPECT_EQ(upstream.requests(QStringLiteral("seg0.ts")), 1);
+    EXPECT_EQ(harness.gateway->stats.cacheHits, 0);
+    EXPECT_EQ(fetchUrl(url).body.size(), 5000);
+    EXPECT_EQ(harness.gateway->stats.cacheHits, 1);
+
+    const QUrl gone = harness.urlOf(source, upstream.url(QStringLiteral("gone.ts")), QStringLiteral("seg.ts"));
+    Pending c(gone), d(gone);
+    ASSERT_TRUE(waitUntil([&] { return c.finished() && d.finished(); }));
+    EXPECT_EQ(c.status(), 404);
+    EXPECT_EQ(d.status(), 404);
+    EXPECT_EQ(upstream.requests(QStringLiteral("gone.ts")), 1);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("status").toInt(), 404);
+    EXPECT_EQ(fetchUrl(gone).body, "back again") << "a failure leaves nothing cached";
+    EXPECT_EQ(upstream.requests(QStringLiteral("gone.ts")), 2);
+}
+
+TEST(GatewayCache, PlaybackWaitsForThePlayheadWindow)
+{
+    FakeUpstream upstream;
+    upstream.setFile(QStringLiteral("late.ts"), "late segment");
+    upstream.setFile(QStringLiteral("left.ts"), "left behind");
+    GatewayHarness harness;
+    const QUrl late = upstream.url(QStringLiteral("late.ts"));
+    const QUrl left = upstream.url(QStringLiteral("left.ts"));
+    const auto source = harness.addSource(QStringLiteral("s"), late);
+    source->segmentStarts.insert(late.toString(QUrl::FullyEncoded), 80);
+    source->segmentStarts.insert(left.toString(QUrl::FullyEncoded), 80);
+    source->playhead = 0;
+
+    EXPECT_EQ(fetchUrl(harness.urlOf(source, late, QStringLiteral("seg.ts"), QStringLiteral("client=extract"))).body,
+              "late segment")
+        << "the extractor never waits";
+    EXPECT_EQ(harness.gateway->stats.throttledRequests, 0);
+
+    Pending waiting(harness.urlOf(source, late, QStringLiteral("seg.ts"), QStringLiteral("client=player")));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.throttledRequests == 1; }));
+    source->playhead = 5;
+    ASSERT_TRUE(waitUntil([&] { return waiting.finished(); }));
+    EXPECT_EQ(waiting.reply->readAll(), "late segment");
+    EXPECT_EQ(harness.gateway->stats.throttledRequests, 1) << "counted once per request";
+
+    // A waiting request whose client went away stops waiting and fetches nothing.
+    source->playhead = 0;
+    {
+        RawClient client(harness.urlOf(source, left, QStringLiteral("seg.ts")));
+        ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.throttledRequests == 2; }));
+        client.close();
+    }
+    // Give the poll time to see the closed connection before the window opens.
+    const QDeadlineTimer settle(1500);
+    waitUntil([&] { return settle.hasExpired(); });
+    source->playhead = 10;
+    const QDeadlineTimer after(1500);
+    waitUntil([&] { return after.hasExpired(); });
+    EXPECT_EQ(upstream.requests(QStringLiteral("left.ts")), 0);
+}
+
+TEST(GatewayCache, BoundedExtractReadsProbeUpstream)
+{
+    FakeUpstream upstream;
+    QByteArray segment(1000, '\0');
+    for (int i = 0; i < segment.size(); ++i)
+        segment[i] = char(i % 251);
+    upstream.setFile(QStringLiteral("p.ts"), segment);
+    upstream.setFile(QStringLiteral("whole.ts"), segment);
+    FakeUpstream::Behaviour ignoring;
+    ignoring.ranges = FakeUpstream::Ranges::ignored;
+    upstream.setBehaviour(QStringLiteral("whole.ts"), ignoring);
+    GatewayHarness harness;
+    const auto source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("p.ts")));
+
+    const Fetched probed = fetchUrl(
+        harness.urlOf(source, upstream.url(QStringLiteral("p.ts")), QStringLiteral("seg.ts"), "client=extract"),
+        "bytes=100-199");
+    EXPECT_EQ(probed.status, 206);
+    EXPECT_EQ(probed.headers.value("content-range"), "bytes 100-199/1000");
+    EXPECT_EQ(probed.body, segment.mid(100, 100));
+    EXPECT_EQ(upstream.rangesAsked(QStringLiteral("p.ts")), QList<QByteArray>{"bytes=100-199"});
+
+    const QUrl whole
+        = harness.urlOf(source, upstream.url(QStringLiteral("whole.ts")), QStringLiteral("seg.ts"), "client=extract");
+    const Fetched cut = fetchUrl(whole, "bytes=100-199");
+    EXPECT_EQ(cut.status, 206);
+    EXPECT_EQ(cut.body, segment.mid(100, 100));
+    EXPECT_EQ(fetchUrl(whole, "bytes=0-9").body, segment.left(10));
+    EXPECT_EQ(upstream.requests(QStringLiteral("whole.ts")), 1) << "the whole copy was cached";
+}
+
+TEST(GatewayCache, ServingASegmentFetchesTheNextTwo)
+{
+    FakeUpstream upstream;
+    QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n";
+    for (int i = 0; i < 5; ++i) {
+        playlist += "#EXTINF:6.0,\nseg" + QByteArray::number(i) + ".ts\n";
+        upstream.setFile(QStringLiteral("seg%1.ts").arg(i), "segment " + QByteArray::number(i));
+    }
+    playlist += "#EXT-X-ENDLIST\n";
+    upstream.setFile(QStringLiteral("index.m3u8"), playlist);
+    GatewayHarness harness;
+    const auto source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("index.m3u8")));
+    const Fetched rewritten
+        = fetchUrl(harness.urlOf(source, upstream.url(QStringLiteral("index.m3u8")), QStringLiteral("index.m3u8")));
+    ASSERT_EQ(rewritten.status, 200);
+    const QList<QByteArray> lines = rewritten.body.split('\n');
+    const QUrl first(QString::fromUtf8(lines.at(3)));
+    EXPECT_EQ(fetchUrl(first).body, "segment 0");
+    ASSERT_TRUE(waitUntil([&] { return upstream.requests(QStringLiteral("seg2.ts")) == 1; }));
+    EXPECT_EQ(upstream.requests(QStringLiteral("seg1.ts")), 1);
+    EXPECT_EQ(upstream.requests(QStringLiteral("seg3.ts")), 0);
+    EXPECT_EQ(source->segmentStarts.value(upstream.url(QStringLiteral("seg2.ts")).toString()), 12);
+}

@@ -1,0 +1,145 @@
+// Ranged media in 1 MiB blocks over the 10 MiB counting fixture.
+#include "gateway_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vx;
+using namespace vx::test;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+class GatewayRanged : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VX_REQUIRE_FIXTURE("blob10m.bin");
+        blob = blob10m();
+        ASSERT_EQ(blob.size(), 10 * kMiB);
+        upstream.setFile(QStringLiteral("blob"), blob);
+        origin = upstream.url(QStringLiteral("blob"));
+        source = harness.addSource(QStringLiteral("s"), origin, kMiB);
+    }
+
+    QUrl url(const QString &query = {}) { return harness.urlOf(source, origin, QStringLiteral("media"), query); }
+
+    QByteArray blob;
+    FakeUpstream upstream;
+    GatewayHarness harness;
+    QUrl origin;
+    std::shared_ptr<GatewaySource> source;
+};
+
+} // namespace
+
+TEST_F(GatewayRanged, AWholeReadLearnsTheSizeAndStreamsEveryBlock)
+{
+    const Fetched whole = fetchUrl(url(QStringLiteral("client=player")));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.headers.value("content-length"), QByteArray::number(10 * kMiB));
+    EXPECT_EQ(whole.headers.value("connection").toLower(), "close");
+    EXPECT_TRUE(whole.body == blob);
+    EXPECT_EQ(upstream.rangesAsked(QStringLiteral("blob")).first(), "bytes=0-1048575");
+    EXPECT_EQ(source->diagnostics.servedBytes, 10 * kMiB);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_serve")).value("blocks").toInt(), 10);
+    EXPECT_FALSE(harness.log->last(QStringLiteral("gateway_serve")).value("abandoned").toBool());
+
+    const int before = upstream.totalRequests();
+    const Fetched part = fetchUrl(url(), "bytes=1048570-1048580");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.headers.value("content-range"), "bytes 1048570-1048580/10485760");
+    EXPECT_TRUE(part.body == blob.mid(1048570, 11));
+    EXPECT_EQ(upstream.totalRequests(), before) << "served from the cached blocks";
+
+    const Fetched head = fetchUrl(url(), "bytes=10-19", "HEAD");
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.headers.value("content-length"), "10");
+    EXPECT_EQ(fetchUrl(url(), "bytes=20000000-").status, 416);
+}
+
+TEST_F(GatewayRanged, AnExtractProbeOfUnknownSizeIsOneExactRequest)
+{
+    const Fetched probe = fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-4095");
+    EXPECT_EQ(probe.status, 206);
+    EXPECT_EQ(probe.headers.value("content-range"), "bytes 0-4095/10485760");
+    EXPECT_TRUE(probe.body == blob.left(4096));
+    EXPECT_EQ(upstream.rangesAsked(QStringLiteral("blob")), QList<QByteArray>{"bytes=0-4095"});
+}
+
+TEST_F(GatewayRanged, NoTotalAndNoSizeIs502)
+{
+    FakeUpstream::Behaviour star;
+    star.ranges = FakeUpstream::Ranges::starTotal;
+    upstream.setBehaviour(QStringLiteral("blob"), star);
+    EXPECT_EQ(fetchUrl(url()).status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream size unknown"));
+}
+
+TEST_F(GatewayRanged, AClientThatLeavesIsAbandonedAndNothingMoreIsFetched)
+{
+    // 75 s past the playhead of a 1000 s file is 0.75 MiB in: only block 0 (and the tail) is near.
+    harness.gateway->updatePlayhead(url(), 0, 1000);
+    RawClient client(url(QStringLiteral("client=player")));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.throttledRequests == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return client.received.size() >= kMiB; }));
+    const int fetched = upstream.totalRequests();
+    client.close();
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.abandonedResponses == 1; }));
+    EXPECT_TRUE(harness.log->last(QStringLiteral("gateway_serve")).value("abandoned").toBool());
+    EXPECT_EQ(upstream.totalRequests(), fetched);
+    EXPECT_FALSE(harness.gateway->isCached(MediaGateway::blockKey(*source, origin, 1)));
+}
+
+TEST_F(GatewayRanged, ANewFullExtractReadSupersedesTheRunningOne)
+{
+    FakeUpstream::Behaviour slow;
+    slow.delayMs = 300;
+    upstream.setBehaviour(QStringLiteral("blob"), slow);
+    RawClient first(url(QStringLiteral("client=extract")));
+    ASSERT_TRUE(waitUntil([&] { return first.received.size() > kMiB; }));
+    const Fetched second = fetchUrl(url(QStringLiteral("client=extract")));
+    EXPECT_TRUE(second.body == blob);
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.abandonedResponses == 1; }));
+    EXPECT_LT(first.received.size(), 10 * kMiB);
+
+    // release() stops a running full read the same way.
+    harness.gateway->cacheLimit = 2 * kMiB;
+    upstream.setBehaviour(QStringLiteral("blob"), slow);
+    RawClient third(url(QStringLiteral("client=extract")));
+    ASSERT_TRUE(waitUntil([&] { return third.received.size() > kMiB; }));
+    harness.gateway->release(url(QStringLiteral("client=extract")));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.abandonedResponses == 2; }));
+}
+
+TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)
+{
+    FakeUpstream::Behaviour shortBlocks;
+    shortBlocks.shortBy = 100;
+    upstream.setBehaviour(QStringLiteral("blob"), shortBlocks);
+    source->sizes.insert(origin.toString(QUrl::FullyEncoded), 10 * kMiB);
+    RawClient client(url(QStringLiteral("client=player")));
+    ASSERT_TRUE(waitUntil([&] { return client.ended; }));
+    const qsizetype headEnd = client.received.indexOf("\r\n\r\n");
+    ASSERT_GT(headEnd, 0);
+    EXPECT_EQ(client.received.size() - headEnd - 4, 0) << "no misplaced byte reached the client";
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream short block"));
+    EXPECT_EQ(source->diagnostics.gatewayErrors, 1);
+    EXPECT_FALSE(harness.gateway->isCached(MediaGateway::blockKey(*source, origin, 0)));
+}
+
+TEST_F(GatewayRanged, AnUpstreamIgnoringRangesNeverMisplacesABlock)
+{
+    FakeUpstream::Behaviour ignoring;
+    ignoring.ranges = FakeUpstream::Ranges::ignored;
+    upstream.setBehaviour(QStringLiteral("blob"), ignoring);
+    harness.gateway->cacheLimit = 3 * kMiB; // smaller than the file: whole bodies evict their own blocks
+    const Fetched whole = fetchUrl(url(QStringLiteral("client=extract")));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == blob);
+    const Fetched part = fetchUrl(url(), "bytes=5242870-5242890");
+    EXPECT_TRUE(part.body == blob.mid(5242870, 21));
+    EXPECT_LE(harness.gateway->cachedBytes(), 3 * kMiB);
+}

@@ -1,0 +1,193 @@
+#include "gateway/playlist_rewrite.h"
+#include "gateway_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace vx;
+using namespace vx::test;
+
+namespace {
+
+const QUrl kBase(QStringLiteral("https://cdn.example/v/master.m3u8"));
+
+// Rewritten addresses show as "<kind-or-none>:<resolved address>".
+QString rewrite(const QString &text, bool keepSubtitles, HlsVariantPick pick)
+{
+    const PlaylistRewriter::Map map = [](const QUrl &address, const std::optional<QString> &role) {
+        return QStringLiteral("G[%1]%2").arg(role.value_or(QStringLiteral("-")), address.toString());
+    };
+    return PlaylistRewriter::rewritePlaylist(text, kBase, map, keepSubtitles, pick);
+}
+
+const QString kMaster
+    = QStringLiteral("#EXTM3U\r\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a1\",LANGUAGE=\"en\",NAME=\"English\",URI=\"a1/en.m3u8\"\r\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a1\",LANGUAGE=\"es\",NAME=\"Spanish\",URI=\"a1/es.m3u8\"\r\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a2\",LANGUAGE=\"en\",NAME=\"English\",URI=\"a2/en.m3u8\"\r\n"
+                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a2\",LANGUAGE=\"fr\",NAME=\"French\",URI=\"a2/fr.m3u8\"\r\n"
+                     "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"en\",URI=\"subs/en.m3u8\"\r\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"a2\",SUBTITLES=\"subs\"\r\n"
+                     "low/index.m3u8\r\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=900000,SUBTITLES=\"subs\",AUDIO=\"a1\"\r\n"
+                     "high/index.m3u8\r\n"
+                     "#EXT-X-STREAM-INF:BANDWIDTH=500000,AUDIO=\"a1\",SUBTITLES=\"subs\"\r\n"
+                     "mid/index.m3u8\r\n");
+
+} // namespace
+
+TEST(PlaylistRewrite, PlaybackKeepsTheHighestVariantAndItsRenditions)
+{
+    const QString out = rewrite(kMaster, false, HlsVariantPick::highest);
+    EXPECT_EQ(out,
+              "#EXTM3U\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a1\",LANGUAGE=\"en\",NAME=\"English\",URI=\"G[index.m3u8]"
+              "https://cdn.example/v/a1/en.m3u8\"\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a1\",LANGUAGE=\"es\",NAME=\"Spanish\",URI=\"G[index.m3u8]"
+              "https://cdn.example/v/a1/es.m3u8\"\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a2\",LANGUAGE=\"fr\",NAME=\"French\",URI=\"G[index.m3u8]"
+              "https://cdn.example/v/a2/fr.m3u8\"\n"
+              "#EXT-X-STREAM-INF:BANDWIDTH=900000,AUDIO=\"a1\"\n"
+              "G[index.m3u8]https://cdn.example/v/high/index.m3u8\n");
+}
+
+TEST(PlaylistRewrite, VariantPicks)
+{
+    const QString low = rewrite(kMaster, true, HlsVariantPick::lowest);
+    EXPECT_TRUE(low.contains(QStringLiteral("low/index.m3u8")));
+    EXPECT_FALSE(low.contains(QStringLiteral("high/index.m3u8")));
+    EXPECT_FALSE(low.contains(QStringLiteral("mid/index.m3u8")));
+    EXPECT_TRUE(low.contains(QStringLiteral("TYPE=SUBTITLES")));
+    EXPECT_TRUE(low.contains(QStringLiteral("BANDWIDTH=100000,AUDIO=\"a2\",SUBTITLES=\"subs\"")));
+    EXPECT_FALSE(low.contains(QStringLiteral("a1/en.m3u8"))) << "a1's English is offered by a2 too";
+    EXPECT_TRUE(low.contains(QStringLiteral("a1/es.m3u8")));
+
+    const QStringList equal{QStringLiteral("#EXT-X-STREAM-INF:BANDWIDTH=5"), QStringLiteral("a"),
+                            QStringLiteral("#EXT-X-STREAM-INF:BANDWIDTH=5"), QStringLiteral("b")};
+    EXPECT_EQ(PlaylistRewriter::_pickVariant(equal, HlsVariantPick::highest), 0);
+    EXPECT_EQ(PlaylistRewriter::_pickVariant(equal, HlsVariantPick::lowest), 0);
+
+    QString missing = kMaster;
+    missing.replace(QStringLiteral("BANDWIDTH=500000,"), QString());
+    const QString all = rewrite(missing, false, HlsVariantPick::highest);
+    for (const char *variant : {"low/index.m3u8", "high/index.m3u8", "mid/index.m3u8", "a1/en.m3u8", "a2/en.m3u8"})
+        EXPECT_TRUE(all.contains(QLatin1String(variant))) << variant;
+    EXPECT_FALSE(all.contains(QStringLiteral("SUBTITLES")));
+}
+
+TEST(PlaylistRewrite, MediaPlaylistAddressesAndKeys)
+{
+    const QString media = QStringLiteral("#EXTM3U\n"
+                                         "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key-id\"\n"
+                                         "#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64,AAAA\"\n"
+                                         "#EXT-X-KEY:METHOD=AES-128,URI=\"../keys/k1.bin\"\n"
+                                         "#EXT-X-MAP:URI=\"init.mp4\"\n"
+                                         "#EXTINF:6.0,\n"
+                                         "../seg/s1.m4s\n"
+                                         "\n"
+                                         "#EXT-X-ENDLIST");
+    EXPECT_EQ(rewrite(media, false, HlsVariantPick::highest),
+              "#EXTM3U\n"
+              "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key-id\"\n"
+              "#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64,AAAA\"\n"
+              "#EXT-X-KEY:METHOD=AES-128,URI=\"G[key.bin]https://cdn.example/keys/k1.bin\"\n"
+              "#EXT-X-MAP:URI=\"G[init.mp4]https://cdn.example/v/init.mp4\"\n"
+              "#EXTINF:6.0,\n"
+              "G[-]https://cdn.example/seg/s1.m4s\n"
+              "\n"
+              "#EXT-X-ENDLIST\n");
+}
+
+TEST(PlaylistRewrite, AttributesAndLines)
+{
+    const QString line = QStringLiteral("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g,1\",LANGUAGE=\"EN\",DEFAULT=YES");
+    EXPECT_EQ(PlaylistRewriter::_mediaAttr(line, QStringLiteral("GROUP-ID")), QStringLiteral("g,1"));
+    EXPECT_EQ(PlaylistRewriter::_mediaAttr(line, QStringLiteral("DEFAULT")), QStringLiteral("YES"));
+    EXPECT_FALSE(PlaylistRewriter::_mediaAttr(line, QStringLiteral("URI")));
+    EXPECT_EQ(PlaylistRewriter::_mediaLanguage(line), QStringLiteral("en"));
+    EXPECT_EQ(splitPlaylistLines(QStringLiteral("a\r\nb\rc\n\nd\n")), (QStringList{"a", "b", "c", "", "d"}));
+}
+
+TEST(PlaylistServing, ThroughTheGateway)
+{
+    VX_REQUIRE_FIXTURE("hls/master.m3u8");
+    FakeUpstream upstream(fixturePath(QStringLiteral(".")));
+    upstream.setFile(QStringLiteral("page.m3u8"), "<!DOCTYPE html><html></html>");
+    upstream.setFile(QStringLiteral("media.m3u8"),
+                     "#EXTM3U\n#EXTINF:6.0,\na.ts\n#EXTINF:6.0,\nb.ts\n#EXTINF:four,\nc.ts\n#EXTINF:4.0,\nd.ts\n");
+    GatewayHarness harness;
+    const QUrl master = upstream.url(QStringLiteral("hls/master.m3u8"));
+    const auto source = harness.addSource(QStringLiteral("hls"), master);
+
+    const Fetched played = fetchUrl(harness.urlOf(source, master, QStringLiteral("index.m3u8")));
+    ASSERT_EQ(played.status, 200);
+    EXPECT_EQ(played.headers.value("content-type"), "application/vnd.apple.mpegurl");
+    EXPECT_FALSE(played.body.contains("SUBTITLES"));
+    EXPECT_EQ(played.body.count("#EXT-X-STREAM-INF"), 1);
+    EXPECT_FALSE(played.body.contains("?client"));
+    const Fetched extracted = fetchUrl(harness.urlOf(source, master, QStringLiteral("index.m3u8"), "client=extract"));
+    EXPECT_TRUE(extracted.body.contains("/index.m3u8?client=extract"));
+    const Fetched highest
+        = fetchUrl(harness.urlOf(source, master, QStringLiteral("index.m3u8"), "client=extract&variant=highest"));
+    EXPECT_TRUE(highest.body.contains("?client=extract&variant=highest"));
+    const Fetched withSubs = fetchUrl(harness.urlOf(source, master, QStringLiteral("index.m3u8"), "subtitles=1"));
+    EXPECT_TRUE(withSubs.body.contains("TYPE=SUBTITLES"));
+    EXPECT_EQ(upstream.requests(QStringLiteral("hls/master.m3u8")), 1) << "rewritten from the cached copy";
+
+    const QUrl media = upstream.url(QStringLiteral("media.m3u8"));
+    fetchUrl(harness.urlOf(source, media, QStringLiteral("index.m3u8")));
+    const auto start = [&](const char *name) {
+        return source->segmentStarts.value(upstream.url(QString::fromLatin1(name)).toString(), -1);
+    };
+    EXPECT_EQ(start("a.ts"), 0);
+    EXPECT_EQ(start("b.ts"), 6);
+    EXPECT_EQ(start("c.ts"), -1) << "a duration that is no number records nothing";
+    EXPECT_EQ(start("d.ts"), 12);
+    EXPECT_EQ(source->nextSegment.value(upstream.url(QStringLiteral("a.ts")).toString()),
+              upstream.url(QStringLiteral("b.ts")).toString());
+
+    const Fetched html = fetchUrl(harness.urlOf(source, upstream.url(QStringLiteral("page.m3u8")), "index.m3u8"));
+    EXPECT_EQ(html.status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("not a playlist"));
+}
+
+TEST(PlaylistServing, RemoteAddressesNeverReachThisMachineOrAPrivateNetwork)
+{
+    NativeTransport transport(std::make_shared<QtHttpClient>(), QStringLiteral("media.example"));
+    const char *refused[] = {"file:///etc/passwd",    "http://127.0.0.1/a.ts",   "http://10.0.0.1/a.ts",
+                             "http://[fe80::1]/a.ts", "http://[::1]/a.ts",       "http://192.168.1.1/a.ts",
+                             "http://localhost/a.ts", "http://169.254.169.254/", "ftp://media.example/a.ts"};
+    for (const char *address : refused) {
+        bool threw = false;
+        try {
+            runTask(transport.checkAddress(QUrl(QString::fromLatin1(address))));
+        } catch (const UpstreamException &error) {
+            threw = error.message == QLatin1String("upstream address refused");
+        }
+        EXPECT_TRUE(threw) << address;
+    }
+    runTask(transport.checkAddress(QUrl(QStringLiteral("https://media.example/a.ts"))));
+    runTask(transport.checkAddress(QUrl(QStringLiteral("http://93.184.216.34/a.ts"))));
+
+    // Through the gateway: a playlist on the loopback host may name its own host, nothing else inside.
+    FakeUpstream upstream;
+    upstream.setFile(QStringLiteral("seg.ts"), "own host");
+    upstream.setFile(QStringLiteral("evil.m3u8"),
+                     "#EXTM3U\n#EXTINF:6,\nhttp://10.0.0.1/x.ts\n#EXTINF:6,\nfile:///etc/hostname\n"
+                     "#EXTINF:6,\nseg.ts\n");
+    GatewayHarness harness;
+    const QUrl playlist = upstream.url(QStringLiteral("evil.m3u8"));
+    const auto source = harness.addSource(QStringLiteral("s"), playlist);
+    const Fetched rewritten = fetchUrl(harness.urlOf(source, playlist, QStringLiteral("index.m3u8")));
+    QList<QByteArray> uris;
+    for (const QByteArray &line : rewritten.body.split('\n')) {
+        if (line.startsWith("http://127.0.0.1"))
+            uris << line;
+    }
+    ASSERT_EQ(uris.size(), 3);
+    EXPECT_EQ(fetchUrl(QUrl(QString::fromUtf8(uris[0]))).status, 502);
+    EXPECT_EQ(fetchUrl(QUrl(QString::fromUtf8(uris[1]))).status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream address refused"));
+    EXPECT_EQ(fetchUrl(QUrl(QString::fromUtf8(uris[2]))).body, "own host");
+}

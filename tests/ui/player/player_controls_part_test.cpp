@@ -1,0 +1,103 @@
+// The controls part alone, without a player: the volume and mute, the captions and the controls
+// in the screen's shared look, the flash, and going back from the event loop.
+#include "src/ui/player/player_controls_part.h"
+
+#include "src/store/preferences_store.h"
+#include "src/ui/player/desktop_controls.h"
+#include "tests/ui/player/player_parts_support.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::PartsRig;
+
+TEST(PlayerControlsPart, VolumeIsClampedStoredAndFlashedAndMuteKeepsIt)
+{
+    PartsRig rig;
+    rig.addStatus();
+    PlayerControlsPart part(*rig.context, rig.layer);
+    int changes = 0;
+    QObject::connect(rig.context.get(), &PlayerScreenContext::changed, [&] { ++changes; });
+
+    part.setVolume(150, true);
+    EXPECT_EQ(part.volume(), 100.0);
+    EXPECT_EQ(rig.preferences->getDouble(QString::fromLatin1(kVolumePreference)), 100.0);
+    EXPECT_TRUE(rig.context->status->state().flashText->endsWith(u"100%"_qs));
+    part.setVolume(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(part.volume(), 100.0) << "a value that is no number keeps the volume";
+    part.setVolume(42.4);
+    EXPECT_EQ(part.volume(), 42.0);
+
+    part.toggleMute();
+    EXPECT_TRUE(part.muted());
+    EXPECT_EQ(part.volume(), 42.0);
+    part.setVolume(50);
+    EXPECT_FALSE(part.muted()) << "a new volume unmutes";
+    EXPECT_GE(changes, 4);
+
+    // The next screen starts with the stored volume.
+    PartsRig next;
+    next.preferences->setDouble(QString::fromLatin1(kVolumePreference), 250);
+    next.addStatus();
+    PlayerControlsPart restored(*next.context, next.layer);
+    restored.restoreVolume();
+    EXPECT_EQ(restored.volume(), 100.0);
+}
+
+TEST(PlayerControlsPart, CaptionsAndControlsLiveInTheSharedLook)
+{
+    PartsRig rig;
+    rig.addStatus();
+    PlayerControlsPart part(*rig.context, rig.layer);
+    int overlays = 0;
+    QObject::connect(rig.context.get(), &PlayerScreenContext::overlayStale, [&] { ++overlays; });
+
+    part.toggleCaptions();
+    EXPECT_TRUE(rig.context->look.captionsHidden);
+    EXPECT_EQ(overlays, 1);
+    EXPECT_TRUE(rig.context->status->state().flashText.has_value());
+    part.toggleCaptions();
+    EXPECT_FALSE(rig.context->look.captionsHidden);
+
+    part.toggleControls();
+    EXPECT_FALSE(rig.context->look.controlsVisible);
+    EXPECT_EQ(overlays, 3) << "the captions move with the controls' edge";
+    part.showControls();
+    EXPECT_TRUE(rig.context->look.controlsVisible);
+    // The captions keep clear of the controls' bar, which the part tells through the context.
+    ASSERT_TRUE(rig.context->controlsInset);
+    EXPECT_EQ(rig.context->controlsInset(), part.controls()->barHeight());
+
+    // Without a player nothing plays, so a seek is neither sent nor counted.
+    part.togglePlay();
+    part._userSeek(std::chrono::seconds(5));
+    EXPECT_TRUE(rig.reports.controls.empty());
+    EXPECT_EQ(part.shownPosition(), 0);
+}
+
+TEST(PlayerControlsPart, GoingBackCountsTheControlAndAsksFromTheEventLoop)
+{
+    PartsRig rig;
+    rig.addStatus();
+    PlayerControlsPart part(*rig.context, rig.layer);
+    part.backToLibrary(u"key"_qs);
+    EXPECT_EQ(rig.reports.controls, std::vector<QString>{u"back_to_library key"_qs});
+    EXPECT_EQ(rig.backs, 0) << "never from inside the handler that asked";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rig.backs, 1);
+
+    // A disposed screen neither counts nor goes back.
+    part.dispose();
+    rig.context->disposed = true;
+    part.backToLibrary(u"key"_qs);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rig.backs, 1);
+    EXPECT_EQ(rig.reports.controls.size(), 1u);
+}
+
+} // namespace
+} // namespace vx

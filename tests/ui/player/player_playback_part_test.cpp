@@ -1,0 +1,106 @@
+// The playback part alone on a generated clip: the boot and the open in their order, the facts it
+// shares, the one call to its translation neighbour, the tick and the saved progress; and a file
+// that is not there. The translation neighbour is played by the test.
+#include "src/ui/player/player_playback_part.h"
+
+#include "player/view/video_view.h"
+#include "src/i18n/tr.h"
+#include "src/store/library.h"
+#include "src/ui/player/playback_failures.h"
+#include "src/ui/player/player_failures_part.h"
+#include "tests/ui/player/player_parts_support.h"
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::PartsRig;
+
+struct PlaybackRig : PartsRig {
+    explicit PlaybackRig(const QString &path) : PartsRig(path)
+    {
+        PlayerPlaybackPart::Neighbours neighbours;
+        neighbours.afterSourceDecided = [this]() -> QCoro::Task<void> {
+            told.push_back(u"decided"_qs);
+            EXPECT_TRUE(context->media.sourceDecided);
+            co_return;
+        };
+        neighbours.translating = [] { return false; };
+        part = new PlayerPlaybackPart(*context, std::move(neighbours));
+        video = new VideoView(layer, VideoRendering::software);
+        layer->setVideoView(video);
+        video->attach(part->player());
+        part->setVideoView(video);
+        addStatus();
+        failures = new PlayerFailuresPart(*context, layer, {});
+        for (auto signal : {&PlayerPlaybackPart::playerReady, &PlayerPlaybackPart::booted, &PlayerPlaybackPart::opened})
+            QObject::connect(part, signal, [this, signal] {
+                told.push_back(signal == &PlayerPlaybackPart::playerReady ? u"ready"_qs
+                                   : signal == &PlayerPlaybackPart::booted ? u"booted"_qs
+                                                                           : u"opened"_qs);
+            });
+        QObject::connect(part, &PlayerPlaybackPart::ticked, [this](int64_t beat) { beats.push_back(beat); });
+        screen.show();
+    }
+    ~PlaybackRig()
+    {
+        context->disposed = true;
+        part->saveProgress();
+        part->disposePlayer();
+        EXPECT_TRUE(test::waitUntil([] { return PlayerPlaybackPart::pendingDisposals() == 0; }));
+    }
+
+    PlayerPlaybackPart *part = nullptr;
+    PlayerFailuresPart *failures = nullptr;
+    VideoView *video = nullptr;
+    std::vector<QString> told;
+    std::vector<int64_t> beats;
+};
+
+TEST(PlayerPlaybackPart, TheOpenSharesWhatItLearnedAndTicks)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    const QString path = test::fixturePath(QStringLiteral("speech.mp4"));
+    PlaybackRig rig(path);
+    rig.part->start();
+    ASSERT_TRUE(test::waitUntil([&] { return rig.context->openFinished; }, std::chrono::seconds(30)));
+    EXPECT_EQ(rig.told, (std::vector<QString>{u"ready"_qs, u"booted"_qs, u"decided"_qs, u"opened"_qs}));
+    const PlayerMediaFacts &media = rig.context->media;
+    EXPECT_NEAR(media.duration, 95.0, 0.1);
+    EXPECT_TRUE(media.sourceDecided);
+    EXPECT_TRUE(media.hasAudio);
+    ASSERT_TRUE(media.mediaId);
+    EXPECT_EQ(media.activeMediaId, media.mediaId);
+    EXPECT_EQ(rig.context->openedPath, path);
+    EXPECT_FALSE(rig.part->cacheFolder().isEmpty());
+    EXPECT_TRUE(rig.marked(u"duration"_qs));
+
+    // The playback ticker came first, the screen tick second.
+    ASSERT_EQ(rig.timers.size(), 2u);
+    for (int beat = 0; beat < int(kProgressEveryTicks); ++beat)
+        rig.timers[1]->fire();
+    EXPECT_EQ(rig.beats.size(), size_t(kProgressEveryTicks));
+    EXPECT_EQ(rig.beats.back(), kProgressEveryTicks);
+    EXPECT_EQ(rig.part->ticks(), kProgressEveryTicks);
+    const std::optional<LibraryItem> item = rig.library->find(rig.context->libraryKey());
+    ASSERT_TRUE(item);
+    EXPECT_NEAR(double(item->durationMs), 95000.0, 100.0) << "the 20th beat saved the progress";
+}
+
+TEST(PlayerPlaybackPart, AMissingFileEndsTheOpenWithItsBanner)
+{
+    PlaybackRig rig(u"/no-such-dir/gone.mp4"_qs);
+    rig.part->start();
+    ASSERT_TRUE(test::waitUntil([&] { return rig.context->openFinished; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(rig.part->sourceUnavailable());
+    EXPECT_EQ(rig.told.back(), u"opened"_qs);
+    EXPECT_EQ(std::count(rig.told.begin(), rig.told.end(), u"decided"_qs), 0);
+    ASSERT_TRUE(rig.context->failures->banner());
+    EXPECT_EQ(*rig.context->failures->banner(),
+              vx::tr(QString::fromUtf8("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件")));
+    EXPECT_TRUE(rig.marked(u"local_source_unavailable"_qs));
+}
+
+} // namespace
+} // namespace vx

@@ -1,0 +1,155 @@
+// vxdev gateway: a media gateway over remote sources, for pointing libmpv, curl or the extractor
+// at it. Prints {"url": …} per source, then the gateway's counters as a line every few seconds
+// and whenever a request was served, until interrupted.
+//   vxdev gateway --source URL [--kind media|index.m3u8] [--block-kib N] [--cache-mib N] [--source URL …] …
+#include "tools/vxdev/vxdev.h"
+
+#include "base/json.h"
+#include "base/spawn.h"
+#include "gateway/gateway_registration.h"
+#include "gateway/media_gateway.h"
+#include "protocol/runtime_policy.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+
+namespace vx::dev {
+
+namespace {
+
+constexpr int kStatsIntervalMs = 2000;
+
+// Event properties are texts, booleans, whole numbers or none.
+OrderedJson jsonOf(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return nullptr;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::Double:
+        return value.toDouble();
+    default:
+        return toStd(value.toString());
+    }
+}
+
+struct SourceArg {
+    QUrl url;
+    QString kind = QStringLiteral("media");
+};
+
+QCoro::Task<void> startAndPrint(std::shared_ptr<MediaGateway> gateway, std::vector<SourceArg> sources,
+                                std::optional<int64_t> blockKiB, int *status)
+{
+    try {
+        const auto started = gateway->start();
+        co_await started;
+    } catch (const std::exception &error) {
+        *status = failEvent(QString::fromUtf8(error.what()));
+        QCoreApplication::exit(*status);
+        co_return;
+    }
+    const RuntimePolicy policy;
+    int index = 0;
+    for (const SourceArg &source : sources) {
+        GatewaySourceOptions options = gatewaySourceOptions(QStringLiteral("src%1").arg(++index), source.url, policy);
+        if (blockKiB)
+            options.blockSize = *blockKiB * 1024;
+        const QUrl url = registerGatewaySource(*gateway, std::move(options), source.url, source.kind);
+        OrderedJson line = OrderedJson::object();
+        line["url"] = toStd(url.toString(QUrl::FullyEncoded));
+        line["source"] = toStd(source.url.toString());
+        line["kind"] = toStd(source.kind);
+        printEvent(line);
+    }
+}
+
+int gatewayCommand(const QStringList &args)
+{
+    std::vector<SourceArg> sources;
+    std::optional<int64_t> blockKiB;
+    std::optional<int64_t> cacheMiB;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        const bool hasValue = i + 1 < args.size();
+        if (arg == QLatin1String("--source") && hasValue) {
+            SourceArg source;
+            source.url = QUrl(args.at(++i), QUrl::StrictMode);
+            const QString scheme = source.url.scheme();
+            if (!source.url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+                return failEvent(QStringLiteral("--source needs an http or https address"));
+            sources.push_back(source);
+        } else if (arg == QLatin1String("--kind") && hasValue && !sources.empty()) {
+            const QString kind = args.at(++i);
+            if (kind != QLatin1String("media") && !kind.endsWith(QLatin1String(".m3u8")))
+                return failEvent(QStringLiteral("--kind is media or index.m3u8"));
+            sources.back().kind = kind;
+        } else if (arg == QLatin1String("--cache-mib") && hasValue) {
+            bool ok = false;
+            const int64_t value = args.at(++i).toLongLong(&ok);
+            if (!ok || value < 1 || value > 4096)
+                return failEvent(QStringLiteral("--cache-mib is a whole number from 1 to 4096"));
+            cacheMiB = value;
+        } else if (arg == QLatin1String("--block-kib") && hasValue) {
+            bool ok = false;
+            const int64_t value = args.at(++i).toLongLong(&ok);
+            if (!ok || value < 1 || value > 65536)
+                return failEvent(QStringLiteral("--block-kib is a whole number from 1 to 65536"));
+            blockKiB = value;
+        } else {
+            return failEvent(QStringLiteral(
+                "usage: vxdev gateway --source URL [--kind media|index.m3u8] [--block-kib N] [--source URL ...]"));
+        }
+    }
+    if (sources.empty())
+        return failEvent(QStringLiteral("at least one --source is needed"));
+
+    const auto gateway = MediaGateway::create([](const QString &name, const MetricProps &props) {
+        OrderedJson line = OrderedJson::object();
+        line["event"] = toStd(name);
+        for (const auto &[key, value] : props)
+            line[toStd(key)] = jsonOf(value);
+        printEvent(line);
+    });
+    if (cacheMiB)
+        gateway->cacheLimit = *cacheMiB * 1024 * 1024;
+    int status = 0;
+    startAndPrint(gateway, sources, blockKiB, &status);
+
+    // Counters as a line: now and then, and after a change, so a reader sees each served request.
+    QTimer ticker;
+    std::string last;
+    QObject::connect(&ticker, &QTimer::timeout, [gateway, &last] {
+        OrderedJson line = OrderedJson::object();
+        line["stats"] = gateway->stats.toJson();
+        const std::string text = line.dump();
+        if (text == last)
+            return;
+        last = text;
+        printEvent(line);
+    });
+    ticker.start(kStatsIntervalMs);
+    std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
+    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
+    const int exitCode = QCoreApplication::exec();
+    OrderedJson final = OrderedJson::object();
+    final["stats"] = gateway->stats.toJson();
+    printEvent(final);
+    return status != 0 ? status : exitCode;
+}
+
+const Register gateway("gateway", gatewayCommand);
+
+} // namespace
+
+} // namespace vx::dev
