@@ -8,6 +8,7 @@
 #include "src/app/error_hooks.h"
 #include "src/app/player_page.h"
 #include "src/i18n/tr.h"
+#include "src/messages/message_center.h"
 #include "src/store/app_settings.h"
 #include "src/store/local_paths.h"
 #include "src/store/preferences_store.h"
@@ -391,7 +392,9 @@ void AppRoot::rebuild()
     applyTheme(brandTheme(resolveBrightness(themeModeFor(appearance), systemPrefersDark())));
     const QString code
         = setUiLocale(_services ? _services->settings->uiLanguage() : QString(), _options.systemLocaleTag());
-    // The message center hears of a possible locale change here with its issue.
+    // The feed's texts are per language: a switch may need a fresh feed.
+    if (_services && _services->messages)
+        _services->messages->localeChanged();
     const QStringList parts = code.split(QLatin1Char('-'));
     QLocale::setDefault(parts.size() >= 2 ? QLocale(parts[0] + QLatin1Char('_') + parts[1]) : QLocale(parts[0]));
     setLocale(QLocale());

@@ -20,6 +20,8 @@
 #include "src/audio/extract_scratch.h"
 #include "src/auth/auth_service.h"
 #include "src/auth/login_telemetry.h"
+#include "src/i18n/tr.h"
+#include "src/messages/message_center.h"
 #include "src/release/release_service.h"
 #include "src/release/update_fix.h"
 #include "src/store/app_settings.h"
@@ -54,7 +56,8 @@ constexpr const char *kSteps[]
        "clientHeaders",    "session",        "gateway",     "analytics",       "settings",
        "installTelemetry", "eventObserver",  "releases",    "failureScenes",   "extractScratch",
        "library",          "favorites",      "history",     "offlineCaptions", "extractor",
-       "errorReporter",    "construct",      "errorSinks",  "failureFixes",    "lifecycleObservers"};
+       "errorReporter",    "construct",      "errorSinks",  "failureFixes",    "messageCenter",
+       "lifecycleObservers"};
 
 QVariant variantOf(const ChannelValue &value)
 {
@@ -330,7 +333,46 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
                 fixes->failed(window, code, source, reason);
         });
     }
-    // The message center joins here with its issue.
+    step("messageCenter");
+    {
+        QPointer<AppLifecycle> lifecycle = s->host.lifecycle;
+        MessageCenterInputs inputs;
+        inputs.origin = s->serviceBase;
+        inputs.headers = s->clientHeaders;
+        inputs.osName = QString::fromLatin1(wire::kOperatingSystem);
+        inputs.clientVersion = s->appVersion;
+        inputs.token = [self] { return self->token(); };
+        inputs.dueAnnouncements = [self] {
+            std::vector<DueAnnouncement> due;
+            // Every due announcement counts, whether or not the update prompt showed it already.
+            const QString language = currentUiLocale();
+            for (const Announcement &a : dueAnnouncements(self->releases->release(), self->clock->nowMs(),
+                                                          self->releases->inputs().platform, {}, self->appVersion))
+                due.push_back({a.id, a.textFor(language), a.actionUrl});
+            return due;
+        };
+        inputs.foreground = [lifecycle] { return !lifecycle || lifecycle->inForeground(); };
+        inputs.stateFile = s->supportFolder + QLatin1Char('/') + QLatin1String(kMessagesFileName);
+        s->messages = std::make_unique<MessageCenter>(
+            std::move(inputs), std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), *s->clock);
+        co_await s->messages->load();
+        QPointer<MessageCenter> messages = s->messages.get();
+        s->analytics->setMessageObserver([messages](const QString &name, const MetricProps &props) {
+            if (messages)
+                messages->observe(name, props);
+        });
+        s->analytics->setAttemptStartedHook([messages](std::shared_ptr<AnalyticsAttempt> attempt) {
+            if (messages && attempt)
+                messages->attemptStarted(attempt->id(), attempt->source(), std::nullopt);
+        });
+        QObject::connect(s->releases.get(), &ChangeNotifier::changed, messages, &MessageCenter::configurationChanged);
+        if (s->host.lifecycle)
+            s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([messages](AppLifecycleState state) {
+                if (messages)
+                    messages->didChangeAppLifecycleState(state == AppLifecycleState::resumed);
+            }));
+        spawn(s->messages->refresh(true));
+    }
     // Last: every change of user from now on reaches the services that depend on it.
     s->auth->setOnSessionChanged([self] { self->onSessionChanged(); });
     step("lifecycleObservers");
@@ -436,7 +478,8 @@ SessionReports AppServices::sessionReports(const QString &source, bool automatic
 
 void AppServices::onSessionChanged()
 {
-    // The message center's refresh comes first here with its issue.
+    // The feed and the account's messages belong to whoever is signed in now.
+    spawn(messages->refresh(true));
     translationApi().invalidate();
     // Runs of the old session must not go on under the new one.
     for (const auto &run : wholeVideoRuns->runs())

@@ -54,6 +54,7 @@ class TranslateAttemptReports;
 class WindowControl;
 class AuthService;
 class LoopbackLogin;
+class MessageCenter;
 class SecureStore;
 class KeychainSecureStore;
 
@@ -131,6 +132,8 @@ public:
     std::unique_ptr<KeepAwake> keepAwake;
     std::unique_ptr<DesktopBackgroundHost> backgroundHost;
     std::unique_ptr<WholeVideoRuns> wholeVideoRuns;
+    // The service's messages and the memory of failures per source; fed by the analytics.
+    std::unique_ptr<MessageCenter> messages;
     // One of each per process: every session and preparation meets the others here.
     RouteGate routeGate;
     PlaybackAudioGate playbackAudio;

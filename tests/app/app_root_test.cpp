@@ -101,9 +101,9 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(root.bootAttempts(), 2);
-    EXPECT_EQ(root.lifecycle().observerCount(), 5)
-        << "one set of observers: the gateway's resume check, whole-video runs, offline captions, the player "
-           "page, the release gate";
+    EXPECT_EQ(root.lifecycle().observerCount(), 6)
+        << "one set of observers: the gateway's resume check, the message center, whole-video runs, offline "
+           "captions, the player page, the release gate";
     ASSERT_TRUE(waitUntil([&] { return !events.clientErrors.empty(); }));
     EXPECT_EQ(events.clientErrors.size(), 1u);
     EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
@@ -142,7 +142,7 @@ TEST_F(AppRootTest, AFailedTabsLoadRetriesWithoutBuildingTwice)
     ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
     EXPECT_EQ(servicesMade, 1);
     EXPECT_EQ(tabsLoads, 3);
-    EXPECT_EQ(root.lifecycle().observerCount(), 5);
+    EXPECT_EQ(root.lifecycle().observerCount(), 6);
     ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() >= 2; }));
     EXPECT_EQ(events.clientErrors.size(), 2u);
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);

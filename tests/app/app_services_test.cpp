@@ -87,7 +87,8 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
     AppHost host;
     host.lifecycle = &lifecycle;
     auto services = test::runTask(AppServices::create(host, profile.options()));
-    EXPECT_EQ(lifecycle.observerCount(), 3); // the gateway's resume check, whole-video runs, the offline captions
+    EXPECT_EQ(lifecycle.observerCount(), 4); // the gateway's resume check, the message center, whole-video runs,
+                                             // the offline captions
 
     auto cue = std::make_shared<Cue>();
     cue->start = 1.0;

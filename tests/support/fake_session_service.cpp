@@ -53,6 +53,11 @@ FakeSessionService::FakeSessionService() : _jobs(std::make_unique<FakeWindowJobs
     _service.setHandler("POST", QStringLiteral("/v1/window-jobs"),
                         [this](const RecordedRequest &r) { return submit(r, true); });
     _service.setHandler("POST", QStringLiteral("/v1/media/*"), [this](const RecordedRequest &r) { return exportFile(r); });
+    _messageFeed = FakeReply::json(200, R"({"ok":true,"revision":1,"frames":{},"issues":[]})");
+    _accountMessages = FakeReply::json(200, R"({"ok":true,"items":[]})");
+    _service.setHandler("GET", QStringLiteral("/v1/messages"), [this](const RecordedRequest &) { return _messageFeed; });
+    _service.setHandler("GET", QStringLiteral("/v1/account/messages"),
+                        [this](const RecordedRequest &r) { return accountMessages(r); });
 }
 
 FakeSessionService::~FakeSessionService() = default;
@@ -65,6 +70,26 @@ bool FakeSessionService::start()
 void FakeSessionService::stop()
 {
     _service.stop();
+}
+
+void FakeSessionService::setMessageFeed(FakeReply reply)
+{
+    _messageFeed = std::move(reply);
+}
+
+void FakeSessionService::setAccountMessages(FakeReply reply)
+{
+    _accountMessages = std::move(reply);
+}
+
+FakeReply FakeSessionService::accountMessages(const RecordedRequest &request)
+{
+    const QByteArray authorization = request.header("Authorization");
+    const QByteArray bearer = "Bearer ";
+    const QString token = authorization.startsWith(bearer) ? QString::fromUtf8(authorization.mid(bearer.size())) : QString();
+    if (token.isEmpty() || (_acceptsToken && !_acceptsToken(token)))
+        return errorReply(401, QStringLiteral("unauthorized"));
+    return _accountMessages;
 }
 
 void FakeSessionService::setWindow(int64_t index, SessionWindowScript script)

@@ -96,6 +96,13 @@ public:
     void setTokenCheck(std::function<bool(const QString &token)> acceptsToken);
     const std::vector<ExportRequest> &exportRequests() const { return _exportRequests; }
 
+    // GET /v1/messages answers this to every request (default: an empty feed of revision 1,
+    // {"ok":true,"revision":1,"frames":{},"issues":[]}); queue replies on the route for one-offs.
+    void setMessageFeed(FakeReply reply);
+    // GET /v1/account/messages: a request without an accepted bearer token (see setTokenCheck) is
+    // refused 401 "unauthorized"; the others get this (default: {"ok":true,"items":[]}).
+    void setAccountMessages(FakeReply reply);
+
     // What reached the service, by window (audio and track lookups, submissions).
     int lookups(int64_t window) const;
     int submissions(int64_t window) const;
@@ -117,6 +124,7 @@ private:
     FakeReply lookup(const RecordedRequest &request, bool track);
     FakeReply submit(const RecordedRequest &request, bool track);
     FakeReply exportFile(const RecordedRequest &request);
+    FakeReply accountMessages(const RecordedRequest &request);
     std::optional<int64_t> windowOf(const RecordedRequest &request) const;
     void preparePlan(int64_t window);
 
@@ -136,6 +144,8 @@ private:
     std::map<QString, ExportScript> _exports;
     std::function<bool(const QString &)> _acceptsToken;
     std::vector<ExportRequest> _exportRequests;
+    FakeReply _messageFeed;
+    FakeReply _accountMessages;
     int _maintenanceReplies = 0;
     int _rateLimitReplies = 0;
 };
