@@ -65,8 +65,8 @@ TEST(AppServicesTest, CreatesEveryServiceInTheFixedOrder)
     EXPECT_TRUE(QDir(profile.support()).exists());
 }
 
-// Each created service reads its file from the support folder: a history of another shape is
-// set aside there, and the services still come up.
+// Each created service reads its file from the support folder: a history of another shape reads
+// as empty and stays as it is (this application only reads it), and the services still come up.
 TEST(AppServicesTest, ABadStoreFileDoesNotStopTheServices)
 {
     test::Profile profile;
@@ -75,7 +75,8 @@ TEST(AppServicesTest, ABadStoreFileDoesNotStopTheServices)
     auto services = test::runTask(AppServices::create(AppHost{}, profile.options()));
     EXPECT_TRUE(services->history->entries().empty());
     EXPECT_TRUE(services->favorites->items().empty());
-    EXPECT_EQ(QDir(profile.support()).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files).size(), 2);
+    EXPECT_EQ(QDir(profile.support()).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files).size(), 0);
+    EXPECT_EQ(test::readFileBytes(profile.support() + QStringLiteral("/history.json")), QByteArray(R"({"not":"a list"})"));
 }
 
 // Cues of a finished window are written as soon as the window leaves the foreground, not two
@@ -101,7 +102,9 @@ TEST(AppServicesTest, OfflineCaptionsAreWrittenWhenTheWindowGoesToTheBackground)
     EXPECT_TRUE(services->offlineCaptions->hasPendingFlush());
     lifecycle.setState(AppLifecycleState::hidden);
     EXPECT_FALSE(services->offlineCaptions->hasPendingFlush());
-    EXPECT_EQ(QDir(profile.support() + QStringLiteral("/offline-captions")).entryList(QDir::Files).size(), 1);
+    // Handed to the state writer at once; the file lands on its thread.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return QDir(profile.support() + QStringLiteral("/offline-captions")).entryList(QDir::Files).size() == 1; }));
 
     services.reset();
     EXPECT_EQ(lifecycle.observerCount(), 0) << "the services take their observers with them";
@@ -208,7 +211,7 @@ TEST_F(ServicesWithFakeServiceTest, SessionReportsStartAnAttemptOverTheSharedSce
     ASSERT_NE(first.attempt, nullptr);
     ASSERT_NE(first.failureScenes, nullptr);
     EXPECT_NE(first.attempt->id(), second.attempt->id());
-    EXPECT_EQ(profile.metricLines(QStringLiteral("app_translate_start")).size(), 2);
+    EXPECT_TRUE(test::waitUntil([&] { return profile.metricLines(QStringLiteral("app_translate_start")).size() == 2; }));
 
     const auto scene = first.failureScenes->begin(QStringLiteral("translation_window"), first.attempt->id(), 0);
     first.failureScenes->record(scene, std::make_exception_ptr(std::runtime_error("job lost")),
