@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include <stdexcept>
 
 namespace vx {
@@ -219,8 +222,10 @@ TEST_F(ReporterFixture, HooksReportAndRecordAGlobalSceneOnlyOnceThereIsAReporter
     ASSERT_TRUE(waitUntil([&] { return !scenes.isFlushing(); }));
     sceneClock.advance(kSceneFlushDelayMs);
     ASSERT_TRUE(waitUntil([&] { return events.scenes.size() == 2; }));
-    EXPECT_EQ(events.clientErrors[0].event["p"]["kind"], "error");
-    EXPECT_EQ(events.clientErrors[1].event["p"]["kind"], "rejection");
+    // The two reports are posted side by side; either may reach the service first.
+    std::multiset<std::string> kinds{events.clientErrors[0].event["p"]["kind"].get<std::string>(),
+                                     events.clientErrors[1].event["p"]["kind"].get<std::string>()};
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"error", "rejection"}));
     EXPECT_EQ(events.scenes[0].event["p"]["stage"], "framework_error");
     EXPECT_EQ(events.scenes[1].event["p"]["stage"], "async_error");
     EXPECT_EQ(events.scenes[1].event["p"]["operation"], "global_unknown");
