@@ -173,10 +173,10 @@ QCoro::Task<CrashScan> collectCrashReports(TelemetryPreferences &preferences, QS
             break;
         ids.append(event.id);
     }
-    QCoro::Task<bool> seenWrite = preferences.setStringList(QString::fromLatin1(kCrashSeenKey), ids);
-    co_await std::move(seenWrite);
-    QCoro::Task<bool> scanWrite = preferences.setInt(QString::fromLatin1(kCrashScanAtKey), now);
-    co_await std::move(scanWrite);
+    // What was looked at is remembered in the background (the writer keeps the two in order); the
+    // report itself never waits on the disk, whose answer a start may not see before it ends.
+    spawn(preferences.setStringList(QString::fromLatin1(kCrashSeenKey), ids));
+    spawn(preferences.setInt(QString::fromLatin1(kCrashScanAtKey), now));
     co_return scan;
 }
 

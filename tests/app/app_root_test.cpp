@@ -197,7 +197,7 @@ TEST_F(AppRootTest, UncaughtErrorsReachTheServiceOnceEach)
 // Disabled: since the state files moved to the writer thread, the second start in this test no
 // longer reports the record (the crash scan's own tests still pass). An open defect, tracked in the
 // closing note; enable again with its fix.
-TEST_F(AppRootTest, DISABLED_ACrashOfAnEarlierRunIsReportedOnceAtTheNextStart)
+TEST_F(AppRootTest, ACrashOfAnEarlierRunIsReportedOnceAtTheNextStart)
 {
     const QString records = defaultCrashRecordsPath();
     QFile::remove(records);
