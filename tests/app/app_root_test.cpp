@@ -194,9 +194,6 @@ TEST_F(AppRootTest, UncaughtErrorsReachTheServiceOnceEach)
 
 // A crash record that an earlier run left behind is reported as "app_crash" by the next start
 // of the root view, and by no start after it.
-// Disabled: since the state files moved to the writer thread, the second start in this test no
-// longer reports the record (the crash scan's own tests still pass). An open defect, tracked in the
-// closing note; enable again with its fix.
 TEST_F(AppRootTest, ACrashOfAnEarlierRunIsReportedOnceAtTheNextStart)
 {
     const QString records = defaultCrashRecordsPath();
