@@ -3,6 +3,7 @@
 #include "base/extract_facts.h"
 #include "protocol/client_headers.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/recorded_events.h"
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -13,34 +14,9 @@ namespace vx {
 namespace {
 
 using test::FakeClock;
+using test::SilentHttpClient;
+using Event = test::RecordedEvent;
 using test::runTask;
-
-struct Event {
-    QString name;
-    MetricProps props;
-
-    QVariant operator[](const char *key) const
-    {
-        for (const auto &[name, value] : props) {
-            if (name == QLatin1String(key))
-                return value;
-        }
-        return {};
-    }
-    bool has(const char *key) const { return (*this)[key].isValid(); }
-};
-
-// A client that never answers: batches stay unsent unless a test flushes (nothing here does
-// except going to the background, whose post simply never completes).
-class SilentHttpClient final : public HttpClient {
-public:
-    QCoro::Task<HttpReply> send(HttpRequest) override
-    {
-        throw HttpTransportError(QStringLiteral("offline"), QUrl());
-        co_return HttpReply{};
-    }
-    void close() override {}
-};
 
 CuePtr cue(const char *text, double start = 0)
 {
