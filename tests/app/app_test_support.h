@@ -2,6 +2,7 @@
 // lines the services wrote.
 #pragma once
 
+#include "base/state_file_writer.h"
 #include "src/app/app_root.h"
 #include "src/app/app_services.h"
 #include "tests/support/fake_events.h"
@@ -41,7 +42,10 @@ struct Profile {
     // event echoed by the analytics).
     QStringList metricLines(const QString &event) const
     {
-        QFile file(support() + QStringLiteral("/vx-diagnostics.log"));
+        const QString path = support() + QStringLiteral("/vx-diagnostics.log");
+        // Marks reach the log on the writer's thread; read what has been marked so far.
+        StateFileWriter::instance().waitForFile(path);
+        QFile file(path);
         QStringList lines;
         if (!file.open(QIODevice::ReadOnly))
             return lines;
