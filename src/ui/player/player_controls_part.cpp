@@ -104,8 +104,7 @@ public:
     bool muted() const override { return _part._muted; }
     bool captionsHidden() const override { return _context.look.captionsHidden; }
     bool fullscreen() const override { return _context.look.fullscreen; }
-    // The caption panel does not exist yet, so it is never shown.
-    bool panelShown() const override { return false; }
+    bool panelShown() const override { return _context.look.panelShown; }
     double rate() const override { return _part._rate; }
     VideoFit fit() const override { return _part._fit; }
     QString title() const override { return _context.title(); }
@@ -154,7 +153,6 @@ public:
     void toggleMute() override { _part.toggleMute(); }
     void toggleCaptions() override { _part.toggleCaptions(); }
     void setFullscreen(bool on, const QString &via) override { _part.setFullscreen(on, via); }
-    // Nothing listens yet: the caption panel and the subtitle sheet do not exist.
     void toggleCaptionPanel() override { Q_EMIT _part.captionPanelRequested(QStringLiteral("button")); }
     void setChosenRate(double rate) override { _part.setChosenRate(rate); }
     void setFit(VideoFit fit) override { _part.setFit(fit); }
@@ -499,9 +497,9 @@ void PlayerControlsPart::setFit(VideoFit fit)
 
 void PlayerControlsPart::chooseAudioTrack(const QString &id)
 {
-    // Remembering the choice per video belongs to the caption source choice, not here yet.
     if (PlayerFacade *player = _context.livePlayer())
         sendToPlayer(player->setAudioTrack(id));
+    Q_EMIT audioTrackChosen(id);
 }
 
 void PlayerControlsPart::flash(const QString &text, StatusIcon icon, std::optional<QString> detail,
