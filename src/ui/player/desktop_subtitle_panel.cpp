@@ -42,10 +42,9 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(SubtitlePanelInputs inputs, QWidget *
     rebuild();
 }
 
-DesktopSubtitlePanel::~DesktopSubtitlePanel()
-{
-    releaseViews();
-}
+// The host's views that are still here go with the panel: a host that keeps them takes them back
+// with releaseViews first (reparenting while the window itself is being destroyed is not safe).
+DesktopSubtitlePanel::~DesktopSubtitlePanel() = default;
 
 void DesktopSubtitlePanel::releaseViews()
 {
@@ -83,9 +82,19 @@ void DesktopSubtitlePanel::_placeViews()
     }
 }
 
+void DesktopSubtitlePanel::freeze()
+{
+    for (QObject *source : {static_cast<QObject *>(_in.settings), static_cast<QObject *>(_in.presetsChanged.data()),
+                            static_cast<QObject *>(_in.refresh.data())}) {
+        if (source)
+            disconnect(source, nullptr, this, nullptr);
+    }
+    _frozen = true;
+}
+
 void DesktopSubtitlePanel::rebuild()
 {
-    if (!_inspector)
+    if (!_inspector || _frozen)
         return;
     const bool on = _in.isOn && _in.isOn();
     CaptionInspectorInputs in;
@@ -169,7 +178,7 @@ QCoro::Task<void> DesktopSubtitlePanel::_switchOn(QPointer<DesktopSubtitlePanel>
         // Whatever went wrong, the switch comes back and says to try again in a moment.
         notice = UiText::detectingVideo();
     }
-    if (!self)
+    if (!self || self->_frozen)
         co_return;
     self->_starting = false;
     self->_notice = std::move(notice);

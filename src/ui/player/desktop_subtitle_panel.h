@@ -66,8 +66,11 @@ public:
     // Reads the getters again into the inspector.
     void rebuild();
     // Lets go of the host's views (status line, actions): they end up hidden and parentless, for
-    // the host to take back. The panel does so itself when it goes.
+    // the host to take back. Views still in the panel when it goes are deleted with it.
     void releaseViews();
+
+    // Stops listening: the host is going, and the getters must not be read any more.
+    void freeze();
 
     DesktopCaptionInspector *inspector() const { return _inspector; }
     SubtitleExportControls *exportControls() const { return _export; }
@@ -95,6 +98,7 @@ private:
     QWidget *_parked = nullptr;
     QList<QPointer<QWidget>> _hostViews;
     bool _starting = false;
+    bool _frozen = false;
     std::optional<QString> _notice;
 };
 

@@ -293,11 +293,11 @@ void PlayerLayoutPart::_park()
 
 void PlayerLayoutPart::dispose()
 {
-    if (_panel) {
-        _panel->releaseViews();
-        _park();
-        delete std::exchange(_panel, nullptr);
-    }
+    // The panel and what it holds go with the screen's widgets; nothing is moved while the window
+    // may be going too.
+    if (_panel)
+        _panel->freeze();
+    _panel = nullptr;
 }
 
 } // namespace vx

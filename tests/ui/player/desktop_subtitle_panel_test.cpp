@@ -24,6 +24,8 @@
 namespace vx {
 namespace {
 
+using test::waitUntil;
+
 constexpr char kVideo[] = "/videos/a.mkv";
 
 class PanelHarness {
@@ -46,6 +48,13 @@ public:
             controls.push_back(option ? action + u' ' + *option : action);
         };
         in.statusLine = statusLine.get();
+    }
+
+    // The host keeps its status line: it takes it back before the panel goes.
+    ~PanelHarness()
+    {
+        if (panel)
+            panel->releaseViews();
     }
 
     QCoro::Task<std::optional<QString>> turnOnTask()
@@ -161,11 +170,13 @@ TEST(DesktopSubtitlePanel, aSwitchOnThatEndsAfterThePanelClosedChangesNothing)
     h.make();
     const QPointer<QWidget> line(h.statusLine.get());
     h.sw()->click();
+    h.panel->releaseViews();
     h.panel.reset();
     h.release.complete();
     ASSERT_TRUE(waitUntil([&] { return h.on; }));
     // The status line was given back, not deleted with the panel.
     EXPECT_TRUE(line);
+    EXPECT_FALSE(line->parentWidget());
 }
 
 TEST(DesktopSubtitlePanel, languageChanges)
