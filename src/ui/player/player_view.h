@@ -35,6 +35,7 @@ class PlayerLayerHost;
 class PlayerLayoutPart;
 class PlayerSourcePart;
 class PlayerPlaybackPart;
+class PlayerReportsPart;
 class PlayerStatusLine;
 class PlayerStatusPart;
 class PlayerTranslationPart;
@@ -147,6 +148,7 @@ private:
 
     PlayerScreenContext *_context = nullptr;
     PlayerPlaybackPart *_playback = nullptr;
+    PlayerReportsPart *_reports = nullptr;
     std::unique_ptr<PlayerLayerHost> _layerHost;
     VideoLayer *_layer = nullptr;
     VideoView *_video = nullptr;
