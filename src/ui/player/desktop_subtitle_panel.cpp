@@ -15,8 +15,9 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(SubtitlePanelInputs inputs, QWidget *
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     if (_in.exportServices) {
-        _export = new SubtitleExportControls(*_in.exportServices, _in.exportSession, _in.exportSource,
-                                             _in.exportTitle ? _in.exportTitle : [] { return QString(); }, this);
+        _export = new SubtitleExportControls(
+            *_in.exportServices, _in.exportSession, _in.exportSource,
+            _in.exportTitle ? _in.exportTitle : [] { return QString(); }, this);
     }
     _parked = new QWidget(this);
     _parked->hide();

@@ -38,10 +38,9 @@ class AnalyticsAttempt;
 
 // One analytics control of the subtitle sheet: the name, the option, the attempt in progress and,
 // for "caption_setting", the setting's level and choice read back after the change.
-using SheetControlReporter
-    = std::function<void(const QString &action, const std::optional<QString> &option,
-                         const std::shared_ptr<AnalyticsAttempt> &attempt, std::optional<int> level,
-                         std::optional<QString> choice)>;
+using SheetControlReporter = std::function<void(const QString &action, const std::optional<QString> &option,
+                                                const std::shared_ptr<AnalyticsAttempt> &attempt,
+                                                std::optional<int> level, std::optional<QString> choice)>;
 
 using SourcePickerAction
     = std::function<QCoro::Task<std::optional<int>>(QWidget *screen, std::vector<SourcePickerRow> rows)>;

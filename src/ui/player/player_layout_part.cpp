@@ -197,9 +197,8 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
             return context->session->srcLang();
         return context->actualSrcLang();
     };
-    in.offsetKey = [context]() -> std::optional<QString> {
-        return context ? context->media.activeMediaId : std::nullopt;
-    };
+    in.offsetKey
+        = [context]() -> std::optional<QString> { return context ? context->media.activeMediaId : std::nullopt; };
     in.refresh = &c.sourceChanges;
     in.pickSource = _neighbours.pickSource;
     in.control = [context](const QString &action, const std::optional<QString> &option) {

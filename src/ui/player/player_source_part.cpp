@@ -125,7 +125,7 @@ std::vector<std::pair<SourcePickerRow, std::optional<PlayerSourcePart::Answer>>>
     if (_rememberedMissing) {
         SourcePickerRow info;
         info.title = _rememberedSource == RememberedSource::asr ? UiText::rememberedAudioMissing()
-                                                                 : UiText::rememberedTrackMissing();
+                                                                : UiText::rememberedTrackMissing();
         info.enabled = false;
         info.icon = SourcePickerRow::Icon::info;
         rows.emplace_back(info, std::nullopt);
@@ -221,23 +221,21 @@ QCoro::Task<void> PlayerSourcePart::_import(QPointer<PlayerSourcePart> self, Pla
     guard.afterOwnStop(self->_context.generation, self->_context.choiceGeneration);
     const PlayerScreenServices &services = self->_context.services();
     PlayerReports *reports = services.reports;
-    const QString attemptId = self->_context.attempt && self->_context.attempt->reports
-        ? self->_context.attempt->reports->id()
-        : QString();
+    const QString attemptId
+        = self->_context.attempt && self->_context.attempt->reports ? self->_context.attempt->reports->id() : QString();
     const std::shared_ptr<FailureScene> scene
         = reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kSubtitleFilePick), attemptId, 0);
     const std::shared_ptr<PlayerCaptionServices> &captions = services.captions;
-    SubtitleFilePickAction pickFile = captions && captions->pickFile
-        ? captions->pickFile
-        : [](QWidget *parent, QStringList extensions) {
+    SubtitleFilePickAction pickFile
+        = captions && captions->pickFile ? captions->pickFile : [](QWidget *parent, QStringList extensions) {
               return FilePicker::pickFile(parent, FileType::custom, std::move(extensions));
           };
     std::optional<PlatformFile> file;
     std::exception_ptr failure;
     try {
-        QCoro::Task<std::optional<PlatformFile>> picking = pickFile(
-            self ? self->_context.screen() : nullptr,
-            QStringList{QString::fromLatin1(kImportExtensionSrt), QString::fromLatin1(kImportExtensionVtt)});
+        QCoro::Task<std::optional<PlatformFile>> picking
+            = pickFile(self ? self->_context.screen() : nullptr,
+                       QStringList{QString::fromLatin1(kImportExtensionSrt), QString::fromLatin1(kImportExtensionVtt)});
         file = co_await std::move(picking);
     } catch (...) {
         failure = std::current_exception();
@@ -270,8 +268,8 @@ QCoro::Task<void> PlayerSourcePart::_import(QPointer<PlayerSourcePart> self, Pla
         const PlayerMediaFacts &media = self->_context.media;
         const QString declared = self->declaredSourceLanguage();
         material = vx::sidecarMaterial(*media.mediaId, cues,
-                                   declared.isEmpty() ? std::nullopt : std::optional<QString>(declared),
-                                   QFileInfo(file->path).fileName(), media.duration);
+                                       declared.isEmpty() ? std::nullopt : std::optional<QString>(declared),
+                                       QFileInfo(file->path).fileName(), media.duration);
     } catch (...) {
         if (self && self->_current(guard))
             self->_notify(UiText::trackUnavailable());
@@ -322,8 +320,8 @@ QCoro::Task<void> PlayerSourcePart::_apply(QPointer<PlayerSourcePart> self, Play
     }
     s->_rememberedMissing = false;
     PlayerMediaFacts &media = s->_context.media;
-    const std::optional<QString> newId = chosen ? std::optional<QString>(chosen->id)
-                                                : asrMediaId(media.mediaId, s->asrAudioTrack());
+    const std::optional<QString> newId
+        = chosen ? std::optional<QString>(chosen->id) : asrMediaId(media.mediaId, s->asrAudioTrack());
     if (newId == media.activeMediaId) {
         s->_resume(wasRunning);
         s->_context.rebuild();
@@ -372,7 +370,8 @@ std::optional<QString> PlayerSourcePart::sourcePreferenceKey() const
 std::optional<EmbeddedTextTrack> PlayerSourcePart::preferredEmbedded() const
 {
     const QString declared = declaredSourceLanguage();
-    return preferredEmbeddedTrack(_embeddedTracks, declared.isEmpty() ? std::nullopt : std::optional<QString>(declared));
+    return preferredEmbeddedTrack(_embeddedTracks,
+                                  declared.isEmpty() ? std::nullopt : std::optional<QString>(declared));
 }
 
 TrackMaterial PlayerSourcePart::embeddedMaterial(const EmbeddedTextTrack &track) const
@@ -413,15 +412,16 @@ bool PlayerSourcePart::refreshEmbeddedLanguage()
     try {
         if (media.material && _sidecarMaterial && _sidecarMaterial->id == media.material->id && media.mediaId) {
             TrackMaterial rebuilt = vx::sidecarMaterial(*media.mediaId, _sidecarMaterial->cues, language,
-                                                    _sidecarMaterial->label, media.duration);
+                                                        _sidecarMaterial->label, media.duration);
             _sidecarMaterial = rebuilt;
             media.activeMediaId = rebuilt.id;
             media.material = std::move(rebuilt);
             sourceChanged();
         } else if (media.mediaId && media.material) {
             const QString materialId = media.material->id;
-            const bool fromTrack = std::any_of(_embeddedTracks.begin(), _embeddedTracks.end(),
-                                               [&](const EmbeddedTextTrack &t) { return embeddedMediaId(t) == materialId; });
+            const bool fromTrack
+                = std::any_of(_embeddedTracks.begin(), _embeddedTracks.end(),
+                              [&](const EmbeddedTextTrack &t) { return embeddedMediaId(t) == materialId; });
             if (fromTrack) {
                 if (const auto track = preferredEmbedded()) {
                     TrackMaterial material = embeddedMaterial(*track);

@@ -106,20 +106,20 @@ QCoro::Task<void> showSubtitleSheet(QPointer<QWidget> context, SheetControlRepor
         panel.status = std::move(status);
     AppSettings *settings = panel.settings;
     std::function<CaptionPresets()> presets = panel.presets;
-    panel.control = [control, currentAttempt, settings, presets](const QString &action,
-                                                                 const std::optional<QString> &option) {
-        if (!control)
-            return;
-        std::optional<int> level;
-        std::optional<QString> choice;
-        if (action == QLatin1String("caption_setting") && option && settings) {
-            const CaptionSettingValue value
-                = captionSettingValue(*settings, *option, presets ? presets() : builtInCaptionPresets());
-            level = value.level;
-            choice = value.choice;
-        }
-        control(action, option, currentAttempt(), level, choice);
-    };
+    panel.control
+        = [control, currentAttempt, settings, presets](const QString &action, const std::optional<QString> &option) {
+              if (!control)
+                  return;
+              std::optional<int> level;
+              std::optional<QString> choice;
+              if (action == QLatin1String("caption_setting") && option && settings) {
+                  const CaptionSettingValue value
+                      = captionSettingValue(*settings, *option, presets ? presets() : builtInCaptionPresets());
+                  level = value.level;
+                  choice = value.choice;
+              }
+              control(action, option, currentAttempt(), level, choice);
+          };
     // The close asks the route; the route may already be going.
     QPointer<QWidget> surfaceGuard(surface);
     panel.closePanel = [surfaceGuard] {

@@ -201,9 +201,9 @@ TEST(DesktopSubtitlePanel, languageChanges)
     panel.changeSourceLanguage(QString());
     EXPECT_EQ(h.settings.sourceLanguageFor(QString::fromLatin1(kVideo)), QString());
     EXPECT_TRUE(panel.inspector()->infoButton()->isVisible());
-    EXPECT_EQ(h.controls, (std::vector<QString>{QStringLiteral("language_change source"),
-                                                QStringLiteral("language_change target"),
-                                                QStringLiteral("language_change source")}));
+    EXPECT_EQ(h.controls,
+              (std::vector<QString>{QStringLiteral("language_change source"), QStringLiteral("language_change target"),
+                                    QStringLiteral("language_change source")}));
 }
 
 } // namespace

@@ -47,8 +47,8 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     PlayerViewOptions options;
     options.softwareVideo = true;
     options.audioOutput = QStringLiteral("null");
-    auto *view = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))),
-                                options);
+    auto *view
+        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
     navigator.setHome(view);
     navigator.show();
     ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
@@ -100,8 +100,8 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
         }
         sameVideo();
     }
-    EXPECT_EQ(std::count(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("panel_toggle button")),
-              2);
+    EXPECT_EQ(
+        std::count(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("panel_toggle button")), 2);
 
     // Full screen: no panel; T opens the subtitle sheet and T closes it.
     navigator.resize(1280, 800);
@@ -116,7 +116,8 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     pressT(view);
     ASSERT_TRUE(waitUntil([&] { return openSubtitleSheetRoute() != nullptr; }));
     EXPECT_TRUE(layout.sheetOpen());
-    ASSERT_TRUE(waitUntil([&] { return openSubtitleSheetRoute()->panel()->x() == navigator.width() - kSubtitleSheetWidth; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return openSubtitleSheetRoute()->panel()->x() == navigator.width() - kSubtitleSheetWidth; }));
     QWidget *focus = QApplication::focusWidget();
     ASSERT_TRUE(focus);
     EXPECT_TRUE(openSubtitleSheetRoute()->panel()->isAncestorOf(focus));
@@ -164,11 +165,11 @@ struct SheetRig {
         in.isOn = [] { return false; };
         in.turnOn = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
         in.sourceLabel = [] { return std::optional<QString>(QStringLiteral("音频识别")); };
-        SheetControlReporter control = [this](const QString &action, const std::optional<QString> &option,
-                                              const std::shared_ptr<AnalyticsAttempt> &, std::optional<int> level,
-                                              std::optional<QString>) {
-            reports.push_back({action, option, level});
-        };
+        SheetControlReporter control
+            = [this](const QString &action, const std::optional<QString> &option,
+                     const std::shared_ptr<AnalyticsAttempt> &, std::optional<int> level, std::optional<QString>) {
+                  reports.push_back({action, option, level});
+              };
         spawnSheet(showSubtitleSheet(QPointer<QWidget>(page), std::move(control), nullptr, std::move(in)));
         ASSERT_TRUE(waitUntil([] { return openSubtitleSheetRoute() != nullptr; }));
     }
@@ -203,8 +204,7 @@ TEST(SubtitleSheet, KeyBarrierAndReports)
         ASSERT_EQ(rig.reports.size(), 2u);
         EXPECT_EQ(rig.reports[1].action, QStringLiteral("caption_setting"));
         EXPECT_EQ(rig.reports[1].option, QStringLiteral("size"));
-        EXPECT_EQ(rig.reports[1].level,
-                  captionSettingValue(rig.settings, u"size", builtInCaptionPresets()).level);
+        EXPECT_EQ(rig.reports[1].level, captionSettingValue(rig.settings, u"size", builtInCaptionPresets()).level);
         EXPECT_TRUE(rig.reports[1].level.has_value());
 
         // T with the focus inside closes it.

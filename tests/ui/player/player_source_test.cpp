@@ -23,7 +23,8 @@ using test::fixturePath;
 using test::ScreenRig;
 using test::waitUntil;
 
-constexpr char kSidecarCues[] = "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n\n2\n00:00:03,000 --> 00:00:04,000\nAu revoir\n";
+constexpr char kSidecarCues[]
+    = "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n\n2\n00:00:03,000 --> 00:00:04,000\nAu revoir\n";
 
 // A rig whose picker and file dialog the test answers.
 struct SourceRig : ScreenRig {
@@ -54,7 +55,8 @@ struct SourceRig : ScreenRig {
     {
         PlayerScreenServices s = services();
         auto captions = std::make_shared<PlayerCaptionServices>();
-        captions->showPicker = [this](QWidget *, std::vector<SourcePickerRow> rows) { return pick(this, std::move(rows)); };
+        captions->showPicker
+            = [this](QWidget *, std::vector<SourcePickerRow> rows) { return pick(this, std::move(rows)); };
         captions->pickFile = [this](QWidget *, QStringList) { return file(this); };
         s.captions = captions;
         s.notify = [this](const QString &text) { notices.push_back(text); };
@@ -223,7 +225,8 @@ TEST(PlayerSourceChoice, ImportFailuresAndCancel)
     EXPECT_EQ(view->activeMediaId(), before);
     rig.answer = nullptr;
     runPicker(*view);
-    EXPECT_TRUE(titles(rig.pickerShown.back()).contains(UiText::sidecarSubtitles() + QStringLiteral(" \u00B7 clip.srt")));
+    EXPECT_TRUE(
+        titles(rig.pickerShown.back()).contains(UiText::sidecarSubtitles() + QStringLiteral(" \u00B7 clip.srt")));
 
     // A good file becomes the sidecar and the source.
     const QString good = media.filePath(QStringLiteral("other.srt"));
@@ -316,8 +319,9 @@ TEST(PlayerSourceChoice, AudioTrackChoiceGivesItsOwnRecognitionIdAndIsRestored)
     EXPECT_EQ(view->sourcePart().audioChoice(), QStringLiteral("2"));
     ASSERT_TRUE(view->mediaId());
     EXPECT_EQ(view->activeMediaId(), *view->mediaId() + QStringLiteral(".a2"));
-    EXPECT_NE(std::find(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("audio_track restored")),
-              rig.reports.controls.end());
+    EXPECT_NE(
+        std::find(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("audio_track restored")),
+        rig.reports.controls.end());
     closeScreen(view);
 }
 
