@@ -40,6 +40,9 @@ struct Sleeper {
 
 struct SleeperRegistry {
     std::set<Sleeper *> waiting;
+    // Sleeps begun after the stop: never resumed, but held here, so work parked at the end is
+    // still owned by someone and not mistaken for lost memory.
+    std::set<Sleeper *> parked;
     bool stopped = false;
     bool hooked = false;
 };
@@ -61,8 +64,10 @@ public:
     {
         _sleeper.handle = handle;
         SleeperRegistry &registry = sleepers();
-        if (registry.stopped)
-            return; // never resumed: nothing runs after the loop has ended
+        if (registry.stopped) {
+            registry.parked.insert(&_sleeper); // never resumed: nothing runs after the loop has ended
+            return;
+        }
         registry.waiting.insert(&_sleeper);
         _sleeper.timer.setSingleShot(true);
         _sleeper.timer.setTimerType(Qt::PreciseTimer);

@@ -288,8 +288,20 @@ std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shar
                                         bool direct = false)
 {
     QNetworkAccessManager &manager = direct ? shared->direct() : *shared->manager;
-    QNetworkReply *reply = manager.sendCustomRequest(toQt(request), request.method, request.body);
+    // Qt's transport thread learns the read-buffer limit only through a signal that exists from
+    // the moment the request is handed to it. Before that the limit is lost, and a body that
+    // arrives without a pause (a fast chunked stream) is then read in one loop that never
+    // yields: no limit, no abort, until memory runs out. A request without a body is handed
+    // over at once, so the limit set right after applies. A request with a body is handed over
+    // from the event loop; the limit is set again from there, queued behind that hand-over.
+    const bool bodiless = request.body.isEmpty() && (request.method == "GET" || request.method == "HEAD");
+    QNetworkReply *reply = bodiless ? manager.sendCustomRequest(toQt(request), request.method)
+                                    : manager.sendCustomRequest(toQt(request), request.method, request.body);
     reply->setReadBufferSize(kReadBufferBytes);
+    if (!bodiless) {
+        QMetaObject::invokeMethod(
+            reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+    }
     shared->requestStarted();
     auto handle = std::make_shared<ReplyHandle>();
     handle->shared = shared;

@@ -55,6 +55,7 @@ namespace {
 struct Fetched {
     bool ok = false; // status 200 and a JSON body
     OrderedJson body;
+    QString failure; // why not, in a few words, when not ok
 };
 
 struct LateValues {
@@ -88,8 +89,20 @@ QCoro::Task<Fetched> fetchSlice(std::shared_ptr<HttpClient> http, QUrl configUrl
             QCoro::Task<OrderedJson> parsed = awaitWorker(std::move(parsing));
             fetched.body = co_await std::move(parsed);
             fetched.ok = true;
+        } else {
+            fetched.failure = QStringLiteral("status %1").arg(response.status);
         }
-    } catch (const std::exception &) {}
+    } catch (const HttpBodyTooLarge &error) {
+        fetched.failure = QStringLiteral("reply body larger than %1 bytes; reading stopped there").arg(error.limit);
+    } catch (const HttpDeadlineExceeded &error) {
+        fetched.failure = QStringLiteral("no whole reply within %1 ms").arg(error.deadline.count());
+    } catch (const HttpTransportError &error) {
+        fetched.failure = QStringLiteral("transport: %1").arg(error.message);
+    } catch (const JsonParseError &error) {
+        fetched.failure = QStringLiteral("reply is not JSON: %1").arg(QString::fromUtf8(error.what()));
+    } catch (const std::exception &error) {
+        fetched.failure = QString::fromUtf8(error.what());
+    }
     co_return fetched;
 }
 
@@ -327,12 +340,14 @@ QCoro::Task<bool> ReleaseService::_refreshOnce(std::optional<std::chrono::millis
     if (root.ok && root.body.is_object())
         release = AppRelease::parse(root.body, releaseContext(_inputs));
     if (!release) {
+        _lastFailure = root.ok ? QStringLiteral("reply is not a release document") : root.failure;
         _succeeded = false;
         _lastFailureMs = _clock.monotonicMs();
         co_return false;
     }
 
     _applyRoot(root.body, std::move(*release));
+    _lastFailure.clear();
     _succeeded = true;
     _lastFailureMs.reset();
     _lastSuccessMs = _clock.monotonicMs();

@@ -130,6 +130,9 @@ public:
     const std::optional<QString> &minimumVersion() const { return _minimumVersion; }
     bool upgradeFlag() const { return _upgrade; }
     bool succeeded() const { return _succeeded; }
+    // Why the last fetch of the root document failed, in a few words of English for logs and
+    // tools (empty after a success).
+    const QString &lastFailure() const { return _lastFailure; }
     const CaptionPresets &captionPresets() const { return _captionPresets; }
 
     // The web configuration pieces, kept for a web page runtime.
@@ -198,6 +201,7 @@ private:
     bool _upgrade = false;
     std::optional<QString> _minimumVersion;
     bool _succeeded = false;
+    QString _lastFailure;
     bool _manualCheck = false;
 };
 

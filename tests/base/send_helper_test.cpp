@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -215,11 +216,12 @@ TEST_F(SendHelperTest, BodyCapRefusesAnnouncedAndStreamedExcess)
     EXPECT_EQ(stream._index, 2u) << "reading stops at the chunk that passes the cap";
 }
 
-// A server on a thread of its own that answers every request with an endless chunked body, as
-// fast as the socket takes it; it counts what the client took before it hung up.
-class EndlessChunkedServer {
+// A server on a thread of its own that answers one request with a chunked body of `total` bytes
+// (endless when none is given, up to 1 GiB), as fast as the socket takes it; it counts what the
+// client took before it hung up.
+class ChunkedServer {
 public:
-    EndlessChunkedServer()
+    explicit ChunkedServer(std::optional<int64_t> total = std::nullopt) : _total(total)
     {
         _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -232,13 +234,13 @@ public:
         _port = ntohs(address.sin_port);
         _thread = std::thread([this] { serve(); });
     }
-    ~EndlessChunkedServer()
+    ~ChunkedServer()
     {
         ::shutdown(_listener, SHUT_RDWR);
         _thread.join();
         ::close(_listener);
     }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/endless").arg(_port)); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/stream").arg(_port)); }
     int64_t sent() const { return _sent; }
     bool done() const { return _done; }
 
@@ -255,17 +257,29 @@ private:
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
         ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
         const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
-        // Stops by itself at 1 GiB, far past anything a capped client may take in.
-        while (_sent < (int64_t(1) << 30)) {
+        const int64_t limit = _total.value_or(int64_t(1) << 30);
+        int64_t body = 0;
+        bool whole = true;
+        while (body < limit) {
             const ssize_t n = ::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0)
+            if (n != ssize_t(chunk.size())) {
+                whole = false;
                 break;
+            }
             _sent += n;
+            body += 0x10000;
         }
+        if (whole && _total)
+            ::send(peer, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+        // Let the client read what is left before the connection goes.
+        ::shutdown(peer, SHUT_WR);
+        char drain[4096];
+        while (::recv(peer, drain, sizeof drain, 0) > 0) {}
         ::close(peer);
         _done = true;
     }
 
+    std::optional<int64_t> _total;
     int _listener = -1;
     quint16 _port = 0;
     std::atomic<int64_t> _sent{0};
@@ -273,22 +287,40 @@ private:
     std::thread _thread;
 };
 
-// The body cap should hold for a chunked body too: the client stops reading at the cap instead of
-// taking in whatever the server sends. Known fault, not fixed yet: Qt's transport thread reads a
-// chunked body without the read-buffer limit and holds back readyRead while data keeps coming, so
-// the reader sees nothing (and cannot stop it) until the sender pauses. Kept as the reproduction.
-TEST_F(SendHelperTest, DISABLED_AnEndlessChunkedBodyStopsAtTheCap)
+// The body cap holds for a chunked body as it streams in: the client stops reading at the cap
+// instead of taking in whatever a fast server sends. Qt's transport thread reads such a body in
+// one loop that never yields unless the read-buffer limit reached it, so this needs the limit to
+// apply from the start of the request, with and without a request body. A long chunked body
+// within the cap still arrives whole through that limit.
+TEST_F(SendHelperTest, AChunkedBodyIsHeldToTheCapAsItStreams)
 {
-    EndlessChunkedServer server;
-    HttpRequest request;
-    request.url = server.url();
-    SendOptions options;
-    options.deadline = 60s;
-    options.maxBodyBytes = 2 * 1024 * 1024;
-    EXPECT_THROW(runTask(sendRequest(chain, request, options), 90s), HttpBodyTooLarge);
-    ASSERT_TRUE(waitUntil([&] { return server.done(); }, 60s));
-    // What the socket buffers and the transport held before the hang-up, not a gigabyte.
-    EXPECT_LT(server.sent(), 64 * 1024 * 1024);
+    for (const QByteArray &method : {QByteArray("GET"), QByteArray("POST")}) {
+        SCOPED_TRACE(method.toStdString());
+        HttpRequest request;
+        request.method = method;
+        if (method == "POST") {
+            request.headers = {{"Content-Type", "application/json"}};
+            request.body = "{}";
+        }
+        {
+            ChunkedServer endless;
+            request.url = endless.url();
+            EXPECT_THROW(runTask(sendRequest(chain, request, {.deadline = 60s, .maxBodyBytes = 2 * 1024 * 1024}), 90s),
+                         HttpBodyTooLarge);
+            ASSERT_TRUE(waitUntil([&] { return endless.done(); }, 60s));
+            // What the socket buffers and the transport held before the hang-up, not a gigabyte.
+            EXPECT_LT(endless.sent(), 64 * 1024 * 1024);
+            EXPECT_TRUE(waitUntil([&] { return platform->inFlight() == 0; }));
+        }
+        {
+            ChunkedServer finite(6 * 1024 * 1024);
+            request.url = finite.url();
+            const HttpResponse whole
+                = runTask(sendRequest(chain, request, {.deadline = 60s, .maxBodyBytes = 8 * 1024 * 1024}), 90s);
+            EXPECT_EQ(whole.body.size(), 6 * 1024 * 1024);
+            EXPECT_EQ(whole.body.count(' '), whole.body.size());
+        }
+    }
 }
 
 TEST_F(SendHelperTest, RedirectRulePerRequest)

@@ -252,17 +252,26 @@ TEST_F(ReleaseServiceTest, RootDocumentFailuresKeepThePreviousConfiguration)
     struct Case {
         const char *name;
         QByteArray body;
+        int status;
+        const char *failure; // what the tools are told
     } failures[] = {
-        {"array", "[1]"},
-        {"not JSON", "{"},
+        {"array", "[1]", 200, "reply is not a release document"},
+        {"not JSON", "{", 200, "reply is not JSON"},
         {"min as a number",
-         R"({"configVersion":9,"app":{"windows":{"latest":"3.0.0","url":"https://d.example/x","min":1}}})"},
+         R"({"configVersion":9,"app":{"windows":{"latest":"3.0.0","url":"https://d.example/x","min":1}}})", 200,
+         "reply is not a release document"},
+        {"too large", QByteArray(kConfigMaxBodyBytes + 1, ' '), 200, "reply body larger than 2097152 bytes"},
+        {"unavailable", R"({"error":"x"})", 503, "status 503"},
     };
     for (const Case &c : failures) {
         config.serve("16", c.body);
+        if (c.status != 200)
+            config.fail("16", c.status);
         clock.advance(31 * 60 * 1000);
         EXPECT_FALSE(refresh(*service)) << c.name;
         EXPECT_FALSE(service->succeeded()) << c.name;
+        EXPECT_TRUE(service->lastFailure().startsWith(QString::fromLatin1(c.failure)))
+            << c.name << ": " << service->lastFailure().toStdString();
         EXPECT_EQ(toJsonBytes(service->policyEnvelope()), envelope) << c.name;
         EXPECT_EQ(service->release().platformRelease->latest, "2.1.0") << c.name;
         EXPECT_TRUE(prefs->containsKey(releasekeys::kRelease)) << c.name;
@@ -272,6 +281,7 @@ TEST_F(ReleaseServiceTest, RootDocumentFailuresKeepThePreviousConfiguration)
     config.serve("16", R"({"configVersion":4})");
     clock.advance(31 * 60 * 1000);
     EXPECT_TRUE(refresh(*service));
+    EXPECT_TRUE(service->lastFailure().isEmpty());
     EXPECT_EQ(service->need(), UpdateNeed::none);
     EXPECT_FALSE(prefs->containsKey(releasekeys::kRelease));
     EXPECT_EQ(service->adRules(), AdRules::defaults());

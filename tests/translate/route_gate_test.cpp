@@ -66,6 +66,14 @@ public:
     }
 
     Completer<void> &jobEnd(const QString &jobKey) { return _ends[jobKey]; }
+    // Fails every call still waiting for an answer the test never gave.
+    void hangUp()
+    {
+        const VxApiException ended(0, QStringLiteral("test_ended"));
+        _never.completeError(ended);
+        for (auto &[key, end] : _ends)
+            end.completeError(ended);
+    }
     void finishJob(const QString &jobKey) { jobEnd(jobKey).complete(); }
 
     struct LookupCall {
@@ -111,6 +119,10 @@ struct PendingSend {
     Completer<SubmitResult> reply;
     int sent = 0;
     int64_t sentAtMs = -1;
+
+    // A send the test left unanswered fails when the test ends, so the gate's work waiting on it
+    // finishes (while the gate still exists) instead of holding itself in a cycle forever.
+    ~PendingSend() { reply.completeError(VxApiException(0, QStringLiteral("test_ended"))); }
 
     RouteGate::Send send(test::FakeClock &clock)
     {
@@ -162,7 +174,13 @@ QCoro::Task<void> track(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out)
 class RouteGateTest : public ::testing::Test {
 protected:
     // Wake-ups already queued run while the clock, gate and client still exist.
-    void TearDown() override { settleEvents(); }
+    // Calls the test left unanswered then fail, so no work is left waiting on them.
+    void TearDown() override
+    {
+        settleEvents();
+        client->hangUp();
+        settleEvents();
+    }
 
     test::FakeClock clock;
     RouteGate gate{clock};

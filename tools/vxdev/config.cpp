@@ -1,6 +1,7 @@
 // vxdev config: fetches the client configuration from a service and prints what the
 // application would use: the effective runtime policy, the update need and the announcements
-// due now. Without the service it prints what the cache of the last fetch restores.
+// due now. Without the service it prints what the cache of the last fetch restores, and why
+// the fetch failed ("error").
 //   vxdev config --service URL [--version X.Y.Z] [--prefs FILE]
 #include "tools/vxdev/vxdev.h"
 
@@ -73,6 +74,9 @@ int configCommand(const QStringList &args)
     OrderedJson result = OrderedJson::object();
     result["config"] = toStd(inputs.configUrl.toString());
     result["fetched"] = fetched;
+    // What went wrong, when the fetch failed: what follows is then the cache of an earlier one.
+    if (!fetched && !service.lastFailure().isEmpty())
+        result["error"] = toStd(service.lastFailure());
     result["runtimeOverrideAccepted"] = policy.runtimeOverrideAccepted();
     result["timingOverrideAccepted"] = policy.timingOverrideAccepted();
     result["runtimePolicy"] = policyJson(policy);
