@@ -7,6 +7,7 @@
 #include "src/ui/player/player_captions_part.h"
 #include "src/ui/player/player_failures_part.h"
 #include "src/ui/player/player_input.h"
+#include "src/ui/player/player_tab_part.h"
 
 namespace vx {
 
@@ -51,6 +52,7 @@ void PlayerView::_makeSurfaces()
     _layerHost->setControls(_controls);
     _captions = new PlayerCaptionsPart(*_context, _layer);
     _translation = new PlayerTranslationPart(*_context);
+    _tab = new PlayerTabPart(*_context);
 }
 
 void PlayerView::_wire()
@@ -97,6 +99,7 @@ PlayerView::~PlayerView()
     delete std::exchange(_layer, nullptr);
     _video = nullptr;
     // The parts read the context until they go; it goes last.
+    delete std::exchange(_tab, nullptr);
     delete std::exchange(_translation, nullptr);
     delete std::exchange(_captions, nullptr);
     delete std::exchange(_controls, nullptr);
@@ -114,6 +117,7 @@ void PlayerView::_dispose()
     // A stall still under way ends with the screen.
     _failures->endStall();
     _context->disposed = true;
+    _tab->dispose();
     _controls->dispose();
     _playback->stopTick();
     _playback->sendOpenReport();

@@ -34,6 +34,7 @@ class PlayerLayerHost;
 class PlayerPlaybackPart;
 class PlayerStatusLine;
 class PlayerStatusPart;
+class PlayerTabPart;
 class PlayerTranslationPart;
 class SeekBar;
 class TranslateChip;
@@ -149,6 +150,7 @@ private:
     PlayerControlsPart *_controls = nullptr;
     PlayerCaptionsPart *_captions = nullptr;
     PlayerTranslationPart *_translation = nullptr;
+    PlayerTabPart *_tab = nullptr;
 };
 
 } // namespace vx
