@@ -31,6 +31,8 @@ DesktopAppMenu::DesktopAppMenu(ShellServices services, std::function<void()> onO
     _button->setAutoRaise(true);
     _button->setPopupMode(QToolButton::InstantPopup);
     _button->setCursor(Qt::PointingHandCursor);
+    // The label carries its own arrow.
+    _button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     QFont font = _button->font();
     font.setPixelSize(14);
     font.setWeight(QFont::DemiBold);
@@ -52,7 +54,16 @@ void DesktopAppMenu::setOnLibrary(std::function<void()> onLibrary)
 void DesktopAppMenu::fillMenu()
 {
     _menu->clear();
-    const QColor ink = currentTheme().roles().onSurface;
+    const ThemeRoles &t = currentTheme().roles();
+    const QColor ink = t.onSurface;
+    _menu->setStyleSheet(
+        QStringLiteral("QMenu { background: %1; border: 1px solid %2; padding: 6px; }"
+                       "QMenu::item { color: %3; padding: 7px 28px 7px 10px; border-radius: 6px; }"
+                       "QMenu::item:selected { background: %4; }"
+                       "QMenu::icon { padding-left: 8px; }"
+                       "QMenu::separator { height: 1px; background: %2; margin: 5px 6px; }")
+            .arg(t.surfaceContainerHigh.name(), t.outline.name(), t.onSurface.name(),
+                 t.surfaceContainerHighest.name()));
     // Actions run from the event loop: an entry may replace the content this menu stands over.
     QPointer<DesktopAppMenu> self(this);
     const auto later = [self](std::function<void(DesktopAppMenu &)> action) {
