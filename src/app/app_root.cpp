@@ -21,6 +21,7 @@
 #include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/file_picker.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/shell/settings_page.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/maintenance_gate.h"
 #include "src/ui/shell/release_gate.h"
@@ -337,6 +338,11 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             self->_playerPage->setFailureUpdate(
                 [shell = self->shellServices(), navigator = QPointer<Navigator>(self->_navigator)](
                     const PendingFix &fix) { showFailureUpdate(navigator, shell, fix); });
+            self->_playerPage->setSettingsOpener(
+                [shell = self->shellServices(), navigator = QPointer<Navigator>(self->_navigator)] {
+                    if (navigator)
+                        spawn(showDesktopSettings(navigator, shell));
+                });
             self->_lifecycle->addObserver([root](AppLifecycleState state) {
                 if (root && root->_playerPage)
                     root->_playerPage->setForeground(!isBackground(state));
@@ -500,6 +506,10 @@ ShellServices AppRoot::shellServices()
     shell.clock = s.clock;
     shell.appVersion = s.appVersion;
     shell.site = QUrl(siteRoot());
+    shell.settings = s.settings.get();
+    shell.auth = s.auth.get();
+    shell.messenger = _host.messenger;
+    shell.buildNumber = s.buildNumber;
     QPointer<AppLifecycle> lifecycle = _lifecycle.get();
     shell.observeForeground = [lifecycle](ForegroundObserver observer) -> std::function<void()> {
         if (!lifecycle)

@@ -126,6 +126,7 @@ void PlayerPage::open(const QString &path, const QString &via)
             _onLeave();
     };
     options.onLibrary = options.onBack;
+    options.onSettings = _openSettings;
     _view = new PlayerView(screenServices(), PlaybackSource::localFile(path), options, this);
     _view->setForeground(_foreground);
     _layout->addWidget(_view);

@@ -36,6 +36,8 @@ public:
     // Offers the update that fixes a translation failure the screen just met (the window's
     // failure-update notice); screens opened from now on use it.
     void setFailureUpdate(std::function<void(const PendingFix &fix)> show) { _showFailureUpdate = std::move(show); }
+    // The more menu's "settings".
+    void setSettingsOpener(std::function<void()> open) { _openSettings = std::move(open); }
 
 private:
     PlayerScreenServices screenServices();
@@ -50,6 +52,7 @@ private:
     QPointer<PlayerView> _view;
     bool _foreground = true;
     std::function<void(const PendingFix &fix)> _showFailureUpdate;
+    std::function<void()> _openSettings;
 };
 
 } // namespace vx

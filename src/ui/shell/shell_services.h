@@ -10,10 +10,16 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
+
+class QWidget;
 
 namespace vx {
 
 class Analytics;
+class AppSettings;
+class AuthService;
+class BinaryMessenger;
 class FailureFixes;
 class PreferencesStore;
 class ReleaseService;
@@ -38,6 +44,18 @@ struct ShellServices {
     std::function<std::function<void()>(ForegroundObserver)> observeForeground;
     // Opens an address in the system's browser (tests record it).
     std::function<void(const QString &url)> openExternal;
+
+    // The settings page, the About dialog and the desktop shortcut.
+    AppSettings *settings = nullptr;
+    AuthService *auth = nullptr;
+    // The host's channels; none: no desktop-shortcut service (the offer and the tile stay quiet).
+    BinaryMessenger *messenger = nullptr;
+    QString buildNumber;
+    // The store-rating address for the signed-in account; none (or no function): no rating entry.
+    std::function<std::optional<QString>()> storeReviewEntryUrl;
+    std::function<void(const QString &url)> openStoreReview;
+    // Opens the account page over `context` (the account room provides it).
+    std::function<void(QWidget *context)> openAccountPage;
 };
 
 } // namespace vx
