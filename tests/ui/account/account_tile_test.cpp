@@ -4,7 +4,9 @@
 #include "src/i18n/tr.h"
 
 #include <QLabel>
-#include <QTest>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 
 #include <gtest/gtest.h>
 
@@ -72,20 +74,34 @@ TEST(AccountTile, ALongAddressEndsWithAnEllipsisOnOneLine)
     EXPECT_EQ(label->text(), email);
 }
 
+void mouse(QWidget *widget, QEvent::Type type, QPoint at)
+{
+    QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+void key(QWidget *widget, int code)
+{
+    QKeyEvent event(QEvent::KeyPress, code, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
 TEST(AccountTile, ClickAndKeyboardReachTheHandler)
 {
     int taps = 0;
     AccountTile tile(AccountInfo{QStringLiteral("reader@example.com"), std::nullopt}, [&] { ++taps; });
     tile.resize(360, 64);
     tile.show();
-    QTest::mouseClick(&tile, Qt::LeftButton, {}, QPoint(100, 30));
+    mouse(&tile, QEvent::MouseButtonPress, QPoint(100, 30));
+    mouse(&tile, QEvent::MouseButtonRelease, QPoint(100, 30));
     EXPECT_EQ(taps, 1);
     // A press that leaves the tile before the release is no tap.
-    QTest::mousePress(&tile, Qt::LeftButton, {}, QPoint(100, 30));
-    QTest::mouseRelease(&tile, Qt::LeftButton, {}, QPoint(500, 30));
+    mouse(&tile, QEvent::MouseButtonPress, QPoint(100, 30));
+    mouse(&tile, QEvent::MouseButtonRelease, QPoint(500, 30));
     EXPECT_EQ(taps, 1);
-    QTest::keyClick(&tile, Qt::Key_Return);
-    QTest::keyClick(&tile, Qt::Key_Space);
+    key(&tile, Qt::Key_Return);
+    key(&tile, Qt::Key_Space);
     EXPECT_EQ(taps, 3);
 }
 
