@@ -8,6 +8,8 @@
 #include "src/store/caption_style.h"
 #include "src/store/languages.h"
 #include "src/telemetry/analytics.h"
+#include "src/ui/account/account_page.h"
+#include "src/ui/account/account_tile.h"
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/language_pickers.h"
@@ -342,9 +344,9 @@ std::vector<QWidget *> SettingsPage::buildEntries()
     built.push_back(header(UiText::account()));
     AuthService *auth = _services.auth;
     if (auth && auth->isSignedIn()) {
-        const QString who = auth->account() && auth->account()->email ? *auth->account()->email : QString();
-        built.push_back(new EntryRow(settings_entry::account, UiText::accountPage(), who,
-                                     [self] { if (self) self->_openAccount(); }, nullptr, true));
+        auto *tile = new AccountTile(auth->account(), [self] { if (self) self->_openAccount(); });
+        tile->setObjectName(QString::fromLatin1(settings_entry::account));
+        built.push_back(tile);
     } else {
         const bool signingIn = auth && auth->loggingIn();
         auto *row = new EntryRow(settings_entry::signIn, UiText::signIn(), UiText::signInHint(),
@@ -523,8 +525,18 @@ QCoro::Task<void> SettingsPage::_signIn()
 
 void SettingsPage::_openAccount()
 {
-    if (_services.openAccountPage)
-        _services.openAccountPage(this);
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator || !_services.auth)
+        return;
+    Analytics *analytics = _services.analytics;
+    AccountEventSink track;
+    if (analytics)
+        track = [analytics](const QString &name, const MetricProps &props) { analytics->track(name, props); };
+    // The account screen is a page of the navigator, which lies under every dialog: the settings
+    // dialog steps aside so the screen is what the user sees.
+    if (_inDialog)
+        closeRoute(this);
+    openAccountPage(navigator, *_services.auth, std::move(track));
 }
 
 void SettingsPage::_openAbout()

@@ -12,8 +12,6 @@
 #include <functional>
 #include <optional>
 
-class QWidget;
-
 namespace vx {
 
 class Analytics;
@@ -54,8 +52,6 @@ struct ShellServices {
     // The store-rating address for the signed-in account; none (or no function): no rating entry.
     std::function<std::optional<QString>()> storeReviewEntryUrl;
     std::function<void(const QString &url)> openStoreReview;
-    // Opens the account page over `context` (the account room provides it).
-    std::function<void(QWidget *context)> openAccountPage;
 };
 
 } // namespace vx

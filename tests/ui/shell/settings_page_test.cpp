@@ -10,6 +10,7 @@
 #include "src/store/languages.h"
 #include "src/store/preferences_store.h"
 #include "src/telemetry/analytics.h"
+#include "src/ui/account/account_page.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/desktop_about.h"
@@ -106,7 +107,6 @@ protected:
     ShellServices services;
     Navigator navigator;
     QWidget *home = nullptr;
-    int accountPages = 0;
 };
 
 TEST_F(SettingsPageTest, NothingStoredReadsAsTheDefaultsAndPanesHoldTheirEntries)
@@ -219,7 +219,6 @@ TEST_F(SettingsPageTest, TheSignInEntryFollowsTheSessionWithoutReopening)
     h.browser.callsBack = false; // the browser opens and the user has not finished yet
     AuthService &auth = h.make();
     services.auth = &auth;
-    services.openAccountPage = [this](QWidget *) { ++accountPages; };
     SettingsPage *page = open();
     ASSERT_TRUE(page);
     page->selectPane(SettingsPane::account);
@@ -247,8 +246,10 @@ TEST_F(SettingsPageTest, TheSignInEntryFollowsTheSessionWithoutReopening)
     }));
     EXPECT_EQ(page->entry(settings_entry::signIn), nullptr);
     EXPECT_EQ(page->pane(), SettingsPane::account);
+    EXPECT_TRUE(page->entry(settings_entry::account)->inherits("vx::AccountTile"));
     page->_openAccount();
-    EXPECT_EQ(accountPages, 1);
+    ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+    EXPECT_EQ(routeNameOf(navigator.currentPage()), u"/account/surface"_qs);
 }
 
 TEST_F(SettingsPageTest, AboutOpensOverTheKeptPaneAndCloseEndsThePage)
