@@ -11,7 +11,11 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -32,6 +36,21 @@ QPushButton *linkButton(const QString &text, QWidget *parent)
     setButtonRole(button, "text");
     button->setCursor(Qt::PointingHandCursor);
     return button;
+}
+
+// Two overlapping sheets, drawn so it needs no icon font.
+QIcon copyIcon(const QColor &color)
+{
+    QPixmap pixmap(32, 32);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, 1.4));
+    painter.drawRoundedRect(QRectF(5.5, 5.5, 8, 9), 1.5, 1.5);
+    painter.drawPolyline(QPolygonF({QPointF(3, 11.5), QPointF(2.5, 11.5), QPointF(2.5, 2.5), QPointF(10.5, 2.5),
+                                    QPointF(10.5, 3)}));
+    return QIcon(pixmap);
 }
 
 } // namespace
@@ -64,7 +83,8 @@ DesktopAbout::DesktopAbout(ShellServices services, QWidget *parent) : QWidget(pa
     _version->setVisible(!_versionLine.isEmpty());
     rows->addWidget(_version);
 
-    _copy = linkButton(QStringLiteral("\u2398  ") + vx::tr(u"复制版本信息"), column);
+    _copy = linkButton(vx::tr(u"复制版本信息"), column);
+    _copy->setIcon(copyIcon(currentTheme().roles().primary));
     _copy->setEnabled(!_versionLine.isEmpty());
     connect(_copy, &QPushButton::clicked, this, &DesktopAbout::copyVersion);
     rows->addWidget(_copy, 0, Qt::AlignLeft);

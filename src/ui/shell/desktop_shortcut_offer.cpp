@@ -90,9 +90,9 @@ DesktopShortcutTile::DesktopShortcutTile(BinaryMessenger *messenger, QWidget *pa
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(16);
-    auto *icon = new QLabel(QStringLiteral("\U0001F5A5"), this); // a desktop computer
-    icon->setFixedWidth(24);
-    row->addWidget(icon);
+    _icon = new QLabel(this);
+    _icon->setFixedSize(24, 24);
+    row->addWidget(_icon);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     _title = new QLabel(UiText::desktopShortcut(), this);
@@ -111,11 +111,31 @@ QString DesktopShortcutTile::subtitle() const
     return _exists.value_or(false) ? UiText::desktopShortcutExists() : UiText::desktopShortcutHint();
 }
 
+namespace {
+
+// A screen on a stand, drawn so it needs no icon font.
+QPixmap desktopIcon(const QColor &color, qreal ratio)
+{
+    QPixmap pixmap(QSize(24, 24) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawRoundedRect(QRectF(3, 4, 18, 12), 2, 2);
+    painter.drawLine(QPointF(12, 16), QPointF(12, 20));
+    painter.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
+    return pixmap;
+}
+
+} // namespace
+
 void DesktopShortcutTile::render()
 {
     _subtitle->setText(subtitle());
     const ThemeRoles &t = currentTheme().roles();
     _subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(t.onSurfaceVariant.name()));
+    _icon->setPixmap(desktopIcon(t.onSurfaceVariant, devicePixelRatioF()));
     setEnabled(!_busy);
 }
 

@@ -66,6 +66,7 @@ private:
     BinaryMessenger *_messenger;
     std::optional<bool> _exists;
     bool _busy = false;
+    QLabel *_icon;
     QLabel *_title;
     QLabel *_subtitle;
 };

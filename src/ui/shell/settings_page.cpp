@@ -250,6 +250,9 @@ SettingsPage::SettingsPage(ShellServices services, bool inDialog, QWidget *paren
     _scroll = new QScrollArea(this);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
+    // The dialog's own surface shows through, in both looks.
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    _scroll->viewport()->setAutoFillBackground(false);
     body->addWidget(_scroll, 1);
     outer->addLayout(body, 1);
 
@@ -390,6 +393,8 @@ void SettingsPage::rebuild()
     // Dealt into panes by their headers: everything before the first header is General.
     int current = int(SettingsPane::general);
     auto *list = new QWidget;
+    list->setAutoFillBackground(false);
+    list->setAttribute(Qt::WA_TranslucentBackground);
     auto *column = new QVBoxLayout(list);
     column->setContentsMargins(8, 4, 8, 16);
     column->setSpacing(2);
