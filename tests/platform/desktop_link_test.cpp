@@ -4,6 +4,7 @@
 #include "platform/desktop_link/desktop_link.h"
 
 #include "tests/support/fixtures.h"
+#include "tests/support/run_task.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -190,6 +191,28 @@ TEST_F(DesktopLinkTest, TheSystemValidatorAcceptsALauncherForASpacedQuotedPercen
                                       << validate.readAllStandardError().toStdString();
     // It also prints warnings with a zero exit; a clean launcher gives none.
     EXPECT_EQ(validate.readAllStandardOutput(), QByteArray());
+}
+
+TEST_F(DesktopLinkTest, TheSystemLauncherStartsTheProgramAtAnAwkwardPath)
+{
+    VX_REQUIRE_TOOL("gio");
+    // GLib looks the program up before it expands "%%", so a "%" in the folder stays with the
+    // parser test above; every other character that needs quoting is here.
+    const QString folder = home.filePath(u"My \"Apps\" $HOME `id` \\x"_qs);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString program = folder + u"/veltrano_app"_qs;
+    const QString mark = home.filePath(u"started"_qs);
+    test::writeFileBytes(program, "#!/bin/sh\nprintf '%s' \"$0\" > \"" + mark.toUtf8() + "\"\n");
+    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const DesktopLink link(desktop, program);
+    ASSERT_TRUE(link.create());
+
+    QProcess launch;
+    launch.start(u"gio"_qs, {u"launch"_qs, link.path()});
+    ASSERT_TRUE(launch.waitForFinished(60000));
+    ASSERT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(mark).size() > 0; }));
+    EXPECT_EQ(QString::fromUtf8(test::readFileBytes(mark)), program);
 }
 
 } // namespace
