@@ -403,6 +403,8 @@ ShellServices AppRoot::shellServices()
     shell.appVersion = s.appVersion;
     shell.site = QUrl(siteRoot());
     shell.settings = s.settings.get();
+    shell.auth = s.auth.get();
+    shell.buildNumber = s.buildNumber;
     shell.library = s.library.get();
     shell.wholeVideoRuns = s.wholeVideoRuns.get();
     shell.messenger = _host.messenger;

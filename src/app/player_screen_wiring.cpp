@@ -7,7 +7,9 @@
 #include "src/auth/auth_service.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
+#include "src/telemetry/analytics.h"
 #include "src/translate/whole_video_runs.h"
+#include "src/ui/account/account_page.h"
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
@@ -85,6 +87,12 @@ ShellAccount PlayerScreenWiring::shellAccount()
     account.signingIn = [auth] { return auth->loggingIn(); };
     account.signIn = [auth](QWidget *context) { spawn(startSignIn(QPointer<QWidget>(context), auth)); };
     account.cancelSignIn = [auth] { auth->cancelLogin(); };
+    Analytics *analytics = _services.analytics.get();
+    account.openAccountPage = [auth, analytics](QWidget *context) {
+        openAccountPage(context, *auth, [analytics](const QString &name, const MetricProps &props) {
+            analytics->track(name, props);
+        });
+    };
     return account;
 }
 

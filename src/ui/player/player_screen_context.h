@@ -39,6 +39,8 @@ struct PlayerViewOptions {
     // The back and library actions (both turn the tab back into the start page).
     std::function<void()> onBack;
     std::function<void()> onLibrary;
+    // The more menu's "settings" (the shell opens its settings page; none: nothing).
+    std::function<void()> onSettings;
     // Software rendering even where OpenGL exists (tests of the fallback).
     bool softwareVideo = false;
     // libmpv's audio output; its default (the system's sound) when none. Tests pass "null".

@@ -95,7 +95,7 @@ void DesktopAppMenu::fillMenu()
     QAction *settings = _menu->addAction(vx::tr(u"设置"));
     settings->setObjectName(QStringLiteral("vxMenuSettings"));
     connect(settings, &QAction::triggered, this,
-            later([](DesktopAppMenu &m) { showDesktopSettings(m.window(), m._services); }));
+            later([](DesktopAppMenu &m) { spawn(showDesktopSettings(&m, m._services)); }));
     QAction *account = _menu->addAction(vx::tr(u"账户"));
     account->setObjectName(QStringLiteral("vxMenuAccount"));
     connect(account, &QAction::triggered, this,
@@ -106,7 +106,7 @@ void DesktopAppMenu::fillMenu()
     connect(_menu->addAction(vx::tr(u"检查更新")), &QAction::triggered, this,
             later([](DesktopAppMenu &m) { spawn(checkForUpdate(&m, m._services)); }));
     connect(_menu->addAction(vx::tr(u"关于") + QStringLiteral(" Veltrano")), &QAction::triggered, this,
-            later([](DesktopAppMenu &m) { showDesktopAbout(m.window(), m._services); }));
+            later([](DesktopAppMenu &m) { spawn(showDesktopAbout(&m, m._services)); }));
     QAction *support = _menu->addAction(vx::tr(u"联系支持"));
     support->setObjectName(QStringLiteral("vxMenuSupport"));
     connect(support, &QAction::triggered, this,

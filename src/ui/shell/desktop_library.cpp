@@ -8,6 +8,7 @@
 #include "src/store/library.h"
 #include "src/store/local_paths.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/shell/desktop_shortcut_offer.h"
 #include "src/ui/shell/library_cards.h"
 #include "src/ui/shell/library_tasks.h"
 #include "src/ui/shell/settings_page.h"
@@ -251,7 +252,7 @@ DesktopLibrary::DesktopLibrary(ShellServices services, Open open, QWidget *paren
 DesktopLibrary::~DesktopLibrary()
 {
     if (_notice)
-        std::exchange(_notice, nullptr)();
+        _notice->close();
 }
 
 std::vector<WholeVideoRunPtr> DesktopLibrary::_runs() const
@@ -395,7 +396,7 @@ void DesktopLibrary::rebuildSidebar()
     });
     _SidebarEntry *settings = add(_SidebarEntry::Icon::settings, vx::tr(u"设置"));
     settings->setDot(_services.releases && _services.releases->hasOptionalUpdate());
-    connect(settings, &QAbstractButton::clicked, this, [this] { showDesktopSettings(window(), _services); });
+    connect(settings, &QAbstractButton::clicked, this, [this] { spawn(showDesktopSettings(this, _services)); });
 }
 
 std::vector<_VideoCard *> DesktopLibrary::cards() const
@@ -573,17 +574,16 @@ void DesktopLibrary::showEvent(QShowEvent *event)
 
 QCoro::Task<void> DesktopLibrary::offerFlow(QPointer<DesktopLibrary> self)
 {
-    if (!self->_services.settings)
-        co_return;
-    QCoro::Task<NoticeHandle> offer = offerDesktopShortcut(self.data(), *self->_services.settings, self->_sidebarWidth());
-    NoticeHandle handle = co_await std::move(offer);
+    QCoro::Task<std::optional<NoticeHandle>> offer
+        = offerDesktopShortcut(self.data(), self->_services, self->_sidebarWidth());
+    const std::optional<NoticeHandle> handle = co_await std::move(offer);
     if (!self) {
         // The home went while the host was asked: its notice goes with it.
         if (handle)
-            handle();
+            handle->close();
         co_return;
     }
-    self->_notice = std::move(handle);
+    self->_notice = handle;
 }
 
 void DesktopLibrary::_pick()

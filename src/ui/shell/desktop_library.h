@@ -6,7 +6,7 @@
 #pragma once
 
 #include "src/translate/whole_video_runs.h"
-#include "src/ui/shell/desktop_shortcut_offer.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/shell/shell_services.h"
 
 #include <QAbstractButton>
@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QScrollArea;
@@ -116,7 +117,7 @@ private:
     bool _compact = false;
     bool _offered = false;
     int _rebuilds = 0;
-    NoticeHandle _notice;
+    std::optional<NoticeHandle> _notice;
     QTimer *_timer;
     QWidget *_sidebar = nullptr;
     QVBoxLayout *_sidebarColumn = nullptr;

@@ -9,6 +9,7 @@
 #include "src/ui/player/player_view.h"
 #include "src/ui/shell/desktop_app_menu.h"
 #include "src/ui/shell/desktop_library.h"
+#include "src/ui/shell/settings_page.h"
 #include "src/ui/shell/shell_open.h"
 
 #include <QDebug>
@@ -38,6 +39,11 @@ ShellScreenFactory playerScreenFactory(ShellServices services)
         options.snapshotter = request.tab->snapshotter;
         options.onWholeVideoRunning = request.onWholeVideoRunning;
         options.tab = QString::number(request.tab->id);
+        // The more menu's settings open over the content the screen stands in.
+        options.onSettings = [services, context = QPointer<QWidget>(parent)] {
+            if (context)
+                spawn(showDesktopSettings(context, services));
+        };
         PlayerScreenServices screen = services.playerScreen ? services.playerScreen() : PlayerScreenServices{};
         return new PlayerView(std::move(screen), PlaybackSource::localFile(request.path), std::move(options), parent);
     };

@@ -21,6 +21,7 @@ namespace vx {
 
 class Analytics;
 class AppSettings;
+class AuthService;
 class BinaryMessenger;
 class ChangeNotifier;
 class FailureFixes;
@@ -66,10 +67,12 @@ struct ShellServices {
     std::function<void(const QString &url)> openExternal;
 
     AppSettings *settings = nullptr;
+    AuthService *auth = nullptr;
     Library *library = nullptr; // no cards when empty
     WholeVideoRuns *wholeVideoRuns = nullptr; // no tasks when empty
     // The host's messenger: files dropped on the window and forwarded by later starts arrive
-    // through it (none: the shell hears of no file but its own open dialogs).
+    // through it, and the desktop shortcut is asked for over it (none: the shell hears of no
+    // file but its own open dialogs, and the shortcut offer and tile stay quiet).
     BinaryMessenger *messenger = nullptr;
     ShellAccount account;
     // Where "联系支持" writes to (the service's support mailbox).
@@ -78,6 +81,10 @@ struct ShellServices {
     std::function<PlayerScreenServices()> playerScreen;
     // The open dialog for one file of any type (FilePicker when empty); none when cancelled.
     std::function<QCoro::Task<std::optional<PlatformFile>>(QWidget *context)> pickFile;
+    QString buildNumber;
+    // The store-rating address for the signed-in account; none (or no function): no rating entry.
+    std::function<std::optional<QString>()> storeReviewEntryUrl;
+    std::function<void(const QString &url)> openStoreReview;
 };
 
 } // namespace vx
