@@ -271,9 +271,13 @@ QCoro::Task<void> PlayerFacade::applyCacheSettings(PlayerCacheSettings settings)
         {"demuxer-max-bytes", settings.maxBytes},
         {"demuxer-max-back-bytes", settings.maxBackBytes},
     };
+    // The player, and the screen with this facade, may go while a write waits: each write asks
+    // for both afresh.
+    QPointer<PlayerFacade> self(this);
     for (const auto &[name, value] : writes) {
-        // The player may go while a write waits: each one asks for it afresh.
-        Player &player = liveOrThrow(name);
+        if (!self)
+            throw PlayerDisposed(QString::fromLatin1(name));
+        Player &player = self->liveOrThrow(name);
         co_await player.setPropertyAsync(QString::fromLatin1(name), value);
     }
 }
