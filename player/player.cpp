@@ -343,7 +343,7 @@ QCoro::Task<QVariant> Player::getPropertyAsync(const QString &name)
     co_return co_await expectReply(id);
 }
 
-QCoro::Task<void> Player::commandAsync(const QStringList &args)
+uint64_t Player::sendCommand(const QStringList &args)
 {
     requireLive("command");
     const uint64_t id = nextReplyId();
@@ -359,7 +359,19 @@ QCoro::Task<void> Player::commandAsync(const QStringList &args)
     const int rc = mpv_command_async(_handle, id, argv.data());
     if (rc < 0)
         throw PlayerError(QStringLiteral("command ") + args.value(0), rc);
+    return id;
+}
+
+QCoro::Task<void> Player::commandAsync(const QStringList &args)
+{
+    const uint64_t id = sendCommand(args);
     co_await expectReply(id);
+}
+
+QCoro::Task<QVariant> Player::commandResultAsync(const QStringList &args)
+{
+    const uint64_t id = sendCommand(args);
+    co_return co_await expectReply(id);
 }
 
 QCoro::Task<void> Player::loadFileAsync(const QString &path)
@@ -403,6 +415,14 @@ void Player::drainEvents()
             } else if (prop) {
                 event.value = mpv::toVariant(prop->format, prop->data);
             }
+            break;
+        }
+        case MPV_EVENT_COMMAND_REPLY: {
+            // The command's result (a screenshot's pixels, for one) is copied out here: libmpv
+            // frees it with the event.
+            const auto *command = static_cast<const mpv_event_command *>(raw->data);
+            if (command && raw->error >= 0)
+                event.value = mpv::toVariant(command->result);
             break;
         }
         case MPV_EVENT_LOG_MESSAGE: {

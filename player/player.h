@@ -134,6 +134,8 @@ public:
     QCoro::Task<QString> getPropertyStringAsync(const QString &name);
     QCoro::Task<QVariant> getPropertyAsync(const QString &name);
     QCoro::Task<void> commandAsync(const QStringList &args);
+    // A command whose answer carries a value (a map, a list, bytes); invalid when it has none.
+    QCoro::Task<QVariant> commandResultAsync(const QStringList &args);
     // Loads a local file. The path is made absolute first, so no file name is ever read as a
     // protocol ("av://…", "edl://…").
     QCoro::Task<void> loadFileAsync(const QString &path);
@@ -173,6 +175,8 @@ private:
     void dispatch(const Event &event);
     uint64_t nextReplyId() { return _nextReplyId++; }
     CompleterFuture<QVariant> expectReply(uint64_t id);
+    // Sends a command and answers the reply id it will be matched by.
+    uint64_t sendCommand(const QStringList &args);
     void failPending(std::exception_ptr error);
     void requireLive(const char *operation) const;
     CompleterFuture<void> startDisposal();

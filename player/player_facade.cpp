@@ -272,11 +272,55 @@ QCoro::Task<void> PlayerFacade::applyCacheSettings(PlayerCacheSettings settings)
         {"demuxer-max-bytes", settings.maxBytes},
         {"demuxer-max-back-bytes", settings.maxBackBytes},
     };
+    // The player, and the screen with this facade, may go while a write waits: each write asks
+    // for both afresh.
+    QPointer<PlayerFacade> self(this);
     for (const auto &[name, value] : writes) {
-        // The player may go while a write waits: each one asks for it afresh.
-        Player &player = liveOrThrow(name);
+        if (!self)
+            throw PlayerDisposed(QString::fromLatin1(name));
+        Player &player = self->liveOrThrow(name);
         co_await player.setPropertyAsync(QString::fromLatin1(name), value);
     }
+}
+
+bool frameIsWhole(const PlayerFrame &frame)
+{
+    if (frame.width <= 0 || frame.height <= 0 || frame.stride < int64_t(frame.width) * 4)
+        return false;
+    return int64_t(frame.stride) * (frame.height - 1) + int64_t(frame.width) * 4 <= frame.pixels.size();
+}
+
+std::optional<PlayerFrame> playerFrameOf(const QVariant &answer)
+{
+    const QVariantMap map = answer.toMap();
+    // The raw screenshot is always 4 bytes a pixel in this order; another format is not ours to read.
+    if (map.value(QStringLiteral("format")).toString() != QLatin1String("bgr0"))
+        return std::nullopt;
+    PlayerFrame frame;
+    frame.width = int(map.value(QStringLiteral("w")).toLongLong());
+    frame.height = int(map.value(QStringLiteral("h")).toLongLong());
+    frame.stride = int(map.value(QStringLiteral("stride")).toLongLong());
+    frame.pixels = map.value(QStringLiteral("data")).toByteArray();
+    if (!frameIsWhole(frame))
+        return std::nullopt;
+    return frame;
+}
+
+QCoro::Task<std::optional<PlayerFrame>> PlayerFacade::screenshot()
+{
+    Player &player = liveOrThrow("screenshot");
+    // "video": the decoded picture alone, with no subtitles of the player's own drawn in.
+    const QStringList command{QStringLiteral("screenshot-raw"), QStringLiteral("video")};
+    QVariant answer;
+    try {
+        answer = co_await player.commandResultAsync(command);
+    } catch (const PlayerDisposed &) {
+        throw;
+    } catch (const PlayerError &) {
+        // libmpv refuses a screenshot while no picture exists: that is "no frame", not a fault.
+        co_return std::nullopt;
+    }
+    co_return playerFrameOf(answer);
 }
 
 QCoro::Task<QString> PlayerFacade::read(PlayerReading reading)

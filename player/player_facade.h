@@ -43,6 +43,21 @@ enum class PlayerReading {
     currentAudioTrackId, // the id of the audio track being played; refused without one
 };
 
+// One decoded frame as the player hands it out: rows of 4-byte pixels in blue, green, red and
+// one unused byte, `stride` bytes apart.
+struct PlayerFrame {
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    QByteArray pixels;
+};
+
+// A frame is well formed when its rows fit in its pixels.
+bool frameIsWhole(const PlayerFrame &frame);
+// The frame of a screenshot answer (a map with "w", "h", "stride", "format", "data"); none for
+// an answer of another shape or format.
+std::optional<PlayerFrame> playerFrameOf(const QVariant &answer);
+
 // How the picture fills the view.
 enum class PlayerFit { contain, cover, fill };
 
@@ -99,6 +114,10 @@ public:
     QCoro::Task<void> loadFile(QString path);
     // Applies the settings one by one; the first refusal throws.
     QCoro::Task<void> applyCacheSettings(PlayerCacheSettings settings);
+    // The current video frame as decoded, without captions or scaling; none when there is no
+    // picture (audio only, nothing loaded, the player refused). Fails with PlayerDisposed once
+    // the player is disposed.
+    QCoro::Task<std::optional<PlayerFrame>> screenshot();
     // A one-off read as text.
     QCoro::Task<QString> read(PlayerReading reading);
 

@@ -6,7 +6,7 @@
 #include "protocol/client_headers.h"
 #include "src/app/app_lifecycle.h"
 #include "src/app/error_hooks.h"
-#include "src/app/player_page.h"
+#include "src/app/player_screen_wiring.h"
 #include "src/i18n/tr.h"
 #include "src/messages/message_center.h"
 #include "src/store/app_settings.h"
@@ -19,11 +19,13 @@
 #include "src/ui/kit/desktop_file_drop.h"
 #include "src/ui/kit/desktop_title_bar.h"
 #include "src/ui/kit/desktop_window.h"
-#include "src/ui/kit/file_picker.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/shell/desktop_library.h"
+#include "src/ui/shell/desktop_shell.h"
 #include "src/ui/shell/maintenance_gate.h"
 #include "src/ui/shell/release_gate.h"
+#include "src/ui/shell/shell_open.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -103,42 +105,6 @@ QString systemTag()
 
 } // namespace
 
-LibraryPlaceholder::LibraryPlaceholder(std::function<void()> pick, QWidget *parent) : QWidget(parent)
-{
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(12);
-    column->addStretch(1);
-    auto *mark = new BrandMark(64, this);
-    column->addWidget(mark, 0, Qt::AlignHCenter);
-    column->addSpacing(8);
-    _title = centredLabel(this, 24, false);
-    _hint = centredLabel(this, 15, false);
-    _formats = centredLabel(this, 13, true);
-    column->addWidget(_title);
-    column->addWidget(_hint);
-    column->addWidget(_formats);
-    column->addSpacing(8);
-    _open = new QPushButton(this);
-    setButtonRole(_open, "filled");
-    _open->setVisible(bool(pick));
-    connect(_open, &QPushButton::clicked, this, [pick] {
-        if (pick)
-            pick();
-    });
-    column->addWidget(_open, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    retranslate();
-}
-
-void LibraryPlaceholder::retranslate()
-{
-    _title->setText(vx::tr(u"媒体库"));
-    _hint->setText(vx::tr(u"把视频拖到窗口任意位置"));
-    _formats->setText(vx::tr(u"MKV、MP4、TS、AVI 等常见格式都能播放，边看边出双语字幕"));
-    _open->setText(vx::tr(u"打开本地视频"));
-}
-
 StartFailureView::StartFailureView(std::function<void()> retry, QWidget *parent) : QWidget(parent)
 {
     auto *column = new QVBoxLayout(this);
@@ -209,8 +175,11 @@ AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
 
 AppRoot::~AppRoot()
 {
-    // The player screen saves its position and lets its player go while the services stand.
-    delete _playerPage;
+    // The player screens save their positions and let their players go while the services and
+    // their wiring stand.
+    delete _shell;
+    _shell = nullptr;
+    _screens.reset();
     // The reporter slot must not outlive the services it reports through.
     if (_services)
         setClientErrorReporter({});
@@ -323,24 +292,10 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             if (!self->_host.messenger)
                 throw std::logic_error("the root view needs the host's messenger");
             QPointer<AppRoot> root = self;
-            self->_library = new LibraryPlaceholder([root] {
-                if (root)
-                    spawn(pick(root));
-            });
-            self->_content = new QStackedWidget;
-            self->_content->addWidget(self->_library);
-            self->_playerPage = new PlayerPage(s, *self->_navigator, [root] {
-                if (root)
-                    root->showLibrary();
-            });
-            self->_content->addWidget(self->_playerPage);
-            self->_playerPage->setFailureUpdate(
+            self->_screens = std::make_unique<PlayerScreenWiring>(s, *self->_navigator);
+            self->_screens->setFailureUpdate(
                 [shell = self->shellServices(), navigator = QPointer<Navigator>(self->_navigator)](
                     const PendingFix &fix) { showFailureUpdate(navigator, shell, fix); });
-            self->_lifecycle->addObserver([root](AppLifecycleState state) {
-                if (root && root->_playerPage)
-                    root->_playerPage->setForeground(!isBackground(state));
-            });
             // Launch events go to the diagnostics log (from the drop view's start on).
             QPointer<Metrics> metrics(s.metrics.get());
             connect(&LaunchEvents::instance(), &LaunchEvents::happened, self.get(),
@@ -349,13 +304,7 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                             metrics->mark(QStringLiteral("launch_event"),
                                           {{QStringLiteral("kind"), event}, {QStringLiteral("arguments"), arguments}});
                     });
-            self->_shell = new DesktopFileDrop(
-                *self->_host.messenger,
-                [root](const QString &path, const QString &via) {
-                    if (root)
-                        root->onOpen(path, via);
-                },
-                self->_content);
+            self->_shell = new DesktopShell(self->shellServices(), *self->_tabs);
             self->_releaseGate = new ReleaseGate(self->shellServices(), self->_shell);
             self->_stack->addWidget(self->_releaseGate);
             self->_maintenance->setNotice(&s.maintenance);
@@ -399,61 +348,14 @@ void AppRoot::rebuild()
     QLocale::setDefault(parts.size() >= 2 ? QLocale(parts[0] + QLatin1Char('_') + parts[1]) : QLocale(parts[0]));
     setLocale(QLocale());
     _failure->retranslate();
-    if (_library)
-        _library->retranslate();
+    if (_shell && _shell->library())
+        _shell->library()->rebuild();
     update();
-}
-
-void AppRoot::onOpen(const QString &path, const QString &via)
-{
-    if (!_playerPage)
-        return;
-    // One screen at a time until the shell's tabs exist: a new file replaces the one playing.
-    _playerPage->open(path, via);
-    _content->setCurrentWidget(_playerPage);
-}
-
-void AppRoot::showLibrary()
-{
-    if (!_playerPage)
-        return;
-    _content->setCurrentWidget(_library);
-    _playerPage->close();
 }
 
 PlayerView *AppRoot::playerView() const
 {
-    return _playerPage ? _playerPage->view() : nullptr;
-}
-
-// The open button of the library: one file of any type through the open dialog.
-QCoro::Task<void> AppRoot::pick(QPointer<AppRoot> self)
-{
-    if (self->_picking)
-        co_return;
-    self->_picking = true;
-    std::optional<PlatformFile> picked;
-    bool failed = false;
-    try {
-        QCoro::Task<std::optional<PlatformFile>> dialog = FilePicker::pickFile(self.data(), FileType::any);
-        picked = co_await std::move(dialog);
-    } catch (...) {
-        failed = true;
-    }
-    if (!self)
-        co_return;
-    self->_picking = false;
-    if (failed) {
-        self->_navigator->showNotice(vx::tr(u"没能读取所选文件，请重试或换一个文件"));
-        co_return;
-    }
-    if (!picked || picked->path.isEmpty() || self->_stage != Stage::shell)
-        co_return;
-    if (isKnownNonMediaFile(picked->path)) {
-        self->_navigator->showNotice(vx::tr(u"这个文件不是视频或音频，请选择视频或音频文件"));
-        co_return;
-    }
-    self->onOpen(picked->path, QStringLiteral("picker"));
+    return _shell ? _shell->playerView() : nullptr;
 }
 
 void AppRoot::showEvent(QShowEvent *event)
@@ -500,6 +402,18 @@ ShellServices AppRoot::shellServices()
     shell.clock = s.clock;
     shell.appVersion = s.appVersion;
     shell.site = QUrl(siteRoot());
+    shell.settings = s.settings.get();
+    shell.auth = s.auth.get();
+    shell.buildNumber = s.buildNumber;
+    shell.library = s.library.get();
+    shell.wholeVideoRuns = s.wholeVideoRuns.get();
+    shell.messenger = _host.messenger;
+    shell.supportMail = supportMailbox();
+    if (_screens) {
+        shell.account = _screens->shellAccount();
+        PlayerScreenWiring *screens = _screens.get();
+        shell.playerScreen = [screens] { return screens->screenServices(); };
+    }
     QPointer<AppLifecycle> lifecycle = _lifecycle.get();
     shell.observeForeground = [lifecycle](ForegroundObserver observer) -> std::function<void()> {
         if (!lifecycle)

@@ -25,11 +25,11 @@ class QStackedWidget;
 namespace vx {
 
 class AppLifecycle;
-class DesktopFileDrop;
+class DesktopShell;
 class DesktopTitleBarFrame;
 class MaintenanceGate;
 class Navigator;
-class PlayerPage;
+class PlayerScreenWiring;
 class PlayerView;
 class ReleaseGate;
 class TabsModel;
@@ -37,22 +37,6 @@ class TabsModel;
 inline constexpr char kOpenedPreferenceKey[] = "vx.opened";
 // The longest the exit waits for the last analytics batch.
 inline constexpr int kExitFlushMs = 2000;
-
-// The shell's stand-in until the library home exists: the brand, what can be opened, and a
-// notice for each file handed to the window.
-class LibraryPlaceholder : public QWidget {
-    Q_OBJECT
-public:
-    // `pick` runs when the open button is pressed.
-    explicit LibraryPlaceholder(std::function<void()> pick = {}, QWidget *parent = nullptr);
-    void retranslate();
-
-private:
-    QLabel *_title;
-    QLabel *_hint;
-    QLabel *_formats;
-    QPushButton *_open;
-};
 
 // The page shown when boot failed: what happened, in plain words, and a retry.
 class StartFailureView : public QWidget {
@@ -93,6 +77,8 @@ public:
     ReleaseGate *releaseGate() const { return _releaseGate; }
     MaintenanceGate *maintenanceGate() const { return _maintenance; }
     QStackedWidget *stage_container() const { return _stack; }
+    // The window's content once boot is done.
+    DesktopShell *shell() const { return _shell; }
     // The player screen shown, if any.
     PlayerView *playerView() const;
     // The failures boot met, in order (each also reported once a reporter exists).
@@ -114,12 +100,9 @@ protected:
 
 private:
     static QCoro::Task<void> boot(QPointer<AppRoot> self);
-    static QCoro::Task<void> pick(QPointer<AppRoot> self);
     void setStage(Stage stage);
     void failed(std::exception_ptr error);
     void onSettings();
-    void onOpen(const QString &path, const QString &via);
-    void showLibrary();
     void prepareExit();
     void flushAnalyticsBeforeExit();
     ShellServices shellServices();
@@ -137,14 +120,10 @@ private:
     MaintenanceGate *_maintenance = nullptr;
     // The release gate around the shell: the forced-update page, update and announcement prompts.
     ReleaseGate *_releaseGate = nullptr;
-    DesktopFileDrop *_shell = nullptr;
-    LibraryPlaceholder *_library = nullptr;
-    // The shell's content: the library, or the player page.
-    QStackedWidget *_content = nullptr;
-    PlayerPage *_playerPage = nullptr;
+    DesktopShell *_shell = nullptr;
+    std::unique_ptr<PlayerScreenWiring> _screens;
     Stage _stage = Stage::progress;
     bool _booting = false;
-    bool _picking = false;
     bool _opened = false;
     bool _listening = false;
     bool _exitPrepared = false;

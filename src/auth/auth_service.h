@@ -88,6 +88,8 @@ public:
 
     const QUrl &origin() const { return _origin; }
     const HttpHeaders &clientHeaders() const { return _clientHeaders; }
+    // The chain this service sends through; other account calls share it.
+    const std::shared_ptr<HttpClient> &http() const { return _http; }
     const QString &redirect() const { return _redirect; }
     QString storageKey() const { return _storageKey; }
 

@@ -29,12 +29,25 @@ QString tabKindName(TabKind kind);
 class SnapshotterHolder {
 public:
     using Snapshotter = std::function<QCoro::Task<std::optional<QByteArray>>()>;
-    void set(Snapshotter snapshotter) { _snapshotter = std::move(snapshotter); }
+    // Answers a stamp that names this installation, for clearIf.
+    uint64_t set(Snapshotter snapshotter)
+    {
+        _snapshotter = std::move(snapshotter);
+        return ++_stamp;
+    }
     void clear() { _snapshotter = nullptr; }
+    // Clears the slot only while it still holds what was installed under `stamp`: a screen that
+    // goes after another took the slot leaves the newer one in place.
+    void clearIf(uint64_t stamp)
+    {
+        if (stamp == _stamp)
+            _snapshotter = nullptr;
+    }
     const Snapshotter &get() const { return _snapshotter; }
 
 private:
     Snapshotter _snapshotter;
+    uint64_t _stamp = 0;
 };
 
 struct AppTab {
@@ -50,6 +63,8 @@ struct AppTab {
     QString title;
     std::optional<QString> via; // how the current file was opened; set only with a local path
     std::shared_ptr<SnapshotterHolder> snapshotter = std::make_shared<SnapshotterHolder>();
+    // Whether a whole-video preparation attached to the tab's player runs (not stored).
+    bool wholeVideoRunning = false;
 };
 
 // Where the model keeps its stored form: in the application the preferences store, in tests

@@ -1,5 +1,6 @@
 #include "src/ui/kit/navigator.h"
 
+#include "src/i18n/tr.h"
 #include "src/ui/kit/theme.h"
 
 #include <QHBoxLayout>
@@ -104,8 +105,16 @@ Navigator::Navigator(QWidget *parent) : QWidget(parent)
     _noticeLabel->setWordWrap(true);
     _noticeAction = new QPushButton(_notice);
     setButtonRole(_noticeAction, "text");
+    _noticeClose = new QPushButton(QStringLiteral("\u2715"), _notice);
+    _noticeClose->setObjectName(QStringLiteral("vxNoticeClose"));
+    _noticeClose->setToolTip(vx::tr(u"关闭"));
+    _noticeClose->setAccessibleName(vx::tr(u"关闭"));
+    setButtonRole(_noticeClose, "text");
+    _noticeClose->hide();
+    connect(_noticeClose, &QPushButton::clicked, this, &Navigator::hideNotice);
     row->addWidget(_noticeLabel, 1);
     row->addWidget(_noticeAction);
+    row->addWidget(_noticeClose);
     _notice->hide();
     _noticeTimer = new QTimer(this);
     _noticeTimer->setSingleShot(true);
@@ -211,6 +220,19 @@ std::vector<ModalRoute *> Navigator::modalRoutes() const
 
 void Navigator::showNotice(const QString &text, const QString &actionLabel, std::function<void()> action, int ms)
 {
+    FloatingNotice notice{text, actionLabel, std::move(action)};
+    notice.ms = ms;
+    showFloatingNotice(std::move(notice));
+    _noticeMargins.reset();
+    placeOverlays();
+}
+
+NoticeHandle Navigator::showFloatingNotice(FloatingNotice notice)
+{
+    const QString text = notice.text;
+    const QString actionLabel = notice.actionLabel;
+    auto action = std::move(notice.action);
+    const int ms = notice.ms;
     const ThemeRoles &t = currentTheme().roles();
     _notice->setStyleSheet(QStringLiteral("#vxNotice { background: %1; border-radius: 4px; } QLabel { color: %2; }"
                                           " QPushButton { color: %3; }")
@@ -219,15 +241,38 @@ void Navigator::showNotice(const QString &text, const QString &actionLabel, std:
     _noticeAction->setText(actionLabel);
     _noticeAction->setVisible(!actionLabel.isEmpty() && action);
     _noticeCallback = std::move(action);
+    _noticeClose->setVisible(notice.closeIcon);
+    _noticeMargins = notice.margins;
+    ++_noticeSerial;
     _notice->show();
     placeOverlays();
     _notice->raise();
-    _noticeTimer->start(ms > 0 ? ms : kNoticeMs);
+    if (notice.persistent)
+        _noticeTimer->stop();
+    else
+        _noticeTimer->start(ms > 0 ? ms : kNoticeMs);
+    return NoticeHandle(this, _noticeSerial);
+}
+
+bool NoticeHandle::isShown() const
+{
+    return _navigator && _navigator->noticeSerial() == _serial && _navigator->noticeVisible();
+}
+
+void NoticeHandle::close() const
+{
+    if (isShown())
+        _navigator->hideNotice();
 }
 
 QString Navigator::noticeText() const
 {
     return _notice->isVisibleTo(this) ? _noticeLabel->text() : QString();
+}
+
+bool Navigator::noticeHidesItself() const
+{
+    return noticeVisible() && _noticeTimer->isActive();
 }
 
 bool Navigator::noticeVisible() const
@@ -252,7 +297,12 @@ void Navigator::placeOverlays()
 {
     for (ModalRoute *route : modalRoutes())
         route->place();
-    if (_notice->isVisibleTo(this)) {
+    if (_notice->isVisibleTo(this) && _noticeMargins) {
+        const int noticeWidth = std::max(0, width() - _noticeMargins->left - _noticeMargins->right);
+        const int noticeHeight = _notice->sizeHint().height();
+        _notice->setGeometry(_noticeMargins->left, height() - noticeHeight - _noticeMargins->bottom, noticeWidth,
+                             noticeHeight);
+    } else if (_notice->isVisibleTo(this)) {
         const int noticeWidth = std::min(width() - 24, 640);
         const int noticeHeight = _notice->sizeHint().height();
         _notice->setGeometry((width() - noticeWidth) / 2, height() - noticeHeight - 12, noticeWidth, noticeHeight);

@@ -63,6 +63,41 @@ private:
 // Closes the modal route that `inside` stands in, with `value`. False when it stands in none.
 bool closeRoute(QWidget *inside, RouteResult value = std::nullopt);
 
+class Navigator;
+
+// Where a floating notice sits: its distance from the navigator's left, right and bottom edges.
+struct NoticeMargins {
+    int left = 0;
+    int right = 0;
+    int bottom = 0;
+    friend bool operator==(const NoticeMargins &, const NoticeMargins &) = default;
+};
+
+// A notice with its own place, and optionally one that stays until it is closed.
+struct FloatingNotice {
+    QString text;
+    QString actionLabel;
+    std::function<void()> action;
+    NoticeMargins margins;
+    // Stays until its action, its close icon, a later notice or its handle closes it.
+    bool persistent = false;
+    bool closeIcon = false;
+    int ms = 0; // kNoticeMs when 0; ignored when persistent
+};
+
+// The one notice it was given for: closing it leaves any later notice alone.
+class NoticeHandle {
+public:
+    NoticeHandle() = default;
+    NoticeHandle(Navigator *navigator, quint64 serial) : _navigator(navigator), _serial(serial) {}
+    bool isShown() const;
+    void close() const;
+
+private:
+    QPointer<Navigator> _navigator;
+    quint64 _serial = 0;
+};
+
 class Navigator : public QWidget {
     Q_OBJECT
 public:
@@ -93,7 +128,14 @@ public:
     // optional action button.
     void showNotice(const QString &text, const QString &actionLabel = {}, std::function<void()> action = {},
                     int ms = 0);
+    NoticeHandle showFloatingNotice(FloatingNotice notice);
+    // Moves by one with every notice shown; a handle compares against it.
+    quint64 noticeSerial() const { return _noticeSerial; }
+    // The margins of the notice shown, none for the centred strip.
+    std::optional<NoticeMargins> noticeMargins() const { return _noticeMargins; }
     QString noticeText() const;
+    // Whether the notice shown hides by itself (false for a persistent one, or none shown).
+    bool noticeHidesItself() const;
     bool noticeVisible() const;
     void hideNotice();
 
@@ -108,6 +150,9 @@ private:
     QWidget *_notice;
     QLabel *_noticeLabel;
     QPushButton *_noticeAction;
+    QPushButton *_noticeClose;
+    std::optional<NoticeMargins> _noticeMargins;
+    quint64 _noticeSerial = 0;
     QTimer *_noticeTimer;
     std::function<void()> _noticeCallback;
 };

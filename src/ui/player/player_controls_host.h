@@ -77,8 +77,11 @@ public:
     void setChosenRate(double rate) override { _part.setChosenRate(rate); }
     void setFit(VideoFit fit) override { _part.setFit(fit); }
     void chooseAudioTrack(const QString &id) override { _part.chooseAudioTrack(id); }
-    // The settings page does not exist yet.
-    void openSettings() override {}
+    void openSettings() override
+    {
+        if (_context.options().onSettings)
+            _context.options().onSettings();
+    }
     void backToLibrary(const QString &via) override { _part.backToLibrary(via); }
     void scheduleHide() override { _part.scheduleHide(); }
     void control(const QString &action, const QString &option) override

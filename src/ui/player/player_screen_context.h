@@ -9,6 +9,7 @@
 #include "protocol/runtime_policy.h"
 #include "src/media/track_material.h"
 #include "src/translate/ahead_probe.h"
+#include "src/tabs/tabs_model.h"
 #include "src/translate/playback_source.h"
 #include "src/translate/whole_video_runs.h"
 #include "src/ui/player/player_screen_services.h"
@@ -39,10 +40,20 @@ struct PlayerViewOptions {
     // The back and library actions (both turn the tab back into the start page).
     std::function<void()> onBack;
     std::function<void()> onLibrary;
+    // The more menu's "settings" (the shell opens its settings page; none: nothing).
+    std::function<void()> onSettings;
     // Software rendering even where OpenGL exists (tests of the fallback).
     bool softwareVideo = false;
     // libmpv's audio output; its default (the system's sound) when none. Tests pass "null".
     std::optional<QString> audioOutput;
+    // The tab's frame-capture slot: the screen offers its snapshot there while it lives (none:
+    // nothing is offered).
+    std::shared_ptr<SnapshotterHolder> snapshotter;
+    // Told whether a whole-video preparation attached to this screen runs (the shell marks the
+    // tab with it); nothing when empty.
+    std::function<void(bool running)> onWholeVideoRunning;
+    // The id of the tab the screen stands in, as the run registry records it.
+    QString tab;
 };
 
 // Seconds as the player's time in microseconds; 0 for a value that is not finite.

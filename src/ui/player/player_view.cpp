@@ -11,6 +11,7 @@
 #include "src/ui/player/player_reports_part.h"
 #include "src/ui/player/player_source_part.h"
 #include "src/ui/player/player_status_line.h"
+#include "src/ui/player/player_tab_part.h"
 
 namespace vx {
 
@@ -59,6 +60,7 @@ void PlayerView::_makeSurfaces()
     _layerHost->setControls(_controls);
     _captions = new PlayerCaptionsPart(*_context, _layer);
     _translation = new PlayerTranslationPart(*_context);
+    _tab = new PlayerTabPart(*_context);
 
     PlayerSourcePart::Neighbours sourceNeeds;
     sourceNeeds.startTranslation = [this](bool autoStart) { return _translation->startTranslation(autoStart); };
@@ -158,6 +160,7 @@ PlayerView::~PlayerView()
     delete std::exchange(_layer, nullptr);
     _video = nullptr;
     // The parts read the context until they go; it goes last.
+    delete std::exchange(_tab, nullptr);
     delete std::exchange(_layout, nullptr);
     delete std::exchange(_source, nullptr);
     delete std::exchange(_translation, nullptr);
@@ -178,6 +181,7 @@ void PlayerView::_dispose()
     // A stall still under way ends with the screen.
     _failures->endStall();
     _context->disposed = true;
+    _tab->dispose();
     _controls->dispose();
     _layout->dispose();
     _playback->stopTick();

@@ -38,6 +38,7 @@ class PlayerPlaybackPart;
 class PlayerReportsPart;
 class PlayerStatusLine;
 class PlayerStatusPart;
+class PlayerTabPart;
 class PlayerTranslationPart;
 class SeekBar;
 class TranslateChip;
@@ -157,6 +158,7 @@ private:
     PlayerControlsPart *_controls = nullptr;
     PlayerCaptionsPart *_captions = nullptr;
     PlayerTranslationPart *_translation = nullptr;
+    PlayerTabPart *_tab = nullptr;
     PlayerSourcePart *_source = nullptr;
     PlayerLayoutPart *_layout = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "src/app/player_page.h"
+#include "src/app/player_screen_wiring.h"
 
 #include "base/spawn.h"
 #include "platform/power_request/keep_awake.h"
@@ -7,7 +7,9 @@
 #include "src/auth/auth_service.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
+#include "src/telemetry/analytics.h"
 #include "src/translate/whole_video_runs.h"
+#include "src/ui/account/account_page.h"
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
@@ -15,7 +17,6 @@
 #include "src/ui/player/analytics_player_reports.h"
 #include "src/ui/player/player_caption_services.h"
 
-#include <QVBoxLayout>
 
 namespace vx {
 
@@ -58,33 +59,46 @@ QCoro::Task<std::optional<QString>> askTargetLanguage(QPointer<Navigator> naviga
     co_return co_await std::move(question);
 }
 
+// The sign-in of the shell's account entries: the outcome is the sign-in flow's own to explain,
+// the entry only starts it.
+QCoro::Task<void> startSignIn(QPointer<QWidget> context, AuthService *auth)
+{
+    QCoro::Task<LoginOutcome> flow = signIn(context.data(), *auth);
+    co_await std::move(flow);
+}
+
 } // namespace
 
-PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::function<void()> onLeave, QWidget *parent)
-    : QWidget(parent)
-    , _services(services)
-    , _navigator(navigator)
-    , _onLeave(std::move(onLeave))
-    , _auth(std::make_unique<ServicesAuth>(*services.auth, this))
+PlayerScreenWiring::PlayerScreenWiring(AppServices &services, Navigator &navigator)
+    : _services(services)
+    , _navigator(&navigator)
+    , _auth(std::make_unique<ServicesAuth>(*services.auth, &navigator))
     , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, services.scenes.get()))
     , _displayAwake(std::make_unique<DisplayKeepAwake>())
-    , _layout(new QVBoxLayout(this))
 {
-    _layout->setContentsMargins(0, 0, 0, 0);
-    QPalette black = palette();
-    black.setColor(QPalette::Window, Qt::black);
-    setPalette(black);
-    setAutoFillBackground(true);
-    // The screen's own keys handle Escape: it leaves full screen and otherwise does nothing.
 }
 
-PlayerPage::~PlayerPage()
+PlayerScreenWiring::~PlayerScreenWiring() = default;
+
+ShellAccount PlayerScreenWiring::shellAccount()
 {
-    // The screen saves its position and lets its player go while the services still stand.
-    close();
+    AuthService *auth = _services.auth.get();
+    ShellAccount account;
+    account.changes = auth;
+    account.signedIn = [auth] { return auth->isSignedIn(); };
+    account.signingIn = [auth] { return auth->loggingIn(); };
+    account.signIn = [auth](QWidget *context) { spawn(startSignIn(QPointer<QWidget>(context), auth)); };
+    account.cancelSignIn = [auth] { auth->cancelLogin(); };
+    Analytics *analytics = _services.analytics.get();
+    account.openAccountPage = [auth, analytics](QWidget *context) {
+        openAccountPage(context, *auth, [analytics](const QString &name, const MetricProps &props) {
+            analytics->track(name, props);
+        });
+    };
+    return account;
 }
 
-PlayerScreenServices PlayerPage::screenServices()
+PlayerScreenServices PlayerScreenWiring::screenServices()
 {
     AppServices &s = _services;
     PlayerScreenServices screen;
@@ -99,7 +113,7 @@ PlayerScreenServices PlayerPage::screenServices()
     screen.policy = [&s] { return s.releases->runtimePolicy(); };
     screen.api = [&s]() -> std::optional<VxApiClient> { return s.api(); };
     screen.needsTargetLanguageChoice = [&s] { return s.needsTargetLanguageChoice(); };
-    QPointer<Navigator> navigator(&_navigator);
+    QPointer<Navigator> navigator = _navigator;
     screen.askTargetLanguage
         = [navigator](QStringList options) { return askTargetLanguage(navigator, std::move(options)); };
     screen.notify = [navigator](const QString &text) {
@@ -135,34 +149,6 @@ PlayerScreenServices PlayerPage::screenServices()
     };
     screen.captions = std::move(captions);
     return screen;
-}
-
-void PlayerPage::open(const QString &path, const QString &via)
-{
-    close();
-    PlayerViewOptions options;
-    options.via = via;
-    options.onBack = [this] {
-        if (_onLeave)
-            _onLeave();
-    };
-    options.onLibrary = options.onBack;
-    _view = new PlayerView(screenServices(), PlaybackSource::localFile(path), options, this);
-    _view->setForeground(_foreground);
-    _layout->addWidget(_view);
-    _view->setFocus();
-}
-
-void PlayerPage::close()
-{
-    delete _view.data();
-}
-
-void PlayerPage::setForeground(bool foreground)
-{
-    _foreground = foreground;
-    if (_view)
-        _view->setForeground(foreground);
 }
 
 } // namespace vx

@@ -1,0 +1,691 @@
+#include "src/ui/account/account_page.h"
+
+#include "base/spawn.h"
+#include "src/auth/auth_service.h"
+#include "src/i18n/tr.h"
+#include "src/ui/account/account_icons.h"
+#include "src/ui/account/account_tile.h"
+#include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+
+#include <QEnterEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace vx {
+
+namespace {
+
+constexpr char kRouteNameProperty[] = "vxRouteName";
+constexpr int kSectionRadius = 16;
+constexpr int kBannerRadius = 12;
+constexpr int kBlockGap = 20;
+constexpr int kWideWidth = 1040;
+constexpr int kLeftColumnWidth = 400;
+constexpr int kNarrowWidth = 600;
+constexpr int kRowMinHeight = 56;
+// Wheel steps past the top that count as a pull (three notches): reaching the top while
+// scrolling up must not refresh by accident.
+constexpr int kOverscrollToRefresh = 360;
+
+QLabel *mutedLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+// A rounded card in one colour; the banner's shape.
+class ColouredCard : public QWidget {
+public:
+    ColouredCard(int radius, std::function<QColor()> colour, QWidget *parent)
+        : QWidget(parent), _radius(radius), _colour(std::move(colour))
+    {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), _radius, _radius);
+        painter.fillPath(path, _colour());
+    }
+
+private:
+    int _radius;
+    std::function<QColor()> _colour;
+};
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::Window, currentTheme().roles().outlineVariant);
+    line->setPalette(palette);
+    return line;
+}
+
+} // namespace
+
+QWidget *accountRoute(const std::function<QWidget *()> &builder)
+{
+    QWidget *page = builder ? builder() : nullptr;
+    if (page)
+        page->setProperty(kRouteNameProperty, QString::fromLatin1(kAccountRouteName));
+    return page;
+}
+
+QString routeNameOf(const QWidget *page)
+{
+    return page ? page->property(kRouteNameProperty).toString() : QString();
+}
+
+void openAccountPage(QWidget *context, AuthService &auth, AccountEventSink track)
+{
+    Navigator *navigator = Navigator::of(context);
+    if (!navigator)
+        return;
+    QWidget *page = accountRoute([&] { return new AccountPage(auth, std::move(track)); });
+    navigator->push(page);
+}
+
+QString accountDeletionUrl()
+{
+    return siteRoot() + QStringLiteral("/accounts#delete");
+}
+
+QCoro::Task<void> confirmDeleteAccount(QPointer<QWidget> context)
+{
+    Navigator *navigator = context ? Navigator::of(context) : nullptr;
+    if (!navigator)
+        co_return;
+    QPointer<Navigator> nav(navigator);
+    std::vector<std::pair<AppDialogAction, RouteResult>> actions;
+    actions.push_back({AppDialogAction{vx::tr(u"取消"), {}, false, false}, QVariant(false)});
+    actions.push_back({AppDialogAction{vx::tr(u"前往删除"), {}, true, true}, QVariant(true)});
+    auto asked = showChoiceDialog(QPointer<QWidget>(nav.data()), vx::tr(u"删除账号"),
+                                  vx::tr(u"删除账号会永久删除你的账户、点数和个人数据，不能恢复。将在官网的账户页面完成。"),
+                                  std::move(actions));
+    const RouteResult answer = co_await std::move(asked);
+    if (answer && answer->toBool())
+        openExternal(accountDeletionUrl());
+}
+
+// --- AccountScaffold ----------------------------------------------------------------------
+
+AccountScaffold::AccountScaffold(const QString &title, QWidget *body, QWidget *parent) : QWidget(parent)
+{
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(0, 0, 0, 0);
+    _column->setSpacing(0);
+    auto *bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("account-title-bar"));
+    bar->setMinimumHeight(56);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 4, 12, 4);
+    row->setSpacing(8);
+    _back = new QPushButton(bar);
+    _back->setObjectName(QStringLiteral("account-back"));
+    _back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    _back->setToolTip(vx::tr(u"返回"));
+    _back->setAccessibleName(vx::tr(u"返回"));
+    _back->setFixedSize(40, 40);
+    setButtonRole(_back, "text");
+    connect(_back, &QPushButton::clicked, this, &AccountScaffold::backRequested);
+    row->addWidget(_back);
+    _title = new QLabel(title, bar);
+    _title->setTextFormat(Qt::PlainText);
+    QFont font = _title->font();
+    font.setPixelSize(22);
+    _title->setFont(font);
+    row->addWidget(_title, 1);
+    _actions = new QWidget(bar);
+    auto *actions = new QHBoxLayout(_actions);
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->setSpacing(4);
+    row->addWidget(_actions);
+    _column->addWidget(bar);
+    setBody(body);
+}
+
+void AccountScaffold::setTitle(const QString &title)
+{
+    _title->setText(title);
+}
+
+QString AccountScaffold::title() const
+{
+    return _title->text();
+}
+
+void AccountScaffold::setBody(QWidget *body)
+{
+    if (_body == body)
+        return;
+    if (_body) {
+        _column->removeWidget(_body);
+        _body->deleteLater();
+    }
+    _body = body;
+    if (_body)
+        _column->addWidget(_body, 1);
+}
+
+void AccountScaffold::addAction(QWidget *action)
+{
+    _actions->layout()->addWidget(action);
+}
+
+// --- AccountSection -----------------------------------------------------------------------
+
+AccountSection::AccountSection(QWidget *child, int spacing, QWidget *parent) : QWidget(parent), _child(child)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(spacing, spacing, spacing, spacing);
+    layout->setSpacing(spacing);
+    if (child)
+        layout->addWidget(child);
+    connect(&currentTheme(), &ChangeNotifier::changed, this, qOverload<>(&QWidget::update));
+}
+
+void AccountSection::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), kSectionRadius, kSectionRadius);
+    painter.fillPath(path, currentTheme().roles().surfaceContainerHigh);
+}
+
+void AccountSection::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // Rows that light up under the pointer stay inside the rounded corners.
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), kSectionRadius, kSectionRadius);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+// --- AccountActionRow ---------------------------------------------------------------------
+
+AccountActionRow::AccountActionRow(AccountActionRowSpec spec, QWidget *parent)
+    : QWidget(parent), _spec(std::move(spec))
+{
+    if (_spec.key)
+        setObjectName(*_spec.key);
+    setMinimumHeight(kRowMinHeight);
+    setEnabled(true);
+    if (_spec.handler) {
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+    }
+    const ThemeRoles &t = currentTheme().roles();
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(12);
+    auto *text = new QVBoxLayout;
+    text->setSpacing(2);
+    _title = new QLabel(this);
+    _title->setTextFormat(Qt::RichText);
+    QColor titleColour = _spec.destructive ? t.error : (_spec.handler ? t.onSurface : t.onSurfaceVariant);
+    if (!_spec.handler && !_spec.destructive)
+        titleColour.setAlphaF(0.5);
+    QString html = QStringLiteral("<span style=\"color:%1\">%2</span>")
+                       .arg(titleColour.name(QColor::HexArgb), _spec.title.toHtmlEscaped());
+    if (_spec.note)
+        html += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">%2</span>")
+                    .arg(t.onSurfaceVariant.name(QColor::HexArgb), _spec.note->toHtmlEscaped());
+    _title->setText(html);
+    text->addWidget(_title);
+    if (_spec.secondLine) {
+        _second = mutedLabel(*_spec.secondLine, this);
+        _second->setWordWrap(true);
+        // Two lines at most; the rest is cut with an ellipsis below.
+        _second->setMaximumHeight(_second->fontMetrics().lineSpacing() * 2 + 2);
+        text->addWidget(_second);
+    }
+    row->addLayout(text, 1);
+    if (!_spec.destructive) {
+        _icon = new AccountIcon(_spec.external ? AccountIcon::Shape::external : AccountIcon::Shape::chevron, 20, this);
+        row->addWidget(_icon);
+    }
+    if (_second) {
+        const QFontMetrics metrics = _second->fontMetrics();
+        const QString shown = metrics.elidedText(*_spec.secondLine, Qt::ElideRight, 2 * 480);
+        _second->setText(shown);
+    }
+}
+
+QString AccountActionRow::titleLine() const
+{
+    return _spec.note ? _spec.title + QStringLiteral("  ") + *_spec.note : _spec.title;
+}
+
+QString AccountActionRow::secondLine() const
+{
+    return _spec.secondLine.value_or(QString());
+}
+
+void AccountActionRow::activate()
+{
+    if (_spec.handler)
+        _spec.handler();
+}
+
+void AccountActionRow::paintEvent(QPaintEvent *)
+{
+    if (!_spec.handler || !(_hovered || _pressed || hasFocus()))
+        return;
+    QPainter painter(this);
+    QColor wash = currentTheme().roles().onSurface;
+    wash.setAlphaF(_pressed ? 0.12 : 0.06);
+    painter.fillRect(rect(), wash);
+}
+
+void AccountActionRow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && _spec.handler) {
+        _pressed = true;
+        update();
+    }
+}
+
+void AccountActionRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool wasPressed = _pressed;
+    _pressed = false;
+    update();
+    if (wasPressed && rect().contains(event->position().toPoint())) {
+        // The handler may close the page that holds this row.
+        QPointer<AccountActionRow> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self)
+                self->activate();
+        });
+    }
+}
+
+void AccountActionRow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+        activate();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void AccountActionRow::enterEvent(QEnterEvent *event)
+{
+    _hovered = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void AccountActionRow::leaveEvent(QEvent *event)
+{
+    _hovered = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+// --- AccountButton ------------------------------------------------------------------------
+
+AccountButton::AccountButton(const QString &label, std::function<void()> handler, bool primary, QWidget *parent)
+    : QPushButton(label, parent), _primary(primary)
+{
+    setMinimumSize(48, 50);
+    setButtonRole(this, primary ? "filled" : "text");
+    connect(this, &QPushButton::clicked, this, [handler = std::move(handler)] {
+        if (handler)
+            handler();
+    });
+}
+
+// --- AccountPage --------------------------------------------------------------------------
+
+AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *parent)
+    : QWidget(parent), _auth(&auth), _track(std::move(track))
+{
+    setObjectName(QStringLiteral("account-page"));
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    _scaffold = new AccountScaffold(vx::tr(u"账户"), nullptr, this);
+    layout->addWidget(_scaffold);
+    _refreshButton = new QPushButton(vx::tr(u"刷新"), this);
+    _refreshButton->setObjectName(QStringLiteral("account-refresh"));
+    _refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    setButtonRole(_refreshButton, "text");
+    connect(_refreshButton, &QPushButton::clicked, this, &AccountPage::pullToRefresh);
+    _scaffold->addAction(_refreshButton);
+    connect(_scaffold, &AccountScaffold::backRequested, this, [this] {
+        if (Navigator *navigator = Navigator::of(this); navigator && navigator->currentPage() == this)
+            navigator->pop();
+    });
+
+    auto *body = new QWidget(this);
+    auto *bodyColumn = new QVBoxLayout(body);
+    bodyColumn->setContentsMargins(0, 0, 0, 0);
+    bodyColumn->setSpacing(0);
+    _indicator = new QProgressBar(body);
+    _indicator->setObjectName(QStringLiteral("account-refresh-indicator"));
+    _indicator->setRange(0, 0);
+    _indicator->setTextVisible(false);
+    _indicator->setFixedHeight(3);
+    _indicator->hide();
+    bodyColumn->addWidget(_indicator);
+    _scroll = new QScrollArea(body);
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->viewport()->installEventFilter(this);
+    bodyColumn->addWidget(_scroll, 1);
+    _scaffold->setBody(body);
+
+    connect(_auth, &ChangeNotifier::changed, this, &AccountPage::build);
+    _twoColumns = wantsTwoColumns();
+    build();
+    // The screen asks for a fresh account as it opens; what is known shows meanwhile.
+    spawn(refresh(QPointer<AccountPage>(this)));
+}
+
+AccountPage::~AccountPage() = default;
+
+bool AccountPage::wantsTwoColumns() const
+{
+    return width() >= kAccountTwoColumnWidth;
+}
+
+QCoro::Task<void> AccountPage::refresh(QPointer<AccountPage> self)
+{
+    if (!self || !self->_auth)
+        co_return;
+    ++self->_refreshing;
+    self->_indicator->show();
+    self->_refreshButton->setEnabled(false);
+    QPointer<AuthService> auth = self->_auth;
+    auto running = auth->refreshAccount();
+    co_await std::move(running);
+    if (!self)
+        co_return;
+    if (--self->_refreshing == 0) {
+        self->_indicator->hide();
+        self->_refreshButton->setEnabled(true);
+    }
+}
+
+void AccountPage::pullToRefresh()
+{
+    if (_refreshing > 0)
+        return;
+    spawn(refresh(QPointer<AccountPage>(this)));
+}
+
+void AccountPage::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (wantsTwoColumns() != _twoColumns) {
+        _twoColumns = wantsTwoColumns();
+        build();
+    }
+}
+
+bool AccountPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _scroll->viewport() && event->type() == QEvent::Wheel) {
+        auto *wheel = static_cast<QWheelEvent *>(event);
+        const int dy = wheel->angleDelta().y();
+        if (dy > 0 && _scroll->verticalScrollBar()->value() == _scroll->verticalScrollBar()->minimum()) {
+            _overscroll += dy;
+            if (_overscroll >= kOverscrollToRefresh) {
+                _overscroll = 0;
+                pullToRefresh();
+            }
+        } else {
+            _overscroll = 0;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AccountPage::scheduleClose()
+{
+    if (_closeScheduled)
+        return;
+    _closeScheduled = true;
+    // At the end of this turn of the event loop: whoever signed out finishes first, and the
+    // screen leaves only if it is still shown.
+    QPointer<AccountPage> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        Navigator *navigator = Navigator::of(self);
+        if (!navigator)
+            return;
+        while (routeNameOf(navigator->currentPage()) == QLatin1String(kAccountRouteName)) {
+            if (!navigator->pop())
+                break;
+        }
+    });
+}
+
+void AccountPage::replaceContent(QWidget *content)
+{
+    // A row's handler may be what rebuilt the screen (sign-out): the old content goes later.
+    if (QWidget *old = _scroll->takeWidget())
+        old->deleteLater();
+    _scroll->setWidget(content);
+}
+
+void AccountPage::build()
+{
+    if (!_auth)
+        return;
+    QWidget *content = new QWidget;
+    content->setObjectName(QStringLiteral("account-content"));
+    if (!_auth->isSignedIn()) {
+        _scaffold->setTitle(QString());
+        replaceContent(content);
+        scheduleClose();
+        return;
+    }
+    _scaffold->setTitle(vx::tr(u"账户"));
+    _refreshButton->setText(vx::tr(u"刷新"));
+    auto *outer = new QHBoxLayout(content);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setSpacing(0);
+    outer->addStretch(1);
+    QWidget *banner = staleBanner();
+    QWidget *identity = identityRow();
+    QWidget *failure = loadFailureSection();
+    QWidget *rows = rowsSection();
+    QWidget *actions = actionsSection();
+    auto addAll = [](QVBoxLayout *column, std::initializer_list<QWidget *> blocks) {
+        for (QWidget *block : blocks)
+            if (block)
+                column->addWidget(block);
+    };
+    if (_twoColumns) {
+        auto *frame = new QWidget(content);
+        frame->setObjectName(QStringLiteral("account-columns"));
+        frame->setMaximumWidth(kWideWidth);
+        auto *columns = new QHBoxLayout(frame);
+        columns->setContentsMargins(0, 0, 0, 0);
+        columns->setSpacing(kBlockGap);
+        auto *left = new QWidget(frame);
+        left->setObjectName(QStringLiteral("account-left-column"));
+        left->setFixedWidth(kLeftColumnWidth);
+        auto *leftColumn = new QVBoxLayout(left);
+        leftColumn->setContentsMargins(0, 0, 0, 0);
+        leftColumn->setSpacing(kBlockGap);
+        addAll(leftColumn, {banner, identity, failure, actions});
+        leftColumn->addStretch(1);
+        auto *right = new QWidget(frame);
+        right->setObjectName(QStringLiteral("account-right-column"));
+        auto *rightColumn = new QVBoxLayout(right);
+        rightColumn->setContentsMargins(0, 0, 0, 0);
+        rightColumn->setSpacing(kBlockGap);
+        addAll(rightColumn, {rows});
+        rightColumn->addStretch(1);
+        columns->addWidget(left, 0, Qt::AlignTop);
+        columns->addWidget(right, 1);
+        outer->addWidget(frame, 100);
+    } else {
+        auto *frame = new QWidget(content);
+        frame->setObjectName(QStringLiteral("account-column"));
+        frame->setMaximumWidth(kNarrowWidth);
+        auto *column = new QVBoxLayout(frame);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(kBlockGap);
+        addAll(column, {banner, identity, failure, rows, actions});
+        column->addStretch(1);
+        outer->addWidget(frame, 100);
+    }
+    outer->addStretch(1);
+    replaceContent(content);
+}
+
+QWidget *AccountPage::staleBanner()
+{
+    if (!_auth->accountStale() || !_auth->accountRefreshedAt())
+        return nullptr;
+    const ThemeRoles &t = currentTheme().roles();
+    auto *card = new ColouredCard(kBannerRadius, [] { return currentTheme().roles().errorContainer; }, nullptr);
+    card->setObjectName(QStringLiteral("account-stale-banner"));
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(16, 8, 8, 8);
+    row->setSpacing(12);
+    auto *icon = new AccountIcon(AccountIcon::Shape::wifiOff, 20, card);
+    icon->setColor(t.onErrorContainer);
+    row->addWidget(icon);
+    const QLocale locale(currentUiLocale());
+    const QString time = locale.toString(_auth->accountRefreshedAt()->toLocalTime().time(), QLocale::ShortFormat);
+    auto *text = new QLabel(vx::tr(u"暂时连不上，下面是 {0} 的数据", {time}), card);
+    text->setObjectName(QStringLiteral("account-stale-text"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, t.onErrorContainer);
+    text->setPalette(palette);
+    row->addWidget(text, 1);
+    auto *retry = new QPushButton(vx::tr(u"重试"), card);
+    retry->setObjectName(QStringLiteral("account-stale-retry"));
+    setButtonRole(retry, "text");
+    connect(retry, &QPushButton::clicked, this, &AccountPage::pullToRefresh);
+    row->addWidget(retry);
+    return card;
+}
+
+QWidget *AccountPage::identityRow()
+{
+    auto *row = new QWidget;
+    row->setObjectName(QStringLiteral("account-identity"));
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(4, 0, 4, 0);
+    layout->setSpacing(12);
+    auto *icon = new AccountIcon(AccountIcon::Shape::person, 24, row);
+    layout->addWidget(icon);
+    auto *label = new QLabel(accountTitleText(_auth->account()), row);
+    label->setObjectName(QStringLiteral("account-identity-text"));
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont font = label->font();
+    font.setPixelSize(16);
+    label->setFont(font);
+    layout->addWidget(label, 1);
+    return row;
+}
+
+QWidget *AccountPage::loadFailureSection()
+{
+    if (_auth->account() || !_auth->accountStale())
+        return nullptr;
+    auto *inner = new QWidget;
+    auto *column = new QVBoxLayout(inner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    auto *text = new QLabel(vx::tr(u"账户信息加载失败，请重试"), inner);
+    text->setObjectName(QStringLiteral("account-load-failed-text"));
+    text->setWordWrap(true);
+    column->addWidget(text);
+    auto *retry = new AccountButton(vx::tr(u"重试"), [this] { pullToRefresh(); }, false, inner);
+    retry->setObjectName(QStringLiteral("account-load-failed-retry"));
+    column->addWidget(retry, 0, Qt::AlignLeft);
+    auto *section = new AccountSection(inner, 16);
+    section->setObjectName(QStringLiteral("account-load-failed"));
+    return section;
+}
+
+void AccountPage::showSurvey()
+{
+    // Wired to the acquisition survey once it exists.
+}
+
+QWidget *AccountPage::rowsSection()
+{
+    std::vector<AccountActionRowSpec> specs;
+    const std::optional<AccountInfo> &account = _auth->account();
+    if (account && account->acquisition) {
+        specs.push_back({vx::tr(u"你最早在哪里了解到 Veltrano？"), [this] { showSurvey(); }, false, false,
+                         vx::tr(u"未填写"), std::nullopt, QStringLiteral("account-acquisition")});
+    }
+    if (specs.empty())
+        return nullptr; // nothing to offer: no empty card
+    auto *inner = new QWidget;
+    auto *column = new QVBoxLayout(inner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        if (i > 0)
+            column->addWidget(divider(inner));
+        column->addWidget(new AccountActionRow(std::move(specs[i]), inner));
+    }
+    auto *section = new AccountSection(inner, 0);
+    section->setObjectName(QStringLiteral("account-rows"));
+    return section;
+}
+
+QWidget *AccountPage::actionsSection()
+{
+    auto *inner = new QWidget;
+    auto *column = new QVBoxLayout(inner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    QPointer<AuthService> auth = _auth;
+    column->addWidget(new AccountActionRow(
+        {vx::tr(u"退出登录"),
+         [auth] {
+             if (auth)
+                 spawn(auth->logout());
+         },
+         false, false, std::nullopt, std::nullopt, QStringLiteral("account-sign-out")},
+        inner));
+    column->addWidget(divider(inner));
+    QPointer<QWidget> self(this);
+    column->addWidget(new AccountActionRow({vx::tr(u"删除账号"), [self] { spawn(confirmDeleteAccount(self)); }, true,
+                                            false, std::nullopt, std::nullopt, QStringLiteral("account-delete")},
+                                           inner));
+    auto *section = new AccountSection(inner, 0);
+    section->setObjectName(QStringLiteral("account-actions"));
+    return section;
+}
+
+} // namespace vx

@@ -1,0 +1,262 @@
+#include "src/ui/shell/library_cards.h"
+
+#include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
+#include "src/store/local_paths.h"
+#include "src/ui/kit/theme.h"
+#include "src/ui/shell/shell_icons.h"
+
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace vx {
+
+namespace {
+
+constexpr int kTitleLine = 22;
+constexpr int kDetailLine = 18;
+constexpr int kBarHeight = 3;
+constexpr int kLinesPadding = 8;
+
+QString durationText(int64_t ms)
+{
+    return formatDuration(std::chrono::milliseconds(std::max<int64_t>(ms, 0)));
+}
+
+} // namespace
+
+QString videoCardDetail(const LibraryItem &item)
+{
+    QStringList parts;
+    const QString folder = localFolderName(item.key);
+    if (!folder.isEmpty())
+        parts << folder;
+    if (item.durationMs > 0)
+        parts << durationText(item.positionMs) + QStringLiteral(" / ") + durationText(item.durationMs);
+    return parts.join(QStringLiteral(" · "));
+}
+
+_VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove,
+                       QWidget *parent)
+    : QWidget(parent), _item(std::move(item)), _onOpen(std::move(onOpen)), _onRemove(std::move(onRemove))
+{
+    setObjectName(QStringLiteral("vxVideoCard"));
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    _remove = new QToolButton(this);
+    _remove->setObjectName(QStringLiteral("vxCardRemove"));
+    _remove->setToolTip(vx::tr(u"移除"));
+    _remove->setIcon(shellIcon(ShellIcon::close, Qt::white, 16));
+    _remove->setIconSize(QSize(16, 16));
+    _remove->setFixedSize(28, 28);
+    _remove->setAutoRaise(true);
+    _remove->setStyleSheet(QStringLiteral(
+        "QToolButton { background: rgba(0,0,0,150); border-radius: 14px; border: none; }"
+        "QToolButton:hover { background: rgba(0,0,0,210); }"));
+    _remove->hide();
+    connect(_remove, &QToolButton::clicked, this, [this] {
+        // The grid is rebuilt by the removal: the card goes from the event loop, not from here.
+        QTimer::singleShot(0, this, [this] {
+            if (_onRemove)
+                _onRemove();
+        });
+    });
+    _tooltip = new QTimer(this);
+    _tooltip->setSingleShot(true);
+    _tooltip->setInterval(kCardTooltipMs);
+    connect(_tooltip, &QTimer::timeout, this, [this] {
+        if (_hovered)
+            QToolTip::showText(QCursor::pos(), _item.key, this);
+    });
+}
+
+int _VideoCard::pictureHeight() const
+{
+    return std::max(0, height() - kTitleLine - kDetailLine - kLinesPadding - (hasProgressBar() ? kBarHeight : 0));
+}
+
+void _VideoCard::setHovered(bool hovered)
+{
+    if (_hovered == hovered)
+        return;
+    _hovered = hovered;
+    _remove->setVisible(hovered);
+    if (hovered)
+        _tooltip->start();
+    else
+        _tooltip->stop();
+    update();
+}
+
+void _VideoCard::enterEvent(QEnterEvent *event)
+{
+    QWidget::enterEvent(event);
+    setHovered(true);
+}
+
+void _VideoCard::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    setHovered(false);
+}
+
+void _VideoCard::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+        return;
+    // Opening replaces the library this card stands in: the open runs from the event loop.
+    QTimer::singleShot(0, this, [this] {
+        if (_onOpen)
+            _onOpen();
+    });
+}
+
+void _VideoCard::resizeEvent(QResizeEvent *)
+{
+    _remove->move(width() - _remove->width() - 8, 8);
+}
+
+void _VideoCard::paintEvent(QPaintEvent *)
+{
+    const ThemeRoles &t = currentTheme().roles();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int picture = pictureHeight();
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, width(), picture + (hasProgressBar() ? kBarHeight : 0)), 10, 10);
+    painter.save();
+    painter.setClipPath(clip);
+    painter.fillRect(QRect(0, 0, width(), picture), QColor(0x0B, 0x10, 0x15));
+    if (_hovered)
+        painter.fillRect(QRect(0, 0, width(), picture), QColor(255, 255, 255, 14));
+    const int side = std::min(44, picture / 2);
+    const QColor playColor = _hovered ? t.primary : QColor(255, 255, 255, 170);
+    paintShellIcon(painter, QRectF((width() - side) / 2.0, (picture - side) / 2.0, side, side), ShellIcon::play,
+                   playColor);
+    if (hasProgressBar()) {
+        painter.fillRect(QRect(0, picture, width(), kBarHeight), QColor(255, 255, 255, 40));
+        const double progress = std::clamp(_item.progress(), 0.0, 1.0);
+        painter.fillRect(QRectF(0, picture, width() * progress, kBarHeight), t.primary);
+    }
+    painter.restore();
+
+    int y = picture + (hasProgressBar() ? kBarHeight : 0) + kLinesPadding / 2;
+    QFont title = font();
+    title.setPixelSize(14);
+    title.setWeight(QFont::Medium);
+    painter.setFont(title);
+    painter.setPen(_hovered ? t.primary : t.onSurface);
+    const QString titleText = QFontMetrics(title).elidedText(_item.title, Qt::ElideRight, width() - 4);
+    painter.drawText(QRect(2, y, width() - 4, kTitleLine), Qt::AlignLeft | Qt::AlignVCenter, titleText);
+    y += kTitleLine;
+    QFont detail = font();
+    detail.setPixelSize(12);
+    painter.setFont(detail);
+    painter.setPen(t.onSurfaceVariant);
+    const QString detailText = QFontMetrics(detail).elidedText(videoCardDetail(_item), Qt::ElideRight, width() - 4);
+    painter.drawText(QRect(2, y, width() - 4, kDetailLine), Qt::AlignLeft | Qt::AlignVCenter, detailText);
+}
+
+_CardGrid::_CardGrid(QWidget *parent) : QWidget(parent)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void _CardGrid::setCards(std::vector<QWidget *> cards)
+{
+    for (QWidget *card : _cards)
+        delete card;
+    _cards = std::move(cards);
+    for (QWidget *card : _cards) {
+        card->setParent(this);
+        card->show();
+    }
+    updateGeometry();
+    resizeEvent(nullptr);
+}
+
+int _CardGrid::columnsFor(int width)
+{
+    // As few columns as keep every card within its widest.
+    return std::max(1, int(std::ceil(double(width + kCardGap) / double(kCardMaxWidth + kCardGap))));
+}
+
+QSize _CardGrid::cardSizeFor(int width)
+{
+    const int columns = columnsFor(width);
+    const int cardWidth = std::min(kCardMaxWidth, std::max(1, (width - kCardGap * (columns - 1)) / columns));
+    return {cardWidth, int(std::lround(cardWidth / kCardRatio))};
+}
+
+int _CardGrid::heightForWidth(int width) const
+{
+    if (_cards.empty())
+        return 0;
+    const int columns = columnsFor(width);
+    const int rows = int((_cards.size() + size_t(columns) - 1) / size_t(columns));
+    return rows * cardSizeFor(width).height() + (rows - 1) * kCardGap;
+}
+
+QSize _CardGrid::sizeHint() const
+{
+    return {kCardMaxWidth, heightForWidth(kCardMaxWidth)};
+}
+
+void _CardGrid::resizeEvent(QResizeEvent *)
+{
+    const int columns = columnsFor(width());
+    const QSize card = cardSizeFor(width());
+    for (size_t i = 0; i < _cards.size(); ++i) {
+        const int column = int(i % size_t(columns));
+        const int row = int(i / size_t(columns));
+        _cards[i]->setGeometry(column * (card.width() + kCardGap), row * (card.height() + kCardGap), card.width(),
+                               card.height());
+    }
+}
+
+_DashedBorder::_DashedBorder(QWidget *parent) : QWidget(parent), _color(themeColor())
+{
+    setObjectName(QStringLiteral("vxDropZone"));
+}
+
+QColor _DashedBorder::themeColor()
+{
+    const ThemeRoles &t = currentTheme().roles();
+    QColor amber = t.primary;
+    amber.setAlphaF(t.isDark() ? 0.80f : 0.65f);
+    return amber;
+}
+
+void _DashedBorder::setColor(const QColor &color)
+{
+    if (color == _color)
+        return;
+    _color = color;
+    update();
+}
+
+void _DashedBorder::paintEvent(QPaintEvent *)
+{
+    ++_paints;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Dash and gap are in units of the pen's width: 7 and 5 at a width of 2.
+    QPen pen(_color, 2);
+    pen.setDashPattern({7.0 / 2.0, 5.0 / 2.0});
+    pen.setCapStyle(Qt::FlatCap);
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kDropZoneRadius, kDropZoneRadius);
+}
+
+} // namespace vx

@@ -1,0 +1,105 @@
+// The library section's pieces: the card of one video opened before, the grid that lays the
+// cards out, and the dashed outline of the empty drop zone.
+// Thread contract: UI thread only.
+#pragma once
+
+#include "src/store/library.h"
+
+#include <QColor>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QTimer;
+class QToolButton;
+
+namespace vx {
+
+inline constexpr int kMaxLibraryCards = 24;
+inline constexpr int kCardMaxWidth = 280;
+inline constexpr int kCardGap = 16;
+inline constexpr double kCardRatio = 1.25; // width over height
+inline constexpr int kCardTooltipMs = 600;
+inline constexpr int kDropZoneRadius = 16;
+
+// The detail line of a card: the folder's name and, with a duration, "position / duration".
+QString videoCardDetail(const LibraryItem &item);
+
+class _VideoCard : public QWidget {
+    Q_OBJECT
+public:
+    _VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove,
+               QWidget *parent = nullptr);
+
+    const LibraryItem &item() const { return _item; }
+    bool hovered() const { return _hovered; }
+    bool hasProgressBar() const { return _item.durationMs > 0; }
+    QToolButton *removeButton() const { return _remove; }
+    // Where the picture ends and the lines below begin.
+    int pictureHeight() const;
+
+protected:
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void setHovered(bool hovered);
+
+    LibraryItem _item;
+    std::function<void()> _onOpen;
+    std::function<void()> _onRemove;
+    bool _hovered = false;
+    QToolButton *_remove;
+    QTimer *_tooltip;
+};
+
+// Cards at most 280 wide, 16 apart both ways, each 1.25 times as wide as high; as many to a
+// row as fit.
+class _CardGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit _CardGrid(QWidget *parent = nullptr);
+    void setCards(std::vector<QWidget *> cards);
+    const std::vector<QWidget *> &cards() const { return _cards; }
+
+    static int columnsFor(int width);
+    static QSize cardSizeFor(int width);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    std::vector<QWidget *> _cards;
+};
+
+// The empty drop zone's box with its dashed outline: radius 16, stroke 2, dash 7 and gap 5.
+class _DashedBorder : public QWidget {
+    Q_OBJECT
+public:
+    explicit _DashedBorder(QWidget *parent = nullptr);
+    const QColor &color() const { return _color; }
+    int radius() const { return kDropZoneRadius; }
+    int paints() const { return _paints; }
+    // Repaints only when the colour changes.
+    void setColor(const QColor &color);
+
+    // The outline's colour in the current theme: the brand amber at 80 % (dark) or 65 % (light).
+    static QColor themeColor();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor _color;
+    int _paints = 0;
+};
+
+} // namespace vx

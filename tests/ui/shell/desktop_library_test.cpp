@@ -1,0 +1,378 @@
+// The library home: sidebar widths, the cards and the empty drop zone, hover and removal, the
+// single open dialog, the account entry's states, and the translations section's texts and
+// buttons over the preparer's facts.
+#include "src/ui/shell/desktop_library.h"
+
+#include "src/i18n/tr.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+#include "src/ui/shell/library_cards.h"
+#include "src/ui/shell/library_tasks.h"
+#include "tests/captions/qstring_print.h"
+#include "tests/support/run_task.h"
+#include "tests/translate/whole_video_fakes.h"
+#include "tests/ui/shell/shell_test_support.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+class DesktopLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        applyTheme(brandTheme(Brightness::dark));
+        _locale = currentUiLocale();
+        setUiLocale(QStringLiteral("zh-CN"), QString());
+        int64_t stamp = 0;
+        library = Library::loadFrom(dir.filePath(QStringLiteral("library.json")), [stamp]() mutable { return ++stamp; });
+        services.library = library.get();
+        services.account = test::scriptedAccount(account);
+        services.account.changes = &accountChanges;
+        services.pickFile = [script = pick](QWidget *) { return test::scriptedPick(script); };
+    }
+    void TearDown() override
+    {
+        navigator.reset();
+        setUiLocale(_locale, QString());
+    }
+
+    DesktopLibrary &start(int width = 1000)
+    {
+        navigator = std::make_unique<Navigator>();
+        home = new DesktopLibrary(services, [this](const QString &path, const QString &via) {
+            opens.push_back({path, via});
+        });
+        navigator->setHome(home);
+        navigator->resize(width, 700);
+        navigator->show();
+        QCoreApplication::processEvents();
+        return *home;
+    }
+
+    void addVideo(const QString &path, int64_t durationMs = 0, int64_t positionMs = 0)
+    {
+        library->touch(path, LibraryKind::local, std::nullopt, localTitle(path));
+        if (durationMs > 0)
+            library->updateProgress(path, std::chrono::milliseconds(durationMs), std::chrono::milliseconds(positionMs));
+    }
+    static QString localTitle(const QString &path) { return path.section(u'/', -1); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Library> library;
+    ShellServices services;
+    ValueNotifier<int> accountChanges{0};
+    std::shared_ptr<test::PickScript> pick = std::make_shared<test::PickScript>();
+    std::shared_ptr<test::AccountScript> account = std::make_shared<test::AccountScript>();
+    std::vector<std::pair<QString, QString>> opens;
+    std::unique_ptr<Navigator> navigator;
+    DesktopLibrary *home = nullptr;
+    QString _locale;
+};
+
+TEST_F(DesktopLibraryTest, BelowSevenSixtyTheSidebarIsAnIconRail)
+{
+    for (const auto &[width, compact, sidebar] : {std::tuple{759, true, 64}, std::tuple{760, false, 232}}) {
+        DesktopLibrary &view = start(width);
+        ASSERT_EQ(view.width(), width);
+        EXPECT_EQ(view.compact(), compact) << width;
+        EXPECT_EQ(view._sidebarWidth(), sidebar) << width;
+        EXPECT_EQ(view.sidebar()->width(), sidebar) << width;
+        // Compact entries carry their label as a tooltip.
+        EXPECT_EQ(!view.entry(_SidebarEntry::Icon::library)->toolTip().isEmpty(), compact) << width;
+    }
+}
+
+TEST_F(DesktopLibraryTest, AnEmptyLibraryShowsTheDashedDropZone)
+{
+    library->touch(QStringLiteral("https://site.example/watch/1"), LibraryKind::web,
+                   QStringLiteral("https://site.example/watch/1"), QStringLiteral("web"));
+    DesktopLibrary &view = start();
+    ASSERT_NE(view.dropZone(), nullptr) << "entries of web pages are not shown here";
+    EXPECT_TRUE(view.cards().empty());
+    EXPECT_EQ(view.dropZone()->radius(), 16);
+    EXPECT_EQ(view.dropZone()->findChild<QPushButton *>(QStringLiteral("vxChooseFile"))->text(),
+              vx::tr(u"选择文件"));
+
+    addVideo(QStringLiteral("/films/one.mkv"), 60'000, 30'000);
+    ASSERT_EQ(view.cards().size(), 1u);
+    EXPECT_EQ(view.dropZone(), nullptr);
+    EXPECT_NE(view.findChild<QWidget *>(QStringLiteral("vxDropBanner")), nullptr);
+    EXPECT_NE(view.findChild<QWidget *>(QStringLiteral("vxContinueWatching")), nullptr);
+}
+
+TEST_F(DesktopLibraryTest, AtMostTwentyFourCardsNewestFirst)
+{
+    for (int i = 0; i < 30; ++i)
+        addVideo(QStringLiteral("/films/v%1.mkv").arg(i));
+    DesktopLibrary &view = start(1400);
+    const auto cards = view.cards();
+    ASSERT_EQ(cards.size(), 24u);
+    EXPECT_EQ(cards.front()->item().key, QStringLiteral("/films/v29.mkv"));
+    for (const _VideoCard *card : cards) {
+        EXPECT_LE(card->width(), kCardMaxWidth);
+        EXPECT_NEAR(double(card->width()) / card->height(), kCardRatio, 0.02);
+    }
+    EXPECT_EQ(cards[1]->x() - cards[0]->x() - cards[0]->width(), kCardGap);
+}
+
+TEST_F(DesktopLibraryTest, TheDetailLineAndTheProgressBar)
+{
+    LibraryItem item;
+    item.key = QStringLiteral("/films/Season 1/ep.mkv");
+    EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1"));
+    item.durationMs = 3'723'000;
+    item.positionMs = 65'000;
+    EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1 · 01:05 / 1:02:03"));
+    item.key = QStringLiteral("ep.mkv");
+    EXPECT_EQ(videoCardDetail(item), QStringLiteral("01:05 / 1:02:03"));
+
+    addVideo(QStringLiteral("/films/nolength.mkv"));
+    addVideo(QStringLiteral("/films/long.mkv"), 90'000, 45'000);
+    DesktopLibrary &view = start();
+    ASSERT_EQ(view.cards().size(), 2u);
+    EXPECT_TRUE(view.cards()[0]->hasProgressBar());
+    EXPECT_FALSE(view.cards()[1]->hasProgressBar());
+}
+
+TEST_F(DesktopLibraryTest, RemoveShowsOnlyWhileThePointerIsOverTheCard)
+{
+    addVideo(QStringLiteral("/films/a.mkv"));
+    addVideo(QStringLiteral("/films/b.mkv"));
+    DesktopLibrary &view = start();
+    _VideoCard *card = view.cards().front();
+    EXPECT_TRUE(card->removeButton()->isHidden());
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(card, &enter);
+    EXPECT_TRUE(card->hovered());
+    EXPECT_FALSE(card->removeButton()->isHidden());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(card, &leave);
+    EXPECT_TRUE(card->removeButton()->isHidden());
+
+    QApplication::sendEvent(card, &enter);
+    card->removeButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return view.cards().size() == 1u; }));
+    EXPECT_FALSE(library->find(QStringLiteral("/films/b.mkv")));
+    EXPECT_EQ(view.cards().front()->item().key, QStringLiteral("/films/a.mkv"));
+}
+
+TEST_F(DesktopLibraryTest, TwoQuickPressesOpenOneDialog)
+{
+    DesktopLibrary &view = start();
+    pick->hold.emplace();
+    auto *choose = view.findChild<QPushButton *>(QStringLiteral("vxChooseFile"));
+    ASSERT_NE(choose, nullptr);
+    choose->click();
+    choose->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pick->opened, 1);
+    EXPECT_TRUE(view.picking());
+    pick->hold->complete(PlatformFile{QStringLiteral("/films/new.mkv")});
+    ASSERT_TRUE(waitUntil([&] { return !opens.empty(); }));
+    EXPECT_EQ(opens[0], std::make_pair(QStringLiteral("/films/new.mkv"), QStringLiteral("picker")));
+    EXPECT_FALSE(view.picking());
+
+    pick->hold.reset();
+    pick->answer = QStringLiteral("/docs/readme.pdf");
+    choose->click();
+    ASSERT_TRUE(waitUntil([&] { return navigator->noticeVisible(); }));
+    EXPECT_EQ(navigator->noticeText(), vx::tr(u"这个文件不是视频或音频，请选择视频或音频文件"));
+    EXPECT_EQ(opens.size(), 1u);
+}
+
+TEST_F(DesktopLibraryTest, ACardOpensItsVideoFromTheLibrary)
+{
+    addVideo(QStringLiteral("/films/a.mkv"));
+    DesktopLibrary &view = start();
+    _VideoCard *card = view.cards().front();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, 20), QPointF(20, 20), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(20, 20), QPointF(20, 20), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(card, &press);
+    QApplication::sendEvent(card, &release);
+    ASSERT_TRUE(waitUntil([&] { return !opens.empty(); }));
+    EXPECT_EQ(opens[0], std::make_pair(QStringLiteral("/films/a.mkv"), QStringLiteral("library")));
+}
+
+TEST_F(DesktopLibraryTest, TheAccountEntryFollowsTheSignIn)
+{
+    DesktopLibrary &view = start();
+    EXPECT_EQ(view.accountLabel(), vx::tr(u"登录 / 注册"));
+    view.entry(_SidebarEntry::Icon::account)->click();
+    EXPECT_EQ(account->signIns, 1);
+
+    account->signingIn = true;
+    accountChanges.setValue(accountChanges.value() + 1);
+    EXPECT_EQ(view.accountLabel(), vx::tr(u"取消登录"));
+    EXPECT_TRUE(view.entry(_SidebarEntry::Icon::account)->spinner());
+    view.entry(_SidebarEntry::Icon::account)->click();
+    EXPECT_EQ(account->cancels, 1);
+
+    account->signingIn = false;
+    account->signedIn = true;
+    accountChanges.setValue(accountChanges.value() + 1);
+    EXPECT_EQ(view.accountLabel(), vx::tr(u"账户"));
+    view.entry(_SidebarEntry::Icon::account)->click();
+    EXPECT_EQ(account->pages, 1);
+}
+
+TEST_F(DesktopLibraryTest, TheDropZoneOutlineFollowsTheThemeAndRepaintsOnlyOnChange)
+{
+    EXPECT_NEAR(_DashedBorder::themeColor().alphaF(), 0.80, 0.01);
+    applyTheme(brandTheme(Brightness::light));
+    EXPECT_NEAR(_DashedBorder::themeColor().alphaF(), 0.65, 0.01);
+    applyTheme(brandTheme(Brightness::dark));
+
+    _DashedBorder border;
+    border.resize(300, 200);
+    border.show();
+    ASSERT_TRUE(waitUntil([&] { return border.paints() > 0; }));
+    const int painted = border.paints();
+    border.setColor(border.color());
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(border.paints(), painted);
+    border.setColor(Qt::red);
+    EXPECT_TRUE(waitUntil([&] { return border.paints() > painted; }));
+}
+
+// The translations section's status line and button for each state of a preparer.
+TEST(TaskFactsTest, StatusAndButtonByState)
+{
+    const QString saved = currentUiLocale();
+    setUiLocale(QStringLiteral("zh-CN"), QString());
+    struct Case {
+        const char *name;
+        TaskFacts facts;
+        QString status;
+        TaskButton button;
+    };
+    const auto facts = [](WholeVideoState state, bool pausing, int64_t gaps = 0,
+                          std::optional<double> audioEnd = std::nullopt) {
+        TaskFacts f;
+        f.state = state;
+        f.pausing = pausing;
+        f.prepared = 3;
+        f.windows = 12;
+        f.percent = 25;
+        f.gaps = gaps;
+        f.audioEnd = audioEnd;
+        return f;
+    };
+    const std::vector<Case> cases{
+        {"running", facts(WholeVideoState::running, false), QStringLiteral("整片 25% · 已完成 3/12 段"), TaskButton::pause},
+        {"pausing", facts(WholeVideoState::running, true), QStringLiteral("整片 25% · 做完这一段后暂停"), TaskButton::none},
+        {"paused", facts(WholeVideoState::paused, false), QStringLiteral("整片 25% · 已完成 3/12 段"), TaskButton::resume},
+        {"done", facts(WholeVideoState::done, false), QStringLiteral("整片字幕已翻译完成"), TaskButton::none},
+        {"done with gaps", facts(WholeVideoState::done, false, 3), QStringLiteral("整片字幕已翻译完成，3 段没有翻出"),
+         TaskButton::none},
+        {"done, unreadable", facts(WholeVideoState::done, false, 0, 754.9),
+         QStringLiteral("已翻译到 12:34，之后读不出这个文件的音频，可能没下载完整或已损坏"), TaskButton::none},
+        {"stopped", facts(WholeVideoState::stopped, false), QStringLiteral("提前翻译已停止"), TaskButton::none},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(taskStatusText(c.facts), c.status) << c.name;
+        EXPECT_EQ(taskButtonFor(c.facts), c.button) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(taskProgress(facts(WholeVideoState::running, false)), 0.25);
+    TaskFacts empty;
+    EXPECT_EQ(taskProgress(empty), 0.0);
+    setUiLocale(saved, QString());
+}
+
+class NoBackground final : public WholeVideoBackgroundHost {
+public:
+    bool progress(const QString &, const std::optional<QString> &, int64_t, const QString &, const QString &) override
+    {
+        return false;
+    }
+    void stop() override {}
+    void result(const QString &, const QString &, const QString &) override {}
+    void requestNotifications() override {}
+};
+
+class LibraryTasksTest : public test::WholeVideoTest {
+protected:
+    void SetUp() override
+    {
+        WholeVideoTest::SetUp();
+        applyTheme(brandTheme(Brightness::dark));
+        _locale = currentUiLocale();
+        setUiLocale(QStringLiteral("zh-CN"), QString());
+    }
+    void TearDown() override
+    {
+        navigator.reset();
+        runs.reset();
+        setUiLocale(_locale, QString());
+        WholeVideoTest::TearDown();
+    }
+    std::shared_ptr<WholeVideoPreparer> add(const QString &key, const QString &localPath)
+    {
+        auto preparer = make(120);
+        runs->add(std::make_shared<WholeVideoRun>(key, preparer, QStringLiteral("title ") + key, localPath,
+                                                  QStringLiteral("g-") + key, QStringLiteral("m")));
+        return preparer;
+    }
+
+    NoBackground host;
+    std::unique_ptr<WholeVideoRuns> runs = std::make_unique<WholeVideoRuns>(host);
+    std::unique_ptr<Navigator> navigator;
+    QString _locale;
+};
+
+// Two running local runs, one paused and one of a web page: the badge counts 2, the section
+// lists the three local ones, the paused one with its resume button.
+TEST_F(LibraryTasksTest, TheBadgeCountsRunningLocalRuns)
+{
+    add(QStringLiteral("a"), QStringLiteral("/films/a.mkv"));
+    add(QStringLiteral("b"), QStringLiteral("/films/b.mkv"));
+    add(QStringLiteral("c"), QStringLiteral("/films/c.mkv"))->pause();
+    add(QStringLiteral("web"), QString());
+    ShellServices services;
+    services.wholeVideoRuns = runs.get();
+    navigator = std::make_unique<Navigator>();
+    auto *home = new DesktopLibrary(services, [](const QString &, const QString &) {});
+    navigator->setHome(home);
+    navigator->resize(1000, 700);
+    navigator->show();
+    EXPECT_EQ(home->_runs().size(), 3u);
+    EXPECT_EQ(home->entry(_SidebarEntry::Icon::tasks)->badge(), 2);
+
+    home->entry(_SidebarEntry::Icon::tasks)->click();
+    ASSERT_TRUE(waitUntil([&] { return home->section() == DesktopLibrary::_Section::tasks; }));
+    const auto shown = [&](const char *name) {
+        QList<QWidget *> found;
+        for (QWidget *widget : home->findChildren<QWidget *>(QString::fromLatin1(name))) {
+            if (widget->isVisible())
+                found << widget;
+        }
+        return found;
+    };
+    EXPECT_EQ(shown("vxTaskCard").size(), 3);
+    const auto resumes = shown("vxTaskResume");
+    ASSERT_EQ(resumes.size(), 1);
+    EXPECT_EQ(resumes[0]->toolTip(), vx::tr(u"继续提前翻译"));
+    EXPECT_EQ(shown("vxTaskPause").size(), 2);
+
+    // Pausing from the list turns the button into resume at once.
+    static_cast<QToolButton *>(shown("vxTaskPause")[0])->click();
+    ASSERT_TRUE(waitUntil([&] { return shown("vxTaskResume").size() == 2; }));
+    EXPECT_EQ(home->entry(_SidebarEntry::Icon::tasks)->badge(), 1);
+}
+
+} // namespace
+} // namespace vx

@@ -1,0 +1,272 @@
+// The settings page over real settings and a real sign-in against the fake service: the
+// labels with nothing stored, the pickers writing through the settings, the analytics reports
+// only on a change, the sign-in entry following the session, and "About" over a kept pane.
+#include "src/ui/shell/settings_page.h"
+
+#include "base/spawn.h"
+#include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
+#include "src/store/app_settings.h"
+#include "src/store/languages.h"
+#include "src/store/preferences_store.h"
+#include "src/telemetry/analytics.h"
+#include "src/ui/account/account_page.h"
+#include "src/ui/kit/language_pickers.h"
+#include "src/ui/kit/theme.h"
+#include "src/ui/shell/desktop_about.h"
+#include "tests/auth/auth_test_harness.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recorded_events.h"
+#include "tests/support/run_task.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::waitUntil;
+
+class SettingsPageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        applyTheme(brandTheme(Brightness::dark));
+        setUiLocale(QString(), QStringLiteral("en-US"));
+        prefs = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
+        settings = std::make_unique<AppSettings>(prefs, [] { return QStringList{u"en-US"_qs}; });
+        AnalyticsConfig config;
+        config.serviceOrigin = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        analytics = std::make_unique<Analytics>(config, clock, std::make_shared<test::SilentHttpClient>());
+        analytics->setObserver([this](const QString &name, const MetricProps &props) {
+            if (name == u"app_control")
+                controls.push_back({name, props});
+        });
+        services.settings = settings.get();
+        services.analytics = analytics.get();
+        home = new QWidget;
+        navigator.setHome(home);
+        navigator.resize(1000, 720);
+        navigator.show();
+    }
+
+    SettingsPage *open()
+    {
+        ModalRoute *route = openDesktopSettings(home, services);
+        return route ? route->panel()->findChild<SettingsPage *>() : nullptr;
+    }
+    static QString subtitleOf(QWidget *entry)
+    {
+        auto *label = entry ? entry->findChild<QLabel *>(u"vxEntrySubtitle"_qs) : nullptr;
+        return label ? label->text() : u"<none>"_qs;
+    }
+    // Lets the page rebuild from the settings' notification.
+    static void settle() { QCoreApplication::processEvents(); }
+    ModalRoute *topRoute() const
+    {
+        const auto routes = navigator.modalRoutes();
+        return routes.empty() ? nullptr : routes.back();
+    }
+    // Taps the row of the open picker whose code is `code`.
+    void choose(const QString &code)
+    {
+        ASSERT_TRUE(waitUntil([&] { return topRoute() && topRoute()->findChild<QListWidget *>(); }));
+        QListWidget *list = topRoute()->findChild<QListWidget *>();
+        for (int row = 0; row < list->count(); ++row) {
+            for (const int role : {int(Qt::UserRole) + 1, int(Qt::UserRole)}) {
+                const QVariant data = list->item(row)->data(role);
+                if (data.isValid() && data.toString() == code) {
+                    Q_EMIT list->itemClicked(list->item(row));
+                    return;
+                }
+            }
+        }
+        FAIL() << "no row " << code.toStdString();
+    }
+    QString checkedRowText() const
+    {
+        QListWidget *list = topRoute() ? topRoute()->findChild<QListWidget *>() : nullptr;
+        for (int row = 0; list && row < list->count(); ++row) {
+            if (list->item(row)->text().endsWith(u"\u2713"_qs))
+                return list->item(row)->text();
+        }
+        return u"<none>"_qs;
+    }
+
+    QTemporaryDir dir;
+    test::FakeClock clock;
+    std::shared_ptr<PreferencesStore> prefs;
+    std::unique_ptr<AppSettings> settings;
+    std::unique_ptr<Analytics> analytics;
+    std::vector<test::RecordedEvent> controls;
+    ShellServices services;
+    Navigator navigator;
+    QWidget *home = nullptr;
+};
+
+TEST_F(SettingsPageTest, NothingStoredReadsAsTheDefaultsAndPanesHoldTheirEntries)
+{
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->pane(), SettingsPane::general);
+    EXPECT_EQ(subtitleOf(page->entry(settings_entry::uiLanguage)), UiText::followSystem() + u" \u00B7 English"_qs);
+    EXPECT_EQ(subtitleOf(page->entry(settings_entry::appearance)), UiText::appearanceDark());
+    EXPECT_TRUE(page->entry(settings_entry::desktopShortcut));
+    EXPECT_EQ(page->entries().size(), 3u);
+
+    page->selectPane(SettingsPane::subtitles);
+    ASSERT_EQ(page->entries().size(), 4u);
+    EXPECT_EQ(page->entries()[0]->objectName(), vx::tr(u"字幕")); // the header comes first
+    EXPECT_EQ(subtitleOf(page->entry(settings_entry::targetLanguage)), languageLabel(settings->targetLanguage()));
+    auto *modes = page->entry(settings_entry::captionMode)->findChild<QComboBox *>();
+    ASSERT_TRUE(modes);
+    EXPECT_EQ(modes->currentText(), UiText::modeBilingual());
+    auto *toggle = page->entry(settings_entry::autoTranslate)->findChild<QAbstractButton *>();
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(toggle->isChecked());
+
+    page->selectPane(SettingsPane::account);
+    ASSERT_EQ(page->entries().size(), 2u);
+    EXPECT_EQ(page->entries()[0]->objectName(), UiText::account());
+    EXPECT_EQ(subtitleOf(page->entry(settings_entry::signIn)), UiText::signInHint());
+}
+
+TEST_F(SettingsPageTest, PickersWriteThroughTheSettingsAndMarkTheCurrentValue)
+{
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    settings->setAppearance(u"light"_qs);
+    settle();
+    EXPECT_EQ(subtitleOf(page->entry(settings_entry::appearance)), UiText::appearanceLight());
+    spawn(page->_pickAppearance());
+    ASSERT_TRUE(waitUntil([&] { return topRoute() && topRoute()->findChild<QListWidget *>(); }));
+    EXPECT_EQ(checkedRowText(), UiText::appearanceLight() + u"  \u2713"_qs);
+    choose(u"system"_qs);
+    ASSERT_TRUE(waitUntil([&] { return settings->appearance() == u"system"; }));
+    settle();
+    EXPECT_EQ(subtitleOf(page->entry(settings_entry::appearance)), UiText::followSystem());
+
+    settings->setUiLanguage(u"de"_qs);
+    settle();
+    EXPECT_EQ(subtitleOf(page->entry(settings_entry::uiLanguage)), u"English"_qs); // the locale in use
+    spawn(page->_pickUiLanguage());
+    ASSERT_TRUE(waitUntil([&] { return topRoute() && topRoute()->findChild<QListWidget *>(); }));
+    EXPECT_EQ(topRoute()->findChild<QListWidget *>()->count(), 14);
+    EXPECT_EQ(checkedRowText(), u"Deutsch  \u2713"_qs);
+    choose(QString());
+    ASSERT_TRUE(waitUntil([&] { return settings->uiLanguage().isEmpty(); }));
+    settle();
+    EXPECT_TRUE(subtitleOf(page->entry(settings_entry::uiLanguage)).startsWith(UiText::followSystem() + u" \u00B7 "_qs));
+
+    // A drop-down choice writes the mode; the page keeps the pane it is on.
+    page->selectPane(SettingsPane::subtitles);
+    auto *modes = page->entry(settings_entry::captionMode)->findChild<QComboBox *>();
+    Q_EMIT modes->activated(2);
+    EXPECT_EQ(settings->subtitleMode(), SubtitleMode::source);
+    int notified = 0;
+    QObject::connect(settings.get(), &ChangeNotifier::changed, [&] { ++notified; });
+    page->_setSubtitleMode(QString()); // no choice: the current mode again
+    EXPECT_EQ(settings->subtitleMode(), SubtitleMode::source);
+    EXPECT_EQ(notified, 1);
+    settle();
+    EXPECT_EQ(page->pane(), SettingsPane::subtitles);
+}
+
+TEST_F(SettingsPageTest, TargetLanguageAndAutoTranslateReportOnlyChanges)
+{
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    const QString current = settings->targetLanguage();
+    int notified = 0;
+    QObject::connect(settings.get(), &ChangeNotifier::changed, [&] { ++notified; });
+
+    spawn(page->_pickTargetLanguage());
+    choose(current);
+    ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 1; })); // the settings page alone
+    settle();
+    EXPECT_EQ(notified, 0);
+    EXPECT_TRUE(controls.empty());
+    EXPECT_FALSE(settings->targetLanguageChosen());
+
+    const QString other = current == u"ja" ? u"ko"_qs : u"ja"_qs;
+    spawn(page->_pickTargetLanguage());
+    choose(other);
+    ASSERT_TRUE(waitUntil([&] { return settings->targetLanguage() == other; }));
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0]["action"].toString(), u"language_change"_qs);
+    EXPECT_EQ(controls[0]["option"].toString(), u"target"_qs);
+
+    settle();
+    page->selectPane(SettingsPane::subtitles);
+    auto *toggle = page->entry(settings_entry::autoTranslate)->findChild<QAbstractButton *>();
+    toggle->click();
+    EXPECT_FALSE(settings->autoTranslate());
+    page->_setAutoTranslate(false);
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(controls[1]["action"].toString(), u"auto_translate_off"_qs);
+    settle();
+    EXPECT_FALSE(page->entry(settings_entry::autoTranslate)->findChild<QAbstractButton *>()->isChecked());
+}
+
+TEST_F(SettingsPageTest, TheSignInEntryFollowsTheSessionWithoutReopening)
+{
+    test::AuthHarness h;
+    h.browser.callsBack = false; // the browser opens and the user has not finished yet
+    AuthService &auth = h.make();
+    services.auth = &auth;
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    page->selectPane(SettingsPane::account);
+    ASSERT_TRUE(page->entry(settings_entry::signIn));
+
+    spawn(page->_signIn());
+    ASSERT_TRUE(waitUntil([&] {
+        settle();
+        return page->entry(settings_entry::signIn)
+            && page->entry(settings_entry::signIn)->findChild<QWidget *>(QString::fromLatin1(settings_entry::signInSpinner));
+    }));
+    EXPECT_FALSE(page->entry(settings_entry::signIn)->isEnabled());
+    auth.cancelLogin();
+    ASSERT_TRUE(waitUntil([&] {
+        settle();
+        return page->entry(settings_entry::signIn) && page->entry(settings_entry::signIn)->isEnabled();
+    }));
+    EXPECT_NE(navigator.noticeText(), UiText::signInFailed()); // a cancel is no failure
+
+    h.browser.callsBack = true;
+    spawn(page->_signIn());
+    ASSERT_TRUE(waitUntil([&] {
+        settle();
+        return page->entry(settings_entry::account) != nullptr;
+    }));
+    EXPECT_EQ(page->entry(settings_entry::signIn), nullptr);
+    EXPECT_EQ(page->pane(), SettingsPane::account);
+    EXPECT_TRUE(page->entry(settings_entry::account)->inherits("vx::AccountTile"));
+    page->_openAccount();
+    ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+    EXPECT_EQ(routeNameOf(navigator.currentPage()), u"/account/surface"_qs);
+}
+
+TEST_F(SettingsPageTest, AboutOpensOverTheKeptPaneAndCloseEndsThePage)
+{
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    static_cast<QAbstractButton *>(page->navigationButton(1))->click();
+    EXPECT_EQ(page->pane(), SettingsPane::subtitles);
+    static_cast<QAbstractButton *>(page->navigationButton(3))->click();
+    ASSERT_TRUE(waitUntil([&] { return topRoute() && topRoute()->findChild<DesktopAbout *>(); }));
+    EXPECT_EQ(page->pane(), SettingsPane::subtitles);
+    EXPECT_EQ(navigator.modalRoutes().size(), 2u);
+    topRoute()->close();
+    ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 1; }));
+    page->findChild<QAbstractButton *>(u"vxSettingsClose"_qs)->click();
+    ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+}
+
+} // namespace
+} // namespace vx
