@@ -24,6 +24,7 @@ class DesktopPlayerShortcuts;
 class FeedbackBubble;
 class FullscreenSwitch;
 class LibraryButton;
+class PlayerControlsHost;
 class PlayerInput;
 class SeekBar;
 class TranslateChip;
@@ -101,9 +102,10 @@ public:
 Q_SIGNALS:
     // T was pressed or the panel button clicked: the caption panel toggles.
     void captionPanelRequested(const QString &via);
+    // The more menu switched the player to this audio track.
+    void audioTrackChosen(const QString &id);
 
 private:
-    class Host;
     void setUpKeys();
     void makeControls();
     void setControlsVisible(bool visible);
@@ -114,7 +116,7 @@ private:
 
     PlayerScreenContext &_context;
     VideoLayer *_layer;
-    std::unique_ptr<Host> _host;
+    std::unique_ptr<PlayerControlsHost> _host;
     std::unique_ptr<PlayerInput> _input;
     DesktopControls *_controls = nullptr;
     ControlsFade *_fade = nullptr;
