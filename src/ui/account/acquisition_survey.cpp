@@ -183,6 +183,8 @@ AcquisitionSurveySheet::AcquisitionSurveySheet(std::shared_ptr<AcquisitionApi> a
     for (QPushButton *button : {_skip, _close, _done, _save})
         last->addWidget(button);
     column->addLayout(last);
+    // Extra height stays below the buttons rather than opening gaps between the rows.
+    column->addStretch(1);
     refresh();
 }
 
@@ -403,7 +405,8 @@ QCoro::Task<bool> showAcquisitionSurvey(QPointer<QWidget> context, std::shared_p
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(sheet);
-    scroll->setMinimumHeight(std::min(sheet->sizeHint().height() + 8, 420));
+    // Tall enough for the fields that appear once an answer is chosen, so the buttons stay in view.
+    scroll->setMinimumHeight(std::min(460, std::max(240, adaptiveSheetMaxHeight(navigator->height()) - 80)));
     auto showing = showAdaptiveSheet(*navigator, scroll, vx::tr(u"你最早在哪里了解到 Veltrano？"));
     const RouteResult result = co_await std::move(showing);
     if (result && result->toString() == QLatin1String(kSurveyThanks)) {
