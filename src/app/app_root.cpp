@@ -4,7 +4,9 @@
 #include "platform/system_proxy/system_proxy.h"
 #include "player/native_players.h"
 #include "protocol/client_headers.h"
+#include "src/app/acquisition_wiring.h"
 #include "src/app/app_lifecycle.h"
+#include "src/messages/acquisition.h"
 #include "src/app/error_hooks.h"
 #include "src/app/player_screen_wiring.h"
 #include "src/i18n/tr.h"
@@ -312,7 +314,8 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
         self->_booting = false;
         self->rebuild();
         self->setStage(Stage::shell);
-        // The acquisition survey prompt joins the analytics observers here with sign-in.
+        if (!self->_acquisitionPrompt)
+            self->_acquisitionPrompt = acquisitionPrompt(s, self->_navigator, self->_lifecycle.get());
     } catch (...) {
         if (!self)
             co_return;

@@ -24,6 +24,7 @@ class QStackedWidget;
 
 namespace vx {
 
+class AcquisitionPrompt;
 class AppLifecycle;
 class DesktopShell;
 class DesktopTitleBarFrame;
@@ -134,6 +135,8 @@ private:
     std::vector<QString> _bootFailures;
     std::vector<std::exception_ptr> _unreported;
     QPointer<QWidget> _watchedWindow;
+    // Offers the acquisition survey after a translated viewing; made once boot has the services.
+    std::unique_ptr<AcquisitionPrompt> _acquisitionPrompt;
 };
 
 } // namespace vx

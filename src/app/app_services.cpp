@@ -5,6 +5,7 @@
 #include "base/qt_http_client.h"
 #include "base/spawn.h"
 #include "engine/binary_messenger.h"
+#include "src/messages/review_prompt.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "engine/window_control.h"
@@ -237,10 +238,21 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     step("installTelemetry");
     s->installTelemetry
         = std::make_unique<InstallTelemetry>(s->preferences, *s->analytics, s->settings.get(), *s->clock);
-    // The review prompt is made here for packaged installs only, and this install never is.
+    // Only an install with a package identity asks the store for a rating; this platform's
+    // installs have none, so the prompt stays absent unless a test swaps the identity layer.
+    if (windowsPackaged()) {
+        QPointer<BinaryMessenger> messenger(s->host.messenger);
+        s->reviewPrompt = std::make_unique<ReviewPrompt>(
+            s->preferences, [messenger] { return requestStoreReview(messenger); },
+            [self](const MetricProps &props) { self->track(QString::fromLatin1(kReviewPromptEvent), props); },
+            *s->clock, kReviewDelayMs);
+    }
     step("eventObserver");
-    s->analytics->setObserver(
-        [self](const QString &name, const MetricProps &props) { self->installTelemetry->observe(name, props); });
+    s->analytics->setObserver([self](const QString &name, const MetricProps &props) {
+        self->installTelemetry->observe(name, props);
+        if (self->reviewPrompt)
+            self->reviewPrompt->observe(name, props);
+    });
     step("releases");
     {
         ReleaseServiceInputs inputs;

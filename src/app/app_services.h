@@ -48,6 +48,7 @@ class PreferencesStore;
 class DesktopBackgroundHost;
 class KeepAwake;
 class ReleaseService;
+class ReviewPrompt;
 class WholeVideoRuns;
 class SituationCopyReader;
 class TranslateAttemptReports;
@@ -111,6 +112,8 @@ public:
     std::unique_ptr<Analytics> analytics;
     std::unique_ptr<AppSettings> settings;
     std::unique_ptr<InstallTelemetry> installTelemetry;
+    // The store rating prompt; only a packaged install has one.
+    std::unique_ptr<ReviewPrompt> reviewPrompt;
     std::unique_ptr<ReleaseService> releases;
     // The failure-scene queue lives in a file of its own; the store outlives the reporter.
     std::unique_ptr<JsonFilePreferences> sceneStore;

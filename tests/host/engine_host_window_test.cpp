@@ -157,8 +157,7 @@ TEST_F(EngineHostWindowTest, NativeChannelsAnswerNotImplementedUntilReleased)
         const char *method;
     };
     const Call calls[] = {{kDesktopShortcutChannel, kShortcutExistsMethod},
-                          {kDesktopShortcutChannel, kShortcutCreateMethod},
-                          {kReviewChannel, kReviewRequestMethod}};
+                          {kDesktopShortcutChannel, kShortcutCreateMethod}};
     for (const auto &c : calls) {
         SCOPED_TRACE(c.channel);
         MethodChannel channel(engine->appMessenger(), QString::fromLatin1(c.channel));
@@ -170,7 +169,12 @@ TEST_F(EngineHostWindowTest, NativeChannelsAnswerNotImplementedUntilReleased)
     const MethodResult resolved = runTask(identity.invokeMethod(QString::fromLatin1(kResolveMethod)));
     ASSERT_TRUE(resolved.isSuccess());
     EXPECT_TRUE(resolved.value().find(u"value"_qs) || resolved.value().find(u"availability"_qs));
+    // The store review is answered: this build has no package identity.
     MethodChannel review(engine->appMessenger(), QString::fromLatin1(kReviewChannel));
+    const MethodResult reviewed = runTask(review.invokeMethod(QString::fromLatin1(kReviewRequestMethod)));
+    ASSERT_TRUE(reviewed.isSuccess());
+    ASSERT_NE(reviewed.value().as<QString>(), nullptr);
+    EXPECT_EQ(*reviewed.value().as<QString>(), QStringLiteral("no_package"));
     window.reset();
     EXPECT_EQ(runTask(review.invokeMethod(QString::fromLatin1(kReviewRequestMethod))).kind(),
               MethodResult::Kind::notAvailable);

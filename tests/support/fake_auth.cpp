@@ -96,12 +96,42 @@ FakeAuthRoutes::FakeAuthRoutes(FakeService &service) : _service(service)
             nlohmann::json document = nlohmann::json::object();
             if (script.email)
                 document["account"] = {{"email", script.email->toStdString()}};
-            document["acquisition"] = {{"source", "friend"}, {"promptPending", false}};
+            if (!script.acquisition.isEmpty())
+                document["acquisition"] = nlohmann::json::parse(script.acquisition.toStdString(), nullptr, false);
             reply = FakeReply::json(200, jsonBody(document));
         }
         if (reply.delayMs == 0)
             reply.delayMs = script.accountDelayMs;
         return reply;
+    });
+    _service.setHandler("POST", QStringLiteral("/v1/account/acquisition"), [this](const RecordedRequest &request) {
+        if (!isLive(tokenOf(request)))
+            return FakeReply::json(401, jsonBody({{"error", "unauthorized"}}));
+        const auto body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
+        if (!body.is_object() || !body.contains("action") || !body["action"].is_string())
+            return FakeReply::json(400, jsonBody({{"ok", false}, {"error", "invalid"}}));
+        nlohmann::json state = script.acquisition.isEmpty()
+            ? nlohmann::json::object()
+            : nlohmann::json::parse(script.acquisition.toStdString(), nullptr, false);
+        if (!state.is_object())
+            state = nlohmann::json::object();
+        const std::string action = body["action"].get<std::string>();
+        nlohmann::json reply = {{"ok", true}};
+        if (action == "present") {
+            reply["showPrompt"] = state.value("promptPending", false) == true;
+        } else if (action == "save") {
+            for (const char *key : {"source", "detail", "wanted"})
+                if (body.contains(key))
+                    state[key] = body[key];
+            state["promptPending"] = false;
+        } else if (action == "skip") {
+            state["promptPending"] = false;
+        } else {
+            return FakeReply::json(400, jsonBody({{"ok", false}, {"error", "invalid"}}));
+        }
+        script.acquisition = QByteArray::fromStdString(state.dump());
+        reply["acquisition"] = state;
+        return FakeReply::json(200, jsonBody(reply));
     });
     _service.setHandler("POST", QStringLiteral("/v1/auth/logout"), [this](const RecordedRequest &request) {
         _logoutAuthorizations.push_back(request.header("Authorization"));
@@ -182,6 +212,12 @@ FakeAuthScript authScriptFromJson(const QByteArray &json)
             script.email = QString::fromStdString(spec["email"].get<std::string>());
         else if (spec["email"].is_null())
             script.email.reset();
+    }
+    if (spec.contains("acquisition")) {
+        if (spec["acquisition"].is_object())
+            script.acquisition = QByteArray::fromStdString(spec["acquisition"].dump());
+        else if (spec["acquisition"].is_null())
+            script.acquisition.clear();
     }
     if (spec.contains("accountDelayMs") && spec["accountDelayMs"].is_number_integer())
         script.accountDelayMs = spec["accountDelayMs"].get<int>();

@@ -37,6 +37,9 @@ struct FakeAuthScript {
     int accountDelayMs = 0;
     // The exchange answers 200 with an object without "token".
     bool exchangeWithoutToken = false;
+    // The account's "acquisition" member as JSON text (empty: no member). The acquisition route
+    // updates it: a save stores the answer, a save or a skip clears "promptPending".
+    QByteArray acquisition = QByteArrayLiteral("{\"source\":\"friend\",\"promptPending\":false}");
 };
 
 struct FakeLoginStart {
@@ -48,7 +51,9 @@ struct FakeLoginStart {
 
 class FakeAuthRoutes {
 public:
-    // Installs the four routes on `service`.
+    // Installs the five routes on `service` (start, exchange, account, sign-out, and POST
+    // /v1/account/acquisition: "present" answers "showPrompt" = the pending flag; a request
+    // without a live token is refused 401; queued replies on the route come first).
     explicit FakeAuthRoutes(FakeService &service);
 
     FakeAuthScript script;

@@ -5,6 +5,10 @@
 #include "src/i18n/tr.h"
 #include "src/ui/account/account_icons.h"
 #include "src/ui/account/account_tile.h"
+#include "src/ui/account/acquisition_survey.h"
+#include "src/ui/account/store_review_entry.h"
+#include "src/messages/acquisition.h"
+#include "src/messages/review_prompt.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
@@ -144,7 +148,11 @@ AccountScaffold::AccountScaffold(const QString &title, QWidget *body, QWidget *p
     row->setSpacing(8);
     _back = new QPushButton(bar);
     _back->setObjectName(QStringLiteral("account-back"));
-    _back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    // A plain arrow in the text colour; the style's stock icon is coloured and looks foreign here.
+    _back->setText(QStringLiteral("\u2190"));
+    QFont arrow = _back->font();
+    arrow.setPixelSize(20);
+    _back->setFont(arrow);
     _back->setToolTip(vx::tr(u"返回"));
     _back->setAccessibleName(vx::tr(u"返回"));
     _back->setFixedSize(40, 40);
@@ -373,7 +381,6 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
     layout->addWidget(_scaffold);
     _refreshButton = new QPushButton(vx::tr(u"刷新"), this);
     _refreshButton->setObjectName(QStringLiteral("account-refresh"));
-    _refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     setButtonRole(_refreshButton, "text");
     connect(_refreshButton, &QPushButton::clicked, this, &AccountPage::pullToRefresh);
     _scaffold->addAction(_refreshButton);
@@ -636,7 +643,11 @@ QWidget *AccountPage::loadFailureSection()
 
 void AccountPage::showSurvey()
 {
-    // Wired to the acquisition survey once it exists.
+    if (!_auth || !_auth->account())
+        return;
+    auto api = std::make_shared<AcquisitionApi>(*_auth, kAcquisitionTimeout);
+    spawn(showAcquisitionSurvey(QPointer<QWidget>(this), api, _auth->account()->acquisition, _track,
+                                QString::fromLatin1(kAcquisitionFromAccount)));
 }
 
 QWidget *AccountPage::rowsSection()
@@ -644,8 +655,15 @@ QWidget *AccountPage::rowsSection()
     std::vector<AccountActionRowSpec> specs;
     const std::optional<AccountInfo> &account = _auth->account();
     if (account && account->acquisition) {
+        const std::optional<QString> &source = account->acquisition->source;
+        const std::optional<QString> label = source ? acquisitionSourceLabel(*source) : std::nullopt;
         specs.push_back({vx::tr(u"你最早在哪里了解到 Veltrano？"), [this] { showSurvey(); }, false, false,
-                         vx::tr(u"未填写"), std::nullopt, QStringLiteral("account-acquisition")});
+                         label.value_or(vx::tr(u"未填写")), std::nullopt, QStringLiteral("account-acquisition")});
+    }
+    if (const std::optional<QString> link = currentStoreReviewEntryUrl(account)) {
+        AccountEventSink track = _track;
+        specs.push_back({vx::tr(u"在商店评价"), [url = *link, track] { openStoreReview(url, track); }, false, true,
+                         std::nullopt, vx::tr(u"给我们加个油"), QStringLiteral("store-review-entry")});
     }
     if (specs.empty())
         return nullptr; // nothing to offer: no empty card
