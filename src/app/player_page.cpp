@@ -7,6 +7,7 @@
 #include "src/auth/auth_service.h"
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
+#include "src/store/situation_copy.h"
 #include "src/translate/whole_video_runs.h"
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/language_pickers.h"
@@ -54,6 +55,13 @@ QCoro::Task<std::optional<QString>> askTargetLanguage(QPointer<Navigator> naviga
         co_return std::nullopt;
     QCoro::Task<std::optional<QString>> question = confirmTargetLanguage(*navigator, options);
     co_return co_await std::move(question);
+}
+
+// A refresh nobody waits for: its answer changes the configuration, which is all that counts.
+QCoro::Task<void> refreshQuietly(ReleaseService *releases)
+{
+    QCoro::Task<bool> refresh = releases->refresh();
+    co_await std::move(refresh);
 }
 
 } // namespace
@@ -113,6 +121,12 @@ PlayerScreenServices PlayerPage::screenServices()
     screen.routeGate = &s.routeGate;
     screen.audioGate = &s.playbackAudio;
     screen.clock = s.clock;
+    ReleaseService *releases = s.releases.get();
+    screen.refreshRelease = [releases] { spawn(refreshQuietly(releases)); };
+    screen.wholeVideoLanes = [releases] { return releases->wholeVideoLaneCount(); };
+    screen.prefetch = [releases] { return releases->watchPrefetch(); };
+    screen.readSituationCopy = [&s] { return s.situationCopy().read(); };
+    screen.demoSample = [&s] { return &s.demoSample(); };
     return screen;
 }
 

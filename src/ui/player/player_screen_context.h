@@ -10,6 +10,7 @@
 #include "src/media/track_material.h"
 #include "src/translate/ahead_probe.h"
 #include "src/translate/playback_source.h"
+#include "src/translate/whole_video_runs.h"
 #include "src/ui/player/player_screen_services.h"
 #include "src/ui/player/player_status.h"
 #include "src/ui/player/seek_marks.h"
@@ -63,6 +64,18 @@ struct PlayerMediaFacts {
     double duration = 0; // seconds; 0 until the open read it
     bool hasAudio = true;
     bool sourceDecided = false;
+};
+
+// What the demo part tells the others of the demo sample's captions.
+struct PlayerDemoFacts {
+    // Demo captions are loaded, the user is signed out and no session exists.
+    std::function<bool()> active;
+    // The demo cue at a caption time (none while a session exists or signed in).
+    std::function<CuePtr(double)> cueAt;
+    // The language of the demo captions shown.
+    std::function<QString()> language;
+    // Called after a frame that drew captions: reloads when the language changed meanwhile.
+    std::function<void()> reloadIfNeeded;
 };
 
 // How the screen looks right now, as every surface over it shows it.
@@ -144,6 +157,9 @@ public:
     std::optional<QString> openedPath; // playback
     // The controls' bar height over the picture, which the captions keep clear of.
     std::function<int()> controlsInset; // controls
+    WholeVideoRunPtr wholeVideo; // whole video: the attached run, null when none
+    // The demo sample's captions for a signed-out screen; empty until the demo part fills them.
+    PlayerDemoFacts demo; // demo
 
 Q_SIGNALS:
     void changed();

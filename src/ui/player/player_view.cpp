@@ -5,8 +5,10 @@
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_captions_part.h"
+#include "src/ui/player/player_demo_part.h"
 #include "src/ui/player/player_failures_part.h"
 #include "src/ui/player/player_input.h"
+#include "src/ui/player/player_whole_video_part.h"
 
 namespace vx {
 
@@ -27,6 +29,7 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _playback = new PlayerPlaybackPart(*_context, std::move(playbackNeeds));
     _makeSurfaces();
     _wire();
+    _wholeVideo->readSituationCopy();
     _playback->start();
 }
 
@@ -51,6 +54,12 @@ void PlayerView::_makeSurfaces()
     _layerHost->setControls(_controls);
     _captions = new PlayerCaptionsPart(*_context, _layer);
     _translation = new PlayerTranslationPart(*_context);
+    PlayerWholeVideoPart::Neighbours wholeNeeds;
+    wholeNeeds.holdControls = [this] { _controls->holdControls(); };
+    wholeNeeds.scheduleHide = [this] { _controls->scheduleHide(); };
+    // The tab's whole-video mark belongs to the desktop shell; nothing marks it yet.
+    _wholeVideo = new PlayerWholeVideoPart(*_context, std::move(wholeNeeds));
+    _demo = new PlayerDemoPart(*_context);
 }
 
 void PlayerView::_wire()
@@ -80,11 +89,21 @@ void PlayerView::_wire()
         _controls->onPosition();
         _context->refreshOverlay();
     });
-    connect(_playback, &PlayerPlaybackPart::completed, _translation,
-            [this] { _translation->endViewing(QStringLiteral("completed")); });
+    connect(_playback, &PlayerPlaybackPart::completed, _translation, [this] {
+        _demo->completed();
+        _translation->endViewing(QStringLiteral("completed"));
+    });
     // The end of an open starts the auto-hide.
     connect(_playback, &PlayerPlaybackPart::opened, _controls, &PlayerControlsPart::scheduleHide);
+    connect(_playback, &PlayerPlaybackPart::opened, _wholeVideo, &PlayerWholeVideoPart::attachWholeVideo);
     connect(_playback, &PlayerPlaybackPart::opened, this, &PlayerView::opened);
+    connect(_translation, &PlayerTranslationPart::translationStarting, _wholeVideo,
+            &PlayerWholeVideoPart::attachWholeVideo);
+    connect(_translation, &PlayerTranslationPart::translationStopped, _wholeVideo,
+            &PlayerWholeVideoPart::dropWholeVideo);
+    connect(_translation, &PlayerTranslationPart::signedOutOpen, _demo, [this] { spawn(_demo->loadDemo()); });
+    connect(_translation, &PlayerTranslationPart::authChanged, _demo, &PlayerDemoPart::authChanged);
+    connect(_controls, &PlayerControlsPart::leaving, _wholeVideo, &PlayerWholeVideoPart::onLeaving);
     connect(_translation, &PlayerTranslationPart::attemptStarting, _playback, &PlayerPlaybackPart::beforeAttempt);
     connect(_translation, &PlayerTranslationPart::attemptStarted, _playback, &PlayerPlaybackPart::attemptStarted);
 }
@@ -97,6 +116,8 @@ PlayerView::~PlayerView()
     delete std::exchange(_layer, nullptr);
     _video = nullptr;
     // The parts read the context until they go; it goes last.
+    delete std::exchange(_demo, nullptr);
+    delete std::exchange(_wholeVideo, nullptr);
     delete std::exchange(_translation, nullptr);
     delete std::exchange(_captions, nullptr);
     delete std::exchange(_controls, nullptr);
@@ -120,6 +141,8 @@ void PlayerView::_dispose()
     _translation->leave();
     _playback->endPlaybackOnLeave();
     _translation->dropSession();
+    // The run goes on without the screen; reopening the video attaches to it again.
+    _wholeVideo->detach();
     _playback->disposePlayer();
 }
 
@@ -161,8 +184,17 @@ void PlayerView::_onStatusAction(StatusAction action)
         if (_context->failures)
             _context->failures->setBanner(std::nullopt);
         break;
+    case StatusAction::confirmWholeVideo:
+        spawn(_wholeVideo->confirmWholeVideo());
+        break;
+    case StatusAction::runWholeVideo:
+        spawn(_wholeVideo->runWholeVideo());
+        break;
+    case StatusAction::openWholeVideoMenu:
+        spawn(_wholeVideo->openWholeVideoMenu());
+        break;
     default:
-        // The subtitle sheet and whole-video runs are not on this screen yet.
+        // The subtitle sheet is not on this screen yet.
         break;
     }
 }

@@ -2,7 +2,7 @@
 // captions over the picture. A thin host: it makes the screen's context and its parts (playback,
 // translation, failures, controls with keys, status, captions), wires their signals, and runs
 // their disposal in order. The parts share facts through the context only; the next parts
-// (source choice, whole video, caption panel, demo sample, trackers) join the same way.
+// (source choice, caption panel, trackers) join the same way.
 // Thread contract: UI thread only. Disposal hands the player and the file handle to a detached
 // task: the player's core goes first, then the file is closed.
 #pragma once
@@ -29,12 +29,14 @@ class LibraryButton;
 class PlaybackFailures;
 class PlayerCaptionsPart;
 class PlayerControlsPart;
+class PlayerDemoPart;
 class PlayerFailuresPart;
 class PlayerLayerHost;
 class PlayerPlaybackPart;
 class PlayerStatusLine;
 class PlayerStatusPart;
 class PlayerTranslationPart;
+class PlayerWholeVideoPart;
 class SeekBar;
 class TranslateChip;
 class VideoView;
@@ -54,6 +56,8 @@ public:
     PlayerTranslationPart &translation() const { return *_translation; }
     PlayerControlsPart &controlsPart() const { return *_controls; }
     PlayerStatusPart &status() const { return *_status; }
+    PlayerWholeVideoPart &wholeVideo() const { return *_wholeVideo; }
+    PlayerDemoPart &demo() const { return *_demo; }
 
     // The application went to the background (false) or came back (true). Playback pauses in
     // the background and stays paused on return.
@@ -149,6 +153,8 @@ private:
     PlayerControlsPart *_controls = nullptr;
     PlayerCaptionsPart *_captions = nullptr;
     PlayerTranslationPart *_translation = nullptr;
+    PlayerWholeVideoPart *_wholeVideo = nullptr;
+    PlayerDemoPart *_demo = nullptr;
 };
 
 } // namespace vx
