@@ -67,7 +67,8 @@ std::optional<DemoCaptions> DemoCaptions::parse(const QByteArray &text, const QS
         return std::nullopt;
     DemoCaptions result;
     const auto lang = d.find("lang");
-    result.language = lang != d.end() && lang->is_string() ? QString::fromStdString(lang->get<std::string>()) : requested;
+    result.language
+        = lang != d.end() && lang->is_string() ? QString::fromStdString(lang->get<std::string>()) : requested;
     std::optional<double> previousStart;
     for (const Json &entry : *cues) {
         if (!entry.is_array() || entry.size() != 4 || !entry[0].is_number() || !entry[1].is_number()

@@ -25,9 +25,8 @@ namespace vx {
 inline constexpr char kDemoAssetFolder[] = "assets/demo/test-pattern/v2";
 inline constexpr char kDemoClipFile[] = "clip.mp4";
 inline constexpr char kDemoClipSha256[] = "0c1fc5dbb486a474a2d80dc1e0cdd731d68308ea6bd6cd6c5f93662bdfad8814";
-inline constexpr char kDemoMediaId[]
-    = "private-content:private-media-content-fingerprint-v1:sha256:"
-      "a7ff80aaed3f65596adb46bf917724898b9b21852b4d4d71158bb3c19a406ed9";
+inline constexpr char kDemoMediaId[] = "private-content:private-media-content-fingerprint-v1:sha256:"
+                                       "a7ff80aaed3f65596adb46bf917724898b9b21852b4d4d71158bb3c19a406ed9";
 
 inline constexpr char kDemoManifestSchema[] = "vx-demo-manifest-v1";
 inline constexpr char kDemoCaptionsSchema[] = "vx-demo-captions-v1";

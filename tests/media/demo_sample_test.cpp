@@ -57,8 +57,8 @@ public:
     {
         const QString name = QStringLiteral("captions.%1.json").arg(lang);
         write(name, text);
-        _manifest["languages"][lang.toStdString()] = {{"path", name.toStdString()},
-                                                        {"sha256", digest.value_or(sha256(text)).toStdString()}};
+        _manifest["languages"][lang.toStdString()]
+            = {{"path", name.toStdString()}, {"sha256", digest.value_or(sha256(text)).toStdString()}};
         writeManifest();
     }
     Json &manifest() { return _manifest; }
@@ -95,7 +95,8 @@ TEST(DemoSample, LanguageForPrefersTheTargetThenAnOptionThatIsNotEnglish)
         {QStringLiteral("ja"), {QStringLiteral("en")}, QStringLiteral("ja")},
         {QStringLiteral("zh-hant"), {}, QStringLiteral("zh-hant")},
         {QStringLiteral("en"), {QStringLiteral("en"), QStringLiteral("ja")}, QStringLiteral("ja")},
-        {QStringLiteral("en-GB"), {QStringLiteral("en-US"), QStringLiteral("en"), QStringLiteral("de")},
+        {QStringLiteral("en-GB"),
+         {QStringLiteral("en-US"), QStringLiteral("en"), QStringLiteral("de")},
          QStringLiteral("de")},
         {QStringLiteral("en"), {QStringLiteral("en")}, QStringLiteral("es")},
         {QStringLiteral("en"), {}, QStringLiteral("es")},
@@ -134,9 +135,8 @@ TEST(DemoCaptions, ParseRejectsEveryBrokenFile)
         {"start equals end", cues(Json::array({Json::array({1.0, 1.0, "a", "b"})})), false},
         {"equal starts", cues(Json::array({Json::array({1.0, 2.0, "a", "b"}), Json::array({1.0, 3.0, "c", "d"})})),
          true},
-        {"start before the previous", cues(Json::array({Json::array({2.0, 3.0, "a", "b"}),
-                                                        Json::array({1.0, 4.0, "c", "d"})})),
-         false},
+        {"start before the previous",
+         cues(Json::array({Json::array({2.0, 3.0, "a", "b"}), Json::array({1.0, 4.0, "c", "d"})})), false},
         {"not JSON", QByteArray("{\"schema\":"), false},
         {"an array", QByteArray("[]"), false},
     };

@@ -1,8 +1,8 @@
 // Whole-video preparation on scripted operations and virtual time: lanes, order, retries and
 // stops, the extraction rules, the gap sweep, yielding to the live session, pause, resume,
 // refocus and disposal.
-#include "src/translate/whole_video_preparer.h"
 #include "src/translate/whole_video_menu.h"
+#include "src/translate/whole_video_preparer.h"
 
 #include "base/spawn.h"
 #include "src/audio/extract_progress.h"

@@ -235,12 +235,12 @@ QCoro::Task<void> PlayerWholeVideoPart::_confirmTask(QPointer<PlayerWholeVideoPa
         QCoro::Task<SituationCopy> waiting = withTimeout(awaitCopy(self->_copyRead->done.future()), kSituationCopyWait);
         try {
             copy = co_await std::move(waiting);
-        } catch (const TimeoutError &) {
-        }
+        } catch (const TimeoutError &) {}
         if (!self || self->_gone())
             co_return;
     }
-    const QString copySource = hasItem(copy, kWholeVideoSituationId) ? QStringLiteral("remote") : QStringLiteral("local");
+    const QString copySource
+        = hasItem(copy, kWholeVideoSituationId) ? QStringLiteral("remote") : QStringLiteral("local");
     self->_track(QStringLiteral("shown"), copySource);
 
     QCoro::Task<std::optional<QString>> sheet = _confirmSheet(self);
@@ -250,8 +250,8 @@ QCoro::Task<void> PlayerWholeVideoPart::_confirmTask(QPointer<PlayerWholeVideoPa
     const bool start = answer == QLatin1String(kWholeVideoStart);
     self->_track(start ? QStringLiteral("confirm") : QStringLiteral("cancel"), copySource);
     PlayerScreenContext &now = self->_context;
-    if (!start || now.generation != generation || now.media.activeMediaId != mediaId
-        || self->_languages() != languages || now.services().auth->sessionCounter().value() != sessionCounter)
+    if (!start || now.generation != generation || now.media.activeMediaId != mediaId || self->_languages() != languages
+        || now.services().auth->sessionCounter().value() != sessionCounter)
         co_return;
     QCoro::Task<void> run = _runTask(self);
     co_await std::move(run);
@@ -325,8 +325,9 @@ QCoro::Task<void> PlayerWholeVideoPart::_runTask(QPointer<PlayerWholeVideoPart> 
         if (!preparer)
             co_return;
         const QString key = *self->currentWholeKey();
-        auto run = std::make_shared<WholeVideoRun>(key, preparer, c.title(), c.openedPath.value_or(c.source().address()),
-                                                   self->_routeGroup(), self->_routeMaterial());
+        auto run
+            = std::make_shared<WholeVideoRun>(key, preparer, c.title(), c.openedPath.value_or(c.source().address()),
+                                              self->_routeGroup(), self->_routeMaterial());
         runs->add(run);
         if (!self->_attachTo(key))
             self->_listen(run);

@@ -5,9 +5,13 @@
 #include "src/translate/whole_video_preparer.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/control_icons.h"
 
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -21,12 +25,24 @@ namespace {
 constexpr int kSheetSide = 24;
 constexpr int kButtonGap = 8;
 constexpr int kMenuRowHeight = 44;
-constexpr char16_t kPauseSign[] = u"\u23F8";
-constexpr char16_t kPlaySign[] = u"\u25B6";
+constexpr int kSignSide = 20;
 
 QString sheetTitle()
 {
     return vx::tr(u"整片提前翻译");
+}
+
+// The controls' own pause and play signs: a font need not have the symbol characters.
+QIcon signIcon(ControlIcon sign, const QColor &color)
+{
+    QPixmap pixmap(kSignSide * 2, kSignSide * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintControlIcon(painter, QRectF(0, 0, kSignSide, kSignSide), sign, color);
+    painter.end();
+    return QIcon(pixmap);
 }
 
 QLabel *mutedLabel(const QString &text, QWidget *parent)
@@ -50,7 +66,10 @@ WholeVideoConfirmSheet::WholeVideoConfirmSheet(QWidget *parent) : QWidget(parent
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The sheet's own colour shows through the scrolling body.
+    scroll->viewport()->setAutoFillBackground(false);
     auto *body = new QWidget(scroll);
+    body->setAutoFillBackground(false);
     auto *text = new QVBoxLayout(body);
     text->setContentsMargins(0, 0, 0, 0);
     text->setSpacing(8);
@@ -118,10 +137,10 @@ void WholeVideoMenuSheet::rebuild()
     _rowWidgets.clear();
     for (const WholeVideoMenuAction action : wholeVideoMenuActions(*_preparer)) {
         const bool pause = action == WholeVideoMenuAction::pause;
-        const QString label = QString::fromUtf16(pause ? kPauseSign : kPlaySign) + QStringLiteral("   ")
-            + (pause ? UiText::pauseWholeVideo() : UiText::resumeWholeVideo());
-        auto *row = new QPushButton(label, this);
+        auto *row = new QPushButton(pause ? UiText::pauseWholeVideo() : UiText::resumeWholeVideo(), this);
         setButtonRole(row, "text");
+        row->setIcon(signIcon(pause ? ControlIcon::pause : ControlIcon::play, currentTheme().roles().primary));
+        row->setIconSize(QSize(kSignSide, kSignSide));
         row->setMinimumHeight(kMenuRowHeight);
         row->setStyleSheet(QStringLiteral("text-align: left;"));
         connect(row, &QPushButton::clicked, this, [this, action] { closeRoute(this, QVariant(int(action))); });

@@ -162,7 +162,8 @@ TEST_F(WholeVideoScreenTest, ConfirmingStartsOneRunAtThePlayheadsWindowAndANewSc
     const QString prefix = QStringLiteral("asr|%1|ja|").arg(*view->activeMediaId());
     EXPECT_TRUE(run->key.startsWith(prefix)) << run->key.toStdString();
     EXPECT_EQ(run->preparer->concurrency(), 2);
-    ASSERT_TRUE(waitUntil([&] { return !marksFrom(QStringLiteral("whole_video_start"), QStringLiteral("from")).empty(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !marksFrom(QStringLiteral("whole_video_start"), QStringLiteral("from")).empty(); }));
     EXPECT_EQ(marksFrom(QStringLiteral("whole_video_start"), QStringLiteral("from")).front(), QStringLiteral("1"));
     // The status line now shows the run's progress and opens its menu.
     EXPECT_EQ(view->statusLine()->content().action, StatusAction::openWholeVideoMenu);
@@ -279,8 +280,8 @@ TEST_F(WholeVideoScreenTest, ARunWithMissingPartsRetriesWithoutAsking)
     config.clock = &clock;
     config.retryDelay = [](int64_t) { return std::chrono::microseconds(1000); };
     auto preparer = WholeVideoPreparer::create(std::move(config));
-    runs.add(std::make_shared<WholeVideoRun>(key, preparer, QStringLiteral("speech"), fixturePath(QStringLiteral("speech.mp4")),
-                                             QString(), QString()));
+    runs.add(std::make_shared<WholeVideoRun>(key, preparer, QStringLiteral("speech"),
+                                             fixturePath(QStringLiteral("speech.mp4")), QString(), QString()));
     test::runTask(preparer->start(0), std::chrono::seconds(30));
     ASSERT_EQ(preparer->state(), WholeVideoState::done);
     ASSERT_GT(preparer->retryableGaps(), 0);
@@ -350,7 +351,8 @@ TEST(DemoScreen, TheShippedClipShowsItsCaptionsUntilSignIn)
     ASSERT_TRUE(waitUntil([&] { return view->session() != nullptr; }));
     view->context().refreshOverlay();
     EXPECT_FALSE(view->demo().demoActive());
-    EXPECT_TRUE(captions.input().cue == nullptr || captions.input().cue->text != QStringLiteral("你好，欢迎使用 Veltrano。"));
+    EXPECT_TRUE(captions.input().cue == nullptr
+                || captions.input().cue->text != QStringLiteral("你好，欢迎使用 Veltrano。"));
     EXPECT_EQ(rig.reports.controls.back(), QStringLiteral("demo_sample signed_in"));
     test::closeScreen(view);
 }
