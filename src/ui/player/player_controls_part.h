@@ -24,6 +24,7 @@ class DesktopPlayerShortcuts;
 class FeedbackBubble;
 class FullscreenSwitch;
 class LibraryButton;
+class PlayerControlsHost;
 class PlayerInput;
 class SeekBar;
 class TranslateChip;
@@ -107,7 +108,6 @@ Q_SIGNALS:
     void leaving();
 
 private:
-    class Host;
     void setUpKeys();
     void makeControls();
     void setControlsVisible(bool visible);
@@ -118,7 +118,7 @@ private:
 
     PlayerScreenContext &_context;
     VideoLayer *_layer;
-    std::unique_ptr<Host> _host;
+    std::unique_ptr<PlayerControlsHost> _host;
     std::unique_ptr<PlayerInput> _input;
     DesktopControls *_controls = nullptr;
     ControlsFade *_fade = nullptr;

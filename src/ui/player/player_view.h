@@ -33,6 +33,7 @@ class PlayerDemoPart;
 class PlayerFailuresPart;
 class PlayerLayerHost;
 class PlayerPlaybackPart;
+class PlayerReportsPart;
 class PlayerStatusLine;
 class PlayerStatusPart;
 class PlayerTranslationPart;
@@ -145,6 +146,7 @@ private:
 
     PlayerScreenContext *_context = nullptr;
     PlayerPlaybackPart *_playback = nullptr;
+    PlayerReportsPart *_reports = nullptr;
     std::unique_ptr<PlayerLayerHost> _layerHost;
     VideoLayer *_layer = nullptr;
     VideoView *_video = nullptr;
