@@ -106,6 +106,8 @@ Q_SIGNALS:
     void captionPanelRequested(const QString &via);
     // The screen is about to go back to the library.
     void leaving();
+    // The more menu switched the player to this audio track.
+    void audioTrackChosen(const QString &id);
 
 private:
     void setUpKeys();

@@ -84,6 +84,8 @@ struct PlayerLook {
     bool fullscreen = false;
     bool captionsHidden = false;
     bool controlsVisible = true;
+    bool panelShown = false; // not in full screen and the caption panel open
+    bool sheetOpen = false; // the subtitle sheet stands over the screen
 };
 
 class PlayerScreenContext : public QObject {
@@ -160,6 +162,14 @@ public:
     WholeVideoRunPtr wholeVideo; // whole video: the attached run, null when none
     // The demo sample's captions for a signed-out screen; empty until the demo part fills them.
     PlayerDemoFacts demo; // demo
+    // Moves on every start or stop of translation, change of languages and sign-in or sign-out:
+    // a caption source chosen before a move no longer applies.
+    int64_t choiceGeneration = 0; // translation
+    // Moves whenever the caption source changes, so the caption panel reads its label again.
+    ValueNotifier<int64_t> sourceChanges{0}; // source
+    // Run before every start of translation: the caption source follows the declared language;
+    // false when translation may not go on.
+    std::function<bool()> refreshSourceLanguage; // source
 
 Q_SIGNALS:
     void changed();

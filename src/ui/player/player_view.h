@@ -2,7 +2,7 @@
 // captions over the picture. A thin host: it makes the screen's context and its parts (playback,
 // translation, failures, controls with keys, status, captions), wires their signals, and runs
 // their disposal in order. The parts share facts through the context only; the next parts
-// (source choice, caption panel, trackers) join the same way.
+// (trackers) join the same way.
 // Thread contract: UI thread only. Disposal hands the player and the file handle to a detached
 // task: the player's core goes first, then the file is closed.
 #pragma once
@@ -15,6 +15,7 @@
 #include "src/ui/player/video_layer.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -32,6 +33,8 @@ class PlayerControlsPart;
 class PlayerDemoPart;
 class PlayerFailuresPart;
 class PlayerLayerHost;
+class PlayerLayoutPart;
+class PlayerSourcePart;
 class PlayerPlaybackPart;
 class PlayerReportsPart;
 class PlayerStatusLine;
@@ -59,6 +62,8 @@ public:
     PlayerStatusPart &status() const { return *_status; }
     PlayerWholeVideoPart &wholeVideo() const { return *_wholeVideo; }
     PlayerDemoPart &demo() const { return *_demo; }
+    PlayerSourcePart &sourcePart() const { return *_source; }
+    PlayerLayoutPart &layoutPart() const { return *_layout; }
 
     // The application went to the background (false) or came back (true). Playback pauses in
     // the background and stays paused on return.
@@ -139,6 +144,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static QCoro::Task<void> _afterSourceDecided(QPointer<PlayerView> self);
     void _makeSurfaces();
     void _wire();
     void _onStatusAction(StatusAction action);
@@ -157,6 +163,8 @@ private:
     PlayerTranslationPart *_translation = nullptr;
     PlayerWholeVideoPart *_wholeVideo = nullptr;
     PlayerDemoPart *_demo = nullptr;
+    PlayerSourcePart *_source = nullptr;
+    PlayerLayoutPart *_layout = nullptr;
 };
 
 } // namespace vx
