@@ -8,6 +8,7 @@
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
 #include "src/telemetry/analytics.h"
+#include "src/store/situation_copy.h"
 #include "src/translate/whole_video_runs.h"
 #include "src/ui/account/account_page.h"
 #include "src/ui/account/sign_in.h"
@@ -65,6 +66,13 @@ QCoro::Task<void> startSignIn(QPointer<QWidget> context, AuthService *auth)
 {
     QCoro::Task<LoginOutcome> flow = signIn(context.data(), *auth);
     co_await std::move(flow);
+}
+
+// A refresh nobody waits for: its answer changes the configuration, which is all that counts.
+QCoro::Task<void> refreshQuietly(ReleaseService *releases)
+{
+    QCoro::Task<bool> refresh = releases->refresh();
+    co_await std::move(refresh);
 }
 
 } // namespace
@@ -148,6 +156,11 @@ PlayerScreenServices PlayerScreenWiring::screenServices()
         analytics->control(report);
     };
     screen.captions = std::move(captions);
+    screen.refreshRelease = [releases] { spawn(refreshQuietly(releases)); };
+    screen.wholeVideoLanes = [releases] { return releases->wholeVideoLaneCount(); };
+    screen.prefetch = [releases] { return releases->watchPrefetch(); };
+    screen.readSituationCopy = [&s] { return s.situationCopy().read(); };
+    screen.demoSample = [&s] { return &s.demoSample(); };
     return screen;
 }
 

@@ -23,6 +23,11 @@ void PlayerCaptionsPart::refresh()
     state.activeMediaId = c.media.activeMediaId;
     state.actualSourceLanguage = c.actualSrcLang();
     state.captionsHidden = c.look.captionsHidden;
+    if (!c.session && c.demo.cueAt) {
+        state.demoCueAt = c.demo.cueAt;
+        state.demoLanguage = c.demo.language();
+        state.demoActive = c.demo.active();
+    }
     // The captions keep clear of the controls while they show.
     state.controlsVisible = c.look.controlsVisible;
     state.controlsBottomInset = c.controlsInset ? c.controlsInset() : 0;
@@ -58,6 +63,10 @@ void PlayerCaptionsPart::refresh()
             if (context)
                 context->control(QStringLiteral("caption_setting"), key);
         });
+
+    // The target language may have changed since the demo captions were read.
+    if (c.demo.reloadIfNeeded)
+        c.demo.reloadIfNeeded();
 
     std::vector<SegmentMark> marks;
     if (c.session && c.media.duration > 0) {

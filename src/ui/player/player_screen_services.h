@@ -7,8 +7,10 @@
 
 #include "base/change_notifier.h"
 #include "base/metrics.h"
+#include "protocol/adaptive_prefetch.h"
 #include "protocol/runtime_policy.h"
 #include "protocol/vx_api_client.h"
+#include "src/store/situation_copy.h"
 #include "src/telemetry/playback_tracker.h"
 #include "src/telemetry/viewing_tracker.h"
 #include "src/translate/translate_reports.h"
@@ -31,6 +33,7 @@ namespace vx {
 class AnalyticsAttempt;
 class AppSettings;
 class AudioExtractor;
+class DemoSample;
 class DesktopWindowHost;
 class FailureFixes;
 class Library;
@@ -203,6 +206,18 @@ struct PlayerScreenServices {
     // The caption panel's presets and export, the source and file pickers (player_caption_services.h);
     // built-in presets, no export and the toolkit's pickers when empty.
     std::shared_ptr<PlayerCaptionServices> captions;
+
+    // The release configuration as whole-video runs and sessions use it: a refresh started
+    // without waiting before a run (nothing when empty), the run's lane count (1 when empty),
+    // and the adaptive prefetch a new session takes (none when empty).
+    std::function<void()> refreshRelease;
+    std::function<int()> wholeVideoLanes;
+    std::function<std::optional<AdaptivePrefetch>()> prefetch;
+    // A read of the situation copy for the UI language; the screen starts one when it opens and
+    // waits for it, briefly, before the whole-video confirmation (no copy when empty).
+    std::function<QCoro::Task<SituationCopy>()> readSituationCopy;
+    // The application's demo sample, made on first use (no demo captions when empty).
+    std::function<DemoSample *()> demoSample;
 };
 
 } // namespace vx

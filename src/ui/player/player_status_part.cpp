@@ -1,5 +1,6 @@
 #include "src/ui/player/player_status_part.h"
 
+#include "src/i18n/ui_text.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/video_layer.h"
@@ -52,9 +53,20 @@ void PlayerStatusPart::refresh()
         state.windowReady = [&c](int64_t index) { return c.windowReady(index); };
         state.duration = c.media.duration;
         state.position = c.position();
-        // Whole-video preparation is not attached to this screen yet: the status line offers no
-        // button for it until it is.
-        state.sourceDecided = false;
+        state.sourceDecided = c.media.sourceDecided;
+        state.demoActive = c.demo.active && c.demo.active();
+        state.wholeVideo.reset();
+        if (c.wholeVideo) {
+            const WholeVideoPreparer &preparer = *c.wholeVideo->preparer;
+            WholeVideoStatus whole;
+            whole.done = preparer.state() == WholeVideoState::done;
+            // Only windows a new start would try again count: a retry that can do nothing is
+            // not offered.
+            whole.hasFailedWindows = preparer.retryableGaps() > 0;
+            whole.doneText = UiText::wholeVideoDoneText(preparer);
+            whole.chip = UiText::wholeVideoChip(&preparer);
+            state.wholeVideo = std::move(whole);
+        }
     });
 }
 
