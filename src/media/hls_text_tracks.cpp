@@ -99,7 +99,7 @@ QCoro::Task<T> stepWithin(QCoro::Task<T> task, std::chrono::milliseconds timeout
         co_return co_await withTimeout(std::move(task), timeout);
     } catch (const TimeoutError &) {
         abort.abort();
-        throw GatewayTimeout();
+        throw GatewayTextTimeout();
     }
 }
 

@@ -55,9 +55,9 @@ private:
 };
 
 // One step of a gateway fetch (head, or a wait for more body) took longer than its time-out.
-class GatewayTimeout : public std::runtime_error {
+class GatewayTextTimeout : public std::runtime_error {
 public:
-    GatewayTimeout() : std::runtime_error("gateway time-out") {}
+    GatewayTextTimeout() : std::runtime_error("gateway time-out") {}
 };
 
 struct HlsSubtitleRendition {
@@ -113,7 +113,7 @@ ParsedVttSegment parseVttSegment(QString text);
 std::vector<TimedText> mergeVttSegments(const std::vector<ParsedVttSegment> &segments);
 
 // The body of a GET to the loopback gateway, decoded as UTF-8 with replacement. Throws
-// std::invalid_argument "not a gateway url" for another host, GatewayHttpError, GatewayTimeout,
+// std::invalid_argument "not a gateway url" for another host, GatewayHttpError, GatewayTextTimeout,
 // MediaFormatError "track_budget" past `limit` bytes, or the client's errors. `cancel`, when
 // tripped, aborts the request. The client is closed before the task ends.
 QCoro::Task<QString> gatewayText(QUrl uri, int64_t limit, std::chrono::milliseconds timeout = kHlsTextStepTimeout,

@@ -1,0 +1,27 @@
+// vxdev's way through the media gateway: remote addresses are read through a gateway started
+// in this process, the way the application reads them; loopback addresses (a gateway URL made
+// by `vxdev gateway`, or a local test server) are read as given.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+namespace vx {
+class MediaGateway;
+}
+
+namespace vx::dev {
+
+struct GatewayRoute {
+    QUrl url; // what to read
+    bool viaGateway = false;
+    std::shared_ptr<MediaGateway> gateway; // kept alive while reading
+};
+
+bool isLoopbackAddress(const QUrl &url);
+// `kind` is "media" or "index.m3u8". Throws what the gateway's start throws.
+GatewayRoute routeThroughGateway(const QUrl &address, const QString &kind);
+
+} // namespace vx::dev
