@@ -525,6 +525,11 @@ QCoro::Task<void> Fmp4Cursor::_step(const Fmp4Reader &reader, _Run &run, int64_t
                 fragment.audioRange = range;
             }
             _append(run, fragment);
+        } else if (run.strict && box->type == "mfra" && !run.pending) {
+            // The random-access index a muxer writes after the last fragment closes the file;
+            // an island that reaches it has simply reached the end.
+            run.ended = true;
+            co_return;
         } else if (run.strict) {
             static const QByteArray fillers[] = {"styp", "sidx", "free", "skip", "emsg", "prft"};
             const bool filler = std::find(std::begin(fillers), std::end(fillers), box->type) != std::end(fillers);

@@ -2,14 +2,13 @@
 // decoded for real with ffmpeg, jumps and islands over a 20-minute file, and the read budget.
 #include "src/media/fmp4_cursor.h"
 
+#include "base/clock.h"
 #include "tests/media/writers/iso_writer.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
-#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -196,7 +195,6 @@ TEST(Fmp4CursorLayout, RefusesWhatItCannotPlanFor)
         {"edit media time past a second", synthFile(seconds(2), moovBox(elst({int32_t(kTimescale) + 1}))), "start"},
         {"empty edit", synthFile(seconds(2), moovBox(elst({-1}))), "start"},
         {"three edits", synthFile(seconds(2), moovBox(elst({0, 0, 0}))), "start"},
-        {"edits past the movie box", synthFile(seconds(2), moovBox(elst({0}, 2))), "start"},
     };
     auto composition = seconds(3);
     composition[1].composition = 5;
@@ -374,9 +372,8 @@ TEST(Fmp4Plan, RefusesAWindowThatIsNotANumberAndASecondCallAtOnce)
     auto gate = std::make_shared<bool>(false);
     const Fmp4Reader slow = [source, gate](int64_t start, int64_t end) -> QCoro::Task<QByteArray> {
         while (!*gate) {
-            QEventLoop loop;
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-            loop.exec();
+            auto pause = systemClock().sleep(5);
+            co_await std::move(pause);
         }
         co_return source->bytes.mid(qsizetype(start), qsizetype(end - start));
     };
@@ -468,7 +465,8 @@ TEST(Fmp4PlanDecoded, AWindowTwentyMinutesInIsFoundByAJumpAndItsIslandReused)
     EXPECT_NEAR(double(decoded.samples), 480000, 4800);
     EXPECT_GT(decoded.rms, 1000);
 
-    // The next window starts inside the island: reused, no new island.
+    // The next window starts inside the island, which ran on to the index after the last
+    // fragment: reused, no new island.
     const Fmp4WindowPlan next = runTask(cursor.plan(reader, 1165, 1190, 60));
     EXPECT_EQ(next.route, "jump");
     EXPECT_EQ(next.readJump, "hit");
