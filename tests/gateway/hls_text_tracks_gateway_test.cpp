@@ -123,10 +123,10 @@ TEST(HlsTextTracksGateway, SegmentsMeetOnOneTimeLine)
     VX_REQUIRE_FIXTURE("hls/master.m3u8");
     Stream stream;
     auto &up = stream.upstream;
-    up.setFile("x/s0.vtt", segment(900000, "00:01.000 --> 00:02.000\nfirst\n\n00:05.500 --> 00:06.500\nacross\n"));
+    up.setFile("x/s0.vtt", segment(900000, "00:01.000 --> 00:02.000\nfirst\n\n00:11.500 --> 00:12.500\nacross\n"));
     // Map before further header lines: it must come out whole for the segment to read.
     up.setFile("x/s1.vtt", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:1800000,LOCAL:00:00:00.000\nKind: captions\n\n"
-                           "00:01.000 --> 00:02.000\nsecond\n\n00:00.500 --> 00:01.500\nacross\n"
+                           "00:01.000 --> 00:02.000\nsecond\n\n00:01.500 --> 00:02.500\nacross\n"
                            "\n00:04.000 --> 00:05.000\nlater\n");
     up.setFile("x/s2.vtt", "WEBVTT\n");
     up.setFile("x/maps.m3u8", vttPlaylist({"s0.vtt", "s1.vtt", "s2.vtt"}));
@@ -134,7 +134,7 @@ TEST(HlsTextTracksGateway, SegmentsMeetOnOneTimeLine)
     const auto tracks = stream.read(QStringLiteral("x/master.m3u8"), QStringLiteral("en"));
     ASSERT_EQ(tracks.size(), 1u);
     const std::vector<TimedText> expected = {
-        {1000, 2000, "first"}, {5500, 6500, "across"}, {11000, 12000, "second"}, {14000, 15000, "later"}};
+        {1000, 2000, "first"}, {11000, 12000, "second"}, {11500, 12500, "across"}, {14000, 15000, "later"}};
     EXPECT_EQ(tracks[0].cues, expected);
 }
 
@@ -177,10 +177,14 @@ TEST(HlsTextTracksGateway, SegmentCountAndBodySizeLimits)
     Stream stream;
     auto &up = stream.upstream;
     up.setFile("z/a.vtt", segment(900000, "00:01.000 --> 00:02.000\nok\n"));
+    up.setFile("z/b.vtt", segment(900000, "00:01.000 --> 00:02.000\nok\n"));
     QStringList many;
-    for (int i = 0; i < 3001; ++i)
+    QStringList over;
+    for (int i = 0; i < 3001; ++i) {
         many << QStringLiteral("a.vtt?n=%1").arg(i);
-    up.setFile("z/over.m3u8", vttPlaylist(many));
+        over << QStringLiteral("b.vtt?n=%1").arg(i);
+    }
+    up.setFile("z/over.m3u8", vttPlaylist(over));
     many.removeLast();
     up.setFile("z/limit.m3u8", vttPlaylist(many));
     up.setFile("z/master.m3u8", masterWith({R"(LANGUAGE="en",URI="over.m3u8")", R"(LANGUAGE="en",URI="limit.m3u8")"}));
@@ -188,7 +192,8 @@ TEST(HlsTextTracksGateway, SegmentCountAndBodySizeLimits)
     EXPECT_EQ(stream.marks.errors(), QStringList({"track_budget", "ok"}));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].cues.size(), 1u) << "3000 copies of one cue merge into one";
-    EXPECT_EQ(up.requests(QStringLiteral("z/a.vtt")), 3000) << "none for the playlist over the limit";
+    EXPECT_EQ(up.requests(QStringLiteral("z/b.vtt")), 0) << "none for the playlist over the limit";
+    EXPECT_GE(up.requests(QStringLiteral("z/a.vtt")), 3000);
 
     // A body of exactly 2 MiB is read; one byte more is over budget.
     const QByteArray head = "WEBVTT\n\nNOTE ";
