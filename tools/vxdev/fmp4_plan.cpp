@@ -1,7 +1,7 @@
 // vxdev fmp4-plan: plans the audio of a time window of a remote fragmented MP4 file, fetches the
 // parts the plan copies and writes the planned file (the parts not copied as zeros, so every
 // offset inside a fragment stays valid). Prints the plan and what it cost, as JSON.
-//   vxdev fmp4-plan --url URL --start S --end E --out FILE [--jump-threshold S]
+//   vxdev fmp4-plan --url URL --start S --end E --out FILE [--jump-threshold S] [--via-gateway]
 #include "tools/vxdev/vxdev.h"
 
 #include "base/run_blocking.h"
@@ -78,8 +78,10 @@ QCoro::Task<nlohmann::ordered_json> planAndWrite(QUrl url, double start, double 
     co_return result;
 }
 
-int fmp4PlanCommand(const QStringList &args)
+int fmp4PlanCommand(const QStringList &given)
 {
+    QStringList args = given;
+    const bool viaGateway = takeViaGateway(args);
     QString address;
     QString out;
     double start = std::nan("");
@@ -110,7 +112,7 @@ int fmp4PlanCommand(const QStringList &args)
     nlohmann::ordered_json result;
     result["url"] = address.toStdString();
     try {
-        const GatewayRoute route = routeThroughGateway(url, QStringLiteral("media"));
+        const GatewayRoute route = routeThroughGateway(url, QStringLiteral("media"), viaGateway);
         auto running = planAndWrite(route.url, start, end, jumpThreshold, out);
         nlohmann::ordered_json planned = runBlocking(std::move(running));
         planned["via"] = route.viaGateway ? "gateway" : "direct";

@@ -15,10 +15,15 @@ bool isLoopbackAddress(const QUrl &url)
     return host == u"localhost" || QHostAddress(host).isLoopback();
 }
 
-GatewayRoute routeThroughGateway(const QUrl &address, const QString &kind)
+bool takeViaGateway(QStringList &args)
+{
+    return args.removeAll(QStringLiteral("--via-gateway")) > 0;
+}
+
+GatewayRoute routeThroughGateway(const QUrl &address, const QString &kind, bool force)
 {
     GatewayRoute route;
-    if (isLoopbackAddress(address)) {
+    if (!force && isLoopbackAddress(address)) {
         route.url = address;
         return route;
     }

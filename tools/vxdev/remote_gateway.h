@@ -21,7 +21,11 @@ struct GatewayRoute {
 };
 
 bool isLoopbackAddress(const QUrl &url);
-// `kind` is "media" or "index.m3u8". Throws what the gateway's start throws.
-GatewayRoute routeThroughGateway(const QUrl &address, const QString &kind);
+// `kind` is "media" or "index.m3u8"; `force` takes even a loopback address through a gateway of
+// this process (a local test server read the way a remote one is). Throws what the gateway's
+// start throws.
+GatewayRoute routeThroughGateway(const QUrl &address, const QString &kind, bool force = false);
+// Takes "--via-gateway" out of the arguments; true when it was there.
+bool takeViaGateway(QStringList &args);
 
 } // namespace vx::dev

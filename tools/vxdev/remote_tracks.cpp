@@ -2,7 +2,7 @@
 // file is read with ranged requests (read budget and deadline included); an .m3u8 address gives
 // the best WebVTT subtitle rendition of the stream as one track on one time line. Remote
 // addresses go through a media gateway started here; loopback ones are read as given.
-//   vxdev remote-tracks URL [--lang L] [--duration S] [--deadline-ms MS]
+//   vxdev remote-tracks URL [--lang L] [--duration S] [--deadline-ms MS] [--via-gateway]
 //   (default deadline: a third of app.prepStallMs; default duration: 86400 s)
 #include "tools/vxdev/vxdev.h"
 
@@ -24,8 +24,10 @@ namespace vx::dev {
 
 namespace {
 
-int remoteTracksCommand(const QStringList &args)
+int remoteTracksCommand(const QStringList &given)
 {
+    QStringList args = given;
+    const bool viaGateway = takeViaGateway(args);
     const RuntimePolicy policy;
     int64_t deadlineMs = policy.count(policy::app::prepStallMs) / 3;
     QString address;
@@ -56,7 +58,7 @@ int remoteTracksCommand(const QStringList &args)
     QElapsedTimer timer;
     timer.start();
     try {
-        const GatewayRoute route = routeThroughGateway(url, hls ? QStringLiteral("index.m3u8") : QStringLiteral("media"));
+        const GatewayRoute route = routeThroughGateway(url, hls ? QStringLiteral("index.m3u8") : QStringLiteral("media"), viaGateway);
         result["via"] = route.viaGateway ? "gateway" : "direct";
         const int64_t deadline = systemClock().monotonicMs() + deadlineMs;
         std::vector<EmbeddedTextTrack> found;
