@@ -12,6 +12,8 @@
 #include "src/ui/player/feedback_bubble.h"
 #include "src/ui/player/fullscreen_switch.h"
 #include "src/ui/player/library_button.h"
+#include "src/ui/player/player_controls_host.h"
+#include "src/ui/player/hover_watch.h"
 #include "src/ui/player/player_input.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
@@ -43,140 +45,8 @@ QString volumeText(double volume)
     return UiText::volume() + QLatin1Char(' ') + QString::number(std::lround(volume)) + QLatin1Char('%');
 }
 
-bool realTrackId(const QString &id)
-{
-    return !id.isEmpty() && id != QLatin1String("auto") && id != QLatin1String("no");
-}
-
-// Watches the pointer over the video area: the area and everything in it. Watched from the
-// application, because the widgets over the picture do not all track the mouse, and a move over
-// one that does not is never delivered to it.
-class HoverWatch final : public QObject {
-public:
-    HoverWatch(QWidget *area, std::function<void()> moved, std::function<void()> back, QObject *parent)
-        : QObject(parent), _area(area), _moved(std::move(moved)), _back(std::move(back))
-    {
-        qApp->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        const bool move = event->type() == QEvent::MouseMove;
-        const bool press = event->type() == QEvent::MouseButtonPress;
-        if ((!move && !press) || !watched->isWidgetType() || !_area)
-            return false;
-        auto *widget = static_cast<QWidget *>(watched);
-        if (widget != _area && !_area->isAncestorOf(widget))
-            return false;
-        const auto *mouse = static_cast<QMouseEvent *>(event);
-        if (move) {
-            if (mouse->buttons() == Qt::NoButton)
-                _moved();
-            return false;
-        }
-        // The mouse's back button goes back from anywhere over the video, the bar and its
-        // buttons included (they would otherwise take the press and drop it).
-        if (mouse->button() != Qt::BackButton)
-            return false;
-        _back();
-        return true;
-    }
-
-private:
-    QPointer<QWidget> _area;
-    std::function<void()> _moved;
-    std::function<void()> _back;
-};
 
 } // namespace
-
-// What the controls read of the screen and ask of it.
-class PlayerControlsPart::Host final : public DesktopControlsHost {
-public:
-    Host(PlayerControlsPart &part, PlayerScreenContext &context) : _part(part), _context(context) {}
-
-    bool playing() const override { return _context.playing(); }
-    std::chrono::microseconds position() const override { return secondsToMicros(_part.shownPosition()); }
-    std::chrono::microseconds duration() const override { return secondsToMicros(_context.media.duration); }
-    std::optional<std::chrono::microseconds> seekPreview() const override { return _part._seekPreview; }
-    double volume() const override { return _part._volume; }
-    bool muted() const override { return _part._muted; }
-    bool captionsHidden() const override { return _context.look.captionsHidden; }
-    bool fullscreen() const override { return _context.look.fullscreen; }
-    // The caption panel does not exist yet, so it is never shown.
-    bool panelShown() const override { return false; }
-    double rate() const override { return _part._rate; }
-    VideoFit fit() const override { return _part._fit; }
-    QString title() const override { return _context.title(); }
-    TranslateState translateState() const override { return _context.look.translate; }
-    std::vector<SegmentMark> seekMarks() const override { return _context.marks; }
-    QString seekHoverLabel(std::chrono::microseconds at) const override
-    {
-        return vx::seekHoverLabel(at, seekStatusText(bool(_context.session), _context.marks, at));
-    }
-    std::vector<AudioTrackChoice> audioTracks() const override
-    {
-        std::vector<AudioTrackChoice> tracks;
-        for (const PlayerTrack &track : trackList()) {
-            if (track.kind != PlayerTrack::Kind::audio || !realTrackId(track.id))
-                continue;
-            tracks.push_back({track.id, track.title, track.language});
-        }
-        return tracks;
-    }
-    std::optional<QString> currentAudioTrack() const override
-    {
-        for (const PlayerTrack &track : trackList()) {
-            if (track.kind == PlayerTrack::Kind::audio && track.selected)
-                return track.id;
-        }
-        return std::nullopt;
-    }
-    QString filePath() const override { return _context.source().address(); }
-    std::optional<int> videoWidth() const override
-    {
-        return _context.player() ? _context.player()->videoWidth() : std::nullopt;
-    }
-    std::optional<int> videoHeight() const override
-    {
-        return _context.player() ? _context.player()->videoHeight() : std::nullopt;
-    }
-
-    void playPause() override { _part.togglePlay(); }
-    void seekBy(int seconds, const QString &via) override { _part.seekBy(seconds, via); }
-    std::chrono::microseconds userSeek(std::chrono::microseconds target, const QString &via) override
-    {
-        return _part._userSeek(target, via);
-    }
-    void setSeekPreview(std::optional<std::chrono::microseconds> target) override { _part.setSeekPreview(target); }
-    void setVolume(double volume) override { _part.setVolume(volume, false); }
-    void toggleMute() override { _part.toggleMute(); }
-    void toggleCaptions() override { _part.toggleCaptions(); }
-    void setFullscreen(bool on, const QString &via) override { _part.setFullscreen(on, via); }
-    // Nothing listens yet: the caption panel and the subtitle sheet do not exist.
-    void toggleCaptionPanel() override { Q_EMIT _part.captionPanelRequested(QStringLiteral("button")); }
-    void setChosenRate(double rate) override { _part.setChosenRate(rate); }
-    void setFit(VideoFit fit) override { _part.setFit(fit); }
-    void chooseAudioTrack(const QString &id) override { _part.chooseAudioTrack(id); }
-    // The settings page does not exist yet.
-    void openSettings() override {}
-    void backToLibrary(const QString &via) override { _part.backToLibrary(via); }
-    void scheduleHide() override { _part.scheduleHide(); }
-    void control(const QString &action, const QString &option) override
-    {
-        _context.control(action, option.isEmpty() ? std::nullopt : std::optional<QString>(option));
-    }
-
-private:
-    std::vector<PlayerTrack> trackList() const
-    {
-        return _context.player() ? _context.player()->tracks() : std::vector<PlayerTrack>{};
-    }
-
-    PlayerControlsPart &_part;
-    PlayerScreenContext &_context;
-};
 
 PlayerControlsPart::PlayerControlsPart(PlayerScreenContext &context, VideoLayer *layer)
     : QObject(context.screen()), _context(context), _layer(layer)
@@ -222,7 +92,7 @@ void PlayerControlsPart::setUpKeys()
 
 void PlayerControlsPart::makeControls()
 {
-    _host = std::make_unique<Host>(*this, _context);
+    _host = std::make_unique<PlayerControlsHost>(*this, _context);
     _controls = new DesktopControls(*_host);
     // The top row's chip offers sign-in or the start of translation while the controls show.
     _controls->setTranslateChip(new TranslateChip(_context.status));

@@ -24,6 +24,7 @@ class DesktopPlayerShortcuts;
 class FeedbackBubble;
 class FullscreenSwitch;
 class LibraryButton;
+class PlayerControlsHost;
 class PlayerInput;
 class SeekBar;
 class TranslateChip;
@@ -103,7 +104,6 @@ Q_SIGNALS:
     void captionPanelRequested(const QString &via);
 
 private:
-    class Host;
     void setUpKeys();
     void makeControls();
     void setControlsVisible(bool visible);
@@ -114,7 +114,7 @@ private:
 
     PlayerScreenContext &_context;
     VideoLayer *_layer;
-    std::unique_ptr<Host> _host;
+    std::unique_ptr<PlayerControlsHost> _host;
     std::unique_ptr<PlayerInput> _input;
     DesktopControls *_controls = nullptr;
     ControlsFade *_fade = nullptr;

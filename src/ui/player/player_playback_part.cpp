@@ -13,11 +13,8 @@
 #include "src/telemetry/telemetry_context.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_open_reads.h"
+#include "src/ui/player/screen_player.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -26,45 +23,9 @@ namespace vx {
 
 namespace {
 
-// The player's state as the playback report tells it when nothing was played.
-MetricProps stallFactsOf(const LocalStallState &state)
-{
-    LocalStallInput input;
-    input.audio = state.hasAudio;
-    input.buffering = state.buffering;
-    input.completed = state.completed;
-    input.error = state.errorCategory;
-    input.foreground = state.foreground;
-    input.hwdec = state.hwdec.value_or(QString());
-    input.position = state.positionSec;
-    input.open = state.durationKnown;
-    input.playing = state.playing;
-    input.video = state.hasVideo;
-    return localStallFacts(input);
-}
-
-} // namespace
-
-namespace {
-
-// What the player is made with; everything else stays at the component's defaults.
-constexpr char kPlayerTitle[] = "Veltrano";
-constexpr char kPlayerLogLevel[] = "warn";
-constexpr int64_t kPlayerBufferBytes = 33554432;
-const QStringList &playerProtocols()
-{
-    static const QStringList protocols{QStringLiteral("udp"),  QStringLiteral("rtp"),   QStringLiteral("tcp"),
-                                       QStringLiteral("tls"),  QStringLiteral("data"),  QStringLiteral("file"),
-                                       QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("crypto")};
-    return protocols;
-}
-
-constexpr char kCacheFolderPrefix[] = "vx-mpv-cache";
 constexpr char kSourceLocal[] = "local";
 // The banner of a file that cannot be opened.
 constexpr char kSourceUnavailableBanner[] = "找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件";
-
-int gPendingDisposals = 0;
 
 // The scene record of a screen step: the step names the cause, the code the failure.
 void recordScene(PlayerReports *reports, const std::shared_ptr<FailureScene> &scene, std::exception_ptr error,
@@ -85,39 +46,22 @@ PlayerPlaybackPart::PlayerPlaybackPart(PlayerScreenContext &context, Neighbours 
     PlayerReports *reports = context.services().reports;
     _bootScene = reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);
     try {
-        _makePlayer();
+        _player = makeScreenPlayer(context.options().audioOutput);
     } catch (...) {
         recordScene(reports, _bootScene, std::current_exception(), QStringLiteral("construct"));
         throw;
     }
     NativePlayers::track(_player.get());
-}
-
-PlayerPlaybackPart::~PlayerPlaybackPart() = default;
-
-void PlayerPlaybackPart::_makePlayer()
-{
-    _player = std::make_unique<Player>();
-    PlayerConfig config;
-    config.videoOutput = QStringLiteral("libmpv");
-    config.title = QString::fromLatin1(kPlayerTitle);
-    config.logLevel = QString::fromLatin1(kPlayerLogLevel);
-    config.bufferBytes = kPlayerBufferBytes;
-    config.protocolWhitelist = playerProtocols();
-    // The last frame stays up at the end, so play after the end starts again from there.
-    config.keepOpen = true;
-    config.audioOutput = _context.options().audioOutput;
-    _player->configure(config);
-    _player->setPositionThrottle(std::chrono::milliseconds(1000 / kPositionUpdatesPerSecond));
-    _player->initialize();
     _facade = new PlayerFacade(_player.get(), this);
     _facade->observeAll();
     _context.setPlayer(_facade);
 }
 
+PlayerPlaybackPart::~PlayerPlaybackPart() = default;
+
 int PlayerPlaybackPart::pendingDisposals()
 {
-    return gPendingDisposals;
+    return pendingPlayerDisposals();
 }
 
 void PlayerPlaybackPart::start()
@@ -131,13 +75,8 @@ void PlayerPlaybackPart::setForeground(bool foreground)
     if (_context.foreground == foreground)
         return;
     _context.foreground = foreground;
-    // Hidden: the live reports say where they stand now.
-    if (!foreground) {
-        if (_context.viewingReport)
-            _context.viewingReport->background();
-        if (_playback)
-            _playback->background();
-    }
+    if (!foreground)
+        Q_EMIT wentToBackground();
     // In the background playback pauses and stays paused on return: the user resumes it.
     if (!foreground && _context.livePlayer() && _context.playing())
         sendToPlayer(_facade->setPaused(true));
@@ -165,13 +104,8 @@ QCoro::Task<void> PlayerPlaybackPart::_bootGuarded(QPointer<PlayerPlaybackPart> 
 QCoro::Task<void> PlayerPlaybackPart::_boot(QPointer<PlayerPlaybackPart> self)
 {
     const RuntimePolicy policy = self->_context.policy();
-    // A private cache folder per screen, readable by this user only.
-    QTemporaryDir folder(QDir::temp().filePath(QString::fromLatin1(kCacheFolderPrefix) + QStringLiteral("-XXXXXX")));
-    folder.setAutoRemove(false);
-    if (folder.isValid()) {
-        QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        self->_cacheFolder = folder.path();
-    }
+    // A private cache folder per screen.
+    self->_cacheFolder = makePlayerCacheFolder();
     PlayerCacheSettings cache;
     cache.reconnectOptions = nativeReconnectOptions(policy);
     cache.networkTimeoutSeconds = nativePolicySeconds(policy);
@@ -211,7 +145,6 @@ void PlayerPlaybackPart::_listenToPlayer()
         if (ended) {
             // The demo sample's end belongs to the demo playback once it exists.
             Q_EMIT completed();
-            _endPlayback(QStringLiteral("completed"));
         }
         _updateKeepAwake();
     });
@@ -313,7 +246,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_openMedia(QPointer<PlayerPlaybackPart> se
         recordScene(self->_context.services().reports, self->_openScene, failure, QStringLiteral("open"));
         std::rethrow_exception(failure);
     }
-    self->_startPlaybackTicker();
+    Q_EMIT self->fileLoaded();
     co_return true;
 }
 
@@ -330,12 +263,7 @@ void PlayerPlaybackPart::_beginOpen()
     if (_context.options().via)
         props.append({QStringLiteral("via"), *_context.options().via});
     // The content facts of the file's name join here once the content-kind reader exists.
-    _openReport = services.reports->videoOpen(props);
-    _startPlayback();
-    _openReportTimer = new QTimer(this);
-    _openReportTimer->setSingleShot(true);
-    connect(_openReportTimer, &QTimer::timeout, this, [this] { sendOpenReport(); });
-    _openReportTimer->start(kOpenReportDelay);
+    Q_EMIT openBegan(props);
 
     if (services.library) {
         const LibraryItem item
@@ -374,7 +302,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
     const MetricProps facts = co_await _localFileFacts(self);
     if (!self || self->_gone())
         co_return false;
-    self->sendOpenReport(facts);
+    Q_EMIT self->factsRead(facts);
 
     if (!co_await _identify(self))
         co_return false;
@@ -461,8 +389,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_resume(QPointer<PlayerPlaybackPart> self)
     }
     if (!c.resumeAt)
         co_return true;
-    if (self->_playback)
-        self->_playback->markPosition(*c.resumeAt);
+    Q_EMIT self->resuming(*c.resumeAt);
     PlayerFacade *facade = self->_facade;
     std::exception_ptr seekFailure;
     try {
@@ -546,7 +473,7 @@ QCoro::Task<MetricProps> PlayerPlaybackPart::_localFileFacts(QPointer<PlayerPlay
                           self->_context.media.duration, std::move(alive));
 }
 
-// --- ticks, progress and the playback report ---------------------------------------------
+// --- ticks and progress ---------------------------------------------
 
 void PlayerPlaybackPart::_tick()
 {
@@ -556,29 +483,6 @@ void PlayerPlaybackPart::_tick()
     Q_EMIT ticked(_ticks);
     if (_ticks % kProgressEveryTicks == 0)
         saveProgress();
-}
-
-void PlayerPlaybackPart::_startPlaybackTicker()
-{
-    if (_playbackTicker && _playbackTicker->isActive())
-        return;
-    if (!_playbackTicker)
-        _playbackTicker = _context.makeTimer();
-    _playbackTicker->start(
-        std::chrono::duration_cast<std::chrono::milliseconds>(_context.policy().duration(policy::app::tickMs)),
-        [this] {
-            if (_gone())
-                return;
-            if (!_playback && _context.playing() && !_facade->endReached())
-                _startPlayback();
-            PlaybackFailures *failures = _context.failures;
-            if (failures && _facade->duration().value_or(0) > 0)
-                failures->durationSeen();
-            if (_playback)
-                _playback->sample(_playbackSample(_context.position(), std::nullopt));
-            if (failures)
-                failures->readHwdecWhileStalled();
-        });
 }
 
 void PlayerPlaybackPart::saveProgress()
@@ -592,65 +496,6 @@ void PlayerPlaybackPart::saveProgress()
                                                 secondsToMicros(_context.position()));
 }
 
-void PlayerPlaybackPart::_startPlayback()
-{
-    const QPointer<PlayerPlaybackPart> self(this);
-    PlaybackSampler sampler = [self]() -> std::optional<PlaybackSample> {
-        if (!self || self->_gone())
-            return std::nullopt;
-        return self->_playbackSample(self->_context.position(), std::nullopt);
-    };
-    // The stall facts of a report that saw no playback join once the playback report exists.
-    _playback = _context.services().reports->startPlayback(QStringLiteral("local"), _context.options().via,
-                                                           std::move(sampler));
-    if (!_playback)
-        return;
-    _context.playbackReport = _playback.get();
-    _playback->markPosition(_context.position());
-    _playback->setStallFacts([self]() -> MetricProps {
-        if (!self || !self->_context.failures)
-            return {};
-        return stallFactsOf(self->_context.failures->localStallState());
-    });
-}
-
-void PlayerPlaybackPart::_endPlayback(const QString &reason)
-{
-    _context.playbackReport = nullptr;
-    if (auto report = std::move(_playback))
-        report->end(reason, _playbackSample(_context.position(), reason == QLatin1String("completed")));
-}
-
-PlaybackSample PlayerPlaybackPart::_playbackSample(double playhead, std::optional<bool> ended) const
-{
-    PlaybackSample sample;
-    sample.foreground = _context.visibleNow();
-    sample.playing = _context.playing();
-    sample.translating = _neighbours.translating && _neighbours.translating();
-    sample.ended = ended.value_or(_player && _facade->endReached());
-    sample.position = playhead;
-    sample.rate = _player ? _facade->speed().value_or(1.0) : 1.0;
-    return sample;
-}
-
-void PlayerPlaybackPart::beforeAttempt()
-{
-    if (_openReport)
-        _openReport->beforeAttempt();
-}
-
-void PlayerPlaybackPart::markPosition(double seconds)
-{
-    if (_playback)
-        _playback->markPosition(seconds);
-}
-
-void PlayerPlaybackPart::attemptStarted()
-{
-    if (_playback)
-        _playback->translationStarted();
-}
-
 void PlayerPlaybackPart::_updateKeepAwake()
 {
     const bool want = !_gone() && _context.foreground && _context.playing();
@@ -661,24 +506,11 @@ void PlayerPlaybackPart::_updateKeepAwake()
         keepAwake(want);
 }
 
-void PlayerPlaybackPart::sendOpenReport(const MetricProps &facts)
-{
-    if (_openReportTimer)
-        _openReportTimer->stop();
-    if (auto report = std::move(_openReport))
-        report->send(facts);
-}
-
 // --- stopping and disposal -----------------------------------------------------------------
 
 void PlayerPlaybackPart::stopForFailure()
 {
-    if (_tickTimer)
-        _tickTimer->stop();
-    if (_playbackTicker)
-        _playbackTicker->stop();
-    _endPlayback(QStringLiteral("leave"));
-    sendOpenReport();
+    stopTick();
     _bootFailed = true;
 }
 
@@ -686,13 +518,6 @@ void PlayerPlaybackPart::stopTick()
 {
     if (_tickTimer)
         _tickTimer->stop();
-}
-
-void PlayerPlaybackPart::endPlaybackOnLeave()
-{
-    if (_playbackTicker)
-        _playbackTicker->stop();
-    _endPlayback(QStringLiteral("leave"));
 }
 
 void PlayerPlaybackPart::disposePlayer()
@@ -706,25 +531,7 @@ void PlayerPlaybackPart::disposePlayer()
         return;
     disconnect(_facade, nullptr, this, nullptr);
     _context.setPlayer(nullptr);
-    spawn(_finishDisposal(std::move(_player), std::exchange(_mediaHandle, std::nullopt), _cacheFolder));
-}
-
-QCoro::Task<void> PlayerPlaybackPart::_finishDisposal(std::unique_ptr<Player> player,
-                                                      std::optional<LocalMediaHandle> handle, QString cacheFolder)
-{
-    ++gPendingDisposals;
-    // The render context goes at once (the view is still there), the core on a worker; the file
-    // is released only after the player let go of it.
-    QCoro::Task<void> disposal = player->dispose();
-    co_await std::move(disposal);
-    NativePlayers::untrack(player.get());
-    player.reset();
-    if (handle)
-        co_await handle->close(true);
-    // The core is gone, so nothing writes to the cache any more.
-    if (!cacheFolder.isEmpty())
-        QDir(cacheFolder).removeRecursively();
-    --gPendingDisposals;
+    spawn(disposeScreenPlayer(std::move(_player), std::exchange(_mediaHandle, std::nullopt), _cacheFolder));
 }
 
 } // namespace vx

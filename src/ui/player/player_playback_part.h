@@ -1,7 +1,7 @@
 // The playback part of the player screen: makes the player and boots it, opens the file (its
 // duration, facts, media id, text tracks and sidecar, the resume point), decides the caption
-// source, runs the screen tick and the playback ticker with the playback report, saves the
-// resume position, keeps the display awake while playing, and disposes of the player.
+// source, runs the screen tick, saves the resume position, keeps the display awake while
+// playing, and disposes of the player. What it does is reported through its signals.
 // Thread contract: UI thread only; a child of the screen. Every asynchronous step holds a
 // QPointer to the part and stops silently once the screen is disposed. Disposal hands the player
 // and the file handle to a detached task: the player's core goes first, then the file is closed.
@@ -22,8 +22,6 @@
 #include <optional>
 #include <vector>
 
-class QTimer;
-
 namespace vx {
 
 class VideoView;
@@ -32,10 +30,6 @@ class VideoView;
 inline constexpr double kResumeEndMarginSeconds = 10.0;
 // The screen tick saves progress every this many beats.
 inline constexpr int64_t kProgressEveryTicks = 20;
-// Time positions reach the screen at most this often per second.
-inline constexpr int kPositionUpdatesPerSecond = 12;
-// The open report goes out with what it holds after this long, if the file's facts are late.
-inline constexpr std::chrono::milliseconds kOpenReportDelay{5000};
 
 class PlayerPlaybackPart : public QObject {
     Q_OBJECT
@@ -43,8 +37,6 @@ public:
     struct Neighbours {
         // The caption source is decided: translation starts or says why not (awaited).
         std::function<QCoro::Task<void>()> afterSourceDecided;
-        // Whether a translation runs now (for the playback samples).
-        std::function<bool()> translating;
     };
 
     // Makes and starts the player (into the context). Throws PlayerError when it cannot be made.
@@ -64,25 +56,16 @@ public:
     bool rememberedMissing() const { return _rememberedMissing; }
     bool sourceUnavailable() const { return _sourceUnavailable; }
 
-    // The open report hears of a translation attempt before it starts; the playback report once
-    // it has.
-    void beforeAttempt();
-    void attemptStarted();
-    // The playback report, while one runs: whether it does, and a position it did not see.
-    bool reporting() const { return _playback != nullptr; }
-    void markPosition(double seconds);
     // The screen came to the foreground or went to the background.
     void setForeground(bool foreground);
     // The screen could not be made to play: the failure, then the open's end.
     void initializationFailed(const QString &reason, std::exception_ptr error = nullptr);
-    // The failure logic stopped the screen: the ticks and the playback report stop.
+    // The failure logic stopped the screen: the ticks stop.
     void stopForFailure();
 
     // The steps of the screen's disposal, in the order the screen runs them.
     void saveProgress();
     void stopTick();
-    void sendOpenReport(const MetricProps &facts = {});
-    void endPlaybackOnLeave();
     void disposePlayer();
 
     // Player disposals still finishing across all screens (the core going, the file closing).
@@ -101,6 +84,16 @@ Q_SIGNALS:
     void completed();
     // The open ended (decided, failed or given up); it happens once.
     void opened();
+    // The open began, with the facts known before the file is read.
+    void openBegan(const MetricProps &props);
+    // The file's facts were read (once the duration is known).
+    void factsRead(const MetricProps &facts);
+    // The file is in the player.
+    void fileLoaded();
+    // Playback moves to the resume point.
+    void resuming(double seconds);
+    // The screen went to the background.
+    void wentToBackground();
 
 private:
     static QCoro::Task<void> _bootGuarded(QPointer<PlayerPlaybackPart> self);
@@ -112,18 +105,11 @@ private:
     static QCoro::Task<bool> _resume(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<bool> _decideSource(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<MetricProps> _localFileFacts(QPointer<PlayerPlaybackPart> self);
-    static QCoro::Task<void> _finishDisposal(std::unique_ptr<Player> player, std::optional<LocalMediaHandle> handle,
-                                             QString cacheFolder);
-    void _makePlayer();
     void _beginOpen();
     void _listenToPlayer();
     void _finishOpen();
     void _onBootError(std::exception_ptr error);
     void _tick();
-    void _startPlaybackTicker();
-    void _startPlayback();
-    void _endPlayback(const QString &reason);
-    PlaybackSample _playbackSample(double position, std::optional<bool> ended) const;
     void _updateKeepAwake();
     bool _gone() const { return _context.disposed; }
 
@@ -136,11 +122,7 @@ private:
     QString _cacheFolder;
     std::shared_ptr<FailureScene> _bootScene;
     std::shared_ptr<FailureScene> _openScene;
-    std::unique_ptr<OpenReport> _openReport;
-    QTimer *_openReportTimer = nullptr;
     std::unique_ptr<ScreenTimer> _tickTimer;
-    std::unique_ptr<ScreenTimer> _playbackTicker;
-    std::unique_ptr<PlaybackReport> _playback;
     int64_t _ticks = 0;
     bool _keepingAwake = false;
     bool _bootFailed = false;

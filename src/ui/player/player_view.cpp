@@ -7,6 +7,7 @@
 #include "src/ui/player/player_captions_part.h"
 #include "src/ui/player/player_failures_part.h"
 #include "src/ui/player/player_input.h"
+#include "src/ui/player/player_reports_part.h"
 
 namespace vx {
 
@@ -23,8 +24,10 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
 
     PlayerPlaybackPart::Neighbours playbackNeeds;
     playbackNeeds.afterSourceDecided = [this]() -> QCoro::Task<void> { return _translation->onSourceDecided(); };
-    playbackNeeds.translating = [this] { return _context->session && !_context->session->stopReason(); };
     _playback = new PlayerPlaybackPart(*_context, std::move(playbackNeeds));
+    PlayerReportsPart::Neighbours reportNeeds;
+    reportNeeds.translating = [this] { return _context->session && !_context->session->stopReason(); };
+    _reports = new PlayerReportsPart(*_context, std::move(reportNeeds));
     _makeSurfaces();
     _wire();
     _playback->start();
@@ -44,8 +47,8 @@ void PlayerView::_makeSurfaces()
 
     _status = new PlayerStatusPart(*_context, _layer);
     PlayerFailuresPart::Neighbours failureNeeds;
-    failureNeeds.markPosition = [this](double seconds) { _playback->markPosition(seconds); };
-    failureNeeds.playbackReported = [this] { return _playback->reporting(); };
+    failureNeeds.markPosition = [this](double seconds) { _reports->markPosition(seconds); };
+    failureNeeds.playbackReported = [this] { return _reports->reporting(); };
     _failures = new PlayerFailuresPart(*_context, _layer, std::move(failureNeeds));
     _controls = new PlayerControlsPart(*_context, _layer);
     _layerHost->setControls(_controls);
@@ -71,6 +74,8 @@ void PlayerView::_wire()
 
     connect(_failures, &PlayerFailuresPart::stopRequested, this, [this] {
         _playback->stopForFailure();
+        _reports->stop();
+        _reports->sendOpenReport();
         _translation->stopForFailure();
     });
     connect(_playback, &PlayerPlaybackPart::playerReady, _controls, &PlayerControlsPart::restoreVolume);
@@ -82,11 +87,17 @@ void PlayerView::_wire()
     });
     connect(_playback, &PlayerPlaybackPart::completed, _translation,
             [this] { _translation->endViewing(QStringLiteral("completed")); });
+    connect(_playback, &PlayerPlaybackPart::completed, _reports, &PlayerReportsPart::completed);
+    connect(_playback, &PlayerPlaybackPart::openBegan, _reports, &PlayerReportsPart::openBegan);
+    connect(_playback, &PlayerPlaybackPart::factsRead, _reports, &PlayerReportsPart::sendOpenReport);
+    connect(_playback, &PlayerPlaybackPart::fileLoaded, _reports, &PlayerReportsPart::fileLoaded);
+    connect(_playback, &PlayerPlaybackPart::resuming, _reports, &PlayerReportsPart::markPosition);
+    connect(_playback, &PlayerPlaybackPart::wentToBackground, _reports, &PlayerReportsPart::wentToBackground);
     // The end of an open starts the auto-hide.
     connect(_playback, &PlayerPlaybackPart::opened, _controls, &PlayerControlsPart::scheduleHide);
     connect(_playback, &PlayerPlaybackPart::opened, this, &PlayerView::opened);
-    connect(_translation, &PlayerTranslationPart::attemptStarting, _playback, &PlayerPlaybackPart::beforeAttempt);
-    connect(_translation, &PlayerTranslationPart::attemptStarted, _playback, &PlayerPlaybackPart::attemptStarted);
+    connect(_translation, &PlayerTranslationPart::attemptStarting, _reports, &PlayerReportsPart::beforeAttempt);
+    connect(_translation, &PlayerTranslationPart::attemptStarted, _reports, &PlayerReportsPart::attemptStarted);
 }
 
 PlayerView::~PlayerView()
@@ -102,6 +113,7 @@ PlayerView::~PlayerView()
     delete std::exchange(_controls, nullptr);
     delete std::exchange(_failures, nullptr);
     delete std::exchange(_status, nullptr);
+    delete std::exchange(_reports, nullptr);
     delete std::exchange(_playback, nullptr);
     delete std::exchange(_context, nullptr);
 }
@@ -116,9 +128,9 @@ void PlayerView::_dispose()
     _context->disposed = true;
     _controls->dispose();
     _playback->stopTick();
-    _playback->sendOpenReport();
+    _reports->sendOpenReport();
     _translation->leave();
-    _playback->endPlaybackOnLeave();
+    _reports->stop();
     _translation->dropSession();
     _playback->disposePlayer();
 }

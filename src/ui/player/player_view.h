@@ -32,6 +32,7 @@ class PlayerControlsPart;
 class PlayerFailuresPart;
 class PlayerLayerHost;
 class PlayerPlaybackPart;
+class PlayerReportsPart;
 class PlayerStatusLine;
 class PlayerStatusPart;
 class PlayerTranslationPart;
@@ -141,6 +142,7 @@ private:
 
     PlayerScreenContext *_context = nullptr;
     PlayerPlaybackPart *_playback = nullptr;
+    PlayerReportsPart *_reports = nullptr;
     std::unique_ptr<PlayerLayerHost> _layerHost;
     VideoLayer *_layer = nullptr;
     VideoView *_video = nullptr;

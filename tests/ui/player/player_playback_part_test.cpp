@@ -26,7 +26,6 @@ struct PlaybackRig : PartsRig {
             EXPECT_TRUE(context->media.sourceDecided);
             co_return;
         };
-        neighbours.translating = [] { return false; };
         part = new PlayerPlaybackPart(*context, std::move(neighbours));
         video = new VideoView(layer, VideoRendering::software);
         layer->setVideoView(video);
@@ -40,6 +39,12 @@ struct PlaybackRig : PartsRig {
                                    : signal == &PlayerPlaybackPart::booted ? u"booted"_qs
                                                                            : u"opened"_qs);
             });
+        QObject::connect(part, &PlayerPlaybackPart::openBegan, [this] { told.push_back(u"open"_qs); });
+        QObject::connect(part, &PlayerPlaybackPart::fileLoaded, [this] { told.push_back(u"loaded"_qs); });
+        QObject::connect(part, &PlayerPlaybackPart::factsRead, [this](const MetricProps &facts) {
+            told.push_back(u"facts"_qs);
+            EXPECT_FALSE(facts.isEmpty());
+        });
         QObject::connect(part, &PlayerPlaybackPart::ticked, [this](int64_t beat) { beats.push_back(beat); });
         screen.show();
     }
@@ -65,7 +70,8 @@ TEST(PlayerPlaybackPart, TheOpenSharesWhatItLearnedAndTicks)
     PlaybackRig rig(path);
     rig.part->start();
     ASSERT_TRUE(test::waitUntil([&] { return rig.context->openFinished; }, std::chrono::seconds(30)));
-    EXPECT_EQ(rig.told, (std::vector<QString>{u"ready"_qs, u"booted"_qs, u"decided"_qs, u"opened"_qs}));
+    EXPECT_EQ(rig.told, (std::vector<QString>{u"ready"_qs, u"booted"_qs, u"open"_qs, u"loaded"_qs, u"facts"_qs,
+                                              u"decided"_qs, u"opened"_qs}));
     const PlayerMediaFacts &media = rig.context->media;
     EXPECT_NEAR(media.duration, 95.0, 0.1);
     EXPECT_TRUE(media.sourceDecided);
@@ -76,10 +82,10 @@ TEST(PlayerPlaybackPart, TheOpenSharesWhatItLearnedAndTicks)
     EXPECT_FALSE(rig.part->cacheFolder().isEmpty());
     EXPECT_TRUE(rig.marked(u"duration"_qs));
 
-    // The playback ticker came first, the screen tick second.
-    ASSERT_EQ(rig.timers.size(), 2u);
+    // The screen tick is the part's one timer (the playback ticker belongs to the reports).
+    ASSERT_EQ(rig.timers.size(), 1u);
     for (int beat = 0; beat < int(kProgressEveryTicks); ++beat)
-        rig.timers[1]->fire();
+        rig.timers[0]->fire();
     EXPECT_EQ(rig.beats.size(), size_t(kProgressEveryTicks));
     EXPECT_EQ(rig.beats.back(), kProgressEveryTicks);
     EXPECT_EQ(rig.part->ticks(), kProgressEveryTicks);
