@@ -36,6 +36,7 @@ class FailureFixes;
 class Library;
 class OfflineCaptions;
 class PreferencesStore;
+struct PlayerCaptionServices;
 class WholeVideoRuns;
 struct PendingFix;
 
@@ -199,6 +200,9 @@ struct PlayerScreenServices {
     // when both are there (no listening when either is empty).
     FailureFixes *failureFixes = nullptr;
     std::function<void(const PendingFix &fix)> showFailureUpdate;
+    // The caption panel's presets and export, the source and file pickers (player_caption_services.h);
+    // built-in presets, no export and the toolkit's pickers when empty.
+    std::shared_ptr<PlayerCaptionServices> captions;
 };
 
 } // namespace vx
