@@ -12,6 +12,7 @@
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/player/analytics_player_reports.h"
+#include "src/ui/player/navigator_notices.h"
 
 #include <QVBoxLayout>
 
@@ -67,6 +68,7 @@ PlayerPage::PlayerPage(AppServices &services, Navigator &navigator, std::functio
     , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, services.scenes.get()))
     , _displayAwake(std::make_unique<DisplayKeepAwake>())
     , _layout(new QVBoxLayout(this))
+    , _notices(new NavigatorNotices(&navigator, this))
 {
     _layout->setContentsMargins(0, 0, 0, 0);
     QPalette black = palette();
@@ -104,6 +106,7 @@ PlayerScreenServices PlayerPage::screenServices()
         if (navigator)
             navigator->showNotice(text);
     };
+    screen.notices = _notices;
     screen.reportError = [&s](std::exception_ptr error) { s.reportError(error, QStringLiteral("player")); };
     DisplayKeepAwake *awake = _displayAwake.get();
     screen.keepDisplayAwake = [awake](bool on) { return awake->set(on); };

@@ -19,6 +19,7 @@ namespace vx {
 class AppServices;
 class DisplayKeepAwake;
 class Navigator;
+class NavigatorNotices;
 
 class PlayerPage : public QWidget {
     Q_OBJECT
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<PlayerReports> _reports;
     std::unique_ptr<DisplayKeepAwake> _displayAwake;
     QVBoxLayout *_layout;
+    NavigatorNotices *_notices;
     QPointer<PlayerView> _view;
     bool _foreground = true;
     std::function<void(const PendingFix &fix)> _showFailureUpdate;

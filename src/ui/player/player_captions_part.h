@@ -7,6 +7,10 @@
 
 #include <QObject>
 
+#include <cstdint>
+#include <memory>
+#include <set>
+
 namespace vx {
 
 class VideoLayer;
@@ -25,9 +29,18 @@ Q_SIGNALS:
     // A tap on the captions (it toggles the controls).
     void tapped();
 
+    // Windows of the current session seen with their captions ready (or without speech); they
+    // stay marked after the session lets go of them behind the playhead.
+    const std::set<int64_t> &seenReady() const { return _seenReady; }
+
 private:
+    void _noteReadyWindows();
+
     PlayerScreenContext &_context;
     VideoLayer *_layer;
+    std::set<int64_t> _seenReady;
+    // The session the set belongs to; a new session starts it empty.
+    std::weak_ptr<TranslationSession> _seenOf;
 };
 
 } // namespace vx

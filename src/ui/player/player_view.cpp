@@ -8,6 +8,7 @@
 #include "src/ui/player/player_failures_part.h"
 #include "src/ui/player/player_input.h"
 #include "src/ui/player/player_reports_part.h"
+#include "src/ui/player/player_resume_part.h"
 
 namespace vx {
 
@@ -54,6 +55,7 @@ void PlayerView::_makeSurfaces()
     _layerHost->setControls(_controls);
     _captions = new PlayerCaptionsPart(*_context, _layer);
     _translation = new PlayerTranslationPart(*_context);
+    _resume = new PlayerResumePart(*_context, {[this] { _layerHost->userSeek({}, QStringLiteral("restart")); }});
 }
 
 void PlayerView::_wire()
@@ -93,6 +95,7 @@ void PlayerView::_wire()
     connect(_playback, &PlayerPlaybackPart::fileLoaded, _reports, &PlayerReportsPart::fileLoaded);
     connect(_playback, &PlayerPlaybackPart::resuming, _reports, &PlayerReportsPart::markPosition);
     connect(_playback, &PlayerPlaybackPart::wentToBackground, _reports, &PlayerReportsPart::wentToBackground);
+    connect(_playback, &PlayerPlaybackPart::resumed, _resume, &PlayerResumePart::resumed);
     // The end of an open starts the auto-hide.
     connect(_playback, &PlayerPlaybackPart::opened, _controls, &PlayerControlsPart::scheduleHide);
     connect(_playback, &PlayerPlaybackPart::opened, this, &PlayerView::opened);
@@ -108,6 +111,7 @@ PlayerView::~PlayerView()
     delete std::exchange(_layer, nullptr);
     _video = nullptr;
     // The parts read the context until they go; it goes last.
+    delete std::exchange(_resume, nullptr);
     delete std::exchange(_translation, nullptr);
     delete std::exchange(_captions, nullptr);
     delete std::exchange(_controls, nullptr);
@@ -132,6 +136,7 @@ void PlayerView::_dispose()
     _translation->leave();
     _reports->stop();
     _translation->dropSession();
+    _resume->close();
     _playback->disposePlayer();
 }
 

@@ -33,6 +33,7 @@ class PlayerFailuresPart;
 class PlayerLayerHost;
 class PlayerPlaybackPart;
 class PlayerReportsPart;
+class PlayerResumePart;
 class PlayerStatusLine;
 class PlayerStatusPart;
 class PlayerTranslationPart;
@@ -151,6 +152,7 @@ private:
     PlayerControlsPart *_controls = nullptr;
     PlayerCaptionsPart *_captions = nullptr;
     PlayerTranslationPart *_translation = nullptr;
+    PlayerResumePart *_resume = nullptr;
 };
 
 } // namespace vx
