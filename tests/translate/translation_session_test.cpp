@@ -76,7 +76,7 @@ TEST_F(TranslationSessionTest, ASeekDropsTheViewsItLeavesAndStartsTheTargetAfter
 // first answer after it takes it back, whether the window was looking up or waiting on its job.
 TEST_F(TranslationSessionTest, AServiceThatCannotBeReachedIsToldUntilItAnswersAgain)
 {
-    const quint16 port = h.service.port();
+    const quint16 port = quint16(h.serviceUrl.port());
     h.service.stop();
     auto session = h.trackSession(kDuration);
     ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] { return session->serviceUnreachable(); }));
@@ -88,7 +88,7 @@ TEST_F(TranslationSessionTest, AServiceThatCannotBeReachedIsToldUntilItAnswersAg
 
     // Lost while the window waits on its job: the wait retries on, and says so meanwhile.
     SessionWindowScript running;
-    running.neverFinishes = true;
+    running.holdMs = 3000;
     h.service.setWindow(2, running);
     ASSERT_TRUE(h.tickUntil(*session, 61.0, true,
                             [&] { return SessionHarness::phaseOf(*session, 2) == WindowPhase::waiting; }));
@@ -97,7 +97,9 @@ TEST_F(TranslationSessionTest, AServiceThatCannotBeReachedIsToldUntilItAnswersAg
     ASSERT_TRUE(h.tickUntil(*session, 61.0, true, [&] { return session->serviceUnreachable(); }));
     EXPECT_EQ(SessionHarness::phaseOf(*session, 2), WindowPhase::waiting);
     ASSERT_TRUE(h.service.start(port));
-    ASSERT_TRUE(h.tickUntil(*session, 61.0, true, [&] { return !session->serviceUnreachable(); }));
+    ASSERT_TRUE(h.tickUntil(*session, 61.0, true, [&] { return SessionHarness::settled(*session, 2); }));
+    EXPECT_EQ(SessionHarness::phaseOf(*session, 2), WindowPhase::ready);
+    EXPECT_FALSE(session->serviceUnreachable());
 }
 
 TEST_F(TranslationSessionTest, ACueOfThePreviousWindowThatRunsIntoThisOneIsStillDisplayed)

@@ -23,15 +23,15 @@ public:
     // Hands the overlay the playhead and its inputs, then the timeline its marks.
     void refresh();
 
+    // Windows of the current session seen with their captions ready (or without speech); they
+    // stay marked after the session lets go of them behind the playhead.
+    const std::set<int64_t> &seenReady() const { return _seenReady; }
+
 Q_SIGNALS:
     // The overlay and the marks were fed: the controls read them again.
     void fed();
     // A tap on the captions (it toggles the controls).
     void tapped();
-
-    // Windows of the current session seen with their captions ready (or without speech); they
-    // stay marked after the session lets go of them behind the playhead.
-    const std::set<int64_t> &seenReady() const { return _seenReady; }
 
 private:
     void _noteReadyWindows();

@@ -53,7 +53,7 @@ TEST(PlayerCaptionsPart, WindowsSeenReadyStayMarkedUntilANewSession)
     PlayerCaptionsPart part(*rig.context, rig.layer);
     test::SessionHarness h;
     rig.context->media.duration = 180;
-    rig.context->session = h.keep(TranslationSession::create(h.inputs(180)));
+    rig.context->session = h.trackSession(180);
     TranslationSession &session = *rig.context->session;
     session.setPhase(*session.openWindow(0, true), WindowPhase::ready);
     session.setPhase(*session.openWindow(1, true), WindowPhase::noSpeech);
@@ -75,7 +75,7 @@ TEST(PlayerCaptionsPart, WindowsSeenReadyStayMarkedUntilANewSession)
     EXPECT_EQ(part.seenReady(), (std::set<int64_t>{0, 1}));
 
     // A new session: only what it holds counts.
-    rig.context->session = h.keep(TranslationSession::create(h.inputs(180)));
+    rig.context->session = h.trackSession(180);
     rig.context->session->openWindow(0, true);
     part.refresh();
     EXPECT_TRUE(part.seenReady().empty());

@@ -85,11 +85,13 @@ TEST(PlayerStatusPart, ALostConnectionIsToldAndItsReturnNoticed)
     test::SessionHarness h;
     PlayerScreenContext &c = *rig.context;
     c.look.translate = TranslateState::on;
-    c.session = h.keep(TranslationSession::create(h.inputs(95)));
+    c.session = h.trackSession(95);
+    // What a window's request tells the session, as its run does.
+    const auto reach = [&](bool reached) { static_cast<WindowRunContext &>(*c.session).serviceReached(reached); };
     status->refresh();
     EXPECT_NE(statusLineContent(status->model()->state()).text, UiText::serviceUnreachable());
 
-    c.session->serviceReached(false);
+    reach(false);
     status->refresh();
     const PlayerStatusState &state = status->model()->state();
     EXPECT_TRUE(state.serviceUnreachable);
@@ -103,16 +105,16 @@ TEST(PlayerStatusPart, ALostConnectionIsToldAndItsReturnNoticed)
     status->refresh();
     EXPECT_TRUE(rig.notified.empty());
 
-    c.session->serviceReached(true);
+    reach(true);
     status->refresh();
     status->refresh();
     EXPECT_FALSE(status->model()->state().serviceUnreachable);
     EXPECT_EQ(rig.notified, (std::vector<QString>{UiText::serviceReachedAgain()}));
 
     // Cut off, then replaced by a new session that never was: nothing to announce.
-    c.session->serviceReached(false);
+    reach(false);
     status->refresh();
-    c.session = h.keep(TranslationSession::create(h.inputs(95)));
+    c.session = h.trackSession(95);
     status->refresh();
     EXPECT_EQ(rig.notified.size(), 1u);
     for (const auto &session : h.sessions)
