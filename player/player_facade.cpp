@@ -13,7 +13,7 @@ struct ReadingSpec {
     const char *name;
 };
 
-constexpr std::array<ReadingSpec, 7> kReadings{{
+constexpr std::array<ReadingSpec, 8> kReadings{{
     {PlayerReading::videoSelection, "vid"},
     {PlayerReading::audioSelection, "aid"},
     {PlayerReading::videoFormat, "video-format"},
@@ -21,6 +21,7 @@ constexpr std::array<ReadingSpec, 7> kReadings{{
     {PlayerReading::hardwareDecoder, "hwdec-current"},
     {PlayerReading::idle, "idle-active"},
     {PlayerReading::currentVideoTrackId, "current-tracks/video/id"},
+    {PlayerReading::currentAudioTrackId, "current-tracks/audio/id"},
 }};
 
 // What the screens observe: everything the typed reads report.

@@ -40,6 +40,7 @@ enum class PlayerReading {
     hardwareDecoder, // the hardware decoder in use ("no" for software)
     idle, // "yes" while nothing is loaded
     currentVideoTrackId, // the id of the video track being played; refused without one
+    currentAudioTrackId, // the id of the audio track being played; refused without one
 };
 
 // How the picture fills the view.

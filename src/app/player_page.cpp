@@ -11,8 +11,10 @@
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
+#include "src/telemetry/analytics.h"
 #include "src/ui/player/analytics_player_reports.h"
 #include "src/ui/player/navigator_notices.h"
+#include "src/ui/player/player_caption_services.h"
 
 #include <QVBoxLayout>
 
@@ -116,6 +118,25 @@ PlayerScreenServices PlayerPage::screenServices()
     screen.routeGate = &s.routeGate;
     screen.audioGate = &s.playbackAudio;
     screen.clock = s.clock;
+    auto captions = std::make_shared<PlayerCaptionServices>();
+    ReleaseService *releases = s.releases.get();
+    captions->presets = [releases] { return releases->captionPresets(); };
+    captions->presetsChanged = releases;
+    captions->exportServices = subtitleExportServices(*s.settings, *s.auth, s.analytics.get());
+    Analytics *analytics = s.analytics.get();
+    captions->sheetControl = [analytics](const QString &action, const std::optional<QString> &option,
+                                         const std::shared_ptr<AnalyticsAttempt> &attempt, std::optional<int> level,
+                                         std::optional<QString> choice) {
+        ControlReport report;
+        report.action = action;
+        report.attempt = attempt;
+        report.option = option;
+        if (level)
+            report.level = *level;
+        report.choice = std::move(choice);
+        analytics->control(report);
+    };
+    screen.captions = std::move(captions);
     return screen;
 }
 

@@ -1,5 +1,6 @@
 #include "src/media/hls_identity.h"
 
+#include "base/await_all.h"
 #include "base/number_format.h"
 
 #include <QCryptographicHash>
@@ -178,17 +179,8 @@ QCoro::Task<std::optional<HlsIdentity>> hlsIdentity(QString address, HlsFetch fe
     std::vector<QCoro::Task<void>> readers;
     for (int i = 0; i < kHlsSampleReaders; ++i)
         readers.push_back(sampleReader(run));
-    std::exception_ptr error;
-    for (auto &reader : readers) {
-        try {
-            co_await std::move(reader);
-        } catch (...) {
-            if (!error)
-                error = std::current_exception();
-        }
-    }
-    if (error)
-        std::rethrow_exception(error);
+    QCoro::Task<void> reading = awaitAll(std::move(readers));
+    co_await std::move(reading);
     if (run->failed)
         co_return std::nullopt;
 

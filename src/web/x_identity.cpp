@@ -1,5 +1,6 @@
 #include "src/web/x_identity.h"
 
+#include "base/await_all.h"
 #include "base/json.h"
 #include "protocol/gateway_url.h"
 #include "src/media/hls_playlist.h"
@@ -246,17 +247,8 @@ QCoro::Task<bool> xHlsProven(QString playlistAddress, PlaylistAddressNotice onAu
     std::vector<QCoro::Task<void>> readers;
     for (int i = 0; i < kXPlaylistReaders; ++i)
         readers.push_back(playlistReader(run));
-    std::exception_ptr error;
-    for (auto &reader : readers) {
-        try {
-            co_await std::move(reader);
-        } catch (...) {
-            if (!error)
-                error = std::current_exception();
-        }
-    }
-    if (error)
-        std::rethrow_exception(error);
+    QCoro::Task<void> reading = awaitAll(std::move(readers));
+    co_await std::move(reading);
     if (run->failed)
         co_return false;
     if (preferred && onMediaPlaylist)

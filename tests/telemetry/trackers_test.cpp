@@ -6,7 +6,7 @@
 
 #include "protocol/client_headers.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/recorded_events.h"
+#include "tests/support/recording_analytics.h"
 
 #include <gtest/gtest.h>
 
@@ -22,51 +22,10 @@ using Event = test::RecordedEvent;
 
 CuePtr cue(const char *text, double start = 0)
 {
-    auto made = std::make_shared<Cue>();
-    made->start = start;
-    made->end = start + 1;
-    made->text = QString::fromUtf8(text);
-    return made;
+    return test::oneSecondCue(text, start);
 }
 
-struct TrackerFixture : ::testing::Test {
-    TrackerFixture()
-    {
-        AnalyticsConfig config;
-        config.serviceOrigin = QUrl(QStringLiteral("http://127.0.0.1:9"));
-        config.form = QStringLiteral("desktop");
-        config.os = QStringLiteral("windows");
-        config.clientVersion = QStringLiteral("0.9.71");
-        config.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
-        analytics = std::make_unique<Analytics>(config, clock, std::make_shared<SilentHttpClient>());
-        analytics->setObserver([this](const QString &name, const MetricProps &props) {
-            events.push_back({name, props});
-        });
-    }
-
-    std::vector<Event> all(const char *name) const
-    {
-        std::vector<Event> out;
-        for (const Event &event : events) {
-            if (event.name == QLatin1String(name))
-                out.push_back(event);
-        }
-        return out;
-    }
-    Event last(const char *name) const
-    {
-        const auto found = all(name);
-        if (found.empty()) {
-            ADD_FAILURE() << "no " << name;
-            return {};
-        }
-        return found.back();
-    }
-
-    FakeClock clock;
-    std::unique_ptr<Analytics> analytics;
-    std::vector<Event> events;
-};
+struct TrackerFixture : ::testing::Test, test::RecordingAnalytics {};
 
 // ---------------------------------------------------------------- playback
 

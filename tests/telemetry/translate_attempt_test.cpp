@@ -3,7 +3,7 @@
 #include "base/extract_facts.h"
 #include "protocol/client_headers.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/recorded_events.h"
+#include "tests/support/recording_analytics.h"
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -20,60 +20,14 @@ using test::runTask;
 
 CuePtr cue(const char *text, double start = 0)
 {
-    auto made = std::make_shared<Cue>();
-    made->start = start;
-    made->end = start + 1;
-    made->text = QString::fromUtf8(text);
-    return made;
+    return test::oneSecondCue(text, start);
 }
 
-struct AttemptFixture : ::testing::Test {
-    AttemptFixture()
-    {
-        AnalyticsConfig config;
-        config.serviceOrigin = QUrl(QStringLiteral("http://127.0.0.1:9"));
-        config.form = QStringLiteral("desktop");
-        config.os = QStringLiteral("windows");
-        config.clientVersion = QStringLiteral("0.9.71");
-        config.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
-        config.tokenGetter = [this] { return token; };
-        analytics = std::make_unique<Analytics>(config, clock, std::make_shared<SilentHttpClient>());
-        analytics->setObserver([this](const QString &name, const MetricProps &props) {
-            events.push_back({name, props});
-        });
-    }
-
-    std::vector<QString> names() const
-    {
-        std::vector<QString> out;
-        for (const Event &event : events)
-            out.push_back(event.name);
-        return out;
-    }
-    long count(const char *name) const
-    {
-        return std::count_if(events.begin(), events.end(),
-                             [&](const Event &event) { return event.name == QLatin1String(name); });
-    }
-    const Event &last(const char *name) const
-    {
-        for (auto it = events.rbegin(); it != events.rend(); ++it) {
-            if (it->name == QLatin1String(name))
-                return *it;
-        }
-        static const Event none;
-        ADD_FAILURE() << "no " << name;
-        return none;
-    }
+struct AttemptFixture : ::testing::Test, test::RecordingAnalytics {
     std::shared_ptr<TranslateAttempt> start(std::optional<QString> mediaId = std::nullopt)
     {
         return startAttempt(*analytics, QStringLiteral("local"), false, std::nullopt, mediaId);
     }
-
-    FakeClock clock;
-    std::optional<QString> token;
-    std::unique_ptr<Analytics> analytics;
-    std::vector<Event> events;
 };
 
 const MetricProps kExtractFacts

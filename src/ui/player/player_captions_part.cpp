@@ -26,10 +26,11 @@ void PlayerCaptionsPart::refresh()
     // The captions keep clear of the controls while they show.
     state.controlsVisible = c.look.controlsVisible;
     state.controlsBottomInset = c.controlsInset ? c.controlsInset() : 0;
-    // The status line under the picture stands in for the caption panel, which full screen does
-    // not show: there the overlay tells the caption status itself (never the sign-in, which the
-    // controls offer).
-    if (c.look.fullscreen && c.look.translate != TranslateState::needLogin && c.status) {
+    // The status line stands in the caption panel; while the panel is not shown (closed, or full
+    // screen) the overlay tells the caption status itself (never the sign-in, which the controls
+    // offer).
+    state.sheetOpen = c.look.sheetOpen;
+    if (!c.look.panelShown && c.look.translate != TranslateState::needLogin && c.status) {
         state.status = captionStatusOf(c.status->state());
         state.statusBeforeSession = !c.session && state.status.has_value();
     }

@@ -24,8 +24,7 @@ public:
     bool muted() const override { return _part.muted(); }
     bool captionsHidden() const override { return _context.look.captionsHidden; }
     bool fullscreen() const override { return _context.look.fullscreen; }
-    // The caption panel does not exist yet, so it is never shown.
-    bool panelShown() const override { return false; }
+    bool panelShown() const override { return _context.look.panelShown; }
     double rate() const override { return _part.rate(); }
     VideoFit fit() const override { return _part.fit(); }
     QString title() const override { return _context.title(); }
@@ -74,7 +73,6 @@ public:
     void toggleMute() override { _part.toggleMute(); }
     void toggleCaptions() override { _part.toggleCaptions(); }
     void setFullscreen(bool on, const QString &via) override { _part.setFullscreen(on, via); }
-    // Nothing listens yet: the caption panel and the subtitle sheet do not exist.
     void toggleCaptionPanel() override { Q_EMIT _part.captionPanelRequested(QStringLiteral("button")); }
     void setChosenRate(double rate) override { _part.setChosenRate(rate); }
     void setFit(VideoFit fit) override { _part.setFit(fit); }

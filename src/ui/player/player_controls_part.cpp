@@ -369,9 +369,9 @@ void PlayerControlsPart::setFit(VideoFit fit)
 
 void PlayerControlsPart::chooseAudioTrack(const QString &id)
 {
-    // Remembering the choice per video belongs to the caption source choice, not here yet.
     if (PlayerFacade *player = _context.livePlayer())
         sendToPlayer(player->setAudioTrack(id));
+    Q_EMIT audioTrackChosen(id);
 }
 
 void PlayerControlsPart::flash(const QString &text, StatusIcon icon, std::optional<QString> detail,

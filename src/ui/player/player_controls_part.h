@@ -102,6 +102,8 @@ public:
 Q_SIGNALS:
     // T was pressed or the panel button clicked: the caption panel toggles.
     void captionPanelRequested(const QString &via);
+    // The more menu switched the player to this audio track.
+    void audioTrackChosen(const QString &id);
 
 private:
     void setUpKeys();

@@ -54,6 +54,9 @@ public:
     const QString &cacheFolder() const { return _cacheFolder; }
     const std::optional<TrackMaterial> &standbyMaterial() const { return _standbyMaterial; }
     bool rememberedMissing() const { return _rememberedMissing; }
+    const std::optional<RememberedSource> &rememberedSource() const { return _rememberedSource; }
+    const std::vector<EmbeddedTextTrack> &embeddedTracks() const { return _embeddedTracks; }
+    const std::optional<TrackMaterial> &sidecarMaterial() const { return _sidecarMaterial; }
     bool sourceUnavailable() const { return _sourceUnavailable; }
 
     // The screen came to the foreground or went to the background.

@@ -10,6 +10,7 @@
 #include "src/media/track_material.h"
 #include "src/translate/ahead_probe.h"
 #include "src/translate/playback_source.h"
+#include "src/translate/whole_video_runs.h"
 #include "src/ui/player/player_screen_services.h"
 #include "src/ui/player/player_status.h"
 #include "src/ui/player/seek_marks.h"
@@ -71,6 +72,8 @@ struct PlayerLook {
     bool fullscreen = false;
     bool captionsHidden = false;
     bool controlsVisible = true;
+    bool panelShown = false; // not in full screen and the caption panel open
+    bool sheetOpen = false; // the subtitle sheet stands over the screen
 };
 
 class PlayerScreenContext : public QObject {
@@ -144,6 +147,15 @@ public:
     std::optional<QString> openedPath; // playback
     // The controls' bar height over the picture, which the captions keep clear of.
     std::function<int()> controlsInset; // controls
+    WholeVideoRunPtr wholeVideo; // whole video: the attached run, null when none
+    // Moves on every start or stop of translation, change of languages and sign-in or sign-out:
+    // a caption source chosen before a move no longer applies.
+    int64_t choiceGeneration = 0; // translation
+    // Moves whenever the caption source changes, so the caption panel reads its label again.
+    ValueNotifier<int64_t> sourceChanges{0}; // source
+    // Run before every start of translation: the caption source follows the declared language;
+    // false when translation may not go on.
+    std::function<bool()> refreshSourceLanguage; // source
 
 Q_SIGNALS:
     void changed();

@@ -37,6 +37,7 @@ class Library;
 class NoticeHost;
 class OfflineCaptions;
 class PreferencesStore;
+struct PlayerCaptionServices;
 class WholeVideoRuns;
 struct PendingFix;
 
@@ -202,6 +203,9 @@ struct PlayerScreenServices {
     // when both are there (no listening when either is empty).
     FailureFixes *failureFixes = nullptr;
     std::function<void(const PendingFix &fix)> showFailureUpdate;
+    // The caption panel's presets and export, the source and file pickers (player_caption_services.h);
+    // built-in presets, no export and the toolkit's pickers when empty.
+    std::shared_ptr<PlayerCaptionServices> captions;
 };
 
 } // namespace vx

@@ -4,7 +4,6 @@
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/video_layer.h"
 
-#include <algorithm>
 
 namespace vx {
 
@@ -78,17 +77,8 @@ void PlayerStatusPart::_noteReachability(bool unreachable)
 
 void PlayerStatusPart::place()
 {
-    if (!_layer || !_line)
-        return;
-    QWidget *screen = _context.screen();
-    // The picture and its controls take the page; the status line, which has no place of its own
-    // before the caption panel does, is a thin strip under them while it has something to say.
-    const bool lineShown = !_context.look.fullscreen && !_line->content().empty();
-    _line->setVisible(lineShown);
-    const int lineHeight = lineShown ? _line->heightForWidth(screen->width()) : 0;
-    const int lineTop = std::max(screen->height() - lineHeight, 0);
-    _layer->setGeometry(0, 0, screen->width(), lineTop);
-    _line->setGeometry(0, lineTop, screen->width(), lineHeight);
+    // The status line stands in the caption panel, which the page layout places; the surfaces
+    // over the picture follow their content.
     Q_EMIT placed();
 }
 

@@ -1,7 +1,7 @@
 // The status part of the player screen: fills the status model that the chip, the status line,
-// the banner and the bubble show from, places the status line under the picture, and passes the
-// surfaces' actions on. When the session's requests stop reaching the service the surfaces say
-// so, and a notice says when it answers again.
+// the banner and the bubble show from, and passes the surfaces' actions on. The status line
+// itself stands in the caption panel (see the layout part). When the session's requests stop
+// reaching the service the surfaces say so, and a notice says when it answers again.
 // Thread contract: UI thread only; a child of the screen.
 #pragma once
 
@@ -19,7 +19,7 @@ class VideoLayer;
 class PlayerStatusPart : public QObject {
     Q_OBJECT
 public:
-    // Makes the model (into the context) and the status line under `layer`'s place.
+    // Makes the model (into the context) and the status line.
     PlayerStatusPart(PlayerScreenContext &context, VideoLayer *layer);
 
     PlayerStatusModel *model() const { return _model; }
@@ -27,8 +27,7 @@ public:
 
     // Reads the shared facts into the model.
     void refresh();
-    // The picture takes the screen; the status line is a thin strip under it while it has
-    // something to say.
+    // The surfaces were refreshed: whoever places things over the picture hears of it.
     void place();
 
 Q_SIGNALS:

@@ -61,6 +61,7 @@ void PlayerTranslationPart::listen()
 {
     const PlayerScreenServices &services = _context.services();
     PlayerAuth *auth = services.auth;
+    _languagesSeen = _languages();
     _listeners.push_back(connect(&auth->sessionCounter(), &ChangeNotifier::changed, this,
                                  &PlayerTranslationPart::_onAuthSessionChanged));
     // Known-issue fixes are offered by the failure-recovery surfaces, which listen themselves.
@@ -80,7 +81,8 @@ QString PlayerTranslationPart::_languages() const
 {
     AppSettings *settings = _context.services().settings;
     const QString target = settings ? settings->targetLanguage() : QString();
-    return target + QLatin1Char('|') + _context.media.declaredLanguage.value_or(QString());
+    const QString declared = settings ? settings->sourceLanguageFor(_context.libraryKey()) : QString();
+    return target + QLatin1Char('|') + declared;
 }
 
 QString PlayerTranslationPart::_routeGroup() const
@@ -136,7 +138,11 @@ QCoro::Task<void> PlayerTranslationPart::_startTranslationTask(QPointer<PlayerTr
         PlayerScreenContext &c = s->_context;
         if (!c.media.sourceDecided)
             co_return;
-        // The embedded-language refresh of the caption-source choice joins here once it exists.
+        // The caption source follows a changed source language first (a new id for its cues).
+        if (c.refreshSourceLanguage && !c.refreshSourceLanguage())
+            co_return;
+        if (!self || self->_gone())
+            co_return;
         if (!c.media.material && !c.media.hasAudio) {
             s->_setTranslate(TranslateState::noAudio);
             co_return;
@@ -192,6 +198,7 @@ void PlayerTranslationPart::_startSession(bool autoStart)
     const PlayerScreenServices &services = c.services();
     ++c.generation;
     _sessionLanguages = _languages();
+    ++c.choiceGeneration;
 
     if (services.wholeVideoRuns)
         services.wholeVideoRuns->stopConflictingRoute(_routeGroup(), _routeMaterial());
@@ -265,6 +272,7 @@ void PlayerTranslationPart::stopTranslation(const QString &reason)
 {
     PlayerScreenContext &c = _context;
     ++c.generation;
+    ++c.choiceGeneration;
     _abandonAttempt(reason);
     endViewing(reason);
     if (c.ahead) {
@@ -387,6 +395,10 @@ void PlayerTranslationPart::_onSession()
 
 void PlayerTranslationPart::_onSettings()
 {
+    if (const QString now = _languages(); now != _languagesSeen) {
+        _languagesSeen = now;
+        ++_context.choiceGeneration;
+    }
     if (_gone() || !_context.session)
         return;
     if (_languages() != _sessionLanguages)
@@ -430,6 +442,7 @@ void PlayerTranslationPart::_onAuthSessionChanged()
 {
     if (_gone())
         return;
+    ++_context.choiceGeneration;
     if (!_context.session)
         ++_context.generation;
     else

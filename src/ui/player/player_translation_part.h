@@ -38,6 +38,11 @@ public:
     // True when the translate switch may be turned on.
     bool canTurnOn() const;
 
+    // The target language and the declared source language ("zh|en"); the same when the session
+    // was started (none without one).
+    QString languages() const { return _languages(); }
+    const std::optional<QString> &sessionLanguages() const { return _sessionLanguages; }
+
     // Starts translation when the table of conditions allows it; completes once decided.
     QCoro::Task<void> startTranslation(bool autoStart = false);
     void stopTranslation(const QString &reason = QStringLiteral("stop"));
@@ -88,6 +93,7 @@ private:
     // the screen.
     std::shared_ptr<LoginResume> _loginResume = std::make_shared<LoginResume>();
     std::optional<QString> _sessionLanguages;
+    std::optional<QString> _languagesSeen;
     bool _askingLanguage = false;
     std::optional<int64_t> _accountRefreshedAtMs;
     std::vector<QMetaObject::Connection> _listeners;

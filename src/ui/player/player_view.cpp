@@ -7,8 +7,11 @@
 #include "src/ui/player/player_captions_part.h"
 #include "src/ui/player/player_failures_part.h"
 #include "src/ui/player/player_input.h"
+#include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_reports_part.h"
 #include "src/ui/player/player_resume_part.h"
+#include "src/ui/player/player_source_part.h"
+#include "src/ui/player/player_status_line.h"
 
 namespace vx {
 
@@ -24,7 +27,9 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     setAutoFillBackground(true);
 
     PlayerPlaybackPart::Neighbours playbackNeeds;
-    playbackNeeds.afterSourceDecided = [this]() -> QCoro::Task<void> { return _translation->onSourceDecided(); };
+    playbackNeeds.afterSourceDecided = [this]() -> QCoro::Task<void> {
+        return _afterSourceDecided(QPointer<PlayerView>(this));
+    };
     _playback = new PlayerPlaybackPart(*_context, std::move(playbackNeeds));
     PlayerReportsPart::Neighbours reportNeeds;
     reportNeeds.translating = [this] { return _context->session && !_context->session->stopReason(); };
@@ -55,7 +60,42 @@ void PlayerView::_makeSurfaces()
     _layerHost->setControls(_controls);
     _captions = new PlayerCaptionsPart(*_context, _layer);
     _translation = new PlayerTranslationPart(*_context);
+
+    PlayerSourcePart::Neighbours sourceNeeds;
+    sourceNeeds.startTranslation = [this](bool autoStart) { return _translation->startTranslation(autoStart); };
+    sourceNeeds.stopTranslation = [this](const QString &reason) { _translation->stopTranslation(reason); };
+    sourceNeeds.languages = [this] { return _translation->languages(); };
+    sourceNeeds.player = [this] { return _playback->player(); };
+    _source = new PlayerSourcePart(*_context, std::move(sourceNeeds));
+
+    PlayerLayoutPart::Neighbours layoutNeeds;
+    layoutNeeds.startTranslation = [this](bool autoStart) {
+        return _translation->startTranslation(autoStart);
+    };
+    layoutNeeds.stopTranslation = [this](const QString &reason) { _translation->stopTranslation(reason); };
+    layoutNeeds.canTurnOn = [this] { return _translation->canTurnOn(); };
+    layoutNeeds.languages = [this] { return _translation->languages(); };
+    layoutNeeds.sessionLanguages = [this] { return _translation->sessionLanguages(); };
+    layoutNeeds.sourceLabel = [this] { return _source->captionSourceLabel(); };
+    layoutNeeds.pickSource = [this] { spawn(_source->showSourcePicker()); };
+    layoutNeeds.statusLine = _status->line();
+    _layout = new PlayerLayoutPart(*_context, _layer, std::move(layoutNeeds));
     _resume = new PlayerResumePart(*_context, {[this] { _layerHost->userSeek({}, QStringLiteral("restart")); }});
+}
+
+QCoro::Task<void> PlayerView::_afterSourceDecided(QPointer<PlayerView> self)
+{
+    PlayerSourcePart::OpenReads reads;
+    reads.embeddedTracks = self->_playback->embeddedTracks();
+    reads.sidecarMaterial = self->_playback->sidecarMaterial();
+    reads.rememberedSource = self->_playback->rememberedSource();
+    reads.rememberedMissing = self->_playback->rememberedMissing();
+    QCoro::Task<void> deciding = self->_source->sourceDecided(std::move(reads));
+    co_await std::move(deciding);
+    if (!self || self->_context->disposed)
+        co_return;
+    QCoro::Task<void> translating = self->_translation->onSourceDecided();
+    co_await std::move(translating);
 }
 
 void PlayerView::_wire()
@@ -63,6 +103,7 @@ void PlayerView::_wire()
     PlayerScreenContext *c = _context;
     // A change refreshes the status first, then the controls, then whoever watches the screen.
     connect(c, &PlayerScreenContext::changed, _status, &PlayerStatusPart::refresh);
+    connect(c, &PlayerScreenContext::changed, _layout, &PlayerLayoutPart::refresh);
     connect(c, &PlayerScreenContext::changed, _controls, &PlayerControlsPart::refresh);
     connect(c, &PlayerScreenContext::changed, this, &PlayerView::changed);
     // The overlay reads the status it may show, so the status is refreshed first.
@@ -73,6 +114,15 @@ void PlayerView::_wire()
     connect(_status, &PlayerStatusPart::placed, _controls, &PlayerControlsPart::placeFloatingChip);
     connect(_status, &PlayerStatusPart::actionRequested, this, &PlayerView::_onStatusAction);
     connect(_controls, &PlayerControlsPart::captionPanelRequested, this, &PlayerView::captionPanelRequested);
+    connect(_controls, &PlayerControlsPart::captionPanelRequested, _layout, &PlayerLayoutPart::panelRequested);
+    connect(_controls, &PlayerControlsPart::audioTrackChosen, _source, &PlayerSourcePart::onAudioChoice);
+    connect(_layout, &PlayerLayoutPart::placed, _controls, &PlayerControlsPart::placeFloatingChip);
+    if (PlayerFacade *facade = c->player()) {
+        connect(facade, &PlayerFacade::tracksChanged, _source, [this] {
+            if (PlayerFacade *player = _context->player())
+                _source->rememberTracks(player->tracks());
+        });
+    }
 
     connect(_failures, &PlayerFailuresPart::stopRequested, this, [this] {
         _playback->stopForFailure();
@@ -112,6 +162,8 @@ PlayerView::~PlayerView()
     _video = nullptr;
     // The parts read the context until they go; it goes last.
     delete std::exchange(_resume, nullptr);
+    delete std::exchange(_layout, nullptr);
+    delete std::exchange(_source, nullptr);
     delete std::exchange(_translation, nullptr);
     delete std::exchange(_captions, nullptr);
     delete std::exchange(_controls, nullptr);
@@ -131,6 +183,7 @@ void PlayerView::_dispose()
     _failures->endStall();
     _context->disposed = true;
     _controls->dispose();
+    _layout->dispose();
     _playback->stopTick();
     _reports->sendOpenReport();
     _translation->leave();
@@ -147,7 +200,7 @@ int PlayerView::pendingDisposals()
 
 void PlayerView::resizeEvent(QResizeEvent *)
 {
-    _status->place();
+    _layout->place();
 }
 
 void PlayerView::setForeground(bool foreground)
@@ -178,8 +231,11 @@ void PlayerView::_onStatusAction(StatusAction action)
         if (_context->failures)
             _context->failures->setBanner(std::nullopt);
         break;
+    case StatusAction::openSubtitleSheet:
+        spawn(_layout->openSubtitleSheet());
+        break;
     default:
-        // The subtitle sheet and whole-video runs are not on this screen yet.
+        // Whole-video runs are not on this screen yet.
         break;
     }
 }

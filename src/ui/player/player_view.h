@@ -2,7 +2,7 @@
 // captions over the picture. A thin host: it makes the screen's context and its parts (playback,
 // translation, failures, controls with keys, status, captions), wires their signals, and runs
 // their disposal in order. The parts share facts through the context only; the next parts
-// (source choice, whole video, caption panel, demo sample, trackers) join the same way.
+// (whole video, demo sample, trackers) join the same way.
 // Thread contract: UI thread only. Disposal hands the player and the file handle to a detached
 // task: the player's core goes first, then the file is closed.
 #pragma once
@@ -15,6 +15,7 @@
 #include "src/ui/player/video_layer.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -31,6 +32,8 @@ class PlayerCaptionsPart;
 class PlayerControlsPart;
 class PlayerFailuresPart;
 class PlayerLayerHost;
+class PlayerLayoutPart;
+class PlayerSourcePart;
 class PlayerPlaybackPart;
 class PlayerReportsPart;
 class PlayerResumePart;
@@ -56,6 +59,8 @@ public:
     PlayerTranslationPart &translation() const { return *_translation; }
     PlayerControlsPart &controlsPart() const { return *_controls; }
     PlayerStatusPart &status() const { return *_status; }
+    PlayerSourcePart &sourcePart() const { return *_source; }
+    PlayerLayoutPart &layoutPart() const { return *_layout; }
 
     // The application went to the background (false) or came back (true). Playback pauses in
     // the background and stays paused on return.
@@ -136,6 +141,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static QCoro::Task<void> _afterSourceDecided(QPointer<PlayerView> self);
     void _makeSurfaces();
     void _wire();
     void _onStatusAction(StatusAction action);
@@ -152,6 +158,8 @@ private:
     PlayerControlsPart *_controls = nullptr;
     PlayerCaptionsPart *_captions = nullptr;
     PlayerTranslationPart *_translation = nullptr;
+    PlayerSourcePart *_source = nullptr;
+    PlayerLayoutPart *_layout = nullptr;
     PlayerResumePart *_resume = nullptr;
 };
 

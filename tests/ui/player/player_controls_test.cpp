@@ -7,6 +7,7 @@
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/controls_fade.h"
 #include "src/ui/player/desktop_controls.h"
+#include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/library_button.h"
 #include "src/ui/player/more_menu.h"
 #include "src/ui/player/playback_failure_views.h"
@@ -116,10 +117,10 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     EXPECT_EQ(view.libraryButton()->parentWidget(), layer);
     EXPECT_TRUE(view.libraryButton()->isVisibleTo(&view));
     EXPECT_EQ(view.libraryButton()->pos(), QPoint(kLibraryButtonLeft, kLibraryButtonTop));
-    // The picture takes the whole page over the status line's strip.
+    // The picture takes the page's height and its width beside the docked caption panel.
     EXPECT_EQ(layer->geometry().topLeft(), QPoint(0, 0));
-    EXPECT_EQ(layer->width(), view.width());
-    EXPECT_EQ(layer->height() + view.statusLine()->height(), view.height());
+    EXPECT_EQ(layer->width(), view.width() - kPanelWidth);
+    EXPECT_EQ(layer->height(), view.height());
 
     // The bar's seek bar is the one the screen feeds with its windows.
     ASSERT_EQ(view.seekBar(), controls->seekBar());
@@ -147,8 +148,8 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     EXPECT_FALSE(view.libraryButton()->isVisibleTo(&view));
     EXPECT_TRUE(controls->exitButton()->isVisibleTo(&view));
     EXPECT_EQ(controls->fullscreenButton()->icon(), ControlIcon::exitFullscreen);
-    // The status line's strip stands in for the caption panel, which full screen does not show:
-    // the picture takes the whole screen and the overlay tells the caption status.
+    // The status line stands in the caption panel, which full screen does not show: the picture
+    // takes the whole screen and the overlay tells the caption status.
     EXPECT_FALSE(view.statusLine()->isVisibleTo(&view));
     EXPECT_EQ(layer->height(), view.height());
     EXPECT_EQ(layer->captions().input().status, captionStatusOf(view.statusModel()->state()));
@@ -332,6 +333,9 @@ TEST(PlayerControls, TheChipFloatsOnlyWhileTheControlsAreHiddenAndTheWindowIsUns
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
     ASSERT_EQ(view.translateState(), TranslateState::on);
+    // The chip speaks only while the caption panel is not shown.
+    view.layoutPart().toggleDesktopPanel();
+    ASSERT_FALSE(view.layoutPart().panelShown());
     const std::shared_ptr<TranslationSession> session = view.session();
     ASSERT_TRUE(session);
     const WindowViewPtr window = session->openWindow(session->currentWindow(), true);
@@ -371,6 +375,9 @@ TEST(PlayerControls, SignedOutTheTopRowOffersSignInAndNothingFloats)
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
     ASSERT_EQ(view.translateState(), TranslateState::needLogin);
+    // The docked panel offers sign-in in its status card; closed, the top row offers it.
+    view.layoutPart().toggleDesktopPanel();
+    ASSERT_FALSE(view.layoutPart().panelShown());
     QWidget *slot = view.controls()->chipSlot();
     auto *topChip = slot->findChild<TranslateChip *>();
     ASSERT_TRUE(topChip);

@@ -149,7 +149,7 @@ TEST(PlayerKeys, KeyTableRunsTheBoundActionOrPassesTheKeyOn)
         {Qt::Key_Escape, none, "", false, ""}, // outside full screen: taken, and nothing happens
         {Qt::Key_F, none, "f", false, "fullscreen on"},
         {Qt::Key_Escape, none, "", false, "fullscreen_exit, fullscreen off"},
-        {Qt::Key_T, none, "t", false, "panel key"},
+        {Qt::Key_T, none, "t", false, "panel_toggle key, panel key"},
         {Qt::Key_Question, Qt::ShiftModifier, "?", false, "dialog"},
         {Qt::Key_Question, Qt::ControlModifier | Qt::ShiftModifier, "?", false, "passed"},
         {Qt::Key_Left, Qt::AltModifier, "", false, "back_to_library key, back"},

@@ -44,25 +44,20 @@ TEST(PlayerStatusPart, TheModelShowsTheSharedFacts)
     EXPECT_EQ(status->model()->state().translate, TranslateState::needLogin);
 }
 
-TEST(PlayerStatusPart, TheLineSitsUnderThePictureOnlyOutsideFullScreen)
+// The status line stands in the caption panel now (the layout part's test places it): placing
+// the status surfaces says so and leaves the picture where the page layout put it.
+TEST(PlayerStatusPart, PlacingLeavesThePictureToThePageLayout)
 {
     PartsRig rig;
     PlayerStatusPart *status = rig.addStatus();
     rig.context->look.translate = TranslateState::needLogin;
     status->refresh();
+    const QRect picture = rig.layer->geometry();
     int placed = 0;
     QObject::connect(status, &PlayerStatusPart::placed, [&] { ++placed; });
     status->place();
     EXPECT_EQ(placed, 1);
-    if (!status->line()->content().empty()) {
-        EXPECT_TRUE(status->line()->isVisibleTo(&rig.screen));
-        EXPECT_LT(rig.layer->height(), rig.screen.height());
-        EXPECT_EQ(status->line()->geometry().bottom(), rig.screen.height() - 1);
-    }
-    rig.context->look.fullscreen = true;
-    status->place();
-    EXPECT_FALSE(status->line()->isVisibleTo(&rig.screen));
-    EXPECT_EQ(rig.layer->geometry(), QRect(0, 0, 640, 360));
+    EXPECT_EQ(rig.layer->geometry(), picture);
 }
 
 TEST(PlayerStatusPart, TheSurfacesActionsArePassedOn)

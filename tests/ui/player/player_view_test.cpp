@@ -4,6 +4,7 @@
 #include "src/i18n/tr.h"
 #include "player/view/video_view.h"
 #include "src/ui/player/desktop_controls.h"
+#include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/resume_snack.h"
 #include "src/ui/player/seek_bar.h"
@@ -390,7 +391,8 @@ TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipStaysAwayAndTheStatusLineTell
         view->toggleControls();
     EXPECT_FALSE(chip->isVisibleTo(view.get()));
 
-    // The status line tells how far the ready captions run ahead, in a strip under the picture.
+    // The status line tells how far the ready captions run ahead, in the caption panel docked
+    // beside the picture.
     const PlayerStatusLine *line = view->statusLine();
     ASSERT_TRUE(line);
     ASSERT_TRUE(waitUntil([&] {
@@ -400,8 +402,8 @@ TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipStaysAwayAndTheStatusLineTell
     EXPECT_FALSE(line->content().error);
     EXPECT_TRUE(line->isVisibleTo(view.get()));
     EXPECT_GT(line->height(), 0);
-    EXPECT_EQ(line->geometry().bottom(), view->rect().bottom());
-    EXPECT_EQ(view->videoLayer()->geometry().bottom() + 1, line->geometry().top());
+    EXPECT_TRUE(view->layoutPart().panelColumn()->isAncestorOf(line));
+    EXPECT_LE(view->videoLayer()->geometry().right(), view->layoutPart().panelColumn()->geometry().left());
     closeScreen(view);
 }
 

@@ -1,0 +1,302 @@
+#include "src/ui/player/player_layout_part.h"
+
+#include "base/spawn.h"
+#include "src/i18n/ui_text.h"
+#include "src/store/app_settings.h"
+#include "src/translate/playback_source.h"
+#include "src/ui/kit/theme.h"
+#include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/player_caption_services.h"
+#include "src/ui/player/status_card.h"
+#include "src/ui/player/subtitle_sheet.h"
+#include "src/ui/player/video_layer.h"
+
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vx {
+
+namespace {
+
+// The panel's column: the look's surface, with a thin line on its left while docked.
+QWidget *makeColumn(QWidget *screen, QWidget **separator)
+{
+    auto *column = new QWidget(screen);
+    column->setObjectName(QStringLiteral("caption-panel-column"));
+    QPalette palette = column->palette();
+    palette.setColor(QPalette::Window, currentTheme().roles().surface);
+    column->setPalette(palette);
+    column->setAutoFillBackground(true);
+    *separator = new QWidget(column);
+    QPalette line = (*separator)->palette();
+    line.setColor(QPalette::Window, currentTheme().roles().outlineVariant);
+    (*separator)->setPalette(line);
+    (*separator)->setAutoFillBackground(true);
+    column->hide();
+    return column;
+}
+
+} // namespace
+
+PlayerLayoutPart::PlayerLayoutPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours)
+    : QObject(context.screen()), _context(context), _layer(layer), _neighbours(std::move(neighbours))
+{
+    _column = makeColumn(context.screen(), &_separator);
+    // The status line and card wait here, never shown, while no panel holds them.
+    _parking = new QWidget(context.screen());
+    _parking->hide();
+    _card = new StatusCard(context.status, _parking);
+    if (_neighbours.statusLine)
+        _neighbours.statusLine->setParent(_parking);
+}
+
+PlayerLayoutPart::~PlayerLayoutPart() = default;
+
+bool PlayerLayoutPart::panelDocked() const
+{
+    return _context.screen()->width() >= kPanelDockWidth;
+}
+
+bool PlayerLayoutPart::panelOpen() const
+{
+    return panelDocked() ? _panelOpenWide : _panelOpenNarrow;
+}
+
+bool PlayerLayoutPart::panelShown() const
+{
+    return !_context.look.fullscreen && panelOpen();
+}
+
+void PlayerLayoutPart::panelRequested(const QString &via)
+{
+    if (_context.disposed)
+        return;
+    if (_context.look.fullscreen) {
+        spawn(openSubtitleSheet());
+        return;
+    }
+    toggleDesktopPanel(via);
+}
+
+void PlayerLayoutPart::toggleDesktopPanel(const QString &via)
+{
+    if (_context.disposed)
+        return;
+    _context.control(QStringLiteral("panel_toggle"), via);
+    if (panelDocked())
+        _panelOpenWide = !_panelOpenWide;
+    else
+        _panelOpenNarrow = !_panelOpenNarrow;
+    place();
+    _context.rebuild();
+}
+
+QCoro::Task<void> PlayerLayoutPart::openSubtitleSheet()
+{
+    if (_context.disposed)
+        return []() -> QCoro::Task<void> { co_return; }();
+    if (_context.look.fullscreen)
+        return _showSheet(QPointer<PlayerLayoutPart>(this));
+    if (!panelOpen())
+        toggleDesktopPanel(QStringLiteral("button"));
+    return []() -> QCoro::Task<void> { co_return; }();
+}
+
+QCoro::Task<void> PlayerLayoutPart::_showSheet(QPointer<PlayerLayoutPart> self)
+{
+    if (self->_context.look.sheetOpen)
+        co_return;
+    PlayerScreenContext &c = self->_context;
+    c.look.sheetOpen = true;
+    c.rebuild();
+    c.refreshOverlay();
+    const QPointer<PlayerScreenContext> context(&c);
+    std::function<std::shared_ptr<AnalyticsAttempt>()> attempt = [context]() -> std::shared_ptr<AnalyticsAttempt> {
+        return context && context->attempt ? context->attempt->analytics : nullptr;
+    };
+    SheetControlReporter control;
+    if (const auto &captions = c.services().captions; captions && captions->sheetControl) {
+        control = captions->sheetControl;
+    } else {
+        control = [context](const QString &action, const std::optional<QString> &option,
+                            const std::shared_ptr<AnalyticsAttempt> &, std::optional<int>, std::optional<QString>) {
+            if (context)
+                context->control(action, option);
+        };
+    }
+    SubtitlePanelInputs inputs = self->panelInputs();
+    // The sheet shows no status card and no status line.
+    inputs.actions = nullptr;
+    inputs.statusLine = nullptr;
+    QCoro::Task<void> showing
+        = showSubtitleSheet(QPointer<QWidget>(c.screen()), std::move(control), std::move(attempt), std::move(inputs));
+    co_await std::move(showing);
+    if (!self || self->_context.disposed)
+        co_return;
+    self->_context.look.sheetOpen = false;
+    self->_context.rebuild();
+    self->_context.refreshOverlay();
+}
+
+bool PlayerLayoutPart::_cardShown() const
+{
+    const TranslateState state = _context.look.translate;
+    return state == TranslateState::needLogin || state == TranslateState::preparing
+        || state == TranslateState::unsupported || state == TranslateState::noAudio;
+}
+
+SubtitlePanelInputs PlayerLayoutPart::panelInputs()
+{
+    PlayerScreenContext &c = _context;
+    const PlayerScreenServices &services = c.services();
+    const QPointer<PlayerScreenContext> context(&c);
+    const QPointer<PlayerLayoutPart> self(this);
+    SubtitlePanelInputs in;
+    in.settings = services.settings;
+    if (const auto &captions = services.captions) {
+        in.presets = captions->presets;
+        in.presetsChanged = captions->presetsChanged;
+        in.exportServices = captions->exportServices;
+    }
+    in.languageKey = c.libraryKey();
+    in.onLanguageChanged = [self] {
+        if (!self || self->_context.disposed || !self->_context.media.sourceDecided)
+            return;
+        const auto &n = self->_neighbours;
+        if (!self->_context.session || (n.sessionLanguages && n.languages && n.sessionLanguages() != n.languages()))
+            spawn(n.startTranslation(true));
+    };
+    in.turnOff = [self] {
+        if (self && self->_neighbours.stopTranslation)
+            self->_neighbours.stopTranslation(QStringLiteral("stop"));
+    };
+    in.closePanel = [self] {
+        if (self)
+            self->toggleDesktopPanel(QStringLiteral("button"));
+    };
+    in.isOn = [context] { return context && context->session; };
+    std::function<QCoro::Task<void>(bool)> start = _neighbours.startTranslation;
+    in.turnOn = [context, start]() -> QCoro::Task<std::optional<QString>> {
+        return [](QPointer<PlayerScreenContext> context,
+                  std::function<QCoro::Task<void>(bool)> start) -> QCoro::Task<std::optional<QString>> {
+            QCoro::Task<void> starting = start(false);
+            co_await std::move(starting);
+            if (!context || !context->session)
+                co_return UiText::detectingVideo();
+            co_return std::nullopt;
+        }(context, start);
+    };
+    in.canTurnOn = _neighbours.canTurnOn;
+    in.sourceLabel = _neighbours.sourceLabel;
+    in.sourceLanguage = [context]() -> std::optional<QString> {
+        if (!context)
+            return std::nullopt;
+        if (context->session && context->session->srcLang())
+            return context->session->srcLang();
+        return context->actualSrcLang();
+    };
+    in.offsetKey
+        = [context]() -> std::optional<QString> { return context ? context->media.activeMediaId : std::nullopt; };
+    in.refresh = &c.sourceChanges;
+    in.pickSource = _neighbours.pickSource;
+    in.control = [context](const QString &action, const std::optional<QString> &option) {
+        if (context)
+            context->control(action, option);
+    };
+    in.exportSession = translationExportSessions(
+        [context]() -> std::shared_ptr<TranslationSession> { return context ? context->session : nullptr; },
+        [context]() -> std::shared_ptr<AnalyticsAttempt> {
+            return context && context->attempt ? context->attempt->analytics : nullptr;
+        });
+    in.exportSource = subtitleExportSourceFor(&c.source());
+    in.exportTitle = [context] { return context ? context->title() : QString(); };
+    in.actions = [self]() -> QList<QPointer<QWidget>> {
+        if (!self || !self->_cardShown())
+            return {};
+        return {QPointer<QWidget>(self->_card)};
+    };
+    in.statusLine = _neighbours.statusLine;
+    return in;
+}
+
+void PlayerLayoutPart::_syncPanel()
+{
+    const bool want = panelShown() && !_context.disposed;
+    if (want && !_panel) {
+        _panel = new DesktopSubtitlePanel(panelInputs(), _column);
+        auto *layout = _column->layout() ? static_cast<QVBoxLayout *>(_column->layout()) : new QVBoxLayout(_column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(_panel);
+    } else if (!want && _panel) {
+        // The status line and the card go back to the screen, hidden, for the next panel.
+        _panel->releaseViews();
+        _park();
+        delete std::exchange(_panel, nullptr);
+    }
+}
+
+void PlayerLayoutPart::place()
+{
+    QWidget *screen = _context.screen();
+    if (!_layer || !screen)
+        return;
+    _syncPanel();
+    const int width = screen->width();
+    const int height = screen->height();
+    const bool shown = panelShown();
+    if (!shown) {
+        _column->hide();
+        _layer->setGeometry(0, 0, width, height);
+    } else if (panelDocked()) {
+        const int panelWidth = std::min(kPanelWidth, width);
+        _layer->setGeometry(0, 0, width - panelWidth, height);
+        _column->setGeometry(width - panelWidth, 0, panelWidth, height);
+        _separator->setGeometry(0, 0, 1, height);
+        _separator->show();
+        _column->layout()->setContentsMargins(1, 0, 0, 0);
+        _column->show();
+    } else {
+        const int panelWidth = std::min(kPanelWidth, int(std::floor(width * kPanelFloatingShare)));
+        _layer->setGeometry(0, 0, width, height);
+        _column->setGeometry(width - panelWidth, 0, panelWidth, height);
+        _separator->hide();
+        _column->layout()->setContentsMargins(0, 0, 0, 0);
+        _column->show();
+        _column->raise();
+    }
+    if (_context.look.panelShown != shown) {
+        _context.look.panelShown = shown;
+        _context.rebuild();
+    }
+    Q_EMIT placed();
+}
+
+void PlayerLayoutPart::refresh()
+{
+    if (_context.disposed)
+        return;
+    place();
+    if (_panel)
+        _panel->rebuild();
+}
+
+void PlayerLayoutPart::_park()
+{
+    for (QWidget *view : {static_cast<QWidget *>(_neighbours.statusLine.data()), static_cast<QWidget *>(_card)}) {
+        if (view)
+            view->setParent(_parking);
+    }
+}
+
+void PlayerLayoutPart::dispose()
+{
+    // The panel and what it holds go with the screen's widgets; nothing is moved while the window
+    // may be going too.
+    if (_panel)
+        _panel->freeze();
+    _panel = nullptr;
+}
+
+} // namespace vx

@@ -1,0 +1,606 @@
+#include "src/ui/player/player_source_part.h"
+
+#include "base/spawn.h"
+#include "base/with_timeout.h"
+#include "player/player_metadata.h"
+#include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
+#include "src/media/media_id_resolution.h"
+#include "src/media/sidecar.h"
+#include "src/media/subtitle_file.h"
+#include "src/media/track_media_id.h"
+#include "src/store/library.h"
+#include "src/telemetry/failure_scenes.h"
+#include "src/telemetry/telemetry_context.h"
+#include "src/translate/whole_video_preparer.h"
+
+#include <QFileInfo>
+
+namespace vx {
+
+namespace {
+
+constexpr char kVideoSubtitles[] = "视频字幕";
+constexpr char kSeparator[] = " \u00B7 ";
+
+bool isRealTrack(const QString &id)
+{
+    return id != QLatin1String("auto") && id != QLatin1String("no");
+}
+
+} // namespace
+
+bool PlayerSourceChoiceGuard::current(const PlayerSourceChoiceGuard &now, bool screenShown) const
+{
+    return screenShown && source == now.source && activeMediaId == now.activeMediaId && materialId == now.materialId
+        && sessionCounter == now.sessionCounter && languages == now.languages && generation == now.generation
+        && choiceGeneration == now.choiceGeneration;
+}
+
+void PlayerSourceChoiceGuard::afterOwnStop(int64_t generationNow, int64_t choiceGenerationNow)
+{
+    generation = generationNow;
+    choiceGeneration = choiceGenerationNow;
+}
+
+PlayerSourcePart::PlayerSourcePart(PlayerScreenContext &context, Neighbours neighbours)
+    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
+{
+    _context.refreshSourceLanguage = [this] { return refreshEmbeddedLanguage(); };
+}
+
+PlayerSourcePart::~PlayerSourcePart()
+{
+    _context.refreshSourceLanguage = nullptr;
+}
+
+bool PlayerSourcePart::_isLocal() const
+{
+    return !_context.source().page();
+}
+
+void PlayerSourcePart::_notify(const QString &text) const
+{
+    if (_gone())
+        return;
+    if (const auto &notify = _context.services().notify)
+        notify(text);
+}
+
+// --- the open -------------------------------------------------------------------------------
+
+QCoro::Task<void> PlayerSourcePart::sourceDecided(OpenReads reads)
+{
+    _embeddedTracks = std::move(reads.embeddedTracks);
+    _sidecarMaterial = std::move(reads.sidecarMaterial);
+    _rememberedSource = reads.rememberedSource;
+    _rememberedMissing = reads.rememberedMissing;
+    if (PlayerFacade *player = _context.player())
+        rememberTracks(player->tracks());
+    const QPointer<PlayerSourcePart> self(this);
+    QCoro::Task<void> restoring = restoreAudioChoice();
+    co_await std::move(restoring);
+    if (!self || self->_gone())
+        co_return;
+    PlayerMediaFacts &media = self->_context.media;
+    // A restored audio track gives recognition its own id.
+    if (!media.material && media.activeMediaId)
+        media.activeMediaId = asrMediaId(media.mediaId, self->asrAudioTrack());
+    self->sourceChanged();
+}
+
+// --- the picker -----------------------------------------------------------------------------
+
+PlayerSourceChoiceGuard PlayerSourcePart::_guardNow() const
+{
+    PlayerSourceChoiceGuard guard;
+    guard.source = &_context.source();
+    guard.activeMediaId = _context.media.activeMediaId;
+    if (_context.media.material)
+        guard.materialId = _context.media.material->id;
+    PlayerAuth *auth = _context.services().auth;
+    guard.sessionCounter = auth ? auth->sessionCounter().value() : 0;
+    guard.languages = _neighbours.languages ? _neighbours.languages() : QString();
+    guard.generation = _context.generation;
+    guard.choiceGeneration = _context.choiceGeneration;
+    return guard;
+}
+
+bool PlayerSourcePart::_current(const PlayerSourceChoiceGuard &guard) const
+{
+    return guard.current(_guardNow(), !_gone());
+}
+
+bool PlayerSourcePart::_wasRunning() const
+{
+    if (_context.session)
+        return true;
+    return _context.wholeVideo && _context.wholeVideo->preparer
+        && _context.wholeVideo->preparer->state() == WholeVideoState::running;
+}
+
+std::vector<std::pair<SourcePickerRow, std::optional<PlayerSourcePart::Answer>>> PlayerSourcePart::pickerRows() const
+{
+    std::vector<std::pair<SourcePickerRow, std::optional<Answer>>> rows;
+    if (_rememberedMissing) {
+        SourcePickerRow info;
+        info.title = _rememberedSource == RememberedSource::asr ? UiText::rememberedAudioMissing()
+                                                                : UiText::rememberedTrackMissing();
+        info.enabled = false;
+        info.icon = SourcePickerRow::Icon::info;
+        rows.emplace_back(info, std::nullopt);
+    }
+    SourcePickerRow audio;
+    audio.title = UiText::audioRecognition();
+    audio.enabled = _context.media.hasAudio;
+    if (!audio.enabled)
+        audio.subtitle = UiText::noAudioTrack();
+    rows.emplace_back(audio, Answer(Pick::audio));
+    for (const EmbeddedTextTrack &track : _embeddedTracks) {
+        SourcePickerRow row;
+        row.title = vx::tr(kVideoSubtitles) + QString::fromUtf8(kSeparator)
+            + track.name.value_or(track.language.value_or(QString::number(track.id)));
+        row.subtitle = track.language.value_or(vx::tr("自动识别"));
+        rows.emplace_back(row, Answer(track));
+    }
+    if (_sidecarMaterial) {
+        SourcePickerRow row;
+        row.title = UiText::sidecarSubtitles() + QString::fromUtf8(kSeparator) + _sidecarMaterial->label;
+        rows.emplace_back(row, Answer(*_sidecarMaterial));
+    }
+    if (_isLocal()) {
+        SourcePickerRow row;
+        row.title = UiText::importSubtitleFile();
+        row.icon = SourcePickerRow::Icon::file;
+        rows.emplace_back(row, Answer(Pick::import));
+    }
+    return rows;
+}
+
+QCoro::Task<void> PlayerSourcePart::showSourcePicker()
+{
+    return _showSourcePicker(QPointer<PlayerSourcePart>(this));
+}
+
+QCoro::Task<void> PlayerSourcePart::_showSourcePicker(QPointer<PlayerSourcePart> self)
+{
+    if (!self || self->_gone() || !self->_context.media.sourceDecided)
+        co_return;
+    PlayerSourceChoiceGuard guard = self->_guardNow();
+    auto rows = self->pickerRows();
+    std::vector<SourcePickerRow> shown;
+    for (const auto &row : rows)
+        shown.push_back(row.first);
+    const std::shared_ptr<PlayerCaptionServices> &captions = self->_context.services().captions;
+    SourcePickerAction picker = captions && captions->showPicker ? captions->showPicker : showSourcePickerSheet;
+    QCoro::Task<std::optional<int>> picking = picker(self->_context.screen(), std::move(shown));
+    const std::optional<int> picked = co_await std::move(picking);
+    if (!self || !picked || *picked < 0 || size_t(*picked) >= rows.size() || !rows[size_t(*picked)].second)
+        co_return;
+    if (!self->_current(guard))
+        co_return;
+    const Answer answer = *rows[size_t(*picked)].second;
+    const bool wasRunning = self->_wasRunning();
+
+    if (const auto *pick = std::get_if<Pick>(&answer); pick && *pick == Pick::import) {
+        QCoro::Task<void> importing = _import(self, guard, wasRunning);
+        co_await std::move(importing);
+        co_return;
+    }
+    self->_neighbours.stopTranslation(QStringLiteral("switch"));
+    guard.afterOwnStop(self->_context.generation, self->_context.choiceGeneration);
+    std::optional<TrackMaterial> chosen;
+    std::optional<RememberedSource> remember;
+    if (const auto *track = std::get_if<EmbeddedTextTrack>(&answer)) {
+        try {
+            chosen = self->embeddedMaterial(*track);
+        } catch (...) {
+            self->_notify(UiText::trackUnavailable());
+            co_return;
+        }
+        remember = RememberedSource::track;
+    } else if (const auto *sidecar = std::get_if<TrackMaterial>(&answer)) {
+        chosen = *sidecar;
+    } else {
+        remember = RememberedSource::asr;
+    }
+    QCoro::Task<void> applying = _apply(self, guard, wasRunning, std::move(chosen), remember);
+    co_await std::move(applying);
+}
+
+void PlayerSourcePart::_resume(bool wasRunning)
+{
+    if (wasRunning && _neighbours.startTranslation)
+        spawn(_neighbours.startTranslation(true));
+}
+
+QCoro::Task<void> PlayerSourcePart::_import(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard,
+                                            bool wasRunning)
+{
+    self->_neighbours.stopTranslation(QStringLiteral("switch"));
+    guard.afterOwnStop(self->_context.generation, self->_context.choiceGeneration);
+    const PlayerScreenServices &services = self->_context.services();
+    PlayerReports *reports = services.reports;
+    const QString attemptId
+        = self->_context.attempt && self->_context.attempt->reports ? self->_context.attempt->reports->id() : QString();
+    const std::shared_ptr<FailureScene> scene
+        = reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kSubtitleFilePick), attemptId, 0);
+    const std::shared_ptr<PlayerCaptionServices> &captions = services.captions;
+    SubtitleFilePickAction pickFile
+        = captions && captions->pickFile ? captions->pickFile : [](QWidget *parent, QStringList extensions) {
+              return FilePicker::pickFile(parent, FileType::custom, std::move(extensions));
+          };
+    std::optional<PlatformFile> file;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<std::optional<PlatformFile>> picking
+            = pickFile(self ? self->_context.screen() : nullptr,
+                       QStringList{QString::fromLatin1(kImportExtensionSrt), QString::fromLatin1(kImportExtensionVtt)});
+        file = co_await std::move(picking);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The toolkit's dialog has no "already open" failure of its own: every failure counts.
+        SceneRecord details;
+        reports->failureScenes()->record(scene, failure, QStringLiteral("invoke"), details);
+        if (!self || !self->_current(guard))
+            co_return;
+        self->_notify(UiText::trackUnavailable());
+        co_return;
+    }
+    if (!self || !self->_current(guard))
+        co_return;
+    if (!file) {
+        self->_resume(wasRunning);
+        co_return;
+    }
+    if (file->path.isEmpty() || !self->_context.media.mediaId) {
+        self->_notify(UiText::trackUnavailable());
+        co_return;
+    }
+    std::optional<TrackMaterial> material;
+    try {
+        QCoro::Task<std::vector<TimedText>> reading = readSubtitleFile(file->path);
+        const std::vector<TimedText> cues = co_await std::move(reading);
+        if (!self || !self->_current(guard))
+            co_return;
+        const PlayerMediaFacts &media = self->_context.media;
+        const QString declared = self->declaredSourceLanguage();
+        material = vx::sidecarMaterial(*media.mediaId, cues,
+                                       declared.isEmpty() ? std::nullopt : std::optional<QString>(declared),
+                                       QFileInfo(file->path).fileName(), media.duration);
+    } catch (...) {
+        if (self && self->_current(guard))
+            self->_notify(UiText::trackUnavailable());
+        co_return;
+    }
+    self->_sidecarMaterial = material;
+    QCoro::Task<void> applying = _apply(self, guard, wasRunning, std::move(material), std::nullopt);
+    co_await std::move(applying);
+}
+
+QCoro::Task<void> PlayerSourcePart::_apply(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard,
+                                           bool wasRunning, std::optional<TrackMaterial> chosen,
+                                           std::optional<RememberedSource> remember)
+{
+    if (!self || !self->_current(guard))
+        co_return;
+    const bool audio = !chosen;
+    if (audio && !self->_context.media.hasAudio) {
+        self->_notify(UiText::noAudioTrack());
+        co_return;
+    }
+    if (audio && !self->_context.media.mediaId) {
+        const PlayerScreenServices &services = self->_context.services();
+        const QString path = self->_context.source().address();
+        std::optional<QString> mediaId;
+        if (services.resolveMediaId) {
+            mediaId = co_await services.resolveMediaId(path);
+        } else {
+            Metrics *metrics = services.metrics;
+            QCoro::Task<std::optional<QString>> resolving = resolveMediaId(
+                path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
+            mediaId = co_await std::move(resolving);
+        }
+        if (!self || !self->_current(guard))
+            co_return;
+        self->_context.media.mediaId = mediaId;
+        if (!mediaId) {
+            self->_notify(UiText::remoteNotTranslatable());
+            co_return;
+        }
+    }
+    if (!self->_current(guard))
+        co_return;
+    PlayerSourcePart *s = self.get();
+    if (remember) {
+        if (AppSettings *settings = s->_context.services().settings)
+            settings->rememberSource(s->sourcePreferenceKey(), *remember);
+    }
+    s->_rememberedMissing = false;
+    PlayerMediaFacts &media = s->_context.media;
+    const std::optional<QString> newId
+        = chosen ? std::optional<QString>(chosen->id) : asrMediaId(media.mediaId, s->asrAudioTrack());
+    if (newId == media.activeMediaId) {
+        s->_resume(wasRunning);
+        s->_context.rebuild();
+        co_return;
+    }
+    media.material = std::move(chosen);
+    const QString declared = s->declaredSourceLanguage();
+    media.declaredLanguage = declared.isEmpty() ? std::nullopt : std::optional<QString>(declared);
+    media.activeMediaId = newId;
+    s->sourceChanged();
+    if (wasRunning && s->_context.signedIn() && media.activeMediaId)
+        s->_resume(true);
+    s->_context.rebuild();
+}
+
+// --- the label and the embedded tracks -------------------------------------------------------
+
+std::optional<QString> PlayerSourcePart::captionSourceLabel() const
+{
+    const PlayerMediaFacts &media = _context.media;
+    if (!media.sourceDecided)
+        return std::nullopt;
+    if (!media.activeMediaId)
+        return UiText::remoteNotTranslatable();
+    if (!media.material && !media.hasAudio)
+        return UiText::noAudioTrack();
+    if (!media.material)
+        return UiText::audioRecognition();
+    QString label = vx::tr(kVideoSubtitles) + QString::fromUtf8(kSeparator);
+    if (!media.material->label.isEmpty())
+        label += media.material->label + QString::fromUtf8(kSeparator);
+    return label + media.material->srcLang.value_or(vx::tr("自动识别"));
+}
+
+QString PlayerSourcePart::declaredSourceLanguage() const
+{
+    AppSettings *settings = _context.services().settings;
+    return settings ? settings->sourceLanguageFor(_context.libraryKey()) : QString();
+}
+
+std::optional<QString> PlayerSourcePart::sourcePreferenceKey() const
+{
+    return playerSourcePreferenceKey(_context.source().page(), _context.source().page().has_value());
+}
+
+std::optional<EmbeddedTextTrack> PlayerSourcePart::preferredEmbedded() const
+{
+    const QString declared = declaredSourceLanguage();
+    return preferredEmbeddedTrack(_embeddedTracks,
+                                  declared.isEmpty() ? std::nullopt : std::optional<QString>(declared));
+}
+
+TrackMaterial PlayerSourcePart::embeddedMaterial(const EmbeddedTextTrack &track) const
+{
+    const double duration = _context.media.duration;
+    if (track.id >= kWebRenditionTrackBase)
+        return webTrackMaterial(track.cues, track.language, track.name.value_or(QString()), duration);
+    if (!_context.media.mediaId)
+        throw std::logic_error("player: an embedded track without the video's media id");
+    TrackMaterial material;
+    material.id = trackMediaId(*_context.media.mediaId, track.id);
+    material.cues = checkedTrackCues(track.cues, duration);
+    material.srcLang = normalizeTrackLanguage(track.language);
+    material.label = track.name.value_or(QString());
+    material.kind = QString::fromLatin1(kLocalTrackKind);
+    return material;
+}
+
+QString PlayerSourcePart::embeddedMediaId(const EmbeddedTextTrack &track) const
+{
+    if (track.id < kWebRenditionTrackBase && _context.media.mediaId)
+        return trackMediaId(*_context.media.mediaId, track.id);
+    try {
+        return embeddedMaterial(track).id;
+    } catch (...) {
+        return QString();
+    }
+}
+
+bool PlayerSourcePart::refreshEmbeddedLanguage()
+{
+    PlayerMediaFacts &media = _context.media;
+    const QString declared = declaredSourceLanguage();
+    if (declared == media.declaredLanguage.value_or(QString()))
+        return true;
+    media.declaredLanguage = declared.isEmpty() ? std::nullopt : std::optional<QString>(declared);
+    const std::optional<QString> language = media.declaredLanguage;
+    try {
+        if (media.material && _sidecarMaterial && _sidecarMaterial->id == media.material->id && media.mediaId) {
+            TrackMaterial rebuilt = vx::sidecarMaterial(*media.mediaId, _sidecarMaterial->cues, language,
+                                                        _sidecarMaterial->label, media.duration);
+            _sidecarMaterial = rebuilt;
+            media.activeMediaId = rebuilt.id;
+            media.material = std::move(rebuilt);
+            sourceChanged();
+        } else if (media.mediaId && media.material) {
+            const QString materialId = media.material->id;
+            const bool fromTrack
+                = std::any_of(_embeddedTracks.begin(), _embeddedTracks.end(),
+                              [&](const EmbeddedTextTrack &t) { return embeddedMediaId(t) == materialId; });
+            if (fromTrack) {
+                if (const auto track = preferredEmbedded()) {
+                    TrackMaterial material = embeddedMaterial(*track);
+                    media.activeMediaId = material.id;
+                    media.material = std::move(material);
+                    sourceChanged();
+                }
+            }
+        }
+    } catch (...) {
+        if (_neighbours.stopTranslation)
+            _neighbours.stopTranslation(QStringLiteral("switch"));
+        _notify(UiText::trackUnavailable());
+        return false;
+    }
+    return true;
+}
+
+void PlayerSourcePart::sourceChanged()
+{
+    _context.sourceChanges.setValue(_context.sourceChanges.value() + 1);
+}
+
+// --- audio tracks -----------------------------------------------------------------------------
+
+std::optional<int> PlayerSourcePart::asrAudioTrack() const
+{
+    return vx::asrAudioTrack(_audioChoice, _defaultAudioTrack, _context.media.mediaId, _isLocal());
+}
+
+QCoro::Task<std::optional<PlayerTracks>> PlayerSourcePart::_knownTracks(QPointer<PlayerSourcePart> self, bool *timedOut)
+{
+    PlayerFacade *facade = self->_context.player();
+    if (!facade)
+        co_return std::nullopt;
+    PlayerTracks tracks = facade->trackIds();
+    if (playerTracksKnown(tracks))
+        co_return tracks;
+    Player *player = self->_neighbours.player ? self->_neighbours.player() : nullptr;
+    if (!player)
+        co_return std::nullopt;
+    std::function<bool(const PlayerTracks &)> known = [](const PlayerTracks &t) { return playerTracksKnown(t); };
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        self->_context.policy().duration(policy::app::tracksWaitMs));
+    std::optional<PlayerTracks> read;
+    try {
+        read = co_await readPlayerMetadata<PlayerTracks>(playerTracksStream(player), known, {}, wait);
+    } catch (const TimeoutError &) {
+        *timedOut = true;
+    }
+    co_return read;
+}
+
+QCoro::Task<bool> PlayerSourcePart::hasAudioTrack()
+{
+    const QPointer<PlayerSourcePart> self(this);
+    bool timedOut = false;
+    QCoro::Task<std::optional<PlayerTracks>> reading = _knownTracks(self, &timedOut);
+    const std::optional<PlayerTracks> tracks = co_await std::move(reading);
+    // Lists that never came: the video is taken to have sound.
+    if (!tracks)
+        co_return true;
+    co_return !playerTracksLackAudio(*tracks);
+}
+
+QCoro::Task<void> PlayerSourcePart::restoreAudioChoice()
+{
+    const QPointer<PlayerSourcePart> self(this);
+    if (!_isLocal())
+        co_return;
+    bool timedOut = false;
+    QCoro::Task<std::optional<PlayerTracks>> reading = _knownTracks(self, &timedOut);
+    const std::optional<PlayerTracks> lists = co_await std::move(reading);
+    if (!self || self->_gone())
+        co_return;
+    Library *library = self->_context.services().library;
+    const std::optional<LibraryItem> item
+        = library ? library->find(self->_context.libraryKey()) : std::optional<LibraryItem>();
+    if (timedOut) {
+        if (item && item->audioTrackId)
+            self->_context.control(QStringLiteral("audio_track"), QStringLiteral("tracks_timeout"));
+        co_return;
+    }
+    if (!lists)
+        co_return;
+    QStringList numbered;
+    for (const QString &id : lists->audio) {
+        if (audioTrackNumber(id))
+            numbered << id;
+    }
+    if (numbered.size() < 2)
+        co_return;
+    if (!self->_audioChoice) {
+        std::optional<QString> current;
+        if (PlayerFacade *facade = self->_context.livePlayer()) {
+            try {
+                current = co_await facade->read(PlayerReading::currentAudioTrackId);
+            } catch (...) {
+                current.reset();
+            }
+        }
+        if (!self || self->_gone())
+            co_return;
+        if (!self->_audioChoice && !audioTrackNumber(current))
+            self->_context.control(QStringLiteral("audio_track"), QStringLiteral("default_unread"));
+        else if (!self->_audioChoice && !self->_defaultAudioTrack)
+            self->_defaultAudioTrack = current;
+    }
+    if (self->_audioChoice || !item || !item->audioTrackId || !numbered.contains(*item->audioTrackId))
+        co_return;
+    const QString id = *item->audioTrackId;
+    self->_audioChoice = id;
+    self->_context.control(QStringLiteral("audio_track"), QStringLiteral("restored"));
+    if (id != self->_defaultAudioTrack) {
+        if (PlayerFacade *facade = self->_context.livePlayer()) {
+            try {
+                co_await facade->setAudioTrack(id);
+            } catch (...) {
+                // A refused switch leaves the player's own track; recognition still names the choice.
+            }
+        }
+    }
+}
+
+void PlayerSourcePart::onAudioChoice(const QString &id)
+{
+    _context.control(QStringLiteral("audio_track"), QStringLiteral("pick"));
+    if (_gone() || !audioTrackNumber(id))
+        return;
+    _audioChoice = id;
+    if (_isLocal()) {
+        if (Library *library = _context.services().library)
+            library->setAudioTrack(_context.libraryKey(), id);
+    }
+    PlayerMediaFacts &media = _context.media;
+    if (media.material || !media.activeMediaId)
+        return;
+    const std::optional<QString> newId = asrMediaId(media.mediaId, asrAudioTrack());
+    if (!newId || newId == media.activeMediaId)
+        return;
+    media.activeMediaId = newId;
+    sourceChanged();
+    if (_context.session) {
+        if (_neighbours.startTranslation)
+            spawn(_neighbours.startTranslation(true));
+    } else if (_context.wholeVideo && _neighbours.attachWholeVideo) {
+        _neighbours.attachWholeVideo();
+    }
+    _context.rebuild();
+}
+
+std::vector<PlayerTrack> PlayerSourcePart::audioTracks() const
+{
+    std::vector<PlayerTrack> tracks;
+    if (PlayerFacade *player = _context.player()) {
+        for (const PlayerTrack &track : player->tracks()) {
+            if (track.kind == PlayerTrack::Kind::audio && isRealTrack(track.id))
+                tracks.push_back(track);
+        }
+    }
+    return tracks.empty() ? _knownAudioTracks : tracks;
+}
+
+void PlayerSourcePart::rememberTracks(const std::vector<PlayerTrack> &tracks)
+{
+    std::vector<PlayerTrack> audio;
+    for (const PlayerTrack &track : tracks) {
+        if (!isRealTrack(track.id))
+            continue;
+        if (track.kind == PlayerTrack::Kind::audio)
+            audio.push_back(track);
+        else if (track.kind == PlayerTrack::Kind::video && !track.albumArt && !_videoTrack)
+            _videoTrack = track;
+    }
+    if (!audio.empty()) {
+        if (!_audioTrack)
+            _audioTrack = audio.front();
+        _knownAudioTracks = std::move(audio);
+    }
+}
+
+} // namespace vx

@@ -1,0 +1,210 @@
+// The caption side panel hosted alone, with getters the test sets and a recording control: the
+// switch's guard against a second press, its enabled state, a failing switch-on, the language
+// changes and the status line giving way to a notice.
+#include "src/ui/player/desktop_subtitle_panel.h"
+
+#include "base/completer.h"
+#include "src/i18n/ui_text.h"
+#include "src/store/app_settings.h"
+#include "src/store/preferences_store.h"
+#include "src/ui/player/desktop_caption_inspector.h"
+
+#include "tests/support/run_task.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace vx {
+namespace {
+
+using test::waitUntil;
+
+constexpr char kVideo[] = "/videos/a.mkv";
+
+class PanelHarness {
+public:
+    PanelHarness()
+    {
+        in.settings = &settings;
+        in.languageKey = QString::fromLatin1(kVideo);
+        in.onLanguageChanged = [this] { ++languageChanges; };
+        in.turnOff = [this] {
+            ++turnOffs;
+            on = false;
+        };
+        in.closePanel = [this] { ++closes; };
+        in.isOn = [this] { return on; };
+        in.turnOn = [this]() -> QCoro::Task<std::optional<QString>> { return turnOnTask(); };
+        in.canTurnOn = [this] { return canTurnOn; };
+        in.sourceLabel = [] { return std::optional<QString>(QStringLiteral("音频识别")); };
+        in.control = [this](const QString &action, const std::optional<QString> &option) {
+            controls.push_back(option ? action + u' ' + *option : action);
+        };
+        in.statusLine = statusLine.get();
+    }
+
+    // The host keeps its status line: it takes it back before the panel goes.
+    ~PanelHarness()
+    {
+        if (panel)
+            panel->releaseViews();
+    }
+
+    QCoro::Task<std::optional<QString>> turnOnTask()
+    {
+        ++turnOns;
+        if (slow) {
+            CompleterFuture<void> released = release.future();
+            co_await released;
+        }
+        if (fail)
+            throw std::runtime_error("no session");
+        on = startSucceeds;
+        co_return startSucceeds ? std::nullopt : std::optional<QString>(UiText::detectingVideo());
+    }
+
+    DesktopSubtitlePanel &make()
+    {
+        panel = std::make_unique<DesktopSubtitlePanel>(in);
+        panel->resize(360, 700);
+        panel->show();
+        return *panel;
+    }
+    QAbstractButton *sw() const { return panel->inspector()->translateSwitch(); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<PreferencesStore> preferences
+        = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
+    AppSettings settings{preferences, [] { return QStringList{QStringLiteral("en-US")}; }};
+    SubtitlePanelInputs in;
+    std::unique_ptr<QWidget> statusLine = std::make_unique<QLabel>(QStringLiteral("ahead 30 s"));
+    std::unique_ptr<DesktopSubtitlePanel> panel;
+    Completer<void> release;
+    bool on = false;
+    bool canTurnOn = true;
+    bool slow = false;
+    bool fail = false;
+    bool startSucceeds = true;
+    int turnOns = 0;
+    int turnOffs = 0;
+    int closes = 0;
+    int languageChanges = 0;
+    std::vector<QString> controls;
+};
+
+TEST(DesktopSubtitlePanel, aSecondPressDuringASlowSwitchOnDoesNothing)
+{
+    PanelHarness h;
+    h.slow = true;
+    DesktopSubtitlePanel &panel = h.make();
+    h.sw()->click();
+    EXPECT_TRUE(panel.starting());
+    EXPECT_TRUE(h.sw()->isChecked());
+    EXPECT_FALSE(h.sw()->isEnabled());
+    EXPECT_EQ(panel.inspector()->statusMessage()->text(), UiText::detectingVideo());
+    panel.toggle(true);
+    panel.toggle(false);
+    EXPECT_EQ(h.turnOns, 1);
+    EXPECT_EQ(h.turnOffs, 0);
+    h.release.complete();
+    ASSERT_TRUE(waitUntil([&] { return !panel.starting(); }));
+    EXPECT_TRUE(h.sw()->isChecked());
+    EXPECT_TRUE(h.sw()->isEnabled());
+    EXPECT_FALSE(panel.notice());
+}
+
+TEST(DesktopSubtitlePanel, switchFollowsCanTurnOnOnlyWithoutASession)
+{
+    PanelHarness h;
+    h.canTurnOn = false;
+    DesktopSubtitlePanel &panel = h.make();
+    EXPECT_FALSE(h.sw()->isChecked());
+    EXPECT_FALSE(h.sw()->isEnabled());
+    panel.toggle(true);
+    EXPECT_EQ(h.turnOns, 0);
+
+    h.on = true;
+    panel.rebuild();
+    EXPECT_TRUE(h.sw()->isChecked());
+    EXPECT_TRUE(h.sw()->isEnabled());
+    h.sw()->click();
+    EXPECT_EQ(h.turnOffs, 1);
+    EXPECT_EQ(h.controls, std::vector<QString>{QStringLiteral("translate_stop")});
+    EXPECT_FALSE(h.sw()->isChecked());
+}
+
+TEST(DesktopSubtitlePanel, failingSwitchOnLeavesTheNoticeAndAnEnabledSwitchThatHidesTheStatusLine)
+{
+    PanelHarness h;
+    h.fail = true;
+    DesktopSubtitlePanel &panel = h.make();
+    EXPECT_TRUE(h.statusLine->isVisible());
+    h.sw()->click();
+    ASSERT_TRUE(waitUntil([&] { return !panel.starting(); }));
+    EXPECT_EQ(panel.notice(), UiText::detectingVideo());
+    EXPECT_EQ(panel.inspector()->statusMessage()->text(), UiText::detectingVideo());
+    EXPECT_FALSE(h.sw()->isChecked());
+    EXPECT_TRUE(h.sw()->isEnabled());
+    EXPECT_FALSE(h.statusLine->isVisible());
+
+    // The next switch-on that ends with a session brings the status line back.
+    h.fail = false;
+    h.sw()->click();
+    ASSERT_TRUE(waitUntil([&] { return !panel.starting(); }));
+    EXPECT_FALSE(panel.notice());
+    EXPECT_TRUE(h.sw()->isChecked());
+    EXPECT_TRUE(h.statusLine->isVisible());
+}
+
+TEST(DesktopSubtitlePanel, aSwitchOnThatEndsAfterThePanelClosedChangesNothing)
+{
+    PanelHarness h;
+    h.slow = true;
+    h.make();
+    const QPointer<QWidget> line(h.statusLine.get());
+    h.sw()->click();
+    h.panel->releaseViews();
+    h.panel.reset();
+    h.release.complete();
+    ASSERT_TRUE(waitUntil([&] { return h.on; }));
+    // The status line was given back, not deleted with the panel.
+    EXPECT_TRUE(line);
+    EXPECT_FALSE(line->parentWidget());
+}
+
+TEST(DesktopSubtitlePanel, languageChanges)
+{
+    PanelHarness h;
+    h.settings.setTargetLanguage(QStringLiteral("zh"));
+    DesktopSubtitlePanel &panel = h.make();
+
+    panel.changeTargetLanguage(QStringLiteral("zh"));
+    panel.changeSourceLanguage(QString());
+    EXPECT_TRUE(h.controls.empty());
+    EXPECT_EQ(h.languageChanges, 0);
+
+    panel.changeSourceLanguage(QStringLiteral("ja"));
+    EXPECT_EQ(h.settings.sourceLanguageFor(QString::fromLatin1(kVideo)), QStringLiteral("ja"));
+    EXPECT_FALSE(panel.inspector()->infoButton()->isVisible());
+    panel.changeTargetLanguage(QStringLiteral("en"));
+    EXPECT_EQ(h.settings.targetLanguage(), QStringLiteral("en"));
+    EXPECT_EQ(h.languageChanges, 2);
+
+    // Auto-detect removes the stored entry; the inspector offers its hint again.
+    panel.changeSourceLanguage(QString());
+    EXPECT_EQ(h.settings.sourceLanguageFor(QString::fromLatin1(kVideo)), QString());
+    EXPECT_TRUE(panel.inspector()->infoButton()->isVisible());
+    EXPECT_EQ(h.controls,
+              (std::vector<QString>{QStringLiteral("language_change source"), QStringLiteral("language_change target"),
+                                    QStringLiteral("language_change source")}));
+}
+
+} // namespace
+} // namespace vx

@@ -1,0 +1,229 @@
+// The player's page layout on the real screen (software picture, offscreen) inside a navigator:
+// the panel docked from 900 px and floating below, each width keeping its own open state across
+// resizes, full screen hiding the panel and T opening the subtitle sheet, and the video view
+// keeping its one widget and parent through every switch. Then the subtitle sheet alone.
+#include "player/view/video_view.h"
+#include "src/i18n/tr.h"
+#include "src/store/app_settings.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/desktop_subtitle_panel.h"
+#include "src/ui/player/player_layout_part.h"
+#include "src/ui/player/player_status_line.h"
+#include "src/ui/player/subtitle_sheet.h"
+#include "src/ui/player/video_layer.h"
+#include "tests/ui/player/player_view_support.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::closeScreen;
+using test::fixturePath;
+using test::ScreenRig;
+using test::waitUntil;
+
+void pressT(QWidget *target)
+{
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_T, Qt::NoModifier, QStringLiteral("t"));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_T, Qt::NoModifier, QStringLiteral("t"));
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+}
+
+TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    test::FakeDesktopWindow window;
+    rig.window = &window;
+    Navigator navigator;
+    navigator.resize(1280, 800);
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto *view
+        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    navigator.setHome(view);
+    navigator.show();
+    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+    PlayerLayoutPart &layout = view->layoutPart();
+    VideoView *video = view->videoView();
+    QWidget *layer = view->videoLayer();
+    const auto sameVideo = [&] {
+        EXPECT_EQ(view->videoView(), video);
+        EXPECT_EQ(video->parentWidget(), layer);
+        EXPECT_EQ(layer->parentWidget(), view);
+    };
+
+    struct Step {
+        int width;
+        bool toggle; // the panel button is pressed at this width first
+        bool docked;
+        bool open;
+        int layerWidth;
+    };
+    const Step steps[] = {
+        {1280, false, true, true, 1280 - kPanelWidth},
+        {899, false, false, false, 899},
+        {899, true, false, true, 899},
+        {900, false, true, true, 900 - kPanelWidth},
+        {900, true, true, false, 900},
+        {899, false, false, true, 899},
+        {1280, false, true, false, 1280},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.width);
+        navigator.resize(step.width, 800);
+        QApplication::processEvents();
+        if (step.toggle)
+            layout.toggleDesktopPanel(QStringLiteral("button"));
+        EXPECT_EQ(layout.panelDocked(), step.docked);
+        EXPECT_EQ(layout.panelOpen(), step.open);
+        EXPECT_EQ(layout.panelShown(), step.open);
+        EXPECT_EQ(view->context().look.panelShown, step.open);
+        EXPECT_EQ(layer->width(), step.layerWidth);
+        EXPECT_EQ(layout.panelColumn()->isVisible(), step.open);
+        if (step.open) {
+            EXPECT_EQ(layout.panelColumn()->geometry().right(), view->width() - 1);
+            EXPECT_EQ(layout.panelColumn()->width(), kPanelWidth);
+            EXPECT_TRUE(layout.panel());
+            // The status line stands in the panel.
+            EXPECT_TRUE(layout.panelColumn()->isAncestorOf(view->statusLine()));
+        } else {
+            EXPECT_FALSE(layout.panel());
+        }
+        sameVideo();
+    }
+    EXPECT_EQ(
+        std::count(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("panel_toggle button")), 2);
+
+    // Full screen: no panel; T opens the subtitle sheet and T closes it.
+    navigator.resize(1280, 800);
+    layout.toggleDesktopPanel(QStringLiteral("button"));
+    ASSERT_TRUE(layout.panelShown());
+    view->setFullscreen(true);
+    ASSERT_TRUE(waitUntil([&] { return view->fullscreen(); }));
+    EXPECT_FALSE(layout.panelShown());
+    EXPECT_FALSE(layout.panelColumn()->isVisible());
+    EXPECT_EQ(layer->width(), view->width());
+    sameVideo();
+    pressT(view);
+    ASSERT_TRUE(waitUntil([&] { return openSubtitleSheetRoute() != nullptr; }));
+    EXPECT_TRUE(layout.sheetOpen());
+    ASSERT_TRUE(
+        waitUntil([&] { return openSubtitleSheetRoute()->panel()->x() == navigator.width() - kSubtitleSheetWidth; }));
+    QWidget *focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    EXPECT_TRUE(openSubtitleSheetRoute()->panel()->isAncestorOf(focus));
+    pressT(focus);
+    ASSERT_TRUE(waitUntil([&] { return !layout.sheetOpen(); }));
+    view->setFullscreen(false);
+    ASSERT_TRUE(waitUntil([&] { return !view->fullscreen(); }));
+    EXPECT_TRUE(layout.panelShown());
+    sameVideo();
+
+    // The panel's open form only ever opens.
+    test::runTask(layout.openSubtitleSheet());
+    EXPECT_TRUE(layout.panelShown());
+    navigator.setHome(new QWidget);
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+}
+
+struct SheetRig {
+    QTemporaryDir dir;
+    std::shared_ptr<PreferencesStore> preferences
+        = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
+    AppSettings settings{preferences, [] { return QStringList{QStringLiteral("en-US")}; }};
+    Navigator navigator;
+    QWidget *page = new QWidget;
+    struct Report {
+        QString action;
+        std::optional<QString> option;
+        std::optional<int> level;
+    };
+    std::vector<Report> reports;
+    bool closed = false;
+
+    SheetRig()
+    {
+        navigator.resize(1000, 700);
+        navigator.setHome(page);
+        navigator.show();
+    }
+
+    void open()
+    {
+        SubtitlePanelInputs in;
+        in.settings = &settings;
+        in.languageKey = QStringLiteral("video");
+        in.isOn = [] { return false; };
+        in.turnOn = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+        in.sourceLabel = [] { return std::optional<QString>(QStringLiteral("音频识别")); };
+        SheetControlReporter control
+            = [this](const QString &action, const std::optional<QString> &option,
+                     const std::shared_ptr<AnalyticsAttempt> &, std::optional<int> level, std::optional<QString>) {
+                  reports.push_back({action, option, level});
+              };
+        spawnSheet(showSubtitleSheet(QPointer<QWidget>(page), std::move(control), nullptr, std::move(in)));
+        ASSERT_TRUE(waitUntil([] { return openSubtitleSheetRoute() != nullptr; }));
+    }
+    void spawnSheet(QCoro::Task<void> task)
+    {
+        [](QCoro::Task<void> t, bool *done) -> QCoro::Task<void> {
+            co_await std::move(t);
+            *done = true;
+        }(std::move(task), &closed);
+    }
+    DesktopSubtitlePanel *panel() const
+    {
+        return openSubtitleSheetRoute()->panel()->findChild<DesktopSubtitlePanel *>();
+    }
+};
+
+TEST(SubtitleSheet, KeyBarrierAndReports)
+{
+    {
+        SheetRig rig;
+        rig.open();
+        ModalRoute *route = openSubtitleSheetRoute();
+        EXPECT_EQ(route->accessibleName(), tr("字幕"));
+        ASSERT_TRUE(waitUntil([&] { return route->panel()->x() == 1000 - kSubtitleSheetWidth; }));
+        EXPECT_EQ(route->panel()->height(), 700);
+        ASSERT_EQ(rig.reports.size(), 1u);
+        EXPECT_EQ(rig.reports[0].action, QStringLiteral("settings_open"));
+
+        // A caption setting is reported with its level read back from the settings.
+        rig.settings.setCaptionFontSize(33);
+        rig.panel()->inspector()->changed(QStringLiteral("size"));
+        ASSERT_EQ(rig.reports.size(), 2u);
+        EXPECT_EQ(rig.reports[1].action, QStringLiteral("caption_setting"));
+        EXPECT_EQ(rig.reports[1].option, QStringLiteral("size"));
+        EXPECT_EQ(rig.reports[1].level, captionSettingValue(rig.settings, u"size", builtInCaptionPresets()).level);
+        EXPECT_TRUE(rig.reports[1].level.has_value());
+
+        // T with the focus inside closes it.
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus && route->panel()->isAncestorOf(focus));
+        pressT(focus);
+        ASSERT_TRUE(waitUntil([&] { return rig.closed; }));
+    }
+    {
+        SheetRig rig;
+        rig.open();
+        ModalRoute *route = openSubtitleSheetRoute();
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, 20), route->mapToGlobal(QPointF(20, 20)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(route, &press);
+        ASSERT_TRUE(waitUntil([&] { return rig.closed; }));
+        EXPECT_EQ(rig.reports.size(), 1u);
+    }
+}
+
+} // namespace
+} // namespace vx

@@ -1,0 +1,329 @@
+// The caption source choice on the real player screen (software picture, offscreen) with
+// generated media: a Matroska file with two subtitle tracks (English by default, Japanese) and a
+// subtitle file beside it, and files with one and with two audio tracks. The picker and the file
+// dialog are scripted; sessions are recorded by the rig's factory.
+#include "base/completer.h"
+#include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
+#include "src/media/track_media_id.h"
+#include "src/ui/player/player_caption_services.h"
+#include "src/ui/player/player_source_part.h"
+#include "tests/ui/player/player_view_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace vx {
+namespace {
+
+using test::closeScreen;
+using test::fixturePath;
+using test::ScreenRig;
+using test::waitUntil;
+
+constexpr char kSidecarCues[]
+    = "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n\n2\n00:00:03,000 --> 00:00:04,000\nAu revoir\n";
+
+// A rig whose picker and file dialog the test answers.
+struct SourceRig : ScreenRig {
+    std::vector<std::vector<SourcePickerRow>> pickerShown;
+    // Answers the picker with the row whose title starts with this; none closes it.
+    std::function<std::optional<int>(const std::vector<SourcePickerRow> &)> answer;
+    std::optional<Completer<void>> holdPicker;
+    std::optional<PlatformFile> pickedFile;
+    int filePicks = 0;
+    std::vector<QString> notices;
+
+    static QCoro::Task<std::optional<int>> pick(SourceRig *rig, std::vector<SourcePickerRow> rows)
+    {
+        rig->pickerShown.push_back(rows);
+        if (rig->holdPicker) {
+            CompleterFuture<void> released = rig->holdPicker->future();
+            co_await released;
+        }
+        co_return rig->answer ? rig->answer(rows) : std::nullopt;
+    }
+    static QCoro::Task<std::optional<PlatformFile>> file(SourceRig *rig)
+    {
+        ++rig->filePicks;
+        co_return rig->pickedFile;
+    }
+
+    std::unique_ptr<PlayerView> openWithPickers(const QString &path)
+    {
+        PlayerScreenServices s = services();
+        auto captions = std::make_shared<PlayerCaptionServices>();
+        captions->showPicker
+            = [this](QWidget *, std::vector<SourcePickerRow> rows) { return pick(this, std::move(rows)); };
+        captions->pickFile = [this](QWidget *, QStringList) { return file(this); };
+        s.captions = captions;
+        s.notify = [this](const QString &text) { notices.push_back(text); };
+        PlayerViewOptions options;
+        options.softwareVideo = true;
+        options.audioOutput = QStringLiteral("null");
+        auto view = std::make_unique<PlayerView>(s, PlaybackSource::localFile(path), options);
+        view->resize(960, 540);
+        view->show();
+        EXPECT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+        return view;
+    }
+};
+
+std::function<std::optional<int>(const std::vector<SourcePickerRow> &)> rowStarting(const QString &prefix)
+{
+    return [prefix](const std::vector<SourcePickerRow> &rows) -> std::optional<int> {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].title.startsWith(prefix))
+                return int(i);
+        }
+        return std::nullopt;
+    };
+}
+
+QStringList titles(const std::vector<SourcePickerRow> &rows)
+{
+    QStringList out;
+    for (const auto &row : rows)
+        out << row.title;
+    return out;
+}
+
+// tracks_two.mkv copied into a folder of its own, with "clip.srt" beside it.
+QString clipWithSidecar(const QTemporaryDir &dir)
+{
+    const QString video = dir.filePath(QStringLiteral("clip.mkv"));
+    QFile::copy(fixturePath(QStringLiteral("tracks_two.mkv")), video);
+    QFile srt(dir.filePath(QStringLiteral("clip.srt")));
+    srt.open(QIODevice::WriteOnly);
+    srt.write(kSidecarCues);
+    return video;
+}
+
+void runPicker(PlayerView &view)
+{
+    test::runTask(view.sourcePart().showSourcePicker());
+}
+
+TEST(PlayerSourceChoice, PickerRowsForEachFile)
+{
+    VX_REQUIRE_FIXTURE("tracks_two.mkv");
+    QTemporaryDir media;
+    const QString clip = clipWithSidecar(media);
+    const QString video = tr("视频字幕") + QStringLiteral(" \u00B7 ");
+    struct Row {
+        QString path;
+        QStringList titles;
+        bool audioEnabled;
+    };
+    const Row rows[] = {
+        {clip,
+         {UiText::audioRecognition(), video + QStringLiteral("English"), video + QStringLiteral("Japanese"),
+          UiText::sidecarSubtitles() + QStringLiteral(" \u00B7 clip.srt"), UiText::importSubtitleFile()},
+         true},
+        {fixturePath(QStringLiteral("twoaudio.mkv")), {UiText::audioRecognition(), UiText::importSubtitleFile()}, true},
+        {fixturePath(QStringLiteral("noaudio.mp4")), {UiText::audioRecognition(), UiText::importSubtitleFile()}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        SourceRig rig;
+        auto view = rig.openWithPickers(row.path);
+        runPicker(*view);
+        ASSERT_EQ(rig.pickerShown.size(), 1u);
+        EXPECT_EQ(titles(rig.pickerShown[0]), row.titles);
+        EXPECT_EQ(rig.pickerShown[0][0].enabled, row.audioEnabled);
+        EXPECT_EQ(rig.pickerShown[0][0].subtitle.has_value(), !row.audioEnabled);
+        closeScreen(view);
+    }
+}
+
+TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
+{
+    VX_REQUIRE_FIXTURE("tracks_two.mkv");
+    QTemporaryDir media;
+    const QString clip = clipWithSidecar(media);
+    SourceRig rig;
+    rig.auth.signIn();
+    auto view = rig.openWithPickers(clip);
+    ASSERT_TRUE(view->session());
+    ASSERT_TRUE(view->material());
+    const QString english = view->material()->id;
+    ASSERT_EQ(rig.sessions.size(), 1u);
+
+    // The source in use: translation restarts, the material stays (the kind of source is still
+    // remembered, as for any track chosen).
+    rig.answer = rowStarting(tr("视频字幕") + QStringLiteral(" \u00B7 English"));
+    runPicker(*view);
+    EXPECT_EQ(rig.sessions.size(), 2u);
+    EXPECT_EQ(view->activeMediaId(), english);
+    EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::track);
+
+    // The sidecar: a new source, not remembered.
+    rig.settings.rememberSource(QStringLiteral("file"), RememberedSource::asr);
+    rig.answer = rowStarting(UiText::sidecarSubtitles());
+    runPicker(*view);
+    ASSERT_EQ(rig.sessions.size(), 3u);
+    ASSERT_TRUE(view->material());
+    EXPECT_TRUE(view->material()->id.startsWith(QLatin1String(kSidecarIdPrefix)));
+    EXPECT_EQ(rig.sessions.back().mediaId, view->material()->id);
+    EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::asr);
+
+    // The Japanese track: remembered as a track, the label names it.
+    rig.answer = rowStarting(tr("视频字幕") + QStringLiteral(" \u00B7 Japanese"));
+    runPicker(*view);
+    ASSERT_EQ(rig.sessions.size(), 4u);
+    ASSERT_TRUE(view->material());
+    EXPECT_NE(view->material()->id, english);
+    EXPECT_EQ(rig.sessions.back().material->id, view->material()->id);
+    EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::track);
+    const std::optional<QString> label = view->sourcePart().captionSourceLabel();
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->startsWith(tr("视频字幕") + QStringLiteral(" \u00B7 Japanese \u00B7 "))) << label->toStdString();
+
+    // Audio recognition: remembered as such, no material.
+    rig.answer = rowStarting(UiText::audioRecognition());
+    runPicker(*view);
+    EXPECT_FALSE(view->material());
+    EXPECT_EQ(view->activeMediaId(), view->mediaId());
+    EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::asr);
+    EXPECT_EQ(view->sourcePart().captionSourceLabel(), UiText::audioRecognition());
+    closeScreen(view);
+}
+
+TEST(PlayerSourceChoice, ImportFailuresAndCancel)
+{
+    VX_REQUIRE_FIXTURE("tracks_two.mkv");
+    QTemporaryDir media;
+    const QString clip = clipWithSidecar(media);
+    SourceRig rig;
+    rig.auth.signIn();
+    auto view = rig.openWithPickers(clip);
+    ASSERT_TRUE(view->session());
+    const std::optional<QString> before = view->activeMediaId();
+    rig.answer = rowStarting(UiText::importSubtitleFile());
+
+    // Cancelling the dialog resumes the translation that ran.
+    runPicker(*view);
+    EXPECT_EQ(rig.filePicks, 1);
+    ASSERT_TRUE(waitUntil([&] { return view->session() != nullptr; }));
+    EXPECT_EQ(rig.sessions.size(), 2u);
+    EXPECT_EQ(view->activeMediaId(), before);
+
+    // A file of 3 MiB: the notice, translation stays stopped, the source and the sidecar stay.
+    const QString big = media.filePath(QStringLiteral("big.srt"));
+    {
+        QFile file(big);
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray(3 * 1024 * 1024, 'x'));
+    }
+    rig.pickedFile = PlatformFile{big};
+    runPicker(*view);
+    EXPECT_EQ(rig.notices, std::vector<QString>{UiText::trackUnavailable()});
+    EXPECT_FALSE(view->session());
+    EXPECT_EQ(rig.sessions.size(), 2u);
+    EXPECT_EQ(view->activeMediaId(), before);
+    rig.answer = nullptr;
+    runPicker(*view);
+    EXPECT_TRUE(
+        titles(rig.pickerShown.back()).contains(UiText::sidecarSubtitles() + QStringLiteral(" \u00B7 clip.srt")));
+
+    // A good file becomes the sidecar and the source.
+    const QString good = media.filePath(QStringLiteral("other.srt"));
+    {
+        QFile file(good);
+        file.open(QIODevice::WriteOnly);
+        file.write(kSidecarCues);
+        file.write("\n3\n00:00:05,000 --> 00:00:06,000\nEncore\n");
+    }
+    rig.pickedFile = PlatformFile{good};
+    rig.answer = rowStarting(UiText::importSubtitleFile());
+    runPicker(*view);
+    ASSERT_TRUE(view->material());
+    EXPECT_EQ(view->material()->label, QStringLiteral("other.srt"));
+    EXPECT_EQ(view->sourcePart().sidecarMaterial()->label, QStringLiteral("other.srt"));
+    EXPECT_FALSE(rig.settings.sourcePreference(QStringLiteral("file")));
+    closeScreen(view);
+}
+
+TEST(PlayerSourceChoice, SignOutWhileThePickerIsOpenDropsTheChoice)
+{
+    VX_REQUIRE_FIXTURE("tracks_two.mkv");
+    QTemporaryDir media;
+    const QString clip = clipWithSidecar(media);
+    SourceRig rig;
+    rig.auth.signIn();
+    auto view = rig.openWithPickers(clip);
+    const std::optional<QString> before = view->activeMediaId();
+    rig.holdPicker.emplace();
+    rig.answer = rowStarting(tr("视频字幕") + QStringLiteral(" \u00B7 Japanese"));
+    QCoro::Task<void> picking = view->sourcePart().showSourcePicker();
+    ASSERT_TRUE(waitUntil([&] { return rig.pickerShown.size() == 1; }));
+    rig.auth.signOut();
+    rig.holdPicker->complete();
+    test::runTask(std::move(picking));
+    EXPECT_EQ(view->activeMediaId(), before);
+    EXPECT_FALSE(rig.settings.sourcePreference(QStringLiteral("file")));
+    EXPECT_TRUE(rig.notices.empty());
+    closeScreen(view);
+}
+
+TEST(PlayerSourceChoice, ADeclaredLanguageGivesTheSidecarANewIdBeforeTheNextStart)
+{
+    VX_REQUIRE_FIXTURE("tracks_two.mkv");
+    QTemporaryDir media;
+    const QString clip = clipWithSidecar(media);
+    SourceRig rig;
+    rig.auth.signIn();
+    auto view = rig.openWithPickers(clip);
+    rig.answer = rowStarting(UiText::sidecarSubtitles());
+    runPicker(*view);
+    ASSERT_TRUE(view->material());
+    const QString first = view->material()->id;
+    rig.settings.setSourceLanguageFor(clip, QStringLiteral("fr"));
+    test::runTask(view->startTranslation(true));
+    ASSERT_TRUE(view->material());
+    EXPECT_NE(view->material()->id, first);
+    EXPECT_EQ(rig.sessions.back().mediaId, view->material()->id);
+    EXPECT_EQ(rig.sessions.back().srcLang, QStringLiteral("fr"));
+    closeScreen(view);
+}
+
+TEST(PlayerSourceChoice, AudioTrackChoiceGivesItsOwnRecognitionIdAndIsRestored)
+{
+    VX_REQUIRE_FIXTURE("twoaudio.mkv");
+    const QString path = fixturePath(QStringLiteral("twoaudio.mkv"));
+    SourceRig rig;
+    rig.auth.signIn();
+    {
+        auto view = rig.openWithPickers(path);
+        ASSERT_TRUE(view->mediaId());
+        const QString plain = *view->mediaId();
+        EXPECT_EQ(view->activeMediaId(), plain);
+        EXPECT_EQ(view->sourcePart().defaultAudioTrack(), QStringLiteral("1"));
+        const size_t started = rig.sessions.size();
+
+        view->sourcePart().onAudioChoice(QStringLiteral("2"));
+        EXPECT_EQ(view->activeMediaId(), plain + QStringLiteral(".a2"));
+        ASSERT_TRUE(waitUntil([&] { return rig.sessions.size() == started + 1; }));
+        EXPECT_EQ(rig.sessions.back().mediaId, plain + QStringLiteral(".a2"));
+        EXPECT_EQ(rig.library->find(path)->audioTrackId, QStringLiteral("2"));
+
+        view->sourcePart().onAudioChoice(QStringLiteral("1"));
+        EXPECT_EQ(view->activeMediaId(), plain);
+        view->sourcePart().onAudioChoice(QStringLiteral("2"));
+        closeScreen(view);
+    }
+    // The next screen on the same file restores track 2.
+    auto view = rig.openWithPickers(path);
+    EXPECT_EQ(view->sourcePart().audioChoice(), QStringLiteral("2"));
+    ASSERT_TRUE(view->mediaId());
+    EXPECT_EQ(view->activeMediaId(), *view->mediaId() + QStringLiteral(".a2"));
+    EXPECT_NE(
+        std::find(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("audio_track restored")),
+        rig.reports.controls.end());
+    closeScreen(view);
+}
+
+} // namespace
+} // namespace vx
