@@ -218,6 +218,10 @@ void Player::configure(const PlayerConfig &config)
         setOption(QStringLiteral("keep-open"), QStringLiteral("yes"));
     if (config.audioOutput)
         setOption(QStringLiteral("ao"), *config.audioOutput);
+    if (!config.drawSubtitles) {
+        setOption(QStringLiteral("sid"), QStringLiteral("no"));
+        setOption(QStringLiteral("sub-auto"), QStringLiteral("no"));
+    }
     if (config.logLevel) {
         const int rc = mpv_request_log_messages(_handle, config.logLevel->toUtf8().constData());
         if (rc < 0)

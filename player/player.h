@@ -89,6 +89,8 @@ struct PlayerConfig {
     bool keepOpen = false;
     // The audio output; libmpv's default (the system's sound) when none.
     std::optional<QString> audioOutput;
+    // The file's own subtitles (embedded tracks and files beside it) drawn into the picture.
+    bool drawSubtitles = true;
 };
 
 // A render surface (the video view) that holds a render context on this player's core. The

@@ -29,12 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Player> headlessPlayer(std::optional<QString> logLevel = std::nullopt)
+std::unique_ptr<Player> headlessPlayer(std::optional<QString> logLevel = std::nullopt, bool drawSubtitles = true)
 {
     auto player = std::make_unique<Player>();
     PlayerConfig config;
     config.title = QStringLiteral("vx-test");
     config.logLevel = logLevel;
+    config.drawSubtitles = drawSubtitles;
     player->configure(config);
     player->setOption(QStringLiteral("vid"), QStringLiteral("no"));
     player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
@@ -194,6 +195,31 @@ TEST(Player, NoBuiltInScriptIsLoaded)
     test::waitUntil([] { return false; }, 300ms);
     EXPECT_TRUE(loaded.empty()) << (loaded.empty() ? std::string() : loaded.front().toStdString());
     test::runTask(player->dispose());
+}
+
+// A file with a default subtitle track: the player picks it unless told to draw no subtitles
+// (the screen paints its own captions, and the file's would show under them).
+TEST(Player, SubtitlesAreLeftUnselectedWhenThePlayerDrawsNone)
+{
+    VX_REQUIRE_FIXTURE("tracks_srt.mkv");
+    for (const bool draw : {true, false}) {
+        auto player = headlessPlayer(std::nullopt, draw);
+        std::optional<double> duration;
+        QObject::connect(player.get(), &Player::propertyChanged, [&](PlayerProperty p, const QVariant &v) {
+            if (p == PlayerProperty::duration && v.isValid())
+                duration = v.toDouble();
+        });
+        player->observe(PlayerProperty::duration);
+        test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
+        test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("tracks_srt.mkv"))));
+        ASSERT_TRUE(test::waitUntil([&] { return duration.has_value(); }));
+        const QString sid = test::runTask(player->getPropertyStringAsync(QStringLiteral("sid")));
+        if (draw)
+            EXPECT_NE(sid, QStringLiteral("no"));
+        else
+            EXPECT_EQ(sid, QStringLiteral("no"));
+        test::runTask(player->dispose());
+    }
 }
 
 TEST(Player, AFileNameThatLooksLikeAProtocolIsLoadedAsAFile)

@@ -43,6 +43,9 @@ std::unique_ptr<Player> makeScreenPlayer(const std::optional<QString> &audioOutp
     // The last frame stays up at the end, so play after the end starts again from there.
     config.keepOpen = true;
     config.audioOutput = audioOutput;
+    // The screen paints captions of its own over the picture; the file's subtitles drawn under
+    // them by the player would show twice.
+    config.drawSubtitles = false;
     player->configure(config);
     player->setPositionThrottle(std::chrono::milliseconds(1000 / kPositionUpdatesPerSecond));
     player->initialize();
