@@ -492,13 +492,17 @@ TEST(PlayerViewTick, APausedScreenBeatsOnlyWhenSomethingMoves)
 
     view->togglePlay();
     ASSERT_TRUE(waitUntil([&] { return !tick.isActive() && !playbackTicker.isActive(); }));
-    EXPECT_EQ(view->ticks(), beats + 1) << "one beat hears the pause";
+    // The pause is heard (the player may still report where it stopped: a beat for that too).
+    EXPECT_GE(view->ticks(), beats + 1);
+    waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    const int64_t paused = view->ticks();
+    EXPECT_LE(paused, beats + 3);
     const double pausedAt = view->position();
     EXPECT_NEAR(double(rig.library->find(path)->positionMs), pausedAt * 1000, 500.0) << "kept at the pause";
 
     view->seekBy(10, QStringLiteral("key"));
     ASSERT_TRUE(waitUntil([&] { return view->position() > pausedAt + 5; }));
-    ASSERT_TRUE(waitUntil([&] { return view->ticks() > beats + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return view->ticks() > paused; }));
     EXPECT_FALSE(tick.isActive());
     EXPECT_FALSE(playbackTicker.isActive());
 
