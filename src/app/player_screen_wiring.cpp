@@ -16,6 +16,7 @@
 #include "src/ui/kit/navigator.h"
 #include "src/telemetry/analytics.h"
 #include "src/ui/player/analytics_player_reports.h"
+#include "src/ui/player/navigator_notices.h"
 #include "src/ui/player/player_caption_services.h"
 
 
@@ -83,6 +84,7 @@ PlayerScreenWiring::PlayerScreenWiring(AppServices &services, Navigator &navigat
     , _auth(std::make_unique<ServicesAuth>(*services.auth, &navigator))
     , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, services.scenes.get()))
     , _displayAwake(std::make_unique<DisplayKeepAwake>())
+    , _notices(std::make_unique<NavigatorNotices>(&navigator))
 {
 }
 
@@ -128,6 +130,7 @@ PlayerScreenServices PlayerScreenWiring::screenServices()
         if (navigator)
             navigator->showNotice(text);
     };
+    screen.notices = _notices.get();
     screen.reportError = [&s](std::exception_ptr error) { s.reportError(error, QStringLiteral("player")); };
     DisplayKeepAwake *awake = _displayAwake.get();
     screen.keepDisplayAwake = [awake](bool on) { return awake->set(on); };

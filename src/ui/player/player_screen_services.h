@@ -37,6 +37,7 @@ class DemoSample;
 class DesktopWindowHost;
 class FailureFixes;
 class Library;
+class NoticeHost;
 class OfflineCaptions;
 class PreferencesStore;
 struct PlayerCaptionServices;
@@ -183,6 +184,8 @@ struct PlayerScreenServices {
     std::function<QCoro::Task<std::optional<QString>>(QStringList options)> askTargetLanguage;
     // A short notice over the screen (nothing when empty).
     std::function<void(const QString &text)> notify;
+    // Where notices with one action appear (the resume notice); none shows without it.
+    NoticeHost *notices = nullptr;
     // The client error reporter (the warning log when empty).
     std::function<void(std::exception_ptr error)> reportError;
     // Keeps the display awake while true (DisplayKeepAwake in the application); answers whether

@@ -40,6 +40,7 @@ void PlayerStatusPart::refresh()
         state.windowErrorCode.reset();
         state.audioEnd.reset();
         state.stopReason.reset();
+        state.serviceUnreachable = c.session && c.session->serviceUnreachable();
         if (c.session) {
             const auto &windows = c.session->windows();
             if (const auto found = windows.find(c.session->currentWindow()); found != windows.end() && found->second) {
@@ -68,6 +69,22 @@ void PlayerStatusPart::refresh()
             state.wholeVideo = std::move(whole);
         }
     });
+    _noteReachability(_model->state().serviceUnreachable);
+}
+
+void PlayerStatusPart::_noteReachability(bool unreachable)
+{
+    const std::shared_ptr<TranslationSession> &session = _context.session;
+    if (unreachable) {
+        _cutOff = session;
+        return;
+    }
+    // A session that was cut off answers again; a new session or none says nothing.
+    if (!session || _cutOff.lock() != session)
+        return;
+    _cutOff.reset();
+    if (const auto &notify = _context.services().notify)
+        notify(UiText::serviceReachedAgain());
 }
 
 void PlayerStatusPart::place()

@@ -10,6 +10,7 @@
 #include "src/ui/player/player_input.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_reports_part.h"
+#include "src/ui/player/player_resume_part.h"
 #include "src/ui/player/player_source_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/player_tab_part.h"
@@ -90,6 +91,7 @@ void PlayerView::_makeSurfaces()
     layoutNeeds.pickSource = [this] { spawn(_source->showSourcePicker()); };
     layoutNeeds.statusLine = _status->line();
     _layout = new PlayerLayoutPart(*_context, _layer, std::move(layoutNeeds));
+    _resume = new PlayerResumePart(*_context, {[this] { _layerHost->userSeek({}, QStringLiteral("restart")); }});
 }
 
 QCoro::Task<void> PlayerView::_afterSourceDecided(QPointer<PlayerView> self)
@@ -156,6 +158,7 @@ void PlayerView::_wire()
     connect(_playback, &PlayerPlaybackPart::fileLoaded, _reports, &PlayerReportsPart::fileLoaded);
     connect(_playback, &PlayerPlaybackPart::resuming, _reports, &PlayerReportsPart::markPosition);
     connect(_playback, &PlayerPlaybackPart::wentToBackground, _reports, &PlayerReportsPart::wentToBackground);
+    connect(_playback, &PlayerPlaybackPart::resumed, _resume, &PlayerResumePart::resumed);
     // The end of an open starts the auto-hide.
     connect(_playback, &PlayerPlaybackPart::opened, _controls, &PlayerControlsPart::scheduleHide);
     connect(_playback, &PlayerPlaybackPart::opened, _wholeVideo, &PlayerWholeVideoPart::attachWholeVideo);
@@ -182,6 +185,7 @@ PlayerView::~PlayerView()
     delete std::exchange(_tab, nullptr);
     delete std::exchange(_demo, nullptr);
     delete std::exchange(_wholeVideo, nullptr);
+    delete std::exchange(_resume, nullptr);
     delete std::exchange(_layout, nullptr);
     delete std::exchange(_source, nullptr);
     delete std::exchange(_translation, nullptr);
@@ -212,6 +216,7 @@ void PlayerView::_dispose()
     _translation->dropSession();
     // The run goes on without the screen; reopening the video attaches to it again.
     _wholeVideo->detach();
+    _resume->close();
     _playback->disposePlayer();
 }
 

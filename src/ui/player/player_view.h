@@ -37,6 +37,7 @@ class PlayerLayoutPart;
 class PlayerSourcePart;
 class PlayerPlaybackPart;
 class PlayerReportsPart;
+class PlayerResumePart;
 class PlayerStatusLine;
 class PlayerStatusPart;
 class PlayerTabPart;
@@ -167,6 +168,7 @@ private:
     PlayerDemoPart *_demo = nullptr;
     PlayerSourcePart *_source = nullptr;
     PlayerLayoutPart *_layout = nullptr;
+    PlayerResumePart *_resume = nullptr;
 };
 
 } // namespace vx
