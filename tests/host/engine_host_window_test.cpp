@@ -149,21 +149,16 @@ TEST_F(EngineHostWindowTest, ForwardedLaunchesBecomeLaunchCalls)
         (QStringList{QStringLiteral("launch [a|b]"), QStringLiteral("launch []"), QStringLiteral("launch [x|]")}));
 }
 
-TEST_F(EngineHostWindowTest, NativeChannelsAnswerNotImplementedUntilReleased)
+TEST_F(EngineHostWindowTest, NativeChannelsAnswerUntilReleased)
 {
     ASSERT_TRUE(open(recordingApp));
-    struct Call {
-        const char *channel;
-        const char *method;
-    };
-    const Call calls[] = {{kDesktopShortcutChannel, kShortcutExistsMethod},
-                          {kDesktopShortcutChannel, kShortcutCreateMethod}};
-    for (const auto &c : calls) {
-        SCOPED_TRACE(c.channel);
-        MethodChannel channel(engine->appMessenger(), QString::fromLatin1(c.channel));
-        EXPECT_EQ(runTask(channel.invokeMethod(QString::fromLatin1(c.method))).kind(),
-                  MethodResult::Kind::notImplemented);
-    }
+    // The desktop shortcut is answered by its exact method names only. ("create" would write into
+    // the user's desktop folder; its own test runs against a temporary one.)
+    MethodChannel shortcut(engine->appMessenger(), QString::fromLatin1(kDesktopShortcutChannel));
+    const MethodResult exists = runTask(shortcut.invokeMethod(QString::fromLatin1(kShortcutExistsMethod)));
+    ASSERT_TRUE(exists.isSuccess());
+    EXPECT_NE(exists.value().as<bool>(), nullptr);
+    EXPECT_EQ(runTask(shortcut.invokeMethod(QStringLiteral("Exists"))).kind(), MethodResult::Kind::notImplemented);
     // The device identity is answered: the identity or the reason there is none.
     MethodChannel identity(engine->appMessenger(), QString::fromLatin1(kDeviceIdentityChannel));
     const MethodResult resolved = runTask(identity.invokeMethod(QString::fromLatin1(kResolveMethod)));

@@ -120,7 +120,8 @@ bool PlayerWholeVideoPart::_attachTo(const QString &key)
         if (self)
             self->onWholeVideoRemoved();
     };
-    const WholeVideoRunPtr run = runs->attach(key, _context.screen(), std::move(onRunning), std::move(onRemoved));
+    const WholeVideoRunPtr run
+        = runs->attach(key, _context.screen(), std::move(onRunning), std::move(onRemoved), _context.options().tab);
     if (!run)
         return false;
     _listen(run);
