@@ -13,10 +13,11 @@ flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g -O1"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_FUZZ=ON \
   -DBUILD_TESTING=OFF -DVX_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-ninja -C "$build" ${CMAKE_BUILD_PARALLEL_LEVEL:+-j"$CMAKE_BUILD_PARALLEL_LEVEL"} fuzz_mkv_text_tracks fuzz_mp4_text_tracks fuzz_subtitle_file fuzz_hls_playlist
+ninja -C "$build" ${CMAKE_BUILD_PARALLEL_LEVEL:+-j"$CMAKE_BUILD_PARALLEL_LEVEL"} fuzz_mkv_text_tracks fuzz_mp4_text_tracks fuzz_subtitle_file fuzz_hls_playlist \
+  fuzz_vtt_segment fuzz_fmp4_cursor
 
 seeds="$build/fuzz/seeds"
-mkdir -p "$seeds/mkv" "$seeds/mp4" "$seeds/subtitle" "$seeds/hls"
+mkdir -p "$seeds/mkv" "$seeds/mp4" "$seeds/subtitle" "$seeds/hls" "$seeds/vtt" "$seeds/fmp4"
 srt="$seeds/subtitle/cues.srt"
 printf '1\n00:00:01,000 --> 00:00:02,500\nHello <i>world</i> &amp; &#233;\n\n2\n00:00:03,000 --> 00:00:04,000\n{\\an8}Two\nlines\n\nmore\n' > "$srt"
 printf 'WEBVTT\n\nNOTE hi\n\nid\n00:01.000 --> 00:02.000 align:start\n<b>x</b>\n\n3\n00:00:03.000 --> 00:00:04.000\ny\n' > "$seeds/subtitle/cues.vtt"
@@ -24,7 +25,15 @@ hls="$seeds/hls"
 printf '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",NAME="en, main",DEFAULT=YES,URI="en.m3u8"\n#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO="a"\nhi.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=400000\nhttp://127.0.0.1:9/x/y/z\n' > "$hls/master.m3u8"
 printf '\xef\xbb\xbf#EXTM3U\r\n#EXT-X-MAP:URI="init.mp4",BYTERANGE="700@0"\r\n#EXTINF:4.5,\r\n#EXT-X-BYTERANGE:1000@700\r\nall.mp4\r\n#EXTINF:4,\r\n#EXT-X-BYTERANGE:1000\r\nall.mp4\r\n#EXT-X-DISCONTINUITY\r\n#EXTINF:16,\r\nx.mp4\r\n#EXT-X-ENDLIST\r\n' > "$hls/ranges.m3u8"
 printf '#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI="k.bin",IV=0x1\n#EXTINF:.5e1,t\n../s.ts#f\n#EXT-X-I-FRAMES-ONLY\n#EXTINF:abc\nhttp://u:p@h/s.ts\n' > "$hls/key.m3u8"
+printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\nKind: captions\n\n00:01.000 --> 00:02.000\nA <b>b</b>\n\n00:01:03.000 --> 00:01:04.000 align:start\nc\n' > "$seeds/vtt/map.vtt"
+printf '\xef\xbb\xbfWEBVTT\r\nX-TIMESTAMP-MAP=LOCAL:01:00.500,MPEGTS:183000\r\n\r\nNOTE x\r\n\r\n00:00.000 --> 00:00.500\r\nd\r\n' > "$seeds/vtt/crlf.vtt"
 if command -v ffmpeg >/dev/null; then
+  # Small fragmented files: audio alone and after a video traf, in 0.2 s fragments.
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=3" -c:a aac -b:a 16k \
+    -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 200000 "$seeds/fmp4/audio.mp4"
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=16x16:rate=5:duration=2" \
+    -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=2" -map 0:v -map 1:a -c:v libx264 -g 5 -c:a aac -b:a 16k \
+    -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 200000 "$seeds/fmp4/av.mp4"
   ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=32x18:rate=5:duration=6" -c:v libx264 -g 5 \
     -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename "$build/fuzz/seg_%d.ts" "$hls/ffmpeg.m3u8"
   ffmpeg -nostdin -loglevel error -y -i "$srt" -c:s srt "$seeds/mkv/srt.mkv"
@@ -52,3 +61,5 @@ run fuzz_mkv_text_tracks "$seeds/mkv"
 run fuzz_mp4_text_tracks "$seeds/mp4"
 run fuzz_subtitle_file "$seeds/subtitle"
 run fuzz_hls_playlist "$seeds/hls"
+run fuzz_vtt_segment "$seeds/vtt"
+run fuzz_fmp4_cursor "$seeds/fmp4"

@@ -41,6 +41,12 @@ struct WaitState {
 
     bool cancelled() const { return options.isCancelled && options.isCancelled(); }
 
+    void reached(bool answered) const
+    {
+        if (options.onServiceReached)
+            options.onServiceReached(answered);
+    }
+
     std::function<bool()> retryCancelTest(bool rateLimited) const
     {
         return [cancel = options.isCancelled, retryCancel = options.isRetryCancelled, rateLimited] {
@@ -158,6 +164,7 @@ QCoro::Task<std::optional<Job>> waitForJob(VxApiClient client, QString jobKey, J
         try {
             Job job = co_await getJob(state.client, state.jobKey, milliseconds(requestTimeout), waitMs);
             state.watch(pollStarted, requestTimeout);
+            state.reached(true);
             if (isTerminal(job.status))
                 co_return job;
             state.lastState = job.status == JobStatus::running ? job_wait::kReasonRunning : job_wait::kReasonPending;
@@ -169,6 +176,7 @@ QCoro::Task<std::optional<Job>> waitForJob(VxApiClient client, QString jobKey, J
             state.watch(pollStarted, requestTimeout);
             if (error.code == QLatin1String(client_code::kJobWaitTimeout))
                 throw;
+            state.reached(!serviceUnreachable(error));
             failure = error;
         }
 

@@ -47,6 +47,9 @@ struct JobWaitOptions {
     // Shared with the caller's other requests of the same window; a fresh one when absent
     // (session.windowAttempts takes, session.recoveryMs × windowAttempts in total).
     std::shared_ptr<RateLimitBudget> rateLimitBudget;
+    // Told after every poll whether the service answered it (any reply) or could not be reached,
+    // so that a lost connection shows while the wait goes on retrying.
+    std::function<void(bool reached)> onServiceReached;
 };
 
 // The job in a terminal status, or nothing when cancelled. Fails with VxApiException (among them

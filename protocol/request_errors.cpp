@@ -89,6 +89,13 @@ QString httpCode(int64_t status)
     return QStringLiteral("http_%1").arg(status);
 }
 
+bool serviceUnreachable(const VxApiException &error)
+{
+    return error.status == 0
+        && (error.code == QLatin1String(client_code::kNetworkError)
+            || error.code == QLatin1String(client_code::kRequestTimeout));
+}
+
 RequestErrorAction classifyRequestError(int64_t status, const QString &code)
 {
     if (code == QLatin1String("media_identity_response_invalid") || code == QLatin1String("job_response_invalid"))

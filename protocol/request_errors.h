@@ -83,6 +83,8 @@ public:
 QString httpCode(int64_t status);
 
 RequestErrorAction classifyRequestError(int64_t status, const QString &code);
+// The request never got an answer from the service: no connection, or no reply in time.
+bool serviceUnreachable(const VxApiException &error);
 // The kind of a job that ended failed, from its "errorCode" (absent counts as empty).
 JobFailureKind classifyJobFailure(const std::optional<QString> &code);
 

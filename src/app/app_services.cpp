@@ -22,6 +22,7 @@
 #include "src/auth/auth_service.h"
 #include "src/auth/login_telemetry.h"
 #include "src/i18n/tr.h"
+#include "src/media/demo_sample.h"
 #include "src/messages/message_center.h"
 #include "src/release/release_service.h"
 #include "src/release/update_fix.h"
@@ -141,6 +142,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
         = options.supportFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     // On a first start nothing has made the folder yet, and the log would be dropped for the run.
     QDir().mkpath(s->supportFolder);
+    s->assetRoot = options.assetRoot.value_or(QCoreApplication::applicationDirPath() + QStringLiteral("/data"));
     s->metrics->setLogFile(s->supportFolder + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName));
     {
         // State files refused at start (too large, not a file, damaged) are named in the log;
@@ -460,6 +462,13 @@ SituationCopyReader &AppServices::situationCopy()
         _situationCopy = std::make_unique<SituationCopyReader>(serviceBase, clientHeaders,
                                                                std::make_shared<QtHttpClient>(), *clock);
     return *_situationCopy;
+}
+
+DemoSample &AppServices::demoSample()
+{
+    if (!_demoSample)
+        _demoSample = std::make_unique<DemoSample>([root = assetRoot] { return root; });
+    return *_demoSample;
 }
 
 void AppServices::mark(const QString &name, const MetricProps &props)

@@ -32,6 +32,7 @@ class AppSettings;
 class AppTranslationApi;
 class InstallTelemetry;
 class AudioExtractor;
+class DemoSample;
 class BinaryMessenger;
 class Clock;
 class ErrorReporter;
@@ -79,6 +80,9 @@ struct AppServicesOptions {
     std::shared_ptr<SecureStore> secureStore;
     // The sign-in listener: the process's desktop listener when empty.
     LoopbackLogin *loopback = nullptr;
+    // The folder the application's assets were copied into: the data folder beside the program
+    // when empty.
+    std::optional<QString> assetRoot;
 };
 
 // What a translation session reports through: its attempt in the analytics pipeline and the
@@ -148,6 +152,10 @@ public:
     QString targetLanguage() const;
     bool needsTargetLanguageChoice() const;
     SituationCopyReader &situationCopy();
+    // The shipped demo sample and its captions, made on first use.
+    DemoSample &demoSample();
+    // Where the application's assets lie (the demo sample among them).
+    QString assetRoot;
     // The translation-service client under the current policy, over a chain rebuilt when the
     // session changes.
     VxApiClient api();
@@ -182,6 +190,7 @@ private:
 
     std::unique_ptr<FailureFixes> _fixes;
     std::unique_ptr<SituationCopyReader> _situationCopy;
+    std::unique_ptr<DemoSample> _demoSample;
     std::shared_ptr<KeychainSecureStore> _keyring;
     std::unique_ptr<AppTranslationApi> _translationApi;
     std::vector<int> _lifecycleObservers;

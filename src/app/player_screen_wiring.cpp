@@ -8,6 +8,7 @@
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
 #include "src/telemetry/analytics.h"
+#include "src/store/situation_copy.h"
 #include "src/translate/whole_video_runs.h"
 #include "src/ui/account/account_page.h"
 #include "src/ui/account/sign_in.h"
@@ -15,6 +16,7 @@
 #include "src/ui/kit/navigator.h"
 #include "src/telemetry/analytics.h"
 #include "src/ui/player/analytics_player_reports.h"
+#include "src/ui/player/navigator_notices.h"
 #include "src/ui/player/player_caption_services.h"
 
 
@@ -67,6 +69,13 @@ QCoro::Task<void> startSignIn(QPointer<QWidget> context, AuthService *auth)
     co_await std::move(flow);
 }
 
+// A refresh nobody waits for: its answer changes the configuration, which is all that counts.
+QCoro::Task<void> refreshQuietly(ReleaseService *releases)
+{
+    QCoro::Task<bool> refresh = releases->refresh();
+    co_await std::move(refresh);
+}
+
 } // namespace
 
 PlayerScreenWiring::PlayerScreenWiring(AppServices &services, Navigator &navigator)
@@ -75,6 +84,7 @@ PlayerScreenWiring::PlayerScreenWiring(AppServices &services, Navigator &navigat
     , _auth(std::make_unique<ServicesAuth>(*services.auth, &navigator))
     , _reports(std::make_unique<AnalyticsPlayerReports>(*services.analytics, services.scenes.get()))
     , _displayAwake(std::make_unique<DisplayKeepAwake>())
+    , _notices(std::make_unique<NavigatorNotices>(&navigator))
 {
 }
 
@@ -120,6 +130,7 @@ PlayerScreenServices PlayerScreenWiring::screenServices()
         if (navigator)
             navigator->showNotice(text);
     };
+    screen.notices = _notices.get();
     screen.reportError = [&s](std::exception_ptr error) { s.reportError(error, QStringLiteral("player")); };
     DisplayKeepAwake *awake = _displayAwake.get();
     screen.keepDisplayAwake = [awake](bool on) { return awake->set(on); };
@@ -148,6 +159,11 @@ PlayerScreenServices PlayerScreenWiring::screenServices()
         analytics->control(report);
     };
     screen.captions = std::move(captions);
+    screen.refreshRelease = [releases] { spawn(refreshQuietly(releases)); };
+    screen.wholeVideoLanes = [releases] { return releases->wholeVideoLaneCount(); };
+    screen.prefetch = [releases] { return releases->watchPrefetch(); };
+    screen.readSituationCopy = [&s] { return s.situationCopy().read(); };
+    screen.demoSample = [&s] { return &s.demoSample(); };
     return screen;
 }
 

@@ -21,6 +21,7 @@ namespace vx {
 class AppServices;
 class DisplayKeepAwake;
 class Navigator;
+class NavigatorNotices;
 
 class PlayerScreenWiring {
 public:
@@ -42,6 +43,7 @@ private:
     std::unique_ptr<PlayerAuth> _auth;
     std::unique_ptr<PlayerReports> _reports;
     std::unique_ptr<DisplayKeepAwake> _displayAwake;
+    std::unique_ptr<NavigatorNotices> _notices;
     std::function<void(const PendingFix &fix)> _showFailureUpdate;
 };
 

@@ -618,6 +618,21 @@ QString UiText::signInOffline()
     return tr("连不上 Veltrano，请检查网络连接后重试。");
 }
 
+QString UiText::serviceUnreachable()
+{
+    return tr("连不上 Veltrano，网络恢复后字幕会继续");
+}
+
+QString UiText::unstableNetwork()
+{
+    return tr("网络不稳定");
+}
+
+QString UiText::serviceReachedAgain()
+{
+    return tr("已重新连上 Veltrano");
+}
+
 QString UiText::retry()
 {
     return tr("重试");

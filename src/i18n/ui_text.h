@@ -152,6 +152,11 @@ struct UiText {
     static QString newVersionBadge();
     static QString signIn();
     static QString signInOffline();
+    // The translation service cannot be reached: the status line, the chip, and the notice
+    // when it answers again.
+    static QString serviceUnreachable();
+    static QString unstableNetwork();
+    static QString serviceReachedAgain();
     static QString retry();
     static QString signInFailed();
     static QString cancelSignIn();

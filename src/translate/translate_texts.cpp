@@ -112,7 +112,7 @@ QString UiText::wholeVideoStopReason(const WholeVideoPreparer &preparer)
         return maintenanceText();
     switch (preparer.stopReason().value_or(WholeVideoStop::other)) {
     case WholeVideoStop::network:
-        return tr("网络不稳定");
+        return unstableNetwork();
     case WholeVideoStop::signIn:
         return tr("登录已失效，请重新登录");
     case WholeVideoStop::audio:

@@ -287,6 +287,15 @@ void TranslationSession::jobCreated(int64_t index)
         _in.attempt->windowCreated(index);
 }
 
+void TranslationSession::serviceReached(bool reached)
+{
+    if (_serviceUnreachable == !reached)
+        return;
+    _serviceUnreachable = !reached;
+    if (!_disposed)
+        notify();
+}
+
 void TranslationSession::countFailure(const QString &failureKey)
 {
     if (_countedFailures.insert(failureKey).second)

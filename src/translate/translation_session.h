@@ -104,6 +104,9 @@ public:
     bool stopped() const override { return _stopped; }
     bool disposed() const override { return _disposed; }
     std::optional<double> audioEndSec() const { return _audioEndSec; }
+    // The last request of a window that settled could not reach the service; a later answer
+    // clears it.
+    bool serviceUnreachable() const { return _serviceUnreachable; }
     const std::optional<QString> &srcLang() const { return _in.srcLang; }
     const QString &tgtLang() const { return _in.tgtLang; }
     const QString &mediaId() const { return _in.mediaId; }
@@ -150,6 +153,7 @@ private:
     bool canSubmit(const WindowView &view) const override;
     void jobCreated(int64_t index) override;
     void jobSucceeded() override { _failureCount = 0; }
+    void serviceReached(bool reached) override;
     void countFailure(const QString &failureKey) override;
     void markTerminal(const QString &jobKey) override;
     void keepCues(int64_t index, const CueList &cues) override;
@@ -172,6 +176,7 @@ private:
     std::map<int64_t, int64_t> _createdJobs;
     std::set<QString> _countedFailures;
     int64_t _failureCount = 0;
+    bool _serviceUnreachable = false;
     int64_t _currentWindow = 0;
     std::map<int64_t, CueList> _cueCache;
     bool _cuesSeen = false;

@@ -42,7 +42,7 @@ struct TranslationSessionServices {
     Clock *clock = nullptr; // the system clock when none
     RouteGate *routeGate = nullptr;
     PlaybackAudioGate *audioGate = nullptr;
-    // The release configuration's adaptive prefetch, once it exists.
+    // The release configuration's adaptive prefetch (a fresh copy), or none for the fixed lead.
     std::optional<AdaptivePrefetch> prefetch;
 };
 

@@ -84,7 +84,12 @@ public:
         co_return co_await _run->span->time(QStringLiteral("lookup"), looking);
     }
 
-    bool lookedUp() override { return WindowRunContext::currentFor(_weak, *_run->view) != nullptr; }
+    bool lookedUp() override
+    {
+        if (const ContextPtr s = _weak.lock())
+            s->serviceReached(true);
+        return WindowRunContext::currentFor(_weak, *_run->view) != nullptr;
+    }
 
     QCoro::Task<StepFlow> sendMaterial(WindowPass &pass, bool asrReady) override
     {
@@ -93,6 +98,7 @@ public:
         const ContextPtr s = _weak.lock();
         if (!s)
             co_return StepFlow::end;
+        s->serviceReached(true);
         view->finishInitialAdmission();
         if (submitted.created) {
             // Counted even when the window moved on meanwhile: the service made the job all the same.
@@ -133,6 +139,10 @@ public:
             run->retryAt = untilMs;
         };
         options.rateLimitBudget = _run->budget;
+        options.onServiceReached = [weak](bool reached) {
+            if (const ContextPtr s = weak.lock())
+                s->serviceReached(reached);
+        };
         return options;
     }
 
@@ -272,6 +282,7 @@ private:
         const VxApiException &error = *failure.api;
         const std::exception_ptr &raised = failure.error;
         const int64_t index = run.index;
+        s.serviceReached(!serviceUnreachable(error));
         if (!s.isCurrent(*run.view))
             return Next::end;
         if (inLookup && s.useOffline(run.view, error))

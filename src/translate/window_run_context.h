@@ -89,6 +89,8 @@ public:
     virtual void jobCreated(int64_t index) = 0;
     // A job ended well: failures are counted from nought again.
     virtual void jobSucceeded() = 0;
+    // A request of a window got the service's answer (true) or could not reach it (false).
+    virtual void serviceReached(bool reached) = 0;
     // Counts a failed job once, however often the service reports it (`failureKey` names the job
     // and its update).
     virtual void countFailure(const QString &failureKey) = 0;

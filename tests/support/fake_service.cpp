@@ -130,11 +130,11 @@ void sendFakeReply(std::shared_ptr<net::HttpExchange> exchange, FakeReply reply)
 FakeService::FakeService() = default;
 FakeService::~FakeService() = default;
 
-bool FakeService::start(const QHostAddress &address)
+bool FakeService::start(const QHostAddress &address, quint16 port)
 {
     _server = std::make_unique<net::HttpServer>(
         [this](std::shared_ptr<net::HttpExchange> exchange) { handle(std::move(exchange)); });
-    return _server->listen(address, 0);
+    return _server->listen(address, port);
 }
 
 void FakeService::stop()

@@ -53,8 +53,8 @@ public:
     ~FakeService();
 
     // Listens on `address` (127.0.0.1 unless a test needs a machine address that is not
-    // loopback) at a free port; false if no port could be bound.
-    bool start(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
+    // loopback) at `port`, a free one when 0; false if the port could not be bound.
+    bool start(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
     void stop();
     quint16 port() const;
     QUrl baseUrl() const;

@@ -62,9 +62,9 @@ FakeSessionService::FakeSessionService() : _jobs(std::make_unique<FakeWindowJobs
 
 FakeSessionService::~FakeSessionService() = default;
 
-bool FakeSessionService::start()
+bool FakeSessionService::start(quint16 port)
 {
-    return _service.start();
+    return _service.start(QHostAddress(QHostAddress::LocalHost), port);
 }
 
 void FakeSessionService::stop()

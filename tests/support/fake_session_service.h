@@ -76,8 +76,9 @@ public:
     FakeSessionService();
     ~FakeSessionService();
 
-    // Listens on a free loopback port; false when none could be bound.
-    bool start();
+    // Listens on a loopback port (a free one when 0, else that one again after stop()); false
+    // when it could not be bound.
+    bool start(quint16 port = 0);
     // Stops answering: connections are refused from now on (an offline service).
     void stop();
     QUrl baseUrl() const { return _service.baseUrl(); }

@@ -1,4 +1,5 @@
 #include "tests/support/fixtures.h"
+#include "tests/support/data_dir.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +10,11 @@ namespace vx::test {
 QString fixturePath(const QString &name)
 {
     return QDir(qEnvironmentVariable("VX_FIXTURES")).filePath(name);
+}
+
+QString dataDir()
+{
+    return QStringLiteral(VX_TEST_DATA_DIR);
 }
 
 QString sourceDir()

@@ -72,6 +72,36 @@ TEST_F(TranslationSessionTest, ASeekDropsTheViewsItLeavesAndStartsTheTargetAfter
     EXPECT_EQ(h.attempt->seekCharged, 2) << "windows 2 and 3 were submitted at and right after the jump target";
 }
 
+// The screen tells a lost connection from the session: the first refused request says so, the
+// first answer after it takes it back, whether the window was looking up or waiting on its job.
+TEST_F(TranslationSessionTest, AServiceThatCannotBeReachedIsToldUntilItAnswersAgain)
+{
+    const quint16 port = quint16(h.serviceUrl.port());
+    h.service.stop();
+    auto session = h.trackSession(kDuration);
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] { return session->serviceUnreachable(); }));
+    EXPECT_FALSE(SessionHarness::settled(*session, 0));
+    ASSERT_TRUE(h.service.start(port));
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] { return SessionHarness::settled(*session, 0); }));
+    EXPECT_EQ(SessionHarness::phaseOf(*session, 0), WindowPhase::ready);
+    EXPECT_FALSE(session->serviceUnreachable());
+
+    // Lost while the window waits on its job: the wait retries on, and says so meanwhile.
+    SessionWindowScript running;
+    running.holdMs = 3000;
+    h.service.setWindow(2, running);
+    ASSERT_TRUE(h.tickUntil(*session, 61.0, true,
+                            [&] { return SessionHarness::phaseOf(*session, 2) == WindowPhase::waiting; }));
+    EXPECT_FALSE(session->serviceUnreachable());
+    h.service.stop();
+    ASSERT_TRUE(h.tickUntil(*session, 61.0, true, [&] { return session->serviceUnreachable(); }));
+    EXPECT_EQ(SessionHarness::phaseOf(*session, 2), WindowPhase::waiting);
+    ASSERT_TRUE(h.service.start(port));
+    ASSERT_TRUE(h.tickUntil(*session, 61.0, true, [&] { return SessionHarness::settled(*session, 2); }));
+    EXPECT_EQ(SessionHarness::phaseOf(*session, 2), WindowPhase::ready);
+    EXPECT_FALSE(session->serviceUnreachable());
+}
+
 TEST_F(TranslationSessionTest, ACueOfThePreviousWindowThatRunsIntoThisOneIsStillDisplayed)
 {
     SessionWindowScript script;

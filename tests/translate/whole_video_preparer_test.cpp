@@ -1,6 +1,7 @@
 // Whole-video preparation on scripted operations and virtual time: lanes, order, retries and
 // stops, the extraction rules, the gap sweep, yielding to the live session, pause, resume,
 // refocus and disposal.
+#include "src/translate/whole_video_menu.h"
 #include "src/translate/whole_video_preparer.h"
 
 #include "base/spawn.h"
@@ -521,3 +522,39 @@ TEST_F(WholeVideoTextTest, TextsFollowThePreparersState)
 }
 
 } // namespace
+
+TEST_F(WholeVideoTest, TheMenuOffersWhatTheStateAllows)
+{
+    using Actions = std::vector<WholeVideoMenuAction>;
+    const Actions pause{WholeVideoMenuAction::pause};
+    const Actions resume{WholeVideoMenuAction::resume};
+
+    auto fresh = make(300);
+    EXPECT_EQ(wholeVideoMenuActions(*fresh), pause);
+    fresh->pause(); // nothing was running: paused at once
+    EXPECT_EQ(wholeVideoMenuActions(*fresh), resume);
+
+    auto running = make(300, 2);
+    ASSERT_NO_FATAL_FAILURE(startAndHoldAtFirstWait(running));
+    EXPECT_EQ(wholeVideoMenuActions(*running), pause);
+    running->pause();
+    // Still running while its lanes wind down: neither pausing again nor resuming applies.
+    EXPECT_EQ(wholeVideoMenuActions(*running), Actions{});
+    clock.setAutoAdvance(true);
+    ASSERT_TRUE(waitUntil([&] { return !running->running(); }));
+    EXPECT_EQ(running->state(), WholeVideoState::paused);
+    EXPECT_EQ(wholeVideoMenuActions(*running), resume);
+    running->resume();
+    ASSERT_TRUE(waitUntil([&] { return running->state() == WholeVideoState::done && !running->running(); }));
+    EXPECT_EQ(wholeVideoMenuActions(*running), Actions{});
+
+    fake = std::make_shared<FakeOps>(clock);
+    fake->submitFails = [](int64_t window, int) {
+        if (window == 1)
+            throw VxApiException(401, QStringLiteral("unauthorized"));
+    };
+    auto stopped = make(90);
+    runToEnd(stopped);
+    ASSERT_EQ(stopped->state(), WholeVideoState::stopped);
+    EXPECT_EQ(wholeVideoMenuActions(*stopped), resume);
+}

@@ -23,6 +23,11 @@ void PlayerCaptionsPart::refresh()
     state.activeMediaId = c.media.activeMediaId;
     state.actualSourceLanguage = c.actualSrcLang();
     state.captionsHidden = c.look.captionsHidden;
+    if (!c.session && c.demo.cueAt) {
+        state.demoCueAt = c.demo.cueAt;
+        state.demoLanguage = c.demo.language();
+        state.demoActive = c.demo.active();
+    }
     // The captions keep clear of the controls while they show.
     state.controlsVisible = c.look.controlsVisible;
     state.controlsBottomInset = c.controlsInset ? c.controlsInset() : 0;
@@ -59,16 +64,37 @@ void PlayerCaptionsPart::refresh()
                 context->control(QStringLiteral("caption_setting"), key);
         });
 
+    // The target language may have changed since the demo captions were read.
+    if (c.demo.reloadIfNeeded)
+        c.demo.reloadIfNeeded();
+
+    _noteReadyWindows();
     std::vector<SegmentMark> marks;
     if (c.session && c.media.duration > 0) {
         WindowPhases phases;
         for (const auto &[index, view] : c.session->windows())
             phases.emplace_back(index, view->phase());
-        marks = buildSeekMarks(windowCountForDuration(c.media.duration), phases,
-                               [&c](int64_t index) { return c.windowReady(index); });
+        marks = buildSeekMarks(windowCountForDuration(c.media.duration), phases, [this, &c](int64_t index) {
+            return _seenReady.count(index) > 0 || c.windowReady(index);
+        });
     }
     _context.marks = std::move(marks);
     Q_EMIT fed();
+}
+
+void PlayerCaptionsPart::_noteReadyWindows()
+{
+    const std::shared_ptr<TranslationSession> &session = _context.session;
+    if (!session)
+        return;
+    if (_seenOf.lock() != session) {
+        _seenReady.clear();
+        _seenOf = session;
+    }
+    for (const auto &[index, view] : session->windows()) {
+        if (view && (view->phase() == WindowPhase::ready || view->phase() == WindowPhase::noSpeech))
+            _seenReady.insert(index);
+    }
 }
 
 } // namespace vx

@@ -7,6 +7,10 @@
 
 #include <QObject>
 
+#include <cstdint>
+#include <memory>
+#include <set>
+
 namespace vx {
 
 class VideoLayer;
@@ -19,6 +23,10 @@ public:
     // Hands the overlay the playhead and its inputs, then the timeline its marks.
     void refresh();
 
+    // Windows of the current session seen with their captions ready (or without speech); they
+    // stay marked after the session lets go of them behind the playhead.
+    const std::set<int64_t> &seenReady() const { return _seenReady; }
+
 Q_SIGNALS:
     // The overlay and the marks were fed: the controls read them again.
     void fed();
@@ -26,8 +34,13 @@ Q_SIGNALS:
     void tapped();
 
 private:
+    void _noteReadyWindows();
+
     PlayerScreenContext &_context;
     VideoLayer *_layer;
+    std::set<int64_t> _seenReady;
+    // The session the set belongs to; a new session starts it empty.
+    std::weak_ptr<TranslationSession> _seenOf;
 };
 
 } // namespace vx

@@ -233,6 +233,8 @@ std::chrono::microseconds PlayerControlsPart::_noteUserSeek(std::chrono::microse
         _context.viewingReport->seekIssued(windowIndexAt(to, _context.media.duration), to, from);
     if (_context.playbackReport)
         _context.playbackReport->seekIssued(to, from);
+    if (_context.wholeVideo && _context.media.duration > 0)
+        _context.wholeVideo->preparer->refocus(windowIndexAt(to, _context.media.duration));
     _context.control(QStringLiteral("seek"), via);
     _seekTarget = double(normalized.count()) / 1e6;
     _seekTargetAtMs = _context.clock().monotonicMs();
@@ -418,6 +420,12 @@ void PlayerControlsPart::scheduleHide()
     });
 }
 
+void PlayerControlsPart::holdControls()
+{
+    if (_hideTimer)
+        _hideTimer->stop();
+}
+
 void PlayerControlsPart::toggleControls()
 {
     setControlsVisible(!_context.look.controlsVisible);
@@ -467,9 +475,9 @@ void PlayerControlsPart::backToLibrary(const QString &via)
 
 void PlayerControlsPart::leave()
 {
-    // A whole-video preparation's "continues in the background" notice joins here once runs
-    // attach to the screen. The shell deletes the screen when it goes back, so it is told from
-    // the event loop, never from inside the key or mouse handler that asked.
+    Q_EMIT leaving();
+    // The shell deletes the screen when it goes back, so it is told from the event loop, never
+    // from inside the key or mouse handler that asked.
     QPointer<PlayerScreenContext> context(&_context);
     QTimer::singleShot(0, this, [context] {
         if (context && !context->disposed && context->options().onBack)

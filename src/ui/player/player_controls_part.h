@@ -81,6 +81,8 @@ public:
     void leave();
     // (Re)starts the controls' auto-hide; it hides them only if the video plays by then.
     void scheduleHide();
+    // Keeps the controls up (no auto-hide) until the next scheduleHide.
+    void holdControls();
     void toggleControls();
     // Shows hidden controls and restarts the auto-hide (activity over the picture).
     void showControls();
@@ -102,6 +104,8 @@ public:
 Q_SIGNALS:
     // T was pressed or the panel button clicked: the caption panel toggles.
     void captionPanelRequested(const QString &via);
+    // The screen is about to go back to the library.
+    void leaving();
     // The more menu switched the player to this audio track.
     void audioTrackChosen(const QString &id);
 

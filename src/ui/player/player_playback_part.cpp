@@ -6,9 +6,11 @@
 #include "player/view/video_view.h"
 #include "src/audio/audio_extractor.h"
 #include "src/i18n/tr.h"
+#include "src/media/local_content_kind.h"
 #include "src/media/media_id_resolution.h"
 #include "src/media/track_media_id.h"
 #include "src/store/library.h"
+#include "src/store/local_paths.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/telemetry_context.h"
 #include "src/ui/player/playback_failures.h"
@@ -150,6 +152,8 @@ void PlayerPlaybackPart::_listenToPlayer()
     });
     connect(facade, &PlayerFacade::pausedChanged, this, &PlayerPlaybackPart::_updateKeepAwake);
     connect(facade, &PlayerFacade::idleChanged, this, &PlayerPlaybackPart::_updateKeepAwake);
+    connect(facade, &PlayerFacade::pausedChanged, this, &PlayerPlaybackPart::_updateTicking);
+    connect(facade, &PlayerFacade::endReachedChanged, this, &PlayerPlaybackPart::_updateTicking);
     connect(facade, &PlayerFacade::videoSizeChanged, this, [this] {
         if (!_gone())
             _context.rebuild();
@@ -159,8 +163,12 @@ void PlayerPlaybackPart::_listenToPlayer()
             _context.refreshOverlay();
     });
     connect(facade, &PlayerFacade::positionChanged, this, [this] {
-        if (!_gone())
-            Q_EMIT positionChanged();
+        if (_gone())
+            return;
+        Q_EMIT positionChanged();
+        // A seek while paused is heard by one beat; playing, the tick hears it anyway.
+        if (_tickTimer && !_tickTimer->isActive() && !_bootFailed)
+            _tick();
     });
 }
 
@@ -262,7 +270,9 @@ void PlayerPlaybackPart::_beginOpen()
                       {QStringLiteral("container"), containerOf(path)}};
     if (_context.options().via)
         props.append({QStringLiteral("via"), *_context.options().via});
-    // The content facts of the file's name join here once the content-kind reader exists.
+    // The demo sample's name says nothing of what users watch.
+    if (_context.options().via != QLatin1String("sample"))
+        props.append(localContentFacts(localDisplayName(path)));
     Q_EMIT openBegan(props);
 
     if (services.library) {
@@ -310,9 +320,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
         co_return false;
     s = self.get();
     s->_tickTimer = s->_context.makeTimer();
-    s->_tickTimer->start(
-        std::chrono::duration_cast<std::chrono::milliseconds>(s->_context.policy().duration(policy::app::tickMs)),
-        [s] { s->_tick(); });
+    s->_updateTicking();
     if (!co_await _decideSource(self))
         co_return false;
     if (self->_neighbours.afterSourceDecided) {
@@ -400,10 +408,11 @@ QCoro::Task<bool> PlayerPlaybackPart::_resume(QPointer<PlayerPlaybackPart> self)
     }
     if (!self || self->_gone())
         co_return false;
-    // A refused seek leaves playback at the start; the resume notice belongs to the status
-    // surfaces.
+    // A refused seek leaves playback at the start, with nothing to tell.
     if (seekFailure)
         metrics->mark(QStringLiteral("resume_seek_failed"), {});
+    else if (self->_context.resumeAt)
+        Q_EMIT self->resumed(*self->_context.resumeAt);
     co_return true;
 }
 
@@ -483,6 +492,27 @@ void PlayerPlaybackPart::_tick()
     Q_EMIT ticked(_ticks);
     if (_ticks % kProgressEveryTicks == 0)
         saveProgress();
+}
+
+void PlayerPlaybackPart::_updateTicking()
+{
+    if (!_tickTimer || _gone() || _bootFailed)
+        return;
+    // A still picture needs no beat: nothing moves until playback goes on or the user seeks.
+    const bool want = !_facade->paused() && !_facade->endReached();
+    if (want == _tickTimer->isActive())
+        return;
+    if (want) {
+        _tickTimer->start(
+            std::chrono::duration_cast<std::chrono::milliseconds>(_context.policy().duration(policy::app::tickMs)),
+            [this] { _tick(); });
+        return;
+    }
+    _tickTimer->stop();
+    // One last beat tells the session and the reports where playback stopped, and the position
+    // is kept now rather than at the next twentieth beat.
+    _tick();
+    saveProgress();
 }
 
 void PlayerPlaybackPart::saveProgress()

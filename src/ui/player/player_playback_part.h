@@ -95,6 +95,8 @@ Q_SIGNALS:
     void fileLoaded();
     // Playback moves to the resume point.
     void resuming(double seconds);
+    // Playback went to the resume point.
+    void resumed(double seconds);
     // The screen went to the background.
     void wentToBackground();
 
@@ -113,6 +115,7 @@ private:
     void _finishOpen();
     void _onBootError(std::exception_ptr error);
     void _tick();
+    void _updateTicking();
     void _updateKeepAwake();
     bool _gone() const { return _context.disposed; }
 

@@ -55,31 +55,52 @@ void PlayerReportsPart::sendOpenReport(const MetricProps &facts)
 
 void PlayerReportsPart::fileLoaded()
 {
-    _startTicker();
+    if (!_ticker) {
+        _ticker = _context.makeTimer();
+        if (PlayerFacade *player = _context.player()) {
+            connect(player, &PlayerFacade::pausedChanged, this, &PlayerReportsPart::_updateTicker);
+            connect(player, &PlayerFacade::endReachedChanged, this, &PlayerReportsPart::_updateTicker);
+        }
+    }
+    _stopped = false;
+    _updateTicker();
 }
 
-void PlayerReportsPart::_startTicker()
+void PlayerReportsPart::_updateTicker()
 {
-    if (_ticker && _ticker->isActive())
+    PlayerFacade *player = _context.livePlayer();
+    if (!_ticker || _stopped || !player)
         return;
-    if (!_ticker)
-        _ticker = _context.makeTimer();
+    // Paused or at the end nothing moves: the samples would all say the same, and a stall needs
+    // playback going on. The trackers count pairs of playing samples, so the beat that saw the
+    // pause is all they need of it.
+    const bool want = !player->paused() && !player->endReached();
+    if (want == _ticker->isActive())
+        return;
+    if (!want) {
+        _ticker->stop();
+        _beat();
+        return;
+    }
     _ticker->start(
         std::chrono::duration_cast<std::chrono::milliseconds>(_context.policy().duration(policy::app::tickMs)),
-        [this] {
-            PlayerFacade *player = _context.livePlayer();
-            if (!player)
-                return;
-            if (!_playback && _context.playing() && !player->endReached())
-                _startPlayback();
-            PlaybackFailures *failures = _context.failures;
-            if (failures && player->duration().value_or(0) > 0)
-                failures->durationSeen();
-            if (_playback)
-                _playback->sample(_sample(_context.position(), std::nullopt));
-            if (failures)
-                failures->readHwdecWhileStalled();
-        });
+        [this] { _beat(); });
+}
+
+void PlayerReportsPart::_beat()
+{
+    PlayerFacade *player = _context.livePlayer();
+    if (!player)
+        return;
+    if (!_playback && _context.playing() && !player->endReached())
+        _startPlayback();
+    PlaybackFailures *failures = _context.failures;
+    if (failures && player->duration().value_or(0) > 0)
+        failures->durationSeen();
+    if (_playback)
+        _playback->sample(_sample(_context.position(), std::nullopt));
+    if (failures)
+        failures->readHwdecWhileStalled();
 }
 
 void PlayerReportsPart::_startPlayback()
@@ -156,6 +177,7 @@ void PlayerReportsPart::completed()
 
 void PlayerReportsPart::stop()
 {
+    _stopped = true;
     if (_ticker)
         _ticker->stop();
     _endPlayback(QStringLiteral("leave"));

@@ -1,6 +1,7 @@
 // The reports of the player screen's playback: the open report ("app_video_open"), which waits
 // for the file's facts a little and then goes with what it has, and the playback report with
-// its ticker, which also lets the failure watch read the player while a stall lasts.
+// its ticker, which also lets the failure watch read the player while a stall lasts. The ticker
+// beats only while playback goes on.
 // Thread contract: UI thread only; a child of the screen. The playback part says what happens
 // to the file (through the screen's wiring); this part only reports it.
 #pragma once
@@ -54,7 +55,8 @@ public:
     void stop();
 
 private:
-    void _startTicker();
+    void _updateTicker();
+    void _beat();
     void _startPlayback();
     void _endPlayback(const QString &reason);
     PlaybackSample _sample(double position, std::optional<bool> ended) const;
@@ -64,6 +66,7 @@ private:
     std::unique_ptr<OpenReport> _openReport;
     QTimer *_openReportTimer = nullptr;
     std::unique_ptr<ScreenTimer> _ticker;
+    bool _stopped = false;
     std::unique_ptr<PlaybackReport> _playback;
 };
 

@@ -118,7 +118,8 @@ std::optional<QString> PlayerScreenContext::actualSrcLang() const
 
 bool PlayerScreenContext::windowReadyHere(int64_t index) const
 {
-    // The attached whole-video preparer answers here too once whole-video controls exist.
+    if (wholeVideo && wholeVideo->preparer->isReady(index))
+        return true;
     if (!session)
         return false;
     const auto it = session->windows().find(index);

@@ -77,6 +77,18 @@ struct PlayerMediaFacts {
     bool sourceDecided = false;
 };
 
+// What the demo part tells the others of the demo sample's captions.
+struct PlayerDemoFacts {
+    // Demo captions are loaded, the user is signed out and no session exists.
+    std::function<bool()> active;
+    // The demo cue at a caption time (none while a session exists or signed in).
+    std::function<CuePtr(double)> cueAt;
+    // The language of the demo captions shown.
+    std::function<QString()> language;
+    // Called after a frame that drew captions: reloads when the language changed meanwhile.
+    std::function<void()> reloadIfNeeded;
+};
+
 // How the screen looks right now, as every surface over it shows it.
 struct PlayerLook {
     TranslateState translate = TranslateState::preparing;
@@ -159,6 +171,8 @@ public:
     // The controls' bar height over the picture, which the captions keep clear of.
     std::function<int()> controlsInset; // controls
     WholeVideoRunPtr wholeVideo; // whole video: the attached run, null when none
+    // The demo sample's captions for a signed-out screen; empty until the demo part fills them.
+    PlayerDemoFacts demo; // demo
     // Moves on every start or stop of translation, change of languages and sign-in or sign-out:
     // a caption source chosen before a move no longer applies.
     int64_t choiceGeneration = 0; // translation

@@ -7,8 +7,10 @@
 
 #include "base/change_notifier.h"
 #include "base/metrics.h"
+#include "protocol/adaptive_prefetch.h"
 #include "protocol/runtime_policy.h"
 #include "protocol/vx_api_client.h"
+#include "src/store/situation_copy.h"
 #include "src/telemetry/playback_tracker.h"
 #include "src/telemetry/viewing_tracker.h"
 #include "src/translate/translate_reports.h"
@@ -31,9 +33,11 @@ namespace vx {
 class AnalyticsAttempt;
 class AppSettings;
 class AudioExtractor;
+class DemoSample;
 class DesktopWindowHost;
 class FailureFixes;
 class Library;
+class NoticeHost;
 class OfflineCaptions;
 class PreferencesStore;
 struct PlayerCaptionServices;
@@ -180,6 +184,8 @@ struct PlayerScreenServices {
     std::function<QCoro::Task<std::optional<QString>>(QStringList options)> askTargetLanguage;
     // A short notice over the screen (nothing when empty).
     std::function<void(const QString &text)> notify;
+    // Where notices with one action appear (the resume notice); none shows without it.
+    NoticeHost *notices = nullptr;
     // The client error reporter (the warning log when empty).
     std::function<void(std::exception_ptr error)> reportError;
     // Keeps the display awake while true (DisplayKeepAwake in the application); answers whether
@@ -203,6 +209,18 @@ struct PlayerScreenServices {
     // The caption panel's presets and export, the source and file pickers (player_caption_services.h);
     // built-in presets, no export and the toolkit's pickers when empty.
     std::shared_ptr<PlayerCaptionServices> captions;
+
+    // The release configuration as whole-video runs and sessions use it: a refresh started
+    // without waiting before a run (nothing when empty), the run's lane count (1 when empty),
+    // and the adaptive prefetch a new session takes (none when empty).
+    std::function<void()> refreshRelease;
+    std::function<int()> wholeVideoLanes;
+    std::function<std::optional<AdaptivePrefetch>()> prefetch;
+    // A read of the situation copy for the UI language; the screen starts one when it opens and
+    // waits for it, briefly, before the whole-video confirmation (no copy when empty).
+    std::function<QCoro::Task<SituationCopy>()> readSituationCopy;
+    // The application's demo sample, made on first use (no demo captions when empty).
+    std::function<DemoSample *()> demoSample;
 };
 
 } // namespace vx

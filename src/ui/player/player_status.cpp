@@ -73,6 +73,9 @@ std::optional<CaptionStatus> captionStatusOf(const PlayerStatusState &state)
 {
     if (!state.hasSession)
         return preSessionStatus(state);
+    // Said before the window's own state: without the service no window gets further.
+    if (state.serviceUnreachable && !state.stopReason)
+        return CaptionStatus{true, UiText::serviceUnreachable(), false};
     if (state.windowPhase && state.windowErrorCode == QLatin1String(kAudioEndedCode) && state.audioEnd
         && !state.stopReason)
         return CaptionStatus{true, UiText::audioEndedAt(*state.audioEnd), false};
@@ -128,6 +131,9 @@ std::optional<TranslateChipContent> translateChipContent(const PlayerStatusState
         return TranslateChipContent{UiText::startTranslation(), StatusIcon::translate, false,
                                     StatusAction::startTranslation};
     case TranslateState::on:
+        if (state.serviceUnreachable && !state.stopReason)
+            return TranslateChipContent{UiText::unstableNetwork(), StatusIcon::translate, false,
+                                        StatusAction::openSubtitleSheet};
         return TranslateChipContent{UiText::chip(state.windowPhase), StatusIcon::translate, windowBusy(state),
                                     StatusAction::openSubtitleSheet};
     default:
@@ -139,6 +145,8 @@ bool showChipWhenHidden(const PlayerStatusState &state)
 {
     if (state.translate != TranslateState::on)
         return false;
+    if (state.serviceUnreachable)
+        return true;
     return !state.windowPhase
         || (*state.windowPhase != WindowPhase::ready && *state.windowPhase != WindowPhase::noSpeech);
 }

@@ -48,6 +48,8 @@ struct PlayerStatusState {
     // Where the session found the file's audio to end, in seconds.
     std::optional<double> audioEnd;
     std::optional<QString> stopReason;
+    // The session's last window request could not reach the service.
+    bool serviceUnreachable = false;
     bool captionsHidden = false;
 
     // The lead of ready captions over the playhead.

@@ -1,5 +1,6 @@
 #include "src/ui/player/player_status_part.h"
 
+#include "src/i18n/ui_text.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/video_layer.h"
@@ -39,6 +40,7 @@ void PlayerStatusPart::refresh()
         state.windowErrorCode.reset();
         state.audioEnd.reset();
         state.stopReason.reset();
+        state.serviceUnreachable = c.session && c.session->serviceUnreachable();
         if (c.session) {
             const auto &windows = c.session->windows();
             if (const auto found = windows.find(c.session->currentWindow()); found != windows.end() && found->second) {
@@ -52,10 +54,37 @@ void PlayerStatusPart::refresh()
         state.windowReady = [&c](int64_t index) { return c.windowReady(index); };
         state.duration = c.media.duration;
         state.position = c.position();
-        // Whole-video preparation is not attached to this screen yet: the status line offers no
-        // button for it until it is.
-        state.sourceDecided = false;
+        state.sourceDecided = c.media.sourceDecided;
+        state.demoActive = c.demo.active && c.demo.active();
+        state.wholeVideo.reset();
+        if (c.wholeVideo) {
+            const WholeVideoPreparer &preparer = *c.wholeVideo->preparer;
+            WholeVideoStatus whole;
+            whole.done = preparer.state() == WholeVideoState::done;
+            // Only windows a new start would try again count: a retry that can do nothing is
+            // not offered.
+            whole.hasFailedWindows = preparer.retryableGaps() > 0;
+            whole.doneText = UiText::wholeVideoDoneText(preparer);
+            whole.chip = UiText::wholeVideoChip(&preparer);
+            state.wholeVideo = std::move(whole);
+        }
     });
+    _noteReachability(_model->state().serviceUnreachable);
+}
+
+void PlayerStatusPart::_noteReachability(bool unreachable)
+{
+    const std::shared_ptr<TranslationSession> &session = _context.session;
+    if (unreachable) {
+        _cutOff = session;
+        return;
+    }
+    // A session that was cut off answers again; a new session or none says nothing.
+    if (!session || _cutOff.lock() != session)
+        return;
+    _cutOff.reset();
+    if (const auto &notify = _context.services().notify)
+        notify(UiText::serviceReachedAgain());
 }
 
 void PlayerStatusPart::place()

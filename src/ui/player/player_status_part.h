@@ -1,12 +1,15 @@
 // The status part of the player screen: fills the status model that the chip, the status line,
 // the banner and the bubble show from, and passes the surfaces' actions on. The status line
-// itself stands in the caption panel (see the layout part).
+// itself stands in the caption panel (see the layout part). When the session's requests stop
+// reaching the service the surfaces say so, and a notice says when it answers again.
 // Thread contract: UI thread only; a child of the screen.
 #pragma once
 
 #include "src/ui/player/player_screen_context.h"
 
 #include <QObject>
+
+#include <memory>
 
 namespace vx {
 
@@ -34,10 +37,14 @@ Q_SIGNALS:
     void actionRequested(vx::StatusAction action);
 
 private:
+    void _noteReachability(bool unreachable);
+
     PlayerScreenContext &_context;
     VideoLayer *_layer;
     PlayerStatusModel *_model;
     PlayerStatusLine *_line;
+    // The session last seen cut off from the service; its recovery is told once.
+    std::weak_ptr<TranslationSession> _cutOff;
 };
 
 } // namespace vx

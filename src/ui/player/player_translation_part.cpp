@@ -119,8 +119,8 @@ QCoro::Task<void> PlayerTranslationPart::onSourceDecided()
     } else if (_context.signedIn()) {
         _setTranslate(TranslateState::off);
     } else {
-        // The demo captions of the sample join here once the demo sample exists.
         _setTranslate(TranslateState::needLogin);
+        Q_EMIT signedOutOpen();
     }
 }
 
@@ -202,6 +202,7 @@ void PlayerTranslationPart::_startSession(bool autoStart)
 
     if (services.wholeVideoRuns)
         services.wholeVideoRuns->stopConflictingRoute(_routeGroup(), _routeMaterial());
+    Q_EMIT translationStarting();
 
     if (c.ahead)
         c.ahead->dispose();
@@ -209,7 +210,11 @@ void PlayerTranslationPart::_startSession(bool autoStart)
     AheadProbe::ReadyOnServer readyOnServer = [self](int64_t index) { return _readyOnServer(self, index); };
     c.ahead = AheadProbe::create(std::move(readyOnServer), c.policy(), windowCountForDuration(c.media.duration),
                                  c.clock());
-    // The whole-video handler listens to the probe once whole-video controls exist.
+    // What the probe finds ready shows in the lead of the status line and the whole-video menu.
+    connect(c.ahead.get(), &ChangeNotifier::changed, this, [this] {
+        if (!_gone())
+            _context.rebuild();
+    });
 
     if (c.session) {
         disconnect(c.session.get(), nullptr, this, nullptr);
@@ -234,7 +239,6 @@ void PlayerTranslationPart::_startSession(bool autoStart)
     std::optional<VxApiClient> client = services.api ? services.api() : std::nullopt;
     if (!client)
         throw std::logic_error("player: no service client while signed in");
-    // The release configuration's adaptive prefetch joins here once it exists.
     const TranslationSessionServices sessionServices{
         .client = *client,
         .policy = c.policy(),
@@ -245,7 +249,7 @@ void PlayerTranslationPart::_startSession(bool autoStart)
         .clock = services.clock,
         .routeGate = services.routeGate,
         .audioGate = services.audioGate,
-        .prefetch = std::nullopt,
+        .prefetch = services.prefetch ? services.prefetch() : std::nullopt,
     };
     TranslationSessionChoice choice{
         .source = c.source().address(),
@@ -284,6 +288,7 @@ void PlayerTranslationPart::stopTranslation(const QString &reason)
         c.session->dispose();
         c.session.reset();
     }
+    Q_EMIT translationStopped();
     c.rebuild();
     _setTranslate(TranslateState::off);
 }
@@ -409,7 +414,7 @@ void PlayerTranslationPart::_onAuth()
 {
     if (_gone())
         return;
-    // The demo captions hear of the sign-in once the demo sample exists.
+    Q_EMIT authChanged();
     _context.rebuild();
     if (_loginResume->gatedAt() && _context.signedIn()) {
         spawn(_resumeAfterLogin(QPointer<PlayerTranslationPart>(this)));
@@ -443,7 +448,7 @@ void PlayerTranslationPart::_onAuthSessionChanged()
     if (_gone())
         return;
     ++_context.choiceGeneration;
-    if (!_context.session)
+    if (!_context.session && !_context.wholeVideo)
         ++_context.generation;
     else
         stopTranslation(QStringLiteral("stop"));

@@ -70,6 +70,13 @@ Q_SIGNALS:
     // A new attempt is about to start, and has started (the playback reports hear of it).
     void attemptStarting();
     void attemptStarted();
+    // A start is under way (the whole-video run of its key attaches), or translation stopped
+    // (the attached run ends).
+    void translationStarting();
+    void translationStopped();
+    // The open ended signed out (the demo captions load), and sign-in changed.
+    void signedOutOpen();
+    void authChanged();
 
 private:
     static QCoro::Task<void> _startTranslationTask(QPointer<PlayerTranslationPart> self, bool autoStart);

@@ -5,13 +5,16 @@
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_captions_part.h"
+#include "src/ui/player/player_demo_part.h"
 #include "src/ui/player/player_failures_part.h"
 #include "src/ui/player/player_input.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_reports_part.h"
+#include "src/ui/player/player_resume_part.h"
 #include "src/ui/player/player_source_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/player_tab_part.h"
+#include "src/ui/player/player_whole_video_part.h"
 
 namespace vx {
 
@@ -36,6 +39,7 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _reports = new PlayerReportsPart(*_context, std::move(reportNeeds));
     _makeSurfaces();
     _wire();
+    _wholeVideo->readSituationCopy();
     _playback->start();
 }
 
@@ -61,6 +65,12 @@ void PlayerView::_makeSurfaces()
     _captions = new PlayerCaptionsPart(*_context, _layer);
     _translation = new PlayerTranslationPart(*_context);
     _tab = new PlayerTabPart(*_context);
+    PlayerWholeVideoPart::Neighbours wholeNeeds;
+    wholeNeeds.holdControls = [this] { _controls->holdControls(); };
+    wholeNeeds.scheduleHide = [this] { _controls->scheduleHide(); };
+    wholeNeeds.onRunning = _context->options().onWholeVideoRunning;
+    _wholeVideo = new PlayerWholeVideoPart(*_context, std::move(wholeNeeds));
+    _demo = new PlayerDemoPart(*_context);
 
     PlayerSourcePart::Neighbours sourceNeeds;
     sourceNeeds.startTranslation = [this](bool autoStart) { return _translation->startTranslation(autoStart); };
@@ -81,6 +91,7 @@ void PlayerView::_makeSurfaces()
     layoutNeeds.pickSource = [this] { spawn(_source->showSourcePicker()); };
     layoutNeeds.statusLine = _status->line();
     _layout = new PlayerLayoutPart(*_context, _layer, std::move(layoutNeeds));
+    _resume = new PlayerResumePart(*_context, {[this] { _layerHost->userSeek({}, QStringLiteral("restart")); }});
 }
 
 QCoro::Task<void> PlayerView::_afterSourceDecided(QPointer<PlayerView> self)
@@ -137,17 +148,28 @@ void PlayerView::_wire()
         _controls->onPosition();
         _context->refreshOverlay();
     });
-    connect(_playback, &PlayerPlaybackPart::completed, _translation,
-            [this] { _translation->endViewing(QStringLiteral("completed")); });
+    connect(_playback, &PlayerPlaybackPart::completed, _translation, [this] {
+        _demo->completed();
+        _translation->endViewing(QStringLiteral("completed"));
+    });
     connect(_playback, &PlayerPlaybackPart::completed, _reports, &PlayerReportsPart::completed);
     connect(_playback, &PlayerPlaybackPart::openBegan, _reports, &PlayerReportsPart::openBegan);
     connect(_playback, &PlayerPlaybackPart::factsRead, _reports, &PlayerReportsPart::sendOpenReport);
     connect(_playback, &PlayerPlaybackPart::fileLoaded, _reports, &PlayerReportsPart::fileLoaded);
     connect(_playback, &PlayerPlaybackPart::resuming, _reports, &PlayerReportsPart::markPosition);
     connect(_playback, &PlayerPlaybackPart::wentToBackground, _reports, &PlayerReportsPart::wentToBackground);
+    connect(_playback, &PlayerPlaybackPart::resumed, _resume, &PlayerResumePart::resumed);
     // The end of an open starts the auto-hide.
     connect(_playback, &PlayerPlaybackPart::opened, _controls, &PlayerControlsPart::scheduleHide);
+    connect(_playback, &PlayerPlaybackPart::opened, _wholeVideo, &PlayerWholeVideoPart::attachWholeVideo);
     connect(_playback, &PlayerPlaybackPart::opened, this, &PlayerView::opened);
+    connect(_translation, &PlayerTranslationPart::translationStarting, _wholeVideo,
+            &PlayerWholeVideoPart::attachWholeVideo);
+    connect(_translation, &PlayerTranslationPart::translationStopped, _wholeVideo,
+            &PlayerWholeVideoPart::dropWholeVideo);
+    connect(_translation, &PlayerTranslationPart::signedOutOpen, _demo, [this] { spawn(_demo->loadDemo()); });
+    connect(_translation, &PlayerTranslationPart::authChanged, _demo, &PlayerDemoPart::authChanged);
+    connect(_controls, &PlayerControlsPart::leaving, _wholeVideo, &PlayerWholeVideoPart::onLeaving);
     connect(_translation, &PlayerTranslationPart::attemptStarting, _reports, &PlayerReportsPart::beforeAttempt);
     connect(_translation, &PlayerTranslationPart::attemptStarted, _reports, &PlayerReportsPart::attemptStarted);
 }
@@ -161,6 +183,9 @@ PlayerView::~PlayerView()
     _video = nullptr;
     // The parts read the context until they go; it goes last.
     delete std::exchange(_tab, nullptr);
+    delete std::exchange(_demo, nullptr);
+    delete std::exchange(_wholeVideo, nullptr);
+    delete std::exchange(_resume, nullptr);
     delete std::exchange(_layout, nullptr);
     delete std::exchange(_source, nullptr);
     delete std::exchange(_translation, nullptr);
@@ -189,6 +214,9 @@ void PlayerView::_dispose()
     _translation->leave();
     _reports->stop();
     _translation->dropSession();
+    // The run goes on without the screen; reopening the video attaches to it again.
+    _wholeVideo->detach();
+    _resume->close();
     _playback->disposePlayer();
 }
 
@@ -230,11 +258,20 @@ void PlayerView::_onStatusAction(StatusAction action)
         if (_context->failures)
             _context->failures->setBanner(std::nullopt);
         break;
+    case StatusAction::confirmWholeVideo:
+        spawn(_wholeVideo->confirmWholeVideo());
+        break;
+    case StatusAction::runWholeVideo:
+        spawn(_wholeVideo->runWholeVideo());
+        break;
+    case StatusAction::openWholeVideoMenu:
+        spawn(_wholeVideo->openWholeVideoMenu());
+        break;
     case StatusAction::openSubtitleSheet:
         spawn(_layout->openSubtitleSheet());
         break;
     default:
-        // Whole-video runs are not on this screen yet.
+        // Sign-in, translation and the banner are handled above.
         break;
     }
 }

@@ -2,7 +2,7 @@
 // captions over the picture. A thin host: it makes the screen's context and its parts (playback,
 // translation, failures, controls with keys, status, captions), wires their signals, and runs
 // their disposal in order. The parts share facts through the context only; the next parts
-// (whole video, demo sample, trackers) join the same way.
+// (trackers) join the same way.
 // Thread contract: UI thread only. Disposal hands the player and the file handle to a detached
 // task: the player's core goes first, then the file is closed.
 #pragma once
@@ -30,16 +30,19 @@ class LibraryButton;
 class PlaybackFailures;
 class PlayerCaptionsPart;
 class PlayerControlsPart;
+class PlayerDemoPart;
 class PlayerFailuresPart;
 class PlayerLayerHost;
 class PlayerLayoutPart;
 class PlayerSourcePart;
 class PlayerPlaybackPart;
 class PlayerReportsPart;
+class PlayerResumePart;
 class PlayerStatusLine;
 class PlayerStatusPart;
 class PlayerTabPart;
 class PlayerTranslationPart;
+class PlayerWholeVideoPart;
 class SeekBar;
 class TranslateChip;
 class VideoView;
@@ -59,6 +62,8 @@ public:
     PlayerTranslationPart &translation() const { return *_translation; }
     PlayerControlsPart &controlsPart() const { return *_controls; }
     PlayerStatusPart &status() const { return *_status; }
+    PlayerWholeVideoPart &wholeVideo() const { return *_wholeVideo; }
+    PlayerDemoPart &demo() const { return *_demo; }
     PlayerSourcePart &sourcePart() const { return *_source; }
     PlayerLayoutPart &layoutPart() const { return *_layout; }
 
@@ -159,8 +164,11 @@ private:
     PlayerCaptionsPart *_captions = nullptr;
     PlayerTranslationPart *_translation = nullptr;
     PlayerTabPart *_tab = nullptr;
+    PlayerWholeVideoPart *_wholeVideo = nullptr;
+    PlayerDemoPart *_demo = nullptr;
     PlayerSourcePart *_source = nullptr;
     PlayerLayoutPart *_layout = nullptr;
+    PlayerResumePart *_resume = nullptr;
 };
 
 } // namespace vx

@@ -15,8 +15,9 @@ namespace vx {
 
 namespace {
 
-// The demo clip's credit: its title and licensor, then where the licence is published.
-constexpr char16_t kDemoCreditTitle[] = u"Veltrano sample film \u00A9 Veltrano Studio";
+// The demo clip's credit (the test-pattern clip of assets/demo, made by scripts/make-demo-clip):
+// its title and licensor, then where the licence is published.
+constexpr char16_t kDemoCreditTitle[] = u"Veltrano test pattern \u00A9 Veltrano";
 constexpr char16_t kDemoCreditLicence[] = u"veltrano.app/sample \u00B7 CC BY 3.0";
 constexpr int kSignSize = int(kCardSignWidth);
 constexpr int kButtonBusySize = 20;

@@ -2,6 +2,8 @@
 // with the screen.
 #include "src/ui/player/player_captions_part.h"
 
+#include "src/i18n/ui_text.h"
+#include "tests/translate/session_harness.h"
 #include "tests/ui/player/player_parts_support.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,48 @@ TEST(PlayerCaptionsPart, AFeedRefreshesTheMarksAndTellsTheControlsUntilTheScreen
     rig.context->disposed = true;
     part.refresh();
     EXPECT_EQ(fed, 2);
+}
+
+// Hovering a part already played, whose captions were ready, still says so after the session
+// let go of its window; a new session starts from nothing.
+TEST(PlayerCaptionsPart, WindowsSeenReadyStayMarkedUntilANewSession)
+{
+    PartsRig rig;
+    rig.addStatus();
+    PlayerCaptionsPart part(*rig.context, rig.layer);
+    test::SessionHarness h;
+    rig.context->media.duration = 180;
+    rig.context->session = h.trackSession(180);
+    TranslationSession &session = *rig.context->session;
+    session.setPhase(*session.openWindow(0, true), WindowPhase::ready);
+    session.setPhase(*session.openWindow(1, true), WindowPhase::noSpeech);
+    part.refresh();
+    const auto statusAt = [&](double seconds) {
+        return seekStatusText(true, rig.context->marks, secondsToMicros(seconds));
+    };
+    EXPECT_EQ(statusAt(10), UiText::segmentStatus(SegmentStatus::ready));
+    EXPECT_EQ(statusAt(40), UiText::segmentStatus(SegmentStatus::ready));
+
+    // The session runs window 0 again (its view starts over) and forgets window 1.
+    session.openWindow(0, true);
+    std::erase_if(const_cast<std::map<int64_t, WindowViewPtr> &>(session.windows()),
+                  [](const auto &entry) { return entry.first == 1; });
+    part.refresh();
+    EXPECT_EQ(statusAt(10), UiText::segmentStatus(SegmentStatus::ready));
+    EXPECT_EQ(statusAt(40), UiText::segmentStatus(SegmentStatus::ready));
+    EXPECT_EQ(statusAt(70), UiText::segmentStatus(SegmentStatus::none));
+    EXPECT_EQ(part.seenReady(), (std::set<int64_t>{0, 1}));
+
+    // A new session: only what it holds counts.
+    rig.context->session = h.trackSession(180);
+    rig.context->session->openWindow(0, true);
+    part.refresh();
+    EXPECT_TRUE(part.seenReady().empty());
+    EXPECT_EQ(statusAt(10), UiText::segmentStatus(SegmentStatus::pending));
+    EXPECT_EQ(statusAt(40), UiText::segmentStatus(SegmentStatus::none));
+    rig.context->session.reset();
+    for (const auto &made : h.sessions)
+        made->dispose();
 }
 
 } // namespace

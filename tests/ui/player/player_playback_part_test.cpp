@@ -39,7 +39,10 @@ struct PlaybackRig : PartsRig {
                                    : signal == &PlayerPlaybackPart::booted ? u"booted"_qs
                                                                            : u"opened"_qs);
             });
-        QObject::connect(part, &PlayerPlaybackPart::openBegan, [this] { told.push_back(u"open"_qs); });
+        QObject::connect(part, &PlayerPlaybackPart::openBegan, [this](const MetricProps &props) {
+            told.push_back(u"open"_qs);
+            openProps = props;
+        });
         QObject::connect(part, &PlayerPlaybackPart::fileLoaded, [this] { told.push_back(u"loaded"_qs); });
         QObject::connect(part, &PlayerPlaybackPart::factsRead, [this](const MetricProps &facts) {
             told.push_back(u"facts"_qs);
@@ -61,7 +64,17 @@ struct PlaybackRig : PartsRig {
     VideoView *video = nullptr;
     std::vector<QString> told;
     std::vector<int64_t> beats;
+    MetricProps openProps;
 };
+
+QVariant propOf(const MetricProps &props, const QString &name)
+{
+    for (const auto &[key, value] : props) {
+        if (key == name)
+            return value;
+    }
+    return {};
+}
 
 TEST(PlayerPlaybackPart, TheOpenSharesWhatItLearnedAndTicks)
 {
@@ -81,6 +94,11 @@ TEST(PlayerPlaybackPart, TheOpenSharesWhatItLearnedAndTicks)
     EXPECT_EQ(rig.context->openedPath, path);
     EXPECT_FALSE(rig.part->cacheFolder().isEmpty());
     EXPECT_TRUE(rig.marked(u"duration"_qs));
+    // The open report carries what the file's name suggests of its content.
+    EXPECT_EQ(propOf(rig.openProps, u"source"_qs), QVariant(u"local"_qs));
+    EXPECT_EQ(propOf(rig.openProps, u"contentKind"_qs), QVariant(u"plain"_qs));
+    EXPECT_EQ(propOf(rig.openProps, u"nameScript"_qs), QVariant(u"latin"_qs));
+    EXPECT_EQ(propOf(rig.openProps, u"contentRules"_qs), QVariant(1));
 
     // The screen tick is the part's one timer (the playback ticker belongs to the reports).
     ASSERT_EQ(rig.timers.size(), 1u);

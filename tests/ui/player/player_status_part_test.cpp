@@ -3,6 +3,7 @@
 #include "src/ui/player/player_status_part.h"
 
 #include "src/ui/player/player_status_line.h"
+#include "tests/translate/session_harness.h"
 #include "tests/ui/player/player_parts_support.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,52 @@ TEST(PlayerStatusPart, TheSurfacesActionsArePassedOn)
     Q_EMIT status->model()->actionRequested(StatusAction::login);
     Q_EMIT status->model()->actionRequested(StatusAction::closeBanner);
     EXPECT_EQ(actions, (std::vector<StatusAction>{StatusAction::login, StatusAction::closeBanner}));
+}
+
+// A session cut off from the service: the line and the chip say so, and once it answers again
+// one notice tells the user, once per loss; a new session starts with nothing to recover from.
+TEST(PlayerStatusPart, ALostConnectionIsToldAndItsReturnNoticed)
+{
+    PartsRig rig;
+    PlayerStatusPart *status = rig.addStatus();
+    test::SessionHarness h;
+    PlayerScreenContext &c = *rig.context;
+    c.look.translate = TranslateState::on;
+    c.session = h.trackSession(95);
+    // What a window's request tells the session, as its run does.
+    const auto reach = [&](bool reached) { static_cast<WindowRunContext &>(*c.session).serviceReached(reached); };
+    status->refresh();
+    EXPECT_NE(statusLineContent(status->model()->state()).text, UiText::serviceUnreachable());
+
+    reach(false);
+    status->refresh();
+    const PlayerStatusState &state = status->model()->state();
+    EXPECT_TRUE(state.serviceUnreachable);
+    const StatusLineContent line = statusLineContent(state);
+    EXPECT_EQ(line.text, UiText::serviceUnreachable());
+    EXPECT_TRUE(line.error);
+    EXPECT_EQ(status->line()->content().text, UiText::serviceUnreachable());
+    ASSERT_TRUE(translateChipContent(state));
+    EXPECT_EQ(translateChipContent(state)->text, UiText::unstableNetwork());
+    EXPECT_FALSE(translateChipContent(state)->busy) << "no spinner for a wait on the network";
+    status->refresh();
+    EXPECT_TRUE(rig.notified.empty());
+
+    reach(true);
+    status->refresh();
+    status->refresh();
+    EXPECT_FALSE(status->model()->state().serviceUnreachable);
+    EXPECT_EQ(rig.notified, (std::vector<QString>{UiText::serviceReachedAgain()}));
+
+    // Cut off, then replaced by a new session that never was: nothing to announce.
+    reach(false);
+    status->refresh();
+    c.session = h.trackSession(95);
+    status->refresh();
+    EXPECT_EQ(rig.notified.size(), 1u);
+    for (const auto &session : h.sessions)
+        session->dispose();
+    c.session.reset();
 }
 
 } // namespace

@@ -172,6 +172,24 @@ TEST(CaptionStatus, BeforeAndDuringASession)
     EXPECT_FALSE(captionStatusOf(session));
 }
 
+// Without the service the status says so over the window's own state (a ready window too: the
+// next ones will not come), and a stop reason still speaks first.
+TEST(CaptionStatus, ALostConnectionSpeaksUntilTheSessionStops)
+{
+    for (const WindowPhase phase : {WindowPhase::lookup, WindowPhase::waiting, WindowPhase::ready}) {
+        PlayerStatusState state = base(TranslateState::on);
+        state.hasSession = true;
+        state.windowPhase = phase;
+        state.serviceUnreachable = true;
+        EXPECT_EQ(captionStatusOf(state), (CaptionStatus{true, UiText::serviceUnreachable(), false}));
+        EXPECT_EQ(statusLineContent(state).text, UiText::serviceUnreachable());
+        EXPECT_EQ(translateChipContent(state)->text, u"Unstable network"_qs);
+        EXPECT_TRUE(showChipWhenHidden(state)) << "the floating chip tells it over the picture";
+        state.stopReason = QString::fromLatin1(kStopMaintenance);
+        EXPECT_EQ(captionStatusOf(state)->text, UiText::maintenanceText());
+    }
+}
+
 // Windows 0 and 1 ready in a long video: the lead runs to the end of window 1.
 PlayerStatusState leading(double position, std::set<int64_t> ready)
 {

@@ -136,6 +136,8 @@ struct ScreenRig {
     bool fakeTimers = true;
     Clock *clock = nullptr; // the system clock when none
     DesktopWindowHost *window = nullptr; // the application's desktop window when none
+    NoticeHost *notices = nullptr; // no notices with an action when none
+    std::vector<QString> notified; // the short notices the screen asked for
 
     ScreenRig()
     {
@@ -157,6 +159,8 @@ struct ScreenRig {
         s.reports = &reports;
         s.clock = clock;
         s.window = window;
+        s.notices = notices;
+        s.notify = [this](const QString &text) { notified.push_back(text); };
         s.routeGate = &routeGate;
         s.audioGate = &audioGate;
         s.policy = [this] {

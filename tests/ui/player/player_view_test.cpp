@@ -6,12 +6,14 @@
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_status_line.h"
+#include "src/ui/player/resume_snack.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,34 @@ TEST(PlayerViewOpen, AFileThatCannotBeOpenedShowsTheBannerAndDecidesNothing)
     }
 }
 
+// Records the notices with an action the screen shows.
+class RecordingNotices : public NoticeHost {
+public:
+    class Notice : public ShownNotice {
+    public:
+        void close() override
+        {
+            closedByScreen = true;
+            Q_EMIT closed();
+        }
+        bool closedByScreen = false;
+    };
+    std::shared_ptr<ShownNotice> showNotice(const QString &text, const QString &actionLabel,
+                                            std::function<void()> action) override
+    {
+        auto notice = std::make_shared<Notice>();
+        shown.push_back({text, actionLabel, std::move(action), notice});
+        QTimer::singleShot(0, notice.get(), [notice] { Q_EMIT notice->becameVisible(); });
+        return notice;
+    }
+    struct Shown {
+        QString text, actionLabel;
+        std::function<void()> action;
+        std::shared_ptr<Notice> notice;
+    };
+    std::vector<Shown> shown;
+};
+
 TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
 {
     VX_REQUIRE_FIXTURE("tone100.mp4");
@@ -153,6 +183,8 @@ TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.savedAt);
         ScreenRig rig;
+        RecordingNotices notices;
+        rig.notices = &notices;
         rig.library->touch(path, LibraryKind::local, std::nullopt, QStringLiteral("tone100.mp4"));
         rig.library->updateProgress(path, std::chrono::milliseconds(int64_t(row.savedDuration * 1000)),
                                     std::chrono::milliseconds(int64_t(row.savedAt * 1000)));
@@ -161,10 +193,19 @@ TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
         if (row.resumesAt) {
             EXPECT_DOUBLE_EQ(*view->resumeAt(), *row.resumesAt);
             ASSERT_TRUE(waitUntil([&] { return view->position() >= *row.resumesAt; }));
+            // The notice says where playback went back to, and its action starts over.
+            ASSERT_TRUE(waitUntil([&] { return !notices.shown.empty(); }));
+            ASSERT_EQ(notices.shown.size(), 1u);
+            EXPECT_EQ(notices.shown[0].text, resumeSnackText(*row.resumesAt));
+            EXPECT_EQ(notices.shown[0].actionLabel, UiText::startOver());
+            notices.shown[0].action();
+            ASSERT_TRUE(waitUntil([&] { return view->position() < *row.resumesAt - 5; }));
+            EXPECT_FALSE(notices.shown[0].notice->closedByScreen);
         } else {
-            // Playback goes on from the start.
+            // Playback goes on from the start, with nothing to say about it.
             ASSERT_TRUE(waitUntil([&] { return view->position() > 0; }));
             EXPECT_LT(view->position(), 10.0);
+            EXPECT_TRUE(notices.shown.empty());
         }
         EXPECT_EQ(rig.marked(QStringLiteral("start_near_end")), row.nearEndMark);
         if (row.nearEndMark) {
@@ -172,6 +213,9 @@ TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
                       QVariant(QStringLiteral("library")));
         }
         closeScreen(view);
+        // The screen takes its notice with it.
+        if (row.resumesAt)
+            EXPECT_TRUE(notices.shown[0].notice->closedByScreen);
     }
 }
 
@@ -426,6 +470,44 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
     for (int spin = 0; spin < 20; ++spin)
         QCoreApplication::processEvents();
     EXPECT_EQ(rig.apiCalls, apiFull);
+    closeScreen(view);
+}
+
+// A paused screen does no periodic work: both tickers stop at the pause, after one beat that
+// tells the session, the reports and the library where playback stopped; a seek while paused is
+// one beat; playing again starts both.
+TEST(PlayerViewTick, APausedScreenBeatsOnlyWhenSomethingMoves)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    const QString path = fixturePath(QStringLiteral("speech.mp4"));
+    ScreenRig rig;
+    auto view = rig.open(path);
+    ASSERT_EQ(rig.timers.size(), 2u);
+    test::FakeTimer &playbackTicker = *rig.timers[0];
+    test::FakeTimer &tick = *rig.timers[1];
+    ASSERT_TRUE(waitUntil([&] { return view->position() > 1; }));
+    EXPECT_TRUE(playbackTicker.isActive());
+    EXPECT_TRUE(tick.isActive());
+    const int64_t beats = view->ticks();
+
+    view->togglePlay();
+    ASSERT_TRUE(waitUntil([&] { return !tick.isActive() && !playbackTicker.isActive(); }));
+    // The pause is heard (the player may still report where it stopped: a beat for that too).
+    EXPECT_GE(view->ticks(), beats + 1);
+    waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    const int64_t paused = view->ticks();
+    EXPECT_LE(paused, beats + 3);
+    const double pausedAt = view->position();
+    EXPECT_NEAR(double(rig.library->find(path)->positionMs), pausedAt * 1000, 500.0) << "kept at the pause";
+
+    view->seekBy(10, QStringLiteral("key"));
+    ASSERT_TRUE(waitUntil([&] { return view->position() > pausedAt + 5; }));
+    ASSERT_TRUE(waitUntil([&] { return view->ticks() > paused; }));
+    EXPECT_FALSE(tick.isActive());
+    EXPECT_FALSE(playbackTicker.isActive());
+
+    view->togglePlay();
+    ASSERT_TRUE(waitUntil([&] { return tick.isActive() && playbackTicker.isActive(); }));
     closeScreen(view);
 }
 
