@@ -5,19 +5,19 @@
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/caption_appearance_group.h"
 #include "src/ui/player/caption_inspector_parts.h"
+#include "src/ui/player/caption_timing_group.h"
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_number_field.h"
 #include "src/ui/player/desktop_shortcuts.h"
 
 #include <QBoxLayout>
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
 #include <QIcon>
 #include <QPixmap>
-#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -25,12 +25,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSlider>
-#include <QStyleOptionButton>
 #include <QToolButton>
-
-#include <algorithm>
-#include <cmath>
 
 namespace vx {
 
@@ -38,92 +33,15 @@ namespace {
 
 using namespace inspector_parts;
 
-constexpr CaptionEffectRow kEffects[] = {
-    {"outline", "描边粗细", "outline"},
-    {"outlineOpacity", "描边深浅", "outline_opacity"},
-    {"shadow", "阴影大小", "shadow"},
-    {"shadowOpacity", "阴影深浅", "shadow_opacity"},
-    {"boxWidth", "字幕背景宽度", "box_width"},
-    {"boxHeight", "字幕背景高度", "box_height"},
-};
-
 constexpr int kStackBelow = 300;
 constexpr int kBodyMargin = 14;
-const QColor kYellowDot = QColor::fromRgba(0xFFFFE14D);
 
 QString text(const char *key)
 {
     return vx::tr(key);
 }
 
-QString modeName(SubtitleMode mode)
-{
-    return subtitleModeName(mode);
-}
-
-QString presetLabel(const QString &name)
-{
-    if (name == QLatin1String("default"))
-        return text("默认");
-    if (name == QLatin1String("compact"))
-        return text("紧凑");
-    if (name == QLatin1String("large"))
-        return text("大字");
-    return name;
-}
-
 } // namespace
-
-// --- the effect table and the reported values ---
-
-std::span<const CaptionEffectRow> captionEffectTable()
-{
-    return kEffects;
-}
-
-QString captionEffectKey(QStringView option)
-{
-    for (const CaptionEffectRow &row : kEffects)
-        if (option == QLatin1String(row.option))
-            return QString::fromLatin1(row.key);
-    return {};
-}
-
-bool captionEffectVisible(const CaptionStyle &style, QStringView key)
-{
-    if (key == QLatin1String("outlineOpacity"))
-        return style.outline > 0;
-    if (key == QLatin1String("shadowOpacity"))
-        return style.shadow > 0;
-    if (key == QLatin1String("boxWidth") || key == QLatin1String("boxHeight"))
-        return style.background > 0;
-    return true;
-}
-
-CaptionSettingValue captionSettingValue(const AppSettings &settings, QStringView option, const CaptionPresets &presets)
-{
-    if (option == QLatin1String("size"))
-        return {std::nullopt, settings.captionFontSize()};
-    if (option == QLatin1String("width"))
-        return {std::nullopt, settings.captionWidth()};
-    if (option == QLatin1String("background"))
-        return {std::nullopt, settings.captionBackground()};
-    if (option == QLatin1String("source_size"))
-        return {std::nullopt, settings.captionSourceScale()};
-    if (option == QLatin1String("line_spacing"))
-        return {std::nullopt, settings.captionLineSpacing()};
-    if (const QString key = captionEffectKey(option); !key.isEmpty())
-        return {std::nullopt, settings.captionEffect(key)};
-    if (option == QLatin1String("position") || option == QLatin1String("drag"))
-        return {std::nullopt, int(std::lround(settings.subtitleBottom() * 100))};
-    if (option == QLatin1String("text_color"))
-        return {settings.captionTextColor(), std::nullopt};
-    if (option == QLatin1String("preset"))
-        return {matchingCaptionPreset(settings.captionStyle(), presets), std::nullopt};
-    return {};
-}
-
-// --- the inspector ---
 
 DesktopCaptionInspector::DesktopCaptionInspector(CaptionInspectorInputs inputs, QWidget *parent)
     : QWidget(parent), _in(std::move(inputs))
@@ -146,9 +64,7 @@ DesktopCaptionInspector::DesktopCaptionInspector(CaptionInspectorInputs inputs, 
     _body->viewport()->installEventFilter(this);
     column->addWidget(_body, 1);
     buildBody();
-    auto *footerLine = divider(this);
-    _dividers << footerLine;
-    column->addWidget(footerLine);
+    column->addWidget(divider(this));
     _footer = new QWidget(this);
     _footerLayout = new QVBoxLayout(_footer);
     _footerLayout->setContentsMargins(kBodyMargin, 10, kBodyMargin, 12);
@@ -196,9 +112,7 @@ void DesktopCaptionInspector::buildHeader(QVBoxLayout *column)
     row->addWidget(_switch);
     row->addWidget(_close);
     column->addWidget(header);
-    auto *line = divider(this);
-    _dividers << line;
-    column->addWidget(line);
+    column->addWidget(divider(this));
 }
 
 CaptionSettingRow *DesktopCaptionInspector::addRow(QVBoxLayout *layout, const QString &label, QWidget *control,
@@ -206,17 +120,6 @@ CaptionSettingRow *DesktopCaptionInspector::addRow(QVBoxLayout *layout, const QS
 {
     auto *row = new CaptionSettingRow(label, control, accessory, _content);
     _rows << row;
-    layout->addWidget(row);
-    return row;
-}
-
-CaptionSliderRow *DesktopCaptionInspector::addSlider(QVBoxLayout *layout, const QString &label, const QString &option,
-                                                     int min, int max, const QString &unit,
-                                                     std::function<void(double)> setter)
-{
-    auto *row = new CaptionSliderRow(label, option, min, max, unit, std::move(setter),
-                                     [this](const QString &o) { changed(o); }, _content);
-    _sliders[option] = row;
     layout->addWidget(row);
     return row;
 }
@@ -276,9 +179,13 @@ void DesktopCaptionInspector::buildBody()
     _sourceLine = smallLabel(_content);
     layout->addWidget(_sourceLine);
 
-    buildAppearance(layout);
-    buildTiming(layout);
-    alignSliderLabels();
+    const auto changedOption = [this](const QString &option) { changed(option); };
+    _appearance = new CaptionAppearanceGroup(_in, changedOption, _content);
+    connect(_appearance, &CaptionAppearanceGroup::moreClicked, this, [this] { setExpanded(!_expanded); });
+    connect(_appearance, &CaptionAppearanceGroup::refreshWanted, this, [this] { refresh(); });
+    layout->addWidget(_appearance);
+    _timing = new CaptionTimingGroup(_in, changedOption, _content);
+    layout->addWidget(_timing);
 
     _extrasLayout = new QVBoxLayout;
     _extrasLayout->setContentsMargins(0, 0, 0, 0);
@@ -286,209 +193,6 @@ void DesktopCaptionInspector::buildBody()
     layout->addLayout(_extrasLayout);
     layout->addStretch();
     _body->setWidget(_content);
-}
-
-void DesktopCaptionInspector::buildAppearance(QVBoxLayout *layout)
-{
-    AppSettings *settings = _in.settings;
-    auto *line = divider(_content);
-    _dividers << line;
-    layout->addWidget(line);
-    auto *displayLabel = new QLabel(text("显示方式"), _content);
-    layout->addWidget(displayLabel);
-
-    auto *segments = new QWidget(_content);
-    segments->setObjectName(QStringLiteral("display-mode"));
-    auto *segmentRow = new QHBoxLayout(segments);
-    segmentRow->setContentsMargins(0, 0, 0, 0);
-    segmentRow->setSpacing(0);
-    _modes = new QButtonGroup(this);
-    _modes->setExclusive(true);
-    const std::pair<SubtitleMode, const char *> modes[] = {
-        {SubtitleMode::bilingual, "双语"}, {SubtitleMode::translated, "译文"}, {SubtitleMode::source, "原文"}};
-    int position = 0;
-    for (const auto &[mode, label] : modes) {
-        auto *button = new QPushButton(text(label), segments);
-        button->setCheckable(true);
-        button->setFixedHeight(32);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        button->setProperty("vxSegment", position == 0 ? "first" : position == 2 ? "last" : "middle");
-        _modes->addButton(button, int(mode));
-        segmentRow->addWidget(button);
-        ++position;
-    }
-    connect(_modes, &QButtonGroup::idClicked, this, [this](int id) {
-        const auto mode = SubtitleMode(id);
-        if (_in.control)
-            _in.control(QStringLiteral("display_mode_change"), modeName(mode));
-        if (_in.settings)
-            _in.settings->setSubtitleMode(mode);
-    });
-    layout->addWidget(segments);
-
-    _preset = makeSelect(_content);
-    _preset->setObjectName(QStringLiteral("preset"));
-    connect(_preset, &QComboBox::activated, this, [this](int index) {
-        const QString name = _preset->itemData(index).toString();
-        for (const auto &[presetName, preset] : _in.presets) {
-            if (presetName == name && _in.settings) {
-                _in.settings->applyCaptionPreset(preset);
-                changed(QStringLiteral("preset"));
-                return;
-            }
-        }
-        // "Custom" names no preset: nothing to apply.
-        refresh();
-    });
-    addRow(layout, text("预设"), _preset);
-
-    addSlider(layout, UiText::subtitleSize(), QStringLiteral("size"), 16, 48, QString(),
-              [settings](double v) { settings->setCaptionFontSize(int(std::lround(v))); });
-    addSlider(layout, text("字幕宽度"), QStringLiteral("width"), 40, 90, QStringLiteral("%"),
-              [settings](double v) { settings->setCaptionWidth(int(std::lround(v))); });
-    _oneLanguageHint = smallLabel(_content);
-    _oneLanguageHint->setText(text("单语时每屏最多 2 行，长句分屏"));
-    layout->addWidget(_oneLanguageHint);
-
-    _more = new QToolButton(_content);
-    _more->setObjectName(QStringLiteral("more-styles"));
-    _more->setText(text("更多样式"));
-    _more->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    _more->setAutoRaise(true);
-    _more->setIconSize(QSize(14, 14));
-    connect(_more, &QToolButton::clicked, this, [this] { setExpanded(!_expanded); });
-    layout->addWidget(_more, 0, Qt::AlignLeft);
-
-    _moreGroup = new QWidget(_content);
-    _moreGroup->setObjectName(QStringLiteral("more-styles-group"));
-    auto *more = new QVBoxLayout(_moreGroup);
-    more->setContentsMargins(0, 0, 0, 0);
-    more->setSpacing(10);
-    layout->addWidget(_moreGroup);
-
-    // The stored margin may lie above the slider's end (a dragged caption); the slider stops
-    // there while the field shows what is stored.
-    addSlider(more, UiText::subtitlePosition(), QStringLiteral("position"), 2, 60, QStringLiteral("%"),
-              [settings](double v) { settings->setSubtitleBottom(v / 100); });
-    addSlider(more, UiText::sourceSize(), QStringLiteral("source_size"), 55, 100, QStringLiteral("%"),
-              [settings](double v) { settings->setCaptionSourceScale(int(std::lround(v))); });
-    addSlider(more, text("行间距"), QStringLiteral("line_spacing"), 85, 130, QStringLiteral("%"),
-              [settings](double v) { settings->setCaptionLineSpacing(int(std::lround(v))); });
-
-    auto *chips = new QWidget(_content);
-    chips->setObjectName(QStringLiteral("text-color"));
-    auto *chipRow = new QHBoxLayout(chips);
-    chipRow->setContentsMargins(0, 0, 0, 0);
-    chipRow->setSpacing(8);
-    _colors = new QButtonGroup(this);
-    _colors->setExclusive(true);
-    for (const auto &[value, label] : {std::pair{"white", "白色"}, std::pair{"yellow", "黄色"}}) {
-        auto *chip = new QPushButton(text(label), chips);
-        chip->setObjectName(QStringLiteral("chip-") + QLatin1String(value));
-        chip->setCheckable(true);
-        chip->setFixedHeight(30);
-        chip->setProperty("vxChoiceChip", true);
-        chip->setIconSize(QSize(12, 12));
-        _colors->addButton(chip);
-        chipRow->addWidget(chip);
-        connect(chip, &QPushButton::clicked, this, [this, value = QString::fromLatin1(value)] {
-            if (!_in.settings)
-                return;
-            _in.settings->setCaptionTextColor(value);
-            changed(QStringLiteral("text_color"));
-        });
-    }
-    chipRow->addStretch();
-    auto *colorRow = new CaptionSettingRow(text("文字颜色"), chips, nullptr, _content);
-    _rows << colorRow;
-    more->addWidget(colorRow);
-
-    for (const CaptionEffectRow &effect : kEffects) {
-        if (QLatin1String(effect.key) == QLatin1String("boxWidth")) {
-            addSlider(more, text("背景"), QStringLiteral("background"), 0, 100, QStringLiteral("%"),
-                      [settings](double v) { settings->setCaptionBackground(int(std::lround(v))); });
-        }
-        const auto range = captionEffect(QString::fromLatin1(effect.key));
-        const QString key = QString::fromLatin1(effect.key);
-        addSlider(more, text(effect.label), QString::fromLatin1(effect.option), range->minimum, range->maximum,
-                  QStringLiteral("%"),
-                  [settings, key](double v) { settings->setCaptionEffect(key, int(std::lround(v))); });
-    }
-}
-
-void DesktopCaptionInspector::buildTiming(QVBoxLayout *layout)
-{
-    _timing = new QWidget(_content);
-    _timing->setObjectName(QStringLiteral("timing"));
-    auto *group = new QVBoxLayout(_timing);
-    group->setContentsMargins(0, 0, 0, 0);
-    group->setSpacing(8);
-    auto *line = divider(_timing);
-    _dividers << line;
-    group->addWidget(line);
-
-    auto *rowWidget = new QWidget(_timing);
-    _timingRow = new QBoxLayout(QBoxLayout::LeftToRight, rowWidget);
-    _timingRow->setContentsMargins(0, 0, 0, 0);
-    _timingRow->setSpacing(8);
-    auto *label = new QLabel(text("字幕时间"), rowWidget);
-    label->setWordWrap(true);
-    _timingRow->addWidget(label, 1);
-    auto *controls = new QWidget(rowWidget);
-    auto *controlRow = new QHBoxLayout(controls);
-    controlRow->setContentsMargins(0, 0, 0, 0);
-    controlRow->setSpacing(4);
-    // U+2212 for the minus: the tooltip reads as a number, not a hyphen.
-    _minus = iconButton(controls, QStringLiteral("\u22120.1 s"));
-    _minus->setObjectName(QStringLiteral("offset-minus"));
-    _offsetField = new DesktopNumberField(0, -10, 10, 0.1, QStringLiteral("s"), text("字幕时间"),
-                                          [this](double v) { setOffset(v); }, controls);
-    _plus = iconButton(controls, QStringLiteral("+0.1 s"));
-    _plus->setObjectName(QStringLiteral("offset-plus"));
-    _reset = iconButton(controls, text("重置"));
-    _reset->setObjectName(QStringLiteral("offset-reset"));
-    connect(_minus, &QToolButton::clicked, this, [this] { setOffset(offset() - 0.1); });
-    connect(_plus, &QToolButton::clicked, this, [this] { setOffset(offset() + 0.1); });
-    connect(_reset, &QToolButton::clicked, this, [this] { setOffset(0); });
-    controlRow->addWidget(_minus, 0, Qt::AlignTop);
-    controlRow->addWidget(_offsetField, 0, Qt::AlignTop);
-    controlRow->addWidget(_plus, 0, Qt::AlignTop);
-    controlRow->addWidget(_reset, 0, Qt::AlignTop);
-    _timingRow->addWidget(controls, 0, Qt::AlignLeft);
-    group->addWidget(rowWidget);
-    auto *hint = smallLabel(_timing);
-    hint->setText(text("正值让字幕推后"));
-    group->addWidget(hint);
-    layout->addWidget(_timing);
-}
-
-// A label wraps between words but cannot break one: the shared column grows to the longest word
-// of any slider label (a long compound word in some languages), so no label is cut and the
-// sliders still start in one line.
-void DesktopCaptionInspector::alignSliderLabels()
-{
-    int column = kSliderLabelColumn;
-    for (const auto &[option, row] : _sliders) {
-        const QFontMetrics metrics(row->label()->font());
-        for (const QString &word : row->label()->text().split(u' ', Qt::SkipEmptyParts))
-            column = std::max(column, metrics.horizontalAdvance(word) + 2);
-    }
-    column = std::min(column, 2 * kSliderLabelColumn);
-    for (const auto &[option, row] : _sliders)
-        row->setLabelColumn(column);
-}
-
-double DesktopCaptionInspector::offset() const
-{
-    return _in.settings ? _in.settings->captionTimeOffset(_in.offsetKey) : 0;
-}
-
-void DesktopCaptionInspector::setOffset(double seconds)
-{
-    if (!_in.settings || !_in.offsetKey)
-        return;
-    _in.settings->setCaptionTimeOffset(*_in.offsetKey, seconds);
-    changed(QStringLiteral("offset"));
 }
 
 void DesktopCaptionInspector::changed(const QString &option)
@@ -522,18 +226,62 @@ void DesktopCaptionInspector::setInputs(CaptionInspectorInputs inputs)
 
 QAbstractButton *DesktopCaptionInspector::modeButton(SubtitleMode mode) const
 {
-    return _modes->button(int(mode));
+    return _appearance->modeButton(mode);
 }
 
 QAbstractButton *DesktopCaptionInspector::colorChip(const QString &color) const
 {
-    return findChild<QAbstractButton *>(QStringLiteral("chip-") + color);
+    return _appearance->colorChip(color);
 }
 
 CaptionSliderRow *DesktopCaptionInspector::sliderRow(const QString &option) const
 {
-    const auto it = _sliders.find(option);
-    return it == _sliders.end() ? nullptr : it->second;
+    return _appearance->sliderRow(option);
+}
+
+QComboBox *DesktopCaptionInspector::presetSelect() const
+{
+    return _appearance->presetSelect();
+}
+
+QAbstractButton *DesktopCaptionInspector::moreStylesButton() const
+{
+    return _appearance->moreStylesButton();
+}
+
+QLabel *DesktopCaptionInspector::oneLanguageHint() const
+{
+    return _appearance->oneLanguageHint();
+}
+
+QList<CaptionSettingRow *> DesktopCaptionInspector::rows() const
+{
+    return _rows + _appearance->rows();
+}
+
+QWidget *DesktopCaptionInspector::timingGroup() const
+{
+    return _timing;
+}
+
+DesktopNumberField *DesktopCaptionInspector::offsetField() const
+{
+    return _timing->offsetField();
+}
+
+QAbstractButton *DesktopCaptionInspector::offsetMinus() const
+{
+    return _timing->offsetMinus();
+}
+
+QAbstractButton *DesktopCaptionInspector::offsetPlus() const
+{
+    return _timing->offsetPlus();
+}
+
+QAbstractButton *DesktopCaptionInspector::offsetReset() const
+{
+    return _timing->offsetReset();
 }
 
 bool DesktopCaptionInspector::stackControls(int available, double textScale)
@@ -612,9 +360,6 @@ void DesktopCaptionInspector::refresh()
 {
     if (!_in.settings)
         return;
-    AppSettings &settings = *_in.settings;
-    const CaptionStyle style = settings.captionStyle();
-
     {
         const QSignalBlocker block(_switch);
         _switch->setChecked(_in.translating);
@@ -644,71 +389,21 @@ void DesktopCaptionInspector::refresh()
     }
     _sourceLine->setVisible(_in.sourceLabel.has_value());
 
-    // Appearance.
-    if (QAbstractButton *mode = _modes->button(int(style.mode)); mode && !mode->isChecked())
-        mode->setChecked(true);
-    const std::optional<QString> matching = matchingCaptionPreset(style, _in.presets);
-    QList<std::pair<QString, QString>> presets;
-    for (const auto &[name, preset] : _in.presets)
-        presets.append({name, presetLabel(name)});
-    if (!matching)
-        presets.append({QStringLiteral("custom"), text("自定义")});
-    setEntries(_preset, presets, matching.value_or(QStringLiteral("custom")));
-
-    sliderRow(QStringLiteral("size"))->setValue(style.fontSize);
-    CaptionSliderRow *width = sliderRow(QStringLiteral("width"));
-    width->setValue(style.width);
-    const QString shownSource = _in.sourceLanguage.value_or(_in.chosenSourceLanguage);
-    const bool wide = captionWideFor(style.mode, shownSource, _in.targetLanguage);
-    const int chars = captionLineChars(style.fontSize, wide, style.width);
-    width->setReadout(vx::tr(wide ? "{0}% · 约 {1} 字/行" : "{0}% · 约 {1} 字符/行", {style.width, chars}));
-    _oneLanguageHint->setVisible(style.mode != SubtitleMode::bilingual);
-
-    const ThemeRoles &theme = currentTheme().roles();
-    _more->setIcon(chevron(theme.onSurface, _expanded));
-    _moreGroup->setVisible(_expanded);
-    sliderRow(QStringLiteral("position"))->setValue(settings.subtitleBottom() * 100);
-    CaptionSliderRow *sourceSize = sliderRow(QStringLiteral("source_size"));
-    sourceSize->setValue(style.sourceScale);
-    sourceSize->setVisible(style.mode == SubtitleMode::bilingual);
-    sliderRow(QStringLiteral("line_spacing"))->setValue(style.lineSpacing);
-    for (QAbstractButton *chip : _colors->buttons()) {
-        const bool selected = chip->objectName() == QStringLiteral("chip-") + style.textColor;
-        if (chip->isChecked() != selected)
-            chip->setChecked(selected);
-    }
-    sliderRow(QStringLiteral("background"))->setValue(style.background);
-    for (const CaptionEffectRow &effect : kEffects) {
-        CaptionSliderRow *row = sliderRow(QString::fromLatin1(effect.option));
-        const int value = settings.captionEffect(QString::fromLatin1(effect.key));
-        row->setValue(value);
-        const QString readout = captionRangeText(QString::fromLatin1(effect.key), value);
-        row->setReadout(readout == QString::number(value) + u'%' ? std::nullopt : std::optional(readout));
-        row->setVisible(captionEffectVisible(style, QString::fromLatin1(effect.key)));
-    }
-
-    // Timing.
-    _timing->setVisible(_in.offsetKey.has_value());
-    const double seconds = offset();
-    _offsetField->setValue(seconds);
-    _minus->setEnabled(seconds > -10);
-    _plus->setEnabled(seconds < 10);
-    _reset->setEnabled(seconds != 0);
-
+    _appearance->refresh(_expanded);
+    _timing->refresh();
     updateStacking();
 }
 
 void DesktopCaptionInspector::updateStacking()
 {
-    if (!_timingRow)
+    if (!_timing)
         return;
     const int available = _body->viewport()->width() - 2 * kBodyMargin;
     _stacked = stackControls(available, desktopTextScale());
     for (CaptionSettingRow *row : _rows)
         row->setStacked(_stacked);
-    for (auto &[option, row] : _sliders)
-        row->setStacked(_stacked);
-    _timingRow->setDirection(_stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    _appearance->setStacked(_stacked);
+    _timing->setStacked(_stacked);
 }
 
 bool DesktopCaptionInspector::eventFilter(QObject *watched, QEvent *event)
@@ -791,32 +486,8 @@ void DesktopCaptionInspector::restyle()
         p.drawLine(QPointF(8, 7.2), QPointF(8, 11.5));
         p.drawPoint(QPointF(8, 4.8));
     }));
-    const auto glyph = [&theme](const QString &shape) {
-        return lineIcon(theme.onSurface, 16, [shape](QPainterPath &path, double s) {
-            path.moveTo(s * 0.25, s * 0.5);
-            path.lineTo(s * 0.75, s * 0.5);
-            if (shape == QLatin1String("plus")) {
-                path.moveTo(s * 0.5, s * 0.25);
-                path.lineTo(s * 0.5, s * 0.75);
-            }
-        });
-    };
-    _minus->setIcon(glyph(QStringLiteral("minus")));
-    _plus->setIcon(glyph(QStringLiteral("plus")));
-    _reset->setIcon(paintedIcon(16, [&theme](QPainter &p, const QRectF &) {
-        QPen pen(theme.onSurface, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p.setPen(pen);
-        p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
-        QPainterPath head;
-        head.moveTo(8, 0.8);
-        head.lineTo(10.2, 3);
-        head.lineTo(8, 5.2);
-        p.drawPath(head);
-    }));
-    for (QAbstractButton *chip : _colors->buttons()) {
-        const bool yellow = chip->objectName() == QLatin1String("chip-yellow");
-        chip->setIcon(dotIcon(yellow ? kYellowDot : QColor(Qt::white), theme.outline));
-    }
+    _appearance->restyle();
+    _timing->restyle();
 }
 
 } // namespace vx

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "src/store/caption_style.h"
+#include "src/ui/player/caption_effects.h"
 #include "src/ui/player/caption_inspector_parts.h"
 
 #include <QList>
@@ -16,49 +17,21 @@
 #include <QWidget>
 
 #include <functional>
-#include <map>
 #include <optional>
-#include <span>
 
 class QAbstractButton;
-class QBoxLayout;
-class QButtonGroup;
 class QComboBox;
-class QGridLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
-class QSlider;
 class QVBoxLayout;
 
 namespace vx {
 
 class AppSettings;
+class CaptionAppearanceGroup;
+class CaptionTimingGroup;
 class DesktopNumberField;
-
-// One caption effect as the inspector shows it: the settings key, the label (a text-table key)
-// and the telemetry option.
-struct CaptionEffectRow {
-    const char *key;
-    const char *label;
-    const char *option;
-};
-// outline, outlineOpacity, shadow, shadowOpacity, boxWidth, boxHeight, in this order.
-std::span<const CaptionEffectRow> captionEffectTable();
-// The key of the effect whose option this is ("outline_opacity" → "outlineOpacity"); called only
-// with the six effect options.
-QString captionEffectKey(QStringView option);
-// Whether the effect's slider shows: the darkness sliders only with their effect above 0, the box
-// sizes only with a background above 0.
-bool captionEffectVisible(const CaptionStyle &style, QStringView key);
-
-// The value a "caption_setting" report names, read after the change.
-struct CaptionSettingValue {
-    std::optional<QString> choice;
-    std::optional<int> level;
-    friend bool operator==(const CaptionSettingValue &, const CaptionSettingValue &) = default;
-};
-CaptionSettingValue captionSettingValue(const AppSettings &settings, QStringView option, const CaptionPresets &presets);
 
 struct CaptionInspectorInputs {
     AppSettings *settings = nullptr;
@@ -104,11 +77,11 @@ public:
     QScrollArea *body() const { return _body; }
     QComboBox *targetSelect() const { return _target; }
     QComboBox *sourceSelect() const { return _source; }
-    QComboBox *presetSelect() const { return _preset; }
+    QComboBox *presetSelect() const;
     QAbstractButton *translateSwitch() const { return _switch; }
     QAbstractButton *closeButton() const { return _close; }
     QAbstractButton *infoButton() const { return _info; }
-    QAbstractButton *moreStylesButton() const { return _more; }
+    QAbstractButton *moreStylesButton() const;
     QPushButton *pickSourceButton() const { return _pickSource; }
     QAbstractButton *modeButton(SubtitleMode mode) const;
     QAbstractButton *colorChip(const QString &color) const;
@@ -116,16 +89,16 @@ public:
     QLabel *autoHint() const { return _autoHint; }
     QLabel *sameLanguageHint() const { return _sameHint; }
     QLabel *sourceLabelLine() const { return _sourceLine; }
-    QLabel *oneLanguageHint() const { return _oneLanguageHint; }
+    QLabel *oneLanguageHint() const;
     // The slider row of an option ("size", "width", "position", "source_size", "line_spacing",
     // "background" and the six effect options).
     CaptionSliderRow *sliderRow(const QString &option) const;
-    QList<CaptionSettingRow *> rows() const { return _rows; }
-    QWidget *timingGroup() const { return _timing; }
-    DesktopNumberField *offsetField() const { return _offsetField; }
-    QAbstractButton *offsetMinus() const { return _minus; }
-    QAbstractButton *offsetPlus() const { return _plus; }
-    QAbstractButton *offsetReset() const { return _reset; }
+    QList<CaptionSettingRow *> rows() const;
+    QWidget *timingGroup() const;
+    DesktopNumberField *offsetField() const;
+    QAbstractButton *offsetMinus() const;
+    QAbstractButton *offsetPlus() const;
+    QAbstractButton *offsetReset() const;
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -135,19 +108,12 @@ protected:
 private:
     void buildHeader(QVBoxLayout *column);
     void buildBody();
-    void buildAppearance(QVBoxLayout *layout);
-    void buildTiming(QVBoxLayout *layout);
-    CaptionSliderRow *addSlider(QVBoxLayout *layout, const QString &label, const QString &option, int min, int max,
-                                const QString &unit, std::function<void(double)> setter);
     CaptionSettingRow *addRow(QVBoxLayout *layout, const QString &label, QWidget *control, QWidget *accessory = nullptr);
-    void alignSliderLabels();
     void refresh();
     void refreshLanguages();
     void refreshViews();
     void updateStacking();
     void restyle();
-    void setOffset(double seconds);
-    double offset() const;
 
     CaptionInspectorInputs _in;
     bool _expanded = false;
@@ -170,21 +136,9 @@ private:
     QLabel *_sameHint = nullptr;
     QPushButton *_pickSource = nullptr;
     QLabel *_sourceLine = nullptr;
-    QButtonGroup *_modes = nullptr;
-    QComboBox *_preset = nullptr;
-    QLabel *_oneLanguageHint = nullptr;
-    QToolButton *_more = nullptr;
-    QWidget *_moreGroup = nullptr;
-    QButtonGroup *_colors = nullptr;
-    QWidget *_timing = nullptr;
-    QBoxLayout *_timingRow = nullptr;
-    DesktopNumberField *_offsetField = nullptr;
-    QToolButton *_minus = nullptr;
-    QToolButton *_plus = nullptr;
-    QToolButton *_reset = nullptr;
-    std::map<QString, CaptionSliderRow *> _sliders;
+    CaptionAppearanceGroup *_appearance = nullptr;
+    CaptionTimingGroup *_timing = nullptr;
     QList<CaptionSettingRow *> _rows;
-    QList<QWidget *> _dividers;
 };
 
 } // namespace vx

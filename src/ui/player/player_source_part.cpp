@@ -1,15 +1,12 @@
 #include "src/ui/player/player_source_part.h"
 
 #include "base/spawn.h"
-#include "base/with_timeout.h"
-#include "player/player_metadata.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/media/media_id_resolution.h"
 #include "src/media/sidecar.h"
 #include "src/media/subtitle_file.h"
 #include "src/media/track_media_id.h"
-#include "src/store/library.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/telemetry_context.h"
 #include "src/translate/whole_video_preparer.h"
@@ -22,11 +19,6 @@ namespace {
 
 constexpr char kVideoSubtitles[] = "视频字幕";
 constexpr char kSeparator[] = " \u00B7 ";
-
-bool isRealTrack(const QString &id)
-{
-    return id != QLatin1String("auto") && id != QLatin1String("no");
-}
 
 } // namespace
 
@@ -44,7 +36,10 @@ void PlayerSourceChoiceGuard::afterOwnStop(int64_t generationNow, int64_t choice
 }
 
 PlayerSourcePart::PlayerSourcePart(PlayerScreenContext &context, Neighbours neighbours)
-    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
+    : QObject(context.screen())
+    , _context(context)
+    , _neighbours(std::move(neighbours))
+    , _audio(new PlayerAudioTracks(context, _neighbours.player, this))
 {
     _context.refreshSourceLanguage = [this] { return refreshEmbeddedLanguage(); };
 }
@@ -449,113 +444,24 @@ void PlayerSourcePart::sourceChanged()
 
 std::optional<int> PlayerSourcePart::asrAudioTrack() const
 {
-    return vx::asrAudioTrack(_audioChoice, _defaultAudioTrack, _context.media.mediaId, _isLocal());
-}
-
-QCoro::Task<std::optional<PlayerTracks>> PlayerSourcePart::_knownTracks(QPointer<PlayerSourcePart> self, bool *timedOut)
-{
-    PlayerFacade *facade = self->_context.player();
-    if (!facade)
-        co_return std::nullopt;
-    PlayerTracks tracks = facade->trackIds();
-    if (playerTracksKnown(tracks))
-        co_return tracks;
-    Player *player = self->_neighbours.player ? self->_neighbours.player() : nullptr;
-    if (!player)
-        co_return std::nullopt;
-    std::function<bool(const PlayerTracks &)> known = [](const PlayerTracks &t) { return playerTracksKnown(t); };
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        self->_context.policy().duration(policy::app::tracksWaitMs));
-    std::optional<PlayerTracks> read;
-    try {
-        read = co_await readPlayerMetadata<PlayerTracks>(playerTracksStream(player), known, {}, wait);
-    } catch (const TimeoutError &) {
-        *timedOut = true;
-    }
-    co_return read;
+    return _audio->asrAudioTrack();
 }
 
 QCoro::Task<bool> PlayerSourcePart::hasAudioTrack()
 {
-    const QPointer<PlayerSourcePart> self(this);
-    bool timedOut = false;
-    QCoro::Task<std::optional<PlayerTracks>> reading = _knownTracks(self, &timedOut);
-    const std::optional<PlayerTracks> tracks = co_await std::move(reading);
-    // Lists that never came: the video is taken to have sound.
-    if (!tracks)
-        co_return true;
-    co_return !playerTracksLackAudio(*tracks);
+    return _audio->hasAudioTrack();
 }
 
 QCoro::Task<void> PlayerSourcePart::restoreAudioChoice()
 {
-    const QPointer<PlayerSourcePart> self(this);
-    if (!_isLocal())
-        co_return;
-    bool timedOut = false;
-    QCoro::Task<std::optional<PlayerTracks>> reading = _knownTracks(self, &timedOut);
-    const std::optional<PlayerTracks> lists = co_await std::move(reading);
-    if (!self || self->_gone())
-        co_return;
-    Library *library = self->_context.services().library;
-    const std::optional<LibraryItem> item
-        = library ? library->find(self->_context.libraryKey()) : std::optional<LibraryItem>();
-    if (timedOut) {
-        if (item && item->audioTrackId)
-            self->_context.control(QStringLiteral("audio_track"), QStringLiteral("tracks_timeout"));
-        co_return;
-    }
-    if (!lists)
-        co_return;
-    QStringList numbered;
-    for (const QString &id : lists->audio) {
-        if (audioTrackNumber(id))
-            numbered << id;
-    }
-    if (numbered.size() < 2)
-        co_return;
-    if (!self->_audioChoice) {
-        std::optional<QString> current;
-        if (PlayerFacade *facade = self->_context.livePlayer()) {
-            try {
-                current = co_await facade->read(PlayerReading::currentAudioTrackId);
-            } catch (...) {
-                current.reset();
-            }
-        }
-        if (!self || self->_gone())
-            co_return;
-        if (!self->_audioChoice && !audioTrackNumber(current))
-            self->_context.control(QStringLiteral("audio_track"), QStringLiteral("default_unread"));
-        else if (!self->_audioChoice && !self->_defaultAudioTrack)
-            self->_defaultAudioTrack = current;
-    }
-    if (self->_audioChoice || !item || !item->audioTrackId || !numbered.contains(*item->audioTrackId))
-        co_return;
-    const QString id = *item->audioTrackId;
-    self->_audioChoice = id;
-    self->_context.control(QStringLiteral("audio_track"), QStringLiteral("restored"));
-    if (id != self->_defaultAudioTrack) {
-        if (PlayerFacade *facade = self->_context.livePlayer()) {
-            try {
-                co_await facade->setAudioTrack(id);
-            } catch (...) {
-                // A refused switch leaves the player's own track; recognition still names the choice.
-            }
-        }
-    }
+    return _audio->restoreAudioChoice();
 }
 
 void PlayerSourcePart::onAudioChoice(const QString &id)
 {
     _context.control(QStringLiteral("audio_track"), QStringLiteral("pick"));
-    if (_gone() || !audioTrackNumber(id))
+    if (!_audio->choose(id))
         return;
-    _audioChoice = id;
-    if (_isLocal()) {
-        if (Library *library = _context.services().library)
-            library->setAudioTrack(_context.libraryKey(), id);
-    }
     PlayerMediaFacts &media = _context.media;
     if (media.material || !media.activeMediaId)
         return;
@@ -575,32 +481,12 @@ void PlayerSourcePart::onAudioChoice(const QString &id)
 
 std::vector<PlayerTrack> PlayerSourcePart::audioTracks() const
 {
-    std::vector<PlayerTrack> tracks;
-    if (PlayerFacade *player = _context.player()) {
-        for (const PlayerTrack &track : player->tracks()) {
-            if (track.kind == PlayerTrack::Kind::audio && isRealTrack(track.id))
-                tracks.push_back(track);
-        }
-    }
-    return tracks.empty() ? _knownAudioTracks : tracks;
+    return _audio->audioTracks();
 }
 
 void PlayerSourcePart::rememberTracks(const std::vector<PlayerTrack> &tracks)
 {
-    std::vector<PlayerTrack> audio;
-    for (const PlayerTrack &track : tracks) {
-        if (!isRealTrack(track.id))
-            continue;
-        if (track.kind == PlayerTrack::Kind::audio)
-            audio.push_back(track);
-        else if (track.kind == PlayerTrack::Kind::video && !track.albumArt && !_videoTrack)
-            _videoTrack = track;
-    }
-    if (!audio.empty()) {
-        if (!_audioTrack)
-            _audioTrack = audio.front();
-        _knownAudioTracks = std::move(audio);
-    }
+    _audio->rememberTracks(tracks);
 }
 
 } // namespace vx

@@ -2,7 +2,7 @@
 // subtitle track, the subtitle file beside the video or one the user imports), the picker that
 // switches it with its guard against stale choices, the source label the caption panel shows,
 // the refresh of a track's material when the declared language changes, and the audio track that
-// feeds recognition (restored per file from the library, chosen in the more menu).
+// feeds recognition (kept by PlayerAudioTracks; a new choice here gives recognition a new id).
 // Thread contract: UI thread only; a child of the screen. Every wait is followed by the guard or
 // a QPointer check: a choice made while the screen changed underneath is dropped silently.
 #pragma once
@@ -10,6 +10,7 @@
 #include "player/player_facade.h"
 #include "src/media/track_material.h"
 #include "src/store/app_settings.h"
+#include "src/ui/player/player_audio_tracks.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_screen_context.h"
 
@@ -102,17 +103,16 @@ public:
     const std::vector<EmbeddedTextTrack> &embeddedTracks() const { return _embeddedTracks; }
     const std::optional<TrackMaterial> &sidecarMaterial() const { return _sidecarMaterial; }
     bool rememberedMissing() const { return _rememberedMissing; }
-    const std::optional<QString> &audioChoice() const { return _audioChoice; }
-    const std::optional<QString> &defaultAudioTrack() const { return _defaultAudioTrack; }
-    const std::optional<PlayerTrack> &videoTrack() const { return _videoTrack; }
-    const std::optional<PlayerTrack> &audioTrack() const { return _audioTrack; }
+    const std::optional<QString> &audioChoice() const { return _audio->audioChoice(); }
+    const std::optional<QString> &defaultAudioTrack() const { return _audio->defaultAudioTrack(); }
+    const std::optional<PlayerTrack> &videoTrack() const { return _audio->videoTrack(); }
+    const std::optional<PlayerTrack> &audioTrack() const { return _audio->audioTrack(); }
 
 private:
     static QCoro::Task<void> _showSourcePicker(QPointer<PlayerSourcePart> self);
     static QCoro::Task<void> _import(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard, bool wasRunning);
     static QCoro::Task<void> _apply(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard, bool wasRunning,
                                     std::optional<TrackMaterial> chosen, std::optional<RememberedSource> remember);
-    static QCoro::Task<std::optional<PlayerTracks>> _knownTracks(QPointer<PlayerSourcePart> self, bool *timedOut);
     PlayerSourceChoiceGuard _guardNow() const;
     bool _current(const PlayerSourceChoiceGuard &guard) const;
     bool _wasRunning() const;
@@ -127,11 +127,7 @@ private:
     std::optional<TrackMaterial> _sidecarMaterial;
     std::optional<RememberedSource> _rememberedSource;
     bool _rememberedMissing = false;
-    std::optional<QString> _audioChoice;
-    std::optional<QString> _defaultAudioTrack;
-    std::vector<PlayerTrack> _knownAudioTracks;
-    std::optional<PlayerTrack> _videoTrack;
-    std::optional<PlayerTrack> _audioTrack;
+    PlayerAudioTracks *_audio;
 };
 
 } // namespace vx

@@ -1,0 +1,134 @@
+#include "src/ui/player/caption_timing_group.h"
+
+#include "src/i18n/tr.h"
+#include "src/store/app_settings.h"
+#include "src/ui/kit/theme.h"
+#include "src/ui/player/caption_inspector_parts.h"
+#include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/desktop_number_field.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+namespace vx {
+
+using namespace inspector_parts;
+
+CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
+                                       std::function<void(const QString &)> changed, QWidget *parent)
+    : QWidget(parent), _in(inputs), _changed(std::move(changed))
+{
+    setObjectName(QStringLiteral("timing"));
+    auto *group = new QVBoxLayout(this);
+    group->setContentsMargins(0, 0, 0, 0);
+    group->setSpacing(8);
+    group->addWidget(divider(this));
+
+    auto *rowWidget = new QWidget(this);
+    _row = new QBoxLayout(QBoxLayout::LeftToRight, rowWidget);
+    _row->setContentsMargins(0, 0, 0, 0);
+    _row->setSpacing(8);
+    auto *label = new QLabel(vx::tr("字幕时间"), rowWidget);
+    label->setWordWrap(true);
+    _row->addWidget(label, 1);
+    auto *controls = new QWidget(rowWidget);
+    auto *controlRow = new QHBoxLayout(controls);
+    controlRow->setContentsMargins(0, 0, 0, 0);
+    controlRow->setSpacing(4);
+    // U+2212 for the minus: the tooltip reads as a number, not a hyphen.
+    _minus = iconButton(controls, QStringLiteral("\u22120.1 s"));
+    _minus->setObjectName(QStringLiteral("offset-minus"));
+    _field = new DesktopNumberField(
+        0, -10, 10, 0.1, QStringLiteral("s"), vx::tr("字幕时间"), [this](double v) { setOffset(v); }, controls);
+    _plus = iconButton(controls, QStringLiteral("+0.1 s"));
+    _plus->setObjectName(QStringLiteral("offset-plus"));
+    _reset = iconButton(controls, vx::tr("重置"));
+    _reset->setObjectName(QStringLiteral("offset-reset"));
+    connect(_minus, &QToolButton::clicked, this, [this] { setOffset(offset() - 0.1); });
+    connect(_plus, &QToolButton::clicked, this, [this] { setOffset(offset() + 0.1); });
+    connect(_reset, &QToolButton::clicked, this, [this] { setOffset(0); });
+    controlRow->addWidget(_minus, 0, Qt::AlignTop);
+    controlRow->addWidget(_field, 0, Qt::AlignTop);
+    controlRow->addWidget(_plus, 0, Qt::AlignTop);
+    controlRow->addWidget(_reset, 0, Qt::AlignTop);
+    _row->addWidget(controls, 0, Qt::AlignLeft);
+    group->addWidget(rowWidget);
+    auto *hint = smallLabel(this);
+    hint->setText(vx::tr("正值让字幕推后"));
+    group->addWidget(hint);
+}
+
+double CaptionTimingGroup::offset() const
+{
+    return _in.settings ? _in.settings->captionTimeOffset(_in.offsetKey) : 0;
+}
+
+void CaptionTimingGroup::setOffset(double seconds)
+{
+    if (!_in.settings || !_in.offsetKey)
+        return;
+    _in.settings->setCaptionTimeOffset(*_in.offsetKey, seconds);
+    _changed(QStringLiteral("offset"));
+}
+
+void CaptionTimingGroup::refresh()
+{
+    setVisible(_in.offsetKey.has_value());
+    const double seconds = offset();
+    _field->setValue(seconds);
+    _minus->setEnabled(seconds > -10);
+    _plus->setEnabled(seconds < 10);
+    _reset->setEnabled(seconds != 0);
+}
+
+void CaptionTimingGroup::setStacked(bool stacked)
+{
+    _row->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+}
+
+void CaptionTimingGroup::restyle()
+{
+    const ThemeRoles &theme = currentTheme().roles();
+    const auto glyph = [&theme](const QString &shape) {
+        return lineIcon(theme.onSurface, 16, [shape](QPainterPath &path, double s) {
+            path.moveTo(s * 0.25, s * 0.5);
+            path.lineTo(s * 0.75, s * 0.5);
+            if (shape == QLatin1String("plus")) {
+                path.moveTo(s * 0.5, s * 0.25);
+                path.lineTo(s * 0.5, s * 0.75);
+            }
+        });
+    };
+    _minus->setIcon(glyph(QStringLiteral("minus")));
+    _plus->setIcon(glyph(QStringLiteral("plus")));
+    _reset->setIcon(paintedIcon(16, [&theme](QPainter &p, const QRectF &) {
+        QPen pen(theme.onSurface, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(pen);
+        p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
+        QPainterPath head;
+        head.moveTo(8, 0.8);
+        head.lineTo(10.2, 3);
+        head.lineTo(8, 5.2);
+        p.drawPath(head);
+    }));
+}
+
+QAbstractButton *CaptionTimingGroup::offsetMinus() const
+{
+    return _minus;
+}
+
+QAbstractButton *CaptionTimingGroup::offsetPlus() const
+{
+    return _plus;
+}
+
+QAbstractButton *CaptionTimingGroup::offsetReset() const
+{
+    return _reset;
+}
+
+} // namespace vx
