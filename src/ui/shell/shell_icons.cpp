@@ -72,7 +72,8 @@ void paintShellIcon(QPainter &painter, const QRectF &box, ShellIcon icon, const 
         painter.drawLine(QPointF(4, 19), QPointF(20, 19));
         painter.drawLine(QPointF(20, 19), QPointF(20, 14));
         break;
-    case ShellIcon::play: {
+    case ShellIcon::play:
+    case ShellIcon::resume: {
         QPainterPath path;
         path.moveTo(8, 5);
         path.lineTo(19, 12);
@@ -91,15 +92,6 @@ void paintShellIcon(QPainter &painter, const QRectF &box, ShellIcon icon, const 
         painter.drawRoundedRect(QRectF(6.5, 5, 3.5, 14), 1, 1);
         painter.drawRoundedRect(QRectF(14, 5, 3.5, 14), 1, 1);
         break;
-    case ShellIcon::resume: {
-        QPainterPath path;
-        path.moveTo(8, 5);
-        path.lineTo(19, 12);
-        path.lineTo(8, 19);
-        path.closeSubpath();
-        painter.fillPath(path, color);
-        break;
-    }
     }
     painter.restore();
 }
