@@ -39,11 +39,12 @@ QCoro::Task<std::optional<double>> probeDuration(QString file)
     std::optional<double> duration;
     std::exception_ptr error;
     // Named before the co_await: g++ 12 destroys closures made inside an awaited expression twice.
-    const auto positive = [](const double &d) { return d > 0; };
-    const auto load = [raw, file] { return loadInto(raw, file); };
+    std::function<bool(const double &)> positive = [](const double &d) { return d > 0; };
+    std::function<QCoro::Task<bool>()> load = [raw, file] { return loadInto(raw, file); };
     try {
-        duration
-            = co_await readPlayerMetadata<double>(playerDurationStream(raw), positive, load, std::chrono::seconds(30));
+        QCoro::Task<std::optional<double>> reading
+            = readPlayerMetadata<double>(playerDurationStream(raw), positive, load, std::chrono::seconds(30));
+        duration = co_await std::move(reading);
     } catch (...) {
         error = std::current_exception();
     }

@@ -2,6 +2,7 @@
 
 #include "base/with_timeout.h"
 #include "player/player_metadata.h"
+#include "src/ui/player/player_open_reads.h"
 #include "src/media/track_media_id.h"
 #include "src/store/library.h"
 
@@ -42,12 +43,12 @@ QCoro::Task<std::optional<PlayerTracks>> PlayerAudioTracks::_knownTracks(QPointe
     Player *player = self->_player ? self->_player() : nullptr;
     if (!player)
         co_return std::nullopt;
-    std::function<bool(const PlayerTracks &)> known = [](const PlayerTracks &t) { return playerTracksKnown(t); };
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         self->_context.policy().duration(policy::app::tracksWaitMs));
     std::optional<PlayerTracks> read;
     try {
-        read = co_await readPlayerMetadata<PlayerTracks>(playerTracksStream(player), known, {}, wait);
+        QCoro::Task<std::optional<PlayerTracks>> reading = readPlayerTracks(player, wait);
+        read = co_await std::move(reading);
     } catch (const TimeoutError &) {
         *timedOut = true;
     }

@@ -1,6 +1,7 @@
 #include "src/ui/player/player_open_reads.h"
 
 #include "base/error_type_name.h"
+#include "player/player_metadata.h"
 #include "src/media/local_media.h"
 #include "src/media/mp4_text_tracks.h"
 #include "src/media/sidecar.h"
@@ -38,6 +39,15 @@ QCoro::Task<LocalTrackReads> readLocalTrackMaterial(QString path, QString mediaI
         reads.failures.push_back(errorTypeName(std::current_exception()));
     }
     co_return reads;
+}
+
+QCoro::Task<std::optional<PlayerTracks>> readPlayerTracks(Player *player, std::chrono::milliseconds wait)
+{
+    std::function<bool(const PlayerTracks &)> known = [](const PlayerTracks &t) { return playerTracksKnown(t); };
+    // Named first: g++ 12 destroys temporaries made inside an awaited expression twice.
+    QCoro::Task<std::optional<PlayerTracks>> reading
+        = readPlayerMetadata<PlayerTracks>(playerTracksStream(player), std::move(known), {}, wait);
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<MetricProps> localFileFacts(QPointer<PlayerFacade> player, QString path, double duration,

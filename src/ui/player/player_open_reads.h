@@ -11,6 +11,8 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 
+#include <chrono>
+
 #include <functional>
 #include <optional>
 #include <vector>
@@ -25,6 +27,10 @@ struct LocalTrackReads {
     // The error type of each read that failed, in order (embedded tracks, then the sidecar).
     std::vector<QString> failures;
 };
+
+// The player's track list once it is known (none when the player closed first); throws
+// TimeoutError after `wait`.
+QCoro::Task<std::optional<PlayerTracks>> readPlayerTracks(Player *player, std::chrono::milliseconds wait);
 
 QCoro::Task<LocalTrackReads> readLocalTrackMaterial(QString path, QString mediaId,
                                                     std::optional<QString> declaredLanguage, double duration,

@@ -421,12 +421,12 @@ QCoro::Task<bool> PlayerPlaybackPart::_decideSource(QPointer<PlayerPlaybackPart>
     // Whether the player has an audio track: the track list is known once the duration is.
     PlayerTracks tracks = self->_facade->trackIds();
     if (!playerTracksKnown(tracks)) {
-        std::function<bool(const PlayerTracks &)> known = [](const PlayerTracks &t) { return playerTracksKnown(t); };
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             self->_context.policy().duration(policy::app::tracksWaitMs));
         std::optional<PlayerTracks> read;
         try {
-            read = co_await readPlayerMetadata<PlayerTracks>(playerTracksStream(self->_player.get()), known, {}, wait);
+            QCoro::Task<std::optional<PlayerTracks>> reading = readPlayerTracks(self->_player.get(), wait);
+            read = co_await std::move(reading);
         } catch (const TimeoutError &) {}
         if (!self || self->_gone())
             co_return false;
