@@ -33,7 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
+#include <string>
 
 namespace vx {
 namespace {
@@ -184,10 +186,11 @@ TEST_F(AppRootTest, UncaughtErrorsReachTheServiceOnceEach)
     });
     ASSERT_TRUE(waitUntil([&] { return events.clientErrors.size() >= 2 && !events.scenes.empty(); }));
     ASSERT_EQ(events.clientErrors.size(), 2u);
-    EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "invalidargument");
-    EXPECT_EQ(events.clientErrors[0].event["p"]["kind"], "error");
-    EXPECT_EQ(events.clientErrors[1].event["p"]["name"], "lengtherror");
-    EXPECT_EQ(events.clientErrors[1].event["p"]["kind"], "rejection");
+    // Each report resolves its stack on a worker of its own: they may arrive in either order.
+    std::map<std::string, std::string> kindByName;
+    for (const auto &posted : events.clientErrors)
+        kindByName[posted.event["p"]["name"].get<std::string>()] = posted.event["p"]["kind"].get<std::string>();
+    EXPECT_EQ(kindByName, (std::map<std::string, std::string>{{"invalidargument", "error"}, {"lengtherror", "rejection"}}));
     EXPECT_EQ(events.scenes[0].event["p"]["operation"], "global_unknown");
     EXPECT_EQ(events.scenes[0].event["p"]["stage"], "framework_error");
 }
