@@ -260,6 +260,13 @@ QCoro::Task<void> PlayerFacade::loadFile(QString path)
     co_await player.loadFileAsync(path);
 }
 
+QCoro::Task<void> PlayerFacade::stop()
+{
+    Player &player = liveOrThrow("stop");
+    const QStringList command{QStringLiteral("stop")};
+    co_await player.commandAsync(command);
+}
+
 QCoro::Task<void> PlayerFacade::applyCacheSettings(PlayerCacheSettings settings)
 {
     const std::pair<const char *, QString> writes[] = {
@@ -272,15 +279,17 @@ QCoro::Task<void> PlayerFacade::applyCacheSettings(PlayerCacheSettings settings)
         {"demuxer-max-bytes", settings.maxBytes},
         {"demuxer-max-back-bytes", settings.maxBackBytes},
     };
-    // The player, and the screen with this facade, may go while a write waits: each write asks
-    // for both afresh.
-    QPointer<PlayerFacade> self(this);
-    for (const auto &[name, value] : writes) {
-        if (!self)
-            throw PlayerDisposed(QString::fromLatin1(name));
-        Player &player = self->liveOrThrow(name);
-        co_await player.setPropertyAsync(QString::fromLatin1(name), value);
-    }
+    // All writes go to the core at once and their answers are awaited in order: one trip through
+    // the core rather than one each, on the way to the file's first frame. The core applies them
+    // in the order sent, so the first refusal is still the one that throws.
+    Player &player = liveOrThrow("applyCacheSettings");
+    std::vector<QCoro::Task<void>> sent;
+    sent.reserve(std::size(writes));
+    for (const auto &[name, value] : writes)
+        sent.push_back(player.setPropertyAsync(QString::fromLatin1(name), value));
+    // A disposal while the answers wait fails every pending one with PlayerDisposed.
+    for (QCoro::Task<void> &write : sent)
+        co_await std::move(write);
 }
 
 bool frameIsWhole(const PlayerFrame &frame)

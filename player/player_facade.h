@@ -112,7 +112,9 @@ public:
     QCoro::Task<void> setFit(PlayerFit fit);
     QCoro::Task<void> seekTo(double seconds);
     QCoro::Task<void> loadFile(QString path);
-    // Applies the settings one by one; the first refusal throws.
+    // Unloads the file; the player stays, idle.
+    QCoro::Task<void> stop();
+    // Sends all the settings at once and awaits their answers in order; the first refusal throws.
     QCoro::Task<void> applyCacheSettings(PlayerCacheSettings settings);
     // The current video frame as decoded, without captions or scaling; none when there is no
     // picture (audio only, nothing loaded, the player refused). Fails with PlayerDisposed once

@@ -2,6 +2,8 @@
 
 #include "base/completer.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QOffscreenSurface>
@@ -399,46 +401,70 @@ void VideoView::resizeEvent(QResizeEvent *)
     _surface->widget()->setGeometry(rect());
 }
 
-bool VideoView::openGlAvailable()
+namespace {
+
+struct OpenGlProbe {
+    bool available = false;
+    QByteArray renderer;
+};
+
+// One context made and asked once per process: loading the GL driver is the costly part.
+const OpenGlProbe &openGlProbe()
 {
-    static const bool available = [] {
+    static const OpenGlProbe probe = [] {
+        OpenGlProbe result;
         // These platforms may make a GL context (offscreen through the display's GLX) but cannot
         // compose a GL widget into a window: the flush crashes or draws nothing.
         const QString platform = QGuiApplication::platformName();
         for (const char *raster : {"offscreen", "minimal", "vnc", "linuxfb"}) {
             if (platform == QLatin1String(raster))
-                return false;
+                return result;
         }
         QOpenGLContext context;
         if (!context.create())
-            return false;
+            return result;
         QOffscreenSurface surface;
         surface.setFormat(context.format());
         surface.create();
         if (!surface.isValid() || !context.makeCurrent(&surface))
-            return false;
+            return result;
+        result.available = true;
+        const auto *name = reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
+        result.renderer = QByteArray(name ? name : "").toLower();
         context.doneCurrent();
-        return true;
+        return result;
     }();
-    return available;
+    return probe;
+}
+
+// Whether this machine shows a GPU at all. Without one OpenGL can only be a CPU rasteriser, and
+// learning that by loading the GL driver costs a few hundred milliseconds on the way to the
+// first frame.
+bool gpuDevicePresent()
+{
+#ifdef Q_OS_LINUX
+    if (QFileInfo::exists(QStringLiteral("/dev/nvidiactl")) || QFileInfo::exists(QStringLiteral("/dev/dxg")))
+        return true;
+    const QDir dri(QStringLiteral("/dev/dri"));
+    return !dri.entryList({QStringLiteral("card*"), QStringLiteral("renderD*")}, QDir::System | QDir::Files).isEmpty();
+#else
+    return true;
+#endif
+}
+
+} // namespace
+
+bool VideoView::openGlAvailable()
+{
+    return openGlProbe().available;
 }
 
 bool VideoView::hardwareOpenGl()
 {
     static const bool hardware = [] {
-        if (!openGlAvailable())
+        if (!gpuDevicePresent() || !openGlAvailable())
             return false;
-        QOpenGLContext context;
-        QOffscreenSurface surface;
-        if (!context.create())
-            return false;
-        surface.setFormat(context.format());
-        surface.create();
-        if (!surface.isValid() || !context.makeCurrent(&surface))
-            return false;
-        const auto *name = reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
-        const QByteArray renderer = QByteArray(name ? name : "").toLower();
-        context.doneCurrent();
+        const QByteArray &renderer = openGlProbe().renderer;
         // Mesa's rasterisers on the CPU.
         for (const char *software : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
             if (renderer.contains(software))

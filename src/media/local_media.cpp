@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -42,10 +44,23 @@ int realOpen(const QByteArray &path)
     return fd >= 0 ? fd : -errno;
 }
 
+// How long the UI thread waits for a probe before it lets the event loop run: a local file
+// answers within a millisecond, so the player's open goes on without a trip through the event
+// loop (and the paints queued there); a path that hangs costs the UI thread no more than this.
+constexpr std::chrono::milliseconds kProbeAnswerWait{20};
+
+// A probe's outcome as its worker leaves it: read at once when it is quick.
+struct ProbeOutcome {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<int> error;
+};
+
 // The open and close of a probe, on its own thread: an open can hang for good (a FIFO without a
 // writer, a dead network share), and a pool thread stuck there would starve everyone else.
-// Gives 0 or an errno.
-CompleterFuture<int> openAndCloseOnWorker(const QByteArray &path)
+// Gives 0 or an errno, through `quick` as soon as it is known and through the future from the
+// event loop.
+CompleterFuture<int> openAndCloseOnWorker(const QByteArray &path, std::shared_ptr<ProbeOutcome> quick)
 {
     Completer<int> result;
     detail::LocalFileOpen open;
@@ -53,11 +68,16 @@ CompleterFuture<int> openAndCloseOnWorker(const QByteArray &path)
         std::lock_guard lock(openMutex());
         open = openOverride();
     }
-    std::thread([path, open, result]() mutable {
+    std::thread([path, open, result, quick]() mutable {
         const int fd = open ? open(path) : realOpen(path);
         if (fd >= 0)
             ::close(fd);
         const int outcome = fd >= 0 ? 0 : -fd;
+        {
+            std::lock_guard lock(quick->mutex);
+            quick->error = outcome;
+        }
+        quick->answered.notify_all();
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [result, outcome]() mutable { result.complete(outcome); }, Qt::QueuedConnection);
@@ -115,9 +135,19 @@ QCoro::Task<void> LocalMediaHandle::close(bool afterPlayer, Clock &clock) const
 
 QCoro::Task<void> probeLocalPath(QString path, std::optional<std::chrono::milliseconds> timeout)
 {
-    CompleterFuture<int> outcome = openAndCloseOnWorker(localPathBytes(path));
+    auto quick = std::make_shared<ProbeOutcome>();
+    CompleterFuture<int> outcome = openAndCloseOnWorker(localPathBytes(path), quick);
+    std::optional<int> answer;
+    {
+        std::unique_lock lock(quick->mutex);
+        const auto wait = timeout ? std::min(*timeout, kProbeAnswerWait) : kProbeAnswerWait;
+        quick->answered.wait_for(lock, wait, [&quick] { return quick->error.has_value(); });
+        answer = quick->error;
+    }
     int error = 0;
-    if (timeout) {
+    if (answer) {
+        error = *answer;
+    } else if (timeout) {
         try {
             error = co_await withTimeout(awaitOutcome(outcome), *timeout);
         } catch (const TimeoutError &) {

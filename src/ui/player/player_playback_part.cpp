@@ -112,22 +112,10 @@ QCoro::Task<void> PlayerPlaybackPart::_boot(QPointer<PlayerPlaybackPart> self)
     cache.reconnectOptions = nativeReconnectOptions(policy);
     cache.networkTimeoutSeconds = nativePolicySeconds(policy);
     cache.cacheFolder = self->_cacheFolder;
-    {
-        PlayerFacade *facade = self->_facade;
-        std::exception_ptr failure;
-        try {
-            co_await facade->applyCacheSettings(cache);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self || self->_gone())
-            co_return;
-        if (failure) {
-            recordScene(self->_context.services().reports, self->_bootScene, failure,
-                        QStringLiteral("native_property"));
-            std::rethrow_exception(failure);
-        }
-    }
+    // Nothing on the way to the file's first frame waits for the event loop: the settings go to
+    // the player now and are answered while the file opens (the player applies them before the
+    // file it is sent next), and the screen hears the player before the file is sent.
+    self->_settingsApplied = self->_facade->applyCacheSettings(cache);
     Q_EMIT self->playerReady();
     self->_listenToPlayer();
     Q_EMIT self->booted();
@@ -136,6 +124,28 @@ QCoro::Task<void> PlayerPlaybackPart::_boot(QPointer<PlayerPlaybackPart> self)
     co_await std::move(opening);
     if (self && !self->_gone() && !self->_context.openFinished)
         self->_finishOpen();
+}
+
+QCoro::Task<void> PlayerPlaybackPart::_awaitSettings(QPointer<PlayerPlaybackPart> self)
+{
+    if (!self->_settingsApplied)
+        co_return;
+    QCoro::Task<void> applying = std::move(*std::exchange(self->_settingsApplied, std::nullopt));
+    std::exception_ptr failure;
+    try {
+        co_await std::move(applying);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->_gone())
+        co_return;
+    if (!failure)
+        co_return;
+    recordScene(self->_context.services().reports, self->_bootScene, failure, QStringLiteral("native_property"));
+    // The file went to the player behind the refused setting: it does not play behind the failure.
+    if (PlayerFacade *facade = self->_context.livePlayer())
+        sendToPlayer(facade->stop());
+    std::rethrow_exception(failure);
 }
 
 void PlayerPlaybackPart::_listenToPlayer()
@@ -243,8 +253,14 @@ QCoro::Task<bool> PlayerPlaybackPart::_openMedia(QPointer<PlayerPlaybackPart> se
     if (!self || self->_gone())
         co_return false;
     PlayerFacade *facade = self->_facade;
+    QCoro::Task<void> loading = facade->loadFile(self->_mediaHandle->path());
+    // The player's settings were answered while it opened the file; a refused one fails the boot.
+    QCoro::Task<void> settling = _awaitSettings(self);
+    co_await std::move(settling);
+    if (!self || self->_gone())
+        co_return false;
     try {
-        co_await facade->loadFile(self->_mediaHandle->path());
+        co_await std::move(loading);
     } catch (...) {
         failure = std::current_exception();
     }

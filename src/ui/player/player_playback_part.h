@@ -105,6 +105,7 @@ private:
     static QCoro::Task<void> _boot(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<bool> _open(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<bool> _openMedia(QPointer<PlayerPlaybackPart> self);
+    static QCoro::Task<void> _awaitSettings(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<bool> _identify(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<void> _readTracks(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<bool> _resume(QPointer<PlayerPlaybackPart> self);
@@ -127,6 +128,8 @@ private:
     std::optional<LocalMediaHandle> _mediaHandle;
     QString _cacheFolder;
     std::shared_ptr<FailureScene> _bootScene;
+    // The player's cache settings, sent at boot and awaited once the file is on its way.
+    std::optional<QCoro::Task<void>> _settingsApplied;
     std::shared_ptr<FailureScene> _openScene;
     std::unique_ptr<ScreenTimer> _tickTimer;
     int64_t _ticks = 0;
