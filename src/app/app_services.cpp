@@ -166,11 +166,11 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     step("preferences");
     s->preferences = PreferencesStore::open(options.preferencesFile.value_or(PreferencesStore::defaultFile()));
     step("deviceIdentity");
-    {
-        DeviceIdentityLoader loader(readInstallationFrom(s->preferences), writeInstallationTo(s->preferences),
-                                    resolveThrough(host.messenger));
-        s->identity = co_await loader.load();
-    }
+    // The device identity and the stored session (the keyring) each wait on something outside
+    // the process; they run side by side rather than one after the other.
+    DeviceIdentityLoader identityLoader(readInstallationFrom(s->preferences), writeInstallationTo(s->preferences),
+                                        resolveThrough(host.messenger));
+    QCoro::Task<ClientDeviceIdentity> identifying = identityLoader.load();
     step("clientHeaders");
     s->clientHeaders = vx::clientHeaders(s->appVersion);
     step("session");
@@ -195,7 +195,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
         s->auth = std::make_unique<AuthService>(s->serviceBase, s->clientHeaders, std::move(auth));
     }
     // Bounded inside: a service that never answers the account request does not hold the start.
-    co_await s->auth->load();
+    QCoro::Task<void> sessionLoading = s->auth->load();
+    s->identity = co_await std::move(identifying);
+    co_await std::move(sessionLoading);
     step("gateway");
     AppServices *self = s.get();
     // Remote media reaches the player and the extractor through this one loopback server; a
