@@ -70,6 +70,18 @@ TEST_F(LocalMediaTest, APathComesBackUnchangedAndProbedOnlyWhenAsked)
     EXPECT_EQ(e.detail(), QStringLiteral("os_%1").arg(ENOENT));
 }
 
+TEST_F(LocalMediaTest, AQuickProbeIsAnsweredWithoutTheEventLoop)
+{
+    // The player's open goes on at once, ahead of whatever the event loop holds (a screen's
+    // first paints): a probe that answers quickly is done when the call returns.
+    QCoro::Task<LocalMediaHandle> opening = openLocalMedia(file, {true, 5s});
+    ASSERT_TRUE(opening.isReady());
+    EXPECT_EQ(test::runTask(std::move(opening)).path(), file);
+    QCoro::Task<void> missing = probeLocalPath(dir.filePath(QStringLiteral("gone.mp4")), 5s);
+    ASSERT_TRUE(missing.isReady());
+    EXPECT_EQ(unavailable(std::move(missing)).reason(), QStringLiteral("missing"));
+}
+
 TEST_F(LocalMediaTest, AccessDeniedIsItsOwnReason)
 {
     for (int error : {EACCES, EPERM}) {

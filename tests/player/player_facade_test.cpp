@@ -141,6 +141,29 @@ TEST(PlayerFacade, AFailedFileIsToldWithItsCode)
     test::runTask(player->dispose());
 }
 
+TEST(PlayerFacade, CacheSettingsGoOutTogetherAndTheFirstRefusalThrows)
+{
+    auto player = headlessPlayer();
+    PlayerFacade facade(player.get());
+    PlayerCacheSettings settings;
+    settings.networkTimeoutSeconds = QStringLiteral("7");
+    settings.cacheSeconds = QStringLiteral("45");
+    test::runTask(facade.applyCacheSettings(settings));
+    EXPECT_EQ(test::runTask(player->getPropertyStringAsync(QStringLiteral("cache-secs"))).toDouble(), 45.0);
+    EXPECT_EQ(test::runTask(player->getPropertyStringAsync(QStringLiteral("network-timeout"))).toDouble(), 7.0);
+
+    // A refused value in the middle throws; the writes around it were still answered, so
+    // nothing is left waiting.
+    settings.networkTimeoutSeconds = QStringLiteral("9");
+    settings.cacheSeconds = QStringLiteral("not a number");
+    settings.maxBackBytes = QStringLiteral("16MiB");
+    EXPECT_THROW(test::runTask(facade.applyCacheSettings(settings)), PlayerError);
+    EXPECT_EQ(test::runTask(player->getPropertyStringAsync(QStringLiteral("network-timeout"))).toDouble(), 9.0);
+    EXPECT_EQ(test::runTask(player->getPropertyStringAsync(QStringLiteral("demuxer-max-back-bytes"))).toLongLong(),
+              16 * 1024 * 1024);
+    test::runTask(player->dispose());
+}
+
 TEST(PlayerFacade, ADisposedOrGonePlayerRefusesWritesAndReadsNothing)
 {
     auto player = headlessPlayer();
