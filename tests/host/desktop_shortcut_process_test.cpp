@@ -29,8 +29,8 @@ protected:
         ASSERT_TRUE(root.isValid());
         for (const char *folder : {"home/.config", "data", "run"})
             ASSERT_TRUE(QDir().mkpath(root.filePath(QString::fromLatin1(folder))));
-        QFile(root.filePath(u"run"_qs)).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                       | QFileDevice::ExeOwner);
+        QFile(root.filePath(u"run"_qs))
+            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QFile dirs(root.filePath(u"home/.config/user-dirs.dirs"_qs));
         ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
         dirs.write("XDG_DESKTOP_DIR=\"$HOME/Desk\"\n");

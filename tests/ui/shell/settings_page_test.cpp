@@ -301,7 +301,8 @@ TEST_F(SettingsPageTest, TheDialogCoversWhatIsBeneathItsPaneAlsoAfterARebuild)
         const QPoint paneLow = viewport->mapTo(&navigator, QPoint(viewport->width() / 2, viewport->height() - 8));
         const QPoint paneLeft = viewport->mapTo(&navigator, QPoint(4, viewport->height() / 2));
         const QWidget *navigation = page->navigationButton(0)->parentWidget();
-        const QPoint navigationLow = navigation->mapTo(&navigator, QPoint(navigation->width() / 2, navigation->height() - 8));
+        const QPoint navigationLow
+            = navigation->mapTo(&navigator, QPoint(navigation->width() / 2, navigation->height() - 8));
         for (const QPoint at : {paneTop, paneLow, paneLeft, navigationLow})
             EXPECT_FALSE(loudAt(image, at)) << when << " at " << at.x() << "," << at.y();
     };
