@@ -75,7 +75,8 @@ public:
     static int pendingDisposals();
 
 Q_SIGNALS:
-    // The player took its settings: the stored volume may be restored.
+    // The player has been sent its settings (it applies them before the file): the stored volume
+    // may be restored.
     void playerReady();
     // The player's events reach the screen from now on.
     void booted();
