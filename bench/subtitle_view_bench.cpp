@@ -144,6 +144,9 @@ BENCHMARK(BM_OverlayCueChange)
     ->DenseRange(0, int(std::size(kStyles)) - 1)
     ->ArgName("style")
     ->Unit(benchmark::kMicrosecond)
+    // A fixed count: each cue change waits, untimed, for its plate painted ahead, which the
+    // automatic count (sized by the timed part) would multiply many times over.
+    ->Iterations(200)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 

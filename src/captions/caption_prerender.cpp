@@ -2,6 +2,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QWaitCondition>
 
 #include <algorithm>
 
@@ -69,6 +70,8 @@ struct CaptionPlatePrerender::Slot {
     QMutex mutex;
     int generation = 0; // of the request whose result may be kept
     std::optional<PrerenderedPlate> result;
+    int64_t lastEnded = 0; // the newest request whose job has ended
+    QWaitCondition ended;
 };
 
 CaptionPlatePrerender::CaptionPlatePrerender() : _slot(std::make_shared<Slot>())
@@ -98,20 +101,24 @@ void CaptionPlatePrerender::request(const CuePtr &cue, const CaptionPlateFrame &
         QMutexLocker lock(&_slot->mutex);
         generation = _slot->generation;
     }
+    const int64_t id = ++_requests;
     _pool.clear(); // a job not started yet is for an older request
     CaptionPlateFrame own = frame;
     own.font = detachedFont(frame.font);
-    _pool.start([slot = _slot, generation, cue = *cue, frame = std::move(own)]() mutable {
+    _pool.start([slot = _slot, generation, id, cue = *cue, frame = std::move(own)]() mutable {
+        bool current = false;
         {
             QMutexLocker lock(&slot->mutex);
-            if (slot->generation != generation)
-                return;
+            current = slot->generation == generation;
         }
-        // The worker's fonts stay here; what leaves is plain values and the picture.
-        PrerenderedPlate plate = renderPlateAhead(cue, frame);
+        std::optional<PrerenderedPlate> plate;
+        if (current) // the worker's fonts stay here; what leaves is plain values and the picture
+            plate = renderPlateAhead(cue, frame);
         QMutexLocker lock(&slot->mutex);
-        if (slot->generation == generation)
+        if (plate && slot->generation == generation)
             slot->result = std::move(plate);
+        slot->lastEnded = std::max(slot->lastEnded, id);
+        slot->ended.wakeAll();
     });
 }
 
@@ -156,7 +163,10 @@ bool CaptionPlatePrerender::ready() const
 
 void CaptionPlatePrerender::waitForDone()
 {
-    _pool.waitForDone();
+    // Not the pool's own wait, which would also end its thread.
+    QMutexLocker lock(&_slot->mutex);
+    while (_slot->lastEnded < _requests)
+        _slot->ended.wait(&_slot->mutex);
 }
 
 } // namespace vx

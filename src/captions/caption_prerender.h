@@ -81,7 +81,7 @@ public:
     // What was last asked for, while its result may still be handed out.
     const Cue *requested() const { return _cue ? _cue.get() : nullptr; }
     bool ready() const;
-    // Blocks until the job in flight ends; for benchmarks and tests.
+    // Blocks until the job of the newest request has ended; for benchmarks and tests.
     void waitForDone();
 
 private:
@@ -89,6 +89,7 @@ private:
     std::shared_ptr<Slot> _slot;
     CuePtr _cue;
     std::optional<CaptionPlateFrame> _frame;
+    int64_t _requests = 0;
     QThreadPool _pool;
 };
 
