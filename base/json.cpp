@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <unordered_map>
@@ -29,6 +30,7 @@ public:
     using object_t = typename J::object_t;
     using array_t = typename J::array_t;
     static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
+    using Member = std::pair<string_t, J>;
 
     explicit DomBuilder(J &root) : _root(root) {}
 
@@ -45,7 +47,7 @@ public:
     bool end_object()
     {
         if constexpr (kOrdered)
-            mergeRepeatedNames(_stack.back().value->template get_ref<object_t &>());
+            fillObject(_stack.back());
         return close();
     }
     bool end_array() { return close(); }
@@ -61,12 +63,10 @@ public:
                 it->second = J();
             frame.slot = &it->second;
         } else {
-            // The ordered object is a vector of members: append, and settle repeated names once
-            // the object is complete (no lookup per member). A child being built stays put: the
-            // vector does not grow while a child is open.
-            object_t &object = frame.value->template get_ref<object_t &>();
-            object.emplace_back(std::move(name), J());
-            frame.slot = &object.back().second;
+            // Members gather in chunks that never move (names movable, unlike the object's const
+            // ones, whose vector copies every member, value and all, each time it grows) and
+            // move into the object once, at its final size, when it closes.
+            frame.slot = &addMember(frame, std::move(name)).second;
         }
         return true;
     }
@@ -77,42 +77,106 @@ public:
     }
 
 private:
+    using Chunk = std::vector<Member>;
     struct Frame {
         J *value;
         J *slot = nullptr; // the member whose value comes next (objects)
+        std::vector<Chunk> chunks = {}; // ordered objects: the members read so far
+        std::size_t count = 0;
     };
 
-    // A repeated name keeps its first place and takes the last value, as the library's own
-    // parser does. Names are compared by hash first, so an object without repeats (the usual
-    // case) costs one sort of integers.
-    static void mergeRepeatedNames(object_t &object)
+    static constexpr std::size_t kFirstChunk = 8;
+    static constexpr std::size_t kLargestChunk = 1024;
+
+    Member &addMember(Frame &frame, string_t &&name)
     {
-        if (object.size() < 2)
-            return;
-        std::vector<std::pair<std::size_t, std::size_t>> hashes;
-        hashes.reserve(object.size());
+        if (frame.chunks.empty() || frame.chunks.back().size() == frame.chunks.back().capacity()) {
+            const std::size_t want
+                = frame.chunks.empty() ? kFirstChunk : std::min(2 * frame.chunks.back().capacity(), kLargestChunk);
+            Chunk chunk;
+            if (!_spare.empty()) {
+                chunk = std::move(_spare.back());
+                _spare.pop_back();
+            }
+            chunk.reserve(want);
+            frame.chunks.push_back(std::move(chunk));
+        }
+        ++frame.count;
+        return frame.chunks.back().emplace_back(std::move(name), J());
+    }
+
+    template<typename F>
+    static void eachMember(Frame &frame, F &&f)
+    {
+        for (Chunk &chunk : frame.chunks)
+            for (Member &member : chunk)
+                f(member);
+    }
+
+    static bool hasRepeatedNames(Frame &frame)
+    {
+        if (frame.count < 2)
+            return false;
+        std::vector<const string_t *> names;
+        names.reserve(frame.count);
+        eachMember(frame, [&](Member &member) { names.push_back(&member.first); });
+        if (names.size() <= 8) {
+            for (std::size_t i = 1; i < names.size(); ++i)
+                for (std::size_t j = 0; j < i; ++j)
+                    if (*names[i] == *names[j])
+                        return true;
+            return false;
+        }
+        // An open-addressing table of hashes: an object without repeats (the usual case) costs
+        // one pass, and names are compared only when their hashes meet.
+        std::size_t width = 16;
+        while (width < 2 * names.size())
+            width *= 2;
+        std::vector<std::size_t> hashes(names.size());
+        std::vector<uint32_t> table(width, 0); // member index + 1; 0 is free
         const std::hash<string_t> hash;
-        for (std::size_t i = 0; i < object.size(); ++i)
-            hashes.emplace_back(hash((object.begin() + std::ptrdiff_t(i))->first), i);
-        std::sort(hashes.begin(), hashes.end());
-        bool repeated = false;
-        for (std::size_t i = 1; i < hashes.size() && !repeated; ++i) {
-            for (std::size_t j = i; j > 0 && hashes[j - 1].first == hashes[i].first && !repeated; --j)
-                repeated = (object.begin() + std::ptrdiff_t(hashes[j - 1].second))->first
-                    == (object.begin() + std::ptrdiff_t(hashes[i].second))->first;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            hashes[i] = hash(*names[i]);
+            for (std::size_t slot = hashes[i] & (width - 1);; slot = (slot + 1) & (width - 1)) {
+                const uint32_t held = table[slot];
+                if (held == 0) {
+                    table[slot] = uint32_t(i + 1);
+                    break;
+                }
+                if (hashes[held - 1] == hashes[i] && *names[held - 1] == *names[i])
+                    return true;
+            }
         }
-        if (!repeated)
-            return;
-        object_t merged;
-        std::unordered_map<string_t, std::size_t> seen;
-        for (auto &member : object) {
-            const auto [found, inserted] = seen.emplace(member.first, merged.size());
-            if (inserted)
-                merged.emplace_back(member.first, std::move(member.second));
-            else
-                (merged.begin() + std::ptrdiff_t(found->second))->second = std::move(member.second);
+        return false;
+    }
+
+    // A repeated name keeps its first place and takes the last value, as the library's own
+    // parser does.
+    void fillObject(Frame &frame)
+    {
+        object_t &object = frame.value->template get_ref<object_t &>();
+        if (!hasRepeatedNames(frame)) {
+            object.reserve(frame.count);
+            eachMember(frame,
+                       [&](Member &member) { object.emplace_back(std::move(member.first), std::move(member.second)); });
+        } else {
+            std::unordered_map<string_t, std::size_t> seen;
+            eachMember(frame, [&](Member &member) {
+                const auto [found, inserted] = seen.emplace(member.first, object.size());
+                if (inserted)
+                    object.emplace_back(std::move(member.first), std::move(member.second));
+                else
+                    (object.begin() + std::ptrdiff_t(found->second))->second = std::move(member.second);
+            });
         }
-        object.swap(merged);
+        // Chunks are reused by later objects: a document of many small objects allocates once
+        // per depth, not once per object.
+        for (Chunk &chunk : frame.chunks) {
+            chunk.clear();
+            _spare.push_back(std::move(chunk));
+        }
+        frame.chunks.clear();
+        frame.count = 0;
     }
 
     template<typename V>
@@ -156,6 +220,7 @@ private:
 
     J &_root;
     std::vector<Frame> _stack;
+    std::vector<Chunk> _spare;
 };
 
 template<typename J>

@@ -190,7 +190,8 @@ TEST_F(AppRootTest, UncaughtErrorsReachTheServiceOnceEach)
     std::map<std::string, std::string> kindByName;
     for (const auto &posted : events.clientErrors)
         kindByName[posted.event["p"]["name"].get<std::string>()] = posted.event["p"]["kind"].get<std::string>();
-    EXPECT_EQ(kindByName, (std::map<std::string, std::string>{{"invalidargument", "error"}, {"lengtherror", "rejection"}}));
+    EXPECT_EQ(kindByName,
+              (std::map<std::string, std::string>{{"invalidargument", "error"}, {"lengtherror", "rejection"}}));
     EXPECT_EQ(events.scenes[0].event["p"]["operation"], "global_unknown");
     EXPECT_EQ(events.scenes[0].event["p"]["stage"], "framework_error");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 using namespace vx;
@@ -95,6 +96,21 @@ TEST(Json, RepeatedNamesAndLargeObjects)
     EXPECT_EQ(ordered.at("0"), 4999);
     EXPECT_EQ(parseJson(text).at("0"), 4999);
     EXPECT_EQ(parseOrderedJson(R"([1, 2.0, "x", null, true, {}, []])").dump(), R"([1,2.0,"x",null,true,{},[]])");
+
+    // Past a few members the repeat is found by hash; members whose values are objects and
+    // arrays, built while the object grows, come out whole and in place.
+    QByteArray wide = "{";
+    for (int i = 0; i < 3000; ++i)
+        wide += (i ? ",\"m" : "\"m") + QByteArray::number(i) + "\":{\"v\":[" + QByteArray::number(i) + "]}";
+    wide += ",\"m7\":\"last\",\"tail\":{\"a\":{}}}";
+    const OrderedJson merged = parseOrderedJson(wide);
+    ASSERT_EQ(merged.size(), 3001u);
+    EXPECT_EQ(merged.at("m7"), "last");
+    EXPECT_EQ(std::next(merged.begin(), 7).key(), "m7");
+    EXPECT_EQ(merged.at("m2999").dump(), R"({"v":[2999]})");
+    EXPECT_EQ(std::prev(merged.end()).key(), "tail");
+    EXPECT_EQ(toJsonBytes(parseOrderedJson(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"b":0})")),
+              R"({"a":1,"b":0,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})");
 }
 
 TEST(NumberFormat, ShortestRoundTripText)

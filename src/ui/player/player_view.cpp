@@ -77,6 +77,7 @@ void PlayerView::_makeSurfaces()
     sourceNeeds.stopTranslation = [this](const QString &reason) { _translation->stopTranslation(reason); };
     sourceNeeds.languages = [this] { return _translation->languages(); };
     sourceNeeds.player = [this] { return _playback->player(); };
+    sourceNeeds.attachWholeVideo = [this] { _wholeVideo->attachWholeVideo(); };
     _source = new PlayerSourcePart(*_context, std::move(sourceNeeds));
 
     PlayerLayoutPart::Neighbours layoutNeeds;

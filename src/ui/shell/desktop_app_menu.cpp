@@ -10,10 +10,12 @@
 #include "src/ui/shell/shell_icons.h"
 #include "src/ui/shell/shell_open.h"
 
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QTimer>
 #include <QToolButton>
 
 namespace vx {
@@ -40,6 +42,16 @@ DesktopAppMenu::DesktopAppMenu(ShellServices services, std::function<void()> onO
     _menu = new QMenu(this);
     _button->setMenu(_menu);
     connect(_menu, &QMenu::aboutToShow, this, &DesktopAppMenu::fillMenu);
+    // The menu held the pointer while it was open: the button never hears that the pointer left
+    // it, and would stay drawn as hovered until the pointer passes over it again.
+    connect(_menu, &QMenu::aboutToHide, this, [this] {
+        QTimer::singleShot(0, _button, [button = _button] {
+            if (!button->rect().contains(button->mapFromGlobal(QCursor::pos()))) {
+                button->setAttribute(Qt::WA_UnderMouse, false);
+                button->update();
+            }
+        });
+    });
     row->addWidget(_button);
     row->addStretch(1);
     fillMenu();

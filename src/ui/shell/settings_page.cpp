@@ -393,8 +393,6 @@ void SettingsPage::rebuild()
     // Dealt into panes by their headers: everything before the first header is General.
     int current = int(SettingsPane::general);
     auto *list = new QWidget;
-    list->setAutoFillBackground(false);
-    list->setAttribute(Qt::WA_TranslucentBackground);
     auto *column = new QVBoxLayout(list);
     column->setContentsMargins(8, 4, 8, 16);
     column->setSpacing(2);
@@ -417,6 +415,10 @@ void SettingsPage::rebuild()
     column->addStretch(1);
     QWidget *old = _scroll->takeWidget();
     _scroll->setWidget(list);
+    // The scroll area fills its widget's background, which makes the widget count as opaque: the
+    // route's dimming and the dialog's surface then leave its area out, and whatever lies beneath
+    // the dialog shows through at full strength. The dialog's surface is meant to show here.
+    list->setAutoFillBackground(false);
     if (old) {
         old->hide();
         old->deleteLater();

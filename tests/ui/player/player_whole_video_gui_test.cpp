@@ -8,6 +8,7 @@
 #include "src/translate/whole_video_runs.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/player/player_demo_part.h"
+#include "src/ui/player/player_source_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/player_whole_video_part.h"
 #include "src/ui/player/subtitle_view.h"
@@ -252,6 +253,30 @@ TEST_F(WholeVideoScreenTest, LeavingWhileItRunsTellsItGoesOnInTheBackground)
     ASSERT_TRUE(waitUntil([&] { return backs == 1; }));
     EXPECT_EQ(navigator.noticeText(), UiText::wholeVideoContinuesInBackground());
     EXPECT_EQ(runs.runs().size(), 1u);
+}
+
+// Another audio track is other speech: a screen without a session that holds a run follows the
+// choice to that track's run, and with none to follow, the old track's run ends.
+TEST_F(WholeVideoScreenTest, AnAudioTrackChoiceWithoutASessionLeavesTheOtherTracksRun)
+{
+    VX_REQUIRE_FIXTURE("twoaudio.mkv");
+    const QString path = fixturePath(QStringLiteral("twoaudio.mkv"));
+    PlayerView *first = open(path);
+    ASSERT_TRUE(waitUntil([&] { return label(first) == UiText::wholeVideoShort(); }));
+    test::runTask(first->wholeVideo().runWholeVideo());
+    ASSERT_EQ(runs.runs().size(), 1u);
+    const WholeVideoRunPtr run = runs.runs().front();
+    close(first);
+
+    PlayerView *view = open(path);
+    ASSERT_TRUE(waitUntil([&] { return view->context().wholeVideo == run; }));
+    ASSERT_EQ(view->context().session, nullptr);
+    view->sourcePart().onAudioChoice(QStringLiteral("2"));
+    ASSERT_TRUE(view->activeMediaId());
+    EXPECT_TRUE(view->activeMediaId()->endsWith(QStringLiteral(".a2")));
+    EXPECT_EQ(view->context().wholeVideo, nullptr);
+    EXPECT_TRUE(runs.runs().empty());
+    EXPECT_TRUE(run->preparer->disposed());
 }
 
 // A run whose extraction failed for a window, registered as the screen's key would find it.

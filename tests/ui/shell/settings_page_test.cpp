@@ -21,8 +21,10 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollArea>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -266,6 +268,51 @@ TEST_F(SettingsPageTest, AboutOpensOverTheKeptPaneAndCloseEndsThePage)
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 1; }));
     page->findChild<QAbstractButton *>(u"vxSettingsClose"_qs)->click();
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+}
+
+TEST_F(SettingsPageTest, TheDialogCoversWhatIsBeneathItsPaneAlsoAfterARebuild)
+{
+    // A loud home: wherever it shows through the dialog at full strength, the dialog is not
+    // painting what it stands for.
+    const QColor loud(255, 0, 0);
+    QPalette palette = home->palette();
+    palette.setColor(QPalette::Window, loud);
+    home->setPalette(palette);
+    home->setAutoFillBackground(true);
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    const auto *pane = page->findChild<QScrollArea *>();
+    ASSERT_TRUE(pane);
+    const auto loudAt = [&](const QImage &image, QPoint at) {
+        const QColor seen = image.pixelColor(at);
+        return seen.red() > 200 && seen.green() < 60 && seen.blue() < 60;
+    };
+    const auto check = [&](const char *when) {
+        settle();
+        const QImage image = navigator.grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        // Outside the dialog the home is dimmed, not hidden.
+        const QColor outside = image.pixelColor(2, 2);
+        EXPECT_GT(outside.red(), 40) << when;
+        EXPECT_LT(outside.red(), 200) << when;
+        // Inside: the navigation, the pane under its entries, and the pane's empty lower part.
+        const QWidget *viewport = pane->viewport();
+        const QPoint paneTop = viewport->mapTo(&navigator, QPoint(viewport->width() / 2, 8));
+        const QPoint paneLow = viewport->mapTo(&navigator, QPoint(viewport->width() / 2, viewport->height() - 8));
+        const QPoint paneLeft = viewport->mapTo(&navigator, QPoint(4, viewport->height() / 2));
+        const QWidget *navigation = page->navigationButton(0)->parentWidget();
+        const QPoint navigationLow
+            = navigation->mapTo(&navigator, QPoint(navigation->width() / 2, navigation->height() - 8));
+        for (const QPoint at : {paneTop, paneLow, paneLeft, navigationLow})
+            EXPECT_FALSE(loudAt(image, at)) << when << " at " << at.x() << "," << at.y();
+    };
+    check("opened");
+    // A rebuild (any setting written while the dialog is open) builds the pane anew.
+    settings->markDesktopShortcutOffered();
+    check("after a rebuild");
+    applyTheme(brandTheme(Brightness::light));
+    check("after the light look");
+    applyTheme(brandTheme(Brightness::dark));
 }
 
 } // namespace
