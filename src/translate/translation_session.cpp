@@ -184,8 +184,6 @@ CuePtr TranslationSession::nextDisplayCueAfter(double position) const
         if (const auto it = _windows.find(index); it != _windows.end())
             consider(it->second->cues);
     }
-    if (best)
-        return best;
     const int64_t window = windowIndexAt(position, _in.duration);
     for (const int64_t index : {window, window + 1}) {
         if (const auto it = _cueCache.find(index); it != _cueCache.end())

@@ -89,7 +89,7 @@ public:
     // cueAt, else the cached cues around the position's window; none for a non-finite position.
     CuePtr displayCueAt(double position) const;
     // The cue likely to show next: the earliest one with content that starts after `position`,
-    // over the lists displayCueAt reads. The overlay paints its plate ahead; a wrong guess costs
+    // over the live cues and the cache around the position. The overlay paints its plate ahead; a wrong guess costs
     // only that work.
     CuePtr nextDisplayCueAfter(double position) const;
     bool hasTranslatedCues() const;
