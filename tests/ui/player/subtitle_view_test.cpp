@@ -362,6 +362,14 @@ TEST_F(SubtitleViewTest, TheNextCueIsPaintedAheadAndOnlyBlittedWhenItComes)
         EXPECT_TRUE(view->plateImage() == paintedInPlace(*settings, input, view->size())) << "not the same pixels";
         // And it shows.
         EXPECT_FALSE(view->plateRect().isEmpty());
+        if (const QString dir = qEnvironmentVariable("VX_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QImage shot(view->size(), QImage::Format_ARGB32_Premultiplied);
+            shot.fill(QColor(0x5A, 0x7D, 0x8C));
+            QPainter painter(&shot);
+            view->paintOverlay(painter);
+            painter.end();
+            shot.save(u"%1/plate-painted-ahead-%2.png"_qs.arg(dir).arg(n));
+        }
 
         // A change of look after the cue came repaints it in place from the same rows.
         settings->setCaptionBackground(style.background == 0 ? 40 : 0);
