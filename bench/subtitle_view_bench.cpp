@@ -1,8 +1,12 @@
-// Paint of the caption overlay at 1920×1080: a new cue (layout, glyph paths, plate picture and
-// the blit) with each style the caption inspector offers at its heaviest, and a position change
-// within the same cue (the cached plate blitted again).
-// Targets: median under 2 ms for a cue change with any style, under 0.3 ms for a position
-// change; the reference next to them is one frame at 60 Hz, 16.7 ms.
+// Paint of the caption overlay at 1920×1080 with each style the caption inspector offers at its
+// heaviest:
+// - BM_OverlayCueChange: a new cue whose plate was painted ahead (the screen hands the overlay the
+//   next cue, and a worker paints it while the current one shows): the UI thread only blits;
+// - BM_OverlayCueChangeInPlace: a new cue with nothing painted ahead (the first cue, a seek):
+//   layout, glyphs, plate picture and the blit, all on the UI thread;
+// - BM_OverlayPositionChange: the same cue again (the cached plate blitted again).
+// Targets: median under 2 ms of the UI thread for a cue change with any style, under 0.3 ms for a
+// position change; the reference next to them is one frame at 60 Hz, 16.7 ms.
 #include "bench/bench_fonts.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
@@ -71,10 +75,11 @@ struct Overlay {
         frame.fill(Qt::darkGreen);
     }
 
-    void paint(vx::CuePtr cue, double t)
+    void paint(vx::CuePtr cue, double t, vx::CuePtr upcoming = nullptr)
     {
         vx::SubtitleViewInput input;
         input.cue = std::move(cue);
+        input.upcoming = std::move(upcoming);
         input.captionTime = t;
         input.sourceLanguage = QStringLiteral("en");
         input.targetLanguage = QStringLiteral("zh");
@@ -85,7 +90,7 @@ struct Overlay {
     }
 };
 
-void BM_OverlayCueChange(benchmark::State &state)
+void BM_OverlayCueChangeInPlace(benchmark::State &state)
 {
     const Style &style = kStyles[state.range(0)];
     Overlay overlay(style);
@@ -101,10 +106,47 @@ void BM_OverlayCueChange(benchmark::State &state)
     state.counters["frame60HzUs"] = 16667;
     state.SetLabel(style.name);
 }
+BENCHMARK(BM_OverlayCueChangeInPlace)
+    ->DenseRange(0, int(std::size(kStyles)) - 1)
+    ->ArgName("style")
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+// The UI thread's share only: the worker paints the next plate while the timer is paused, as it
+// would while the current cue shows.
+void BM_OverlayCueChange(benchmark::State &state)
+{
+    const Style &style = kStyles[state.range(0)];
+    Overlay overlay(style);
+    std::vector<vx::CuePtr> cues;
+    for (int i = 0; i < 64; ++i)
+        cues.push_back(cueNumber(i));
+    overlay.paint(cues[0], cues[0]->start + 1, cues[1]);
+    size_t next = 1;
+    const int before = overlay.view.prerenderedCount();
+    int64_t changes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        overlay.view.prerender().waitForDone();
+        state.ResumeTiming();
+        const size_t after = (next + 1) % cues.size();
+        overlay.paint(cues[next], cues[next]->start + 1, cues[after]);
+        next = after;
+        ++changes;
+    }
+    // 1: every cue change found its plate painted ahead.
+    state.counters["blitted"] = changes ? double(overlay.view.prerenderedCount() - before) / double(changes) : 0;
+    state.counters["frame60HzUs"] = 16667;
+    state.SetLabel(style.name);
+}
 BENCHMARK(BM_OverlayCueChange)
     ->DenseRange(0, int(std::size(kStyles)) - 1)
     ->ArgName("style")
     ->Unit(benchmark::kMicrosecond)
+    // A fixed count: each cue change waits, untimed, for its plate painted ahead, which the
+    // automatic count (sized by the timed part) would multiply many times over.
+    ->Iterations(200)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 

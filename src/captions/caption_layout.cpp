@@ -295,6 +295,7 @@ CaptionLayout layoutCaptionWith(CaptionTextMeasure &textMeasure, const Cue &cue,
         out.pages = captionScreens(cue, screensLang, rowsOf, row.text);
     } catch (const CaptionGeometryError &) {
         // The overlay paints from here; an exception would end the process. Show the cue unpaged.
+        out.unpagedChars = qint64(row.text.size());
         if (metrics) {
             metrics->mark(QString::fromLatin1(kCaptionLayoutFallbackMetric),
                           {{QStringLiteral("mode"), subtitleModeName(style.mode)},

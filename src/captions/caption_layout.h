@@ -44,6 +44,9 @@ struct CaptionLayout {
     double plateWidth = 0; // logical pixels
     std::vector<CaptionRow> rows; // display rows already broken by line feeds
     std::optional<std::vector<Cue>> pages; // timed pages of a long single-language cue
+    // Set when the page search failed and the rows are greedy and unpaged: the characters of the
+    // row, for whoever records it later (a layout made on a worker records nothing itself).
+    std::optional<qint64> unpagedChars;
 
     // The rows to show at caption time `t`: the rows, or the first page whose end is later than
     // `t` (the last page when none is) as one main row.

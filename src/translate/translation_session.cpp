@@ -168,6 +168,30 @@ CuePtr TranslationSession::displayCueAt(double position) const
     return vx::cueAt(cached(window - 1), noCues(), position);
 }
 
+CuePtr TranslationSession::nextDisplayCueAfter(double position) const
+{
+    if (!std::isfinite(position))
+        return nullptr;
+    CuePtr best;
+    const auto consider = [&](const CueList &cues) {
+        for (const CuePtr &cue : cues) {
+            if (cue && cue->start > position && (!best || cue->start < best->start)
+                && (hasCueContent(cue->text) || (cue->sourceText && hasCueContent(*cue->sourceText))))
+                best = cue;
+        }
+    };
+    for (const int64_t index : {_currentWindow, _currentWindow + 1}) {
+        if (const auto it = _windows.find(index); it != _windows.end())
+            consider(it->second->cues);
+    }
+    const int64_t window = windowIndexAt(position, _in.duration);
+    for (const int64_t index : {window, window + 1}) {
+        if (const auto it = _cueCache.find(index); it != _cueCache.end())
+            consider(it->second);
+    }
+    return best;
+}
+
 bool TranslationSession::hasTranslatedCues() const
 {
     if (_cuesSeen)

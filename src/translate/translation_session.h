@@ -88,6 +88,10 @@ public:
     CuePtr cueAt(double position) const;
     // cueAt, else the cached cues around the position's window; none for a non-finite position.
     CuePtr displayCueAt(double position) const;
+    // The cue likely to show next: the earliest one with content that starts after `position`,
+    // over the live cues and the cache around the position. The overlay paints its plate ahead; a wrong guess costs
+    // only that work.
+    CuePtr nextDisplayCueAfter(double position) const;
     bool hasTranslatedCues() const;
     // The current window's state for the attempt's abandon report; none without a view or span.
     std::optional<MetricProps> abandonWindowState() const;

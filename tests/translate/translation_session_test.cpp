@@ -44,6 +44,15 @@ TEST_F(TranslationSessionTest, NormalPlaybackIntoTheNextWindowKeepsItsViewAndDro
     ASSERT_TRUE(session->displayCueAt(5.5));
     EXPECT_EQ(session->displayCueAt(5.5)->text, QStringLiteral("de: line 1"));
     EXPECT_TRUE(session->hasTranslatedCues());
+    // The cue the overlay paints ahead: the next to start, live or cached, never the one showing.
+    const auto nextText = [&](double at) {
+        const CuePtr next = session->nextDisplayCueAfter(at);
+        return next ? next->text : QString();
+    };
+    EXPECT_EQ(nextText(5.5), QStringLiteral("de: line 2")) << "from the cache, before the live window";
+    EXPECT_EQ(nextText(22.5), QStringLiteral("de: line 3")) << "from the live window";
+    EXPECT_EQ(nextText(35.0), QStringLiteral("de: line 4")) << "not the cue starting there";
+    EXPECT_EQ(nextText(std::numeric_limits<double>::quiet_NaN()), QString());
 }
 
 TEST_F(TranslationSessionTest, ASeekDropsTheViewsItLeavesAndStartsTheTargetAfterTheSettle)

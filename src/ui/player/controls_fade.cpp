@@ -25,6 +25,12 @@ ControlsFade::ControlsFade(QWidget *child, QWidget *parent)
     connect(_fade, &QPropertyAnimation::finished, this, [this] {
         if (_shown && _effect)
             _effect->setEnabled(false);
+        // Transparent, not hidden: an animation inside would still repaint the picture beneath
+        // it every frame.
+        if (!_shown && !_outOfSight) {
+            _outOfSight = true;
+            emit outOfSightChanged(true);
+        }
     });
 }
 
@@ -36,6 +42,10 @@ void ControlsFade::setShown(bool shown)
     // Hidden, the wrapper and everything in it are skipped when the window looks for the widget
     // under the pointer, so clicks and drags reach the picture.
     setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    if (shown && _outOfSight) {
+        _outOfSight = false;
+        emit outOfSightChanged(false);
+    }
     if (!_child)
         return;
     const double from = _effect->isEnabled() ? _effect->opacity() : 1.0;

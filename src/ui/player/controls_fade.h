@@ -1,6 +1,7 @@
 // The fading wrapper of the player's controls: shows its child at full or no opacity, animating
 // the change over 180 ms. While hidden, pointer input passes through it to whatever lies below
-// (the picture's gestures); the child stays in the widget and accessibility tree.
+// (the picture's gestures); the child stays in the widget and accessibility tree, and its
+// animations are told to rest (outOfSightChanged) so nobody repaints what cannot be seen.
 // Thread contract: UI thread only.
 #pragma once
 
@@ -27,6 +28,12 @@ public:
     // The opacity the current fade ends at.
     double targetOpacity() const { return _shown ? 1.0 : 0.0; }
     QWidget *child() const { return _child; }
+    // True once a fade-out has ended (nothing of the controls shows), false from the moment they
+    // start to show again: what animates inside them may rest meanwhile.
+    bool outOfSight() const { return _outOfSight; }
+
+signals:
+    void outOfSightChanged(bool outOfSight);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -36,6 +43,7 @@ private:
     QGraphicsOpacityEffect *_effect;
     QPropertyAnimation *_fade;
     bool _shown = true;
+    bool _outOfSight = false;
 };
 
 } // namespace vx

@@ -97,6 +97,7 @@ void PlayerControlsPart::makeControls()
     // The top row's chip offers sign-in or the start of translation while the controls show.
     _controls->setTranslateChip(new TranslateChip(_context.status));
     _fade = new ControlsFade(_controls);
+    connect(_fade, &ControlsFade::outOfSightChanged, _controls->seekBar(), &SeekBar::setOutOfSight);
     _layer->setControlsLayer(_fade);
     _library = new LibraryButton(*_host);
     _layer->setLibraryButton(_library);

@@ -143,6 +143,14 @@ void SeekBar::setReducedMotion(bool reduced)
     rebuild();
 }
 
+void SeekBar::setOutOfSight(bool outOfSight)
+{
+    if (outOfSight == _outOfSight)
+        return;
+    _outOfSight = outOfSight;
+    rebuild();
+}
+
 int64_t SeekBar::durationMs() const
 {
     return _duration.count() / 1000;
@@ -190,7 +198,7 @@ void SeekBar::rebuild()
             _spans.push_back({mark.start * 1000 / double(d), mark.end * 1000 / double(d), mark.ready});
     }
     const bool anyPending = std::any_of(_spans.begin(), _spans.end(), [](const Span &s) { return !s.ready; });
-    const bool run = !_reducedMotion && anyPending;
+    const bool run = !_reducedMotion && !_outOfSight && anyPending;
     if (run && !pulsing())
         _pulse.start();
     else if (!run && pulsing())

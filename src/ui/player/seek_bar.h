@@ -43,6 +43,8 @@ public:
     void setAccentColor(QColor accent);
     // The platform's request to disable animations; Qt has no way to ask, so the owner tells.
     void setReducedMotion(bool reduced);
+    // While nothing of the bar can be seen (the controls faded out), the pulse rests.
+    void setOutOfSight(bool outOfSight);
 
     QSize sizeHint() const override { return {240, kSeekBarHeight}; }
 
@@ -90,6 +92,7 @@ private:
     HoverLabel _hoverLabel;
     QColor _accent;
     bool _reducedMotion = false;
+    bool _outOfSight = false;
 
     std::optional<double> _dragFraction;
     bool _hovering = false;

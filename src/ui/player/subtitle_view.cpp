@@ -159,6 +159,29 @@ void SubtitleView::showStatus(const std::optional<CaptionStatus> &status)
     }
 }
 
+CaptionPlateFrame SubtitleView::plateFrame(const CaptionStyle &style, double bottom) const
+{
+    const double W = width();
+    const double H = height();
+    CaptionPlateFrame frame;
+    frame.style = style;
+    frame.font = baseFont();
+    frame.direction = layoutDirection();
+    frame.sourceLanguage = _input.sourceLanguage.value_or(QString());
+    frame.targetLanguage = _input.targetLanguage ? *_input.targetLanguage : _settings.targetLanguage();
+    frame.pixelSize = scaledCaptionPixels(style.fontSize, std::min(W, H));
+    frame.viewWidth = W;
+    if (style.background > 0 && style.boxWidth > 0)
+        frame.minWidth = std::clamp(style.boxWidth * W / 100, 0.0, std::max(W - 16, 0.0));
+    frame.margin = frame.minWidth > W - 32 ? kNarrowMargin : kWideMargin;
+    const double heightLeft = H - bottom - _input.topInset - kEdge;
+    if (style.background >= 1 && style.boxHeight >= 1)
+        frame.minHeight = std::clamp(H * style.boxHeight / 100, 0.0, std::max(heightLeft, 0.0));
+    frame.border = _dragBottom.has_value() || _input.preview;
+    frame.devicePixelRatio = devicePixelRatioF();
+    return frame;
+}
+
 void SubtitleView::rebuild()
 {
     const QRectF before = stackRect();
@@ -185,7 +208,27 @@ void SubtitleView::rebuild()
     }
     _shownCue = shown;
 
-    const bool empty = H <= kEdge || W <= 0 || (!shown && !_status);
+    // Where the plate would rest and what it would be painted in, also between cues: the next
+    // cue's plate is painted ahead in the same frame.
+    std::optional<CaptionPlateFrame> frame;
+    double bottom = 0;
+    if (H > kEdge && W > 0) {
+        const double px = scaledCaptionPixels(style.fontSize, std::min(W, H));
+        const double top = std::clamp(H - _input.topInset - kTopRows * px, kEdge, H);
+        bottom = _dragBottom ? *_dragBottom : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
+        bottom = std::clamp(bottom, kEdge, top);
+        frame = plateFrame(style, bottom);
+        _margin = frame->margin;
+        // A style, size or language change leaves what was painted ahead stale.
+        _prerender.dropUnless(*frame);
+    }
+    const auto paintNextAhead = [&] {
+        const CuePtr &next = _input.upcoming;
+        if (frame && next && !_dragBottom && !_input.preview && !(shown && *shown == *next))
+            _prerender.request(next, *frame);
+    };
+
+    const bool empty = !frame || (!shown && !_status);
     if (empty) {
         _shownCue.reset();
         _picture = {};
@@ -195,64 +238,63 @@ void SubtitleView::rebuild()
         if (!before.isEmpty())
             update(before.toAlignedRect());
         _painted.reset();
+        paintNextAhead();
         return;
     }
-
-    const double px = scaledCaptionPixels(style.fontSize, std::min(W, H));
-    const double top = std::clamp(H - _input.topInset - kTopRows * px, kEdge, H);
-    double bottom = _dragBottom ? *_dragBottom : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
-    bottom = std::clamp(bottom, kEdge, top);
-
-    double minWidth = 0;
-    if (style.background > 0 && style.boxWidth > 0)
-        minWidth = std::clamp(style.boxWidth * W / 100, 0.0, std::max(W - 16, 0.0));
-    _margin = minWidth > W - 32 ? kNarrowMargin : kWideMargin;
+    const double px = frame->pixelSize;
 
     if (shown) {
-        const QFont font = baseFont();
-        const Qt::LayoutDirection direction = layoutDirection();
-        const QString srcLang = _input.sourceLanguage.value_or(QString());
-        const QString tgtLang = _input.targetLanguage ? *_input.targetLanguage : _settings.targetLanguage();
-        LayoutKey key{shown.get(), style.mode, style.width, style.fontSize, style.lineSpacing, style.sourceScale,
-                      px,          W,          font,        direction,      srcLang,           tgtLang};
+        const QFont &font = frame->font;
+        const Qt::LayoutDirection direction = frame->direction;
+        LayoutKey key{shown.get(), style.mode, style.width, style.fontSize,          style.lineSpacing,
+                      style.sourceScale, px,   W,           font,           direction, frame->sourceLanguage,
+                      frame->targetLanguage};
+        std::optional<PrerenderedPlate> ahead;
         if (!_layoutKey || !(*_layoutKey == key)) {
-            _layout = layoutCaption(*shown, style, direction, font, 1.0, srcLang, W, px, tgtLang, _metrics.data());
+            ahead = _prerender.take(*shown, *frame);
+            if (ahead) {
+                _layout = std::move(ahead->layout);
+                // The worker records nothing; a layout that fell back is recorded here.
+                if (_layout->unpagedChars && _metrics) {
+                    _metrics->mark(QString::fromLatin1(kCaptionLayoutFallbackMetric),
+                                   {{QStringLiteral("mode"), subtitleModeName(style.mode)},
+                                    {QStringLiteral("chars"), *_layout->unpagedChars}});
+                }
+            } else {
+                _layout = layOutFrameCaption(*shown, *frame, _metrics.data());
+            }
             _layoutKey = std::move(key);
             ++_layoutCount;
         }
-        const double heightLeft = H - bottom - _input.topInset - kEdge;
-        double minHeight = 0;
-        if (style.background >= 1 && style.boxHeight >= 1)
-            minHeight = std::clamp(H * style.boxHeight / 100, 0.0, std::max(heightLeft, 0.0));
-        const double maxWidth = std::min(std::max(_layout->plateWidth, minWidth), std::max(0.0, W - 2 * _margin));
-
-        CaptionStyle textStyle = style;
-        textStyle.bottom = 0;
-        textStyle.offsetX = 0;
-        textStyle.boxWidth = 0;
-        textStyle.boxHeight = 0;
-        TextKey textKey{_layout->at(_input.captionTime),    textStyle, px,
-                        maxWidth - 2 * kPlatePaddingX * px, font,      direction};
+        const double maxWidth = framePlateMaxWidth(*_layout, *frame);
+        TextKey textKey{_layout->at(_input.captionTime), frameTextStyle(style), px,
+                        maxWidth - 2 * kPlatePaddingX * px, font,                   direction};
         if (!_textKey || !(*_textKey == textKey)) {
-            _text = layOutPlateText(textKey.rows, textStyle, font, px, textKey.maxTextWidth, direction);
             _textKey = std::move(textKey);
+            _textLaid = false;
             ++_textGeneration;
         }
-        const CaptionPlateLook look{px,
-                                    style.background,
-                                    maxWidth,
-                                    minWidth,
-                                    minHeight,
-                                    _dragBottom.has_value() || _input.preview,
-                                    devicePixelRatioF()};
+        const CaptionPlateLook look = framePlateLook(*frame, maxWidth);
         if (!_pictureKey || _pictureKey->first != _textGeneration || !(_pictureKey->second == look)) {
-            _picture = paintCaptionPlate(_text, look);
+            if (ahead && ahead->rows == _textKey->rows && ahead->look == look) {
+                // Painted ahead from the same steps: the cue change is only the blit.
+                _picture = std::move(ahead->picture);
+                ++_prerenderedCount;
+            } else {
+                if (!_textLaid) {
+                    _text = layOutPlateText(_textKey->rows, _textKey->style, _textKey->font, px,
+                                            _textKey->maxTextWidth, direction);
+                    _textLaid = true;
+                }
+                _picture = paintCaptionPlate(_text, look);
+            }
             _pictureKey = std::pair{_textGeneration, look};
         }
     } else {
         _picture = {};
         _pictureKey.reset();
     }
+    paintNextAhead();
 
     if (_status) {
         const double size = std::clamp(kStatusScale * px, kStatusMinText, kStatusMaxText);

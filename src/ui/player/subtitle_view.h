@@ -9,6 +9,7 @@
 #include "src/captions/caption_layout.h"
 #include "src/i18n/ui_text.h"
 #include "src/captions/caption_plate.h"
+#include "src/captions/caption_prerender.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -31,6 +32,7 @@ inline constexpr int kStatusTransientMs = 3000;
 // What the player screen hands the overlay on every rebuild.
 struct SubtitleViewInput {
     CuePtr cue; // none while the user hid the captions (unless preview)
+    CuePtr upcoming; // the cue likely to show next, painted ahead; none when not known
     double captionTime = 0; // playhead minus the video's caption offset, seconds
     std::optional<QString> sourceLanguage;
     std::optional<QString> targetLanguage; // none: the settings' target language
@@ -66,6 +68,11 @@ public:
     bool dragging() const { return _dragBottom.has_value(); }
     // How often the cue has been laid out: the cache's effect is visible to tests.
     int layoutCount() const { return _layoutCount; }
+    // The plate's picture as blitted now (null when none shows).
+    const QImage &plateImage() const { return _picture.image; }
+    // How many cue changes found their plate painted ahead and only blitted it.
+    int prerenderedCount() const { return _prerenderedCount; }
+    CaptionPlatePrerender &prerender() { return _prerender; }
 
     // What a touch event does, given the positions of the fingers still down (none: the last one
     // lifted); true when the overlay took it. Public so that touches can be fed without a
@@ -122,6 +129,8 @@ private:
     };
 
     void rebuild();
+    // The style, fonts and geometry the plate would be painted in now.
+    CaptionPlateFrame plateFrame(const CaptionStyle &style, double bottom) const;
     void updateMask();
     QRectF stackRect() const; // the plate and the strip together, where they are painted now
     CaptionStyle shownStyle() const;
@@ -166,6 +175,9 @@ private:
     std::optional<std::pair<int, CaptionPlateLook>> _pictureKey;
     CaptionPlatePicture _picture;
     int _textGeneration = 0;
+    bool _textLaid = false; // _text matches _textKey (a plate painted ahead brings none)
+    CaptionPlatePrerender _prerender;
+    int _prerenderedCount = 0;
 
     // Placement: the stack's bottom offset and horizontal centre, animated towards the target.
     QPointF _target; // x: centre of the stack, y: bottom offset from the view's bottom

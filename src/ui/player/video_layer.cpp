@@ -181,6 +181,8 @@ void VideoLayer::feedCaptions(double x, const CaptionFeedState &state, std::func
     SubtitleViewInput input;
     input.cue = display;
     input.captionTime = t;
+    if (session && !(state.captionsHidden && !state.sheetOpen))
+        input.upcoming = session->nextDisplayCueAfter(t);
     if (session && session->srcLang())
         input.sourceLanguage = session->srcLang();
     else if (demoCue)

@@ -3,7 +3,9 @@
 #include "src/ui/player/player_controls_part.h"
 
 #include "src/store/preferences_store.h"
+#include "src/ui/player/controls_fade.h"
 #include "src/ui/player/desktop_controls.h"
+#include "src/ui/player/seek_bar.h"
 #include "tests/ui/player/player_parts_support.h"
 
 #include <QCoreApplication>
@@ -77,6 +79,44 @@ TEST(PlayerControlsPart, CaptionsAndControlsLiveInTheSharedLook)
     part._userSeek(std::chrono::seconds(5));
     EXPECT_TRUE(rig.reports.controls.empty());
     EXPECT_EQ(part.shownPosition(), 0);
+}
+
+TEST(PlayerControlsPart, APendingWindowPulsesOnlyWhileTheControlsCanBeSeen)
+{
+    PartsRig rig;
+    rig.addStatus();
+    PlayerControlsPart part(*rig.context, rig.layer);
+    rig.context->media.duration = 120;
+    rig.context->marks = {{0, 30, true}, {30, 60, false}};
+    part.refresh();
+    SeekBar *bar = part.seekBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->pulsing());
+    part.toggleControls();
+    ASSERT_FALSE(rig.context->look.controlsVisible);
+    part.refresh(); // what the screen does on the context's change
+    EXPECT_TRUE(bar->pulsing()) << "it pulses on while the controls fade";
+    ASSERT_TRUE(test::waitUntil([&] { return part.fade()->outOfSight(); }));
+    EXPECT_DOUBLE_EQ(part.fade()->opacity(), 0.0);
+    // Transparent controls are still painted over: a running pulse would repaint the bar and the
+    // picture beneath it on every animation frame.
+    EXPECT_FALSE(bar->pulsing());
+    const QColor rested = bar->pendingColor();
+    part.refresh(); // the screen refreshes the controls while they are out of sight
+    EXPECT_FALSE(bar->pulsing());
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(bar->pendingColor(), rested);
+
+    part.showControls();
+    part.refresh();
+    EXPECT_FALSE(part.fade()->outOfSight());
+    EXPECT_TRUE(bar->pulsing()) << "it pulses again as soon as the controls start to show";
+
+    // Once nothing is pending the pulse stays off either way.
+    rig.context->marks = {{0, 60, true}};
+    part.refresh();
+    EXPECT_FALSE(bar->pulsing());
 }
 
 TEST(PlayerControlsPart, GoingBackCountsTheControlAndAsksFromTheEventLoop)

@@ -202,6 +202,12 @@ TEST_F(SeekBarTest, SpansAndPulse)
     EXPECT_FALSE(bar.pulsing());
     bar.setMarks({pending(0, 30)});
     EXPECT_TRUE(bar.pulsing());
+    bar.setOutOfSight(true);
+    EXPECT_FALSE(bar.pulsing());
+    bar.setMarks({pending(0, 60)});
+    EXPECT_FALSE(bar.pulsing()) << "new marks do not wake a bar out of sight";
+    bar.setOutOfSight(false);
+    EXPECT_TRUE(bar.pulsing());
     bar.setReducedMotion(true);
     EXPECT_FALSE(bar.pulsing());
     EXPECT_EQ(bar.pendingColor(), QColor(255, 255, 255, 77));

@@ -305,6 +305,129 @@ TEST_F(SubtitleViewTest, LayoutIsCachedPerCueObjectStyleAndGeometry)
     EXPECT_EQ(view->layoutCount(), first + 3);
 }
 
+// The plate as painted by a view of its own that never painted ahead.
+QImage paintedInPlace(AppSettings &settings, const SubtitleViewInput &input, QSize size)
+{
+    SubtitleView fresh(settings);
+    fresh.setFont(test::captionTestFont());
+    fresh.resize(size);
+    fresh.show();
+    SubtitleViewInput alone = input;
+    alone.upcoming = nullptr;
+    fresh.setInput(alone);
+    EXPECT_EQ(fresh.prerenderedCount(), 0);
+    EXPECT_FALSE(fresh.plateImage().isNull());
+    return fresh.plateImage();
+}
+
+TEST_F(SubtitleViewTest, TheNextCueIsPaintedAheadAndOnlyBlittedWhenItComes)
+{
+    struct Style {
+        int shadow = 0;
+        int outline = 0;
+        int background = 65;
+        bool yellow = false;
+    };
+    int n = 0;
+    for (const Style style : {Style{}, Style{60}, Style{100, 100}, Style{60, 0, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << "shadow " << style.shadow << " outline " << style.outline);
+        settings->setCaptionEffect(u"shadow", style.shadow);
+        settings->setCaptionEffect(u"outline", style.outline);
+        settings->setCaptionBackground(style.background);
+        settings->setCaptionTextColor(style.yellow ? u"yellow"_qs : u"white"_qs);
+        const CuePtr now = makeCue(u"我本来以为再也不会回到这里 %1"_qs.arg(n), u"I never thought %1"_qs.arg(n), 10 * n, 10 * n + 2);
+        const CuePtr next = makeCue(u"可是现在我又站在这栋老房子前面 %1"_qs.arg(n), u"but here I am again %1"_qs.arg(n), 10 * n + 3, 10 * n + 6);
+        ++n;
+        SubtitleViewInput input = gestures();
+        input.cue = now;
+        input.captionTime = now->start + 1;
+        input.upcoming = next;
+        view->setInput(input);
+        ASSERT_TRUE(test::waitUntil([&] { return view->prerender().ready(); }));
+
+        // Between the cues the plate goes, and what was painted ahead stays.
+        input.cue = nullptr;
+        input.captionTime = now->end + 0.5;
+        view->setInput(input);
+        EXPECT_TRUE(view->plateRect().isEmpty());
+        EXPECT_TRUE(view->prerender().ready());
+
+        const int blits = view->prerenderedCount();
+        input.cue = next;
+        input.captionTime = next->start + 0.5;
+        input.upcoming = nullptr;
+        view->setInput(input);
+        EXPECT_EQ(view->prerenderedCount(), blits + 1);
+        EXPECT_FALSE(view->prerender().ready());
+        EXPECT_TRUE(view->plateImage() == paintedInPlace(*settings, input, view->size())) << "not the same pixels";
+        // And it shows.
+        EXPECT_FALSE(view->plateRect().isEmpty());
+        if (const QString dir = qEnvironmentVariable("VX_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QImage shot(view->size(), QImage::Format_ARGB32_Premultiplied);
+            shot.fill(QColor(0x5A, 0x7D, 0x8C));
+            QPainter painter(&shot);
+            view->paintOverlay(painter);
+            painter.end();
+            shot.save(u"%1/plate-painted-ahead-%2.png"_qs.arg(dir).arg(n));
+        }
+
+        // A change of look after the cue came repaints it in place from the same rows.
+        settings->setCaptionBackground(style.background == 0 ? 40 : 0);
+        EXPECT_TRUE(view->plateImage() == paintedInPlace(*settings, input, view->size()));
+    }
+}
+
+TEST_F(SubtitleViewTest, APlatePaintedForAnotherCueStyleOrSizeIsNotShown)
+{
+    const CuePtr now = makeCue(u"我本来以为再也不会回到这里"_qs, u"I never thought"_qs, 0, 2);
+    const CuePtr next = makeCue(u"可是现在我又站在这栋老房子前面"_qs, u"but here I am again"_qs, 3, 6);
+    const CuePtr other = makeCue(u"另一句话"_qs, u"Something else"_qs, 3, 6);
+    SubtitleViewInput input = gestures();
+    input.cue = now;
+    input.upcoming = next;
+    const auto paintedAhead = [&] {
+        view->setInput(input);
+        return test::waitUntil([&] { return view->prerender().ready(); });
+    };
+    const auto arrive = [&](const CuePtr &cue) {
+        SubtitleViewInput at = input;
+        at.cue = cue;
+        at.captionTime = cue->start + 0.5;
+        at.upcoming = nullptr;
+        const int blits = view->prerenderedCount();
+        view->setInput(at);
+        EXPECT_TRUE(view->plateImage() == paintedInPlace(*settings, at, view->size())) << "not the same pixels";
+        return view->prerenderedCount() - blits;
+    };
+
+    // Another cue than the one guessed: painted in place.
+    ASSERT_TRUE(paintedAhead());
+    EXPECT_EQ(arrive(other), 0);
+
+    // A style change while the next plate waits: the stale one is dropped at once, and whatever
+    // shows is the new style's.
+    input.cue = now;
+    ASSERT_TRUE(paintedAhead());
+    settings->setCaptionEffect(u"shadow", 80);
+    EXPECT_NE(view->prerender().requested(), nullptr) << "painted again in the new style";
+    view->prerender().waitForDone();
+    EXPECT_EQ(arrive(next), 1);
+
+    // A size change: the same.
+    input.cue = now;
+    ASSERT_TRUE(paintedAhead());
+    view->resize(800, 450);
+    view->prerender().waitForDone();
+    EXPECT_EQ(arrive(next), 1);
+    view->resize(kW, kH);
+
+    // The preview (caption settings open) paints nothing ahead: its border is not the plate's.
+    input.cue = now;
+    input.preview = true;
+    view->setInput(input);
+    EXPECT_EQ(view->prerender().requested(), nullptr);
+}
+
 TEST_F(SubtitleViewTest, PlacementRespectsInsetsAndEdges)
 {
     SubtitleViewInput input = gestures();
