@@ -89,6 +89,17 @@ struct Admission {
         result->done = true;
     }
 
+    // A fetch the test never answered would keep the gateway's work waiting after the test: it
+    // is hung up here, while the gateway still stands.
+    ~Admission()
+    {
+        for (const auto &call : transport->calls) {
+            if (!call->outcome.isCompleted())
+                call->outcome.completeError(std::runtime_error("test over"));
+        }
+        settle();
+    }
+
     void settle()
     {
         QCoreApplication::processEvents();

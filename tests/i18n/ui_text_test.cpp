@@ -193,8 +193,9 @@ TEST_F(UiTextTest, EveryNamedTextHasARowInEveryLanguage)
         EXPECT_FALSE(hasHan(english)) << "no row: " << qPrintable(english);
         setUiLocale(u"zh-CN"_qs, QString());
         const QString key = getter();
-        ASSERT_TRUE(uiTextRow(key)) << qPrintable(key);
-        for (const QString &cell : *uiTextRow(key))
+        const auto row = uiTextRow(key);
+        ASSERT_TRUE(row) << qPrintable(key);
+        for (const QString &cell : *row)
             EXPECT_FALSE(cell.isEmpty());
     }
 }
