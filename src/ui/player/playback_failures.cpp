@@ -1,6 +1,7 @@
 #include "src/ui/player/playback_failures.h"
 
 #include "base/spawn.h"
+#include "base/with_timeout.h"
 #include "player/player_metadata.h"
 #include "src/i18n/ui_text.h"
 #include "src/media/local_file_facts.h"
@@ -62,6 +63,8 @@ QString clipFailureText(const QString &text)
 {
     return text.size() <= kClipChars ? text : text.left(kClipChars);
 }
+
+constexpr std::chrono::milliseconds kTracksListedWait{2000};
 
 std::optional<QString> trackCodec(const std::optional<QString> &codec,
                                   const std::function<QString(const QString &)> &mapper)
@@ -157,10 +160,9 @@ QCoro::Task<void> PlaybackFailures::trackFailed(QPointer<PlaybackFailures> self,
         {QStringLiteral("durationKnown"), durationKnown},
     };
     const PlaybackFailureHooks &hooks = self->_hooks;
-    if (const auto codec = trackCodec(hooks.videoCodec ? hooks.videoCodec() : std::nullopt, videoCodecOf))
-        props.append({QStringLiteral("videoCodec"), *codec});
-    if (const auto codec = trackCodec(hooks.audioCodec ? hooks.audioCodec() : std::nullopt, audioCodecOf))
-        props.append({QStringLiteral("audioCodec"), *codec});
+    const auto videoCodec = hooks.videoCodec;
+    const auto audioCodec = hooks.audioCodec;
+    const auto tracksListed = hooks.tracksListed;
 
     // The event goes out when the facts are in, also when the screen has gone meanwhile.
     const auto track = hooks.track;
@@ -171,6 +173,18 @@ QCoro::Task<void> PlaybackFailures::trackFailed(QPointer<PlaybackFailures> self,
     } catch (...) {
         facts.clear();
     }
+    // A failure met right at the start can come before the player has listed the file's tracks:
+    // the codecs are read once it has, or after a moment without.
+    if (tracksListed) {
+        try {
+            QCoro::Task<void> listing = withTimeout(tracksListed(), kTracksListedWait);
+            co_await std::move(listing);
+        } catch (...) {}
+    }
+    if (const auto codec = trackCodec(videoCodec ? videoCodec() : std::nullopt, videoCodecOf))
+        props.append({QStringLiteral("videoCodec"), *codec});
+    if (const auto codec = trackCodec(audioCodec ? audioCodec() : std::nullopt, audioCodecOf))
+        props.append({QStringLiteral("audioCodec"), *codec});
     for (const auto &[key, value] : facts) {
         auto same = std::find_if(props.begin(), props.end(), [&](const auto &p) { return p.first == key; });
         if (same != props.end())

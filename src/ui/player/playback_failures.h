@@ -114,6 +114,8 @@ struct PlaybackFailureHooks {
     // The codec names of the first video and audio track, and whether a video track exists.
     std::function<std::optional<QString>()> videoCodec;
     std::function<std::optional<QString>()> audioCodec;
+    // Completes once the player has listed the file's tracks (the codecs are known then).
+    std::function<QCoro::Task<void>()> tracksListed;
     std::function<bool()> hasVideoTrack;
     // Where the open resumed playback, if anywhere.
     std::function<std::optional<double>()> resumeAt;

@@ -92,6 +92,9 @@ public:
         });
     }
 
+    // Whoever waits for the tracks stops waiting when the screen goes.
+    ~Seam() override { _listed.complete(); }
+
     double duration() const override { return facade() ? positiveOrZero(facade()->duration()) : 0; }
     double position() const override { return facade() ? positiveOrZero(facade()->position()) : 0; }
     int videoWidth() const override { return facade() ? facade()->videoWidth().value_or(0) : 0; }
@@ -167,6 +170,11 @@ public:
     // The codec names of the first real video and audio track the player listed.
     const std::optional<QString> &videoCodec() const { return _videoCodec; }
     const std::optional<QString> &audioCodec() const { return _audioCodec; }
+    QCoro::Task<void> tracksListed() const
+    {
+        CompleterFuture<void> listed = _listed.future();
+        co_await listed;
+    }
     bool hasVideoTrack() const { return _hasVideoTrack; }
     double playedSeconds() const { return _played; }
     // Files the player started so far; an error line since file `file` started tells its
@@ -209,11 +217,14 @@ private:
                 _audioCodec = track.codec;
             }
         }
+        if (_hasVideoTrack || _hasAudioTrack)
+            _listed.complete();
     }
 
     PlayerScreenContext &_context;
     std::optional<QString> _videoCodec;
     std::optional<QString> _audioCodec;
+    Completer<void> _listed;
     bool _hasVideoTrack = false;
     bool _hasAudioTrack = false;
     double _played = 0;
@@ -255,6 +266,11 @@ PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer 
     };
     hooks.videoCodec = [self]() -> std::optional<QString> { return self ? self->_seam->videoCodec() : std::nullopt; };
     hooks.audioCodec = [self]() -> std::optional<QString> { return self ? self->_seam->audioCodec() : std::nullopt; };
+    hooks.tracksListed = [self]() -> QCoro::Task<void> {
+        if (!self)
+            return []() -> QCoro::Task<void> { co_return; }();
+        return self->_seam->tracksListed();
+    };
     hooks.hasVideoTrack = [self] { return self && self->_seam->hasVideoTrack(); };
     hooks.resumeAt = [ctx]() -> std::optional<double> { return ctx ? ctx->resumeAt : std::nullopt; };
     hooks.fullscreen = [ctx] { return ctx && ctx->look.fullscreen; };
