@@ -79,7 +79,7 @@ void AttemptReportsAdapter::setAbandonFacts(AbandonFacts facts)
 }
 
 std::shared_ptr<FailureScene> SceneReportsAdapter::begin(const QString &operation, const QString &attempt,
-                                                         int64_t windowStart)
+                                                         std::optional<int64_t> windowStart)
 {
     auto scene = std::make_shared<ReporterScene>();
     scene->operation = operation;

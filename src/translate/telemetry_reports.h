@@ -63,7 +63,8 @@ public:
     // The reporter lives for the whole process.
     explicit SceneReportsAdapter(FailureSceneReporter &reporter) : _reporter(reporter) {}
 
-    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt, int64_t windowStart) override;
+    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt,
+                                        std::optional<int64_t> windowStart) override;
     void record(const std::shared_ptr<FailureScene> &scene, std::exception_ptr error, const QString &cause,
                 const SceneRecord &details) override;
 

@@ -101,7 +101,7 @@ void RecordingTranslateAttempt::audioWindowTiming(const StepTimes &steps, std::o
 }
 
 std::shared_ptr<FailureScene> RecordingFailureScenes::begin(const QString &operation, const QString &attempt,
-                                                            int64_t windowStart)
+                                                            std::optional<int64_t> windowStart)
 {
     ++begun;
     auto scene = std::make_shared<FailureScene>();

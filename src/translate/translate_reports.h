@@ -89,7 +89,7 @@ struct FailureScene {
 
     QString operation;
     QString attempt;
-    int64_t windowStart = 0;
+    std::optional<int64_t> windowStart; // seconds; none for a scene outside any window
     bool recorded = false; // a scene keeps its first failure only
 };
 
@@ -104,7 +104,8 @@ struct SceneRecord {
 class FailureSceneReports {
 public:
     virtual ~FailureSceneReports() = default;
-    virtual std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt, int64_t windowStart)
+    virtual std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt,
+                                                std::optional<int64_t> windowStart)
         = 0;
     // Keeps the first failure of a scene when the cause fits its operation; never fails.
     virtual void record(const std::shared_ptr<FailureScene> &scene, std::exception_ptr error, const QString &cause,
@@ -171,7 +172,8 @@ public:
         QString errorText;
     };
 
-    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt, int64_t windowStart) override;
+    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt,
+                                        std::optional<int64_t> windowStart) override;
     void record(const std::shared_ptr<FailureScene> &scene, std::exception_ptr error, const QString &cause,
                 const SceneRecord &details) override;
 

@@ -354,15 +354,20 @@ TEST_F(AppRootTest, ThePlayersReportsReachTheService)
     EXPECT_EQ(playbackEnd()->event["p"]["endReason"], "leave");
     EXPECT_GE(playbackEnd()->event["p"]["playedSeconds"].get<int64_t>(), 1);
 
-    // A file that is gone: its open failure scene is delivered, not kept in memory.
+    // A file that is gone: its open failure scene is delivered, not kept in memory. Opening a
+    // file belongs to no translation window, so the scene names none.
     QTemporaryDir dir;
     hostSide.invokeMethodWithoutReply(QStringLiteral("drop"), QStringList{dir.filePath(QStringLiteral("gone.mp4"))});
-    const auto openScene = [&] {
-        return std::any_of(events.scenes.begin(), events.scenes.end(), [](const auto &posted) {
-            return posted.event.dump().find("player_open") != std::string::npos;
-        });
+    const auto openScene = [&]() -> const test::FakeEvents::Posted * {
+        for (const auto &posted : events.scenes) {
+            if (posted.event["p"]["operation"] == "player_open")
+                return &posted;
+        }
+        return nullptr;
     };
-    EXPECT_TRUE(waitUntil(openScene, std::chrono::seconds(40)));
+    ASSERT_TRUE(waitUntil([&] { return openScene() != nullptr; }, std::chrono::seconds(40)));
+    EXPECT_EQ(openScene()->event["p"]["stage"], "open");
+    EXPECT_FALSE(openScene()->event["p"].contains("windowStart")) << openScene()->event.dump();
 }
 
 } // namespace

@@ -32,7 +32,8 @@ public:
             _reporter = std::make_shared<SceneReportsAdapter>(*reporter);
     }
 
-    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt, int64_t windowStart) override
+    std::shared_ptr<FailureScene> begin(const QString &operation, const QString &attempt,
+                                        std::optional<int64_t> windowStart) override
     {
         if (_reporter) {
             try {

@@ -46,7 +46,8 @@ PlayerPlaybackPart::PlayerPlaybackPart(PlayerScreenContext &context, Neighbours 
     : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
 {
     PlayerReports *reports = context.services().reports;
-    _bootScene = reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), 0);
+    _bootScene
+        = reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerBoot), QString(), std::nullopt);
     try {
         _player = makeScreenPlayer(context.options().audioOutput);
     } catch (...) {
@@ -279,7 +280,8 @@ void PlayerPlaybackPart::_beginOpen()
     const PlayerScreenServices &services = _context.services();
     const QString path = _context.source().address();
     const QString label = _context.source().label();
-    _openScene = services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(), 0);
+    _openScene = services.reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kPlayerOpen), QString(),
+                                                          std::nullopt);
     services.metrics->opened(label);
 
     MetricProps props{{QStringLiteral("source"), QString::fromLatin1(kSourceLocal)},

@@ -218,8 +218,8 @@ QCoro::Task<void> PlayerSourcePart::_import(QPointer<PlayerSourcePart> self, Pla
     PlayerReports *reports = services.reports;
     const QString attemptId
         = self->_context.attempt && self->_context.attempt->reports ? self->_context.attempt->reports->id() : QString();
-    const std::shared_ptr<FailureScene> scene
-        = reports->failureScenes()->begin(QString::fromLatin1(scene_operation::kSubtitleFilePick), attemptId, 0);
+    const std::shared_ptr<FailureScene> scene = reports->failureScenes()->begin(
+        QString::fromLatin1(scene_operation::kSubtitleFilePick), attemptId, std::nullopt);
     const std::shared_ptr<PlayerCaptionServices> &captions = services.captions;
     SubtitleFilePickAction pickFile
         = captions && captions->pickFile ? captions->pickFile : [](QWidget *parent, QStringList extensions) {
