@@ -14,6 +14,7 @@
 #include "src/store/library.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
+#include "src/telemetry/analytics.h"
 #include "src/telemetry/crash_reports.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/ui/kit/theme.h"
@@ -128,6 +129,40 @@ TEST_F(AppRootTest, GoingToTheBackgroundSendsTheAnalyticsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return !events.events.empty(); }));
     const auto names = events.eventNames();
     EXPECT_NE(std::find(names.begin(), names.end(), QStringLiteral("app_open")), names.end());
+}
+
+// Going to the background makes each live playback report once: the analytics reach every
+// live report, and the screen does not report it a second time.
+TEST_F(AppRootTest, GoingToTheBackgroundReportsTheLivePlaybackOnce)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    AppRoot root(host(), options());
+    root.resize(640, 400);
+    root.show();
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
+    hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
+                                      QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->position() > 0.5; }));
+
+    std::vector<MetricProps> backgroundReports;
+    const Analytics::EventHook previous = root.services()->analytics->observer();
+    root.services()->analytics->setObserver([&](const QString &name, const MetricProps &props) {
+        if (previous)
+            previous(name, props);
+        for (const auto &[key, value] : props) {
+            if (name == QLatin1String("app_playback") && key == QLatin1String("trigger")
+                && value.toString() == QLatin1String("background"))
+                backgroundReports.push_back(props);
+        }
+    });
+    // Every observer of the life cycle runs inside this call.
+    root.lifecycle().setState(AppLifecycleState::hidden);
+    EXPECT_EQ(backgroundReports.size(), 1u);
+    root.lifecycle().setState(AppLifecycleState::resumed);
+    root.lifecycle().setState(AppLifecycleState::hidden);
+    EXPECT_EQ(backgroundReports.size(), 2u) << "one more for the second stay away";
+    root.services()->analytics->setObserver(previous);
 }
 
 // A failure while the tabs load keeps the services: the retry loads only the tabs again and

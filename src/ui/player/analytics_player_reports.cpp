@@ -57,7 +57,9 @@ private:
 };
 
 // The screen's reports over the telemetry's trackers. The analytics pipeline holds each tracker
-// until it ends, so a report dropped without an end still answers a later going-away.
+// until it ends and makes it report when the application goes to the background; the screen
+// never does (that would send each report twice), and a report dropped without an end still
+// answers a later going-away.
 class TrackedPlayback final : public PlaybackReport {
 public:
     explicit TrackedPlayback(std::shared_ptr<PlaybackTracker> tracker) : _tracker(std::move(tracker)) {}
@@ -66,7 +68,6 @@ public:
     void end(const QString &reason, const PlaybackSample &last) override { _tracker->end(reason, last); }
     void translationStarted() override { _tracker->translationStarted(); }
     void seekIssued(double target, double from) override { _tracker->seekIssued(target, from); }
-    void background() override { _tracker->background(); }
     void setStallFacts(std::function<MetricProps()> facts) override { _tracker->setStallFactsProvider(std::move(facts)); }
 
 private:
@@ -89,7 +90,6 @@ public:
     {
         _tracker->cueDrawn(cue, captionsOn, window, position);
     }
-    void background() override { _tracker->background(); }
 
 private:
     std::shared_ptr<ViewingTracker> _tracker;

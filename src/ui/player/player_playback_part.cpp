@@ -78,8 +78,6 @@ void PlayerPlaybackPart::setForeground(bool foreground)
     if (_context.foreground == foreground)
         return;
     _context.foreground = foreground;
-    if (!foreground)
-        Q_EMIT wentToBackground();
     // In the background playback pauses and stays paused on return: the user resumes it.
     if (!foreground && _context.livePlayer() && _context.playing())
         sendToPlayer(_facade->setPaused(true));

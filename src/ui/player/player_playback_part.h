@@ -98,8 +98,6 @@ Q_SIGNALS:
     void resuming(double seconds);
     // Playback went to the resume point.
     void resumed(double seconds);
-    // The screen went to the background.
-    void wentToBackground();
 
 private:
     static QCoro::Task<void> _bootGuarded(QPointer<PlayerPlaybackPart> self);

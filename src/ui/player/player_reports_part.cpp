@@ -162,14 +162,6 @@ void PlayerReportsPart::markPosition(double seconds)
         _playback->markPosition(seconds);
 }
 
-void PlayerReportsPart::wentToBackground()
-{
-    if (_context.viewingReport)
-        _context.viewingReport->background();
-    if (_playback)
-        _playback->background();
-}
-
 void PlayerReportsPart::completed()
 {
     _endPlayback(QStringLiteral("completed"));

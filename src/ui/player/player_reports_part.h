@@ -47,8 +47,6 @@ public:
     // The playback report, while one runs: whether it does, and a position it did not see.
     bool reporting() const { return _playback != nullptr; }
     void markPosition(double seconds);
-    // The screen went to the background: the live reports say where they stand now.
-    void wentToBackground();
     // The video played to its end.
     void completed();
     // The screen stops playing (a failure or the leave): the ticker stops, playback ends as left.

@@ -88,7 +88,6 @@ public:
     virtual void end(const QString & /*reason*/, const PlaybackSample & /*last*/) {}
     virtual void translationStarted() {}
     virtual void seekIssued(double /*target*/, double /*from*/) {}
-    virtual void background() {}
     // What a playback that played nothing reports of the player (a local file only).
     virtual void setStallFacts(std::function<MetricProps()> /*facts*/) {}
 };
@@ -101,7 +100,6 @@ public:
     virtual void endWith(const QString & /*reason*/, const std::optional<ViewingSample> & /*last*/) {}
     virtual void seekIssued(int64_t /*window*/, double /*target*/, double /*from*/) {}
     virtual void cueDrawn(const CuePtr & /*cue*/, bool /*captionsOn*/, int64_t /*window*/, double /*position*/) {}
-    virtual void background() {}
 };
 
 // The report of one video open: sent once, with what it holds then.

@@ -158,7 +158,6 @@ void PlayerView::_wire()
     connect(_playback, &PlayerPlaybackPart::factsRead, _reports, &PlayerReportsPart::sendOpenReport);
     connect(_playback, &PlayerPlaybackPart::fileLoaded, _reports, &PlayerReportsPart::fileLoaded);
     connect(_playback, &PlayerPlaybackPart::resuming, _reports, &PlayerReportsPart::markPosition);
-    connect(_playback, &PlayerPlaybackPart::wentToBackground, _reports, &PlayerReportsPart::wentToBackground);
     connect(_playback, &PlayerPlaybackPart::resumed, _resume, &PlayerResumePart::resumed);
     // The end of an open starts the auto-hide.
     connect(_playback, &PlayerPlaybackPart::opened, _controls, &PlayerControlsPart::scheduleHide);
