@@ -6,9 +6,6 @@
 #include "base/spawn.h"
 #include "protocol/client_headers.h"
 #include "src/telemetry/event_rules.h"
-#include "src/telemetry/playback_tracker.h"
-#include "src/telemetry/translate_attempt.h"
-#include "src/telemetry/viewing_tracker.h"
 #include "src/telemetry/service_endpoints.h"
 
 #include <nlohmann/json.hpp>
@@ -351,6 +348,11 @@ void Analytics::foregrounded()
     resendHeld();
 }
 
+void Analytics::sendNow()
+{
+    spawn(flush());
+}
+
 int64_t Analytics::awayMs() const
 {
     return _awayTotalMs + (_backgroundedAt ? _clock.monotonicMs() - *_backgroundedAt : 0);
@@ -447,61 +449,44 @@ void removeFrom(std::vector<std::shared_ptr<T>> &items, const T *item)
 
 } // namespace
 
-void Analytics::addLiveAttempt(std::shared_ptr<AnalyticsAttempt> attempt)
+void Analytics::attemptStarted(std::shared_ptr<AnalyticsAttempt> attempt)
 {
-    if (attempt)
-        _liveAttempts.push_back(std::move(attempt));
+    if (!attempt)
+        return;
+    _liveAttempts.push_back(attempt);
+    if (_attemptStartedHook) {
+        try {
+            _attemptStartedHook(std::move(attempt));
+        } catch (...) {
+            // A hook that fails does not stop the start being reported.
+        }
+    }
 }
 
-void Analytics::removeLiveAttempt(const AnalyticsAttempt *attempt)
+void Analytics::attemptSettled(const AnalyticsAttempt *attempt)
 {
     removeFrom(_liveAttempts, attempt);
 }
 
-std::shared_ptr<PlaybackTracker> Analytics::startPlayback(const QString &source, const std::optional<QString> &via)
-{
-    auto tracker = std::make_shared<PlaybackTracker>(*this, source, via);
-    addLivePlaybackReport(tracker);
-    return tracker;
-}
-
-std::shared_ptr<ViewingTracker> Analytics::startViewing(std::shared_ptr<TranslateAttempt> attempt)
-{
-    auto tracker = std::make_shared<ViewingTracker>(*this, std::move(attempt));
-    addLiveViewingReport(tracker);
-    return tracker;
-}
-
-std::shared_ptr<ViewingTracker> Analytics::liveViewingOf(const QString &attemptId) const
-{
-    for (const auto &report : _liveViewingReports) {
-        auto viewing = std::dynamic_pointer_cast<ViewingTracker>(report);
-        if (viewing && viewing->attempt() && viewing->attempt()->id() == attemptId)
-            return viewing;
-    }
-    return nullptr;
-}
-
-void Analytics::addLiveViewingReport(std::shared_ptr<AnalyticsLiveReport> report)
+void Analytics::reportStarted(LiveReportKind kind, std::shared_ptr<AnalyticsLiveReport> report)
 {
     if (report)
-        _liveViewingReports.push_back(std::move(report));
+        (kind == LiveReportKind::viewing ? _liveViewingReports : _livePlaybackReports).push_back(std::move(report));
 }
 
-void Analytics::viewingEnded(const AnalyticsLiveReport *report)
+void Analytics::reportEnded(const AnalyticsLiveReport *report)
 {
     removeFrom(_liveViewingReports, report);
-}
-
-void Analytics::addLivePlaybackReport(std::shared_ptr<AnalyticsLiveReport> report)
-{
-    if (report)
-        _livePlaybackReports.push_back(std::move(report));
-}
-
-void Analytics::playbackEnded(const AnalyticsLiveReport *report)
-{
     removeFrom(_livePlaybackReports, report);
+}
+
+std::shared_ptr<AnalyticsLiveReport> Analytics::liveViewingOf(const QString &attemptId) const
+{
+    for (const auto &report : _liveViewingReports) {
+        if (report->attemptId() == attemptId)
+            return report;
+    }
+    return nullptr;
 }
 
 } // namespace vx

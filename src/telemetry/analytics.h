@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "base/metrics.h"
+#include "src/telemetry/event_sink.h"
 #include "src/telemetry/service_endpoints.h"
 
 #include <QCoro/QCoroTask>
@@ -23,27 +24,6 @@
 #include <vector>
 
 namespace vx {
-
-class PlaybackTracker;
-class TranslateAttempt;
-class ViewingTracker;
-
-// A translation attempt as the pipeline sees it: its id and source for control events, and
-// the abandon that going to the background triggers while it is live.
-class AnalyticsAttempt {
-public:
-    virtual ~AnalyticsAttempt() = default;
-    virtual QString id() const = 0;
-    virtual std::optional<QString> source() const = 0;
-    virtual void abandon(const QString &reason) = 0;
-};
-
-// A viewing or playback report that is still open: going to the background makes it report.
-class AnalyticsLiveReport {
-public:
-    virtual ~AnalyticsLiveReport() = default;
-    virtual void background() = 0;
-};
 
 struct AnalyticsConfig {
     QUrl serviceOrigin{};
@@ -85,7 +65,7 @@ inline constexpr int64_t kAnalyticsPostTimeoutMs = endpoint::kEvents.timeoutMs;
 inline constexpr int64_t kControlRepeatMs = 2000;
 inline constexpr int kControlsPerRun = 80;
 
-class Analytics {
+class Analytics final : public EventSink {
 public:
     using EventHook = std::function<void(const QString &name, const MetricProps &props)>;
     // (window failure?, code, source, prepReason)
@@ -95,7 +75,7 @@ public:
 
     // `http` defaults to a platform client over the application-wide proxy settings.
     explicit Analytics(AnalyticsConfig config, Clock &clock = systemClock(), std::shared_ptr<HttpClient> http = {});
-    ~Analytics();
+    ~Analytics() override;
     Analytics(const Analytics &) = delete;
     Analytics &operator=(const Analytics &) = delete;
 
@@ -106,15 +86,11 @@ public:
     {
         _attemptStartedHook = std::move(hook);
     }
-    const std::function<void(std::shared_ptr<AnalyticsAttempt>)> &attemptStartedHook() const
-    {
-        return _attemptStartedHook;
-    }
     void setFailureFixesHook(FailureFixesHook hook) { _failureFixesHook = std::move(hook); }
     void setErrorHook(ErrorHook hook) { _errorHook = std::move(hook); }
 
     // Records an event; never waits and never throws.
-    void track(const QString &name, const MetricProps &properties = {});
+    void track(const QString &name, const MetricProps &properties = {}) override;
     // Sends the current batch now; completes when that sending has settled (at once when empty).
     QCoro::Task<void> flush();
 
@@ -123,8 +99,9 @@ public:
     QCoro::Task<void> backgrounded();
     // Back in the foreground: the away time is added and a held batch is resent.
     void foregrounded();
-    int64_t awayMs() const;
-    bool signedIn() const;
+    int64_t awayMs() const override;
+    bool signedIn() const override;
+    void sendNow() override;
 
     void control(const ControlReport &report);
     void loginResume(const QString &source, const QString &outcome, std::optional<int64_t> ms = std::nullopt);
@@ -133,27 +110,19 @@ public:
     // The event hook of Metrics.
     void fromMetric(const QString &name, const MetricProps &properties);
 
-    // A playback report of the player screen ("local" for a local file; `via` as the tab records
-    // it), live until it ends.
-    std::shared_ptr<PlaybackTracker> startPlayback(const QString &source, const std::optional<QString> &via);
-    // The viewing report of one translation start, live until it ends.
-    std::shared_ptr<ViewingTracker> startViewing(std::shared_ptr<TranslateAttempt> attempt);
+    // The live sets the attempts and the viewing and playback reports register in.
+    void attemptStarted(std::shared_ptr<AnalyticsAttempt> attempt) override;
+    void attemptSettled(const AnalyticsAttempt *attempt) override;
+    void reportStarted(LiveReportKind kind, std::shared_ptr<AnalyticsLiveReport> report) override;
+    void reportEnded(const AnalyticsLiveReport *report) override;
     // The live viewing report of the attempt with this id, or null.
-    std::shared_ptr<ViewingTracker> liveViewingOf(const QString &attemptId) const;
-
-    // The live sets the reports of attempts, viewing and playback register in.
-    void addLiveAttempt(std::shared_ptr<AnalyticsAttempt> attempt);
-    void removeLiveAttempt(const AnalyticsAttempt *attempt);
-    void addLiveViewingReport(std::shared_ptr<AnalyticsLiveReport> report);
-    void viewingEnded(const AnalyticsLiveReport *report);
-    void addLivePlaybackReport(std::shared_ptr<AnalyticsLiveReport> report);
-    void playbackEnded(const AnalyticsLiveReport *report);
+    std::shared_ptr<AnalyticsLiveReport> liveViewingOf(const QString &attemptId) const;
 
     // The source label of the video opened last ("local" at start).
     const QString &currentSource() const { return _currentSource; }
     void setCurrentSource(QString source) { _currentSource = std::move(source); }
 
-    Clock &clock() const { return _clock; }
+    Clock &clock() const override { return _clock; }
     const AnalyticsConfig &config() const { return _config; }
     int eventsThisRun() const { return _eventsThisRun; }
     bool hasHeldBatch() const { return _held.has_value(); }

@@ -140,6 +140,115 @@ bool listHolds(const Json &object, const char *member, const QString &id)
                        [&](const Json &item) { return item.is_string() && item.get<std::string>() == wanted; });
 }
 
+// "causeCode" and "causeMissing" of a scene.
+struct SceneCause {
+    QString code;
+    QString missing;
+};
+
+SceneCause sceneCause(const FailureSceneContext &context, const std::exception_ptr &error, const QString &stage,
+                      const SceneDetails &details)
+{
+    if (context.isGlobal())
+        return {QStringLiteral("unknown"), QStringLiteral("unattributed")};
+    QString causeCode = QStringLiteral("unknown");
+    const std::optional<QString> mediaReason = localMediaReason(error);
+    if (details.safeCauseCode) {
+        causeCode = *details.safeCauseCode;
+    } else if (context.operation == QLatin1String(scene_operation::kPlayerOpen) && stage == QLatin1String("open")
+               && mediaReason
+               && (*mediaReason == QLatin1String("missing") || *mediaReason == QLatin1String("denied")
+                   || *mediaReason == QLatin1String("timeout"))) {
+        causeCode = QStringLiteral("local_source_") + *mediaReason;
+    }
+    // A cause the table does not list, when the error itself names one.
+    const std::optional<QString> platformCode = platformCodeRaw(error);
+    std::optional<QString> unlisted;
+    if (!details.safeCauseCode && causeCode == QLatin1String("unknown")) {
+        std::optional<QString> raw;
+        if (const std::optional<QString> detail = jobWaitDetail(error))
+            raw = detail;
+        else if (platformCode)
+            raw = platformCode;
+        else if (mediaReason)
+            raw = QStringLiteral("local_source_") + *mediaReason;
+        if (raw) {
+            QString normalised = raw->toLower().replace(QLatin1Char('-'), QLatin1Char('_'));
+            if (isSafeCode(normalised))
+                unlisted = std::move(normalised);
+        }
+    }
+    SceneCause cause;
+    cause.code = unlisted ? *unlisted : causeCode;
+    if (details.safeCauseMissing)
+        cause.missing = *details.safeCauseMissing;
+    else if (unlisted)
+        cause.missing = QStringLiteral("unlisted");
+    else if (causeCode == QLatin1String("unknown"))
+        cause.missing = (platformCode || mediaReason) ? QStringLiteral("unmapped") : QStringLiteral("platform_missing");
+    else
+        cause.missing = QStringLiteral("none");
+    return cause;
+}
+
+QString sceneFailureCode(const FailureSceneContext &context, const SceneDetails &details)
+{
+    if (context.isGlobal())
+        return QStringLiteral("unknown");
+    if (isSafeCode(details.failureCode))
+        return details.failureCode;
+    if (context.operation == QLatin1String(scene_operation::kAudioExtract)
+        || context.operation == QLatin1String(scene_operation::kTranslationWindow)
+        || context.operation == QLatin1String(scene_operation::kWholeVideo))
+        return QStringLiteral("window_failed");
+    return QStringLiteral("unknown");
+}
+
+// The extraction stage a whole-video scene that failed in extraction names, when it is one of
+// the extraction scene's stages.
+std::optional<QString> sceneExtractStage(const FailureSceneContext &context, const QString &stage,
+                                         const SceneDetails &details)
+{
+    if (context.operation != QLatin1String(scene_operation::kWholeVideo)
+        || stage != QLatin1String(scene_stage::kTerminalExtract) || !details.extractStage)
+        return std::nullopt;
+    const std::vector<QString> &extractStages = sceneStagesOf(QString::fromLatin1(scene_operation::kAudioExtract));
+    if (std::find(extractStages.begin(), extractStages.end(), *details.extractStage) == extractStages.end())
+        return std::nullopt;
+    return details.extractStage;
+}
+
+// The scene's properties up to the loss account, in their wire order.
+OrderedJson sceneProperties(const FailureSceneContext &context, const QString &stage, const SceneDetails &details,
+                            const std::exception_ptr &error, int64_t now)
+{
+    const bool global = context.isGlobal();
+    const SceneCause cause = sceneCause(context, error, stage, details);
+    const ErrorFacts facts = errorFacts(error);
+    OrderedJson p = OrderedJson::object();
+    p["schema"] = 1;
+    p["operation"] = toStd(context.operation);
+    p["stage"] = toStd(stage);
+    p["operationId"] = toStd(context.operationId);
+    p["attemptState"] = global ? "unavailable" : (context.attempt ? "present" : "not_started");
+    if (!global && context.attempt)
+        p["attempt"] = toStd(*context.attempt);
+    p["causeCode"] = toStd(cause.code);
+    p["causeMissing"] = toStd(cause.missing);
+    p["failureCode"] = toStd(sceneFailureCode(context, details));
+    p["appVersion"] = toStd(context.appVersion);
+    p["appBuild"] = toStd(context.appBuild);
+    p["platform"] = toStd(context.platform);
+    p["occurredAt"] = now;
+    if (!global && context.windowStart)
+        p["windowStart"] = *context.windowStart;
+    p["errorName"] = toStd(facts.errorName);
+    p["errorFp"] = toStd(facts.errorFp);
+    if (const std::optional<QString> extractStage = sceneExtractStage(context, stage, details))
+        p["extractStage"] = toStd(*extractStage);
+    return p;
+}
+
 } // namespace
 
 struct FailureSceneReporter::WriteState {
@@ -246,125 +355,53 @@ void FailureSceneReporter::recordLoss(const QString &reason)
     }
 }
 
+bool FailureSceneReporter::admit(const FailureSceneContext &context, const std::exception_ptr &error,
+                                 const QString &stage)
+{
+    const std::vector<QString> &stages = sceneStagesOf(context.operation);
+    if (std::find(stages.begin(), stages.end(), stage) == stages.end())
+        return false;
+    if (isReported(error))
+        return false;
+    if (_usedOperationIds.count(context.operationId)) {
+        addReported(error);
+        return false;
+    }
+    const bool global = context.isGlobal();
+    const std::type_index type = errorTypeOf(error);
+    if (global && _reportedGlobalTypes.count(type))
+        return false;
+    if (global ? _globalSceneCount >= kMaxGlobalScenesPerRun : _sceneCount >= kMaxScenesPerRun) {
+        if (!global)
+            addReported(error);
+        bool &hit = global ? _globalLimitHit : _sceneLimitHit;
+        if (!hit) {
+            hit = true;
+            recordLoss(QString::fromLatin1(loss_reason::kLimit));
+            spawn(persist());
+        }
+        return false;
+    }
+    _usedOperationIds.insert(context.operationId);
+    addReported(error);
+    if (global) {
+        _reportedGlobalTypes.insert(type);
+        ++_globalSceneCount;
+    } else {
+        ++_sceneCount;
+    }
+    return true;
+}
+
 void FailureSceneReporter::record(const FailureSceneContext &context, std::exception_ptr error, const QString &stage,
                                   const SceneDetails &details)
 {
     try {
-        const std::vector<QString> &stages = sceneStagesOf(context.operation);
-        if (std::find(stages.begin(), stages.end(), stage) == stages.end())
+        if (!admit(context, error, stage))
             return;
-        if (isReported(error))
-            return;
-        if (_usedOperationIds.count(context.operationId)) {
-            addReported(error);
-            return;
-        }
-        const bool global = context.isGlobal();
-        const std::type_index type = errorTypeOf(error);
-        if (global && _reportedGlobalTypes.count(type))
-            return;
-        if (global ? _globalSceneCount >= kMaxGlobalScenesPerRun : _sceneCount >= kMaxScenesPerRun) {
-            if (!global)
-                addReported(error);
-            bool &hit = global ? _globalLimitHit : _sceneLimitHit;
-            if (!hit) {
-                hit = true;
-                recordLoss(QString::fromLatin1(loss_reason::kLimit));
-                spawn(persist());
-            }
-            return;
-        }
-        _usedOperationIds.insert(context.operationId);
-        addReported(error);
-        if (global) {
-            _reportedGlobalTypes.insert(type);
-            ++_globalSceneCount;
-        } else {
-            ++_sceneCount;
-        }
-
-        // Cause code and what is known about a missing one.
-        QString causeCode = QStringLiteral("unknown");
-        const std::optional<QString> mediaReason = localMediaReason(error);
-        if (!global) {
-            if (details.safeCauseCode) {
-                causeCode = *details.safeCauseCode;
-            } else if (context.operation == QLatin1String(scene_operation::kPlayerOpen)
-                       && stage == QLatin1String("open") && mediaReason
-                       && (*mediaReason == QLatin1String("missing") || *mediaReason == QLatin1String("denied")
-                           || *mediaReason == QLatin1String("timeout"))) {
-                causeCode = QStringLiteral("local_source_") + *mediaReason;
-            }
-        }
-        const std::optional<QString> platformCode = platformCodeRaw(error);
-        std::optional<QString> unlisted;
-        if (!global && !details.safeCauseCode && causeCode == QLatin1String("unknown")) {
-            std::optional<QString> raw;
-            if (const std::optional<QString> detail = jobWaitDetail(error))
-                raw = detail;
-            else if (platformCode)
-                raw = platformCode;
-            else if (mediaReason)
-                raw = QStringLiteral("local_source_") + *mediaReason;
-            if (raw) {
-                QString normalised = raw->toLower().replace(QLatin1Char('-'), QLatin1Char('_'));
-                if (isSafeCode(normalised))
-                    unlisted = std::move(normalised);
-            }
-        }
-        const QString sentCause = unlisted ? *unlisted : causeCode;
-        QString causeMissing;
-        if (global)
-            causeMissing = QStringLiteral("unattributed");
-        else if (details.safeCauseMissing)
-            causeMissing = *details.safeCauseMissing;
-        else if (unlisted)
-            causeMissing = QStringLiteral("unlisted");
-        else if (causeCode == QLatin1String("unknown"))
-            causeMissing
-                = (platformCode || mediaReason) ? QStringLiteral("unmapped") : QStringLiteral("platform_missing");
-        else
-            causeMissing = QStringLiteral("none");
-
-        QString failureCode = QStringLiteral("unknown");
-        if (!global) {
-            if (isSafeCode(details.failureCode))
-                failureCode = details.failureCode;
-            else if (context.operation == QLatin1String(scene_operation::kAudioExtract)
-                     || context.operation == QLatin1String(scene_operation::kTranslationWindow)
-                     || context.operation == QLatin1String(scene_operation::kWholeVideo))
-                failureCode = QStringLiteral("window_failed");
-        }
-
         const int64_t now = _clock.nowMs();
-        const ErrorFacts facts = errorFacts(error);
         const bool lossPending = _lossTotal > _lossAcknowledged;
-        OrderedJson p = OrderedJson::object();
-        p["schema"] = 1;
-        p["operation"] = toStd(context.operation);
-        p["stage"] = toStd(stage);
-        p["operationId"] = toStd(context.operationId);
-        p["attemptState"] = global ? "unavailable" : (context.attempt ? "present" : "not_started");
-        if (!global && context.attempt)
-            p["attempt"] = toStd(*context.attempt);
-        p["causeCode"] = toStd(sentCause);
-        p["causeMissing"] = toStd(causeMissing);
-        p["failureCode"] = toStd(failureCode);
-        p["appVersion"] = toStd(context.appVersion);
-        p["appBuild"] = toStd(context.appBuild);
-        p["platform"] = toStd(context.platform);
-        p["occurredAt"] = now;
-        if (!global && context.windowStart)
-            p["windowStart"] = *context.windowStart;
-        p["errorName"] = toStd(facts.errorName);
-        p["errorFp"] = toStd(facts.errorFp);
-        if (context.operation == QLatin1String(scene_operation::kWholeVideo)
-            && stage == QLatin1String(scene_stage::kTerminalExtract) && details.extractStage) {
-            const std::vector<QString> &extractStages
-                = sceneStagesOf(QString::fromLatin1(scene_operation::kAudioExtract));
-            if (std::find(extractStages.begin(), extractStages.end(), *details.extractStage) != extractStages.end())
-                p["extractStage"] = toStd(*details.extractStage);
-        }
+        OrderedJson p = sceneProperties(context, stage, details, error, now);
         if (lossPending) {
             p["lossCount"] = std::min<int64_t>(_lossTotal - _lossAcknowledged, kMaxReportedLoss);
             p["lossReason"] = toStd(_lossReason);

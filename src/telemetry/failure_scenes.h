@@ -173,6 +173,9 @@ private:
     struct WriteState;
 
     void restore();
+    // Whether a scene may be queued (its stage fits, its error and operation are new, the run's
+    // limits allow it); counts it when so.
+    bool admit(const FailureSceneContext &context, const std::exception_ptr &error, const QString &stage);
     void recordLoss(const QString &reason);
     // Drops expired rows, then the oldest beyond the count and size bounds, each as a loss.
     void trimRows();

@@ -1,8 +1,5 @@
 #include "src/telemetry/playback_tracker.h"
 
-#include "base/spawn.h"
-#include "src/telemetry/translate_attempt.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -75,8 +72,16 @@ MetricProps localStallFacts(const LocalStallInput &in)
     return facts;
 }
 
-PlaybackTracker::PlaybackTracker(Analytics &analytics, QString source, std::optional<QString> via)
-    : _analytics(analytics)
+std::shared_ptr<PlaybackTracker> startPlayback(EventSink &events, const QString &source,
+                                               const std::optional<QString> &via)
+{
+    auto tracker = std::make_shared<PlaybackTracker>(events, source, via);
+    events.reportStarted(LiveReportKind::playback, tracker);
+    return tracker;
+}
+
+PlaybackTracker::PlaybackTracker(EventSink &events, QString source, std::optional<QString> via)
+    : _events(events)
     , _source(std::move(source))
     , _via(std::move(via))
     , _open(newAttemptId())
@@ -87,7 +92,7 @@ PlaybackTracker::PlaybackTracker(Analytics &analytics, QString source, std::opti
 
 int64_t PlaybackTracker::now() const
 {
-    return _analytics.clock().monotonicMs();
+    return _events.clock().monotonicMs();
 }
 
 QString PlaybackTracker::totalsText() const
@@ -202,8 +207,8 @@ void PlaybackTracker::end(const QString &reason, const PlaybackSample &last)
     fold(last);
     send(QStringLiteral("end"), reason);
     _ended = true;
-    _analytics.playbackEnded(this);
-    spawn(_analytics.flush());
+    _events.reportEnded(this);
+    _events.sendNow();
 }
 
 void PlaybackTracker::send(const QString &trigger, const std::optional<QString> &endReason)
@@ -224,7 +229,7 @@ void PlaybackTracker::send(const QString &trigger, const std::optional<QString> 
     props.append({QStringLiteral("translated"), _translated});
     if (played == 0 && _source == QLatin1String("local") && _stallFactsProvider)
         props.append(_stallFactsProvider());
-    _analytics.track(QStringLiteral("app_playback"), props);
+    _events.track(QStringLiteral("app_playback"), props);
 }
 
 } // namespace vx

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/metrics.h"
-#include "src/telemetry/analytics.h"
+#include "src/telemetry/event_sink.h"
 
 #include <QString>
 
@@ -65,8 +65,8 @@ public:
     using SampleProvider = std::function<std::optional<PlaybackSample>()>;
     using StallFactsProvider = std::function<MetricProps()>;
 
-    // Use Analytics::startPlayback, which also makes it live.
-    PlaybackTracker(Analytics &analytics, QString source, std::optional<QString> via);
+    // Use startPlayback, which also makes it live.
+    PlaybackTracker(EventSink &events, QString source, std::optional<QString> via);
 
     void setSampleProvider(SampleProvider provider) { _sampleProvider = std::move(provider); }
     void setStallFactsProvider(StallFactsProvider provider) { _stallFactsProvider = std::move(provider); }
@@ -92,7 +92,7 @@ private:
     void fold(const PlaybackSample &sample);
     void send(const QString &trigger, const std::optional<QString> &endReason = std::nullopt);
 
-    Analytics &_analytics;
+    EventSink &_events;
     QString _source;
     std::optional<QString> _via;
     QString _open;
@@ -117,5 +117,10 @@ private:
     int64_t _anchorAt;
     double _anchorRate = 1;
 };
+
+// A playback report of the player screen ("local" for a local file; `via` as the tab records
+// it), live in the pipeline until it ends.
+std::shared_ptr<PlaybackTracker> startPlayback(EventSink &events, const QString &source,
+                                               const std::optional<QString> &via);
 
 } // namespace vx

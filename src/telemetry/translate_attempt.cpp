@@ -1,10 +1,8 @@
 #include "src/telemetry/translate_attempt.h"
 
 #include "src/telemetry/caption_content.h"
-#include "src/telemetry/viewing_tracker.h"
 
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -46,14 +44,6 @@ QVariant n(int64_t value)
 
 } // namespace
 
-QString newAttemptId()
-{
-    QByteArray bytes(8, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(bytes.data()),
-                                         reinterpret_cast<quint32 *>(bytes.data() + bytes.size()));
-    return QString::fromLatin1(bytes.toHex());
-}
-
 QString mediaRefOf(const QString &mediaId)
 {
     static const QRegularExpression trackSuffix(QStringLiteral("\\.[ta][0-9]+\\z"));
@@ -81,19 +71,19 @@ bool ContentfulCounter::drawn(const CuePtr &cue, int64_t window, const CueList &
     return false;
 }
 
-TranslateAttempt::TranslateAttempt(Analytics &analytics, QString source, std::optional<QString> siteHost,
+TranslateAttempt::TranslateAttempt(EventSink &events, QString source, std::optional<QString> siteHost,
                                    QString attemptId)
-    : _analytics(analytics)
+    : _events(events)
     , _source(std::move(source))
     , _siteHost(std::move(siteHost))
     , _attemptId(std::move(attemptId))
-    , _startedAt(analytics.clock().monotonicMs())
-    , _awayAtStart(analytics.awayMs())
+    , _startedAt(events.clock().monotonicMs())
+    , _awayAtStart(events.awayMs())
 {}
 
 int64_t TranslateAttempt::now() const
 {
-    return _analytics.clock().monotonicMs();
+    return _events.clock().monotonicMs();
 }
 
 int64_t TranslateAttempt::elapsedMs() const
@@ -107,7 +97,7 @@ int64_t TranslateAttempt::tabAwayAt(int64_t t) const
         return _tabAwayTotalMs;
     int64_t hidden = t - *_tabHiddenAt;
     // Time the whole application was away meanwhile is counted there, not twice.
-    const int64_t appAway = _analytics.awayMs() - _awayAtTabHidden;
+    const int64_t appAway = _events.awayMs() - _awayAtTabHidden;
     if (appAway > 0)
         hidden -= appAway;
     return _tabAwayTotalMs + std::max<int64_t>(0, hidden);
@@ -115,13 +105,13 @@ int64_t TranslateAttempt::tabAwayAt(int64_t t) const
 
 int64_t TranslateAttempt::backgroundMs() const
 {
-    const int64_t away = (_analytics.awayMs() - _awayAtStart) + tabAwayAt(now());
+    const int64_t away = (_events.awayMs() - _awayAtStart) + tabAwayAt(now());
     return std::clamp<int64_t>(away, 0, elapsedMs());
 }
 
 void TranslateAttempt::settle()
 {
-    _analytics.removeLiveAttempt(this);
+    _events.attemptSettled(this);
 }
 
 void TranslateAttempt::submitted()
@@ -221,7 +211,7 @@ void TranslateAttempt::windowFailed(int64_t window, const std::optional<QString>
     props.append(extractFacts);
     if (facts)
         props.append(facts->props());
-    _analytics.track(QStringLiteral("app_window_failed"), props);
+    _events.track(QStringLiteral("app_window_failed"), props);
 }
 
 void TranslateAttempt::recordPrepFailed(const std::optional<QString> &code, const MetricProps &extractFacts,
@@ -247,20 +237,20 @@ void TranslateAttempt::recordPrepFailed(const std::optional<QString> &code, cons
     }
     if (facts)
         props.append(facts->props());
-    _analytics.track(QStringLiteral("app_prep_failed"), props);
+    _events.track(QStringLiteral("app_prep_failed"), props);
 }
 
 void TranslateAttempt::cueDrawn(const CuePtr &cue, bool translated, int64_t window, const CueList &windowCues)
 {
     firstCaption();
     if (translated && _contentful.drawn(cue, window, windowCues)) {
-        _analytics.track(QStringLiteral("app_contentful_cue"),
-                         {
-                             {QStringLiteral("source"), _source},
-                             {QStringLiteral("ms"), n(elapsedMs())},
-                             {QStringLiteral("attempt"), _attemptId},
-                             {QStringLiteral("backgroundMs"), n(backgroundMs())},
-                         });
+        _events.track(QStringLiteral("app_contentful_cue"),
+                      {
+                          {QStringLiteral("source"), _source},
+                          {QStringLiteral("ms"), n(elapsedMs())},
+                          {QStringLiteral("attempt"), _attemptId},
+                          {QStringLiteral("backgroundMs"), n(backgroundMs())},
+                      });
     }
 }
 
@@ -303,7 +293,7 @@ void TranslateAttempt::firstCaption()
         props.append({QStringLiteral("resultToCueMs"), n(std::clamp<int64_t>(ms - *_firstResultMs, 0, ms))});
     if (_cueAheadMs)
         props.append({QStringLiteral("cueAheadMs"), n(*_cueAheadMs)});
-    _analytics.track(QStringLiteral("app_first_cue"), props);
+    _events.track(QStringLiteral("app_first_cue"), props);
 
     if (_pendingFailure) {
         const PendingFailure pending = *std::exchange(_pendingFailure, std::nullopt);
@@ -339,7 +329,7 @@ void TranslateAttempt::abandon(const QString &reason)
             // The window state is a nicety; the abandon report goes out without it.
         }
     }
-    _analytics.track(QStringLiteral("app_translate_abandon"), props);
+    _events.track(QStringLiteral("app_translate_abandon"), props);
 }
 
 void TranslateAttempt::tabHidden()
@@ -347,7 +337,7 @@ void TranslateAttempt::tabHidden()
     if (_tabHiddenAt)
         return;
     _tabHiddenAt = now();
-    _awayAtTabHidden = _analytics.awayMs();
+    _awayAtTabHidden = _events.awayMs();
 }
 
 void TranslateAttempt::tabShown()
@@ -383,24 +373,12 @@ MetricProps TranslateAttempt::windowTimingProps() const
     return props;
 }
 
-std::shared_ptr<TranslateAttempt> startAttempt(Analytics &analytics, const QString &source, bool automatic,
+std::shared_ptr<TranslateAttempt> startAttempt(EventSink &events, const QString &source, bool automatic,
                                                const std::optional<QString> &siteHost,
                                                const std::optional<QString> &mediaId)
 {
-    auto attempt = std::make_shared<TranslateAttempt>(analytics, source, siteHost, newAttemptId());
-    attempt->setFirstWaitMs([&analytics, id = attempt->id()]() -> std::optional<int64_t> {
-        if (const auto viewing = analytics.liveViewingOf(id))
-            return viewing->firstWaitMs();
-        return std::nullopt;
-    });
-    analytics.addLiveAttempt(attempt);
-    if (const auto &hook = analytics.attemptStartedHook()) {
-        try {
-            hook(attempt);
-        } catch (...) {
-            // A hook that fails does not stop the start being reported.
-        }
-    }
+    auto attempt = std::make_shared<TranslateAttempt>(events, source, siteHost, newAttemptId());
+    events.attemptStarted(attempt);
     MetricProps props = {
         {QStringLiteral("source"), source},
         {QStringLiteral("auto"), automatic},
@@ -408,12 +386,12 @@ std::shared_ptr<TranslateAttempt> startAttempt(Analytics &analytics, const QStri
     };
     if (mediaId)
         props.append({QStringLiteral("mediaRef"), mediaRefOf(*mediaId)});
-    analytics.track(QStringLiteral("app_translate_start"), props);
+    events.track(QStringLiteral("app_translate_start"), props);
     return attempt;
 }
 
-VideoOpenReport::VideoOpenReport(Analytics &analytics, MetricProps properties)
-    : _analytics(analytics), _properties(std::move(properties))
+VideoOpenReport::VideoOpenReport(EventSink &events, MetricProps properties)
+    : _events(events), _properties(std::move(properties))
 {}
 
 void VideoOpenReport::send(const MetricProps &extra)
@@ -421,11 +399,11 @@ void VideoOpenReport::send(const MetricProps &extra)
     if (_sent)
         return;
     _sent = true;
-    _signedOutAtSend = !_analytics.signedIn();
+    _signedOutAtSend = !_events.signedIn();
     MetricProps props = _properties;
     props.append(extra);
     _properties = props;
-    _analytics.track(QStringLiteral("app_video_open"), props);
+    _events.track(QStringLiteral("app_video_open"), props);
 }
 
 void VideoOpenReport::beforeAttempt()
@@ -434,17 +412,17 @@ void VideoOpenReport::beforeAttempt()
         send();
         return;
     }
-    if (_signedOutAtSend && _analytics.signedIn()) {
+    if (_signedOutAtSend && _events.signedIn()) {
         _signedOutAtSend = false;
         MetricProps props = _properties;
         props.append({QStringLiteral("afterLogin"), true});
-        _analytics.track(QStringLiteral("app_video_open"), props);
+        _events.track(QStringLiteral("app_video_open"), props);
     }
 }
 
-std::shared_ptr<VideoOpenReport> videoOpen(Analytics &analytics, const MetricProps &properties)
+std::shared_ptr<VideoOpenReport> videoOpen(EventSink &events, const MetricProps &properties)
 {
-    return std::make_shared<VideoOpenReport>(analytics, properties);
+    return std::make_shared<VideoOpenReport>(events, properties);
 }
 
 } // namespace vx

@@ -3,13 +3,13 @@
 // caption with real content, timings from the session, and the time spent in the background or
 // behind another tab. Also the report of one opened video.
 // Thread contract: UI thread only; nothing here throws into its callers' code paths except
-// programming errors, and every report goes through Analytics::track.
+// programming errors, and every report goes through the event sink.
 #pragma once
 
 #include "base/metrics.h"
 #include "protocol/cue.h"
-#include "src/telemetry/analytics.h"
 #include "src/telemetry/error_facts.h"
+#include "src/telemetry/event_sink.h"
 
 #include <QList>
 #include <QString>
@@ -33,8 +33,6 @@ inline constexpr int64_t kMaxAttemptMs = 3'600'000;
 inline constexpr int kAttemptTimingKeep = 200;
 inline constexpr int kRecentJumpsKept = 8;
 
-// 8 random bytes from the system's secure source, as 16 lower-case hex digits.
-QString newAttemptId();
 // The first 16 hex digits of SHA-256 over the media id without a final track suffix
 // (".t3", ".a12").
 QString mediaRefOf(const QString &mediaId);
@@ -57,7 +55,7 @@ private:
 class TranslateAttempt final : public AnalyticsAttempt, public std::enable_shared_from_this<TranslateAttempt> {
 public:
     // Use startAttempt.
-    TranslateAttempt(Analytics &analytics, QString source, std::optional<QString> siteHost, QString attemptId);
+    TranslateAttempt(EventSink &events, QString source, std::optional<QString> siteHost, QString attemptId);
 
     QString id() const override { return _attemptId; }
     std::optional<QString> source() const override { return _source; }
@@ -90,7 +88,8 @@ public:
 
     // Extra properties of the abandon report (the session's window state).
     void setAbandonFacts(std::function<std::optional<MetricProps>()> facts) { _abandonFacts = std::move(facts); }
-    // The first wait of the attempt's live viewing report, when there is one.
+    // The first wait of the attempt's live viewing report, when there is one (the viewing report
+    // sets it when it starts).
     void setFirstWaitMs(std::function<std::optional<int64_t>()> getter) { _firstWaitMs = std::move(getter); }
 
     bool isSubmitted() const { return _submitted; }
@@ -119,7 +118,7 @@ private:
                           const std::optional<ErrorFacts> &facts, std::optional<int64_t> ms);
     void settle();
 
-    Analytics &_analytics;
+    EventSink &_events;
     QString _source;
     std::optional<QString> _siteHost;
     QString _attemptId;
@@ -150,9 +149,9 @@ private:
     std::optional<int64_t> _prefetchLeadSec;
 };
 
-// Creates an attempt, makes it live, calls the attempt-started hook and tracks
-// "app_translate_start".
-std::shared_ptr<TranslateAttempt> startAttempt(Analytics &analytics, const QString &source, bool automatic,
+// Creates an attempt, makes it live (which tells whoever listens for translation starts) and
+// tracks "app_translate_start".
+std::shared_ptr<TranslateAttempt> startAttempt(EventSink &events, const QString &source, bool automatic,
                                                const std::optional<QString> &siteHost,
                                                const std::optional<QString> &mediaId);
 
@@ -160,7 +159,7 @@ std::shared_ptr<TranslateAttempt> startAttempt(Analytics &analytics, const QStri
 // "afterLogin", when the user signs in before the first translation of that video.
 class VideoOpenReport {
 public:
-    VideoOpenReport(Analytics &analytics, MetricProps properties);
+    VideoOpenReport(EventSink &events, MetricProps properties);
     // Only the first call counts.
     void send(const MetricProps &extra = {});
     // Before each translation start.
@@ -168,12 +167,12 @@ public:
     bool isSent() const { return _sent; }
 
 private:
-    Analytics &_analytics;
+    EventSink &_events;
     MetricProps _properties;
     bool _sent = false;
     bool _signedOutAtSend = false;
 };
 
-std::shared_ptr<VideoOpenReport> videoOpen(Analytics &analytics, const MetricProps &properties);
+std::shared_ptr<VideoOpenReport> videoOpen(EventSink &events, const MetricProps &properties);
 
 } // namespace vx

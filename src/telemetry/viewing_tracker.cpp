@@ -1,6 +1,5 @@
 #include "src/telemetry/viewing_tracker.h"
 
-#include "src/telemetry/playback_tracker.h"
 #include "src/telemetry/translate_attempt.h"
 
 #include <algorithm>
@@ -33,16 +32,37 @@ bool counts(const ViewingSample &s)
 
 } // namespace
 
-ViewingTracker::ViewingTracker(Analytics &analytics, std::shared_ptr<TranslateAttempt> attempt)
-    : _analytics(analytics)
-    , _attempt(std::move(attempt))
-    , _startedAt(now())
+std::shared_ptr<ViewingTracker> startViewing(EventSink &events, std::shared_ptr<TranslateAttempt> attempt)
 {
+    auto tracker = std::make_shared<ViewingTracker>(events, attempt);
+    events.reportStarted(LiveReportKind::viewing, tracker);
+    if (attempt) {
+        // The attempt's abandon report carries the first wait while this report is live.
+        std::weak_ptr<ViewingTracker> weak = tracker;
+        attempt->setFirstWaitMs([weak]() -> std::optional<int64_t> {
+            const auto viewing = weak.lock();
+            if (!viewing || viewing->ended())
+                return std::nullopt;
+            return viewing->firstWaitMs();
+        });
+    }
+    return tracker;
+}
+
+ViewingTracker::ViewingTracker(EventSink &events, std::shared_ptr<TranslateAttempt> attempt)
+    : _events(events), _attempt(std::move(attempt)), _startedAt(now())
+{}
+
+std::optional<QString> ViewingTracker::attemptId() const
+{
+    if (!_attempt)
+        return std::nullopt;
+    return _attempt->id();
 }
 
 int64_t ViewingTracker::now() const
 {
-    return _analytics.clock().monotonicMs();
+    return _events.clock().monotonicMs();
 }
 
 QString ViewingTracker::totalsText() const
@@ -231,7 +251,7 @@ void ViewingTracker::end(const QString &reason)
         return;
     send(QStringLiteral("end"), reason);
     _ended = true;
-    _analytics.viewingEnded(this);
+    _events.reportEnded(this);
 }
 
 void ViewingTracker::endWith(const QString &reason, const std::optional<ViewingSample> &last)
@@ -277,7 +297,7 @@ void ViewingTracker::send(const QString &trigger, const std::optional<QString> &
     props.append({QStringLiteral("caption"), captionState()});
     props.append({QStringLiteral("playback"), playbackState()});
     props.append(_attempt->windowTimingProps());
-    _analytics.track(QStringLiteral("app_viewing"), props);
+    _events.track(QStringLiteral("app_viewing"), props);
 }
 
 } // namespace vx

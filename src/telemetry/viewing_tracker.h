@@ -8,7 +8,7 @@
 
 #include "base/metrics.h"
 #include "protocol/cue.h"
-#include "src/telemetry/analytics.h"
+#include "src/telemetry/event_sink.h"
 #include "src/telemetry/playback_tracker.h"
 
 #include <QString>
@@ -55,8 +55,8 @@ class ViewingTracker final : public AnalyticsLiveReport, public std::enable_shar
 public:
     using SampleProvider = std::function<std::optional<ViewingSample>()>;
 
-    // Use Analytics::startViewing, which also makes it live.
-    ViewingTracker(Analytics &analytics, std::shared_ptr<TranslateAttempt> attempt);
+    // Use startViewing, which also makes it live.
+    ViewingTracker(EventSink &events, std::shared_ptr<TranslateAttempt> attempt);
 
     void setSampleProvider(SampleProvider provider) { _sampleProvider = std::move(provider); }
 
@@ -64,6 +64,7 @@ public:
     void seekIssued(int64_t windowIndex, double target, double from);
     void cueDrawn(const CuePtr &cue, bool captionsOn, int64_t windowIndex, double position);
     void background() override;
+    std::optional<QString> attemptId() const override;
     void end(const QString &reason);
     void endWith(const QString &reason, const std::optional<ViewingSample> &last);
 
@@ -96,7 +97,7 @@ private:
     void countPair(const ViewingSample &former, const ViewingSample &sample, int64_t d, int64_t t);
     void send(const QString &trigger, const std::optional<QString> &endReason = std::nullopt);
 
-    Analytics &_analytics;
+    EventSink &_events;
     std::shared_ptr<TranslateAttempt> _attempt;
     int64_t _startedAt;
     int64_t _eligibleMs = 0;
@@ -131,5 +132,8 @@ private:
     QString _lastTotals;
     SampleProvider _sampleProvider;
 };
+
+// The viewing report of one translation start, live in the pipeline until it ends.
+std::shared_ptr<ViewingTracker> startViewing(EventSink &events, std::shared_ptr<TranslateAttempt> attempt);
 
 } // namespace vx

@@ -329,9 +329,9 @@ TEST_F(AnalyticsTest, BackgroundFlushesAbandonsAndMeasuresTheAwayTime)
     auto attempt = std::make_shared<RecordingAttempt>();
     auto viewing = std::make_shared<CountingReport>();
     auto playback = std::make_shared<CountingReport>();
-    analytics->addLiveAttempt(attempt);
-    analytics->addLiveViewingReport(viewing);
-    analytics->addLivePlaybackReport(playback);
+    analytics->attemptStarted(attempt);
+    analytics->reportStarted(LiveReportKind::viewing, viewing);
+    analytics->reportStarted(LiveReportKind::playback, playback);
 
     trackN(3);
     EXPECT_EQ(analytics->awayMs(), 0);
@@ -352,8 +352,8 @@ TEST_F(AnalyticsTest, BackgroundFlushesAbandonsAndMeasuresTheAwayTime)
     analytics->foregrounded();
     EXPECT_EQ(analytics->awayMs(), 5000);
 
-    analytics->playbackEnded(playback.get());
-    analytics->removeLiveAttempt(attempt.get());
+    analytics->reportEnded(playback.get());
+    analytics->attemptSettled(attempt.get());
     runTask(analytics->backgrounded());
     EXPECT_EQ(attempt->abandoned.size(), 2u);
     EXPECT_EQ(viewing->backgrounds, 3);

@@ -30,7 +30,7 @@ struct TrackerFixture : ::testing::Test, test::RecordingAnalytics {};
 // ---------------------------------------------------------------- playback
 
 struct PlaybackTrackerTest : TrackerFixture {
-    PlaybackTrackerTest() { tracker = analytics->startPlayback(QStringLiteral("local"), QStringLiteral("drop")); }
+    PlaybackTrackerTest() { tracker = startPlayback(*analytics, QStringLiteral("local"), QStringLiteral("drop")); }
 
     static PlaybackSample playing(double position, bool translating = false, double rate = 1)
     {
@@ -243,7 +243,7 @@ struct ViewingTrackerTest : TrackerFixture {
     ViewingTrackerTest()
     {
         attempt = startAttempt(*analytics, QStringLiteral("local"), true, std::nullopt, std::nullopt);
-        tracker = analytics->startViewing(attempt);
+        tracker = startViewing(*analytics, attempt);
     }
 
     static ViewingSample at(double position, std::optional<QString> phase, bool hasCues = false, bool showing = false)

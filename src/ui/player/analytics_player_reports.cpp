@@ -124,7 +124,7 @@ std::unique_ptr<PlaybackReport> AnalyticsPlayerReports::startPlayback(const QStr
                                                                      const std::optional<QString> &via,
                                                                      PlaybackSampler sampler)
 {
-    auto tracker = _analytics.startPlayback(source, via);
+    auto tracker = vx::startPlayback(_analytics, source, via);
     tracker->setSampleProvider(std::move(sampler));
     return std::make_unique<TrackedPlayback>(std::move(tracker));
 }
@@ -135,7 +135,7 @@ std::unique_ptr<ViewingReport> AnalyticsPlayerReports::startViewing(const Player
     auto translate = std::dynamic_pointer_cast<TranslateAttempt>(attempt.analytics);
     if (!translate)
         return PlayerReports::startViewing(attempt, std::move(sampler));
-    auto tracker = _analytics.startViewing(std::move(translate));
+    auto tracker = vx::startViewing(_analytics, std::move(translate));
     tracker->setSampleProvider(std::move(sampler));
     return std::make_unique<TrackedViewing>(std::move(tracker));
 }
