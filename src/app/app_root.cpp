@@ -269,10 +269,10 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             const bool firstOpen = s.preferences->getBool(key) != true;
             if (firstOpen)
                 s.preferences->setBool(key, true);
-            const QString distribution
-                = QString::fromLatin1(s.clientHeaders.value(wire::kHeaderClientDistribution).value_or(QByteArray()));
+            const QString distribution = QString::fromLatin1(
+                s.endpoint.clientHeaders.value(wire::kHeaderClientDistribution).value_or(QByteArray()));
             const std::optional<SystemProxy> proxy = readDesktopSystemProxy();
-            MetricProps props = openEventProps(*s.preferences, firstOpen, s.appVersion, *s.clock);
+            MetricProps props = openEventProps(*s.preferences, firstOpen, s.endpoint.version, *s.clock);
             props += openContextProps(distribution, proxy && proxy->httpProxy().has_value());
             s.track(QStringLiteral("app_open"), props);
             // Crashes of earlier runs go out alongside boot; a failing scan never stops it.
@@ -403,7 +403,7 @@ ShellServices AppRoot::shellServices()
     shell.failureFixes = &s.failureFixes();
     shell.maintenance = &s.maintenance;
     shell.clock = s.clock;
-    shell.appVersion = s.appVersion;
+    shell.appVersion = s.endpoint.version;
     shell.site = QUrl(siteRoot());
     shell.settings = s.settings.get();
     shell.auth = s.auth.get();

@@ -5,7 +5,6 @@
 #include "base/qt_http_client.h"
 #include "base/spawn.h"
 #include "engine/binary_messenger.h"
-#include "src/messages/review_prompt.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "engine/window_control.h"
@@ -24,6 +23,7 @@
 #include "src/i18n/tr.h"
 #include "src/media/demo_sample.h"
 #include "src/messages/message_center.h"
+#include "src/messages/review_prompt.h"
 #include "src/release/release_service.h"
 #include "src/release/update_fix.h"
 #include "src/store/app_settings.h"
@@ -54,12 +54,11 @@ namespace vx {
 namespace {
 
 constexpr const char *kSteps[]
-    = {"metrics",          "diagnosticsLog", "packageInfo", "preferences",     "deviceIdentity",
-       "clientHeaders",    "session",        "gateway",     "analytics",       "settings",
-       "installTelemetry", "eventObserver",  "releases",    "failureScenes",   "extractScratch",
-       "library",          "favorites",      "history",     "offlineCaptions", "extractor",
-       "errorReporter",    "construct",      "errorSinks",  "failureFixes",    "messageCenter",
-       "lifecycleObservers"};
+    = {"metrics",         "diagnosticsLog",    "packageInfo",    "preferences", "deviceIdentity",   "clientHeaders",
+       "session",         "gateway",           "analytics",      "settings",    "installTelemetry", "eventObserver",
+       "releases",        "failureScenes",     "extractScratch", "library",     "favorites",        "history",
+       "offlineCaptions", "extractor",         "errorReporter",  "construct",   "errorSinks",       "failureFixes",
+       "messageCenter",   "lifecycleObservers"};
 
 QVariant variantOf(const ChannelValue &value)
 {
@@ -126,186 +125,232 @@ AppServices::~AppServices()
 
 QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppServicesOptions options)
 {
-    auto step = [&options](const char *name) {
-        if (options.onStep)
-            options.onStep(QString::fromLatin1(name));
-    };
     std::unique_ptr<AppServices> s(new AppServices);
     s->host = host;
+    s->_onStep = options.onStep;
     s->clock = options.clock ? options.clock : &systemClock();
-    s->serviceBase = options.serviceBase.value_or(serviceBaseUrl());
+    s->wireFoundation(options);
+    QCoro::Task<void> session = s->wireSession(options);
+    co_await std::move(session);
+    QCoro::Task<void> gateway = s->wireGateway();
+    co_await std::move(gateway);
+    QCoro::Task<void> analytics = s->wireAnalytics();
+    co_await std::move(analytics);
+    QCoro::Task<void> releases = s->wireReleases();
+    co_await std::move(releases);
+    s->wireFailureScenes();
+    s->wireMedia();
+    s->wireErrorReporter();
+    s->wireBackgroundWork();
+    s->hookErrorSinks();
+    s->hookFailureFixes();
+    QCoro::Task<void> messages = s->wireMessages();
+    co_await std::move(messages);
+    // Last: every change of user from now on reaches the services that depend on it.
+    AppServices *self = s.get();
+    s->auth->setOnSessionChanged([self] { self->onSessionChanged(); });
+    s->hookLifecycle();
+    co_return s;
+}
 
+void AppServices::step(const char *name) const
+{
+    if (_onStep)
+        _onStep(QString::fromLatin1(name));
+}
+
+// Metrics, the diagnostics log, the package's version and the preferences.
+void AppServices::wireFoundation(const AppServicesOptions &options)
+{
     step("metrics");
-    s->metrics = std::make_unique<Metrics>(*s->clock);
+    metrics = std::make_unique<Metrics>(*clock);
     step("diagnosticsLog");
-    s->supportFolder
-        = options.supportFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    supportFolder = options.supportFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     // On a first start nothing has made the folder yet, and the log would be dropped for the run.
-    QDir().mkpath(s->supportFolder);
-    s->assetRoot = options.assetRoot.value_or(QCoreApplication::applicationDirPath() + QStringLiteral("/data"));
-    s->metrics->setLogFile(s->supportFolder + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName));
-    {
-        // State files refused at start (too large, not a file, damaged) are named in the log;
-        // the notice may come from the state-file writer's thread.
-        QPointer<AppServices> services(s.get());
-        setStateFileNoticeSink([services](const QString &file, const QString &problem, const QString &action) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [services, file, problem, action] {
-                    if (services)
-                        services->mark(QStringLiteral("state_file_refused"), {{QStringLiteral("file"), file},
-                                                                              {QStringLiteral("problem"), problem},
-                                                                              {QStringLiteral("action"), action}});
-                },
-                Qt::QueuedConnection);
-        });
-    }
+    QDir().mkpath(supportFolder);
+    assetRoot = options.assetRoot.value_or(QCoreApplication::applicationDirPath() + QStringLiteral("/data"));
+    metrics->setLogFile(supportFolder + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName));
+    // State files refused at start (too large, not a file, damaged) are named in the log; the
+    // notice may come from the state-file writer's thread.
+    QPointer<AppServices> services(this);
+    setStateFileNoticeSink([services](const QString &file, const QString &problem, const QString &action) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [services, file, problem, action] {
+                if (services)
+                    services->mark(QStringLiteral("state_file_refused"),
+                                   {{QStringLiteral("file"), file},
+                                    {QStringLiteral("problem"), problem},
+                                    {QStringLiteral("action"), action}});
+            },
+            Qt::QueuedConnection);
+    });
     step("packageInfo");
-    s->appVersion = QStringLiteral(VX_APP_VERSION);
-    s->buildNumber = s->appVersion.section(QLatin1Char('.'), -1);
+    endpoint.version = QStringLiteral(VX_APP_VERSION);
+    buildNumber = endpoint.version.section(QLatin1Char('.'), -1);
     step("preferences");
-    s->preferences = PreferencesStore::open(options.preferencesFile.value_or(PreferencesStore::defaultFile()));
+    preferences = PreferencesStore::open(options.preferencesFile.value_or(PreferencesStore::defaultFile()));
+}
+
+// The device identity, the client headers and the stored session; then the endpoint every
+// service calls the service through is complete.
+QCoro::Task<void> AppServices::wireSession(const AppServicesOptions &options)
+{
     step("deviceIdentity");
     // The device identity and the stored session (the keyring) each wait on something outside
     // the process; they run side by side rather than one after the other.
-    DeviceIdentityLoader identityLoader(readInstallationFrom(s->preferences), writeInstallationTo(s->preferences),
+    DeviceIdentityLoader identityLoader(readInstallationFrom(preferences), writeInstallationTo(preferences),
                                         resolveThrough(host.messenger));
     QCoro::Task<ClientDeviceIdentity> identifying = identityLoader.load();
     step("clientHeaders");
-    s->clientHeaders = vx::clientHeaders(s->appVersion);
+    endpoint.origin = options.serviceBase.value_or(serviceBaseUrl());
+    endpoint.clientHeaders = vx::clientHeaders(endpoint.version);
+    endpoint.platform = QString::fromLatin1(wire::kOperatingSystem);
+    endpoint.form = QString::fromLatin1(wire::kTelemetryForm);
+    AppServices *self = this;
+    endpoint.token = [self] { return self->token(); };
     step("session");
-    {
-        AuthServiceOptions auth;
-        auth.maintenance = &s->maintenance;
-        auth.loopback = options.loopback;
-        if (options.secureStore) {
-            auth.store = options.secureStore;
-        } else {
-            auto keyring = std::make_shared<KeychainSecureStore>();
-            QObject::connect(keyring.get(), &KeychainSecureStore::memoryOnlyStarted, s.get(),
-                             &AppServices::sessionKeptInMemoryOnly);
-            auth.store = keyring;
-            s->_keyring = keyring;
-        }
-        QPointer<WindowControl> window = host.window;
-        auth.focusWindow = [window] {
-            if (window)
-                window->focus();
-        };
-        s->auth = std::make_unique<AuthService>(s->serviceBase, s->clientHeaders, std::move(auth));
+    AuthServiceOptions authOptions;
+    authOptions.maintenance = &maintenance;
+    authOptions.loopback = options.loopback;
+    if (options.secureStore) {
+        authOptions.store = options.secureStore;
+    } else {
+        auto keyring = std::make_shared<KeychainSecureStore>();
+        QObject::connect(keyring.get(), &KeychainSecureStore::memoryOnlyStarted, this,
+                         &AppServices::sessionKeptInMemoryOnly);
+        authOptions.store = keyring;
+        _keyring = keyring;
     }
+    QPointer<WindowControl> window = host.window;
+    authOptions.focusWindow = [window] {
+        if (window)
+            window->focus();
+    };
+    auth = std::make_unique<AuthService>(endpoint.origin, endpoint.clientHeaders, std::move(authOptions));
     // Bounded inside: a service that never answers the account request does not hold the start.
-    QCoro::Task<void> sessionLoading = s->auth->load();
-    s->identity = co_await std::move(identifying);
+    QCoro::Task<void> sessionLoading = auth->load();
+    _identity = co_await std::move(identifying);
+    endpoint.installationId = _identity.installationId;
     co_await std::move(sessionLoading);
+}
+
+// Remote media reaches the player and the extractor through this one loopback server; a
+// failure to bind fails the start like any other service.
+QCoro::Task<void> AppServices::wireGateway()
+{
     step("gateway");
-    AppServices *self = s.get();
-    // Remote media reaches the player and the extractor through this one loopback server; a
-    // failure to bind fails the start like any other service.
-    s->gateway = MediaGateway::create(
-        [self](const QString &name, const MetricProps &props) { self->mark(name, props); }, *s->clock);
+    AppServices *self = this;
+    gateway = MediaGateway::create([self](const QString &name, const MetricProps &props) { self->mark(name, props); },
+                                   *clock);
     {
-        const auto started = s->gateway->start();
+        const auto started = gateway->start();
         co_await started;
     }
-    if (s->host.lifecycle) {
-        std::weak_ptr<MediaGateway> weak = s->gateway;
-        s->gatewayResumeCheck = std::make_unique<GatewayResumeCheck>([weak](std::chrono::milliseconds probe) {
-            auto gateway = weak.lock();
-            return gateway ? gateway->ensureListening(probe) : noGatewayCheck();
+    if (host.lifecycle) {
+        std::weak_ptr<MediaGateway> weak = gateway;
+        _gatewayResumeCheck = std::make_unique<GatewayResumeCheck>([weak](std::chrono::milliseconds probe) {
+            auto live = weak.lock();
+            return live ? live->ensureListening(probe) : noGatewayCheck();
         });
-        GatewayResumeCheck *check = s->gatewayResumeCheck.get();
-        s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([check](AppLifecycleState state) {
+        GatewayResumeCheck *check = _gatewayResumeCheck.get();
+        _lifecycleObservers.push_back(host.lifecycle->addObserver([check](AppLifecycleState state) {
             if (state == AppLifecycleState::resumed)
                 check->resumed();
         }));
     }
-    s->gatewayRevive = vx::gatewayRevive(s->gateway);
+    gatewayRevive = vx::gatewayRevive(gateway);
+}
+
+// The analytics and what listens to its events: the install telemetry (which reads the
+// settings, loaded here) and, for a packaged install, the store rating prompt.
+QCoro::Task<void> AppServices::wireAnalytics()
+{
     step("analytics");
-    {
-        AnalyticsConfig config;
-        config.serviceOrigin = s->serviceBase;
-        config.installationId = s->identity.installationId;
-        config.form = QString::fromLatin1(wire::kTelemetryForm);
-        config.os = QString::fromLatin1(wire::kOperatingSystem);
-        config.clientVersion = s->appVersion;
-        config.clientHeaders = s->clientHeaders;
-        config.tokenGetter = [self] { return self->token(); };
-        config.breadcrumbSink = [self](const QString &name, const MetricProps &props) { self->mark(name, props); };
-        s->analytics = std::make_unique<Analytics>(std::move(config), *s->clock);
-    }
-    s->analytics->track(QStringLiteral("identity_init"), s->identity.observation());
-    s->metrics->setEventHook(
+    AppServices *self = this;
+    AnalyticsConfig config;
+    config.endpoint = endpoint;
+    config.breadcrumbSink = [self](const QString &name, const MetricProps &props) { self->mark(name, props); };
+    analytics = std::make_unique<Analytics>(std::move(config), *clock);
+    analytics->track(QStringLiteral("identity_init"), _identity.observation());
+    metrics->setEventHook(
         [self](const QString &name, const MetricProps &props) { self->analytics->fromMetric(name, props); });
     step("settings");
-    s->settings = co_await AppSettings::load(s->preferences);
+    QCoro::Task<std::unique_ptr<AppSettings>> loading = AppSettings::load(preferences);
+    settings = co_await std::move(loading);
     step("installTelemetry");
-    s->installTelemetry
-        = std::make_unique<InstallTelemetry>(s->preferences, *s->analytics, s->settings.get(), *s->clock);
+    _installTelemetry = std::make_unique<InstallTelemetry>(preferences, *analytics, settings.get(), *clock);
     // Only an install with a package identity asks the store for a rating; this platform's
     // installs have none, so the prompt stays absent unless a test swaps the identity layer.
     if (windowsPackaged()) {
-        QPointer<BinaryMessenger> messenger(s->host.messenger);
-        s->reviewPrompt = std::make_unique<ReviewPrompt>(
-            s->preferences, [messenger] { return requestStoreReview(messenger); },
-            [self](const MetricProps &props) { self->track(QString::fromLatin1(kReviewPromptEvent), props); },
-            *s->clock, kReviewDelayMs);
+        QPointer<BinaryMessenger> messenger(host.messenger);
+        reviewPrompt = std::make_unique<ReviewPrompt>(
+            preferences, [messenger] { return requestStoreReview(messenger); },
+            [self](const MetricProps &props) { self->track(QString::fromLatin1(kReviewPromptEvent), props); }, *clock,
+            kReviewDelayMs);
     }
     step("eventObserver");
-    s->analytics->setObserver([self](const QString &name, const MetricProps &props) {
-        self->installTelemetry->observe(name, props);
+    analytics->setObserver([self](const QString &name, const MetricProps &props) {
+        self->_installTelemetry->observe(name, props);
         if (self->reviewPrompt)
             self->reviewPrompt->observe(name, props);
     });
+}
+
+// The release configuration (from its cache first), and the sign-in telemetry over it.
+QCoro::Task<void> AppServices::wireReleases()
+{
     step("releases");
-    {
-        ReleaseServiceInputs inputs;
-        inputs.configUrl = ReleaseService::configAddress(s->serviceBase);
-        inputs.headers = s->clientHeaders;
-        inputs.appVersion = s->appVersion;
-        inputs.zipInstall = !windowsPackaged();
-        QCoro::Task<std::shared_ptr<const ParsedReleaseCache>> parsing = ReleaseService::parseCache(s->preferences);
-        inputs.parsedCache = co_await std::move(parsing);
-        auto http = std::make_shared<MaintenanceWatchClient>(
-            std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), s->maintenance);
-        s->releases = std::make_unique<ReleaseService>(std::move(inputs), s->preferences, std::move(http), *s->clock);
-    }
+    ReleaseServiceInputs inputs;
+    inputs.configUrl = ReleaseService::configAddress(endpoint.origin);
+    inputs.headers = endpoint.clientHeaders;
+    inputs.appVersion = endpoint.version;
+    inputs.zipInstall = !windowsPackaged();
+    QCoro::Task<std::shared_ptr<const ParsedReleaseCache>> parsing = ReleaseService::parseCache(preferences);
+    inputs.parsedCache = co_await std::move(parsing);
+    auto http = std::make_shared<MaintenanceWatchClient>(
+        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), maintenance);
+    releases = std::make_unique<ReleaseService>(std::move(inputs), preferences, std::move(http), *clock);
+    AppServices *self = this;
     installLoginTelemetry(
-        *s->auth, [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
+        *auth, [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
         [self](const QString &name, const MetricProps &props) { self->track(name, props); });
+}
+
+// The queue of an earlier run is restored here and delivered by the reporter itself.
+void AppServices::wireFailureScenes()
+{
     step("failureScenes");
-    {
-        FailureSceneConfig config;
-        config.serviceOrigin = s->serviceBase;
-        config.appVersion = s->appVersion;
-        config.appBuild = s->buildNumber;
-        config.installationId = s->identity.installationId;
-        config.clientHeaders = s->clientHeaders;
-        config.lossSink = [self](const QString &reason, int count) {
-            self->mark(QStringLiteral("failure_scene_loss"),
-                       {{QStringLiteral("reason"), reason}, {QStringLiteral("count"), count}});
-        };
-        config.platform = QString::fromLatin1(wire::kOperatingSystem);
-        config.tokenGetter = [self] { return self->token(); };
-        // The queue of an earlier run is restored here and delivered by the reporter itself.
-        s->sceneStore = std::make_unique<JsonFilePreferences>(s->supportFolder + QLatin1Char('/')
-                                                              + QLatin1String(kFailureScenesFileName));
-        s->scenes = std::make_unique<FailureSceneReporter>(std::move(config), *s->sceneStore, *s->clock);
-    }
+    AppServices *self = this;
+    FailureSceneConfig config;
+    config.endpoint = endpoint;
+    config.appBuild = buildNumber;
+    config.lossSink = [self](const QString &reason, int count) {
+        self->mark(QStringLiteral("failure_scene_loss"),
+                   {{QStringLiteral("reason"), reason}, {QStringLiteral("count"), count}});
+    };
+    _sceneStore = std::make_unique<JsonFilePreferences>(supportFolder + QLatin1Char('/')
+                                                        + QLatin1String(kFailureScenesFileName));
+    scenes = std::make_unique<FailureSceneReporter>(std::move(config), *_sceneStore, *clock);
+}
+
+// The stores of the user's videos and captions, then the audio extractor.
+void AppServices::wireMedia()
+{
     step("extractScratch");
-    s->extractScratch = windowsExtractScratch();
+    _extractScratch = windowsExtractScratch();
     step("library");
-    s->library = Library::loadFrom(s->supportFolder + QStringLiteral("/library.json"));
+    library = Library::loadFrom(supportFolder + QStringLiteral("/library.json"));
     step("favorites");
-    s->favorites = Favorites::loadFrom(s->supportFolder + QLatin1Char('/') + QLatin1String(kFavoritesFileName));
+    favorites = Favorites::loadFrom(supportFolder + QLatin1Char('/') + QLatin1String(kFavoritesFileName));
     step("history");
-    s->history = History::loadFrom(s->supportFolder + QLatin1Char('/') + QLatin1String(kHistoryFileName));
+    history = History::loadFrom(supportFolder + QLatin1Char('/') + QLatin1String(kHistoryFileName));
     step("offlineCaptions");
-    s->offlineCaptions
-        = std::make_shared<OfflineCaptions>(s->supportFolder + QStringLiteral("/offline-captions"), *s->clock);
+    offlineCaptions = std::make_shared<OfflineCaptions>(supportFolder + QStringLiteral("/offline-captions"), *clock);
     step("extractor");
-    s->extractor = AudioExtractor::create(
-        s->extractScratch->path(), [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
+    AppServices *self = this;
+    extractor = AudioExtractor::create(
+        _extractScratch->path(), [self](const QString &name, const MetricProps &props) { self->mark(name, props); },
         [self](const QString &source) {
             // Only sources served by the media gateway (http addresses) are released; local
             // paths have nothing to release.
@@ -313,104 +358,114 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
             if (url.isValid() && url.scheme() == QLatin1String("http"))
                 self->gateway->release(url);
         },
-        *s->clock);
+        *clock);
+}
+
+// Also takes the scene reporter's unexpected failures from here on.
+void AppServices::wireErrorReporter()
+{
     step("errorReporter");
-    {
-        ErrorReporterConfig config;
-        config.serviceOrigin = s->serviceBase;
-        config.installationId = s->identity.installationId;
-        config.form = QString::fromLatin1(wire::kTelemetryForm);
-        config.clientHeaders = s->clientHeaders;
-        config.platform = QString::fromLatin1(wire::kOperatingSystem);
-        config.tokenGetter = [self] { return self->token(); };
-        config.appVersion = s->appVersion;
-        // Also takes the scene reporter's unexpected failures from here on.
-        s->errors = std::make_unique<ErrorReporter>(std::move(config), s->scenes.get(), *s->clock);
-    }
+    errors = std::make_unique<ErrorReporter>(endpoint, scenes.get(), *clock);
+}
+
+// The fixes of failures, and the whole-video runs with what keeps the computer awake for them.
+void AppServices::wireBackgroundWork()
+{
     step("construct");
-    s->_fixes = std::make_unique<FailureFixes>(*s->clock);
-    s->keepAwake = KeepAwake::platform();
-    s->backgroundHost = std::make_unique<DesktopBackgroundHost>(*s->keepAwake);
-    s->wholeVideoRuns = std::make_unique<WholeVideoRuns>(*s->backgroundHost);
+    _fixes = std::make_unique<FailureFixes>(*clock);
+    _keepAwake = KeepAwake::platform();
+    _backgroundHost = std::make_unique<DesktopBackgroundHost>(*_keepAwake);
+    wholeVideoRuns = std::make_unique<WholeVideoRuns>(*_backgroundHost);
+}
+
+void AppServices::hookErrorSinks()
+{
     step("errorSinks");
-    s->metrics->setErrorSink(s->errors->sink());
-    s->analytics->setErrorHook(s->errors->sink());
+    metrics->setErrorSink(errors->sink());
+    analytics->setErrorHook(errors->sink());
+}
+
+// A failure the analytics see asks the release configuration whether a newer version fixes it.
+void AppServices::hookFailureFixes()
+{
     step("failureFixes");
-    s->_fixes->setLookup(
+    AppServices *self = this;
+    _fixes->setLookup(
         [self](const QString &code, const std::optional<QString> &source, const std::optional<QString> &reason) {
             return self->releases->fixFor(code, source, reason);
         });
-    {
-        QPointer<FailureFixes> fixes = s->_fixes.get();
-        s->analytics->setFailureFixesHook([fixes](bool window, const QString &code,
-                                                  const std::optional<QString> &source,
-                                                  const std::optional<QString> &reason) {
-            if (fixes)
-                fixes->failed(window, code, source, reason);
-        });
-    }
+    QPointer<FailureFixes> fixes = _fixes.get();
+    analytics->setFailureFixesHook([fixes](bool window, const QString &code, const std::optional<QString> &source,
+                                           const std::optional<QString> &reason) {
+        if (fixes)
+            fixes->failed(window, code, source, reason);
+    });
+}
+
+// The service's messages: loaded, fed by the analytics and the release configuration, told of
+// the life cycle, and refreshed.
+QCoro::Task<void> AppServices::wireMessages()
+{
     step("messageCenter");
-    {
-        QPointer<AppLifecycle> lifecycle = s->host.lifecycle;
-        MessageCenterInputs inputs;
-        inputs.origin = s->serviceBase;
-        inputs.headers = s->clientHeaders;
-        inputs.osName = QString::fromLatin1(wire::kOperatingSystem);
-        inputs.clientVersion = s->appVersion;
-        inputs.token = [self] { return self->token(); };
-        inputs.dueAnnouncements = [self] {
-            std::vector<DueAnnouncement> due;
-            // Every due announcement counts, whether or not the update prompt showed it already.
-            const QString language = currentUiLocale();
-            for (const Announcement &a : dueAnnouncements(self->releases->release(), self->clock->nowMs(),
-                                                          self->releases->inputs().platform, {}, self->appVersion))
-                due.push_back({a.id, a.textFor(language), a.actionUrl});
-            return due;
-        };
-        inputs.foreground = [lifecycle] { return !lifecycle || lifecycle->inForeground(); };
-        inputs.stateFile = s->supportFolder + QLatin1Char('/') + QLatin1String(kMessagesFileName);
-        s->messages = std::make_unique<MessageCenter>(
-            std::move(inputs), std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), *s->clock);
-        co_await s->messages->load();
-        QPointer<MessageCenter> messages = s->messages.get();
-        s->analytics->setMessageObserver([messages](const QString &name, const MetricProps &props) {
-            if (messages)
-                messages->observe(name, props);
-        });
-        s->analytics->setAttemptStartedHook([messages](std::shared_ptr<AnalyticsAttempt> attempt) {
-            if (messages && attempt)
-                messages->attemptStarted(attempt->id(), attempt->source(), std::nullopt);
-        });
-        QObject::connect(s->releases.get(), &ChangeNotifier::changed, messages, &MessageCenter::configurationChanged);
-        if (s->host.lifecycle)
-            s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([messages](AppLifecycleState state) {
-                if (messages)
-                    messages->didChangeAppLifecycleState(state == AppLifecycleState::resumed);
-            }));
-        spawn(s->messages->refresh(true));
-    }
-    // Last: every change of user from now on reaches the services that depend on it.
-    s->auth->setOnSessionChanged([self] { self->onSessionChanged(); });
+    AppServices *self = this;
+    QPointer<AppLifecycle> lifecycle = host.lifecycle;
+    MessageCenterInputs inputs;
+    inputs.endpoint = endpoint;
+    inputs.dueAnnouncements = [self] {
+        std::vector<DueAnnouncement> due;
+        // Every due announcement counts, whether or not the update prompt showed it already.
+        const QString language = currentUiLocale();
+        for (const Announcement &a : dueAnnouncements(self->releases->release(), self->clock->nowMs(),
+                                                      self->releases->inputs().platform, {}, self->endpoint.version))
+            due.push_back({a.id, a.textFor(language), a.actionUrl});
+        return due;
+    };
+    inputs.foreground = [lifecycle] { return !lifecycle || lifecycle->inForeground(); };
+    inputs.stateFile = supportFolder + QLatin1Char('/') + QLatin1String(kMessagesFileName);
+    messages = std::make_unique<MessageCenter>(
+        std::move(inputs), std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), *clock);
+    QCoro::Task<void> loading = messages->load();
+    co_await std::move(loading);
+    QPointer<MessageCenter> center = messages.get();
+    analytics->setMessageObserver([center](const QString &name, const MetricProps &props) {
+        if (center)
+            center->observe(name, props);
+    });
+    analytics->setAttemptStartedHook([center](std::shared_ptr<AnalyticsAttempt> attempt) {
+        if (center && attempt)
+            center->attemptStarted(attempt->id(), attempt->source(), std::nullopt);
+    });
+    QObject::connect(releases.get(), &ChangeNotifier::changed, center, &MessageCenter::configurationChanged);
+    if (host.lifecycle)
+        _lifecycleObservers.push_back(host.lifecycle->addObserver([center](AppLifecycleState state) {
+            if (center)
+                center->didChangeAppLifecycleState(state == AppLifecycleState::resumed);
+        }));
+    spawn(messages->refresh(true));
+}
+
+// Whole-video runs and offline captions follow the window's life cycle.
+void AppServices::hookLifecycle()
+{
     step("lifecycleObservers");
-    if (s->host.lifecycle) {
-        QPointer<WholeVideoRuns> runs = s->wholeVideoRuns.get();
-        s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([runs](AppLifecycleState state) {
-            if (!runs)
-                return;
-            // Unfocused is still the foreground; only a minimised or hidden window is away.
-            runs->didChangeAppLifecycleState(state == AppLifecycleState::hidden         ? Qt::ApplicationHidden
-                                                 : state == AppLifecycleState::detached ? Qt::ApplicationSuspended
-                                                                                        : Qt::ApplicationActive);
-        }));
-        std::weak_ptr<OfflineCaptions> captions = s->offlineCaptions;
-        s->_lifecycleObservers.push_back(s->host.lifecycle->addObserver([captions](AppLifecycleState state) {
-            // Cues of a finished window are written at once when the window leaves the
-            // foreground or the application closes, not 2 s later.
-            if (auto store = captions.lock(); store && isBackground(state))
-                store->flush();
-        }));
-    }
-    co_return s;
+    if (!host.lifecycle)
+        return;
+    QPointer<WholeVideoRuns> runs = wholeVideoRuns.get();
+    _lifecycleObservers.push_back(host.lifecycle->addObserver([runs](AppLifecycleState state) {
+        if (!runs)
+            return;
+        // Unfocused is still the foreground; only a minimised or hidden window is away.
+        runs->didChangeAppLifecycleState(state == AppLifecycleState::hidden         ? Qt::ApplicationHidden
+                                             : state == AppLifecycleState::detached ? Qt::ApplicationSuspended
+                                                                                    : Qt::ApplicationActive);
+    }));
+    std::weak_ptr<OfflineCaptions> captions = offlineCaptions;
+    _lifecycleObservers.push_back(host.lifecycle->addObserver([captions](AppLifecycleState state) {
+        // Cues of a finished window are written at once when the window leaves the foreground or
+        // the application closes, not 2 s later.
+        if (auto store = captions.lock(); store && isBackground(state))
+            store->flush();
+    }));
 }
 
 bool AppServices::sessionInMemoryOnly() const
@@ -443,10 +498,11 @@ AppTranslationApi &AppServices::translationApi()
 {
     if (!_translationApi) {
         _translationApi = std::make_unique<AppTranslationApi>(
-            serviceBase, [this] { return token().value_or(QString()); },
+            endpoint.origin, [this] { return token().value_or(QString()); },
             [this] { return auth->sessionChanges().value(); }, [this] { return releases->runtimePolicy(); },
-            clientHeaders, [this](const std::optional<QString> &minimum) { releases->upgradeRequired(minimum); },
-            [this] { return identity.header(); }, maintenance);
+            endpoint.clientHeaders,
+            [this](const std::optional<QString> &minimum) { releases->upgradeRequired(minimum); },
+            [this] { return _identity.header(); }, maintenance);
     }
     return *_translationApi;
 }
@@ -461,7 +517,7 @@ VxApiClient AppServices::api()
 SituationCopyReader &AppServices::situationCopy()
 {
     if (!_situationCopy)
-        _situationCopy = std::make_unique<SituationCopyReader>(serviceBase, clientHeaders,
+        _situationCopy = std::make_unique<SituationCopyReader>(endpoint.origin, endpoint.clientHeaders,
                                                                std::make_shared<QtHttpClient>(), *clock);
     return *_situationCopy;
 }

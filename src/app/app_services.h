@@ -11,6 +11,7 @@
 #include "protocol/maintenance.h"
 #include "protocol/vx_api_client.h"
 #include "src/audio/extract_progress.h"
+#include "src/telemetry/service_endpoints.h"
 #include "src/translate/route_gate.h"
 
 #include <QCoro/QCoroTask>
@@ -94,6 +95,19 @@ struct SessionReports {
 
 class AppServices : public QObject {
     Q_OBJECT
+    // Held by the services declared below, so declared first: members go in the reverse order
+    // of their declaration.
+    // The failure-scene queue lives in a file of its own; the store outlives the reporter.
+    std::unique_ptr<JsonFilePreferences> _sceneStore;
+    // The extractor's scratch folder, removed when it goes.
+    std::unique_ptr<ExtractScratch> _extractScratch;
+    // Whole-video runs keep the computer awake while they work, through a host over the
+    // platform's keep-awake.
+    std::unique_ptr<KeepAwake> _keepAwake;
+    std::unique_ptr<DesktopBackgroundHost> _backgroundHost;
+    // Observes the analytics for as long as they may track.
+    std::unique_ptr<InstallTelemetry> _installTelemetry;
+
 public:
     static QCoro::Task<std::unique_ptr<AppServices>> create(AppHost host, AppServicesOptions options = {});
     ~AppServices() override;
@@ -102,42 +116,32 @@ public:
     static QStringList creationSteps();
 
     AppHost host;
-    QUrl serviceBase;
+    // The service and this client (origin, client headers, installation, version, platform,
+    // form, the session token), as every service that calls the service is given them.
+    ServiceEndpoint endpoint;
     QString supportFolder;
-    QString appVersion;
     QString buildNumber;
     Clock *clock = nullptr;
     std::unique_ptr<Metrics> metrics;
     std::shared_ptr<PreferencesStore> preferences;
-    ClientDeviceIdentity identity;
-    HttpHeaders clientHeaders;
     // The signed-in user: token, account, sign-in and sign-out, and the session counter.
     std::unique_ptr<AuthService> auth;
     std::unique_ptr<Analytics> analytics;
     std::unique_ptr<AppSettings> settings;
-    std::unique_ptr<InstallTelemetry> installTelemetry;
     // The store rating prompt; only a packaged install has one.
     std::unique_ptr<ReviewPrompt> reviewPrompt;
     std::unique_ptr<ReleaseService> releases;
-    // The failure-scene queue lives in a file of its own; the store outlives the reporter.
-    std::unique_ptr<JsonFilePreferences> sceneStore;
     std::unique_ptr<FailureSceneReporter> scenes;
-    std::unique_ptr<ExtractScratch> extractScratch;
     std::unique_ptr<Library> library;
     std::unique_ptr<Favorites> favorites;
     std::unique_ptr<History> history;
     std::shared_ptr<OfflineCaptions> offlineCaptions;
     std::shared_ptr<AudioExtractor> extractor;
-    // The loopback media gateway, its resume check (a life-cycle observer) and the revive hook
-    // the translation sessions call after an extraction through a gateway URL failed.
+    // The loopback media gateway and the revive hook the translation sessions call after an
+    // extraction through a gateway URL failed.
     std::shared_ptr<MediaGateway> gateway;
-    std::unique_ptr<GatewayResumeCheck> gatewayResumeCheck;
     GatewayReviveHook gatewayRevive;
     std::unique_ptr<ErrorReporter> errors;
-    // Whole-video runs keep the computer awake while they work, through a host over the
-    // platform's keep-awake; all three live for the process.
-    std::unique_ptr<KeepAwake> keepAwake;
-    std::unique_ptr<DesktopBackgroundHost> backgroundHost;
     std::unique_ptr<WholeVideoRuns> wholeVideoRuns;
     // The service's messages and the memory of failures per source; fed by the analytics.
     std::unique_ptr<MessageCenter> messages;
@@ -187,6 +191,28 @@ private:
     void onSessionChanged();
 
     AppTranslationApi &translationApi();
+
+    // The wiring of create, one area at a time, in the order of creationSteps: each builds its
+    // services and hooks them to the ones made before.
+    void step(const char *name) const;
+    void wireFoundation(const AppServicesOptions &options);
+    QCoro::Task<void> wireSession(const AppServicesOptions &options);
+    QCoro::Task<void> wireGateway();
+    QCoro::Task<void> wireAnalytics();
+    QCoro::Task<void> wireReleases();
+    void wireFailureScenes();
+    void wireMedia();
+    void wireErrorReporter();
+    void wireBackgroundWork();
+    void hookErrorSinks();
+    void hookFailureFixes();
+    QCoro::Task<void> wireMessages();
+    void hookLifecycle();
+
+    std::function<void(const QString &step)> _onStep;
+    ClientDeviceIdentity _identity;
+    // The gateway's resume check, a life-cycle observer.
+    std::unique_ptr<GatewayResumeCheck> _gatewayResumeCheck;
 
     std::unique_ptr<FailureFixes> _fixes;
     std::unique_ptr<SituationCopyReader> _situationCopy;

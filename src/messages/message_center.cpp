@@ -20,7 +20,7 @@ namespace {
 // Replies of these two routes are small documents.
 constexpr int64_t kMessagesMaxBodyBytes = 2 * 1024 * 1024;
 
-QUrl endpoint(const QUrl &origin, const char *path)
+QUrl serviceUrl(const QUrl &origin, const char *path)
 {
     QUrl url = origin;
     QString base = url.path();
@@ -126,13 +126,13 @@ QCoro::Task<void> MessageCenter::_fetchFeed()
     QPointer<MessageCenter> self(this);
     const QString sentLocale = locale();
     HttpRequest request;
-    request.url = endpoint(_inputs.origin, kMessagesPath);
+    request.url = serviceUrl(_inputs.endpoint.origin, kMessagesPath);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("surface"), QStringLiteral("app"));
     query.addQueryItem(QStringLiteral("locale"), sentLocale);
     query.addQueryItem(QStringLiteral("channel"), QStringLiteral("app"));
     request.url.setQuery(query);
-    request.headers = _inputs.headers;
+    request.headers = _inputs.endpoint.clientHeaders;
     SendOptions options;
     options.deadline = kMessagesTimeout;
     options.maxBodyBytes = kMessagesMaxBodyBytes;
@@ -142,7 +142,7 @@ QCoro::Task<void> MessageCenter::_fetchFeed()
         if (response.status != 200)
             co_return;
         const OrderedJson json = parseOrderedJson(response.body);
-        parsed = MessageFeed::fromJson(json, _inputs.osName);
+        parsed = MessageFeed::fromJson(json, _inputs.endpoint.platform);
     } catch (...) {
         qDebug().noquote() << QStringLiteral("messages feed failed: ") + errorTypeName(std::current_exception());
         co_return;
@@ -158,14 +158,14 @@ QCoro::Task<void> MessageCenter::_fetchFeed()
 QCoro::Task<void> MessageCenter::_fetchAccountMessages()
 {
     QPointer<MessageCenter> self(this);
-    const std::optional<QString> token = _inputs.token ? _inputs.token() : std::nullopt;
+    const std::optional<QString> token = _inputs.endpoint.token ? _inputs.endpoint.token() : std::nullopt;
     if (!token || token->isEmpty()) {
         _accountMessages.clear();
         co_return;
     }
     HttpRequest request;
-    request.url = endpoint(_inputs.origin, kAccountMessagesPath);
-    request.headers = _inputs.headers;
+    request.url = serviceUrl(_inputs.endpoint.origin, kAccountMessagesPath);
+    request.headers = _inputs.endpoint.clientHeaders;
     request.headers.set("Authorization", "Bearer " + token->toUtf8());
     SendOptions options;
     options.deadline = kMessagesTimeout;
@@ -245,7 +245,7 @@ void MessageCenter::observe(const QString &name, const MetricProps &props)
 {
     ObserveContext context;
     context.foreground = _inputs.foreground ? _inputs.foreground() : true;
-    context.clientVersion = _inputs.clientVersion;
+    context.clientVersion = _inputs.endpoint.version;
     context.nowMs = nowMs();
     context.frequency = frequency();
     _apply(observeEvent(_attempts, _state, name, props, context));

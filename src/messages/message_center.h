@@ -12,6 +12,7 @@
 #include "src/messages/failure_memory.h"
 #include "src/messages/message_feed.h"
 #include "src/messages/message_state.h"
+#include "src/telemetry/service_endpoints.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -39,11 +40,8 @@ struct DueAnnouncement {
 };
 
 struct MessageCenterInputs {
-    QUrl origin; // the service origin
-    HttpHeaders headers; // the fixed client headers
-    QString osName; // the wire word of the OS, selects a known issue's fixed-in version
-    QString clientVersion;
-    std::function<std::optional<QString>()> token;
+    // The service and the client; its platform word selects a known issue's fixed-in version.
+    ServiceEndpoint endpoint;
     std::function<std::vector<DueAnnouncement>()> dueAnnouncements;
     // True while the application is in the foreground (or its state is not known yet).
     std::function<bool()> foreground;

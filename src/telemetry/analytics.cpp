@@ -132,9 +132,9 @@ void Analytics::guarded(const std::function<void()> &step) noexcept
 
 std::optional<QString> Analytics::currentToken() const
 {
-    if (!_config.tokenGetter)
+    if (!_config.endpoint.token)
         return std::nullopt;
-    auto token = _config.tokenGetter();
+    auto token = _config.endpoint.token();
     if (token && token->isEmpty())
         return std::nullopt;
     return token;
@@ -237,12 +237,13 @@ QCoro::Task<void> Analytics::flush()
 HttpRequest Analytics::requestFor(const Batch &batch) const
 {
     OrderedJson body = OrderedJson::object();
-    if (_config.installationId)
-        body["device"] = toStd(*_config.installationId);
-    body["env"] = OrderedJson{{"os", toStd(_config.os)},
-                              {"form", toStd(_config.form)},
+    const ServiceEndpoint &client = _config.endpoint;
+    if (client.installationId)
+        body["device"] = toStd(*client.installationId);
+    body["env"] = OrderedJson{{"os", toStd(client.platform)},
+                              {"form", toStd(client.form)},
                               {"clientKind", wire::kClientKind},
-                              {"clientVer", toStd(_config.clientVersion)}};
+                              {"clientVer", toStd(client.version)}};
     OrderedJson events = OrderedJson::array();
     for (const Record &record : batch.events) {
         OrderedJson props = OrderedJson::object();
@@ -254,8 +255,8 @@ HttpRequest Analytics::requestFor(const Batch &batch) const
 
     HttpRequest request;
     request.method = endpoint::kEvents.method;
-    request.url = endpointUrl(_config.serviceOrigin, endpoint::kEvents);
-    for (const auto &[name, value] : _config.clientHeaders.entries()) {
+    request.url = endpointUrl(client.origin, endpoint::kEvents);
+    for (const auto &[name, value] : client.clientHeaders.entries()) {
         if (name.toLower() != "authorization")
             request.headers.add(name, value);
     }

@@ -26,14 +26,7 @@
 namespace vx {
 
 struct AnalyticsConfig {
-    QUrl serviceOrigin{};
-    std::optional<QString> installationId{};
-    QString form{}; // "desktop"
-    QString os{}; // "windows"
-    QString clientVersion{};
-    HttpHeaders clientHeaders{};
-    // The current session token; none or empty when signed out.
-    std::function<std::optional<QString>()> tokenGetter{};
+    ServiceEndpoint endpoint{};
     // Where every accepted event is echoed ("analytics"); the composition root passes Metrics::mark.
     std::function<void(const QString &name, const MetricProps &props)> breadcrumbSink{};
 };

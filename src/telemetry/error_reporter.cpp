@@ -16,9 +16,9 @@
 
 namespace vx {
 
-ErrorReporter::ErrorReporter(ErrorReporterConfig config, FailureSceneReporter *scenes, Clock &clock,
+ErrorReporter::ErrorReporter(ServiceEndpoint endpoint, FailureSceneReporter *scenes, Clock &clock,
                              std::shared_ptr<HttpClient> http)
-    : _config(std::move(config))
+    : _endpoint(std::move(endpoint))
     , _scenes(scenes)
     , _clock(clock)
     , _http(http ? std::move(http) : std::make_shared<QtHttpClient>())
@@ -46,7 +46,7 @@ void ErrorReporter::offer(std::exception_ptr error, const QString &stack)
 
 std::optional<QString> ErrorReporter::currentToken() const
 {
-    return eventToken(_config.tokenGetter);
+    return eventToken(_endpoint.token);
 }
 
 std::optional<QByteArray> ErrorReporter::payloadFor(std::exception_ptr error, const QString &kind, const QString &stack)
@@ -90,12 +90,12 @@ QByteArray ErrorReporter::bodyFor(const std::exception_ptr &error, const ErrorFa
         p["frame"] = toStd(*frame);
 
     OrderedJson body = OrderedJson::object();
-    if (_config.installationId)
-        body["device"] = toStd(*_config.installationId);
-    body["env"] = OrderedJson{{"os", toStd(_config.platform)},
-                              {"form", toStd(_config.form)},
+    if (_endpoint.installationId)
+        body["device"] = toStd(*_endpoint.installationId);
+    body["env"] = OrderedJson{{"os", toStd(_endpoint.platform)},
+                              {"form", toStd(_endpoint.form)},
                               {"clientKind", wire::kClientKind},
-                              {"clientVer", toStd(_config.appVersion)}};
+                              {"clientVer", toStd(_endpoint.version)}};
     OrderedJson events = OrderedJson::array();
     events.push_back(OrderedJson{{"n", kClientErrorEventName}, {"t", _clock.nowMs()}, {"p", std::move(p)}});
     body["events"] = std::move(events);
@@ -149,8 +149,8 @@ QCoro::Task<void> ErrorReporter::send(QByteArray body)
     try {
         HttpRequest request;
         request.method = endpoint::kEvents.method;
-        request.url = endpointUrl(_config.serviceOrigin, endpoint::kEvents);
-        request.headers = _config.clientHeaders;
+        request.url = endpointUrl(_endpoint.origin, endpoint::kEvents);
+        request.headers = _endpoint.clientHeaders;
         request.headers.set("content-type", "application/json");
         if (const std::optional<QString> token = currentToken())
             request.headers.set("authorization", "Bearer " + token->toUtf8());

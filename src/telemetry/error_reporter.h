@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "src/telemetry/service_endpoints.h"
 #include "src/telemetry/stack_trace.h"
 
 #include <QByteArray>
@@ -37,21 +38,11 @@ inline constexpr char kError[] = "error";
 inline constexpr char kRejection[] = "rejection";
 } // namespace error_kind
 
-struct ErrorReporterConfig {
-    QUrl serviceOrigin;
-    std::optional<QString> installationId;
-    QString form; // "desktop"
-    HttpHeaders clientHeaders;
-    QString platform; // "windows"
-    std::function<std::optional<QString>()> tokenGetter;
-    QString appVersion;
-};
-
 class ErrorReporter {
 public:
     // Installs its own report as the scene reporter's unexpected-error sink unless one is set.
     // `http` defaults to a platform client.
-    ErrorReporter(ErrorReporterConfig config, FailureSceneReporter *scenes, Clock &clock = systemClock(),
+    ErrorReporter(ServiceEndpoint endpoint, FailureSceneReporter *scenes, Clock &clock = systemClock(),
                   std::shared_ptr<HttpClient> http = {});
     ~ErrorReporter();
     ErrorReporter(const ErrorReporter &) = delete;
@@ -81,7 +72,7 @@ private:
     QCoro::Task<void> send(QByteArray body);
     std::optional<QString> currentToken() const;
 
-    ErrorReporterConfig _config;
+    ServiceEndpoint _endpoint;
     FailureSceneReporter *_scenes;
     Clock &_clock;
     std::shared_ptr<HttpClient> _http;

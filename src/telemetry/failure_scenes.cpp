@@ -308,7 +308,7 @@ FailureSceneReporter::~FailureSceneReporter() = default;
 
 std::optional<QString> FailureSceneReporter::currentToken() const
 {
-    return eventToken(_config.tokenGetter);
+    return eventToken(_config.endpoint.token);
 }
 
 FailureSceneContext FailureSceneReporter::begin(const QString &operation, std::optional<QString> attempt,
@@ -320,9 +320,9 @@ FailureSceneContext FailureSceneReporter::begin(const QString &operation, std::o
     context.operation = operation;
     context.operationId = newUuid();
     context.identity = sessionIdentityOf(currentToken());
-    context.appVersion = _config.appVersion;
+    context.appVersion = _config.endpoint.version;
     context.appBuild = _config.appBuild;
-    context.platform = _config.platform;
+    context.platform = _config.endpoint.platform;
     context.attempt = std::move(attempt);
     context.windowStart = windowStart;
     return context;
@@ -658,8 +658,8 @@ void FailureSceneReporter::removeRow(uint64_t serial)
 HttpRequest FailureSceneReporter::deliveryRequest(const Row &row, const std::optional<QString> &token) const
 {
     OrderedJson body = OrderedJson::object();
-    if (_config.installationId)
-        body["device"] = toStd(*_config.installationId);
+    if (_config.endpoint.installationId)
+        body["device"] = toStd(*_config.endpoint.installationId);
     const bool desktop = row.platform == QLatin1String("windows") || row.platform == QLatin1String("macos");
     body["env"] = OrderedJson{{"clientKind", wire::kClientKind},
                               {"clientVer", toStd(row.appVersion)},
@@ -675,8 +675,8 @@ HttpRequest FailureSceneReporter::deliveryRequest(const Row &row, const std::opt
 
     HttpRequest request;
     request.method = endpoint::kEvents.method;
-    request.url = endpointUrl(_config.serviceOrigin, endpoint::kEvents);
-    for (const auto &[name, value] : _config.clientHeaders.entries()) {
+    request.url = endpointUrl(_config.endpoint.origin, endpoint::kEvents);
+    for (const auto &[name, value] : _config.endpoint.clientHeaders.entries()) {
         const QByteArray lower = name.toLower();
         if (lower != "authorization" && lower != "x-vx-session" && lower != "content-type")
             request.headers.add(name, value);

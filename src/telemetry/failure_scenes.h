@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "src/telemetry/service_endpoints.h"
 #include "src/telemetry/telemetry_preferences.h"
 
 #include <QByteArray>
@@ -103,16 +104,11 @@ struct SceneDetails {
 };
 
 struct FailureSceneConfig {
-    QUrl serviceOrigin;
-    QString appVersion;
+    ServiceEndpoint endpoint;
     QString appBuild;
-    std::optional<QString> installationId;
-    HttpHeaders clientHeaders;
     // (reason, unacknowledged losses capped at 999); the composition root records the metric
     // "failure_scene_loss" {"reason", "count"}.
     std::function<void(const QString &reason, int count)> lossSink;
-    QString platform; // "windows"
-    std::function<std::optional<QString>()> tokenGetter;
 };
 
 // The hex SHA-256 of the token's UTF-8 bytes; none for no token or an empty one.

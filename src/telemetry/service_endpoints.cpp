@@ -2,7 +2,7 @@
 
 namespace vx {
 
-QUrl endpointUrl(const QUrl &serviceOrigin, const ServiceEndpoint &endpoint)
+QUrl endpointUrl(const QUrl &serviceOrigin, const EndpointRoute &endpoint)
 {
     QUrl url = serviceOrigin;
     url.setPath(QString::fromLatin1(endpoint.path));

@@ -58,7 +58,7 @@ TEST(AppServicesTest, CreatesEveryServiceInTheFixedOrder)
     EXPECT_EQ(services->errors->scenes(), services->scenes.get());
     EXPECT_TRUE(services->scenes->hasUnexpectedErrorSink())
         << "the error reporter takes the scenes' unexpected failures";
-    EXPECT_EQ(services->clientHeaders.value("X-VX-Client-Distribution"), QByteArray("windows"));
+    EXPECT_EQ(services->endpoint.clientHeaders.value("X-VX-Client-Distribution"), QByteArray("windows"));
     EXPECT_FALSE(services->canTranslate()) << "signed out until sign-in exists";
     EXPECT_TRUE(services->needsTargetLanguageChoice());
     EXPECT_EQ(&services->situationCopy(), &services->situationCopy()) << "made once, on first use";

@@ -59,11 +59,11 @@ protected:
     std::unique_ptr<MessageCenter> makeCenter()
     {
         MessageCenterInputs inputs;
-        inputs.origin = service.baseUrl();
-        inputs.headers = clientHeaders(QStringLiteral("1.4.0"));
-        inputs.osName = QString::fromLatin1(wire::kOperatingSystem);
-        inputs.clientVersion = QStringLiteral("1.4.0");
-        inputs.token = [this] { return token; };
+        inputs.endpoint.origin = service.baseUrl();
+        inputs.endpoint.clientHeaders = clientHeaders(QStringLiteral("1.4.0"));
+        inputs.endpoint.platform = QString::fromLatin1(wire::kOperatingSystem);
+        inputs.endpoint.version = QStringLiteral("1.4.0");
+        inputs.endpoint.token = [this] { return token; };
         inputs.dueAnnouncements = [this] { return due; };
         inputs.foreground = [this] { return foreground; };
         inputs.stateFile = stateFile();

@@ -21,12 +21,12 @@ struct RecordingAnalytics {
     RecordingAnalytics()
     {
         AnalyticsConfig config;
-        config.serviceOrigin = QUrl(QStringLiteral("http://127.0.0.1:9"));
-        config.form = QStringLiteral("desktop");
-        config.os = QStringLiteral("windows");
-        config.clientVersion = QStringLiteral("0.9.71");
-        config.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
-        config.tokenGetter = [this] { return token; };
+        config.endpoint.origin = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        config.endpoint.form = QStringLiteral("desktop");
+        config.endpoint.platform = QStringLiteral("windows");
+        config.endpoint.version = QStringLiteral("0.9.71");
+        config.endpoint.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
+        config.endpoint.token = [this] { return token; };
         analytics = std::make_unique<Analytics>(config, clock, std::make_shared<SilentHttpClient>());
         analytics->setObserver(
             [this](const QString &name, const MetricProps &props) { events.push_back({name, props}); });

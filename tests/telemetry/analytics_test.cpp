@@ -61,13 +61,15 @@ protected:
         HttpHeaders headers = clientHeaders(QStringLiteral("0.9.71"));
         headers.add("Authorization", "Bearer must-not-leak");
         AnalyticsConfig config{
-            service.baseUrl(),
-            installationId,
-            QStringLiteral("desktop"),
-            QStringLiteral("windows"),
-            QStringLiteral("0.9.71"),
-            headers,
-            [this] { return token; },
+            ServiceEndpoint{
+                service.baseUrl(),
+                headers,
+                installationId,
+                QStringLiteral("0.9.71"),
+                QStringLiteral("windows"),
+                QStringLiteral("desktop"),
+                [this] { return token; },
+            },
             [this](const QString &name, const MetricProps &props) {
                 breadcrumbs.push_back({name, props});
             },

@@ -107,13 +107,13 @@ struct ReporterFixture : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(service.start());
-        config.serviceOrigin = service.baseUrl();
+        config.origin = service.baseUrl();
         config.installationId = QStringLiteral("0123456789abcdef");
         config.form = QStringLiteral("desktop");
         config.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
         config.platform = QStringLiteral("windows");
-        config.tokenGetter = [this] { return token; };
-        config.appVersion = QStringLiteral("0.9.71");
+        config.token = [this] { return token; };
+        config.version = QStringLiteral("0.9.71");
     }
 
     std::unique_ptr<ErrorReporter> makeReporter(FailureSceneReporter *scenes = nullptr)
@@ -125,7 +125,7 @@ struct ReporterFixture : ::testing::Test {
     FakeService service;
     FakeEvents events{service};
     std::shared_ptr<HttpClient> http = std::make_shared<QtHttpClient>();
-    ErrorReporterConfig config;
+    ServiceEndpoint config;
     std::optional<QString> token;
 };
 
@@ -204,10 +204,10 @@ TEST_F(ReporterFixture, HooksReportAndRecordAGlobalSceneOnlyOnceThereIsAReporter
     test::FakeClock sceneClock;
     MemoryPreferences prefs;
     FailureSceneConfig sceneConfig;
-    sceneConfig.serviceOrigin = service.baseUrl();
-    sceneConfig.appVersion = QStringLiteral("0.9.71");
+    sceneConfig.endpoint.origin = service.baseUrl();
+    sceneConfig.endpoint.version = QStringLiteral("0.9.71");
     sceneConfig.appBuild = QStringLiteral("71");
-    sceneConfig.platform = QStringLiteral("windows");
+    sceneConfig.endpoint.platform = QStringLiteral("windows");
     FailureSceneReporter scenes(sceneConfig, prefs, sceneClock, http);
     auto reporter = makeReporter(&scenes);
     EXPECT_TRUE(scenes.hasUnexpectedErrorSink());

@@ -50,16 +50,16 @@ struct ScenesFixture : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(service.start());
-        config.serviceOrigin = service.baseUrl();
-        config.appVersion = QStringLiteral("0.9.71");
+        config.endpoint.origin = service.baseUrl();
+        config.endpoint.version = QStringLiteral("0.9.71");
         config.appBuild = QStringLiteral("971");
-        config.installationId = QStringLiteral("00112233445566778899aabbccddeeff");
-        config.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
-        config.clientHeaders.add("X-VX-Session", "must-not-travel");
-        config.clientHeaders.add("Authorization", "Bearer stale");
+        config.endpoint.installationId = QStringLiteral("00112233445566778899aabbccddeeff");
+        config.endpoint.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
+        config.endpoint.clientHeaders.add("X-VX-Session", "must-not-travel");
+        config.endpoint.clientHeaders.add("Authorization", "Bearer stale");
         config.lossSink = [this](const QString &reason, int count) { losses.push_back({reason, count}); };
-        config.platform = QStringLiteral("windows");
-        config.tokenGetter = [this] { return token; };
+        config.endpoint.platform = QStringLiteral("windows");
+        config.endpoint.token = [this] { return token; };
     }
 
     std::unique_ptr<FailureSceneReporter> makeReporter()

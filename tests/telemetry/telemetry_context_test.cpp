@@ -167,7 +167,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         preferences = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
         settings = std::make_unique<AppSettings>(preferences);
-        analytics = std::make_unique<Analytics>(AnalyticsConfig{QUrl(QStringLiteral("http://127.0.0.1:9"))}, clock);
+        analytics = std::make_unique<Analytics>(
+            AnalyticsConfig{ServiceEndpoint{QUrl(QStringLiteral("http://127.0.0.1:9"))}}, clock);
         install = std::make_unique<InstallTelemetry>(preferences, *analytics, settings.get(), clock);
         analytics->setObserver([this](const QString &name, const MetricProps &props) {
             install->observe(name, props);

@@ -22,22 +22,22 @@ protected:
         events = std::make_unique<FakeEvents>(h.service.service());
 
         AnalyticsConfig config;
-        config.serviceOrigin = h.serviceUrl;
-        config.form = QString::fromLatin1(wire::kTelemetryForm);
-        config.os = QString::fromLatin1(wire::kOperatingSystem);
-        config.clientVersion = QStringLiteral("0.9.71");
-        config.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
-        config.tokenGetter = [] { return std::optional<QString>(QStringLiteral("token")); };
+        config.endpoint.origin = h.serviceUrl;
+        config.endpoint.form = QString::fromLatin1(wire::kTelemetryForm);
+        config.endpoint.platform = QString::fromLatin1(wire::kOperatingSystem);
+        config.endpoint.version = QStringLiteral("0.9.71");
+        config.endpoint.clientHeaders = clientHeaders(QStringLiteral("0.9.71"));
+        config.endpoint.token = [] { return std::optional<QString>(QStringLiteral("token")); };
         analytics = std::make_unique<Analytics>(config, analyticsClock);
         analytics->setObserver([this](const QString &name, const MetricProps &) { tracked.push_back(name); });
 
         FailureSceneConfig sceneConfig;
-        sceneConfig.serviceOrigin = h.serviceUrl;
-        sceneConfig.appVersion = QStringLiteral("0.9.71");
+        sceneConfig.endpoint.origin = h.serviceUrl;
+        sceneConfig.endpoint.version = QStringLiteral("0.9.71");
         sceneConfig.appBuild = QStringLiteral("971");
-        sceneConfig.clientHeaders = config.clientHeaders;
-        sceneConfig.platform = QString::fromLatin1(wire::kOperatingSystem);
-        sceneConfig.tokenGetter = config.tokenGetter;
+        sceneConfig.endpoint.clientHeaders = config.endpoint.clientHeaders;
+        sceneConfig.endpoint.platform = QString::fromLatin1(wire::kOperatingSystem);
+        sceneConfig.endpoint.token = config.endpoint.token;
         scenes = std::make_unique<FailureSceneReporter>(sceneConfig, prefs, sceneClock);
     }
 

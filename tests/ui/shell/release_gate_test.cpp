@@ -54,7 +54,7 @@ protected:
         setUiLocale(QStringLiteral("en"), QStringLiteral("en"));
         prefs = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
         AnalyticsConfig config;
-        config.serviceOrigin = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        config.endpoint.origin = QUrl(QStringLiteral("http://127.0.0.1:9"));
         analytics = std::make_unique<Analytics>(config, clock, std::make_shared<SilentHttpClient>());
         analytics->setObserver([this](const QString &name, const MetricProps &props) {
             events.push_back({name, props});

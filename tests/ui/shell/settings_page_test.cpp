@@ -43,7 +43,7 @@ protected:
         prefs = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
         settings = std::make_unique<AppSettings>(prefs, [] { return QStringList{u"en-US"_qs}; });
         AnalyticsConfig config;
-        config.serviceOrigin = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        config.endpoint.origin = QUrl(QStringLiteral("http://127.0.0.1:9"));
         analytics = std::make_unique<Analytics>(config, clock, std::make_shared<test::SilentHttpClient>());
         analytics->setObserver([this](const QString &name, const MetricProps &props) {
             if (name == u"app_control")
