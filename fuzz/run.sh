@@ -9,7 +9,9 @@ seconds=${1:-180}
 build=${2:-/tmp/vx-fuzz}
 only=" ${*:3} "
 root=$(cd "$(dirname "$0")/.." && pwd)
-flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g -O1"
+# Signed overflow aborts like a memory fault: a size or time read from a file must never wrap.
+flags="-fsanitize=fuzzer-no-link,address,signed-integer-overflow -fno-sanitize-recover=signed-integer-overflow"
+flags="$flags -fno-omit-frame-pointer -g -O1"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_FUZZ=ON \
   -DBUILD_TESTING=OFF -DVX_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null

@@ -53,6 +53,12 @@ int64_t clampSize(uint64_t value)
                                                                   : int64_t(value);
 }
 
+// Adds `value` to `sum`; false when the sum would not fit, which no real file comes near.
+bool addChecked(int64_t &sum, int64_t value)
+{
+    return !__builtin_add_overflow(sum, value, &sum);
+}
+
 } // namespace
 
 Fmp4Cursor::Fmp4Cursor(int64_t size) : _size(std::max<int64_t>(0, size)) {}
@@ -397,8 +403,8 @@ std::optional<Fmp4Cursor::_Moof> Fmp4Cursor::_parseMoof(QByteArrayView moof) con
             if (fields == 0) {
                 if (count > kFmp4MaxPlainTrunSamples)
                     return std::nullopt;
-                duration += count * sampleDuration;
-                dataEnd += count * sampleSize;
+                if (!addChecked(duration, count * sampleDuration) || !addChecked(dataEnd, count * sampleSize))
+                    return std::nullopt;
             } else {
                 if (count * fields * 4 > c.end - pos)
                     return std::nullopt;
@@ -420,8 +426,8 @@ std::optional<Fmp4Cursor::_Moof> Fmp4Cursor::_parseMoof(QByteArrayView moof) con
                             throw Fmp4Unusable(QStringLiteral("composition"));
                         pos += 4;
                     }
-                    duration += d;
-                    dataEnd += s;
+                    if (!addChecked(duration, d) || !addChecked(dataEnd, s))
+                        return std::nullopt;
                 }
             }
             if (dataPosition) {
@@ -434,6 +440,11 @@ std::optional<Fmp4Cursor::_Moof> Fmp4Cursor::_parseMoof(QByteArrayView moof) con
             }
         }
         result.duration = (tfhdFlags & 0x010000) ? 0 : duration;
+        // A fragment whose end time does not fit is not one a muxer wrote; refusing it here lets
+        // the walk and the jump search add decode time and duration as they are.
+        int64_t mediaEnd = 0;
+        if (baseTime && __builtin_add_overflow(*baseTime, result.duration, &mediaEnd))
+            return std::nullopt;
     }
     result.hasTrack = audioTrafs == 1;
     if (result.hasTrack && dataBaseKnown && !rangeUnknown && range)
@@ -447,7 +458,7 @@ QCoro::Task<void> Fmp4Cursor::_step(const Fmp4Reader &reader, _Run &run, int64_t
         run.ended = true;
         co_return;
     }
-    const int64_t wanted = std::min(_size, run.position + readSize) - run.position;
+    const int64_t wanted = std::min(_size - run.position, readSize);
     auto reading = _read(reader, run.position, run.position + wanted);
     Fmp4Bytes buffer = co_await std::move(reading);
     // A partial cache hit too short for one header would leave the run where it was for ever.
@@ -506,12 +517,12 @@ QCoro::Task<void> Fmp4Cursor::_step(const Fmp4Reader &reader, _Run &run, int64_t
             run.pending.reset();
             const int64_t payload = boxStart + box->header;
             std::optional<Fmp4Range> range;
-            if (pending.moof.dataRange) {
-                const Fmp4Range moved{pending.start + pending.moof.dataRange->start,
-                                      pending.start + pending.moof.dataRange->end};
-                if (moved.start >= payload && moved.end <= boxEnd && moved.start <= moved.end)
-                    range = moved;
-            }
+            Fmp4Range moved;
+            if (pending.moof.dataRange
+                && !__builtin_add_overflow(pending.start, pending.moof.dataRange->start, &moved.start)
+                && !__builtin_add_overflow(pending.start, pending.moof.dataRange->end, &moved.end)
+                && moved.start >= payload && moved.end <= boxEnd && moved.start <= moved.end)
+                range = moved;
             if (run.strict && (boxStart != pending.end || !range))
                 throw fmp4::_IslandBroken{};
             Fmp4Fragment fragment;
@@ -549,7 +560,8 @@ void Fmp4Cursor::_append(_Run &run, const Fmp4Fragment &fragment) const
     const Fmp4Fragment *last = run.lastAudio();
     if (!run.strict) {
         if (fragment.hasAudio()) {
-            if (!last && *fragment.mediaStart * 2 > _timescale)
+            // Against half the timescale: doubling a decode time near the 64-bit limit would wrap.
+            if (!last && *fragment.mediaStart > _timescale / 2)
                 throw Fmp4Unusable(QStringLiteral("start"));
             if (last && *fragment.mediaStart < *last->mediaEnd)
                 throw Fmp4Unusable(QStringLiteral("order"));

@@ -41,9 +41,12 @@ private:
     bool &_busy;
 };
 
+// A byte offset or distance worked out from times and a rate. A crafted decode time can put the
+// guess far past any file; held within ±2^61 it stays a number the offsets can be added to.
 int64_t roundBytes(double value)
 {
-    return int64_t(std::llround(value));
+    constexpr double kLimit = double(int64_t(1) << 61);
+    return int64_t(std::llround(std::clamp(value, -kLimit, kLimit)));
 }
 
 } // namespace
@@ -154,17 +157,18 @@ QCoro::Task<std::shared_ptr<Fmp4Cursor::_Run>> Fmp4Cursor::_jump(const Fmp4Reade
     const Fmp4Fragment *last = chain.lastAudio();
     if (!last || chain.fragments.empty())
         co_return std::shared_ptr<_Run>();
-    int64_t estimate = last->end + roundBytes((s - _seconds(*last->mediaEnd)) * rate);
+    int64_t estimate = roundBytes(double(last->end) + (s - _seconds(*last->mediaEnd)) * rate);
     const int64_t average = (chain.fragments.back().end - chain.fragments.front().start)
         / int64_t(chain.fragments.size());
     const int64_t span = std::min(std::clamp(roundBytes(kJumpSpanSeconds * rate), kJumpMinSpan, kJumpMaxSpan),
                                   std::max(2 * average, kJumpMinSpan));
     for (int attempt = 0; attempt < kJumpAttempts; ++attempt) {
-        const int64_t margin = std::max(roundBytes(double(estimate - chain.position) * kJumpMarginShare), kJumpMinMargin);
+        const int64_t margin = std::max(roundBytes((double(estimate) - double(chain.position)) * kJumpMarginShare),
+                                        kJumpMinMargin);
         const int64_t searchStart = std::max(chain.position, estimate - margin);
         if (searchStart >= _size)
             co_return std::shared_ptr<_Run>();
-        auto reading = _read(reader, searchStart, std::min(_size, searchStart + span));
+        auto reading = _read(reader, searchStart, searchStart + std::min(_size - searchStart, span));
         Fmp4Bytes bytes = co_await std::move(reading);
         auto finding = _candidate(reader, bytes, searchStart);
         const std::optional<Fmp4Fragment> candidate = co_await std::move(finding);
@@ -172,11 +176,11 @@ QCoro::Task<std::shared_ptr<Fmp4Cursor::_Run>> Fmp4Cursor::_jump(const Fmp4Reade
             co_return std::shared_ptr<_Run>();
         const double t = _seconds(*candidate->mediaStart);
         if (s < t) {
-            estimate = candidate->start - roundBytes((t - s) * rate) - margin;
+            estimate = roundBytes(double(candidate->start) - (t - s) * rate - double(margin));
             continue;
         }
         if ((s - t) * rate > double(kJumpFarGap)) {
-            estimate = candidate->start + roundBytes((s - t) * rate);
+            estimate = roundBytes(double(candidate->start) + (s - t) * rate);
             continue;
         }
         auto island = std::make_shared<_Run>(candidate->start, true);
@@ -253,8 +257,10 @@ QCoro::Task<std::optional<Fmp4Fragment>> Fmp4Cursor::_candidate(const Fmp4Reader
         const int64_t mdatEnd = next->size > std::numeric_limits<int64_t>::max() - moofEnd
             ? std::numeric_limits<int64_t>::max()
             : moofEnd + next->size;
-        const Fmp4Range moved{moofStart + moof->dataRange->start, moofStart + moof->dataRange->end};
-        if (moved.start < payload || moved.end > mdatEnd || moved.start > moved.end)
+        Fmp4Range moved;
+        if (__builtin_add_overflow(moofStart, moof->dataRange->start, &moved.start)
+            || __builtin_add_overflow(moofStart, moof->dataRange->end, &moved.end) || moved.start < payload
+            || moved.end > mdatEnd || moved.start > moved.end)
             continue;
         Fmp4Fragment fragment;
         fragment.start = moofStart;

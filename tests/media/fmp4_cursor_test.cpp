@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace vx {
@@ -223,6 +224,49 @@ TEST(Fmp4CursorLayout, RefusesWhatItCannotPlanFor)
     EXPECT_EQ(fragment(2, limit[1]).indexOf("mdat") - 4, 4194304);
     const QByteArray atLimit = synthFile(limit);
     EXPECT_EQ(planCheck(atLimit, 0, 10), "");
+}
+
+// A fragment whose one audio traf holds `runs` plain runs of 2^20 samples, each sample of the
+// given default duration and size: sums past the 64-bit limit from a moof of a few dozen KiB.
+QByteArray manyRunsFragment(uint32_t sequence, int runs, uint32_t duration, uint32_t size)
+{
+    QByteArray tfhd = fullBox("tfhd", 0, be32(kAudioTrack) + be32(duration) + be32(size));
+    tfhd[9] = char(0x02); // the moof is the data base
+    tfhd[11] = char(0x18); // default duration and size present
+    QByteArray first = fullBox("trun", 0, be32(1u << 20) + be32(0));
+    first[11] = char(0x01); // a data offset; the runs after it follow on from there
+    QByteArray payload = tfhd + fullBox("tfdt", 1, be64(kTimescale)) + first;
+    for (int i = 1; i < runs; ++i)
+        payload += fullBox("trun", 0, be32(1u << 20));
+    return box("moof", fullBox("mfhd", 0, be32(sequence)) + box("traf", payload)) + box("mdat", QByteArray(16, 'a'));
+}
+
+TEST(Fmp4CursorLayout, RefusesTimesAndSizesPastTheSixtyFourBitLimit)
+{
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char *name;
+        QByteArray file;
+        QString check;
+    };
+    std::vector<Case> cases;
+    auto nearLimit = seconds(3);
+    nearLimit[1].baseTime = kMax - 500;
+    cases.push_back({"decode time near the limit plus a duration", synthFile(nearLimit), "boxes"});
+    auto pastLimit = seconds(3);
+    pastLimit[1].baseTime = -1; // all 64 bits set
+    cases.push_back({"decode time past the limit", synthFile(pastLimit), "boxes"});
+    cases.push_back({"first decode time above half the limit", synthFile(seconds(1, kMax / 2 + 1)), "start"});
+    const QByteArray head = synthFile(seconds(1));
+    const QByteArray tail = fragment(3, seconds(3)[2]);
+    cases.push_back({"durations summing past the limit", head + manyRunsFragment(2, 2100, 0xFFFFFFFF, 0) + tail,
+                     "boxes"});
+    cases.push_back({"sample sizes summing past the limit", head + manyRunsFragment(2, 2100, 0, 0xFFFFFFFF) + tail,
+                     "boxes"});
+    for (const Case &c : cases)
+        EXPECT_EQ(planCheck(c.file), c.check) << c.name;
+    // Just below the limit the sums are still counted (the fragment then ends past any later one).
+    EXPECT_EQ(planCheck(head + manyRunsFragment(2, 2000, 0xFFFFFFFF, 0)), "");
 }
 
 TEST(Fmp4CursorLayout, RealFilesFromTheMuxer)
@@ -499,6 +543,23 @@ TEST(Fmp4PlanDecoded, ABrokenIslandIsDroppedNotReported)
     EXPECT_NO_THROW(plan = runTask(cursor.plan(reader, 905, 1100, 60)));
     EXPECT_EQ(cursor.islandCount(), 0);
     EXPECT_EQ(plan.route, "cursor");
+}
+
+TEST(Fmp4Plan, AJumpSkipsFragmentsWhoseEndTimeDoesNotFit)
+{
+    // 1200 one-second fragments; those from 700 to 950 s decode just below the 64-bit limit.
+    auto fragments = seconds(1200);
+    for (int i = 700; i <= 950; ++i)
+        fragments[size_t(i)].baseTime = std::numeric_limits<int64_t>::max() - 500;
+    auto source = std::make_shared<Recorded>();
+    source->bytes = synthFile(fragments);
+    Fmp4Cursor cursor(source->bytes.size());
+    // The search before 1002 s meets the broken fragments first and lands on the first sound one.
+    const Fmp4WindowPlan plan = runTask(cursor.plan(recordingReader(source), 1003, 1008, 60));
+    EXPECT_EQ(plan.route, "jump");
+    EXPECT_EQ(plan.readJump, "hit");
+    // Walked to, the same fragments refuse the file.
+    EXPECT_EQ(planCheck(source->bytes, 1003, 1008), "boxes");
 }
 
 TEST(Fmp4PlanDecoded, AWalkPastSixteenMebibytesExceedsTheBudget)
