@@ -361,7 +361,7 @@ qsizetype fittingStart(QStringView text, int maxPoints, qsizetype maxBytes)
     for (int points = 0; units < text.size() && points < maxPoints; ++points) {
         const char16_t u = text[units].unicode();
         const bool pair = QChar::isHighSurrogate(u) && units + 1 < text.size() && text[units + 1].isLowSurrogate();
-        // A lone surrogate is written as the replacement character: 3 bytes.
+        // A lone surrogate is counted at the most its encoding may take (3 bytes).
         const qsizetype size = pair ? 4 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
         if (bytes + size > maxBytes)
             break;
