@@ -107,15 +107,14 @@ QByteArray desktopLauncherText(const QString &programPath, const QString &iconPa
 }
 
 DesktopLink::DesktopLink()
-    : DesktopLink(userDesktopFolder(), runningProgram(), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-{
-}
+    : DesktopLink(userDesktopFolder(), runningProgram(),
+                  QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+{}
 
 DesktopLink::DesktopLink(QString desktopFolder, QString programPath)
     : DesktopLink(std::move(desktopFolder), QFile::encodeName(programPath),
                   QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-{
-}
+{}
 
 DesktopLink::DesktopLink(QString desktopFolder, QByteArray nativeProgramPath, QString dataFolder)
     : _folder(std::move(desktopFolder)), _program(std::move(nativeProgramPath)), _dataFolder(std::move(dataFolder))
@@ -143,7 +142,8 @@ bool DesktopLink::create() const
     const QString at = path();
     if (at.isEmpty() || _program.isEmpty() || QFileInfo(at).isDir())
         return false;
-    const QByteArray program = _program.startsWith('/') ? _program : QFile::encodeName(QDir::currentPath()) + '/' + _program;
+    const QByteArray program
+        = _program.startsWith('/') ? _program : QFile::encodeName(QDir::currentPath()) + '/' + _program;
     const qsizetype slash = program.lastIndexOf('/');
     QByteArray folder = program.left(slash);
     const QByteArray name = program.mid(slash + 1);

@@ -194,8 +194,9 @@ void AppServices::wireFoundation(const AppServicesOptions &options)
             QCoreApplication::instance(),
             [services, scheme] {
                 if (services)
-                    services->mark(QStringLiteral("proxy_unsupported"),
-                                   {{QStringLiteral("scheme"), scheme}, {QStringLiteral("action"), QStringLiteral("direct")}});
+                    services->mark(
+                        QStringLiteral("proxy_unsupported"),
+                        {{QStringLiteral("scheme"), scheme}, {QStringLiteral("action"), QStringLiteral("direct")}});
             },
             Qt::QueuedConnection);
     });

@@ -86,7 +86,8 @@ TEST(AppServicesTest, AnUnspokenProxyIsNamedInTheDiagnosticsLog)
 {
     test::Profile profile;
     auto services = test::runTask(AppServices::create(AppHost{}, profile.options()));
-    SystemProxyOverrides overrides([] { return systemProxyFromEnvironment({}, QStringLiteral("socks4a://p:1080"), {}); });
+    SystemProxyOverrides overrides(
+        [] { return systemProxyFromEnvironment({}, QStringLiteral("socks4a://p:1080"), {}); });
     EXPECT_EQ(overrides.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("https://x.example/")))).first().type(),
               QNetworkProxy::NoProxy);
     const QString log = profile.support() + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName);

@@ -124,7 +124,8 @@ TEST(SubtitleExportFilenameTest, LongTitlesFitTheFileSystem)
         {smile.repeated(70), u("en"), smile.repeated(62) + u(".en.srt")},
         // 250 bytes would end inside the 62nd emoji.
         {u("ab") + smile.repeated(62), u("en"), u("ab") + smile.repeated(61) + u(".en.srt")},
-        {u("CON.") + QString(96, QChar(0x5B57)), u("en"), u("Veltrano-CON.") + QString(78, QChar(0x5B57)) + u(".en.srt")},
+        {u("CON.") + QString(96, QChar(0x5B57)), u("en"),
+         u("Veltrano-CON.") + QString(78, QChar(0x5B57)) + u(".en.srt")},
         {cjk83, longLanguage, cjk83.left(2) + u(".") + longLanguage.left(242) + u(".srt")},
         {u(""), longLanguage, u("Veltrano.") + longLanguage.left(242) + u(".srt")},
     };

@@ -296,7 +296,8 @@ TEST_F(DesktopLinkTest, TheSystemLauncherStartsTheProgramInAnUnnameableFolder)
         const QByteArray folder = QFile::encodeName(home.path()) + "/" + name;
         ASSERT_TRUE(makeNativeFolder(folder));
         const QByteArray program = folder + "/veltrano_app";
-        ASSERT_TRUE(writeNativeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$(pwd -P)\" > '" + mark + "'\n", 0700));
+        ASSERT_TRUE(
+            writeNativeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$(pwd -P)\" > '" + mark + "'\n", 0700));
         const DesktopLink link(desktop, program, data);
         ASSERT_TRUE(link.create());
 
