@@ -1,12 +1,53 @@
 #include "platform/desktop_link/desktop_link.h"
 
+#include <QByteArrayView>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <climits>
+
+#include <stdio.h>
+#include <unistd.h>
+
 namespace vx {
+namespace {
+
+// The running program's path byte for byte: Qt's own answer is decoded as UTF-8, and for a
+// folder whose name is not UTF-8 it names a file that does not exist.
+QByteArray runningProgram()
+{
+    QByteArray buffer(PATH_MAX, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), size_t(buffer.size()));
+    if (length > 0 && length < buffer.size())
+        return buffer.left(length);
+    return QFile::encodeName(QCoreApplication::applicationFilePath());
+}
+
+// Points `link` at `target`, replacing what link was there in one step (a new link beside it,
+// renamed over it), so a launcher never meets a missing link.
+bool pointLink(const QByteArray &link, const QByteArray &target)
+{
+    const QByteArray fresh = link + ".new-" + QByteArray::number(qint64(::getpid()));
+    ::unlink(fresh.constData());
+    if (::symlink(target.constData(), fresh.constData()) != 0)
+        return false;
+    if (::rename(fresh.constData(), link.constData()) != 0) {
+        ::unlink(fresh.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool launcherCanName(const QByteArray &nativePath)
+{
+    return QByteArrayView(nativePath).isValidUtf8() && !nativePath.contains('%');
+}
 
 QString userDesktopFolder()
 {
@@ -65,10 +106,18 @@ QByteArray desktopLauncherText(const QString &programPath, const QString &iconPa
     return text.toUtf8();
 }
 
-DesktopLink::DesktopLink() : DesktopLink(userDesktopFolder(), QCoreApplication::applicationFilePath()) {}
+DesktopLink::DesktopLink()
+    : DesktopLink(userDesktopFolder(), runningProgram(),
+                  QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+{}
 
 DesktopLink::DesktopLink(QString desktopFolder, QString programPath)
-    : _folder(std::move(desktopFolder)), _program(std::move(programPath))
+    : DesktopLink(std::move(desktopFolder), QFile::encodeName(programPath),
+                  QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+{}
+
+DesktopLink::DesktopLink(QString desktopFolder, QByteArray nativeProgramPath, QString dataFolder)
+    : _folder(std::move(desktopFolder)), _program(std::move(nativeProgramPath)), _dataFolder(std::move(dataFolder))
 {
 }
 
@@ -93,12 +142,30 @@ bool DesktopLink::create() const
     const QString at = path();
     if (at.isEmpty() || _program.isEmpty() || QFileInfo(at).isDir())
         return false;
-    const QString program = QFileInfo(_program).absoluteFilePath();
-    const QString icon = QFileInfo(program).dir().filePath(QString::fromLatin1(kDesktopLauncherIcon));
+    const QByteArray program
+        = _program.startsWith('/') ? _program : QFile::encodeName(QDir::currentPath()) + '/' + _program;
+    const qsizetype slash = program.lastIndexOf('/');
+    QByteArray folder = program.left(slash);
+    const QByteArray name = program.mid(slash + 1);
+    if (!launcherCanName(name))
+        return false;
+    if (!launcherCanName(folder)) {
+        // The launcher names the data folder's link instead; the program, its working folder
+        // and its icon are all reached through it.
+        const QByteArray data = QFile::encodeName(_dataFolder);
+        if (_dataFolder.isEmpty() || !launcherCanName(data) || !QDir().mkpath(_dataFolder))
+            return false;
+        const QByteArray link = data + '/' + kProgramFolderLinkName;
+        if (!pointLink(link, folder.isEmpty() ? QByteArray("/") : folder))
+            return false;
+        folder = link;
+    }
+    const QString launched = QString::fromUtf8(folder + '/' + name);
+    const QString icon = QString::fromUtf8(folder + '/' + kDesktopLauncherIcon);
     QSaveFile file(at);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    const QByteArray text = desktopLauncherText(program, icon);
+    const QByteArray text = desktopLauncherText(launched, icon);
     if (file.write(text) != text.size())
         return false; // QSaveFile discards the temporary file on destruction
     // Set on the temporary file, so the rename brings the mode along.

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/proxy_factory.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QRegularExpression>
@@ -47,18 +48,21 @@ std::optional<QString> entryFor(const QStringList &items, QStringView scheme)
 
 struct SocksScheme {
     const char *prefix;
-    ProxyEndpoint::Kind kind;
+    std::optional<ProxyEndpoint::Kind> kind; // none: SOCKS 4, which Qt does not speak
 };
 
-// What curl reads each scheme as. Qt speaks SOCKS 5 only; the SOCKS 4 schemes go to the same
-// server in version 5, which the servers that speak 4 commonly speak as well.
+// What curl reads each scheme as ("socks://" is SOCKS 4 there). A SOCKS 4 server may not speak
+// version 5 at all, and one that does may want another login: requests go directly instead.
 constexpr SocksScheme kSocksSchemes[] = {
     {"socks5h://", ProxyEndpoint::Kind::socks},
     {"socks5://", ProxyEndpoint::Kind::socksLocalNames},
-    {"socks4a://", ProxyEndpoint::Kind::socks},
-    {"socks4://", ProxyEndpoint::Kind::socksLocalNames},
-    {"socks://", ProxyEndpoint::Kind::socksLocalNames},
+    {"socks4a://", std::nullopt},
+    {"socks4://", std::nullopt},
+    {"socks://", std::nullopt},
 };
+
+std::mutex g_noticeMutex;
+ProxyNoticeSink g_noticeSink;
 
 QString bracketed(const QString &host)
 {
@@ -216,7 +220,9 @@ std::optional<ProxyEndpoint> SystemProxy::endpoint() const
     QString address = *text;
     for (const SocksScheme &socks : kSocksSchemes) {
         if (address.startsWith(QLatin1String(socks.prefix), Qt::CaseInsensitive)) {
-            endpoint.kind = socks.kind;
+            if (!socks.kind)
+                return std::nullopt;
+            endpoint.kind = *socks.kind;
             address = address.mid(qsizetype(qstrlen(socks.prefix)));
             break;
         }
@@ -232,6 +238,18 @@ std::optional<ProxyEndpoint> SystemProxy::endpoint() const
     if (login != logins.end())
         endpoint.login = login->second;
     return endpoint;
+}
+
+std::optional<QString> SystemProxy::unsupportedScheme() const
+{
+    const auto text = httpProxy();
+    if (!text)
+        return std::nullopt;
+    for (const SocksScheme &socks : kSocksSchemes) {
+        if (!socks.kind && text->startsWith(QLatin1String(socks.prefix), Qt::CaseInsensitive))
+            return QString::fromLatin1(socks.prefix).chopped(3);
+    }
+    return std::nullopt;
 }
 
 std::optional<QString> SystemProxy::bypassReason(const QString &rawHost, int port) const
@@ -338,25 +356,49 @@ std::optional<SystemProxy> readDesktopSystemProxy()
     return EnvironmentProxySource().read();
 }
 
+void setProxyNoticeSink(ProxyNoticeSink sink)
+{
+    std::lock_guard lock(g_noticeMutex);
+    g_noticeSink = std::move(sink);
+}
+
 SystemProxyOverrides::SystemProxyOverrides(Reader reader, const Clock *clock)
     : _reader(std::move(reader)), _clock(clock ? clock : &systemClock())
 {}
 
 std::optional<SystemProxy> SystemProxyOverrides::current()
 {
-    std::lock_guard lock(_mutex);
-    const int64_t now = _clock->monotonicMs() * 1000;
-    if (!_readAt || now - *_readAt > kRefreshMicros) {
-        std::optional<SystemProxy> fresh;
-        try {
-            fresh = _reader();
-        } catch (...) {
-            // A setting that cannot be read counts as no proxy.
+    std::optional<QString> unspoken;
+    std::optional<SystemProxy> result;
+    {
+        std::lock_guard lock(_mutex);
+        const int64_t now = _clock->monotonicMs() * 1000;
+        if (!_readAt || now - *_readAt > kRefreshMicros) {
+            std::optional<SystemProxy> fresh;
+            try {
+                fresh = _reader();
+            } catch (...) {
+                // A setting that cannot be read counts as no proxy.
+            }
+            // Told once per setting, not on every re-read or request.
+            if (fresh && fresh != _cached)
+                unspoken = fresh->unsupportedScheme();
+            _cached = std::move(fresh);
+            _readAt = now;
         }
-        _cached = std::move(fresh);
-        _readAt = now;
+        result = _cached;
     }
-    return _cached;
+    if (unspoken) {
+        qDebug().noquote() << QStringLiteral("proxy %1 is not spoken: requests go directly").arg(*unspoken);
+        ProxyNoticeSink sink;
+        {
+            std::lock_guard lock(g_noticeMutex);
+            sink = g_noticeSink;
+        }
+        if (sink)
+            sink(*unspoken);
+    }
+    return result;
 }
 
 QList<QNetworkProxy> SystemProxyOverrides::queryProxy(const QNetworkProxyQuery &query)

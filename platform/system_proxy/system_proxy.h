@@ -34,8 +34,8 @@ struct ProxyLogin {
 struct ProxyEndpoint {
     enum class Kind {
         http, // an HTTP proxy (CONNECT for https)
-        socks, // a SOCKS proxy that resolves host names itself (socks5h, socks4a)
-        socksLocalNames, // a SOCKS proxy given addresses resolved here (socks5, socks4)
+        socks, // a SOCKS 5 proxy that resolves host names itself (socks5h)
+        socksLocalNames, // a SOCKS 5 proxy given addresses resolved here (socks5)
     };
     Kind kind = Kind::http;
     QString host;
@@ -53,8 +53,13 @@ struct SystemProxy {
     // names a scheme) the first item; "http://" or "https://" in front removed, a SOCKS scheme
     // ("socks5h://", "socks5://", "socks4a://", "socks4://") kept. Nothing without one.
     std::optional<QString> httpProxy() const;
-    // httpProxy() as an address to connect to, with its login; nothing without a usable one.
+    // httpProxy() as an address to connect to, with its login; nothing without a usable one
+    // (a SOCKS 4 proxy included: see unsupportedScheme).
     std::optional<ProxyEndpoint> endpoint() const;
+    // The scheme of httpProxy() when it names a proxy we do not speak: "socks4", "socks4a" or
+    // "socks" (SOCKS 4, as curl reads it). Requests then go directly; a SOCKS 4 server is never
+    // spoken to in version 5.
+    std::optional<QString> unsupportedScheme() const;
     // Loopback hosts (localhost, 127.0.0.0/8, ::1), IPv6 literals ("[..."), "<local>" for
     // dot-less names and the bypass list's items connect directly. An item is a wildcard
     // pattern, optionally with ":port" (then only that port of the host is bypassed), or an
@@ -94,6 +99,12 @@ public:
 
 // The platform's reader: the environment on Linux.
 std::optional<SystemProxy> readDesktopSystemProxy();
+
+// Where a proxy setting that requests cannot use is told about: the composition root points it
+// at the diagnostics log. Called with the setting's unsupported scheme once each time such a
+// setting is read anew (not per request), on whichever thread asked.
+using ProxyNoticeSink = std::function<void(const QString &scheme)>;
+void setProxyNoticeSink(ProxyNoticeSink sink);
 
 // Re-reads the record at most every 30 s (a missing record is cached too) and answers each
 // query: loopback and bypassed hosts directly, others through the proxy (Qt then sees the

@@ -11,6 +11,7 @@
 #include "gateway/media_gateway.h"
 #include "platform/power_request/keep_awake.h"
 #include "platform/secure_store/secure_store.h"
+#include "platform/system_proxy/system_proxy.h"
 #include "protocol/app_translation_api.h"
 #include "protocol/client_headers.h"
 #include "protocol/runtime_policy.h"
@@ -117,6 +118,7 @@ AppServices::AppServices() = default;
 AppServices::~AppServices()
 {
     setStateFileNoticeSink({});
+    setProxyNoticeSink({});
     if (host.lifecycle) {
         for (int id : _lifecycleObservers)
             host.lifecycle->removeObserver(id);
@@ -182,6 +184,19 @@ void AppServices::wireFoundation(const AppServicesOptions &options)
                                    {{QStringLiteral("file"), file},
                                     {QStringLiteral("problem"), problem},
                                     {QStringLiteral("action"), action}});
+            },
+            Qt::QueuedConnection);
+    });
+    // A proxy setting the requests cannot use (SOCKS 4) is named in the log, since requests
+    // then go directly; the notice comes from whichever thread asked for a proxy first.
+    setProxyNoticeSink([services](const QString &scheme) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [services, scheme] {
+                if (services)
+                    services->mark(
+                        QStringLiteral("proxy_unsupported"),
+                        {{QStringLiteral("scheme"), scheme}, {QStringLiteral("action"), QStringLiteral("direct")}});
             },
             Qt::QueuedConnection);
     });

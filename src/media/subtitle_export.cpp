@@ -347,6 +347,32 @@ QString shiftSubtitleTimes(const QString &text, double offsetSeconds)
 
 // --- file name ---
 
+namespace {
+
+// What one file name may take on the file systems we save to (NAME_MAX), in bytes of UTF-8.
+constexpr qsizetype kMaxFileNameBytes = 255;
+
+// The length, in UTF-16 units, of the longest start of `text` within `maxPoints` code points and
+// `maxBytes` bytes of UTF-8; a surrogate pair is one code point and is never cut in half.
+qsizetype fittingStart(QStringView text, int maxPoints, qsizetype maxBytes)
+{
+    qsizetype units = 0;
+    qsizetype bytes = 0;
+    for (int points = 0; units < text.size() && points < maxPoints; ++points) {
+        const char16_t u = text[units].unicode();
+        const bool pair = QChar::isHighSurrogate(u) && units + 1 < text.size() && text[units + 1].isLowSurrogate();
+        // A lone surrogate is counted at the most its encoding may take (3 bytes).
+        const qsizetype size = pair ? 4 : u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        if (bytes + size > maxBytes)
+            break;
+        bytes += size;
+        units += pair ? 2 : 1;
+    }
+    return units;
+}
+
+} // namespace
+
 QString subtitleExportFilename(const QString &title, const QString &language, const QString &format)
 {
     QString name = title;
@@ -375,25 +401,24 @@ QString subtitleExportFilename(const QString &title, const QString &language, co
             c = u'_';
     }
 
-    if (name.isEmpty()) {
+    const QString extension = format == QLatin1String("vtt") ? QStringLiteral("vtt") : QStringLiteral("srt");
+    // The language is ASCII by now (a byte a character). However long a caller's language,
+    // "Veltrano" or a character of the title (4 bytes at most) still fits beside it.
+    lang.truncate(kMaxFileNameBytes - 8 - 2 - extension.size());
+    const qsizetype nameBytes = kMaxFileNameBytes - 2 - lang.size() - extension.size();
+
+    if (name.isEmpty())
         name = QStringLiteral("Veltrano");
-    } else {
-        // 100 code points: a surrogate pair is one character and is never cut in half.
-        qsizetype units = 0;
-        int points = 0;
-        while (units < name.size() && points < 100) {
-            units += (name[units].isHighSurrogate() && units + 1 < name.size() && name[units + 1].isLowSurrogate()) ? 2 : 1;
-            ++points;
-        }
-        name.truncate(units);
-    }
+    else
+        name.truncate(fittingStart(name, 100, nameBytes));
 
     static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(?:\\.|\\z)"),
                                              QRegularExpression::CaseInsensitiveOption);
-    if (reserved.match(name).hasMatch())
+    if (reserved.match(name).hasMatch()) {
         name = QStringLiteral("Veltrano-") + name;
+        name.truncate(fittingStart(name, std::numeric_limits<int>::max(), nameBytes));
+    }
 
-    const QString extension = format == QLatin1String("vtt") ? QStringLiteral("vtt") : QStringLiteral("srt");
     return name + u'.' + lang + u'.' + extension;
 }
 

@@ -112,7 +112,8 @@ QCoro::Task<SubtitleExportOutcome> runSubtitleExport(std::shared_ptr<SubtitleExp
 QString shiftSubtitleTimes(const QString &text, double offsetSeconds);
 
 // "<title>.<language>.srt" (or ".vtt") with the characters no file system takes replaced, dots
-// and blanks trimmed, at most 100 characters of title, and device names kept usable.
+// and blanks trimmed, at most 100 characters of title, at most 255 bytes of UTF-8 in all (cut
+// between characters), and device names kept usable.
 QString subtitleExportFilename(const QString &title, const QString &language, const QString &format);
 
 // "kind", "srcLang" (when known), "tgtLang", "format", "mode", "order", then the line layout

@@ -55,8 +55,9 @@ OrderedMap<QString> textMap(const OrderedJson *value)
 
 bool isVersion(const QString &value)
 {
-    // One to four dot-separated runs of ASCII digits.
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]+(\\.[0-9]+){0,3}$"));
+    // One to four dot-separated runs of ASCII digits, and nothing after them: `$` would
+    // also take a version followed by a line break.
+    static const QRegularExpression pattern(QStringLiteral("^[0-9]+(\\.[0-9]+){0,3}\\z"));
     return pattern.match(value).hasMatch();
 }
 

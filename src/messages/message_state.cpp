@@ -1,5 +1,7 @@
 #include "src/messages/message_state.h"
 
+#include "base/json_object.h"
+
 #include <QVariant>
 
 #include <nlohmann/json.hpp>
@@ -68,10 +70,11 @@ OrderedMap<int64_t> integerMap(const OrderedJson *value)
 
 OrderedJson integerMapJson(const OrderedMap<int64_t> &map)
 {
-    OrderedJson object = OrderedJson::object();
+    OrderedMembers members;
+    members.reserve(map.size());
     for (const auto &[key, value] : map)
-        object[toStd(key)] = value;
-    return object;
+        members.emplace_back(toStd(key), value);
+    return orderedObject(std::move(members));
 }
 
 OrderedMap<int64_t> prunedMap(const OrderedMap<int64_t> &map, int64_t cutOff)
@@ -192,10 +195,11 @@ OrderedJson FailureRecord::toJson() const
     if (windowStart)
         json["windowStart"] = *windowStart;
     if (!detail.empty()) {
-        OrderedJson object = OrderedJson::object();
+        OrderedMembers members;
+        members.reserve(detail.size());
         for (const auto &[key, value] : detail)
-            object[toStd(key)] = toStd(value);
-        json["detail"] = std::move(object);
+            members.emplace_back(toStd(key), toStd(value));
+        json["detail"] = orderedObject(std::move(members));
     }
     return json;
 }
@@ -277,7 +281,8 @@ OrderedJson MessageState::toJson() const
     json["failures"] = std::move(failureList);
     json["successes"] = integerMapJson(successes);
     json["windows"] = integerMapJson(windows);
-    OrderedJson issueObject = OrderedJson::object();
+    OrderedMembers issueMembers;
+    issueMembers.reserve(issues.size());
     for (const auto &[key, memory] : issues) {
         OrderedJson rounds = OrderedJson::array();
         for (const QString &round : memory.rounds)
@@ -285,9 +290,9 @@ OrderedJson MessageState::toJson() const
         OrderedJson item = OrderedJson::object();
         item["bannerRounds"] = memory.bannerRounds;
         item["rounds"] = std::move(rounds);
-        issueObject[toStd(key)] = std::move(item);
+        issueMembers.emplace_back(toStd(key), std::move(item));
     }
-    json["issues"] = std::move(issueObject);
+    json["issues"] = orderedObject(std::move(issueMembers));
     json["read"] = integerMapJson(read);
     json["dismissed"] = integerMapJson(dismissed);
     json["seen"] = integerMapJson(seen);

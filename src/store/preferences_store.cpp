@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/json_object.h"
 #include "src/store/json_file.h"
 
 #include "base/atomic_file.h"
@@ -108,11 +109,12 @@ OrderedJson toJson(const QVariant &value)
         return list;
     }
     case QMetaType::QVariantMap: {
-        OrderedJson object = OrderedJson::object();
         const QVariantMap map = value.toMap();
+        OrderedMembers members;
+        members.reserve(size_t(map.size()));
         for (auto it = map.begin(); it != map.end(); ++it)
-            object[toStd(it.key())] = toJson(it.value());
-        return object;
+            members.emplace_back(toStd(it.key()), toJson(it.value()));
+        return orderedObject(std::move(members));
     }
     default:
         return nullptr;
@@ -167,9 +169,11 @@ std::optional<Values> decodeValues(const QByteArray &bytes, QString *error)
 
 QByteArray encodeValues(const Values &values)
 {
-    OrderedJson object = OrderedJson::object();
+    OrderedMembers members;
+    members.reserve(size_t(values.size()));
     for (auto it = values.begin(); it != values.end(); ++it)
-        object[toStd(it.key())] = toJson(it.value());
+        members.emplace_back(toStd(it.key()), toJson(it.value()));
+    const OrderedJson object = orderedObject(std::move(members));
     // Indented: people do open this file to see what the application remembers.
     const std::string text = object.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + '\n';
     return QByteArray::fromStdString(text);

@@ -1,5 +1,6 @@
 #include "src/app/app_services.h"
 
+#include "platform/system_proxy/system_proxy.h"
 #include "src/app/app_lifecycle.h"
 #include "src/audio/audio_extractor.h"
 #include "src/release/release_service.h"
@@ -77,6 +78,21 @@ TEST(AppServicesTest, ABadStoreFileDoesNotStopTheServices)
     EXPECT_TRUE(services->favorites->items().empty());
     EXPECT_EQ(QDir(profile.support()).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files).size(), 0);
     EXPECT_EQ(test::readFileBytes(profile.support() + QStringLiteral("/history.json")), QByteArray(R"({"not":"a list"})"));
+}
+
+// A proxy setting the requests cannot use (SOCKS 4, so they go directly) is named in the
+// diagnostics log.
+TEST(AppServicesTest, AnUnspokenProxyIsNamedInTheDiagnosticsLog)
+{
+    test::Profile profile;
+    auto services = test::runTask(AppServices::create(AppHost{}, profile.options()));
+    SystemProxyOverrides overrides(
+        [] { return systemProxyFromEnvironment({}, QStringLiteral("socks4a://p:1080"), {}); });
+    EXPECT_EQ(overrides.queryProxy(QNetworkProxyQuery(QUrl(QStringLiteral("https://x.example/")))).first().type(),
+              QNetworkProxy::NoProxy);
+    const QString log = profile.support() + QLatin1Char('/') + QLatin1String(kDiagnosticsLogName);
+    ASSERT_TRUE(test::waitUntil([&] { return test::readFileBytes(log).contains("proxy_unsupported"); }));
+    EXPECT_TRUE(test::readFileBytes(log).contains(R"("scheme":"socks4a")"));
 }
 
 // Cues of a finished window are written as soon as the window leaves the foreground, not two

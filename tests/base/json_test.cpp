@@ -1,6 +1,7 @@
 // The JSON facade and the wire number formatting.
 #include "base/change_notifier.h"
 #include "base/json.h"
+#include "base/json_object.h"
 #include "base/number_format.h"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace vx;
 
@@ -111,6 +114,31 @@ TEST(Json, RepeatedNamesAndLargeObjects)
     EXPECT_EQ(std::prev(merged.end()).key(), "tail");
     EXPECT_EQ(toJsonBytes(parseOrderedJson(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"b":0})")),
               R"({"a":1,"b":0,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})");
+}
+
+// The one-pass builder writes the same bytes as setting the members one by one, repeats
+// included (first place, last value), so files written either way are the same files.
+TEST(Json, OrderedObjectMatchesMemberByMemberAssignment)
+{
+    std::vector<OrderedMembers> cases{
+        {},
+        {{"b", 1}, {"a", 2.5}, {"c", "x"}},
+        {{"a", 1}, {"b", 2}, {"a", OrderedJson::array({3})}, {"c", nullptr}, {"b", true}},
+        {{"\xC3\xA9t\xC3\xA9", 1}, {"\xE6\x97\xA5", 2}, {"", 3}, {"", 4}},
+        {{"nested", OrderedJson::parse(R"({"z":1,"a":{"y":[]}})")}, {"nested", OrderedJson::object()}},
+    };
+    OrderedMembers wide;
+    for (int i = 0; i < 3000; ++i)
+        wide.emplace_back("m" + std::to_string((i * 7919) % 2000), i);
+    cases.push_back(wide);
+    for (const OrderedMembers &members : cases) {
+        OrderedJson expected = OrderedJson::object();
+        for (const auto &[name, value] : members)
+            expected[name] = value;
+        const OrderedJson built = orderedObject(members);
+        EXPECT_EQ(built.dump(), expected.dump());
+        EXPECT_TRUE(built.is_object());
+    }
 }
 
 TEST(NumberFormat, ShortestRoundTripText)

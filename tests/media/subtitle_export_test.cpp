@@ -107,6 +107,35 @@ TEST(SubtitleExportFilenameTest, Table)
         EXPECT_EQ(subtitleExportFilename(c.title, u(c.language), u(c.format)), c.expected) << c.title.toStdString();
 }
 
+// A name has to fit the file system's 255 bytes (of UTF-8) with its suffix, or the save fails;
+// the cut falls between characters, never inside one.
+TEST(SubtitleExportFilenameTest, LongTitlesFitTheFileSystem)
+{
+    const QString cjk83(83, QChar(0x5B57)); // 3 bytes each
+    const QString smile = u("\U0001F600"); // 4 bytes, two UTF-16 units
+    const QString longLanguage(400, u'x');
+    const struct {
+        QString title;
+        QString language;
+        QString expected;
+    } cases[] = {
+        {cjk83, u("zh-Hans"), cjk83.left(81) + u(".zh-Hans.srt")},
+        {cjk83, u("zh"), cjk83.left(82) + u(".zh.srt")},
+        {smile.repeated(70), u("en"), smile.repeated(62) + u(".en.srt")},
+        // 250 bytes would end inside the 62nd emoji.
+        {u("ab") + smile.repeated(62), u("en"), u("ab") + smile.repeated(61) + u(".en.srt")},
+        {u("CON.") + QString(96, QChar(0x5B57)), u("en"),
+         u("Veltrano-CON.") + QString(78, QChar(0x5B57)) + u(".en.srt")},
+        {cjk83, longLanguage, cjk83.left(2) + u(".") + longLanguage.left(242) + u(".srt")},
+        {u(""), longLanguage, u("Veltrano.") + longLanguage.left(242) + u(".srt")},
+    };
+    for (const auto &c : cases) {
+        const QString name = subtitleExportFilename(c.title, c.language, u("srt"));
+        EXPECT_EQ(name, c.expected) << name.toStdString();
+        EXPECT_LE(name.toUtf8().size(), 255);
+    }
+}
+
 // --- query ---
 
 TEST(SubtitleExportQueryTest, Table)

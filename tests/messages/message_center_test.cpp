@@ -214,6 +214,8 @@ TEST(KnownIssueRules, EachRuleOnItsOwn)
          [](const auto &i) { ASSERT_TRUE(i); EXPECT_FALSE(i->fixedIn); }},
         {"two-part version", [](OrderedJson &j) { j["fixedIn"] = {{"windows", "1.12"}, {"macos", "2.0"}}; },
          [](const auto &i) { ASSERT_TRUE(i); EXPECT_EQ(i->fixedIn, "1.12"); }},
+        {"version with a trailing line break", [](OrderedJson &j) { j["fixedIn"] = {{"windows", "1.2.3\n"}}; },
+         [](const auto &i) { ASSERT_TRUE(i); EXPECT_FALSE(i->fixedIn); }},
         {"other OS only", [](OrderedJson &j) { j["fixedIn"] = {{"macos", "2.0"}}; },
          [](const auto &i) { ASSERT_TRUE(i); EXPECT_FALSE(i->fixedIn); }},
         {"banner missing", [](OrderedJson &) {}, [](const auto &i) { ASSERT_TRUE(i); EXPECT_TRUE(i->banner); }},

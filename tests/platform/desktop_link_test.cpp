@@ -1,6 +1,7 @@
 // The desktop launcher against a private HOME whose user-dirs name a desktop folder: where it
-// goes, that it is rewritten in place and executable, and that an awkward program path survives
-// the Exec quoting both in a strict reader and in the system's own validator.
+// goes, that it is rewritten in place and executable, that an awkward program path survives
+// the Exec quoting both in a strict reader and in the system's own validator, and that a folder
+// no launcher can name is started through a link.
 #include "platform/desktop_link/desktop_link.h"
 
 #include "tests/support/fixtures.h"
@@ -15,8 +16,39 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
+
+#include <stdio.h>
+#include <sys/stat.h>
+
 namespace vx {
 namespace {
+
+// Paths as bytes: a folder name that is not UTF-8 cannot pass through a QString.
+bool makeNativeFolder(const QByteArray &path)
+{
+    return ::mkdir(path.constData(), 0700) == 0;
+}
+
+bool writeNativeFile(const QByteArray &path, const QByteArray &bytes, mode_t mode)
+{
+    FILE *file = ::fopen(path.constData(), "wb");
+    if (!file)
+        return false;
+    const bool written = ::fwrite(bytes.constData(), 1, size_t(bytes.size()), file) == size_t(bytes.size());
+    return ::fclose(file) == 0 && written && ::chmod(path.constData(), mode) == 0;
+}
+
+QByteArray resolved(const QByteArray &path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.constData(), buffer) ? QByteArray(buffer) : QByteArray();
+}
+
+// Program folders no launcher can name as they are: "%" (GLib looks the program up before it
+// reads "%%") and bytes that are not UTF-8 (an entry is UTF-8 throughout).
+const QByteArray kUnnameableFolders[] = {"100% real", "caf\xe9 \xff", "50% \xc3(", "\xe2\x82"};
 
 // Reads an Exec value back the way a launcher does: string escapes first, then the quoting
 // rule, then "%%" to "%". Field codes (%F) are left as arguments of their own.
@@ -174,10 +206,11 @@ TEST(DesktopExecQuoting, EveryAwkwardPathReadsBackUnchanged)
     EXPECT_EQ(desktopExecArgument(u"/a\\b"_qs), u"\"/a\\\\\\\\b\""_qs); // four backslashes in the file
 }
 
-TEST_F(DesktopLinkTest, TheSystemValidatorAcceptsALauncherForASpacedQuotedPercentPath)
+// (A "%" takes the data folder's link: below.)
+TEST_F(DesktopLinkTest, TheSystemValidatorAcceptsALauncherForASpacedQuotedPath)
 {
     VX_REQUIRE_TOOL("desktop-file-validate");
-    const QString folder = home.filePath(u"My \"Apps\" 100%"_qs);
+    const QString folder = home.filePath(u"My \"Apps\" $HOME `id` \\x"_qs);
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString program = folder + u"/veltrano_app"_qs;
     const DesktopLink link(desktop, program);
@@ -193,11 +226,46 @@ TEST_F(DesktopLinkTest, TheSystemValidatorAcceptsALauncherForASpacedQuotedPercen
     EXPECT_EQ(validate.readAllStandardOutput(), QByteArray());
 }
 
+// A folder a launcher cannot name is reached through a plain link in the data folder, and
+// that launcher is as clean as any.
+TEST_F(DesktopLinkTest, AnUnnameableProgramFolderIsReachedThroughTheDataFolderLink)
+{
+    VX_REQUIRE_TOOL("desktop-file-validate");
+    const QString data = home.filePath(u"data/Veltrano"_qs);
+    const QString link = data + u"/program"_qs;
+    for (const QByteArray &name : kUnnameableFolders) {
+        SCOPED_TRACE(name.toHex().toStdString());
+        const QByteArray folder = QFile::encodeName(home.path()) + '/' + name;
+        ASSERT_TRUE(makeNativeFolder(folder));
+        const DesktopLink link_(desktop, folder + "/veltrano_app", data);
+        ASSERT_TRUE(link_.create());
+        const QByteArray text = test::readFileBytes(link_.path());
+        EXPECT_TRUE(text.isValidUtf8());
+        EXPECT_EQ(splitExec(keyOf(text, u"Exec"_qs)), (QStringList{link + u"/veltrano_app"_qs, u"%F"_qs}));
+        EXPECT_EQ(keyOf(text, u"Path"_qs), link);
+        EXPECT_EQ(keyOf(text, u"Icon"_qs), link + u"/veltrano.png"_qs);
+        // The link now points at this folder (the one before it was replaced).
+        EXPECT_EQ(resolved(QFile::encodeName(link)), resolved(folder));
+
+        QProcess validate;
+        validate.start(u"desktop-file-validate"_qs, {link_.path()});
+        ASSERT_TRUE(validate.waitForFinished(60000));
+        EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardError().toStdString();
+        EXPECT_EQ(validate.readAllStandardOutput(), QByteArray());
+    }
+    EXPECT_EQ(QDir(data).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{u"program"_qs});
+
+    // A program whose own name cannot be named, or a data folder that cannot be, is declined.
+    const QByteArray plain = QFile::encodeName(home.path());
+    EXPECT_FALSE(DesktopLink(desktop, plain + "/veltrano%app", data).create());
+    EXPECT_FALSE(DesktopLink(desktop, plain + "/100% real/veltrano_app", home.filePath(u"50% data"_qs)).create());
+}
+
 TEST_F(DesktopLinkTest, TheSystemLauncherStartsTheProgramAtAnAwkwardPath)
 {
     VX_REQUIRE_TOOL("gio");
-    // GLib looks the program up before it expands "%%", so a "%" in the folder stays with the
-    // parser test above; every other character that needs quoting is here.
+    // Every character that needs quoting; a "%" takes the data folder's link (below).
     const QString folder = home.filePath(u"My \"Apps\" $HOME `id` \\x"_qs);
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString program = folder + u"/veltrano_app"_qs;
@@ -213,6 +281,37 @@ TEST_F(DesktopLinkTest, TheSystemLauncherStartsTheProgramAtAnAwkwardPath)
     ASSERT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(mark).size() > 0; }));
     EXPECT_EQ(QString::fromUtf8(test::readFileBytes(mark)), program);
+}
+
+// The folders a launcher cannot name start too: through the data folder's link, in the
+// program's own folder.
+TEST_F(DesktopLinkTest, TheSystemLauncherStartsTheProgramInAnUnnameableFolder)
+{
+    VX_REQUIRE_TOOL("gio");
+    const QString data = home.filePath(u"data/Veltrano"_qs);
+    const QByteArray mark = QFile::encodeName(home.filePath(u"started"_qs));
+    for (const QByteArray &name : kUnnameableFolders) {
+        SCOPED_TRACE(name.toHex().toStdString());
+        QFile::remove(QFile::decodeName(mark));
+        const QByteArray folder = QFile::encodeName(home.path()) + "/" + name;
+        ASSERT_TRUE(makeNativeFolder(folder));
+        const QByteArray program = folder + "/veltrano_app";
+        ASSERT_TRUE(
+            writeNativeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$(pwd -P)\" > '" + mark + "'\n", 0700));
+        const DesktopLink link(desktop, program, data);
+        ASSERT_TRUE(link.create());
+
+        QProcess launch;
+        launch.start(u"gio"_qs, {u"launch"_qs, link.path()});
+        ASSERT_TRUE(launch.waitForFinished(60000));
+        ASSERT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString();
+        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(QFile::decodeName(mark)).size() > 0; }));
+        const QList<QByteArray> lines = test::readFileBytes(QFile::decodeName(mark)).split('\n');
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines[0], QFile::encodeName(data) + "/program/veltrano_app");
+        EXPECT_EQ(resolved(lines[0]), resolved(program));
+        EXPECT_EQ(lines[1], resolved(folder));
+    }
 }
 
 } // namespace

@@ -51,7 +51,10 @@ TEST(SystemProxy, DecisionsOfTheRecord)
         {{u"p:1"_qs, u""_qs}, "http://127.evil.example/", "PROXY p:1; DIRECT"},
         {{u"p:1"_qs, u""_qs}, "http://127.200.1.9/", "DIRECT"},
         {{u"https=socks5h://s:1080"_qs, u""_qs}, "https://x.example/", "SOCKS5 s:1080; DIRECT"},
-        {{u"http=socks4://s:9"_qs, u""_qs}, "http://x.example/", "SOCKS5 s:9; DIRECT"},
+        // SOCKS 4 ("socks://" too, as curl reads it) is not spoken, and never as version 5.
+        {{u"http=socks4://s:9"_qs, u""_qs}, "http://x.example/", "DIRECT"},
+        {{u"http=socks4a://s:9"_qs, u""_qs}, "http://x.example/", "DIRECT"},
+        {{u"SOCKS://s:9"_qs, u""_qs}, "http://x.example/", "DIRECT"},
         {{u"https=ftp://s:9"_qs, u""_qs}, "https://x.example/", "DIRECT"},
         // A port in the list bypasses that port of the host only.
         {{u"p:1"_qs, u"example.org:8443;*.example.org:8443"_qs}, "https://example.org:8443/", "DIRECT"},
@@ -211,18 +214,21 @@ private:
 };
 
 // A SOCKS 5 proxy that wants a user name and password, connects where it is asked, relays
-// both ways and remembers the logins and targets it was given.
+// both ways and remembers the connections, logins and targets it was given.
 class RecordingSocksProxy {
 public:
     RecordingSocksProxy()
     {
         QObject::connect(&_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket *client = _server.nextPendingConnection())
+            while (QTcpSocket *client = _server.nextPendingConnection()) {
+                ++connections;
                 serve(client);
+            }
         });
     }
     bool start() { return _server.listen(QHostAddress::LocalHost, 0); }
     quint16 port() const { return _server.serverPort(); }
+    int connections = 0;
     std::vector<QByteArray> targets;
     std::vector<std::pair<QByteArray, QByteArray>> logins;
 
@@ -409,7 +415,7 @@ TEST_F(ProxyRoutingTest, ASocksProxyIsSpokenToAsSocksWithTheLoginOfTheVariable)
 {
     RecordingSocksProxy socks;
     ASSERT_TRUE(socks.start());
-    for (const char *scheme : {"socks5h", "socks5", "socks4"}) {
+    for (const char *scheme : {"socks5h", "socks5"}) {
         SCOPED_TRACE(scheme);
         socks.targets.clear();
         socks.logins.clear();
@@ -423,6 +429,29 @@ TEST_F(ProxyRoutingTest, ASocksProxyIsSpokenToAsSocksWithTheLoginOfTheVariable)
         ASSERT_EQ(socks.logins.size(), 1u);
         EXPECT_EQ(socks.logins[0], std::make_pair(QByteArray("reader"), QByteArray("p@ss")));
     }
+    EXPECT_TRUE(proxy.targets.empty());
+}
+
+// A SOCKS 4 server is not spoken to at all (never in version 5): requests go directly, and the
+// setting is named once to the diagnostics sink, not once per request.
+TEST_F(ProxyRoutingTest, ASocks4ProxyIsNotSpokenToAndRequestsGoDirectlyWithANotice)
+{
+    RecordingSocksProxy socks;
+    ASSERT_TRUE(socks.start());
+    QStringList notices;
+    setProxyNoticeSink([&](const QString &scheme) { notices << scheme; });
+    for (const char *scheme : {"socks4", "socks4a", "socks"}) {
+        SCOPED_TRACE(scheme);
+        notices.clear();
+        useEnvironment(QByteArray(scheme) + "://reader:pw@127.0.0.1:" + QByteArray::number(socks.port()));
+        const int before = service.requestCount();
+        EXPECT_EQ(get(echoUrl()).status, 200);
+        EXPECT_EQ(get(echoUrl()).status, 200);
+        EXPECT_EQ(service.requestCount(), before + 2);
+        EXPECT_EQ(notices, QStringList{QString::fromLatin1(scheme)});
+    }
+    setProxyNoticeSink({});
+    EXPECT_EQ(socks.connections, 0);
     EXPECT_TRUE(proxy.targets.empty());
 }
 

@@ -109,6 +109,47 @@ TEST_F(PreferencesStoreTest, ValuesOfOtherShapesAreKeptThroughAWrite)
     EXPECT_EQ(json["other"], true);
 }
 
+// The bytes of the file are its format: members in key order (of UTF-16 units, nested objects
+// too), two-blank indent, UTF-8 as is. Names that are one name in UTF-8 are written once.
+TEST_F(PreferencesStoreTest, TheFileIsWrittenInKeyOrder)
+{
+    QDir().mkpath(dir.filePath(u"conf"_qs));
+    writeAll(file(), R"({"zeta":1,"alpha":{"b":[1,2.5],"a":"s"},"nothing":null,"\u00dcn\u00ef":"x"})");
+    {
+        auto store = PreferencesStore::open(file());
+        store->setString(u"beta"_qs, u"\u00e9"_qs);
+        store->setDouble(u"real"_qs, 24.0);
+        store->setStringList(u"list"_qs, {u"a"_qs, u""_qs});
+        store->setStringList(u"empty"_qs, {});
+        store->setBool(u"Zed"_qs, true);
+        store->setInt(QString(QChar(0xD800)), 1);
+        store->setInt(QString(QChar(0xDC00)), 2);
+        ASSERT_TRUE(store->flush());
+    }
+    EXPECT_EQ(readAll(file()), QByteArray(R"({
+  "Zed": true,
+  "alpha": {
+    "a": "s",
+    "b": [
+      1,
+      2.5
+    ]
+  },
+  "beta": "é",
+  "empty": [],
+  "list": [
+    "a",
+    ""
+  ],
+  "nothing": null,
+  "real": 24.0,
+  "zeta": 1,
+  "Ünï": "x",
+  "?": 2
+}
+)")) << readAll(file()).toStdString();
+}
+
 TEST_F(PreferencesStoreTest, ReloadShowsWhatAnotherProcessStored)
 {
     auto mine = PreferencesStore::open(file());

@@ -53,6 +53,9 @@ int proxyCommand(const QStringList &args)
     } else if (!record->httpProxy()) {
         directive = QStringLiteral("DIRECT");
         reason = QStringLiteral("the setting names no http or https proxy");
+    } else if (const auto scheme = record->unsupportedScheme()) {
+        directive = QStringLiteral("DIRECT");
+        reason = QStringLiteral("%1:// is SOCKS 4, which is not spoken: requests go directly").arg(*scheme);
     } else if (const auto bypass = record->bypassReason(
                    url.host(), url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80))) {
         directive = QStringLiteral("DIRECT");

@@ -4,6 +4,7 @@
 #include "tools/vxdev/vxdev.h"
 
 #include "base/json.h"
+#include "base/json_object.h"
 #include "src/store/app_settings.h"
 #include "src/store/caption_style.h"
 #include "src/store/languages.h"
@@ -83,9 +84,9 @@ int settingsCommand(const QStringList &args)
     const auto source = settings.sourcePreference(QStringLiteral("file"));
     effective["sourcePreference"] = source ? OrderedJson(toStd(rememberedSourceName(*source))) : OrderedJson();
 
-    OrderedJson stored = OrderedJson::object();
+    OrderedMembers stored;
     for (const QString &key : store->keys())
-        stored[toStd(key)] = storedValue(store->value(key));
+        stored.emplace_back(toStd(key), storedValue(store->value(key)));
 
     OrderedJson locales = OrderedJson::array();
     for (const QString &tag : systemLocaleTags())
@@ -95,7 +96,7 @@ int settingsCommand(const QStringList &args)
     result["file"] = toStd(store->file());
     result["systemLocales"] = std::move(locales);
     result["effective"] = std::move(effective);
-    result["stored"] = std::move(stored);
+    result["stored"] = orderedObject(std::move(stored));
     printJson(toJsonBytes(result));
     return 0;
 }
