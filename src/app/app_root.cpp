@@ -48,17 +48,19 @@ namespace {
 // A centred circular progress indicator in the primary colour.
 class ProgressRing : public QWidget {
 public:
-    explicit ProgressRing(QWidget *parent = nullptr) : QWidget(parent)
+    explicit ProgressRing(QWidget *parent = nullptr) : QWidget(parent), _timer(new QTimer(this))
     {
-        auto *timer = new QTimer(this);
-        connect(timer, &QTimer::timeout, this, [this] {
+        _timer->setInterval(33);
+        connect(_timer, &QTimer::timeout, this, [this] {
             _angle = (_angle + 12) % 360;
             update();
         });
-        timer->start(33);
     }
 
 protected:
+    // It turns only while it shows: the stack keeps it for a retry after the start.
+    void showEvent(QShowEvent *) override { _timer->start(); }
+    void hideEvent(QHideEvent *) override { _timer->stop(); }
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -71,6 +73,7 @@ protected:
     }
 
 private:
+    QTimer *_timer;
     int _angle = 0;
 };
 

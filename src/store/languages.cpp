@@ -1,7 +1,5 @@
 #include "src/store/languages.h"
 
-#include <QRegularExpression>
-
 #include <array>
 #include <vector>
 
@@ -147,8 +145,16 @@ constexpr std::array<RegionLanguages, 38> kRegions{{
 
 QStringList subtagsOf(QStringView tag)
 {
-    static const QRegularExpression separators(QStringLiteral("[-_]"));
-    return tag.toString().split(separators);
+    // Read on every settings look-up: a plain scan, no pattern.
+    QStringList parts;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i <= tag.size(); ++i) {
+        if (i == tag.size() || tag[i] == u'-' || tag[i] == u'_') {
+            parts.append(tag.mid(from, i - from).toString());
+            from = i + 1;
+        }
+    }
+    return parts;
 }
 
 QString aliased(const QString &base)
@@ -199,9 +205,12 @@ std::vector<Language> buildSourceLanguages()
 std::optional<QString> localeEntryTag(QString entry)
 {
     entry = entry.trimmed();
-    const qsizetype cut = entry.indexOf(QRegularExpression(QStringLiteral("[.@]")));
-    if (cut >= 0)
-        entry.truncate(cut);
+    for (qsizetype i = 0; i < entry.size(); ++i) {
+        if (entry[i] == u'.' || entry[i] == u'@') {
+            entry.truncate(i);
+            break;
+        }
+    }
     if (entry.isEmpty() || entry == QLatin1String("C") || entry == QLatin1String("POSIX"))
         return std::nullopt;
     return entry.replace(QLatin1Char('_'), QLatin1Char('-'));

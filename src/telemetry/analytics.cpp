@@ -220,7 +220,7 @@ void Analytics::startBatchTimer()
 QCoro::Task<void> Analytics::runBatchTimer(uint64_t generation)
 {
     const std::weak_ptr<bool> alive = _alive;
-    co_await _clock.sleep(kAnalyticsBatchDelayMs);
+    co_await _clock.sleep(_batchDelayMs);
     if (alive.expired() || !_batchTimerRunning || generation != _batchTimerGeneration)
         co_return;
     co_await flush();
@@ -283,6 +283,10 @@ QCoro::Task<void> Analytics::send(Batch batch, std::optional<QString> firstCause
     }
     if (alive.expired())
         co_return;
+    // An unreachable or overloaded service is tried less and less often (a machine without a
+    // network would otherwise wake to fail every few seconds); any answer of its own ends that.
+    _batchDelayMs = cause && isRetryable(*cause) ? std::min(_batchDelayMs * 2, kAnalyticsBatchDelayMaxMs)
+                                                 : kAnalyticsBatchDelayMs;
 
     if (!cause) {
         if (resend)

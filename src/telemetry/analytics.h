@@ -53,6 +53,8 @@ inline constexpr char kHttp5xx[] = "http_5xx";
 
 inline constexpr int kAnalyticsBatchSize = 20;
 inline constexpr int64_t kAnalyticsBatchDelayMs = 15000;
+// While sends fail for a cause worth retrying, the batch delay doubles up to this.
+inline constexpr int64_t kAnalyticsBatchDelayMaxMs = 240000;
 inline constexpr int kAnalyticsEventsPerRun = 200;
 inline constexpr int64_t kAnalyticsPostTimeoutMs = endpoint::kEvents.timeoutMs;
 inline constexpr int64_t kControlRepeatMs = 2000;
@@ -119,6 +121,8 @@ public:
     const AnalyticsConfig &config() const { return _config; }
     int eventsThisRun() const { return _eventsThisRun; }
     bool hasHeldBatch() const { return _held.has_value(); }
+    // How long a batch waits before it is sent: longer while the service cannot be reached.
+    int64_t batchDelayMs() const { return _batchDelayMs; }
     // Events given up since the last "dropped" report.
     int droppedCount() const { return _droppedCount; }
 
@@ -158,6 +162,7 @@ private:
     Batch _batch;
     bool _batchTimerRunning = false;
     uint64_t _batchTimerGeneration = 0;
+    int64_t _batchDelayMs = kAnalyticsBatchDelayMs;
     int _eventsThisRun = 0;
     std::optional<Batch> _held;
     QString _heldCause;

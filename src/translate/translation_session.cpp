@@ -84,21 +84,29 @@ void TranslationSession::tick(bool playing, double position)
 {
     if (_disposed)
         return;
+    // While playing, listeners follow every beat; a paused beat that changed nothing tells no one.
+    bool moved = playing || playing != _playing;
     _playing = playing;
     for (const auto &[index, view] : _windows) {
-        if (!view->cues.empty() && !_cueCache.count(index))
+        if (!view->cues.empty() && !_cueCache.count(index)) {
             _cueCache[index] = view->cues;
+            moved = true;
+        }
     }
-    _cuesSeen = hasTranslatedCues();
+    const bool cuesSeen = hasTranslatedCues();
+    moved = moved || cuesSeen != _cuesSeen;
+    _cuesSeen = cuesSeen;
     if (!std::isfinite(position)) {
         // The grid cannot place such a playhead; nothing to schedule until it is a number again.
-        notify();
+        if (moved)
+            notify();
         return;
     }
 
     const ScheduleUpdate update = _scheduler.update(clock().monotonicMs() * 1000, playing, position);
     const int64_t window = update.window;
     if (update.seek) {
+        moved = true;
         _in.attempt->playheadJumped(window);
         std::erase_if(_windows,
                       [window](const auto &entry) { return entry.first != window && entry.first != window + 1; });
@@ -107,6 +115,7 @@ void TranslationSession::tick(bool playing, double position)
             {{QStringLiteral("to"), QString::number(position, 'f', 2)}, {QStringLiteral("window"), qint64(window)}});
     }
     if (window != _currentWindow) {
+        moved = true;
         _currentWindow = window;
         std::erase_if(_cueCache,
                       [window](const auto &entry) { return entry.first < window - 2 || entry.first > window + 2; });
@@ -117,15 +126,20 @@ void TranslationSession::tick(bool playing, double position)
         }
     }
     if (const auto current = _windows.find(_currentWindow);
-        current != _windows.end() && current->second->initialAdmission)
+        current != _windows.end() && current->second->initialAdmission && !current->second->admitted) {
         current->second->admitted = true;
+        moved = true;
+    }
 
     if (_stopReason != QLatin1String(kStopMaintenance)) {
         const std::weak_ptr<TranslationSession> weak = weak_from_this();
-        for (int64_t index : update.start)
+        for (int64_t index : update.start) {
+            moved = true;
             spawn(WindowRun::run(weak, index, index == window));
+        }
     }
-    notify();
+    if (moved)
+        notify();
 }
 
 WindowViewPtr TranslationSession::windowOf(const CuePtr &cue) const

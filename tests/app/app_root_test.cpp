@@ -30,7 +30,9 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,21 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     EXPECT_EQ(events.clientErrors.size(), 1u);
     EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
+}
+
+// The start page's ring is kept for a retry; hidden, it must not keep turning (it would wake the
+// application thirty times a second for as long as it runs).
+TEST_F(AppRootTest, TheStartRingTurnsOnlyWhileItShows)
+{
+    AppRoot root(host(), options());
+    root.show();
+    QWidget *ring = root.stage_container()->widget(0);
+    ASSERT_NE(ring, nullptr);
+    auto *turning = ring->findChild<QTimer *>();
+    ASSERT_NE(turning, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    EXPECT_FALSE(ring->isVisible());
+    EXPECT_FALSE(turning->isActive());
 }
 
 // Going to the background sends what the analytics hold at once, not after the batch delay.

@@ -326,6 +326,36 @@ TEST_F(AnalyticsTest, AFailedResendIsDroppedUnderItsFirstCause)
     EXPECT_EQ(sendReports(), QStringList{"dropped/http_429/4"});
 }
 
+// A service that cannot be reached is asked less and less often, up to a few minutes apart; its
+// first answer brings the usual delay back.
+TEST_F(AnalyticsTest, WhileSendsFailTheBatchWaitsLongerUntilOneIsAnswered)
+{
+    const int64_t delays[] = {15000, 30000, 60000, 120000, 240000, 240000};
+    for (size_t i = 0; i < std::size(delays); ++i)
+        service.enqueue("POST", kEvents, FakeReply::json(503, "{}"));
+    for (size_t i = 0; i < std::size(delays); ++i) {
+        SCOPED_TRACE(delays[i]);
+        analytics->track(QStringLiteral("app_fullscreen"), {{QStringLiteral("via"), QStringLiteral("key")}});
+        clock.advance(delays[i] - 1);
+        EXPECT_FALSE(waitUntil([&] { return service.requestsTo(kEvents).size() > i; }, std::chrono::milliseconds(100)));
+        clock.advance(1);
+        ASSERT_TRUE(waitForPosts(int(i) + 1));
+        ASSERT_TRUE(waitUntil([&] { return analytics->batchDelayMs() == std::min(delays[i] * 2, int64_t(240000)); }));
+    }
+
+    // The service answers again: the held batch goes, and the next event waits the usual 15 s.
+    trackN(1);
+    runTask(analytics->flush());
+    EXPECT_EQ(analytics->batchDelayMs(), kAnalyticsBatchDelayMs);
+    ASSERT_TRUE(waitUntil([&] { return sendReports().contains(QStringLiteral("resent/http_5xx/1")); }));
+    EXPECT_EQ(analytics->batchDelayMs(), kAnalyticsBatchDelayMs);
+    runTask(analytics->flush());
+    const size_t before = service.requestsTo(kEvents).size();
+    trackN(1);
+    clock.advance(kAnalyticsBatchDelayMs);
+    EXPECT_TRUE(waitForPosts(int(before) + 1));
+}
+
 TEST_F(AnalyticsTest, BackgroundFlushesAbandonsAndMeasuresTheAwayTime)
 {
     auto attempt = std::make_shared<RecordingAttempt>();

@@ -205,6 +205,32 @@ TEST_F(TranslationSessionTest, ListenersHearTicksAndWindowChangesButNothingAfter
     EXPECT_TRUE(session->disposed());
 }
 
+// A paused player ticks four times a second: a tick that changes nothing must not make every
+// listener read the session again; a seek, the settle's end and playing again are heard.
+TEST_F(TranslationSessionTest, APausedTickThatChangesNothingTellsNoOne)
+{
+    auto session = h.trackSession(kDuration);
+    ASSERT_TRUE(h.tickUntil(*session, 25.0, false, [&] { return SessionHarness::settled(*session, 0); }));
+    ASSERT_TRUE(waitUntil([&] { return session->activeRuns() == 0; }));
+    session->tick(false, 25.0);
+    int notified = 0;
+    QObject::connect(session.get(), &ChangeNotifier::changed, [&] { ++notified; });
+    for (int i = 0; i < 20; ++i) {
+        session->tick(false, 25.0);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    EXPECT_EQ(notified, 0);
+
+    session->tick(false, 70.0);
+    EXPECT_EQ(notified, 1) << "the seek";
+    ASSERT_TRUE(h.tickUntil(*session, 70.0, false, [&] { return session->windows().count(2) > 0; }));
+    EXPECT_GE(notified, 2) << "the window under the playhead started after the settle";
+    notified = 0;
+    session->tick(true, 70.0);
+    session->tick(true, 70.25);
+    EXPECT_EQ(notified, 2) << "playing, every tick is heard";
+}
+
 TEST_F(TranslationSessionTest, TheAbandonReportDescribesTheCurrentWindowAndFreezesAtDispose)
 {
     SessionWindowScript script;

@@ -161,8 +161,8 @@ void PlayerPlaybackPart::_listenToPlayer()
     });
     connect(facade, &PlayerFacade::pausedChanged, this, &PlayerPlaybackPart::_updateKeepAwake);
     connect(facade, &PlayerFacade::idleChanged, this, &PlayerPlaybackPart::_updateKeepAwake);
-    connect(facade, &PlayerFacade::pausedChanged, this, &PlayerPlaybackPart::_updateTicking);
-    connect(facade, &PlayerFacade::endReachedChanged, this, &PlayerPlaybackPart::_updateTicking);
+    connect(facade, &PlayerFacade::pausedChanged, this, &PlayerPlaybackPart::_onStill);
+    connect(facade, &PlayerFacade::endReachedChanged, this, &PlayerPlaybackPart::_onStill);
     connect(facade, &PlayerFacade::videoSizeChanged, this, [this] {
         if (!_gone())
             _context.rebuild();
@@ -175,9 +175,6 @@ void PlayerPlaybackPart::_listenToPlayer()
         if (_gone())
             return;
         Q_EMIT positionChanged();
-        // A seek while paused is heard by one beat; playing, the tick hears it anyway.
-        if (_tickTimer && !_tickTimer->isActive() && !_bootFailed)
-            _tick();
     });
 }
 
@@ -335,8 +332,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
     if (!co_await _resume(self))
         co_return false;
     s = self.get();
-    s->_tickTimer = s->_context.makeTimer();
-    s->_updateTicking();
+    s->_startTicking();
     if (!co_await _decideSource(self))
         co_return false;
     if (self->_neighbours.afterSourceDecided) {
@@ -506,29 +502,28 @@ void PlayerPlaybackPart::_tick()
         return;
     ++_ticks;
     Q_EMIT ticked(_ticks);
-    if (_ticks % kProgressEveryTicks == 0)
+    // A still picture has nothing new to keep: the library is written when the playhead moved.
+    if (_ticks % kProgressEveryTicks == 0 && _context.position() != _savedPosition)
         saveProgress();
 }
 
-void PlayerPlaybackPart::_updateTicking()
+void PlayerPlaybackPart::_startTicking()
 {
-    if (!_tickTimer || _gone() || _bootFailed)
+    if (_gone() || _bootFailed)
         return;
-    // A still picture needs no beat: nothing moves until playback goes on or the user seeks.
-    const bool want = !_facade->paused() && !_facade->endReached();
-    if (want == _tickTimer->isActive())
-        return;
-    if (want) {
-        _tickTimer->start(
-            std::chrono::duration_cast<std::chrono::milliseconds>(_context.policy().duration(policy::app::tickMs)),
-            [this] { _tick(); });
-        return;
-    }
-    _tickTimer->stop();
-    // One last beat tells the session and the reports where playback stopped, and the position
-    // is kept now rather than at the next twentieth beat.
-    _tick();
-    saveProgress();
+    // The beat goes on while paused: a translation started or a seek made then still gets its
+    // window, and the listeners keep a beat that finds nothing moved cheap.
+    _tickTimer = _context.makeTimer();
+    _tickTimer->start(
+        std::chrono::duration_cast<std::chrono::milliseconds>(_context.policy().duration(policy::app::tickMs)),
+        [this] { _tick(); });
+}
+
+void PlayerPlaybackPart::_onStill()
+{
+    // Where playback stopped is kept now rather than at the next twentieth beat.
+    if (_tickTimer && !_gone() && !_bootFailed && (_facade->paused() || _facade->endReached()))
+        saveProgress();
 }
 
 void PlayerPlaybackPart::saveProgress()
@@ -538,8 +533,9 @@ void PlayerPlaybackPart::saveProgress()
     const double duration = _facade->duration().value_or(0);
     if (!(duration > 0))
         return;
+    _savedPosition = _context.position();
     _context.services().library->updateProgress(_context.libraryKey(), secondsToMicros(duration),
-                                                secondsToMicros(_context.position()));
+                                                secondsToMicros(_savedPosition));
 }
 
 void PlayerPlaybackPart::_updateKeepAwake()

@@ -115,7 +115,8 @@ private:
     void _finishOpen();
     void _onBootError(std::exception_ptr error);
     void _tick();
-    void _updateTicking();
+    void _startTicking();
+    void _onStill();
     void _updateKeepAwake();
     bool _gone() const { return _context.disposed; }
 
@@ -132,6 +133,8 @@ private:
     std::shared_ptr<FailureScene> _openScene;
     std::unique_ptr<ScreenTimer> _tickTimer;
     int64_t _ticks = 0;
+    // The playhead the library was last given, in seconds.
+    double _savedPosition = -1;
     bool _keepingAwake = false;
     bool _bootFailed = false;
     bool _sourceUnavailable = false;

@@ -367,12 +367,22 @@ void PlayerTranslationPart::tick(int64_t beat)
 {
     PlayerScreenContext &c = _context;
     const double playhead = c.position();
+    const bool playing = c.playing();
+    // A still picture (not playing now nor on the last beat, the playhead where it was, nothing
+    // new from the session) has nothing new to show or to count: the beat only lets the session
+    // see time pass, so a window waiting out a seek's settle still starts.
+    const bool still = !playing && !_beatPlaying && playhead == _beatPlayhead && !_sessionMoved;
+    _beatPlaying = playing;
+    _beatPlayhead = playhead;
+    _sessionMoved = false;
     if (c.session)
-        c.session->tick(c.playing(), playhead);
-    c.refreshOverlay();
-    if (c.session && _viewing) {
-        if (const auto sample = viewingSample(playhead, std::nullopt))
-            _viewing->sample(*sample);
+        c.session->tick(playing, playhead);
+    if (!still) {
+        c.refreshOverlay();
+        if (c.session && _viewing) {
+            if (const auto sample = viewingSample(playhead, std::nullopt))
+                _viewing->sample(*sample);
+        }
     }
     if (beat % kAheadEveryTicks == 0 && !c.look.fullscreen && c.media.duration > 0 && c.ahead) {
         const QPointer<PlayerScreenContext> context(&c);
@@ -388,6 +398,7 @@ void PlayerTranslationPart::_onSession()
     PlayerScreenContext &c = _context;
     if (_gone() || !c.session)
         return;
+    _sessionMoved = true;
     if (c.signedIn()
         && (!_accountRefreshedAtMs
             || nowMs() - *_accountRefreshedAtMs > std::chrono::milliseconds(kAccountRefreshInterval).count())) {

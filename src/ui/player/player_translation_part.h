@@ -104,6 +104,10 @@ private:
     bool _askingLanguage = false;
     std::optional<int64_t> _accountRefreshedAtMs;
     std::vector<QMetaObject::Connection> _listeners;
+    // What the last beat saw, and whether the session changed since.
+    bool _beatPlaying = false;
+    double _beatPlayhead = -1;
+    bool _sessionMoved = false;
 };
 
 } // namespace vx

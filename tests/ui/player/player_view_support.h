@@ -132,6 +132,8 @@ struct ScreenRig {
     std::vector<QString> marks;
     std::vector<std::pair<QString, MetricProps>> markProps;
     int apiCalls = 0;
+    // Where the service client goes; nothing listens at the default address.
+    QUrl serviceUrl{QStringLiteral("http://127.0.0.1:9")};
     nlohmann::json policyOverride = nlohmann::json::object();
     bool fakeTimers = true;
     Clock *clock = nullptr; // the system clock when none
@@ -169,9 +171,9 @@ struct ScreenRig {
         };
         s.api = [this]() -> std::optional<VxApiClient> {
             ++apiCalls;
-            // Nothing listens there: every lookup fails at once as a network error.
-            return VxApiClient(QUrl(QStringLiteral("http://127.0.0.1:9")), {}, std::make_shared<QtHttpClient>(),
-                               RuntimePolicy(), auth.token().value_or(QString()));
+            // By default nothing listens there: every lookup fails at once as a network error.
+            return VxApiClient(serviceUrl, {}, std::make_shared<QtHttpClient>(), RuntimePolicy(),
+                               auth.token().value_or(QString()));
         };
         s.createSession = [this](TranslationSessionInputs inputs) {
             sessions.push_back(inputs);

@@ -3,12 +3,14 @@
 // recording session factory, the tick cadence on hand-beaten timers, and disposal.
 #include "src/i18n/tr.h"
 #include "player/view/video_view.h"
+#include "protocol/window_grid.h"
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/resume_snack.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
+#include "tests/support/fake_session_service.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QDir>
@@ -454,6 +456,9 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
         }
         if (beat == 39) {
             EXPECT_EQ(savedAt(), first);
+            // Only a playhead that moved is saved again.
+            ASSERT_TRUE(waitUntil(
+                [&] { return view->position() * 1000 >= double(rig.library->find(path)->positionMs) + 1; }));
         }
     }
     EXPECT_GT(savedAt(), first);
@@ -473,10 +478,9 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
     closeScreen(view);
 }
 
-// A paused screen does no periodic work: both tickers stop at the pause, after one beat that
-// tells the session, the reports and the library where playback stopped; a seek while paused is
-// one beat; playing again starts both.
-TEST(PlayerViewTick, APausedScreenBeatsOnlyWhenSomethingMoves)
+// Paused, the screen tick goes on (the playback ticker stops), and a beat that finds nothing moved
+// repaints, rebuilds and saves nothing.
+TEST(PlayerViewTick, APausedScreenKeepsItsTickAndAStillBeatDoesNothing)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
     const QString path = fixturePath(QStringLiteral("speech.mp4"));
@@ -488,26 +492,78 @@ TEST(PlayerViewTick, APausedScreenBeatsOnlyWhenSomethingMoves)
     ASSERT_TRUE(waitUntil([&] { return view->position() > 1; }));
     EXPECT_TRUE(playbackTicker.isActive());
     EXPECT_TRUE(tick.isActive());
-    const int64_t beats = view->ticks();
 
     view->togglePlay();
-    ASSERT_TRUE(waitUntil([&] { return !tick.isActive() && !playbackTicker.isActive(); }));
-    // The pause is heard (the player may still report where it stopped: a beat for that too).
-    EXPECT_GE(view->ticks(), beats + 1);
-    waitUntil([] { return false; }, std::chrono::milliseconds(700));
-    const int64_t paused = view->ticks();
-    EXPECT_LE(paused, beats + 3);
-    const double pausedAt = view->position();
+    ASSERT_TRUE(waitUntil([&] { return !playbackTicker.isActive(); }));
+    EXPECT_TRUE(tick.isActive());
+    // The player may still report where it stopped: beat until the playhead stays.
+    double pausedAt = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        tick.fire();
+        return std::exchange(pausedAt, view->position()) == view->position();
+    }));
     EXPECT_NEAR(double(rig.library->find(path)->positionMs), pausedAt * 1000, 500.0) << "kept at the pause";
 
-    view->seekBy(10, QStringLiteral("key"));
-    ASSERT_TRUE(waitUntil([&] { return view->position() > pausedAt + 5; }));
-    ASSERT_TRUE(waitUntil([&] { return view->ticks() > paused; }));
-    EXPECT_FALSE(tick.isActive());
-    EXPECT_FALSE(playbackTicker.isActive());
+    int rebuilt = 0, overlays = 0;
+    QObject::connect(&view->context(), &PlayerScreenContext::changed, [&] { ++rebuilt; });
+    QObject::connect(&view->context(), &PlayerScreenContext::overlayStale, [&] { ++overlays; });
+    const int64_t savedAt = rig.library->find(path)->updatedAt;
+    const int64_t before = view->ticks();
+    for (int beat = 0; beat < 2 * int(kProgressEveryTicks); ++beat)
+        tick.fire();
+    EXPECT_EQ(view->ticks(), before + 2 * kProgressEveryTicks);
+    EXPECT_EQ(rebuilt, 0);
+    EXPECT_EQ(overlays, 0);
+    EXPECT_EQ(rig.library->find(path)->updatedAt, savedAt) << "a still playhead is not saved again";
 
     view->togglePlay();
-    ASSERT_TRUE(waitUntil([&] { return tick.isActive() && playbackTicker.isActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return playbackTicker.isActive(); }));
+    EXPECT_TRUE(tick.isActive());
+    closeScreen(view);
+}
+
+// Paused, a translation started and a seek made ask the service for the window under the
+// playhead without play being pressed (the seek once the scheduler's settle has passed).
+TEST(PlayerViewTick, WhilePausedTheWindowUnderThePlayheadIsAskedFor)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    const QString path = fixturePath(QStringLiteral("speech.mp4"));
+    test::FakeSessionService service;
+    ASSERT_TRUE(service.start());
+    ScreenRig rig;
+    rig.serviceUrl = service.baseUrl();
+    rig.auth.signIn();
+    test::FakeClock clock;
+    rig.clock = &clock;
+    auto view = rig.open(path);
+    ASSERT_EQ(view->translateState(), TranslateState::on);
+    test::FakeTimer &tick = *rig.timers.at(1);
+    view->togglePlay();
+    ASSERT_TRUE(waitUntil([&] { return view->context().player()->paused(); }));
+    // The ahead probe also looks windows up on its beats; in full screen it is not asked, so every
+    // lookup below is the session's.
+    view->setFullscreen(true);
+    view->stopTranslation();
+
+    view->seekBy(40, QStringLiteral("key"));
+    ASSERT_TRUE(waitUntil([&] { return view->position() >= 40; }));
+    ASSERT_EQ(windowIndexAt(view->position(), view->duration()), 1);
+    test::runTask(view->startTranslation());
+    ASSERT_EQ(view->translateState(), TranslateState::on);
+    tick.fire();
+    EXPECT_TRUE(waitUntil([&] { return service.lookups(1) > 0; })) << "translation started while paused";
+
+    view->seekBy(30, QStringLiteral("key"));
+    ASSERT_TRUE(waitUntil([&] { return view->position() >= 70; }));
+    ASSERT_EQ(windowIndexAt(view->position(), view->duration()), 2);
+    for (int beat = 0; beat < 3; ++beat)
+        tick.fire();
+    EXPECT_FALSE(waitUntil([&] { return service.lookups(2) > 0; }, std::chrono::milliseconds(300)))
+        << "nothing starts while the seek settles";
+    clock.advance(800);
+    tick.fire();
+    EXPECT_TRUE(waitUntil([&] { return service.lookups(2) > 0; })) << "the seek made while paused";
+    EXPECT_TRUE(view->context().player()->paused());
     closeScreen(view);
 }
 
