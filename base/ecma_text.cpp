@@ -136,4 +136,15 @@ qsizetype jsonStringUtf8Size(QStringView text)
     return size;
 }
 
+std::string decimalForParsing(QStringView number)
+{
+    std::string ascii = number.toLatin1().toStdString();
+    if (!ascii.empty() && ascii.front() == '+')
+        ascii.erase(0, 1);
+    const auto point = ascii.find('.');
+    if (point != std::string::npos && (point + 1 == ascii.size() || ascii[point + 1] == 'e' || ascii[point + 1] == 'E'))
+        ascii.insert(point + 1, 1, '0');
+    return ascii;
+}
+
 } // namespace vx::ecma

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <string>
+
 namespace vx::ecma {
 
 // "\s" of script-engine regular expressions: blanks, line terminators, NBSP, the U+2000 block,
@@ -60,5 +62,10 @@ void appendJsonString(QString &out, QStringView text);
 QString jsonString(QStringView text);
 // Length in UTF-8 bytes of jsonString(text), without building it.
 qsizetype jsonStringUtf8Size(QStringView text);
+
+// A decimal number text that already matched the script grammar, made readable by
+// std::from_chars: no leading "+", and a digit after a bare point ("2." and "2.e3" are numbers
+// to a script engine).
+std::string decimalForParsing(QStringView number);
 
 } // namespace vx::ecma

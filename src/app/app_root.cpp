@@ -77,17 +77,6 @@ private:
     int _angle = 0;
 };
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QLabel *centredLabel(QWidget *parent, int pixelSize, bool variant)
 {
     auto *label = new QLabel(parent);
@@ -221,7 +210,7 @@ void AppRoot::retry()
 
 void AppRoot::failed(std::exception_ptr error)
 {
-    const QString text = describe(error);
+    const QString text = describeError(error);
     qWarning().noquote() << "start-up failed:" << text;
     _bootFailures.push_back(text);
     if (_services)

@@ -21,17 +21,6 @@ bool &installed()
     return done;
 }
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 void report(std::exception_ptr error, const char *kind)
 {
     if (const ClientErrorReporter &reporter = reporterSlot()) {
@@ -42,7 +31,7 @@ void report(std::exception_ptr error, const char *kind)
         }
         return;
     }
-    qWarning().noquote() << kind << describe(error);
+    qWarning().noquote() << kind << describeError(error);
 }
 
 } // namespace
@@ -85,6 +74,17 @@ void reportFrameworkError(std::exception_ptr error)
 void reportAsyncError(std::exception_ptr error)
 {
     report(error, "async_error");
+}
+
+QString describeError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
 }
 
 } // namespace vx

@@ -22,6 +22,9 @@ bool errorHooksInstalled();
 void setClientErrorReporter(ClientErrorReporter reporter);
 bool hasClientErrorReporter();
 
+// The failure's own words, for a log line or a notice.
+QString describeError(std::exception_ptr error);
+
 void reportFrameworkError(std::exception_ptr error);
 void reportAsyncError(std::exception_ptr error);
 

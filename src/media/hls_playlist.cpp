@@ -67,13 +67,7 @@ qsizetype numberPrefixLength(QStringView text)
 // The value of a decimal number text matched above; NaN when it does not fit a double.
 double readNumber(QStringView number)
 {
-    std::string ascii = number.toLatin1().toStdString();
-    if (!ascii.empty() && ascii.front() == '+')
-        ascii.erase(0, 1);
-    // "2." and "2.e3" are numbers to a script engine; give the parser a digit after the point.
-    const auto point = ascii.find('.');
-    if (point != std::string::npos && (point + 1 == ascii.size() || ascii[point + 1] == 'e' || ascii[point + 1] == 'E'))
-        ascii = ascii.substr(0, point + 1) + '0' + ascii.substr(point + 1);
+    const std::string ascii = ecma::decimalForParsing(number);
     double value = 0;
     const auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
     if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size())

@@ -1,6 +1,7 @@
 #include "src/messages/acquisition.h"
 
 #include "base/http_send.h"
+#include "base/metric_props.h"
 #include "base/spawn.h"
 #include "src/auth/auth_service.h"
 #include "src/i18n/tr.h"
@@ -213,17 +214,9 @@ QCoro::Task<std::optional<AcquisitionState>> AcquisitionApi::skip()
 
 namespace {
 
-const QVariant *propOf(const MetricProps &props, QLatin1String key)
-{
-    for (const auto &[name, value] : props)
-        if (name == key)
-            return &value;
-    return nullptr;
-}
-
 std::optional<QString> textProp(const MetricProps &props, QLatin1String key)
 {
-    const QVariant *value = propOf(props, key);
+    const QVariant *value = findProp(props, key);
     if (!value || value->typeId() != QMetaType::QString)
         return std::nullopt;
     return value->toString();

@@ -1,6 +1,7 @@
 #include "src/messages/review_prompt.h"
 
 #include "base/error_type_name.h"
+#include "base/metric_props.h"
 #include "base/spawn.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
@@ -14,14 +15,6 @@
 namespace vx {
 
 namespace {
-
-const QVariant *propOf(const MetricProps &props, QLatin1String key)
-{
-    for (const auto &[name, value] : props)
-        if (name == key)
-            return &value;
-    return nullptr;
-}
 
 bool isNumber(const QVariant &value)
 {
@@ -156,9 +149,9 @@ void ReviewPrompt::_observe(const QString &name, const MetricProps &props)
 {
     if (name != QLatin1String("app_playback"))
         return;
-    const QVariant *trigger = propOf(props, QLatin1String("trigger"));
-    const QVariant *translated = propOf(props, QLatin1String("translated"));
-    const QVariant *seconds = propOf(props, QLatin1String("translatedSeconds"));
+    const QVariant *trigger = findProp(props, QLatin1String("trigger"));
+    const QVariant *translated = findProp(props, QLatin1String("translated"));
+    const QVariant *seconds = findProp(props, QLatin1String("translatedSeconds"));
     if (!trigger || trigger->typeId() != QMetaType::QString || trigger->toString() != QLatin1String("end"))
         return;
     if (!translated || translated->typeId() != QMetaType::Bool || !translated->toBool())

@@ -1,6 +1,7 @@
 #include "src/store/caption_style.h"
 
 #include "src/i18n/tr.h"
+#include "src/store/preferences_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -82,24 +83,13 @@ std::optional<CaptionPresets> normalizePresets(const Json &value)
 
 std::optional<int> integerVariant(const QVariant &stored)
 {
-    switch (stored.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort: {
-        bool ok = false;
-        const qlonglong v = stored.toLongLong(&ok);
-        if (!ok || v < INT_MIN || v > INT_MAX)
-            return std::nullopt;
-        return int(v);
-    }
-    default:
+    if (!isIntegerValue(stored))
         return std::nullopt;
-    }
+    bool ok = false;
+    const qlonglong v = stored.toLongLong(&ok);
+    if (!ok || v < INT_MIN || v > INT_MAX)
+        return std::nullopt;
+    return int(v);
 }
 
 } // namespace

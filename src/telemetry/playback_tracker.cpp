@@ -10,9 +10,7 @@ namespace {
 constexpr int64_t kMaxElapsedMs = 86'400'000;
 constexpr int64_t kMaxSeconds = 86'400;
 constexpr int64_t kMaxSeeks = 10'000;
-constexpr double kLandingSeconds = 2;
 constexpr int64_t kLandingSettleMs = 750;
-constexpr int64_t kSeekIgnoreMs = 3000;
 
 bool counts(const PlaybackSample &s)
 {
@@ -113,17 +111,14 @@ void PlaybackTracker::sample(const PlaybackSample &sample)
 void PlaybackTracker::fold(const PlaybackSample &sample)
 {
     const int64_t t = now();
-    const std::optional<PlaybackSample> former = _previous;
-    const int64_t formerAt = _previousAt;
-    _previous = sample;
-    _previousAt = t;
+    const auto [former, formerAt] = _previous.advance(sample, t);
 
     if (sample.translating)
         _translated = true;
 
     if (_seekPending) {
         const double toTarget = std::abs(sample.position - _seekTarget);
-        if (!_seekLanded && toTarget <= kLandingSeconds && toTarget < std::abs(sample.position - _seekFrom))
+        if (!_seekLanded && toTarget <= kSeekLandingSeconds && toTarget < std::abs(sample.position - _seekFrom))
             _seekLanded = true;
         const bool settled = _seekLanded && t - _seekAt >= kLandingSettleMs;
         if (!settled && t - _seekAt < kSeekIgnoreMs)

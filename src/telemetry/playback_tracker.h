@@ -44,6 +44,10 @@ MetricProps localStallFacts(const LocalStallInput &input);
 inline constexpr double kPeriodicFirstSeconds = 60;
 inline constexpr int64_t kPeriodicEveryMs = 600'000;
 inline constexpr int64_t kPairMaxGapMs = 2000;
+// A seek has landed once a sample is this close to its target (and closer to it than to where
+// it left); until then, for at most kSeekIgnoreMs, samples count nothing.
+inline constexpr double kSeekLandingSeconds = 2;
+inline constexpr int64_t kSeekIgnoreMs = 3000;
 
 // Whole seconds of a report, clamped to 0..86 400 (0 when not finite).
 int64_t reportSeconds(double seconds);
@@ -57,6 +61,28 @@ public:
 
 private:
     bool _started = false;
+    int64_t _lastAt = 0;
+};
+
+// The sample a tracker folded last and when; folding the next gives back the one before it.
+template <typename Sample>
+class SampleHistory {
+public:
+    struct Former {
+        std::optional<Sample> sample;
+        int64_t at = 0;
+    };
+    Former advance(const Sample &sample, int64_t at)
+    {
+        Former former{std::move(_last), _lastAt};
+        _last = sample;
+        _lastAt = at;
+        return former;
+    }
+    const std::optional<Sample> &last() const { return _last; }
+
+private:
+    std::optional<Sample> _last;
     int64_t _lastAt = 0;
 };
 
@@ -101,8 +127,7 @@ private:
     double _translatedSeconds = 0;
     int64_t _seeks = 0;
     bool _translated = false;
-    std::optional<PlaybackSample> _previous;
-    int64_t _previousAt = 0;
+    SampleHistory<PlaybackSample> _previous;
     bool _ended = false;
     PeriodicSchedule _periodic;
     QString _lastTotals;

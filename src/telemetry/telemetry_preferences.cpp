@@ -11,25 +11,13 @@
 
 namespace vx {
 
-std::optional<int64_t> MemoryPreferences::getInt(const QString &key) const
+PreferenceValue MemoryPreferences::read(const QString &key) const
 {
     const auto it = _values.find(key);
-    return it == _values.end() ? std::nullopt : it->second.integer;
+    return it == _values.end() ? PreferenceValue{} : it->second;
 }
 
-std::optional<QString> MemoryPreferences::getString(const QString &key) const
-{
-    const auto it = _values.find(key);
-    return it == _values.end() ? std::nullopt : it->second.text;
-}
-
-std::optional<QStringList> MemoryPreferences::getStringList(const QString &key) const
-{
-    const auto it = _values.find(key);
-    return it == _values.end() ? std::nullopt : it->second.list;
-}
-
-QCoro::Task<bool> MemoryPreferences::put(QString key, Value value)
+QCoro::Task<bool> MemoryPreferences::write(QString key, PreferenceValue value)
 {
     ++writes;
     if (failWrites)
@@ -44,24 +32,6 @@ QCoro::Task<bool> MemoryPreferences::put(QString key, Value value)
 QCoro::Task<bool> MemoryPreferences::persist()
 {
     co_return true;
-}
-
-QCoro::Task<bool> MemoryPreferences::setInt(const QString &key, int64_t value)
-{
-    QCoro::Task<bool> putting = put(key, Value{value, std::nullopt, std::nullopt});
-    co_return co_await std::move(putting);
-}
-
-QCoro::Task<bool> MemoryPreferences::setString(const QString &key, QString value)
-{
-    QCoro::Task<bool> putting = put(key, Value{std::nullopt, std::move(value), std::nullopt});
-    co_return co_await std::move(putting);
-}
-
-QCoro::Task<bool> MemoryPreferences::setStringList(const QString &key, QStringList value)
-{
-    QCoro::Task<bool> putting = put(key, Value{std::nullopt, std::nullopt, std::move(value)});
-    co_return co_await std::move(putting);
 }
 
 JsonFilePreferences::JsonFilePreferences(QString path) : _path(std::move(path))
@@ -118,40 +88,21 @@ QCoro::Task<bool> JsonFilePreferences::persist()
     co_return co_await saving;
 }
 
-std::optional<int64_t> StorePreferences::getInt(const QString &key) const
+PreferenceValue StorePreferences::read(const QString &key) const
 {
-    return _store->getInt(key);
-}
-
-std::optional<QString> StorePreferences::getString(const QString &key) const
-{
-    return _store->getString(key);
-}
-
-std::optional<QStringList> StorePreferences::getStringList(const QString &key) const
-{
-    return _store->getStringList(key);
+    return {_store->getInt(key), _store->getString(key), _store->getStringList(key)};
 }
 
 // The store's writes reach the disk on the state-file writer's thread; the task ends when they
 // did (or failed), without the UI thread waiting for the disk.
-QCoro::Task<bool> StorePreferences::setInt(const QString &key, int64_t value)
+QCoro::Task<bool> StorePreferences::write(QString key, PreferenceValue value)
 {
-    _store->setInt(key, value);
-    QFuture<bool> saving = _store->saved();
-    co_return co_await saving;
-}
-
-QCoro::Task<bool> StorePreferences::setString(const QString &key, QString value)
-{
-    _store->setString(key, value);
-    QFuture<bool> saving = _store->saved();
-    co_return co_await saving;
-}
-
-QCoro::Task<bool> StorePreferences::setStringList(const QString &key, QStringList value)
-{
-    _store->setStringList(key, value);
+    if (value.integer)
+        _store->setInt(key, *value.integer);
+    else if (value.text)
+        _store->setString(key, *value.text);
+    else if (value.list)
+        _store->setStringList(key, *value.list);
     QFuture<bool> saving = _store->saved();
     co_return co_await saving;
 }

@@ -23,51 +23,54 @@ class PreferencesStore;
 // The failure-scene queue is held to 1 MiB; a file far past that is not ours.
 inline constexpr qint64 kMaxPreferencesFileBytes = 4 * 1024 * 1024;
 
+// One stored value; at most one of the three is set.
+struct PreferenceValue {
+    std::optional<int64_t> integer;
+    std::optional<QString> text;
+    std::optional<QStringList> list;
+};
+
 class TelemetryPreferences {
 public:
     virtual ~TelemetryPreferences() = default;
 
     // Each read gives none when the key is missing or holds a value of another type.
-    virtual std::optional<int64_t> getInt(const QString &key) const = 0;
-    virtual std::optional<QString> getString(const QString &key) const = 0;
-    virtual std::optional<QStringList> getStringList(const QString &key) const = 0;
+    std::optional<int64_t> getInt(const QString &key) const { return read(key).integer; }
+    std::optional<QString> getString(const QString &key) const { return read(key).text; }
+    std::optional<QStringList> getStringList(const QString &key) const { return read(key).list; }
 
     // True when the value was saved.
-    virtual QCoro::Task<bool> setInt(const QString &key, int64_t value) = 0;
-    virtual QCoro::Task<bool> setString(const QString &key, QString value) = 0;
-    virtual QCoro::Task<bool> setStringList(const QString &key, QStringList value) = 0;
+    QCoro::Task<bool> setInt(const QString &key, int64_t value) { return write(key, {value, {}, {}}); }
+    QCoro::Task<bool> setString(const QString &key, QString value) { return write(key, {{}, std::move(value), {}}); }
+    QCoro::Task<bool> setStringList(const QString &key, QStringList value)
+    {
+        return write(key, {{}, {}, std::move(value)});
+    }
+
+protected:
+    virtual PreferenceValue read(const QString &key) const = 0;
+    virtual QCoro::Task<bool> write(QString key, PreferenceValue value) = 0;
 };
 
 // Values held in memory, with a switch that makes writes fail: for tests and for a run whose
 // store could not be opened.
 class MemoryPreferences : public TelemetryPreferences {
 public:
-    std::optional<int64_t> getInt(const QString &key) const override;
-    std::optional<QString> getString(const QString &key) const override;
-    std::optional<QStringList> getStringList(const QString &key) const override;
-    QCoro::Task<bool> setInt(const QString &key, int64_t value) override;
-    QCoro::Task<bool> setString(const QString &key, QString value) override;
-    QCoro::Task<bool> setStringList(const QString &key, QStringList value) override;
-
     // While set, every write answers false and changes nothing.
     bool failWrites = false;
     int writes = 0;
 
 protected:
-    struct Value {
-        std::optional<int64_t> integer;
-        std::optional<QString> text;
-        std::optional<QStringList> list;
-    };
     // Called after a change is made in memory; false makes the write answer false (the change
     // stays in memory and goes out with the next one).
     virtual QCoro::Task<bool> persist();
 
-    std::map<QString, Value> _values;
+    std::map<QString, PreferenceValue> _values;
 
 private:
+    PreferenceValue read(const QString &key) const override;
     // One write: counted, refused while failWrites is set.
-    QCoro::Task<bool> put(QString key, Value value);
+    QCoro::Task<bool> write(QString key, PreferenceValue value) override;
 };
 
 // Values kept in one JSON object file, written atomically after every change by the state-file
@@ -91,14 +94,10 @@ class StorePreferences final : public TelemetryPreferences {
 public:
     explicit StorePreferences(std::shared_ptr<PreferencesStore> store) : _store(std::move(store)) {}
 
-    std::optional<int64_t> getInt(const QString &key) const override;
-    std::optional<QString> getString(const QString &key) const override;
-    std::optional<QStringList> getStringList(const QString &key) const override;
-    QCoro::Task<bool> setInt(const QString &key, int64_t value) override;
-    QCoro::Task<bool> setString(const QString &key, QString value) override;
-    QCoro::Task<bool> setStringList(const QString &key, QStringList value) override;
-
 private:
+    PreferenceValue read(const QString &key) const override;
+    QCoro::Task<bool> write(QString key, PreferenceValue value) override;
+
     std::shared_ptr<PreferencesStore> _store;
 };
 

@@ -12,8 +12,6 @@ namespace {
 constexpr int64_t kMaxMs = 86'400'000;
 constexpr int64_t kMaxCount = 10'000;
 constexpr int64_t kMaxCues = 1'000'000;
-constexpr double kLandingSeconds = 2;
-constexpr int64_t kSeekIgnoreMs = 3000;
 constexpr double kRecoveryLeadSeconds = 1;
 
 const QString kFirst = QStringLiteral("first");
@@ -82,15 +80,12 @@ void ViewingTracker::sample(const ViewingSample &sample)
 void ViewingTracker::fold(const ViewingSample &sample)
 {
     const int64_t t = now();
-    const std::optional<ViewingSample> former = _previous;
-    const int64_t formerAt = _previousAt;
-    _previous = sample;
-    _previousAt = t;
+    const auto [former, formerAt] = _previous.advance(sample, t);
 
     bool lands = false;
     if (_seekIssued) {
         const double toTarget = std::abs(sample.position - _seekTarget);
-        lands = toTarget <= kLandingSeconds && toTarget < std::abs(sample.position - _seekFrom);
+        lands = toTarget <= kSeekLandingSeconds && toTarget < std::abs(sample.position - _seekFrom);
         if (lands) {
             _seekLanded = true;
             if (sample.readyWithCaptions() || sample.noSpeech())
@@ -195,9 +190,9 @@ void ViewingTracker::cueDrawn(const CuePtr &cue, bool captionsOn, int64_t window
 
 QString ViewingTracker::captionState() const
 {
-    if (!_previous)
+    if (!_previous.last())
         return QStringLiteral("waiting");
-    const ViewingSample &s = *_previous;
+    const ViewingSample &s = *_previous.last();
     if (!s.captionsOn)
         return QStringLiteral("source_mode");
     if (s.cueShowing)
@@ -213,13 +208,13 @@ QString ViewingTracker::captionState() const
 
 QString ViewingTracker::playbackState() const
 {
-    if (!_previous)
+    if (!_previous.last())
         return QStringLiteral("paused");
-    if (_previous->ended)
+    if (_previous.last()->ended)
         return QStringLiteral("ended");
-    if (!_previous->playing)
+    if (!_previous.last()->playing)
         return QStringLiteral("paused");
-    if (_previous->buffering)
+    if (_previous.last()->buffering)
         return QStringLiteral("buffering");
     return QStringLiteral("playing");
 }

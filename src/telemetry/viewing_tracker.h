@@ -116,8 +116,7 @@ private:
     int64_t _seekRecovered = 0;
     int64_t _seekRecoveryMs = 0;
     int64_t _cues = 0;
-    std::optional<ViewingSample> _previous;
-    int64_t _previousAt = 0;
+    SampleHistory<ViewingSample> _previous;
     CuePtr _lastDrawnCue;
     bool _seekIssued = false;
     bool _seekPending = false;

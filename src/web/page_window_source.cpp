@@ -66,12 +66,7 @@ std::optional<int64_t> _jsInteger(const QString &text)
         QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
     if (!decimal.match(trimmed).hasMatch())
         return std::nullopt;
-    std::string ascii = trimmed.toStdString();
-    if (ascii.front() == '+')
-        ascii.erase(0, 1);
-    const auto point = ascii.find('.');
-    if (point != std::string::npos && (point + 1 == ascii.size() || ascii[point + 1] == 'e' || ascii[point + 1] == 'E'))
-        ascii = ascii.substr(0, point + 1) + '0' + ascii.substr(point + 1);
+    const std::string ascii = ecma::decimalForParsing(trimmed);
     double value = 0;
     const auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
     if (result.ec == std::errc::result_out_of_range) {

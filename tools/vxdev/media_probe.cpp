@@ -79,8 +79,11 @@ TrackMaterial trackMaterialOf(const QString &file, int id, const QString &mediaI
     throw MediaFormatError(QStringLiteral("track_unavailable"));
 }
 
-std::optional<QString> probeMedia(const QString &file, const std::optional<QString> &trackText, ProbedMedia &out)
+std::optional<QString> probeMedia(const QString &file, const QCommandLineParser &parser, ProbedMedia &out)
 {
+    const std::optional<QString> trackText = parser.isSet(QStringLiteral("track"))
+        ? std::optional<QString>(parser.value(QStringLiteral("track")))
+        : std::nullopt;
     try {
         const std::optional<double> duration = runBlocking(probeDuration(file));
         if (!duration || !std::isfinite(*duration) || *duration <= 0)
@@ -101,6 +104,15 @@ std::optional<QString> probeMedia(const QString &file, const std::optional<QStri
         return QString::fromUtf8(error.what());
     }
     return std::nullopt;
+}
+
+nlohmann::ordered_json startEvent(const QString &file, const ProbedMedia &probed)
+{
+    return {{"event", "start"},
+            {"file", file.toStdString()},
+            {"duration", probed.duration},
+            {"mediaId", probed.mediaId.toStdString()},
+            {"track", probed.material.has_value()}};
 }
 
 } // namespace vx::dev

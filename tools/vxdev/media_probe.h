@@ -3,9 +3,12 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QCommandLineParser>
 #include <QString>
 
 #include "src/media/track_material.h"
+
+#include <nlohmann/json.hpp>
 
 #include <optional>
 
@@ -27,6 +30,9 @@ struct ProbedMedia {
     std::optional<TrackMaterial> material;
 };
 // The probed media, or the message to fail with (a bad track text, no duration, a reader's code).
-std::optional<QString> probeMedia(const QString &file, const std::optional<QString> &trackText, ProbedMedia &out);
+// The track comes from the parser's "--track" option, when it is set.
+std::optional<QString> probeMedia(const QString &file, const QCommandLineParser &parser, ProbedMedia &out);
+// The "start" event of a session-like subcommand: the file and what was probed of it.
+nlohmann::ordered_json startEvent(const QString &file, const ProbedMedia &probed);
 
 } // namespace vx::dev

@@ -95,14 +95,9 @@ int prepareCommand(const QStringList &args)
     }
 
     ProbedMedia probed;
-    const std::optional<QString> trackText = parser.isSet(QStringLiteral("track"))
-        ? std::optional<QString>(parser.value(QStringLiteral("track")))
-        : std::nullopt;
-    if (const std::optional<QString> refusal = probeMedia(file, trackText, probed))
+    if (const std::optional<QString> refusal = probeMedia(file, parser, probed))
         return failEvent(*refusal);
-    const double duration = probed.duration;
-    QString mediaId = probed.mediaId;
-    std::optional<TrackMaterial> material = std::move(probed.material);
+    const auto &[duration, mediaId, material] = probed;
 
     // The application's own wiring; a tool has no host channels, window or life cycle.
     std::unique_ptr<AppServices> services;
@@ -122,7 +117,7 @@ int prepareCommand(const QStringList &args)
     WholeVideoConnectInputs inputs(client);
     inputs.concurrency = lanes.value_or(services->releases->wholeVideoLaneCount());
     inputs.extract = [extractor, file, metrics = &metrics, policy,
-                      duration](int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
+                      duration = probed.duration](int64_t window, std::function<bool()> isCancelled, ExtractFailureSink onFailure) {
         return extractWindowAudio(extractor, window, std::move(isCancelled), file, *metrics, policy, duration,
                                   std::nullopt, std::move(onFailure),
                                   std::make_shared<ExtractProgress>(ExtractOwner::whole));
@@ -143,13 +138,10 @@ int prepareCommand(const QStringList &args)
     } catch (const std::exception &error) {
         return failEvent(QString::fromUtf8(error.what()));
     }
-    printEvent(OJson{{"event", "start"},
-                     {"file", file.toStdString()},
-                     {"duration", duration},
-                     {"mediaId", mediaId.toStdString()},
-                     {"track", material.has_value()},
-                     {"windows", preparer->total()},
-                     {"lanes", preparer->concurrency()}});
+    OJson start = startEvent(file, probed);
+    start["windows"] = preparer->total();
+    start["lanes"] = preparer->concurrency();
+    printEvent(start);
 
     QElapsedTimer elapsed;
     elapsed.start();

@@ -85,17 +85,9 @@ int remoteTracksCommand(const QStringList &given)
             auto reading = readRemoteTextTracks(route.url, deadline, policy);
             found = runBlocking(std::move(reading));
         }
-        auto tracks = nlohmann::ordered_json::array();
-        for (const EmbeddedTextTrack &track : found)
-            tracks.push_back(textTrackJson(track));
-        result["ms"] = double(timer.nsecsElapsed()) / 1e6;
-        result["tracks"] = std::move(tracks);
-        printJson(QByteArray::fromStdString(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-        return 0;
+        return printTracks(result, found, timer);
     } catch (const MediaFormatError &error) {
-        result["error"] = error.code().toStdString();
-        if (error.offset() >= 0)
-            result["offset"] = error.offset();
+        putFormatError(result, error);
     } catch (const RemoteTextBudget &error) {
         result["error"] = "budget";
         result["budget"] = error.budget().toStdString();

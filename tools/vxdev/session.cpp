@@ -102,14 +102,9 @@ int sessionCommand(const QStringList &args)
         return failEvent(QStringLiteral("--rate must be above 0 and at most 12"));
 
     ProbedMedia probed;
-    const std::optional<QString> trackText = parser.isSet(QStringLiteral("track"))
-        ? std::optional<QString>(parser.value(QStringLiteral("track")))
-        : std::nullopt;
-    if (const std::optional<QString> refusal = probeMedia(file, trackText, probed))
+    if (const std::optional<QString> refusal = probeMedia(file, parser, probed))
         return failEvent(*refusal);
-    const double duration = probed.duration;
-    QString mediaId = probed.mediaId;
-    std::optional<TrackMaterial> material = std::move(probed.material);
+    const auto &[duration, mediaId, material] = probed;
     const double from = parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from")).toDouble() : 0.0;
     const double to = std::min(
         duration, parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")).toDouble() : duration);
@@ -157,14 +152,11 @@ int sessionCommand(const QStringList &args)
     } catch (const std::exception &error) {
         return failEvent(QString::fromUtf8(error.what()));
     }
-    printEvent(OJson{{"event", "start"},
-                     {"file", file.toStdString()},
-                     {"duration", duration},
-                     {"mediaId", mediaId.toStdString()},
-                     {"track", material.has_value()},
-                     {"from", from},
-                     {"to", to},
-                     {"rate", rate}});
+    OJson start = startEvent(file, probed);
+    start["from"] = from;
+    start["to"] = to;
+    start["rate"] = rate;
+    printEvent(start);
 
     PhaseReporter phases;
     double position = from;

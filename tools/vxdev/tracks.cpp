@@ -37,6 +37,24 @@ nlohmann::ordered_json textTrackJson(const EmbeddedTextTrack &track)
     return out;
 }
 
+int printTracks(nlohmann::ordered_json &result, const std::vector<EmbeddedTextTrack> &tracks, const QElapsedTimer &timer)
+{
+    auto listed = nlohmann::ordered_json::array();
+    for (const EmbeddedTextTrack &track : tracks)
+        listed.push_back(textTrackJson(track));
+    result["ms"] = double(timer.nsecsElapsed()) / 1e6;
+    result["tracks"] = std::move(listed);
+    printEvent(result);
+    return 0;
+}
+
+void putFormatError(nlohmann::ordered_json &result, const MediaFormatError &error)
+{
+    result["error"] = error.code().toStdString();
+    if (error.offset() >= 0)
+        result["offset"] = error.offset();
+}
+
 namespace {
 
 int tracksCommand(const QStringList &args)
@@ -51,24 +69,18 @@ int tracksCommand(const QStringList &args)
     QElapsedTimer timer;
     timer.start();
     try {
-        auto tracks = nlohmann::ordered_json::array();
+        std::vector<EmbeddedTextTrack> found;
         const QString lower = path.toLower();
         if (lower.endsWith(u".srt") || lower.endsWith(u".vtt")) {
             EmbeddedTextTrack file;
             file.cues = runBlocking(readSubtitleFile(path));
-            tracks.push_back(textTrackJson(file));
+            found.push_back(std::move(file));
         } else {
-            for (const EmbeddedTextTrack &track : runBlocking(readLocalTextTracks(path)))
-                tracks.push_back(textTrackJson(track));
+            found = runBlocking(readLocalTextTracks(path));
         }
-        result["ms"] = double(timer.nsecsElapsed()) / 1e6;
-        result["tracks"] = std::move(tracks);
-        printJson(QByteArray::fromStdString(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-        return 0;
+        return printTracks(result, found, timer);
     } catch (const MediaFormatError &error) {
-        result["error"] = error.code().toStdString();
-        if (error.offset() >= 0)
-            result["offset"] = error.offset();
+        putFormatError(result, error);
     } catch (const FileSystemError &error) {
         putFileSystemError(result, error);
     }
