@@ -291,6 +291,9 @@ void PlayerTranslationPart::stopTranslation(const QString &reason)
     Q_EMIT translationStopped();
     c.rebuild();
     _setTranslate(TranslateState::off);
+    // Over a paused picture nothing else feeds the overlay: the stopped session's captions and
+    // status go now, not when playback goes on.
+    c.refreshOverlay();
 }
 
 void PlayerTranslationPart::dropSession()
