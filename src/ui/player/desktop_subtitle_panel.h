@@ -87,6 +87,8 @@ public:
 private:
     static QCoro::Task<void> _switchOn(QPointer<DesktopSubtitlePanel> self);
     void _placeViews();
+    // The panel's combo boxes, sliders and spin boxes change with the wheel only while focused.
+    void guardWheel();
 
     SubtitlePanelInputs _in;
     DesktopCaptionInspector *_inspector = nullptr;
@@ -97,6 +99,7 @@ private:
     QWidget *_actionsHolder = nullptr;
     QWidget *_parked = nullptr;
     QList<QPointer<QWidget>> _hostViews;
+    QObject *_wheelGuard = nullptr;
     bool _starting = false;
     bool _frozen = false;
     std::optional<QString> _notice;
