@@ -150,7 +150,8 @@ void DesktopSubtitlePanel::rebuild()
     // The inspector hides the status line while it shows a message: a notice or the switch-on.
     in.statusLine = _in.statusLine ? _lineHolder : nullptr;
     in.sourceLabel = _in.sourceLabel ? _in.sourceLabel() : std::nullopt;
-    in.onPickSource = _in.pickSource;
+    if (!_in.canPickSource || _in.canPickSource())
+        in.onPickSource = _in.pickSource;
     in.offsetKey = _in.offsetKey ? _in.offsetKey() : std::nullopt;
     in.control = [self](const QString &action, const std::optional<QString> &option) {
         if (self && self->_in.control)

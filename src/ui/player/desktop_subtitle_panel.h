@@ -45,6 +45,7 @@ struct SubtitlePanelInputs {
     std::function<std::optional<QString>()> offsetKey;
     QPointer<ChangeNotifier> refresh; // optional: the caption source changed
     std::function<void()> pickSource;
+    std::function<bool()> canPickSource; // optional: the source may be changed now
     std::function<void(const QString &action, const std::optional<QString> &option)> control;
     // The export controls' needs; no export controls without services.
     std::optional<SubtitleExportServices> exportServices;
