@@ -46,11 +46,16 @@ CaptionAppearanceGroup::CaptionAppearanceGroup(const CaptionInspectorInputs &inp
     buildModes(layout);
     buildPreset(layout);
 
-    AppSettings *settings = _in.settings;
-    addSlider(layout, UiText::subtitleSize(), QStringLiteral("size"), 16, 48, QString(),
-              [settings](double v) { settings->setCaptionFontSize(int(std::lround(v))); });
-    addSlider(layout, text("字幕宽度"), QStringLiteral("width"), 40, 90, QStringLiteral("%"),
-              [settings](double v) { settings->setCaptionWidth(int(std::lround(v))); });
+    // The setters read the settings when they run: the inspector may get its inputs (the
+    // settings among them) only after it was made.
+    addSlider(layout, UiText::subtitleSize(), QStringLiteral("size"), 16, 48, QString(), [this](double v) {
+        if (_in.settings)
+            _in.settings->setCaptionFontSize(int(std::lround(v)));
+    });
+    addSlider(layout, text("字幕宽度"), QStringLiteral("width"), 40, 90, QStringLiteral("%"), [this](double v) {
+        if (_in.settings)
+            _in.settings->setCaptionWidth(int(std::lround(v)));
+    });
     _oneLanguageHint = smallLabel(this);
     _oneLanguageHint->setText(text("单语时每屏最多 2 行，长句分屏"));
     layout->addWidget(_oneLanguageHint);
@@ -114,7 +119,6 @@ void CaptionAppearanceGroup::buildPreset(QVBoxLayout *layout)
 
 void CaptionAppearanceGroup::buildMore(QVBoxLayout *layout)
 {
-    AppSettings *settings = _in.settings;
     _more = new QToolButton(this);
     _more->setObjectName(QStringLiteral("more-styles"));
     _more->setText(text("更多样式"));
@@ -134,23 +138,35 @@ void CaptionAppearanceGroup::buildMore(QVBoxLayout *layout)
     // The stored margin may lie above the slider's end (a dragged caption); the slider stops
     // there while the field shows what is stored.
     addSlider(more, UiText::subtitlePosition(), QStringLiteral("position"), 2, 60, QStringLiteral("%"),
-              [settings](double v) { settings->setSubtitleBottom(v / 100); });
+              [this](double v) {
+                  if (_in.settings)
+                      _in.settings->setSubtitleBottom(v / 100);
+              });
     addSlider(more, UiText::sourceSize(), QStringLiteral("source_size"), 55, 100, QStringLiteral("%"),
-              [settings](double v) { settings->setCaptionSourceScale(int(std::lround(v))); });
-    addSlider(more, text("行间距"), QStringLiteral("line_spacing"), 85, 130, QStringLiteral("%"),
-              [settings](double v) { settings->setCaptionLineSpacing(int(std::lround(v))); });
+              [this](double v) {
+                  if (_in.settings)
+                      _in.settings->setCaptionSourceScale(int(std::lround(v)));
+              });
+    addSlider(more, text("行间距"), QStringLiteral("line_spacing"), 85, 130, QStringLiteral("%"), [this](double v) {
+        if (_in.settings)
+            _in.settings->setCaptionLineSpacing(int(std::lround(v)));
+    });
     buildColors(more);
 
     for (const CaptionEffectRow &effect : captionEffectTable()) {
         if (QLatin1String(effect.key) == QLatin1String("boxWidth")) {
-            addSlider(more, text("背景"), QStringLiteral("background"), 0, 100, QStringLiteral("%"),
-                      [settings](double v) { settings->setCaptionBackground(int(std::lround(v))); });
+            addSlider(more, text("背景"), QStringLiteral("background"), 0, 100, QStringLiteral("%"), [this](double v) {
+                if (_in.settings)
+                    _in.settings->setCaptionBackground(int(std::lround(v)));
+            });
         }
         const auto range = captionEffect(QString::fromLatin1(effect.key));
         const QString key = QString::fromLatin1(effect.key);
         addSlider(more, text(effect.label), QString::fromLatin1(effect.option), range->minimum, range->maximum,
-                  QStringLiteral("%"),
-                  [settings, key](double v) { settings->setCaptionEffect(key, int(std::lround(v))); });
+                  QStringLiteral("%"), [this, key](double v) {
+                      if (_in.settings)
+                          _in.settings->setCaptionEffect(key, int(std::lround(v)));
+                  });
     }
 }
 

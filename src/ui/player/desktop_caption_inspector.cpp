@@ -380,7 +380,7 @@ void DesktopCaptionInspector::refresh()
     if (_in.sourceLabel) {
         const qsizetype cut = _in.sourceLabel->indexOf(QStringLiteral(" \u00B7 "));
         static_cast<inspector_parts::SourceButton *>(_pickSource)->setShown(cut < 0 ? *_in.sourceLabel : _in.sourceLabel->left(cut));
-        _pickSource->setEnabled(true);
+        _pickSource->setEnabled(bool(_in.onPickSource));
         _sourceLine->setText(*_in.sourceLabel);
     } else {
         static_cast<inspector_parts::SourceButton *>(_pickSource)->setShown(UiText::checkingSources());

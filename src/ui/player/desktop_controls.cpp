@@ -355,16 +355,20 @@ void DesktopControls::refresh()
 
     // Middle.
     const bool playing = _host.playing();
-    _centre->setVisible(!playing);
+    const bool canPlay = _host.canPlay();
+    _centre->setVisible(canPlay && !playing);
 
-    // Bottom row.
+    // Bottom row. Over a file that cannot play, only the caption panel's button stays.
+    for (QWidget *part :
+         std::initializer_list<QWidget *>{_seekBar, _play, _mute, _time, _captions, _speed, _fullscreen})
+        part->setVisible(canPlay);
     _play->setIcon(playing ? ControlIcon::pause : ControlIcon::play);
-    _back10->setVisible(showsSeekButtons(w));
-    _forward10->setVisible(showsSeekButtons(w));
+    _back10->setVisible(canPlay && showsSeekButtons(w));
+    _forward10->setVisible(canPlay && showsSeekButtons(w));
     const bool muted = _host.muted();
     const double volume = std::clamp(_host.volume(), 0.0, 100.0);
     _mute->setIcon(muted || volume <= 0 ? ControlIcon::muted : ControlIcon::volume);
-    _volume->setVisible(showsVolumeSlider(w));
+    _volume->setVisible(canPlay && showsVolumeSlider(w));
     const int sliderValue = muted ? 0 : int(std::lround(volume));
     if (_volume->value() != sliderValue) {
         _settingVolume = true;

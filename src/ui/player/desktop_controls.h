@@ -75,6 +75,8 @@ public:
     virtual QString filePath() const = 0;
     virtual std::optional<int> videoWidth() const = 0;
     virtual std::optional<int> videoHeight() const = 0;
+    // False once nothing of the file can be played: what acts on playback is not offered.
+    virtual bool canPlay() const { return true; }
 
     // Asks.
     virtual void playPause() = 0;

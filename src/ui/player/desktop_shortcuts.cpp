@@ -7,9 +7,11 @@
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QTimer>
 #include <QWheelEvent>
 
 namespace vx {
@@ -65,6 +67,8 @@ DesktopPlayerShortcuts::DesktopPlayerShortcuts(QWidget *page, std::vector<KeyBin
     // Tab moves on from the page to the widgets around it like from any other widget.
     page->setFocusPolicy(Qt::StrongFocus);
     page->installEventFilter(this);
+    // Keys that land outside the page are looked at too (see eventFilter).
+    qApp->installEventFilter(this);
     if (page->isVisible() && !page->isAncestorOf(page->window()->focusWidget())) {
         _focusedOnce = true;
         page->setFocus(Qt::OtherFocusReason);
@@ -101,10 +105,67 @@ bool DesktopPlayerShortcuts::dispatch(QKeyEvent &event)
     return true;
 }
 
+bool DesktopPlayerShortcuts::strayKey(QObject *receiver) const
+{
+    if (!_page || !receiver->isWidgetType() || !_page->isVisible())
+        return false;
+    auto *widget = static_cast<QWidget *>(receiver);
+    // The page's own keys reach it by bubbling up; other windows and text fields keep theirs.
+    if (widget == _page || _page->isAncestorOf(widget) || widget->window() != _page->window()
+        || widget->testAttribute(Qt::WA_InputMethodEnabled))
+        return false;
+    return !dialogOpen();
+}
+
+bool DesktopPlayerShortcuts::dialogOpen() const
+{
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return true;
+    for (const ModalRoute *route : _page->window()->findChildren<ModalRoute *>()) {
+        if (route->isVisible() && !route->isClosed())
+            return true;
+    }
+    return false;
+}
+
+void DesktopPlayerShortcuts::reclaimFocus()
+{
+    if (!_page || !_page->isVisible() || dialogOpen())
+        return;
+    QWidget *focus = _page->window()->focusWidget();
+    if (focus && focus != _page && _page->isAncestorOf(focus) && !insideCaptionInspector(focus))
+        return;
+    if (focus != _page)
+        _page->setFocus(Qt::OtherFocusReason);
+}
+
 bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != _page)
-        return false;
+    if (watched != _page) {
+        // A dialog over the page closed: the focus went on to whatever came next (a field of the
+        // caption panel, the title bar), not back to the page. Once it has settled, the page
+        // takes it back.
+        if (event->type() == QEvent::Hide && _page && qobject_cast<ModalRoute *>(watched)
+            && static_cast<QWidget *>(watched)->window() == _page->window()) {
+            QTimer::singleShot(0, this, &DesktopPlayerShortcuts::reclaimFocus);
+            return false;
+        }
+        // A dialog that closed, or a view that went away under the focus, leaves the focus on
+        // whatever came next in the window (the title bar's menu button, or nothing at all): the
+        // player's keys still belong to the player while it is what the window shows.
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) || !strayKey(watched))
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (!wouldTake(*key))
+            return false;
+        if (type == QEvent::ShortcutOverride) {
+            key->accept();
+            return true;
+        }
+        _page->setFocus(Qt::OtherFocusReason);
+        return dispatch(*key);
+    }
     switch (event->type()) {
     case QEvent::ShortcutOverride: {
         auto *key = static_cast<QKeyEvent *>(event);

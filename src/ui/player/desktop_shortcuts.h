@@ -66,7 +66,10 @@ struct KeyBinding {
 // the page itself): the first binding, in order, that accepts the event runs and the event goes
 // no further; an event no binding accepts travels on to the enclosing widgets. Keys typed inside
 // the caption inspector are left alone. The page takes the keyboard focus the first time it is
-// shown, so the keys work without a click first. Lives as long as the page (its child).
+// shown, so the keys work without a click first. While the page shows and no dialog, menu or
+// text field has the keys, a bound key that lands elsewhere in the page's window is the page's
+// too, and the focus comes back to the page; it comes back as well when a dialog over the page
+// closes. Lives as long as the page (its child).
 class DesktopPlayerShortcuts : public QObject {
     Q_OBJECT
 public:
@@ -85,6 +88,13 @@ protected:
 
 private:
     const KeyBinding *bindingFor(const QKeyEvent &event) const;
+    // A key event for `receiver` that belongs to the page although it landed outside it.
+    bool strayKey(QObject *receiver) const;
+    // A dialog, sheet or menu has the keys now.
+    bool dialogOpen() const;
+    // Gives the page the focus again after a dialog over it closed, unless the focus is on the
+    // page's own controls (outside the caption panel's fields).
+    void reclaimFocus();
 
     QPointer<QWidget> _page;
     std::vector<KeyBinding> _bindings;

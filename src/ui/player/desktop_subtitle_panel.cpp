@@ -5,9 +5,37 @@
 #include "src/store/app_settings.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace vx {
+
+namespace {
+
+constexpr char kWheelGuarded[] = "vxWheelGuarded";
+
+// A wheel over a value that is not being edited scrolls the panel: the event goes on to the
+// widgets around it (the scroll area), so scrolling down the panel never changes a choice that
+// passes under the pointer. A focused value takes the wheel as usual.
+class WheelGuard final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Wheel || !watched->isWidgetType() || static_cast<QWidget *>(watched)->hasFocus())
+            return false;
+        event->ignore();
+        return true;
+    }
+};
+
+} // namespace
 
 DesktopSubtitlePanel::DesktopSubtitlePanel(SubtitlePanelInputs inputs, QWidget *parent)
     : QWidget(parent), _in(std::move(inputs))
@@ -122,7 +150,8 @@ void DesktopSubtitlePanel::rebuild()
     // The inspector hides the status line while it shows a message: a notice or the switch-on.
     in.statusLine = _in.statusLine ? _lineHolder : nullptr;
     in.sourceLabel = _in.sourceLabel ? _in.sourceLabel() : std::nullopt;
-    in.onPickSource = _in.pickSource;
+    if (!_in.canPickSource || _in.canPickSource())
+        in.onPickSource = _in.pickSource;
     in.offsetKey = _in.offsetKey ? _in.offsetKey() : std::nullopt;
     in.control = [self](const QString &action, const std::optional<QString> &option) {
         if (self && self->_in.control)
@@ -143,6 +172,29 @@ void DesktopSubtitlePanel::rebuild()
     _inspector->setInputs(std::move(in));
     if (_export)
         _export->refresh();
+    guardWheel();
+}
+
+void DesktopSubtitlePanel::guardWheel()
+{
+    if (!_wheelGuard)
+        _wheelGuard = new WheelGuard(this);
+    QList<QWidget *> values;
+    for (QComboBox *box : findChildren<QComboBox *>())
+        values << box;
+    for (QAbstractSlider *slider : findChildren<QAbstractSlider *>())
+        values << slider;
+    for (QAbstractSpinBox *spin : findChildren<QAbstractSpinBox *>())
+        values << spin;
+    for (QWidget *value : std::as_const(values)) {
+        if (value->property(kWheelGuarded).toBool() || qobject_cast<QScrollBar *>(value))
+            continue;
+        value->setProperty(kWheelGuarded, true);
+        // A wheel would otherwise focus the value first, and then change it.
+        if ((value->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus)
+            value->setFocusPolicy(Qt::StrongFocus);
+        value->installEventFilter(_wheelGuard);
+    }
 }
 
 void DesktopSubtitlePanel::toggle(bool on)

@@ -45,6 +45,7 @@ struct SubtitlePanelInputs {
     std::function<std::optional<QString>()> offsetKey;
     QPointer<ChangeNotifier> refresh; // optional: the caption source changed
     std::function<void()> pickSource;
+    std::function<bool()> canPickSource; // optional: the source may be changed now
     std::function<void(const QString &action, const std::optional<QString> &option)> control;
     // The export controls' needs; no export controls without services.
     std::optional<SubtitleExportServices> exportServices;
@@ -87,6 +88,8 @@ public:
 private:
     static QCoro::Task<void> _switchOn(QPointer<DesktopSubtitlePanel> self);
     void _placeViews();
+    // The panel's combo boxes, sliders and spin boxes change with the wheel only while focused.
+    void guardWheel();
 
     SubtitlePanelInputs _in;
     DesktopCaptionInspector *_inspector = nullptr;
@@ -97,6 +100,7 @@ private:
     QWidget *_actionsHolder = nullptr;
     QWidget *_parked = nullptr;
     QList<QPointer<QWidget>> _hostViews;
+    QObject *_wheelGuard = nullptr;
     bool _starting = false;
     bool _frozen = false;
     std::optional<QString> _notice;

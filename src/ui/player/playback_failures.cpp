@@ -12,6 +12,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vx {
@@ -57,6 +58,13 @@ bool isPlaybackErrorLine(const QString &level, const QString &prefix)
     if (level != QLatin1String("error") && level != QLatin1String("fatal"))
         return false;
     return prefix != QLatin1String("ao") && !prefix.startsWith(QLatin1String("ao/"));
+}
+
+bool endedBeforeItsEnd(double position, double duration)
+{
+    if (!std::isfinite(position) || !std::isfinite(duration))
+        return false;
+    return position < std::min(duration - kEarlyEndMarginSeconds, duration * kEarlyEndShare);
 }
 
 QString clipFailureText(const QString &text)
@@ -136,6 +144,17 @@ void PlaybackFailures::initializationFailed(const QString &reason, std::exceptio
     // The banner first: the report may finish at once (facts already read) and then looks at it.
     setBanner(UiText::playbackError());
     spawn(trackFailed(this, QString::fromLatin1(kStageOpen), failure, _player.duration() > 0));
+}
+
+void PlaybackFailures::endedEarly(bool nothingPlayed)
+{
+    if (nothingPlayed && _hooks.stopForFailure)
+        _hooks.stopForFailure();
+    // The player's last error line says best why the rest would not play.
+    const QString failure = _lastErrorLog ? mpvErrorCategory(_lastErrorLog->second.trimmed(), _lastErrorLog->first)
+                                          : QString::fromLatin1(kEndedEarly);
+    setBanner(UiText::playbackError());
+    spawn(trackFailed(this, QString::fromLatin1(kStageDecode), failure, _player.duration() > 0));
 }
 
 QCoro::Task<void> PlaybackFailures::trackPlaybackFailed(QString stage, QString errorName, bool durationKnown)

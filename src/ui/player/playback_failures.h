@@ -51,6 +51,14 @@ inline constexpr int kIdleReads = 8;
 inline constexpr std::chrono::milliseconds kReloadDurationWait{10000};
 // A resume point this close to the end is not sought after the reload.
 inline constexpr double kReloadEndMarginSeconds = 10.0;
+// An end of the file in the first half of the duration the file claims, and this far or more
+// before it, is not a completion: the rest could not be read or decoded (a file cut short, a
+// broken stream). Later ends count as the end: some files only estimate their duration.
+inline constexpr double kEarlyEndMarginSeconds = 10.0;
+inline constexpr double kEarlyEndShare = 0.5;
+// An early end this close to the start leaves nothing to watch.
+inline constexpr double kNothingPlayedSeconds = 2.0;
+inline constexpr char kEndedEarly[] = "ended_early";
 // Stalls shorter than this are not recorded; the decoder is asked at most this often.
 inline constexpr int64_t kStallMinMs = 1000;
 inline constexpr int64_t kHwdecReadEveryMs = 3000;
@@ -62,6 +70,9 @@ inline constexpr qsizetype kClipChars = 120;
 // "fatal", except the audio output's, which it logs while it tries one sound driver after another
 // on a machine without a working one (the playback itself goes on).
 bool isPlaybackErrorLine(const QString &level, const QString &prefix);
+
+// Whether playback that stopped at `position` ended before the end of a file `duration` long.
+bool endedBeforeItsEnd(double position, double duration);
 
 // The text itself, or its first 120 characters.
 QString clipFailureText(const QString &text);
@@ -172,6 +183,10 @@ public:
     // The screen could not be made to play: "initialization", "source_unavailable" or
     // "duration_closed"; `error` when one was caught.
     void initializationFailed(const QString &reason, std::exception_ptr error = nullptr);
+    // Playback reached the end of the file well before its duration: a failure to decode the
+    // rest, told with the banner and reported like one. With nothing played, the screen stops
+    // as after a failed open.
+    void endedEarly(bool nothingPlayed);
     // Sends "app_playback_failed" once per stage, with the file's facts once they are in.
     QCoro::Task<void> trackPlaybackFailed(QString stage, QString errorName, bool durationKnown);
     // Settles a video-decoder error; one settling at a time, later errors are absorbed by it.

@@ -61,6 +61,7 @@ public:
     {
         return _context.player() ? _context.player()->videoHeight() : std::nullopt;
     }
+    bool canPlay() const override { return !_context.playbackBlocked(); }
 
     void playPause() override { _part.togglePlay(); }
     void seekBy(int seconds, const QString &via) override { _part.seekBy(seconds, via); }

@@ -208,9 +208,15 @@ void PlayerControlsPart::onPosition()
 
 // ---- play, seek, volume, captions ----
 
+PlayerFacade *PlayerControlsPart::_playablePlayer() const
+{
+    // Over a file that cannot play, the keys, clicks and wheel that act on playback do nothing.
+    return _context.playbackBlocked() ? nullptr : _context.livePlayer();
+}
+
 void PlayerControlsPart::togglePlay()
 {
-    PlayerFacade *player = _context.livePlayer();
+    PlayerFacade *player = _playablePlayer();
     if (!player)
         return;
     const bool paused = player->paused();
@@ -244,7 +250,7 @@ std::chrono::microseconds PlayerControlsPart::_noteUserSeek(std::chrono::microse
 
 std::chrono::microseconds PlayerControlsPart::_userSeek(std::chrono::microseconds target, const QString &via)
 {
-    PlayerFacade *player = _context.livePlayer();
+    PlayerFacade *player = _playablePlayer();
     if (!player)
         return normalizeSeekTarget(target, _context.media.duration);
     const std::chrono::microseconds normalized = _noteUserSeek(target, via);
@@ -267,7 +273,7 @@ void PlayerControlsPart::seekBy(int seconds, const QString &via)
 
 QCoro::Task<void> PlayerControlsPart::_seekByTask(QPointer<PlayerControlsPart> self, int seconds, QString via)
 {
-    PlayerFacade *player = self ? self->_context.livePlayer() : nullptr;
+    PlayerFacade *player = self ? self->_playablePlayer() : nullptr;
     if (!player)
         co_return;
     const std::chrono::microseconds target
@@ -292,6 +298,8 @@ QCoro::Task<void> PlayerControlsPart::_seekByTask(QPointer<PlayerControlsPart> s
 
 void PlayerControlsPart::setVolume(double value, bool flashIt)
 {
+    if (_context.playbackBlocked())
+        return;
     const double v = std::round(std::clamp(std::isfinite(value) ? value : _volume, 0.0, 100.0));
     _volume = v;
     _muted = false;
@@ -307,6 +315,8 @@ void PlayerControlsPart::setVolume(double value, bool flashIt)
 
 void PlayerControlsPart::toggleMute()
 {
+    if (_context.playbackBlocked())
+        return;
     _muted = !_muted;
     if (PlayerFacade *player = _context.livePlayer())
         sendToPlayer(player->setVolume(_muted ? 0.0 : _volume));
@@ -319,6 +329,8 @@ void PlayerControlsPart::toggleMute()
 
 void PlayerControlsPart::toggleCaptions()
 {
+    if (_context.playbackBlocked())
+        return;
     _context.look.captionsHidden = !_context.look.captionsHidden;
     _context.refreshOverlay();
     _context.rebuild();
@@ -450,7 +462,8 @@ void PlayerControlsPart::tap()
 
 void PlayerControlsPart::setFullscreen(bool on, const QString &via)
 {
-    if (_context.disposed || !_fullscreenSwitch)
+    // Leaving full screen always works; a failed file is not worth entering it for.
+    if (_context.disposed || !_fullscreenSwitch || (on && _context.playbackBlocked()))
         return;
     spawn(_fullscreenSwitch->setFullscreen(on, via));
 }

@@ -117,6 +117,8 @@ private:
     static QCoro::Task<void> _seekByTask(QPointer<PlayerControlsPart> self, int seconds, QString via);
     // The bookkeeping of every user seek: the normalised target, and the "seek" control.
     std::chrono::microseconds _noteUserSeek(std::chrono::microseconds target, const QString &via);
+    // The player while its file can play; null otherwise.
+    PlayerFacade *_playablePlayer() const;
 
     PlayerScreenContext &_context;
     VideoLayer *_layer;

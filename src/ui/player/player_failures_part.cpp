@@ -252,8 +252,10 @@ PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer 
         hooks.track = [reports](const QString &name, const MetricProps &props) { reports->track(name, props); };
     }
     hooks.stopForFailure = [self] {
-        if (self)
-            Q_EMIT self->stopRequested();
+        if (!self)
+            return;
+        self->_context.playbackFailed = true;
+        Q_EMIT self->stopRequested();
     };
     hooks.markPosition = [self](double seconds) {
         if (self && self->_neighbours.markPosition)
@@ -370,6 +372,13 @@ void PlayerFailuresPart::onFileFailed(int error)
         if (!_context.disposed && !_seam->errorLogged(file))
             onPlayerError(text);
     });
+}
+
+void PlayerFailuresPart::playbackEndedEarly(double position)
+{
+    if (_context.disposed || !_failures)
+        return;
+    _failures->endedEarly(position < playback_failure::kNothingPlayedSeconds);
 }
 
 void PlayerFailuresPart::onPlayerError(const QString &text)

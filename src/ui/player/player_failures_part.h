@@ -40,6 +40,8 @@ public:
     void initializationFailed(const QString &reason, std::exception_ptr error = nullptr);
     // The player's error stream: its error log lines and the errors that end a file.
     void onPlayerError(const QString &text);
+    // Playback reached the end of the file at `position`, well before its duration.
+    void playbackEndedEarly(double position);
     // A stall still under way ends with the screen.
     void endStall();
     // Lets go of the failure logic before the screen's surfaces go.

@@ -201,6 +201,7 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
         = [context]() -> std::optional<QString> { return context ? context->media.activeMediaId : std::nullopt; };
     in.refresh = &c.sourceChanges;
     in.pickSource = _neighbours.pickSource;
+    in.canPickSource = [context] { return context && !context->playbackBlocked(); };
     in.control = [context](const QString &action, const std::optional<QString> &option) {
         if (context)
             context->control(action, option);

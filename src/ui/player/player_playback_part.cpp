@@ -154,8 +154,16 @@ void PlayerPlaybackPart::_listenToPlayer()
         if (_gone())
             return;
         if (ended) {
-            // The demo sample's end belongs to the demo playback once it exists.
-            Q_EMIT completed();
+            // A local file that stops far short of the duration it claims did not play to its
+            // end: the rest could not be read or decoded.
+            const double position = _context.position();
+            const double duration
+                = _context.media.duration > 0 ? _context.media.duration : _facade->duration().value_or(0);
+            if (!_context.source().page() && endedBeforeItsEnd(position, duration))
+                Q_EMIT endedShort(position);
+            else
+                // The demo sample's end belongs to the demo playback once it exists.
+                Q_EMIT completed();
         }
         _updateKeepAwake();
     });
@@ -289,6 +297,7 @@ void PlayerPlaybackPart::_beginOpen()
     Q_EMIT openBegan(props);
 
     if (services.library) {
+        _addedToLibrary = !services.library->find(_context.libraryKey());
         const LibraryItem item
             = services.library->touch(_context.libraryKey(), LibraryKind::local, std::nullopt, _context.title());
         if (const auto at = item.resumeAt())
@@ -554,6 +563,8 @@ void PlayerPlaybackPart::stopForFailure()
 {
     stopTick();
     _bootFailed = true;
+    if (Library *library = _context.services().library; library && std::exchange(_addedToLibrary, false))
+        library->remove(_context.libraryKey());
 }
 
 void PlayerPlaybackPart::stopTick()
@@ -564,6 +575,11 @@ void PlayerPlaybackPart::stopTick()
 
 void PlayerPlaybackPart::disposePlayer()
 {
+    // A file that this open added and that never opened (no duration ever came) leaves the
+    // library with its screen: there is nothing of it to resume.
+    if (Library *library = _context.services().library;
+        library && std::exchange(_addedToLibrary, false) && !(_context.media.duration > 0))
+        library->remove(_context.libraryKey());
     if (_keepingAwake) {
         if (const auto &keepAwake = _context.services().keepDisplayAwake)
             keepAwake(false);

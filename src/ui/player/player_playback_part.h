@@ -63,7 +63,9 @@ public:
     void setForeground(bool foreground);
     // The screen could not be made to play: the failure, then the open's end.
     void initializationFailed(const QString &reason, std::exception_ptr error = nullptr);
-    // The failure logic stopped the screen: the ticks stop.
+    // The failure logic stopped the screen: the ticks stop, and a video that only this open
+    // added to the library leaves it again (nothing of it can be resumed). So does one that
+    // never opened, when the screen goes.
     void stopForFailure();
 
     // The steps of the screen's disposal, in the order the screen runs them.
@@ -86,6 +88,8 @@ Q_SIGNALS:
     void positionChanged();
     // The video played to its end.
     void completed();
+    // Playback stopped at `position`, well before the end of the file: the rest did not play.
+    void endedShort(double position);
     // The open ended (decided, failed or given up); it happens once.
     void opened();
     // The open began, with the facts known before the file is read.
@@ -138,6 +142,8 @@ private:
     bool _keepingAwake = false;
     bool _bootFailed = false;
     bool _sourceUnavailable = false;
+    // The open added the video to the library (it was not there before).
+    bool _addedToLibrary = false;
     // What the caption source choice will decide from, once it exists as its own part.
     std::optional<RememberedSource> _rememberedSource;
     bool _rememberedMissing = false;

@@ -4,6 +4,7 @@
 #include "base/spawn.h"
 #include "src/store/app_settings.h"
 #include "src/store/local_paths.h"
+#include "src/ui/player/playback_failures.h"
 
 #include <QTimer>
 
@@ -95,6 +96,11 @@ const RuntimePolicy &PlayerScreenContext::policy() const
 std::unique_ptr<ScreenTimer> PlayerScreenContext::makeTimer() const
 {
     return _services.makeTimer ? _services.makeTimer() : qtScreenTimer();
+}
+
+bool PlayerScreenContext::playbackBlocked() const
+{
+    return playbackFailed || (failures && failures->openErrored());
 }
 
 bool PlayerScreenContext::signedIn() const

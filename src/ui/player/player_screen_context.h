@@ -142,6 +142,10 @@ public:
     bool windowReadyHere(int64_t index) const;
     bool windowReady(int64_t index) const;
 
+    // Nothing of the file can be played now: it failed for good, or the player refused to open it
+    // and has reported no duration since (one that still comes makes it playable again).
+    bool playbackBlocked() const;
+
     // One counted control event ("app_control"), with the current attempt if any.
     void control(const QString &action, const std::optional<QString> &option = std::nullopt);
 
@@ -157,6 +161,9 @@ public:
     bool disposed = false; // the screen
     bool foreground = true; // the screen
     bool openFinished = false; // playback
+    // Nothing of the file can be played (its open failed for good, or its end came right at its
+    // start): the controls that act on playback go, and translation does not start.
+    bool playbackFailed = false; // failures
     std::shared_ptr<TranslationSession> session; // translation
     std::shared_ptr<AheadProbe> ahead; // translation
     std::optional<PlayerAttempt> attempt; // translation

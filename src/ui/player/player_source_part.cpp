@@ -159,7 +159,7 @@ QCoro::Task<void> PlayerSourcePart::showSourcePicker()
 
 QCoro::Task<void> PlayerSourcePart::_showSourcePicker(QPointer<PlayerSourcePart> self)
 {
-    if (!self || self->_gone() || !self->_context.media.sourceDecided)
+    if (!self || self->_gone() || !self->_context.media.sourceDecided || self->_context.playbackBlocked())
         co_return;
     PlayerSourceChoiceGuard guard = self->_guardNow();
     auto rows = self->pickerRows();
@@ -337,6 +337,9 @@ QCoro::Task<void> PlayerSourcePart::_apply(QPointer<PlayerSourcePart> self, Play
 std::optional<QString> PlayerSourcePart::captionSourceLabel() const
 {
     const PlayerMediaFacts &media = _context.media;
+    // A file that cannot play has no caption source to check or to choose.
+    if (_context.playbackBlocked())
+        return UiText::remoteNotTranslatable();
     if (!media.sourceDecided)
         return std::nullopt;
     if (!media.activeMediaId)

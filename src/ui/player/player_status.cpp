@@ -110,18 +110,21 @@ std::optional<StatusCardContent> statusCardContent(const PlayerStatusState &stat
         break;
     }
     if (state.banner) {
-        // A failure speaks first: its sign and text, without a button.
+        // A failure speaks first: its sign and text, without a button, and nothing is under way.
         card.sign = StatusIcon::error;
         card.text = *state.banner;
         card.signInButton = false;
         card.error = true;
         card.demo = false;
+        card.busy = false;
     }
     return card;
 }
 
 std::optional<TranslateChipContent> translateChipContent(const PlayerStatusState &state)
 {
+    if (state.playbackFailed)
+        return std::nullopt;
     switch (state.translate) {
     case TranslateState::needLogin:
         if (state.signingIn)
@@ -143,7 +146,7 @@ std::optional<TranslateChipContent> translateChipContent(const PlayerStatusState
 
 bool showChipWhenHidden(const PlayerStatusState &state)
 {
-    if (state.translate != TranslateState::on)
+    if (state.playbackFailed || state.translate != TranslateState::on)
         return false;
     if (state.serviceUnreachable)
         return true;
@@ -171,8 +174,11 @@ StatusLineContent statusLineContent(const PlayerStatusState &state)
     StatusLineContent line;
     std::optional<QString> message;
     if (state.banner) {
-        message = *state.banner;
-        line.error = true;
+        // The status card, where it shows, says it already.
+        if (!statusCardContent(state)) {
+            message = *state.banner;
+            line.error = true;
+        }
     } else if (state.wholeVideo && state.wholeVideo->done) {
         message = state.wholeVideo->doneText;
     } else if (!state.hasSession) {
@@ -188,7 +194,8 @@ StatusLineContent statusLineContent(const PlayerStatusState &state)
         line.text = captionStatusText(*message, state.captionsHidden, line.error);
 
     const std::optional<WholeVideoStatus> &whole = state.wholeVideo;
-    if (state.sourceDecided && state.signedIn && (!whole || !whole->done || whole->hasFailedWindows)) {
+    if (state.sourceDecided && state.signedIn && !state.playbackFailed
+        && (!whole || !whole->done || whole->hasFailedWindows)) {
         if (!whole) {
             line.label = UiText::wholeVideoShort();
             line.action = StatusAction::confirmWholeVideo;

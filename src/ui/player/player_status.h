@@ -35,6 +35,8 @@ inline constexpr char kAudioEndedCode[] = "audio_ended";
 
 struct PlayerStatusState {
     std::optional<QString> banner;
+    // Nothing of the file can be played: nothing is offered that would act on it.
+    bool playbackFailed = false;
     TranslateState translate = TranslateState::preparing;
     // Demo captions are loaded, the user is signed out and no session exists.
     bool demoActive = false;

@@ -29,6 +29,7 @@ void PlayerStatusPart::refresh()
     _model->update([&c](PlayerStatusState &state) {
         state.banner = c.failures ? c.failures->banner() : std::nullopt;
         state.audioOnly = c.failures && c.failures->audioOnly();
+        state.playbackFailed = c.playbackBlocked();
         // The undecodable-picture notice shows only while the controls are hidden.
         state.controlsVisible = c.look.controlsVisible;
         state.translate = c.look.translate;

@@ -101,7 +101,8 @@ QString PlayerTranslationPart::_routeMaterial() const
 bool PlayerTranslationPart::canTurnOn() const
 {
     const PlayerMediaFacts &media = _context.media;
-    return media.sourceDecided && media.activeMediaId && _context.signedIn() && (media.material || media.hasAudio);
+    return media.sourceDecided && media.activeMediaId && _context.signedIn() && (media.material || media.hasAudio)
+        && !_context.playbackBlocked();
 }
 
 QCoro::Task<void> PlayerTranslationPart::onSourceDecided()
@@ -136,7 +137,7 @@ QCoro::Task<void> PlayerTranslationPart::_startTranslationTask(QPointer<PlayerTr
             co_return;
         PlayerTranslationPart *s = self.get();
         PlayerScreenContext &c = s->_context;
-        if (!c.media.sourceDecided)
+        if (!c.media.sourceDecided || c.playbackBlocked())
             co_return;
         // The caption source follows a changed source language first (a new id for its cues).
         if (c.refreshSourceLanguage && !c.refreshSourceLanguage())
@@ -291,6 +292,9 @@ void PlayerTranslationPart::stopTranslation(const QString &reason)
     Q_EMIT translationStopped();
     c.rebuild();
     _setTranslate(TranslateState::off);
+    // Over a paused picture nothing else feeds the overlay: the stopped session's captions and
+    // status go now, not when playback goes on.
+    c.refreshOverlay();
 }
 
 void PlayerTranslationPart::dropSession()

@@ -141,7 +141,10 @@ void PlayerView::_wire()
         _reports->stop();
         _reports->sendOpenReport();
         _translation->stopForFailure();
+        // The controls and the panel let go of what can no longer act.
+        _context->rebuild();
     });
+    connect(_playback, &PlayerPlaybackPart::endedShort, _failures, &PlayerFailuresPart::playbackEndedEarly);
     connect(_playback, &PlayerPlaybackPart::playerReady, _controls, &PlayerControlsPart::restoreVolume);
     connect(_playback, &PlayerPlaybackPart::booted, _translation, &PlayerTranslationPart::listen);
     connect(_playback, &PlayerPlaybackPart::ticked, _translation, &PlayerTranslationPart::tick);

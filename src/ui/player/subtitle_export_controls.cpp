@@ -307,6 +307,9 @@ void SubtitleExportControls::watch(const std::shared_ptr<SubtitleExportSession> 
         return;
     disconnect(_watchConnection);
     _watched = session;
+    // What the last export found was about the translation before this one.
+    if (!_exporting)
+        _message.reset();
     if (session)
         _watchConnection = connect(session.get(), &ChangeNotifier::changed, this, [this] { rebuild(); });
 }

@@ -55,6 +55,30 @@ QFont statusFont(const QFont &base, double size)
     return font;
 }
 
+// Repaints `region` (in `overlay`'s coordinates) of everything under the overlay. Qt leaves a
+// widget that paints all of itself (the video's picture) as it was when only its parent is told
+// to repaint, so each widget beneath, and each of theirs, is told itself.
+void repaintBeneath(QWidget &overlay, const QRegion &region)
+{
+    QWidget *parent = overlay.parentWidget();
+    if (!parent)
+        return;
+    const QRegion inParent = region.translated(overlay.pos());
+    parent->update(inParent);
+    for (QObject *child : parent->children()) {
+        if (child == &overlay)
+            break; // the rest lie above
+        auto *below = qobject_cast<QWidget *>(child);
+        if (!below || !below->isVisible() || !inParent.intersects(below->geometry()))
+            continue;
+        below->update(inParent.translated(-below->pos()));
+        for (QWidget *inner : below->findChildren<QWidget *>()) {
+            if (inner->isVisible())
+                inner->update(inParent.translated(-inner->mapTo(parent, QPoint(0, 0))));
+        }
+    }
+}
+
 } // namespace
 
 SubtitleView::SubtitleView(AppSettings &settings, QWidget *parent, Metrics *metrics)
@@ -391,10 +415,11 @@ void SubtitleView::updateMask()
     else
         setMask(QRegion(stack.toAlignedRect()));
     // What the old mask covered and the new one does not is repainted from beneath: over a
-    // picture that does not redraw (paused), a moving plate would otherwise leave copies behind.
+    // picture that does not redraw (paused), a moving or shrinking plate would otherwise leave
+    // copies behind.
     const QRegion uncovered = before.subtracted(mask());
-    if (!uncovered.isEmpty() && parentWidget())
-        parentWidget()->update(uncovered.translated(pos()));
+    if (!uncovered.isEmpty())
+        repaintBeneath(*this, uncovered);
 }
 
 void SubtitleView::paintOverlay(QPainter &painter)

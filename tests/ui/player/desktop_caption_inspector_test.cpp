@@ -321,6 +321,7 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
              CaptionInspectorInputs next = h.inputs;
              next.onTranslate = [&switched](bool on) { switched.push_back(on); };
              next.sourceLabel = QStringLiteral("Track 2 · English · SRT");
+             next.onPickSource = [] {};
              next.chosenSourceLanguage = QStringLiteral("zh");
              next.message = QStringLiteral("Signed out");
              inspector.setInputs(next);
@@ -336,6 +337,11 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
              EXPECT_FALSE(h.visible(inspector.infoButton()));
              EXPECT_TRUE(h.visible(inspector.statusMessage()));
              EXPECT_TRUE(inspector.expanded() == false && inspector.autoHintShown());
+             // A source that cannot be changed now (a file that cannot play) is named, not offered.
+             next.onPickSource = nullptr;
+             inspector.setInputs(next);
+             EXPECT_FALSE(inspector.pickSourceButton()->isEnabled());
+             EXPECT_EQ(inspector.sourceLabelLine()->text(), QStringLiteral("Track 2 · English · SRT"));
          }},
         {"text colour chips select and report",
          [](InspectorHarness &h) {

@@ -1,6 +1,7 @@
 // The player's key plumbing and click timing without a player: key activators, dispatch of
-// bubbling key events with the caption-inspector exemption, the one-shot delay on a fake clock,
-// single and double clicks, the wheel's direction, and the shortcuts dialog.
+// bubbling key events with the caption-inspector exemption, keys that land elsewhere in the
+// window and the focus coming back after a dialog, the one-shot delay on a fake clock, single and
+// double clicks, the wheel's direction, and the shortcuts dialog.
 #include "src/ui/player/desktop_shortcuts.h"
 
 #include "src/ui/kit/navigator.h"
@@ -10,6 +11,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -70,6 +73,93 @@ TEST(KeyActivator, NamedKeysWantExactModifiersAndTheQuestionMarkIgnoresShift)
         EXPECT_EQ(c.activator.accepts(event), c.accepted)
             << QKeySequence(event.keyCombination()).toString().toStdString();
     }
+}
+
+// Sends what typing `key` sends to `receiver`: the shortcut check, the press and the release.
+// True when something took the shortcut check.
+bool type(QWidget *receiver, Qt::Key key, const QString &text)
+{
+    QKeyEvent override(QEvent::ShortcutOverride, key, Qt::NoModifier, text);
+    override.ignore();
+    QApplication::sendEvent(receiver, &override);
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(receiver, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(receiver, &up);
+    return override.isAccepted();
+}
+
+TEST(DesktopPlayerShortcuts, KeysThatLandElsewhereInTheWindowComeBackUnlessADialogOrATextFieldHasThem)
+{
+    QWidget window;
+    auto *menu = new QPushButton(u"Veltrano"_qs, &window);
+    auto *search = new QLineEdit(&window);
+    auto *page = new QWidget(&window);
+    auto *inspector = new QWidget(page);
+    inspector->setProperty(kCaptionInspectorProperty, true);
+    auto *field = new QWidget(inspector);
+    field->setFocusPolicy(Qt::StrongFocus);
+    QStringList ran;
+    new DesktopPlayerShortcuts(page,
+                               {{KeyActivator::key(Qt::Key_Space), [&] { ran << u"space"_qs; }},
+                                {KeyActivator::key(Qt::Key_T), [&] { ran << u"t"_qs; }}});
+    int menuClicks = 0;
+    QObject::connect(menu, &QPushButton::clicked, [&] { ++menuClicks; });
+    window.show();
+
+    // A dialog closed and the focus fell on the title bar's menu button: Space plays, it does
+    // not open the menu, and the page has the focus again.
+    menu->setFocus();
+    EXPECT_TRUE(type(menu, Qt::Key_Space, u" "_qs));
+    EXPECT_EQ(ran, QStringList{u"space"_qs});
+    EXPECT_EQ(menuClicks, 0);
+    EXPECT_EQ(window.focusWidget(), page);
+
+    // The focused view went away and nothing has the focus: the window gets the key.
+    page->clearFocus();
+    ASSERT_EQ(window.focusWidget(), nullptr);
+    type(&window, Qt::Key_T, u"t"_qs);
+    EXPECT_EQ(ran, (QStringList{u"space"_qs, u"t"_qs}));
+
+    // A key the player has no use for stays where it landed.
+    menu->setFocus();
+    EXPECT_FALSE(type(menu, Qt::Key_Return, u"\r"_qs));
+
+    // A text field keeps what is typed into it.
+    ran.clear();
+    search->setFocus();
+    type(search, Qt::Key_T, u"t"_qs);
+    EXPECT_TRUE(ran.isEmpty());
+    EXPECT_EQ(search->text(), u"t"_qs);
+
+    // An open dialog keeps the keys.
+    auto *route = new ModalRoute(new QLabel(u"dialog"_qs), {}, true, &window);
+    route->show();
+    route->setFocus();
+    EXPECT_FALSE(type(route, Qt::Key_Space, u" "_qs));
+    menu->setFocus();
+    EXPECT_FALSE(type(menu, Qt::Key_Space, u" "_qs));
+    EXPECT_TRUE(ran.isEmpty());
+    EXPECT_EQ(menuClicks, 1);
+    // Closing it left the focus in a field of the caption panel: the page takes it back, and
+    // with it the keys the panel's fields would keep.
+    field->setFocus();
+    route->close();
+    ASSERT_TRUE(test::waitUntil([&] { return window.focusWidget() == page; }));
+    type(page, Qt::Key_T, u"t"_qs);
+    EXPECT_EQ(ran, QStringList{u"t"_qs});
+    ran.clear();
+    menu->setFocus();
+    type(menu, Qt::Key_Space, u" "_qs);
+    EXPECT_EQ(ran, QStringList{u"space"_qs});
+
+    // A page that is not shown (another tab is) leaves the window's keys alone.
+    ran.clear();
+    page->hide();
+    menu->setFocus();
+    type(menu, Qt::Key_Space, u" "_qs);
+    EXPECT_TRUE(ran.isEmpty());
+    EXPECT_EQ(menuClicks, 2);
 }
 
 TEST(DesktopPlayerShortcuts, FirstMatchRunsUnmatchedKeysBubbleOnAndTheInspectorKeepsItsKeys)

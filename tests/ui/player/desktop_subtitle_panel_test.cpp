@@ -1,6 +1,6 @@
 // The caption side panel hosted alone, with getters the test sets and a recording control: the
 // switch's guard against a second press, its enabled state, a failing switch-on, the language
-// changes and the status line giving way to a notice.
+// changes, the status line giving way to a notice, and the wheel over the panel's values.
 #include "src/ui/player/desktop_subtitle_panel.h"
 
 #include "base/completer.h"
@@ -12,9 +12,16 @@
 #include "tests/support/run_task.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
 #include <QTemporaryDir>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +211,76 @@ TEST(DesktopSubtitlePanel, languageChanges)
     EXPECT_EQ(h.controls,
               (std::vector<QString>{QStringLiteral("language_change source"), QStringLiteral("language_change target"),
                                     QStringLiteral("language_change source")}));
+}
+
+// One notch of a mouse wheel turned towards the user over the middle of `target`, delivered as
+// the window system delivers it (so it travels on to the parents when the target leaves it).
+void wheelDownOver(QWidget *target)
+{
+    const QPointF at = QRectF(target->rect()).center();
+    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    // Not sendEvent, which would make it a synthetic event again (those do not travel on).
+    QApplication::instance()->notify(target, &wheel);
+}
+
+TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedValue)
+{
+    PanelHarness h;
+    h.settings.setTargetLanguage(QStringLiteral("zh"));
+    DesktopSubtitlePanel &panel = h.make();
+    panel.resize(360, 420);
+    QApplication::setActiveWindow(&panel);
+    QApplication::processEvents();
+    QScrollBar *scroll = panel.inspector()->body()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "the panel must be taller than its view for this test";
+
+    QComboBox *target = panel.inspector()->targetSelect();
+    QSlider *slider = nullptr;
+    for (QSlider *candidate : panel.findChildren<QSlider *>()) {
+        // A wheel towards the user lowers a slider: one that can still go down.
+        if (candidate->isVisibleTo(&panel) && candidate->value() > candidate->minimum()) {
+            slider = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(slider, nullptr);
+    struct Case {
+        const char *name;
+        QWidget *value;
+        std::function<QVariant()> read;
+    };
+    const Case cases[] = {
+        {"language box", target, [target] { return QVariant(target->currentIndex()); }},
+        {"slider", slider, [slider] { return QVariant(slider->value()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scroll->setValue(0);
+        panel.inspector()->body()->ensureWidgetVisible(c.value);
+        const int scrolled = scroll->value();
+        const QVariant before = c.read();
+        const QString language = h.settings.targetLanguage();
+        ASSERT_FALSE(c.value->hasFocus());
+
+        // Passing over the value: the panel scrolls, the value stays and does not take the focus.
+        wheelDownOver(c.value);
+        EXPECT_EQ(c.read(), before);
+        EXPECT_EQ(h.settings.targetLanguage(), language);
+        EXPECT_FALSE(c.value->hasFocus());
+        if (scrolled < scroll->maximum())
+            EXPECT_GT(scroll->value(), scrolled);
+
+        // A value the user is editing takes the wheel.
+        c.value->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(c.value->hasFocus());
+        const int now = scroll->value();
+        wheelDownOver(c.value);
+        EXPECT_NE(c.read(), before);
+        EXPECT_EQ(scroll->value(), now);
+        panel.setFocus();
+    }
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -200,6 +202,62 @@ std::unique_ptr<Settling> startSettling(PlaybackFailures &failures, const QStrin
         out.outcome = co_await f.settleVideoDecode(stage, category);
     }(failures, stage, category, *s);
     return s;
+}
+
+TEST(PlaybackFailureRules, AnEndNearTheStartOfALongFileIsNoCompletion)
+{
+    const struct {
+        double position, duration;
+        bool early;
+    } cases[] = {
+        {0.34, 300, true}, // a file cut short after its first frames
+        {149, 300, true},
+        {150, 300, false}, // past half way a short end may be an estimated duration
+        {295, 300, false},
+        {1, 12, true},
+        {5, 12, false}, // within the last 10 s
+        {0, 0, false}, // no duration known
+        {std::nan(""), 300, false},
+        {0, std::numeric_limits<double>::infinity(), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(endedBeforeItsEnd(c.position, c.duration), c.early) << c.position << " of " << c.duration;
+}
+
+TEST_F(PlaybackFailuresTest, AnEarlyEndIsADecodeFailureThatStopsTheScreenOnlyWhenNothingPlayed)
+{
+    const struct {
+        const char *name;
+        bool nothingPlayed;
+        std::optional<std::pair<QString, QString>> errorLine;
+        const char *errorName;
+        int stops;
+    } cases[] = {
+        {"cut right after its start", true, std::pair{u"ffmpeg/video"_qs, u"h264: Invalid NAL unit size"_qs},
+         "mpv_error", 1},
+        {"cut after some minutes", false, std::nullopt, "ended_early", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        stops = 0;
+        player.durationNow = 300;
+        auto failures = make();
+        if (c.errorLine)
+            failures->noteErrorLog(c.errorLine->first, c.errorLine->second);
+        failures->endedEarly(c.nothingPlayed);
+        EXPECT_EQ(failures->banner(), UiText::playbackError());
+        EXPECT_EQ(stops, c.stops);
+        runClockUntil([&] { return !events.empty(); });
+        // A second early end (played again from the start) is not reported again.
+        failures->endedEarly(c.nothingPlayed);
+        runClockUntil([] { return false; });
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].name, u"app_playback_failed"_qs);
+        EXPECT_EQ(events[0].get("stage"), u"decode"_qs);
+        EXPECT_EQ(events[0].get("errorName"), QString::fromLatin1(c.errorName));
+        EXPECT_EQ(events[0].get("durationKnown"), true);
+    }
 }
 
 TEST_F(PlaybackFailuresTest, ADecoderErrorWithoutADurationGivesUpAfterTwentySeconds)

@@ -215,8 +215,10 @@ TEST(PlayerControls, TheBannersCloseButtonTakesThePointerOverTheShownControls)
 
     // The pointer finds the close button where it is, and the controls and the picture elsewhere.
     EXPECT_EQ(view->childAt(close->mapTo(view.get(), close->rect().center())), close);
-    SeekBar *bar = view->seekBar();
-    EXPECT_EQ(view->childAt(bar->mapTo(view.get(), bar->rect().center())), bar);
+    // Over a file that cannot play the panel's button is what the bar still offers.
+    EXPECT_FALSE(view->seekBar()->isVisibleTo(view.get()));
+    QWidget *panelButton = view->controls()->panelButton();
+    EXPECT_EQ(view->childAt(panelButton->mapTo(view.get(), panelButton->rect().center())), panelButton);
     QWidget *middle = view->childAt(view->videoLayer()->rect().center() + QPoint(0, 60));
     EXPECT_TRUE(middle == view->controls() || middle == view->videoLayer()) << middle->metaObject()->className();
 

@@ -46,8 +46,9 @@ TEST(StatusCardContent, EachStateAndTheBannerFirst)
          false, false, false, false},
         {"no audio", base(TranslateState::noAudio), StatusIcon::mutedSpeaker,
          u"This video has no audio, so it can't be translated"_qs, false, false, false, false},
+        // Nothing is under way any more: no spinner beside the failure.
         {"failed while preparing", failedWhilePreparing, StatusIcon::error, u"Can’t play this video"_qs, false, true,
-         true, false},
+         false, false},
         {"failed with the demo", failedWithDemo, StatusIcon::error, u"Can’t play this video"_qs, false, true, false,
          false},
     };
@@ -227,6 +228,14 @@ TEST(StatusLine, MessagesInTheirOrder)
     EXPECT_EQ(statusLineContent(state).text, u"Can’t play this video"_qs);
     EXPECT_TRUE(statusLineContent(state).error);
 
+    // Where the status card tells the failure, the line under it does not say it again.
+    for (const TranslateState shown : {TranslateState::preparing, TranslateState::needLogin}) {
+        state = base(shown);
+        state.banner = UiText::playbackError();
+        ASSERT_TRUE(statusCardContent(state));
+        EXPECT_TRUE(statusLineContent(state).empty()) << int(shown);
+    }
+
     state = leading(10, {0, 1});
     state.wholeVideo = WholeVideoStatus{true, false, u"All parts translated"_qs, std::nullopt};
     EXPECT_EQ(statusLineContent(state).text, u"All parts translated"_qs);
@@ -262,6 +271,12 @@ TEST(StatusLine, TheWholeVideoButton)
     state.wholeVideo = WholeVideoStatus{true, false, u"Done"_qs, std::nullopt};
     EXPECT_FALSE(statusLineContent(state).label);
     state.wholeVideo.reset();
+    // A file that cannot play is not offered for translation, nor is the chip.
+    state.playbackFailed = true;
+    EXPECT_FALSE(statusLineContent(state).label);
+    EXPECT_FALSE(translateChipContent(state));
+    EXPECT_FALSE(showChipWhenHidden(state));
+    state.playbackFailed = false;
     state.sourceDecided = false;
     EXPECT_FALSE(statusLineContent(state).label);
 }

@@ -1,9 +1,15 @@
 // The player screen's failures with the real player: files that are no video show the banner and
-// are reported once, a video whose picture cannot be decoded plays its sound with the notice and
-// resumes where the library left it, and a screen closed while buffering reports the stall.
+// are reported once, a file cut short or empty is a failure that leaves nothing to play and no
+// place in the library, a video whose picture cannot be decoded plays its sound with the notice
+// and resumes where the library left it, and a screen closed while buffering reports the stall.
 #include "src/i18n/ui_text.h"
+#include "src/ui/player/control_icons.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/playback_failure_views.h"
 #include "src/ui/player/playback_failures.h"
+#include "src/ui/player/player_source_part.h"
+#include "src/ui/player/seek_bar.h"
+#include "src/ui/player/speed_menu.h"
 #include "tests/ui/player/player_view_support.h"
 #include "tests/ui/player/undecodable_video.h"
 
@@ -109,6 +115,77 @@ TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
         EXPECT_FALSE(banner->isVisible());
         closeScreen(view);
         EXPECT_EQ(eventsNamed(rig, u"app_playback_failed"_qs).size(), 1u);
+    }
+}
+
+// What a screen over a file that cannot play shows and offers: the banner, no control that acts
+// on playback (keys included), no translation and no caption source to check.
+void expectNothingPlayable(PlayerView &view)
+{
+    EXPECT_EQ(view.banner(), UiText::playbackError());
+    DesktopControls *controls = view.controls();
+    for (QWidget *part :
+         {controls->centrePlay(), static_cast<QWidget *>(controls->playButton()),
+          static_cast<QWidget *>(controls->timeText()), static_cast<QWidget *>(controls->seekBar()),
+          static_cast<QWidget *>(controls->muteButton()), static_cast<QWidget *>(controls->speedButton()),
+          static_cast<QWidget *>(controls->fullscreenButton())})
+        EXPECT_FALSE(part->isVisibleTo(controls)) << part->metaObject()->className();
+    EXPECT_TRUE(controls->panelButton()->isVisibleTo(controls));
+    const double volume = view.volume();
+    view.togglePlay();
+    view.setVolume(volume / 2);
+    view.setFullscreen(true, u"key"_qs);
+    EXPECT_FALSE(test::waitUntil([&] { return view.playing(); }, 1s));
+    EXPECT_EQ(view.volume(), volume);
+    EXPECT_FALSE(view.fullscreen());
+    EXPECT_FALSE(view.session());
+    EXPECT_FALSE(view.canTurnOn());
+    EXPECT_EQ(view.sourcePart().captionSourceLabel(), UiText::remoteNotTranslatable());
+}
+
+TEST(PlayerViewFailures, AFileCutShortOrEmptyIsAFailureNotAnEnd)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    struct Row {
+        const char *name;
+        bool cut; // the 95 s video cut right after its first moments; else an empty file
+        const char *stage;
+    };
+    const Row rows[] = {{"cut.mp4", true, "decode"}, {"empty.mp4", false, "open"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScreenRig rig;
+        rig.auth.signIn();
+        const QString path = rig.dir.filePath(QString::fromLatin1(row.name));
+        QByteArray bytes;
+        if (row.cut) {
+            // The index stands before the media data: the file still claims 95 s.
+            bytes = test::readFileBytes(fixturePath(u"speech.mp4"_qs));
+            const qsizetype data = bytes.indexOf("mdat");
+            ASSERT_GT(data, 0);
+            bytes.truncate(data + (bytes.size() - data) / 200);
+        }
+        test::writeFileBytes(path, bytes);
+        auto view = rig.open(path, false);
+
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return !eventsNamed(rig, u"app_playback_failed"_qs).empty() && view->banner() == UiText::playbackError()
+                    && !view->controls()->playButton()->isVisibleTo(view->controls());
+            },
+            40s))
+            << (view->banner() ? view->banner()->toStdString() : "no banner");
+        const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(propOf(events[0], u"stage"_qs), QString::fromLatin1(row.stage));
+        expectNothingPlayable(*view);
+        if (row.cut) {
+            // The file claims all of its 95 s; it ended at its start, which is no completion.
+            EXPECT_GT(view->duration(), 90);
+            EXPECT_FALSE(rig.library->find(path)) << "a file that never played is not offered to resume";
+        }
+        closeScreen(view);
+        EXPECT_FALSE(rig.library->find(path)) << "a file that never played is not offered to resume";
     }
 }
 

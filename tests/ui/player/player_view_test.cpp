@@ -364,6 +364,35 @@ TEST(PlayerViewCaptions, TheSessionsCueShowsOverThePictureAndItsWindowIsReadyOnT
     closeScreen(view);
 }
 
+TEST(PlayerViewCaptions, TranslationTurnedOffWhilePausedTakesItsCaptionsAwayAtOnce)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    rig.auth.signIn();
+    auto view = rig.open(fixturePath(QStringLiteral("speech.mp4")));
+    test::runTask(view->startTranslation());
+    const std::shared_ptr<TranslationSession> session = view->session();
+    ASSERT_TRUE(session);
+    auto cue = std::make_shared<Cue>();
+    cue->end = view->duration() + 1;
+    cue->text = QStringLiteral("Still on the paused picture");
+    const WindowViewPtr window = session->openWindow(0, true);
+    session->runEnded();
+    window->cues = {cue};
+    session->setPhase(*window, WindowPhase::ready);
+    SubtitleView &captions = view->videoLayer()->captions();
+    ASSERT_TRUE(waitUntil([&] { return captions.input().cue == cue && captions.isVisible(); }));
+
+    view->togglePlay();
+    ASSERT_TRUE(waitUntil([&] { return !view->playing(); }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    // Nothing moves on a paused picture, so nothing else would feed the overlay.
+    view->stopTranslation();
+    EXPECT_FALSE(captions.input().cue);
+    EXPECT_FALSE(captions.isVisible());
+    closeScreen(view);
+}
+
 TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipStaysAwayAndTheStatusLineTellsTheLead)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");

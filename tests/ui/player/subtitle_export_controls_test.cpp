@@ -1,6 +1,7 @@
 // The export controls against the fake service and a scripted save dialog: the button follows
 // the session's cues, one export at a time, sign-out or a new session mid-request cancels
-// without a dialog, the saved bytes, the suggested name, the messages and the reports.
+// without a dialog, the saved bytes, the suggested name, the messages (each belonging to its
+// session) and the reports.
 #include "src/ui/player/subtitle_export_controls.h"
 
 #include "base/spawn.h"
@@ -254,6 +255,45 @@ TEST_F(SubtitleExportControlsTest, DialogCancelWriteFailureAndRefusalShowTheirRe
         ASSERT_TRUE(waitDone()) << c.result;
         EXPECT_EQ(finished[0].result, QString::fromLatin1(c.result));
         EXPECT_EQ(controls->message(), c.message ? std::optional(vx::tr(*c.message)) : std::nullopt) << c.result;
+    }
+}
+
+TEST_F(SubtitleExportControlsTest, AResultBelongsToItsSessionAndTheNextSessionExportsAgain)
+{
+    // The caption source went to an imported subtitle file, whose captions the service has none of.
+    auto imported = std::make_shared<FakeExportSession>();
+    imported->id = QStringLiteral("sidecar-1");
+    imported->track = true;
+    imported->cues = true;
+    service.setExport(QStringLiteral("sidecar-1"), ExportScript::refusal(404, QStringLiteral("no_subtitles")));
+    current = imported;
+    controls->refresh();
+    press();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(controls->messageLabel()->text(), vx::tr("这段视频还没有可导出的字幕"));
+
+    // Back to audio recognition: a new session, whose export is asked for afresh.
+    for (const bool cuesYet : {false, true}) {
+        SCOPED_TRACE(cuesYet ? "cues at once" : "cues later");
+        finished.clear();
+        auto recognition = std::make_shared<FakeExportSession>();
+        recognition->cues = cuesYet;
+        current = nullptr;
+        controls->refresh();
+        current = recognition;
+        controls->refresh();
+        if (!cuesYet)
+            recognition->firstCues();
+        EXPECT_FALSE(controls->message());
+        EXPECT_TRUE(controls->messageLabel()->text().isEmpty());
+        ASSERT_TRUE(controls->exportButton()->isEnabled());
+        const size_t asked = service.exportRequests().size();
+        press();
+        ASSERT_TRUE(waitDone());
+        ASSERT_EQ(service.exportRequests().size(), asked + 1);
+        EXPECT_EQ(service.exportRequests().back().mediaId, QStringLiteral("media-1"));
+        EXPECT_EQ(finished[0].result, QStringLiteral("ok"));
+        EXPECT_EQ(controls->message(), vx::tr("导出成功"));
     }
 }
 
