@@ -42,17 +42,11 @@ std::optional<std::pair<int64_t, int64_t>> boundedProbe(const net::HttpRequest &
 {
     if (clientOf(request) != QLatin1String("extract"))
         return std::nullopt;
-    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
-    const auto match = pattern.match(QString::fromLatin1(request.header("range")));
-    if (!match.hasMatch())
+    const auto range = boundedRange(request.header("range"));
+    // Compared as a difference: a last byte near the 64-bit limit must not wrap into a small span.
+    if (!range || range->end - range->start > source.blockSize)
         return std::nullopt;
-    bool startOk = false;
-    bool lastOk = false;
-    const int64_t start = match.captured(1).toLongLong(&startOk);
-    const int64_t last = match.captured(2).toLongLong(&lastOk);
-    if (!startOk || !lastOk || start > last || last + 1 - start > source.blockSize)
-        return std::nullopt;
-    return std::pair{start, last + 1};
+    return std::pair{range->start, range->end};
 }
 
 } // namespace

@@ -206,14 +206,11 @@ QCoro::Task<bool> MediaGateway::_serveProbe(Exchange exchange, std::shared_ptr<G
     const QString key = wholeKey(*source, target);
     if (_blockIndex.contains(key) || _inFlight.contains(key))
         co_return false;
-    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
-    const auto match = pattern.match(QString::fromLatin1(exchange->request().header("range")));
-    if (!match.hasMatch())
+    const auto range = boundedRange(exchange->request().header("range"));
+    if (!range)
         co_return false;
-    const int64_t start = match.captured(1).toLongLong();
-    const int64_t end = match.captured(2).toLongLong() + 1;
-    if (start >= end)
-        co_return false;
+    const int64_t start = range->start;
+    const int64_t end = range->end;
     const auto acquired = source->acquire(stats, true);
     co_await acquired;
     UpstreamResponse answer;

@@ -7,11 +7,13 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <limits>
 #include <stdexcept>
 
 namespace vx {
@@ -497,6 +499,21 @@ std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bo
         return std::nullopt;
     }
     return range;
+}
+
+std::optional<ParsedRange> boundedRange(const QByteArray &header)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
+    const auto match = pattern.match(QString::fromLatin1(header));
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool startOk = false;
+    bool lastOk = false;
+    const int64_t start = match.captured(1).toLongLong(&startOk);
+    const int64_t last = match.captured(2).toLongLong(&lastOk);
+    if (!startOk || !lastOk || start > last || last == std::numeric_limits<int64_t>::max())
+        return std::nullopt;
+    return ParsedRange{start, last + 1};
 }
 
 } // namespace vx

@@ -200,4 +200,8 @@ struct ParsedRange {
 };
 std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bool *unsatisfiable = nullptr);
 
+// The half-open range of a header "bytes=A-B" with both ends given (A ≤ B), or none; also none
+// when B is the largest 64-bit number, whose end would not fit.
+std::optional<ParsedRange> boundedRange(const QByteArray &header);
+
 } // namespace vx

@@ -143,3 +143,30 @@ TEST_F(GatewayRanged, AnUpstreamIgnoringRangesNeverMisplacesABlock)
     EXPECT_TRUE(part.body == blob.mid(5242870, 21));
     EXPECT_LE(harness.gateway->cachedBytes(), 3 * kMiB);
 }
+
+TEST_F(GatewayRanged, ARangeReachingThe64BitLimitIsAnsweredWithTheBytesThatExist)
+{
+    // The size is unknown at the first request: no probe may stretch past one block.
+    const Fetched whole = fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-9223372036854775807");
+    EXPECT_EQ(whole.status, 206);
+    EXPECT_EQ(whole.headers.value("content-range"), "bytes 0-10485759/10485760");
+    EXPECT_TRUE(whole.body == blob);
+    EXPECT_EQ(upstream.rangesAsked(QStringLiteral("blob")).first(), "bytes=0-1048575");
+
+    const auto fresh = harness.addSource(QStringLiteral("fresh"), origin, kMiB);
+    const Fetched past
+        = fetchUrl(harness.urlOf(fresh, origin, QStringLiteral("media"), QStringLiteral("client=extract")),
+                   "bytes=9223372036854775800-9223372036854775807");
+    EXPECT_EQ(past.status, 416);
+    EXPECT_EQ(past.headers.value("content-range"), "bytes */10485760");
+
+    // A whole resource asked the same way.
+    const QUrl segment = upstream.url(QStringLiteral("seg.ts"));
+    upstream.setFile(QStringLiteral("seg.ts"), blob.left(1000));
+    const Fetched cut
+        = fetchUrl(harness.urlOf(source, segment, QStringLiteral("seg.ts"), QStringLiteral("client=extract")),
+                   "bytes=10-9223372036854775807");
+    EXPECT_EQ(cut.status, 206);
+    EXPECT_EQ(cut.headers.value("content-range"), "bytes 10-999/1000");
+    EXPECT_TRUE(cut.body == blob.mid(10, 990));
+}
