@@ -78,10 +78,12 @@ QCoro::Task<void> MediaGateway::start()
 {
     _listenerDead = false;
     std::weak_ptr<MediaGateway> weak = weak_from_this();
-    auto listening = std::make_unique<net::HttpServer>([weak](std::shared_ptr<net::HttpExchange> exchange) {
-        if (auto self = weak.lock())
-            spawn(self->_handle(std::move(exchange)));
-    });
+    auto listening = std::make_unique<net::HttpServer>(
+        [weak](std::shared_ptr<net::HttpExchange> exchange) {
+            if (auto self = weak.lock())
+                spawn(self->_handle(std::move(exchange)));
+        },
+        net::getOnlyListenerLimits());
     if (!listening->listen(QHostAddress::LocalHost, 0))
         throw std::runtime_error("media gateway: cannot listen: " + listening->errorString().toStdString());
     attach(std::move(listening));
@@ -151,10 +153,12 @@ QCoro::Task<bool> MediaGateway::_ensureListening(std::chrono::milliseconds probe
     _server->disconnect(this);
     _server->close();
     std::weak_ptr<MediaGateway> weak = weak_from_this();
-    auto fresh = std::make_unique<net::HttpServer>([weak](std::shared_ptr<net::HttpExchange> exchange) {
-        if (auto gateway = weak.lock())
-            spawn(gateway->_handle(std::move(exchange)));
-    });
+    auto fresh = std::make_unique<net::HttpServer>(
+        [weak](std::shared_ptr<net::HttpExchange> exchange) {
+            if (auto gateway = weak.lock())
+                spawn(gateway->_handle(std::move(exchange)));
+        },
+        net::getOnlyListenerLimits());
     bool samePort = true;
     if (!fresh->listen(QHostAddress::LocalHost, oldPort)) {
         const auto error = fresh->serverError();
