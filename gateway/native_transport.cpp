@@ -46,18 +46,47 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
 
 bool isInternalAddress(const QHostAddress &address)
 {
+    // Networks no media server is reached at: this machine, private and shared networks,
+    // protocol assignments, benchmarking, documentation, multicast and reserved space.
+    struct V4Network {
+        quint32 network;
+        int prefix;
+    };
+    static constexpr V4Network kV4[] = {
+        {0x00000000, 8}, // "this" network
+        {0x0A000000, 8}, // private
+        {0x64400000, 10}, // shared (carrier-grade NAT)
+        {0x7F000000, 8}, // loopback
+        {0xA9FE0000, 16}, // link-local
+        {0xAC100000, 12}, // private
+        {0xC0000000, 24}, // protocol assignments
+        {0xC0000200, 24}, // documentation
+        {0xC0A80000, 16}, // private
+        {0xC6120000, 15}, // benchmarking
+        {0xC6336400, 24}, // documentation
+        {0xCB007100, 24}, // documentation
+        {0xE0000000, 4}, // multicast
+        {0xF0000000, 4}, // reserved, and the broadcast address
+    };
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (isV4) {
-        return inV4(v4, 0x00000000, 8) || inV4(v4, 0x0A000000, 8) || inV4(v4, 0x7F000000, 8) || inV4(v4, 0xA9FE0000, 16)
-            || inV4(v4, 0xAC100000, 12) || inV4(v4, 0xC0A80000, 16) || inV4(v4, 0x64400000, 10) || v4 == 0xFFFFFFFF;
+        return std::any_of(std::begin(kV4), std::end(kV4),
+                           [v4](const V4Network &net) { return inV4(v4, net.network, net.prefix); });
     }
     if (address.protocol() != QAbstractSocket::IPv6Protocol)
         return true;
     const Q_IPV6ADDR v6 = address.toIPv6Address();
+    const auto startsWith
+        = [&v6](std::initializer_list<quint8> prefix) { return std::equal(prefix.begin(), prefix.end(), v6.c); };
     const bool zero = std::all_of(v6.c, v6.c + 16, [](quint8 b) { return b == 0; });
-    return zero || address.isLoopback() || address.isLinkLocal() || address.isUniqueLocalUnicast()
-        || address.isSiteLocal();
+    // NAT64 prefixes carry an IPv4 address that a translator on the way reaches for us, private
+    // or not: 64:ff9b::/96 and the local-use 64:ff9b:1::/48.
+    const bool nat64 = startsWith({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})
+        || startsWith({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01});
+    const bool documentation = startsWith({0x20, 0x01, 0x0d, 0xb8});
+    return zero || nat64 || documentation || address.isLoopback() || address.isLinkLocal()
+        || address.isUniqueLocalUnicast() || address.isSiteLocal() || address.isMulticast();
 }
 
 NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, QString ownHost, Clock &clock)

@@ -19,8 +19,9 @@ namespace vx {
 // A 200 answer to a ranged request carries the whole resource; past this it is refused.
 inline constexpr int64_t kUpstreamMaxBodyBytes = 512LL * 1024 * 1024;
 
-// True for addresses that name this machine or a private network: loopback, unspecified,
-// link-local, private-use, shared (carrier-grade NAT), unique-local IPv6 and broadcast.
+// True for addresses that name this machine or a private network, or that no media server has:
+// loopback, unspecified, link-local, private-use, shared (carrier-grade NAT), unique-local IPv6,
+// NAT64, protocol assignments, benchmarking, documentation, multicast, reserved and broadcast.
 bool isInternalAddress(const QHostAddress &address);
 
 class NativeTransport final : public UpstreamTransport {
