@@ -42,6 +42,22 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
     co_return co_await done.future();
 }
 
+// A checked name is looked up again after this long, so a server that moved is followed.
+constexpr int64_t kCheckedHostMs = 60'000;
+
+// Scheme, host and port, an address literal in its one canonical form ("127.1", "2130706433"
+// and "0x7f000001" are all 127.0.0.1).
+QString originOf(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    QString host = url.host(QUrl::FullyEncoded).toLower();
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        host = literal.toString();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QLatin1String("://") + host + QLatin1Char(':') + QString::number(port);
+}
+
 } // namespace
 
 bool isInternalAddress(const QHostAddress &address)
@@ -89,39 +105,50 @@ bool isInternalAddress(const QHostAddress &address)
         || address.isUniqueLocalUnicast() || address.isSiteLocal() || address.isMulticast();
 }
 
-NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, QString ownHost, Clock &clock)
-    : _client(std::move(client)), _ownHost(std::move(ownHost).toLower()), _clock(clock)
+HostResolver systemResolver()
+{
+    return [](QString host) { return resolve(std::move(host)); };
+}
+
+NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, const QUrl &ownOrigin, Clock &clock,
+                                 HostResolver resolver)
+    : _client(std::move(client)), _ownOrigin(originOf(ownOrigin)), _clock(clock), _resolver(std::move(resolver))
 {}
 
-QCoro::Task<void> NativeTransport::checkAddress(QUrl url)
+QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
 {
     const QString scheme = url.scheme().toLower();
-    const QString host = url.host().toLower();
+    const QString host = url.host(QUrl::FullyEncoded).toLower();
     const auto refuse = [] { return UpstreamException(QStringLiteral("upstream address refused")); };
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty())
         throw refuse();
-    if (host == _ownHost)
-        co_return;
-    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")))
+    const bool own = originOf(url) == _ownOrigin;
+    if (!own && (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost"))))
         throw refuse();
     QHostAddress literal;
     if (literal.setAddress(host)) {
-        if (isInternalAddress(literal))
+        if (!own && isInternalAddress(literal))
             throw refuse();
-        co_return;
+        co_return std::nullopt;
     }
-    if (const auto known = _internalHosts.constFind(host); known != _internalHosts.cend()) {
-        if (known.value())
-            throw refuse();
-        co_return;
+    const int64_t now = _clock.monotonicMs();
+    const auto known = _checkedHosts.constFind(host);
+    Checked checked;
+    if (known != _checkedHosts.cend() && now - known.value().atMs < kCheckedHostMs) {
+        checked = known.value();
+    } else {
+        const QList<QHostAddress> addresses = co_await _resolver(host);
+        // Nothing to check is nothing to reach: the request would only resolve the name again.
+        if (addresses.isEmpty())
+            throw HttpTransportError(QStringLiteral("HostNotFoundError: host not found"), url);
+        checked.atMs = now;
+        checked.address = addresses.first();
+        checked.internal = std::any_of(addresses.begin(), addresses.end(), isInternalAddress);
+        _checkedHosts.insert(host, checked);
     }
-    const QList<QHostAddress> addresses = co_await resolve(host);
-    const bool internal = std::any_of(addresses.begin(), addresses.end(), isInternalAddress);
-    // An unresolvable name is left to the request, which fails as a transport failure.
-    if (!addresses.isEmpty())
-        _internalHosts.insert(host, internal);
-    if (internal)
+    if (checked.internal && !own)
         throw refuse();
+    co_return checked.address;
 }
 
 QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
@@ -130,12 +157,14 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
     QUrl url = target;
     for (int hop = 0;; ++hop) {
         const auto checked = checkAddress(url);
-        co_await checked;
+        const std::optional<QHostAddress> pinned = co_await checked;
         const int64_t left = deadlineMs - _clock.monotonicMs();
         if (left <= 0)
             throw GatewayTimeout("upstream deadline");
         HttpRequest request;
         request.url = url;
+        if (pinned)
+            request.connectAddress = pinned->toString();
         // Redirects are followed here, one hop at a time, so each hop meets the address rule.
         request.redirects = RedirectRule::Manual;
         if (start) {

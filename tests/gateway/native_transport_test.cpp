@@ -1,5 +1,5 @@
 // The native transport's address rule: what an upstream address may reach, directly and through
-// a redirect.
+// a redirect, and where its request connects.
 #include "gateway_test_support.h"
 
 #include <QUrlQuery>
@@ -38,12 +38,26 @@ struct Redirector {
     }
 };
 
+// A resolver that knows a few names and counts its lookups.
+struct FakeResolver {
+    QHash<QString, QList<QHostAddress>> answers;
+    std::shared_ptr<int> lookups = std::make_shared<int>(0);
+
+    HostResolver resolver() const
+    {
+        return [answers = answers, lookups = lookups](QString host) -> QCoro::Task<QList<QHostAddress>> {
+            ++*lookups;
+            co_return answers.value(host);
+        };
+    }
+};
+
 } // namespace
 
 TEST(NativeTransport, AddressesNoMediaServerHasAreRefusedDirectlyAndThroughARedirect)
 {
     Redirector redirector;
-    NativeTransport transport(std::make_shared<QtHttpClient>(), QStringLiteral("127.0.0.1"));
+    NativeTransport transport(std::make_shared<QtHttpClient>(), redirector.to({}));
     const QString gaps[] = {
         QStringLiteral("http://[64:ff9b::a00:1]/a.ts"),   QStringLiteral("http://[64:ff9b::7f00:1]/a.ts"),
         QStringLiteral("http://[64:ff9b:1::a00:1]/a.ts"), QStringLiteral("http://192.0.0.8/a.ts"),
@@ -67,4 +81,59 @@ TEST(NativeTransport, AddressesNoMediaServerHasAreRefusedDirectlyAndThroughARedi
     for (const char *reachable : {"http://198.20.0.1/a.ts", "http://223.255.255.1/a.ts", "http://[2001:db9::1]/a.ts",
                                   "http://[64:ff9b:2::1]/a.ts", "http://192.0.1.1/a.ts"})
         EXPECT_FALSE(refused(transport, QString::fromLatin1(reachable))) << reachable;
+}
+
+TEST(NativeTransport, OnlyTheSourcesOwnOriginIsExempt)
+{
+    FakeUpstream own;
+    FakeUpstream neighbour; // another local service on the same host
+    own.setFile(QStringLiteral("list.m3u8"),
+                QByteArray("#EXTM3U\n#EXTINF:6,\nhttp://127.1:") + QByteArray::number(neighbour.port())
+                    + "/secret.ts\n");
+    neighbour.setFile(QStringLiteral("secret.ts"), "not for the gateway");
+
+    NativeTransport transport(std::make_shared<QtHttpClient>(), own.url(QStringLiteral("list.m3u8")));
+    const QString elsewhere = QString::number(neighbour.port());
+    const QString here = QString::number(own.port());
+    for (const QString &host : {QStringLiteral("127.0.0.1"), QStringLiteral("2130706433"), QStringLiteral("127.1"),
+                                QStringLiteral("0x7f000001")})
+        EXPECT_TRUE(refused(transport, QStringLiteral("http://%1:%2/a.ts").arg(host, elsewhere))) << host.toStdString();
+    EXPECT_TRUE(refused(transport, QStringLiteral("https://127.0.0.1:%1/a.ts").arg(here))) << "another scheme";
+    EXPECT_TRUE(refused(transport, QStringLiteral("http://localhost:%1/a.ts").arg(here))) << "another host";
+    EXPECT_FALSE(refused(transport, QStringLiteral("http://127.0.0.1:%1/a.ts").arg(here)));
+    EXPECT_FALSE(refused(transport, QStringLiteral("http://127.1:%1/a.ts").arg(here)))
+        << "the same origin spelt otherwise";
+
+    GatewayHarness harness;
+    const QUrl playlist = own.url(QStringLiteral("list.m3u8"));
+    const auto source = harness.addSource(QStringLiteral("s"), playlist);
+    const Fetched rewritten = fetchUrl(harness.urlOf(source, playlist, QStringLiteral("index.m3u8")));
+    const QList<QByteArray> lines = rewritten.body.split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(fetchUrl(QUrl(QString::fromUtf8(lines[2]))).status, 502);
+    EXPECT_EQ(neighbour.totalRequests(), 0);
+}
+
+TEST(NativeTransport, ARequestConnectsToTheAddressThatWasChecked)
+{
+    FakeUpstream upstream;
+    upstream.setFile(QStringLiteral("seg.ts"), "reached");
+    // Names the system cannot resolve: only the checked address leads anywhere.
+    FakeResolver names;
+    names.answers.insert(QStringLiteral("media.invalid"), {QHostAddress(QHostAddress::LocalHost)});
+    names.answers.insert(QStringLiteral("other.invalid"), {QHostAddress(QHostAddress::LocalHost)});
+    const QUrl origin(QStringLiteral("http://media.invalid:%1/seg.ts").arg(upstream.port()));
+    NativeTransport transport(std::make_shared<QtHttpClient>(), origin, systemClock(), names.resolver());
+
+    const int64_t deadline = systemClock().monotonicMs() + 10000;
+    const UpstreamResponse first = runTask(transport.fetchBefore(origin, deadline, std::nullopt, std::nullopt));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "reached");
+    const UpstreamResponse second = runTask(transport.fetchBefore(origin, deadline, 0, 3));
+    EXPECT_EQ(second.body, "rea");
+    EXPECT_EQ(*names.lookups, 1) << "one lookup serves the check and the connections";
+
+    // Another name answering with a loopback address is refused, and never reached.
+    EXPECT_TRUE(refused(transport, QStringLiteral("http://other.invalid:%1/seg.ts").arg(upstream.port())));
+    EXPECT_EQ(upstream.totalRequests(), 2);
 }

@@ -153,7 +153,11 @@ TEST(PlaylistServing, ThroughTheGateway)
 
 TEST(PlaylistServing, RemoteAddressesNeverReachThisMachineOrAPrivateNetwork)
 {
-    NativeTransport transport(std::make_shared<QtHttpClient>(), QStringLiteral("media.example"));
+    const HostResolver resolver = [](QString) -> QCoro::Task<QList<QHostAddress>> {
+        co_return QList<QHostAddress>{QHostAddress(QStringLiteral("93.184.216.34"))};
+    };
+    NativeTransport transport(std::make_shared<QtHttpClient>(), QUrl(QStringLiteral("https://media.example/")),
+                              systemClock(), resolver);
     const char *refused[] = {"file:///etc/passwd",    "http://127.0.0.1/a.ts",   "http://10.0.0.1/a.ts",
                              "http://[fe80::1]/a.ts", "http://[::1]/a.ts",       "http://192.168.1.1/a.ts",
                              "http://localhost/a.ts", "http://169.254.169.254/", "ftp://media.example/a.ts"};
