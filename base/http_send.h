@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace vx {
@@ -21,6 +23,9 @@ struct SendOptions {
     // catch a stalled transfer, not a slow trickle.
     std::chrono::milliseconds deadline{30000};
     int64_t maxBodyBytes = kDefaultMaxBodyBytes;
+    // Given the reply's head, how many body bytes are wanted of it: reading stops once they
+    // arrived and the rest of the transfer is dropped. None: the whole body.
+    std::function<std::optional<int64_t>(const HttpReply &head)> wantedBodyBytes;
 };
 
 struct HttpResponse {

@@ -11,7 +11,7 @@ namespace vx {
 QCoro::Task<void> MediaGateway::_servePlaylist(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target)
 {
     auto self = shared_from_this();
-    const auto fetched = _fetchWhole(source, target);
+    const auto fetched = _fetchWhole(source, target, kHlsPlaylistLimit);
     const QByteArray bytes = co_await fetched;
     // The playlist reader's limits: no stream we can identify needs more, and a playlist is
     // parsed on the thread that serves every other request.

@@ -110,7 +110,8 @@ QCoro::Task<QByteArray> MediaGateway::fetchBlock(std::shared_ptr<MediaGateway> s
     int64_t end = start + source->blockSize;
     if (const auto size = sizeOf(*source, target))
         end = std::min(end, *size);
-    const auto fetched = self->_upstream(source, target, start, end);
+    // A 200 for the range brings the whole resource: taken only when it is no longer than a block.
+    const auto fetched = self->_upstream(source, target, source->blockSize, start, end);
     const UpstreamResponse answer = co_await fetched;
     if (answer.status == 200) {
         // The whole resource: every block of it is cached, and this one is cut from the body
@@ -138,7 +139,7 @@ QCoro::Task<bool> MediaGateway::_serveSizeProbe(Exchange exchange, std::shared_p
     UpstreamResponse answer;
     {
         LimiterPlace place(source);
-        const auto fetched = _upstream(source, target, range.first, range.second);
+        const auto fetched = _upstream(source, target, source->blockSize, range.first, range.second);
         answer = co_await fetched;
     }
     if (answer.status == 200) {
@@ -198,7 +199,7 @@ QCoro::Task<void> MediaGateway::runFetch(std::shared_ptr<MediaGateway> self, std
         int64_t end = start + source->blockSize * int64_t(blocks.size());
         if (const auto size = sizeOf(*source, target))
             end = std::min(end, *size);
-        const auto fetched = self->_upstream(source, target, start, end);
+        const auto fetched = self->_upstream(source, target, std::max(end - start, source->blockSize), start, end);
         const UpstreamResponse answer = co_await fetched;
         QByteArray data;
         if (answer.status == 200) {
@@ -324,7 +325,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
             UpstreamResponse answer;
             {
                 LimiterPlace place(source);
-                const auto fetched = _upstream(source, target, start, end);
+                const auto fetched = _upstream(source, target, source->blockSize, start, end);
                 answer = co_await fetched;
             }
             QByteArray body;

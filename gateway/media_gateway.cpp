@@ -370,7 +370,7 @@ QCoro::Task<void> MediaGateway::dispatch(Exchange exchange, std::shared_ptr<Gate
         const auto served = _serveRanged(exchange, source, *target);
         co_await served;
     } else {
-        const auto served = _serveWhole(exchange, source, *target);
+        const auto served = _serveWhole(exchange, source, *target, wholeLimit(kind));
         co_await served;
     }
 }
@@ -454,6 +454,15 @@ QString gatewayKindOf(const QUrl &target, bool inPlaylist, const std::optional<Q
                                    QStringLiteral("vtt"), QStringLiteral("webvtt")};
     const QString extension = dot < 0 ? QString() : last.mid(dot + 1);
     return QStringLiteral("seg.") + (known.contains(extension) ? extension : QStringLiteral("ts"));
+}
+
+int64_t wholeLimit(const QString &kind)
+{
+    if (kind.endsWith(QLatin1String(".m3u8")))
+        return kHlsPlaylistLimit;
+    if (kind == QLatin1String("key.bin"))
+        return kWholeKeyLimit;
+    return kWholeSegmentLimit;
 }
 
 std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bool *unsatisfiable)

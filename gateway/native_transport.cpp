@@ -12,6 +12,7 @@ namespace vx {
 namespace {
 
 constexpr int kMaxRedirects = 5;
+constexpr int64_t kUnusedBodyBytes = 64 * 1024;
 
 bool inV4(quint32 address, quint32 network, int prefix)
 {
@@ -152,7 +153,8 @@ QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
 }
 
 QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
-                                                           std::optional<int64_t> start, std::optional<int64_t> end)
+                                                           std::optional<int64_t> start, std::optional<int64_t> end,
+                                                           int64_t maxBytes)
 {
     QUrl url = target;
     for (int hop = 0;; ++hop) {
@@ -175,12 +177,24 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
         }
         SendOptions options;
         options.deadline = std::chrono::milliseconds(left);
-        options.maxBodyBytes = kUpstreamMaxBodyBytes;
+        options.maxBodyBytes = maxBytes;
+        options.wantedBodyBytes = [start, end](const HttpReply &head) -> std::optional<int64_t> {
+            if (head.status == 206 && start && end)
+                return *end - *start;
+            // A refusal's or a redirect's body is never used: a short one is read to its end (the
+            // connection can be used again), a long one no further than this.
+            if (head.status != 200 && head.status != 206)
+                return kUnusedBodyBytes;
+            return std::nullopt;
+        };
         HttpResponse response;
         try {
             response = co_await sendRequest(_client, std::move(request), options);
         } catch (const HttpDeadlineExceeded &) {
             throw GatewayTimeout("upstream deadline");
+        } catch (const HttpBodyTooLarge &) {
+            // The same answer would come again: no retry.
+            throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
         }
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
             || response.status == 307 || response.status == 308;

@@ -19,9 +19,6 @@
 
 namespace vx {
 
-// A 200 answer to a ranged request carries the whole resource; past this it is refused.
-inline constexpr int64_t kUpstreamMaxBodyBytes = 512LL * 1024 * 1024;
-
 // True for addresses that name this machine or a private network, or that no media server has:
 // loopback, unspecified, link-local, private-use, shared (carrier-grade NAT), unique-local IPv6,
 // NAT64, protocol assignments, benchmarking, documentation, multicast, reserved and broadcast.
@@ -39,7 +36,7 @@ public:
                     HostResolver resolver = systemResolver());
 
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
-                                              std::optional<int64_t> end) override;
+                                              std::optional<int64_t> end, int64_t maxBytes) override;
     QString name() const override { return QStringLiteral("native"); }
     bool usingFallback() const override { return false; }
 

@@ -130,18 +130,28 @@ TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)
     EXPECT_FALSE(harness.gateway->isCached(MediaGateway::blockKey(*source, origin, 0)));
 }
 
-TEST_F(GatewayRanged, AnUpstreamIgnoringRangesNeverMisplacesABlock)
+TEST_F(GatewayRanged, AnUpstreamIgnoringRangesIsTakenOnlyForWhatFitsABlock)
 {
     FakeUpstream::Behaviour ignoring;
     ignoring.ranges = FakeUpstream::Ranges::ignored;
     upstream.setBehaviour(QStringLiteral("blob"), ignoring);
-    harness.gateway->cacheLimit = 3 * kMiB; // smaller than the file: whole bodies evict their own blocks
-    const Fetched whole = fetchUrl(url(QStringLiteral("client=extract")));
-    EXPECT_EQ(whole.status, 200);
-    EXPECT_TRUE(whole.body == blob);
-    const Fetched part = fetchUrl(url(), "bytes=5242870-5242890");
-    EXPECT_TRUE(part.body == blob.mid(5242870, 21));
-    EXPECT_LE(harness.gateway->cachedBytes(), 3 * kMiB);
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract"))).status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream answer too large"));
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=100-199").status, 502);
+    EXPECT_EQ(upstream.requests(QStringLiteral("blob")), 2) << "a refusal is not retried";
+    EXPECT_EQ(harness.gateway->cachedEntries(), 0);
+
+    // A file no longer than a block is the whole answer, cut locally.
+    upstream.setFile(QStringLiteral("small"), blob.left(5000));
+    upstream.setBehaviour(QStringLiteral("small"), ignoring);
+    const QUrl small = harness.urlOf(source, upstream.url(QStringLiteral("small")), QStringLiteral("media"));
+    const Fetched part = fetchUrl(small, "bytes=4000-4099");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.headers.value("content-range"), "bytes 4000-4099/5000");
+    EXPECT_TRUE(part.body == blob.mid(4000, 100));
+    EXPECT_TRUE(fetchUrl(small).body == blob.left(5000));
+    EXPECT_EQ(upstream.requests(QStringLiteral("small")), 1);
 }
 
 TEST_F(GatewayRanged, ARangeReachingThe64BitLimitIsAnsweredWithTheBytesThatExist)

@@ -2,6 +2,8 @@
 // a redirect, and where its request connects.
 #include "gateway_test_support.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -52,7 +54,95 @@ struct FakeResolver {
     }
 };
 
+// An upstream whose answer never ends: the given head, then bytes for as long as the client reads.
+class EndlessUpstream {
+public:
+    explicit EndlessUpstream(QByteArray head) : _head(std::move(head))
+    {
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection())
+                serve(socket);
+        });
+        _server.listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/endless").arg(_server.serverPort())); }
+    int64_t written = 0;
+    int open = 0;
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        ++open;
+        QObject::connect(socket, &QTcpSocket::disconnected, [this, socket] {
+            --open;
+            socket->deleteLater();
+        });
+        QObject::connect(socket, &QTcpSocket::readyRead, [this, socket] {
+            if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool())
+                return;
+            socket->setProperty("answered", true);
+            socket->write(_head);
+            more(socket);
+        });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, [this, socket] { more(socket); });
+    }
+    void more(QTcpSocket *socket)
+    {
+        static const QByteArray chunk(64 * 1024, 'x');
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 256 * 1024) {
+            socket->write(chunk);
+            written += chunk.size();
+        }
+    }
+
+    QTcpServer _server;
+    QByteArray _head;
+};
+
 } // namespace
+
+TEST(NativeTransport, AnAnswerIsReadNoFurtherThanWhatWasAsked)
+{
+    constexpr int64_t kMiB = 1 << 20;
+    struct Case {
+        const char *name;
+        QByteArray head;
+        std::optional<int64_t> start;
+        std::optional<int64_t> end;
+        int64_t bodyBytes; // -1: refused as too large
+    };
+    const Case cases[] = {
+        {"a range answered with an endless 206",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1099511627775/1099511627776\r\n\r\n", 0, 100, 100},
+        {"a range answered with the whole of an endless resource", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 0,
+         100, -1},
+        {"a whole resource that never ends", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::nullopt, std::nullopt,
+         -1},
+        {"a refusal with an endless body", "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n", std::nullopt,
+         std::nullopt, 64 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessUpstream upstream(c.head);
+        NativeTransport transport(std::make_shared<QtHttpClient>(), upstream.url());
+        const int64_t deadline = systemClock().monotonicMs() + 20000;
+        std::optional<UpstreamResponse> answer;
+        QString refusal;
+        try {
+            answer = runTask(transport.fetchBefore(upstream.url(), deadline, c.start, c.end, kMiB));
+        } catch (const UpstreamException &error) {
+            refusal = error.message;
+        }
+        if (c.bodyBytes < 0) {
+            EXPECT_EQ(refusal, QStringLiteral("upstream answer too large"));
+        } else {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->body.size(), c.bodyBytes);
+        }
+        EXPECT_TRUE(waitUntil([&] { return upstream.open == 0; })) << "the transfer was dropped";
+        EXPECT_LT(upstream.written, 16 * kMiB);
+    }
+}
 
 TEST(NativeTransport, AddressesNoMediaServerHasAreRefusedDirectlyAndThroughARedirect)
 {
@@ -72,7 +162,7 @@ TEST(NativeTransport, AddressesNoMediaServerHasAreRefusedDirectlyAndThroughARedi
         bool redirectRefused = false;
         try {
             const int64_t deadline = systemClock().monotonicMs() + 3000;
-            runTask(transport.fetchBefore(redirector.to(gap), deadline, std::nullopt, std::nullopt));
+            runTask(transport.fetchBefore(redirector.to(gap), deadline, std::nullopt, std::nullopt, 1 << 20));
         } catch (const UpstreamException &error) {
             redirectRefused = error.message == QLatin1String("upstream address refused");
         } catch (const std::exception &) {}
@@ -126,10 +216,11 @@ TEST(NativeTransport, ARequestConnectsToTheAddressThatWasChecked)
     NativeTransport transport(std::make_shared<QtHttpClient>(), origin, systemClock(), names.resolver());
 
     const int64_t deadline = systemClock().monotonicMs() + 10000;
-    const UpstreamResponse first = runTask(transport.fetchBefore(origin, deadline, std::nullopt, std::nullopt));
+    const UpstreamResponse first
+        = runTask(transport.fetchBefore(origin, deadline, std::nullopt, std::nullopt, 1 << 20));
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, "reached");
-    const UpstreamResponse second = runTask(transport.fetchBefore(origin, deadline, 0, 3));
+    const UpstreamResponse second = runTask(transport.fetchBefore(origin, deadline, 0, 3, 1 << 20));
     EXPECT_EQ(second.body, "rea");
     EXPECT_EQ(*names.lookups, 1) << "one lookup serves the check and the connections";
 
