@@ -27,9 +27,22 @@ std::optional<int64_t> sizeOf(const GatewaySource &source, const QUrl &target)
     return found.value();
 }
 
-void setSize(GatewaySource &source, const QUrl &target, int64_t size)
+// A size an upstream answer tells. A resource whose size changes under responses already
+// announced would be served wrong: an answer that contradicts the size seen before is refused.
+void learnSize(GatewaySource &source, const QUrl &target, int64_t size)
 {
-    source.sizes.insert(target.toString(QUrl::FullyEncoded), size);
+    const QString key = target.toString(QUrl::FullyEncoded);
+    const auto known = source.sizes.constFind(key);
+    if (known != source.sizes.cend() && known.value() != size)
+        throw UpstreamException(QStringLiteral("upstream size changed"), 502);
+    source.sizes.insert(key, size);
+}
+
+// A 206 whose body is shorter than its total says the range holds: its total is not believed.
+void checkBrought(const UpstreamResponse &answer, int64_t start, int64_t end)
+{
+    if (answer.total && answer.body.size() < std::min(end, *answer.total) - start)
+        throw UpstreamException(QStringLiteral("upstream short block"));
 }
 
 UpstreamException statusFailure(int status)
@@ -116,15 +129,17 @@ QCoro::Task<QByteArray> MediaGateway::fetchBlock(std::shared_ptr<MediaGateway> s
     if (answer.status == 200) {
         // The whole resource: every block of it is cached, and this one is cut from the body
         // itself, since the cache may already have let it go again.
-        setSize(*source, target, answer.body.size());
+        learnSize(*source, target, answer.body.size());
         self->storeWholeAsBlocks(*source, target, answer.body);
         co_return self->checkedBlock(*source, target, index, answer.body.mid(start, source->blockSize));
     }
     if (answer.status == 206) {
-        if (answer.total)
-            setSize(*source, target, *answer.total);
-        else if (!sizeOf(*source, target))
+        if (answer.total) {
+            checkBrought(answer, start, end);
+            learnSize(*source, target, *answer.total);
+        } else if (!sizeOf(*source, target)) {
             throw UpstreamException(QStringLiteral("upstream size unknown"), 502);
+        }
         co_return self->checkedBlock(*source, target, index, answer.body);
     }
     throw statusFailure(answer.status);
@@ -143,7 +158,7 @@ QCoro::Task<bool> MediaGateway::_serveSizeProbe(Exchange exchange, std::shared_p
         answer = co_await fetched;
     }
     if (answer.status == 200) {
-        setSize(*source, target, answer.body.size());
+        learnSize(*source, target, answer.body.size());
         storeWholeAsBlocks(*source, target, answer.body);
         co_return false;
     }
@@ -151,7 +166,8 @@ QCoro::Task<bool> MediaGateway::_serveSizeProbe(Exchange exchange, std::shared_p
         throw statusFailure(answer.status);
     if (!answer.total)
         co_return false;
-    setSize(*source, target, *answer.total);
+    checkBrought(answer, range.first, range.second);
+    learnSize(*source, target, *answer.total);
     QByteArray body = answer.body;
     if (body.size() > range.second - range.first)
         body.truncate(range.second - range.first);
@@ -203,11 +219,13 @@ QCoro::Task<void> MediaGateway::runFetch(std::shared_ptr<MediaGateway> self, std
         const UpstreamResponse answer = co_await fetched;
         QByteArray data;
         if (answer.status == 200) {
-            setSize(*source, target, answer.body.size());
+            learnSize(*source, target, answer.body.size());
             data = answer.body.mid(std::min<int64_t>(start, answer.body.size()));
         } else if (answer.status == 206) {
-            if (answer.total)
-                setSize(*source, target, *answer.total);
+            if (answer.total) {
+                checkBrought(answer, start, end);
+                learnSize(*source, target, *answer.total);
+            }
             data = answer.body;
         } else {
             throw statusFailure(answer.status);
@@ -280,7 +298,15 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
     // The connection ends with this response: the client learns a stopped response from the
     // closed connection, and no half-read body is left in a kept-alive one.
     exchange->closeAfterResponse();
-    exchange->beginStream(status, headers, end - start);
+    // The head goes out with the first bytes of the body: a range whose first block does not
+    // come is answered with that failure, not with a head that promises bytes.
+    bool headSent = false;
+    const auto sendHead = [&] {
+        if (headSent)
+            return;
+        headSent = true;
+        exchange->beginStream(status, headers, end - start);
+    };
 
     std::optional<int64_t> watch;
     if (extract && !probeRange && end == size)
@@ -337,6 +363,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
                 throw UpstreamException(QStringLiteral("upstream short block"));
             else
                 throw statusFailure(answer.status);
+            sendHead();
             const auto written = exchange->write(body);
             if (co_await written)
                 source->diagnostics.servedBytes += body.size();
@@ -346,6 +373,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
         } else {
             for (int64_t i = start / blockSize;; ++i) {
                 if (i * blockSize >= end) {
+                    sendHead(); // an empty resource has no block to wait for
                     report(false);
                     finished = true;
                     break;
@@ -365,6 +393,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
                 const QByteArray bytes = co_await fetched;
                 const int64_t from = std::max<int64_t>(start - i * blockSize, 0);
                 const int64_t to = std::min<int64_t>(end - i * blockSize, bytes.size());
+                sendHead();
                 if (to > from) {
                     const auto written = exchange->write(bytes.mid(from, to - from));
                     if (co_await written)
@@ -373,6 +402,9 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
             }
         }
     } catch (const UpstreamException &error) {
+        // Before the head the request handler answers with the upstream's status.
+        if (!headSent)
+            throw;
         ++source->diagnostics.gatewayErrors;
         emitEvent(QStringLiteral("gateway_upstream_error"),
                   {{QStringLiteral("error"), firstLine(error.message)},
@@ -383,6 +415,8 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
     } catch (const std::logic_error &) {
         failure = std::current_exception();
     } catch (const std::exception &error) {
+        if (!headSent)
+            throw;
         ++source->diagnostics.gatewayErrors;
         emitEvent(QStringLiteral("gateway_error"),
                   {{QStringLiteral("error"), firstLine(QString::fromUtf8(error.what()))}});

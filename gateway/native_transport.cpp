@@ -4,6 +4,7 @@
 #include "base/http_send.h"
 
 #include <QHostInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -20,20 +21,35 @@ bool inV4(quint32 address, quint32 network, int prefix)
     return (address & mask) == (network & mask);
 }
 
-std::optional<int64_t> totalOf(const HttpHeaders &headers)
+struct ContentRange {
+    int64_t first = 0;
+    int64_t last = 0;
+    std::optional<int64_t> total; // none for "*"
+};
+
+// "bytes a-b/total" or "bytes a-b/*"; none when unreadable or when it contradicts itself.
+std::optional<ContentRange> contentRangeOf(const HttpHeaders &headers)
 {
-    // "bytes a-b/total"; "*" or anything unreadable gives none.
-    const auto range = headers.value("content-range");
-    if (!range)
+    static const QRegularExpression pattern(QStringLiteral("^bytes ([0-9]{1,19})-([0-9]{1,19})/([0-9]{1,19}|\\*)$"));
+    const auto header = headers.value("content-range");
+    if (!header)
         return std::nullopt;
-    const qsizetype slash = range->lastIndexOf('/');
-    if (slash < 0)
+    const auto match = pattern.match(QString::fromLatin1(header->trimmed()));
+    if (!match.hasMatch())
         return std::nullopt;
-    bool ok = false;
-    const qint64 total = range->mid(slash + 1).trimmed().toLongLong(&ok);
-    if (!ok || total < 0)
+    bool firstOk = false;
+    bool lastOk = false;
+    bool totalOk = true;
+    ContentRange range;
+    range.first = match.capturedView(1).toLongLong(&firstOk);
+    range.last = match.capturedView(2).toLongLong(&lastOk);
+    if (match.capturedView(3) != QLatin1String("*"))
+        range.total = match.capturedView(3).toLongLong(&totalOk);
+    if (!firstOk || !lastOk || !totalOk)
         return std::nullopt;
-    return total;
+    if (range.first > range.last || (range.total && range.last >= *range.total))
+        return std::nullopt;
+    return range;
 }
 
 QCoro::Task<QList<QHostAddress>> resolve(QString host)
@@ -206,8 +222,16 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
         UpstreamResponse answer;
         answer.status = response.status;
         answer.body = std::move(response.body);
-        if (answer.status == 206)
-            answer.total = totalOf(response.headers);
+        if (answer.status == 206) {
+            const auto range = contentRangeOf(response.headers);
+            // Bytes from elsewhere than asked would land in the wrong place.
+            if (!range || range->first != start.value_or(0))
+                throw UpstreamException(QStringLiteral("upstream range mismatch"), 502);
+            answer.total = range->total;
+            // Never more than the answer says it brings.
+            if (int64_t(answer.body.size()) - 1 > range->last - range->first)
+                answer.body.truncate(range->last - range->first + 1);
+        }
         co_return answer;
     }
 }

@@ -121,13 +121,44 @@ TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)
     source->sizes.insert(origin.toString(QUrl::FullyEncoded), 10 * kMiB);
     RawClient client(url(QStringLiteral("client=player")));
     ASSERT_TRUE(waitUntil([&] { return client.ended; }));
-    const qsizetype headEnd = client.received.indexOf("\r\n\r\n");
-    ASSERT_GT(headEnd, 0);
-    EXPECT_EQ(client.received.size() - headEnd - 4, 0) << "no misplaced byte reached the client";
+    EXPECT_TRUE(client.received.startsWith("HTTP/1.1 502")) << "no head promised the block's bytes";
+    EXPECT_FALSE(client.received.contains(blob.left(64))) << "no misplaced byte reached the client";
     EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
               QStringLiteral("upstream short block"));
     EXPECT_EQ(source->diagnostics.gatewayErrors, 1);
     EXPECT_FALSE(harness.gateway->isCached(MediaGateway::blockKey(*source, origin, 0)));
+}
+
+TEST_F(GatewayRanged, AnUpstreamTotalIsBelievedOnlyWhileItAgrees)
+{
+    // A total that changes under responses already announced is refused; the first one stays.
+    ASSERT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").status, 206);
+    upstream.setFile(QStringLiteral("blob"), blob + QByteArray(kMiB, 'x'));
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=player")), "bytes=2097152-").status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream size changed"));
+    EXPECT_EQ(source->sizes.value(origin.toString(QUrl::FullyEncoded)), 10 * kMiB);
+
+    // A total of 4 EiB for a 10 MiB file: a tail range gets the upstream's refusal, not a head
+    // that promises bytes no block brings.
+    upstream.setFile(QStringLiteral("blob"), blob);
+    source->sizes.clear();
+    FakeUpstream::Behaviour lying;
+    lying.claimedTotal = int64_t(1) << 62;
+    upstream.setBehaviour(QStringLiteral("blob"), lying);
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").headers.value("content-range"),
+              "bytes 0-99/4611686018427387904");
+    const Fetched tail = fetchUrl(url(QStringLiteral("client=player")), "bytes=-100");
+    EXPECT_EQ(tail.status, 416);
+    EXPECT_FALSE(tail.headers.contains("content-range"));
+
+    // A total smaller than the bytes the answer says it brings.
+    source->sizes.clear();
+    lying.claimedTotal = 50;
+    upstream.setBehaviour(QStringLiteral("blob"), lying);
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream range mismatch"));
 }
 
 TEST_F(GatewayRanged, AnUpstreamIgnoringRangesIsTakenOnlyForWhatFitsABlock)
