@@ -8,9 +8,23 @@
 
 namespace vx {
 
-QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status, HttpHeaders headers)
+namespace {
+
+// Room for the announced length, made once so that the body is not moved at every growth; an
+// announcement beyond the cap reserves no more than the cap.
+void reserveFor(QByteArray &bytes, std::optional<int64_t> expectedBytes, int64_t maxBytes)
+{
+    if (expectedBytes && *expectedBytes > 0)
+        bytes.reserve(qsizetype(std::min(*expectedBytes, maxBytes)));
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status, HttpHeaders headers,
+                                 std::optional<int64_t> expectedBytes)
 {
     QByteArray bytes;
+    reserveFor(bytes, expectedBytes, maxBytes);
     while (auto chunk = co_await body.next()) {
         if (int64_t(bytes.size()) + chunk->size() > maxBytes)
             throw HttpBodyTooLarge(status, std::move(headers), maxBytes);
@@ -23,9 +37,11 @@ namespace {
 
 // The first `wanted` bytes of a body; what follows is never read.
 QCoro::Task<QByteArray> readBodyStart(HttpBodyStream &body, int64_t wanted, int64_t maxBytes, int status,
-                                      HttpHeaders headers)
+                                      HttpHeaders headers, std::optional<int64_t> expectedBytes)
 {
     QByteArray bytes;
+    reserveFor(bytes, expectedBytes ? std::optional<int64_t>(std::min(*expectedBytes, wanted)) : std::nullopt,
+               maxBytes);
     while (int64_t(bytes.size()) < wanted) {
         const auto chunk = co_await body.next();
         if (!chunk)
@@ -51,10 +67,13 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, HttpReque
     response.headers = reply.headers;
     response.url = url;
     response.isRedirect = reply.isRedirect;
-    if (reply.body && wanted)
-        response.body = co_await readBodyStart(*reply.body, *wanted, options.maxBodyBytes, reply.status, reply.headers);
-    else if (reply.body)
-        response.body = co_await readBody(*reply.body, options.maxBodyBytes, reply.status, reply.headers);
+    if (reply.body && wanted) {
+        response.body = co_await readBodyStart(*reply.body, *wanted, options.maxBodyBytes, reply.status, reply.headers,
+                                               reply.contentLength);
+    } else if (reply.body) {
+        response.body
+            = co_await readBody(*reply.body, options.maxBodyBytes, reply.status, reply.headers, reply.contentLength);
+    }
     co_return response;
 }
 

@@ -65,7 +65,9 @@ public:
 QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRequest request,
                                       SendOptions options = {});
 
-// Reads a body stream to its end, refusing more than `maxBytes`.
-QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status = 0, HttpHeaders headers = {});
+// Reads a body stream to its end, refusing more than `maxBytes`. `expectedBytes`: the length the
+// reply announced, room for which is made once.
+QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status = 0, HttpHeaders headers = {},
+                                 std::optional<int64_t> expectedBytes = std::nullopt);
 
 } // namespace vx
