@@ -78,6 +78,10 @@ struct HttpRequest {
     QByteArray body;
     RedirectRule redirects = RedirectRule::SameOrigin;
     std::shared_ptr<AbortSignal> abort; // optional
+    // An IP address to connect to instead of resolving the address's host again, for a caller
+    // that decided from that very address whether it may go there. The host still names the
+    // server to it (Host field, TLS name). Empty: the host is resolved as usual.
+    QString connectAddress;
 };
 
 // The body of a reply, read chunk by chunk. Dropping the stream before its end aborts the

@@ -4,11 +4,27 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vx {
 
-QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status, HttpHeaders headers)
+namespace {
+
+// Room for the announced length, made once so that the body is not moved at every growth; an
+// announcement beyond the cap reserves no more than the cap.
+void reserveFor(QByteArray &bytes, std::optional<int64_t> expectedBytes, int64_t maxBytes)
+{
+    if (expectedBytes && *expectedBytes > 0)
+        bytes.reserve(qsizetype(std::min(*expectedBytes, maxBytes)));
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status, HttpHeaders headers,
+                                 std::optional<int64_t> expectedBytes)
 {
     QByteArray bytes;
+    reserveFor(bytes, expectedBytes, maxBytes);
     while (auto chunk = co_await body.next()) {
         if (int64_t(bytes.size()) + chunk->size() > maxBytes)
             throw HttpBodyTooLarge(status, std::move(headers), maxBytes);
@@ -19,28 +35,53 @@ QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int sta
 
 namespace {
 
-QCoro::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, HttpRequest request, int64_t maxBodyBytes)
+// The first `wanted` bytes of a body; what follows is never read.
+QCoro::Task<QByteArray> readBodyStart(HttpBodyStream &body, int64_t wanted, int64_t maxBytes, int status,
+                                      HttpHeaders headers, std::optional<int64_t> expectedBytes)
+{
+    QByteArray bytes;
+    reserveFor(bytes, expectedBytes ? std::optional<int64_t>(std::min(*expectedBytes, wanted)) : std::nullopt,
+               maxBytes);
+    while (int64_t(bytes.size()) < wanted) {
+        const auto chunk = co_await body.next();
+        if (!chunk)
+            break;
+        const int64_t take = std::min<int64_t>(chunk->size(), wanted - bytes.size());
+        if (int64_t(bytes.size()) + take > maxBytes)
+            throw HttpBodyTooLarge(status, std::move(headers), maxBytes);
+        bytes.append(chunk->constData(), take);
+    }
+    co_return bytes;
+}
+
+QCoro::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, HttpRequest request, SendOptions options)
 {
     const QUrl url = request.url;
     HttpReply reply = co_await client->send(std::move(request));
-    if (reply.contentLength && *reply.contentLength > maxBodyBytes)
-        throw HttpBodyTooLarge(reply.status, reply.headers, maxBodyBytes);
+    const std::optional<int64_t> wanted = options.wantedBodyBytes ? options.wantedBodyBytes(reply) : std::nullopt;
+    if (!wanted && reply.contentLength && *reply.contentLength > options.maxBodyBytes)
+        throw HttpBodyTooLarge(reply.status, reply.headers, options.maxBodyBytes);
     HttpResponse response;
     response.status = reply.status;
     response.reasonPhrase = reply.reasonPhrase;
     response.headers = reply.headers;
     response.url = url;
     response.isRedirect = reply.isRedirect;
-    if (reply.body)
-        response.body = co_await readBody(*reply.body, maxBodyBytes, reply.status, reply.headers);
+    if (reply.body && wanted) {
+        response.body = co_await readBodyStart(*reply.body, *wanted, options.maxBodyBytes, reply.status, reply.headers,
+                                               reply.contentLength);
+    } else if (reply.body) {
+        response.body
+            = co_await readBody(*reply.body, options.maxBodyBytes, reply.status, reply.headers, reply.contentLength);
+    }
     co_return response;
 }
 
-QCoro::Task<void> exchangeInto(std::shared_ptr<HttpClient> client, HttpRequest request, int64_t maxBodyBytes,
+QCoro::Task<void> exchangeInto(std::shared_ptr<HttpClient> client, HttpRequest request, SendOptions options,
                                Completer<HttpResponse> done)
 {
     try {
-        done.complete(co_await exchange(std::move(client), std::move(request), maxBodyBytes));
+        done.complete(co_await exchange(std::move(client), std::move(request), std::move(options)));
     } catch (...) {
         done.completeError(std::current_exception());
     }
@@ -68,7 +109,7 @@ QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRe
     });
     deadline.start(std::max(options.deadline, std::chrono::milliseconds(0)));
 
-    exchangeInto(std::move(client), std::move(request), options.maxBodyBytes, done);
+    exchangeInto(std::move(client), std::move(request), options, done);
     std::exception_ptr failure;
     std::optional<HttpResponse> response;
     try {

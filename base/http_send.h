@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace vx {
@@ -21,6 +23,9 @@ struct SendOptions {
     // catch a stalled transfer, not a slow trickle.
     std::chrono::milliseconds deadline{30000};
     int64_t maxBodyBytes = kDefaultMaxBodyBytes;
+    // Given the reply's head, how many body bytes are wanted of it: reading stops once they
+    // arrived and the rest of the transfer is dropped. None: the whole body.
+    std::function<std::optional<int64_t>(const HttpReply &head)> wantedBodyBytes;
 };
 
 struct HttpResponse {
@@ -60,7 +65,9 @@ public:
 QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRequest request,
                                       SendOptions options = {});
 
-// Reads a body stream to its end, refusing more than `maxBytes`.
-QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status = 0, HttpHeaders headers = {});
+// Reads a body stream to its end, refusing more than `maxBytes`. `expectedBytes`: the length the
+// reply announced, room for which is made once.
+QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status = 0, HttpHeaders headers = {},
+                                 std::optional<int64_t> expectedBytes = std::nullopt);
 
 } // namespace vx

@@ -234,6 +234,19 @@ std::optional<int64_t> expectedBodyBytes(const HttpReply &head)
 QNetworkRequest toQt(const HttpRequest &request)
 {
     QNetworkRequest qt(request.url);
+    if (!request.connectAddress.isEmpty()) {
+        QUrl pinned = request.url;
+        pinned.setHost(request.connectAddress);
+        qt.setUrl(pinned);
+        QByteArray host = request.url.host(QUrl::FullyEncoded).toUtf8();
+        if (request.url.port() != -1)
+            host += ':' + QByteArray::number(request.url.port());
+        qt.setRawHeader("Host", host);
+        // The certificate must be the named host's, and that name goes out as the TLS server name.
+        qt.setPeerVerifyName(request.url.host(QUrl::FullyEncoded));
+        // HTTP/2 names the server from the connected address, not from the Host field.
+        qt.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    }
     // Repeated fields travel as one comma-joined field, which is what HTTP makes of them.
     QList<QByteArray> seen;
     for (const auto &[name, value] : request.headers.entries()) {

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Serving a 200 MiB file through the media gateway to curl on loopback, against curl reading the
-# same file from the fake upstream directly, in one run; and the gateway's peak memory, once with
-# the default block cache (256 MiB) and once with a cache of 8 MiB, which shows what a response
+# Serving a 200 MiB file through the media gateway to curl on loopback, against the fair peers in
+# the same run: curl reading the file straight from a sendfile(2) server, and curl reading it
+# through a plain byte relay in front of that server (bench/peers/*.c, built here with cc). The
+# gateway fetches from the same sendfile server. Also the gateway's peak memory, once with the
+# default block cache (256 MiB) and once with a cache of 8 MiB, which shows what a response
 # itself holds (about one block, 2 MiB by default).
 #   bench/gateway_serve_bench.sh [BUILD_DIR]
-# Prints one JSON line per measurement.
+# Prints one JSON line per measurement, then the gateway's speed as a share of the relay's.
 set -euo pipefail
 build=${1:-build/default}
+peers=$(cd "$(dirname "$0")/peers" && pwd)
 vxdev="$build/bin/vxdev"
-upstream_bin="$build/bin/vx_fake_upstream"
 [ -x "$vxdev" ] || vxdev="$build/tools/vxdev/vxdev"
-[ -x "$upstream_bin" ] || upstream_bin="$build/tests/support/vx_fake_upstream"
-for tool in "$vxdev" "$upstream_bin"; do
-  [ -x "$tool" ] || { echo "$tool missing: build vxdev and vx_fake_upstream" >&2; exit 1; }
+[ -x "$vxdev" ] || { echo "$vxdev missing: build vxdev" >&2; exit 1; }
+for tool in curl cc bc; do
+  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
 done
-command -v curl >/dev/null || { echo "curl missing" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vx-gateway-bench.XXXXXX)
 pids=()
@@ -22,11 +23,18 @@ cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; r
 trap cleanup EXIT
 head -c $((200 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 
-"$upstream_bin" "$work" > "$work/upstream.json" &
+cc -O2 -o "$work/sendfile_server" "$peers/sendfile_server.c"
+cc -O2 -o "$work/byte_relay" "$peers/byte_relay.c"
+"$work/sendfile_server" "$work" > "$work/upstream.json" &
 pids+=($!)
 for _ in $(seq 100); do grep -q baseUrl "$work/upstream.json" 2>/dev/null && break; sleep 0.1; done
 base=$(sed -n 's/.*"baseUrl": "\([^"]*\)".*/\1/p' "$work/upstream.json")
 source="${base}big.bin"
+upstream_port=$(echo "$base" | sed -n 's/.*:\([0-9]*\)\/$/\1/p')
+"$work/byte_relay" "$upstream_port" > "$work/relay.json" &
+pids+=($!)
+for _ in $(seq 100); do grep -q port "$work/relay.json" 2>/dev/null && break; sleep 0.1; done
+relay_port=$(sed -n 's/.*"port": \([0-9]*\).*/\1/p' "$work/relay.json")
 
 peak_kib() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 # Seconds and bytes per second of one download.
@@ -47,11 +55,17 @@ run_gateway() {
   peak=$(peak_kib "$pid")
   printf '{"path":"gateway","cache":"%s","seconds":%s,"MiBps":%.1f,"bytes":%s,"idleRssKiB":%s,"peakRssKiB":%s}\n' \
     "$label" "$seconds" "$(echo "$speed / 1048576" | bc -l)" "$size" "$before" "$peak"
+  # The first fetch with the default cache is the figure set against the relay.
+  [ "$label" = default ] && gateway_speed=$speed
   kill "$pid"
 }
 
+mibps() { echo "$1 / 1048576" | bc -l; }
 cat "$work/big.bin" > /dev/null
 read -r seconds speed size < <(fetch "$source")
-printf '{"path":"direct","seconds":%s,"MiBps":%.1f,"bytes":%s}\n' "$seconds" "$(echo "$speed / 1048576" | bc -l)" "$size"
+printf '{"path":"direct","seconds":%s,"MiBps":%.1f,"bytes":%s}\n' "$seconds" "$(mibps "$speed")" "$size"
+read -r seconds relay_speed size < <(fetch "http://127.0.0.1:${relay_port}/big.bin")
+printf '{"path":"relay","seconds":%s,"MiBps":%.1f,"bytes":%s}\n' "$seconds" "$(mibps "$relay_speed")" "$size"
 run_gateway default
 run_gateway small --cache-mib 8
+printf '{"gatewayVsRelay":%.2f,"goal":0.5}\n' "$(echo "$gateway_speed / $relay_speed" | bc -l)"

@@ -2,6 +2,7 @@
 // a rewritten copy answered.
 #include "gateway/media_gateway.h"
 #include "gateway/playlist_rewrite.h"
+#include "src/media/hls_playlist.h"
 
 #include <QUrlQuery>
 
@@ -10,15 +11,24 @@ namespace vx {
 QCoro::Task<void> MediaGateway::_servePlaylist(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target)
 {
     auto self = shared_from_this();
-    const auto fetched = _fetchWhole(source, target);
+    const auto fetched = _fetchWhole(source, target, kHlsPlaylistLimit);
     const QByteArray bytes = co_await fetched;
+    // The playlist reader's limits: no stream we can identify needs more, and a playlist is
+    // parsed on the thread that serves every other request.
+    if (bytes.size() > kHlsPlaylistLimit)
+        throw UpstreamException(QStringLiteral("playlist too large"), 502);
     // Malformed sequences become replacement characters: a stray byte does not lose the playlist.
     const QString text = QString::fromUtf8(bytes);
+    QStringView lead(text);
+    while (!lead.isEmpty() && lead.front().isSpace())
+        lead = lead.mid(1);
+    if (!lead.startsWith(QLatin1String("#EXTM3U")))
+        throw UpstreamException(QStringLiteral("not a playlist"), 502);
     const QStringList lines = splitPlaylistLines(text);
 
+    std::vector<std::pair<QString, double>> timeline;
     double sum = 0;
     std::optional<double> pending;
-    std::optional<QString> previous;
     for (const QString &raw : lines) {
         const QString t = raw.trimmed();
         if (t.startsWith(QLatin1String("#EXTINF:"))) {
@@ -30,20 +40,13 @@ QCoro::Task<void> MediaGateway::_servePlaylist(Exchange exchange, std::shared_pt
         }
         if (t.isEmpty() || t.startsWith(QLatin1Char('#')) || !pending)
             continue;
-        const QString address = target.resolved(QUrl(t, QUrl::TolerantMode)).toString(QUrl::FullyEncoded);
-        source->segmentStarts.insert(address, sum);
-        if (previous)
-            source->nextSegment.insert(*previous, address);
-        previous = address;
+        if (timeline.size() >= size_t(kHlsMaxSegments))
+            throw UpstreamException(QStringLiteral("playlist too long"), 502);
+        timeline.emplace_back(target.resolved(QUrl(t, QUrl::TolerantMode)).toString(QUrl::FullyEncoded), sum);
         sum += *pending;
         pending.reset();
     }
-
-    QStringView lead(text);
-    while (!lead.isEmpty() && lead.front().isSpace())
-        lead = lead.mid(1);
-    if (!lead.startsWith(QLatin1String("#EXTM3U")))
-        throw UpstreamException(QStringLiteral("not a playlist"), 502);
+    source->learnTimeline(target.toString(QUrl::FullyEncoded), timeline);
 
     const QUrlQuery asked(QString::fromUtf8(exchange->request().query));
     const bool extract = asked.queryItemValue(QStringLiteral("client")) == QLatin1String("extract");

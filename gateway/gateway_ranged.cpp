@@ -27,9 +27,22 @@ std::optional<int64_t> sizeOf(const GatewaySource &source, const QUrl &target)
     return found.value();
 }
 
-void setSize(GatewaySource &source, const QUrl &target, int64_t size)
+// A size an upstream answer tells. A resource whose size changes under responses already
+// announced would be served wrong: an answer that contradicts the size seen before is refused.
+void learnSize(GatewaySource &source, const QUrl &target, int64_t size)
 {
-    source.sizes.insert(target.toString(QUrl::FullyEncoded), size);
+    const QString key = target.toString(QUrl::FullyEncoded);
+    const auto known = source.sizes.constFind(key);
+    if (known != source.sizes.cend() && known.value() != size)
+        throw UpstreamException(QStringLiteral("upstream size changed"), 502);
+    source.sizes.insert(key, size);
+}
+
+// A 206 whose body is shorter than its total says the range holds: its total is not believed.
+void checkBrought(const UpstreamResponse &answer, int64_t start, int64_t end)
+{
+    if (answer.total && answer.body.size() < std::min(end, *answer.total) - start)
+        throw UpstreamException(QStringLiteral("upstream short block"));
 }
 
 UpstreamException statusFailure(int status)
@@ -42,17 +55,11 @@ std::optional<std::pair<int64_t, int64_t>> boundedProbe(const net::HttpRequest &
 {
     if (clientOf(request) != QLatin1String("extract"))
         return std::nullopt;
-    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
-    const auto match = pattern.match(QString::fromLatin1(request.header("range")));
-    if (!match.hasMatch())
+    const auto range = boundedRange(request.header("range"));
+    // Compared as a difference: a last byte near the 64-bit limit must not wrap into a small span.
+    if (!range || range->end - range->start > source.blockSize)
         return std::nullopt;
-    bool startOk = false;
-    bool lastOk = false;
-    const int64_t start = match.captured(1).toLongLong(&startOk);
-    const int64_t last = match.captured(2).toLongLong(&lastOk);
-    if (!startOk || !lastOk || start > last || last + 1 - start > source.blockSize)
-        return std::nullopt;
-    return std::pair{start, last + 1};
+    return std::pair{range->start, range->end};
 }
 
 } // namespace
@@ -116,20 +123,23 @@ QCoro::Task<QByteArray> MediaGateway::fetchBlock(std::shared_ptr<MediaGateway> s
     int64_t end = start + source->blockSize;
     if (const auto size = sizeOf(*source, target))
         end = std::min(end, *size);
-    const auto fetched = self->_upstream(source, target, start, end);
+    // A 200 for the range brings the whole resource: taken only when it is no longer than a block.
+    const auto fetched = self->_upstream(source, target, source->blockSize, start, end);
     const UpstreamResponse answer = co_await fetched;
     if (answer.status == 200) {
         // The whole resource: every block of it is cached, and this one is cut from the body
         // itself, since the cache may already have let it go again.
-        setSize(*source, target, answer.body.size());
+        learnSize(*source, target, answer.body.size());
         self->storeWholeAsBlocks(*source, target, answer.body);
         co_return self->checkedBlock(*source, target, index, answer.body.mid(start, source->blockSize));
     }
     if (answer.status == 206) {
-        if (answer.total)
-            setSize(*source, target, *answer.total);
-        else if (!sizeOf(*source, target))
+        if (answer.total) {
+            checkBrought(answer, start, end);
+            learnSize(*source, target, *answer.total);
+        } else if (!sizeOf(*source, target)) {
             throw UpstreamException(QStringLiteral("upstream size unknown"), 502);
+        }
         co_return self->checkedBlock(*source, target, index, answer.body);
     }
     throw statusFailure(answer.status);
@@ -144,11 +154,11 @@ QCoro::Task<bool> MediaGateway::_serveSizeProbe(Exchange exchange, std::shared_p
     UpstreamResponse answer;
     {
         LimiterPlace place(source);
-        const auto fetched = _upstream(source, target, range.first, range.second);
+        const auto fetched = _upstream(source, target, source->blockSize, range.first, range.second);
         answer = co_await fetched;
     }
     if (answer.status == 200) {
-        setSize(*source, target, answer.body.size());
+        learnSize(*source, target, answer.body.size());
         storeWholeAsBlocks(*source, target, answer.body);
         co_return false;
     }
@@ -156,7 +166,8 @@ QCoro::Task<bool> MediaGateway::_serveSizeProbe(Exchange exchange, std::shared_p
         throw statusFailure(answer.status);
     if (!answer.total)
         co_return false;
-    setSize(*source, target, *answer.total);
+    checkBrought(answer, range.first, range.second);
+    learnSize(*source, target, *answer.total);
     QByteArray body = answer.body;
     if (body.size() > range.second - range.first)
         body.truncate(range.second - range.first);
@@ -204,15 +215,17 @@ QCoro::Task<void> MediaGateway::runFetch(std::shared_ptr<MediaGateway> self, std
         int64_t end = start + source->blockSize * int64_t(blocks.size());
         if (const auto size = sizeOf(*source, target))
             end = std::min(end, *size);
-        const auto fetched = self->_upstream(source, target, start, end);
+        const auto fetched = self->_upstream(source, target, std::max(end - start, source->blockSize), start, end);
         const UpstreamResponse answer = co_await fetched;
         QByteArray data;
         if (answer.status == 200) {
-            setSize(*source, target, answer.body.size());
+            learnSize(*source, target, answer.body.size());
             data = answer.body.mid(std::min<int64_t>(start, answer.body.size()));
         } else if (answer.status == 206) {
-            if (answer.total)
-                setSize(*source, target, *answer.total);
+            if (answer.total) {
+                checkBrought(answer, start, end);
+                learnSize(*source, target, *answer.total);
+            }
             data = answer.body;
         } else {
             throw statusFailure(answer.status);
@@ -285,7 +298,15 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
     // The connection ends with this response: the client learns a stopped response from the
     // closed connection, and no half-read body is left in a kept-alive one.
     exchange->closeAfterResponse();
-    exchange->beginStream(status, headers, end - start);
+    // The head goes out with the first bytes of the body: a range whose first block does not
+    // come is answered with that failure, not with a head that promises bytes.
+    bool headSent = false;
+    const auto sendHead = [&] {
+        if (headSent)
+            return;
+        headSent = true;
+        exchange->beginStream(status, headers, end - start);
+    };
 
     std::optional<int64_t> watch;
     if (extract && !probeRange && end == size)
@@ -330,7 +351,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
             UpstreamResponse answer;
             {
                 LimiterPlace place(source);
-                const auto fetched = _upstream(source, target, start, end);
+                const auto fetched = _upstream(source, target, source->blockSize, start, end);
                 answer = co_await fetched;
             }
             QByteArray body;
@@ -342,6 +363,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
                 throw UpstreamException(QStringLiteral("upstream short block"));
             else
                 throw statusFailure(answer.status);
+            sendHead();
             const auto written = exchange->write(body);
             if (co_await written)
                 source->diagnostics.servedBytes += body.size();
@@ -351,6 +373,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
         } else {
             for (int64_t i = start / blockSize;; ++i) {
                 if (i * blockSize >= end) {
+                    sendHead(); // an empty resource has no block to wait for
                     report(false);
                     finished = true;
                     break;
@@ -370,6 +393,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
                 const QByteArray bytes = co_await fetched;
                 const int64_t from = std::max<int64_t>(start - i * blockSize, 0);
                 const int64_t to = std::min<int64_t>(end - i * blockSize, bytes.size());
+                sendHead();
                 if (to > from) {
                     const auto written = exchange->write(bytes.mid(from, to - from));
                     if (co_await written)
@@ -378,6 +402,9 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
             }
         }
     } catch (const UpstreamException &error) {
+        // Before the head the request handler answers with the upstream's status.
+        if (!headSent)
+            throw;
         ++source->diagnostics.gatewayErrors;
         emitEvent(QStringLiteral("gateway_upstream_error"),
                   {{QStringLiteral("error"), firstLine(error.message)},
@@ -388,6 +415,8 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
     } catch (const std::logic_error &) {
         failure = std::current_exception();
     } catch (const std::exception &error) {
+        if (!headSent)
+            throw;
         ++source->diagnostics.gatewayErrors;
         emitEvent(QStringLiteral("gateway_error"),
                   {{QStringLiteral("error"), firstLine(QString::fromUtf8(error.what()))}});

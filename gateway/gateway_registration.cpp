@@ -13,7 +13,7 @@ GatewaySourceOptions gatewaySourceOptions(const QString &id, const QUrl &origin,
     options.id = id;
     options.policy = policy;
     options.transport = std::make_shared<NativeTransport>(
-        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), origin.host(), clock);
+        std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), origin, clock);
     options.blockSize = policy.count(policy::kApp, "gatewayBlockKiB") * 1024;
     options.refusalPause = std::chrono::milliseconds(policy.count(policy::kApp, "refusalPauseMs"));
     return options;

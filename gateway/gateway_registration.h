@@ -9,7 +9,7 @@ namespace vx {
 
 // The source's options from the policy's "app" group: "gatewayBlockKiB" × 1024 bytes per block,
 // "refusalPauseMs" as the pause after a refusal; the native transport that may reach `origin`'s
-// own host even when it is a loopback or private address.
+// own origin (scheme, host and port) even when it is a loopback or private address.
 GatewaySourceOptions gatewaySourceOptions(const QString &id, const QUrl &origin, const RuntimePolicy &policy,
                                           Clock &clock = systemClock());
 

@@ -175,4 +175,33 @@ int64_t GatewaySource::bump(const QString &client)
     return next;
 }
 
+void GatewaySource::learnTimeline(const QString &playlist, const std::vector<std::pair<QString, double>> &segments)
+{
+    const auto forget = [this](const std::vector<QString> &addresses) {
+        for (const QString &address : addresses) {
+            segmentStarts.remove(address);
+            nextSegment.remove(address);
+        }
+    };
+    const auto same = std::find_if(_timelines.begin(), _timelines.end(),
+                                   [&playlist](const auto &timeline) { return timeline.first == playlist; });
+    if (same != _timelines.end()) {
+        forget(same->second);
+        _timelines.erase(same);
+    }
+    while (_timelines.size() >= size_t(kTimelinePlaylists)) {
+        forget(_timelines.front().second);
+        _timelines.pop_front();
+    }
+    std::vector<QString> addresses;
+    addresses.reserve(segments.size());
+    for (const auto &[address, start] : segments) {
+        segmentStarts.insert(address, start);
+        if (!addresses.empty())
+            nextSegment.insert(addresses.back(), address);
+        addresses.push_back(address);
+    }
+    _timelines.emplace_back(playlist, std::move(addresses));
+}
+
 } // namespace vx

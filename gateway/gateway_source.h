@@ -18,12 +18,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vx {
 
 // At most this many fetches of one source run at once.
 inline constexpr int kSourceFetchLimit = 3;
+// The segment timelines of this many playlists are kept per source (a player reads a few at a
+// time: a variant, its audio, its subtitles); older ones are forgotten.
+inline constexpr int kTimelinePlaylists = 8;
 
 struct GatewaySourceOptions {
     QString id;
@@ -92,12 +96,18 @@ public:
     int64_t generation(const QString &client) const { return generations.value(client, 0); }
     int64_t bump(const QString &client);
 
+    // What `playlist` says of its segments (address and start, in order) replaces what it said
+    // before, in `segmentStarts` and `nextSegment`.
+    void learnTimeline(const QString &playlist, const std::vector<std::pair<QString, double>> &segments);
+
 private:
     double medianLatency() const;
 
     Clock &_clock;
     std::deque<Completer<void>> _urgent;
     std::deque<Completer<void>> _normal;
+    // Playlist address → its segment addresses, the playlist heard of last at the back.
+    std::deque<std::pair<QString, std::vector<QString>>> _timelines;
 };
 
 // Holds a limiter place for a scope.

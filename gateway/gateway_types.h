@@ -62,14 +62,18 @@ public:
 };
 
 // Carries one request upstream. Answers any HTTP status; fails only for transport failures and
-// time-outs (and refuses addresses it must not reach with UpstreamException).
+// time-outs (and refuses, with UpstreamException, addresses it must not reach and answers larger
+// than asked for).
 class UpstreamTransport {
 public:
     virtual ~UpstreamTransport() = default;
     // Finishes before `deadlineMs` (a monotonic reading of the gateway's clock). The half-open
-    // byte range [start, end); `end` absent: to the end.
+    // byte range [start, end); `end` absent: to the end. A 206 to a range brings no more than
+    // the range (reading stops there); any other 200 or 206 answer longer than `maxBytes` is
+    // refused as "upstream answer too large". Of any other answer's body no more than the
+    // first 64 KiB is read.
     virtual QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
-                                                      std::optional<int64_t> end)
+                                                      std::optional<int64_t> end, int64_t maxBytes)
         = 0;
     virtual QString name() const = 0;
     virtual bool usingFallback() const = 0;

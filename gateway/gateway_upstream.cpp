@@ -115,7 +115,8 @@ QVariant rangeText(std::optional<int64_t> start, std::optional<int64_t> end)
 } // namespace
 
 QCoro::Task<UpstreamResponse> MediaGateway::_upstream(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                      std::optional<int64_t> start, std::optional<int64_t> end)
+                                                      int64_t maxBytes, std::optional<int64_t> start,
+                                                      std::optional<int64_t> end)
 {
     auto self = shared_from_this();
     source->diagnostics.upstreamStarted();
@@ -125,7 +126,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstream(std::shared_ptr<GatewaySou
     try {
         const auto admitted = source->admit();
         probe = co_await admitted;
-        const auto fetched = fetchOnce(source, target, start, end, probe);
+        const auto fetched = fetchOnce(source, target, maxBytes, start, end, probe);
         UpstreamResponse answer = co_await fetched;
         source->diagnostics.upstreamAnswered(answer.status);
         co_return answer;
@@ -142,8 +143,8 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstream(std::shared_ptr<GatewaySou
 }
 
 QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                      std::optional<int64_t> start, std::optional<int64_t> end,
-                                                      bool probe)
+                                                      int64_t maxBytes, std::optional<int64_t> start,
+                                                      std::optional<int64_t> end, bool probe)
 {
     auto self = shared_from_this();
     const int64_t began = _clock.monotonicMs();
@@ -157,7 +158,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySou
 
     ++stats.upstreamRequests;
     Completer<UpstreamResponse> first;
-    forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, start, end), first);
+    forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, maxBytes, start, end), first);
 
     UpstreamResponse answer;
     bool hedged = false;
@@ -180,7 +181,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySou
             ++stats.hedgedRequests;
             ++stats.upstreamRequests;
             Completer<UpstreamResponse> second;
-            forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, start, end), second);
+            forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, maxBytes, start, end), second);
             const auto raced = awaitWithin(firstOk({first.future(), second.future()}), left, _clock);
             answer = co_await raced;
             hedged = true;
@@ -215,7 +216,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySou
 }
 
 QCoro::Task<UpstreamResponse> MediaGateway::attemptRun(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                       int64_t deadline, std::optional<int64_t> start,
+                                                       int64_t deadline, int64_t maxBytes, std::optional<int64_t> start,
                                                        std::optional<int64_t> end)
 {
     auto self = shared_from_this();
@@ -229,7 +230,8 @@ QCoro::Task<UpstreamResponse> MediaGateway::attemptRun(std::shared_ptr<GatewaySo
         QString failureText;
         try {
             Completer<UpstreamResponse> fetched;
-            forwardTask<UpstreamResponse>(source->transport->fetchBefore(target, deadline, start, end), fetched);
+            forwardTask<UpstreamResponse>(source->transport->fetchBefore(target, deadline, start, end, maxBytes),
+                                          fetched);
             const auto waited = awaitWithin(fetched.future(), left, _clock);
             co_return co_await waited;
         } catch (const UpstreamException &) {

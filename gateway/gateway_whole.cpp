@@ -108,23 +108,25 @@ bool MediaGateway::segmentInWindow(const Exchange &exchange, const GatewaySource
     return start.value() <= *source.playhead + kPlayheadWindowSeconds;
 }
 
-QCoro::Task<QByteArray> MediaGateway::_fetchWhole(std::shared_ptr<GatewaySource> source, QUrl target, bool urgent)
+QCoro::Task<QByteArray> MediaGateway::_fetchWhole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
+                                                  bool urgent)
 {
     auto self = shared_from_this();
-    std::function<QCoro::Task<QByteArray>()> fetch
-        = [self, source, target, urgent] { return self->fetchWholeUpstream(self, source, target, urgent); };
+    std::function<QCoro::Task<QByteArray>()> fetch = [self, source, target, maxBytes, urgent] {
+        return self->fetchWholeUpstream(self, source, target, maxBytes, urgent);
+    };
     const auto cached = _cached(wholeKey(*source, target), std::move(fetch));
     co_return co_await cached;
 }
 
 QCoro::Task<QByteArray> MediaGateway::fetchWholeUpstream(std::shared_ptr<MediaGateway> self,
                                                          std::shared_ptr<GatewaySource> source, QUrl target,
-                                                         bool urgent)
+                                                         int64_t maxBytes, bool urgent)
 {
     const auto acquired = source->acquire(self->stats, urgent);
     co_await acquired;
     LimiterPlace place(source);
-    const auto fetched = self->_upstream(source, target);
+    const auto fetched = self->_upstream(source, target, maxBytes);
     UpstreamResponse answer = co_await fetched;
     if (answer.status != 200 && answer.status != 206)
         throw UpstreamException(QStringLiteral("upstream ") + QString::number(answer.status), answer.status);
@@ -135,7 +137,8 @@ QCoro::Task<void> MediaGateway::fetchQuietly(std::shared_ptr<MediaGateway> self,
                                              QUrl target, bool urgent)
 {
     try {
-        const auto fetched = self->_fetchWhole(source, target, urgent);
+        // What follows a segment in a playlist is a segment.
+        const auto fetched = self->_fetchWhole(source, target, kWholeSegmentLimit, urgent);
         co_await fetched;
     } catch (...) {
         // A following segment fetched ahead fails nobody; a success still lands in the cache.
@@ -164,7 +167,8 @@ int64_t MediaGateway::_writeRange(const Exchange &exchange, const QByteArray &by
     return exchange->request().method == "GET" ? end - start : 0;
 }
 
-QCoro::Task<void> MediaGateway::_serveWhole(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target)
+QCoro::Task<void> MediaGateway::_serveWhole(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
+                                            int64_t maxBytes)
 {
     auto self = shared_from_this();
     const bool playback = !isExtract(exchange->request());
@@ -180,7 +184,7 @@ QCoro::Task<void> MediaGateway::_serveWhole(Exchange exchange, std::shared_ptr<G
     const bool bounded
         = !playback && boundedPattern.match(QString::fromLatin1(exchange->request().header("range"))).hasMatch();
     if (bounded) {
-        const auto probed = _serveProbe(exchange, source, target);
+        const auto probed = _serveProbe(exchange, source, target, maxBytes);
         if (co_await probed)
             co_return;
     } else {
@@ -195,31 +199,30 @@ QCoro::Task<void> MediaGateway::_serveWhole(Exchange exchange, std::shared_ptr<G
             fetchQuietly(self, source, next, playback);
         }
     }
-    const auto fetched = _fetchWhole(source, target, playback || bounded);
+    const auto fetched = _fetchWhole(source, target, maxBytes, playback || bounded);
     const QByteArray bytes = co_await fetched;
     source->diagnostics.servedBytes += _writeRange(exchange, bytes, bytes.size());
 }
 
-QCoro::Task<bool> MediaGateway::_serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target)
+QCoro::Task<bool> MediaGateway::_serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
+                                            int64_t maxBytes)
 {
     auto self = shared_from_this();
     const QString key = wholeKey(*source, target);
     if (_blockIndex.contains(key) || _inFlight.contains(key))
         co_return false;
-    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
-    const auto match = pattern.match(QString::fromLatin1(exchange->request().header("range")));
-    if (!match.hasMatch())
+    const auto range = boundedRange(exchange->request().header("range"));
+    if (!range)
         co_return false;
-    const int64_t start = match.captured(1).toLongLong();
-    const int64_t end = match.captured(2).toLongLong() + 1;
-    if (start >= end)
-        co_return false;
+    const int64_t start = range->start;
+    const int64_t end = range->end;
     const auto acquired = source->acquire(stats, true);
     co_await acquired;
     UpstreamResponse answer;
     {
         LimiterPlace place(source);
-        const auto fetched = _upstream(source, target, start, end);
+        // A 200 is the whole resource, which is then cached: it is held to the kind's limit.
+        const auto fetched = _upstream(source, target, maxBytes, start, end);
         answer = co_await fetched;
     }
     if (answer.status == 200) {

@@ -7,11 +7,13 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <limits>
 #include <stdexcept>
 
 namespace vx {
@@ -76,10 +78,12 @@ QCoro::Task<void> MediaGateway::start()
 {
     _listenerDead = false;
     std::weak_ptr<MediaGateway> weak = weak_from_this();
-    auto listening = std::make_unique<net::HttpServer>([weak](std::shared_ptr<net::HttpExchange> exchange) {
-        if (auto self = weak.lock())
-            spawn(self->_handle(std::move(exchange)));
-    });
+    auto listening = std::make_unique<net::HttpServer>(
+        [weak](std::shared_ptr<net::HttpExchange> exchange) {
+            if (auto self = weak.lock())
+                spawn(self->_handle(std::move(exchange)));
+        },
+        net::getOnlyListenerLimits());
     if (!listening->listen(QHostAddress::LocalHost, 0))
         throw std::runtime_error("media gateway: cannot listen: " + listening->errorString().toStdString());
     attach(std::move(listening));
@@ -149,10 +153,12 @@ QCoro::Task<bool> MediaGateway::_ensureListening(std::chrono::milliseconds probe
     _server->disconnect(this);
     _server->close();
     std::weak_ptr<MediaGateway> weak = weak_from_this();
-    auto fresh = std::make_unique<net::HttpServer>([weak](std::shared_ptr<net::HttpExchange> exchange) {
-        if (auto gateway = weak.lock())
-            spawn(gateway->_handle(std::move(exchange)));
-    });
+    auto fresh = std::make_unique<net::HttpServer>(
+        [weak](std::shared_ptr<net::HttpExchange> exchange) {
+            if (auto gateway = weak.lock())
+                spawn(gateway->_handle(std::move(exchange)));
+        },
+        net::getOnlyListenerLimits());
     bool samePort = true;
     if (!fresh->listen(QHostAddress::LocalHost, oldPort)) {
         const auto error = fresh->serverError();
@@ -364,7 +370,7 @@ QCoro::Task<void> MediaGateway::dispatch(Exchange exchange, std::shared_ptr<Gate
         const auto served = _serveRanged(exchange, source, *target);
         co_await served;
     } else {
-        const auto served = _serveWhole(exchange, source, *target);
+        const auto served = _serveWhole(exchange, source, *target, wholeLimit(kind));
         co_await served;
     }
 }
@@ -450,6 +456,15 @@ QString gatewayKindOf(const QUrl &target, bool inPlaylist, const std::optional<Q
     return QStringLiteral("seg.") + (known.contains(extension) ? extension : QStringLiteral("ts"));
 }
 
+int64_t wholeLimit(const QString &kind)
+{
+    if (kind.endsWith(QLatin1String(".m3u8")))
+        return kHlsPlaylistLimit;
+    if (kind == QLatin1String("key.bin"))
+        return kWholeKeyLimit;
+    return kWholeSegmentLimit;
+}
+
 std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bool *unsatisfiable)
 {
     if (unsatisfiable)
@@ -497,6 +512,21 @@ std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bo
         return std::nullopt;
     }
     return range;
+}
+
+std::optional<ParsedRange> boundedRange(const QByteArray &header)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
+    const auto match = pattern.match(QString::fromLatin1(header));
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool startOk = false;
+    bool lastOk = false;
+    const int64_t start = match.captured(1).toLongLong(&startOk);
+    const int64_t last = match.captured(2).toLongLong(&lastOk);
+    if (!startOk || !lastOk || start > last || last == std::numeric_limits<int64_t>::max())
+        return std::nullopt;
+    return ParsedRange{start, last + 1};
 }
 
 } // namespace vx

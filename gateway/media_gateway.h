@@ -11,6 +11,7 @@
 #include "gateway/gateway_types.h"
 #include "gateway/playlist_rewrite.h"
 #include "net/http_server.h"
+#include "src/media/hls_playlist.h"
 
 #include <QHash>
 #include <QObject>
@@ -36,6 +37,11 @@ inline constexpr int64_t kTailReserveBytes = 4194304;
 // One upstream request covers at most this much of a ranged resource.
 inline constexpr int64_t kRunCapBytes = 2097152;
 inline constexpr std::chrono::milliseconds kDefaultProbe{2000};
+// The most a whole resource may be, by kind; playlists have the playlist reader's limit. A
+// segment (or initialisation section) of the longest duration a real stream has at a rate above
+// any real stream's; a key is 16 bytes.
+inline constexpr int64_t kWholeSegmentLimit = 64LL * 1024 * 1024;
+inline constexpr int64_t kWholeKeyLimit = 64 * 1024;
 
 struct GatewayRevival {
     std::optional<QString> cause;
@@ -94,10 +100,13 @@ public:
 
     QCoro::Task<QByteArray> _cached(QString key, std::function<QCoro::Task<QByteArray>()> fetch);
     void _put(const QString &key, const QByteArray &bytes);
-    QCoro::Task<UpstreamResponse> _upstream(std::shared_ptr<GatewaySource> source, QUrl target,
+    // `maxBytes`: the longest answer taken (UpstreamTransport::fetchBefore).
+    QCoro::Task<UpstreamResponse> _upstream(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
                                             std::optional<int64_t> start = std::nullopt,
                                             std::optional<int64_t> end = std::nullopt);
-    QCoro::Task<QByteArray> _fetchWhole(std::shared_ptr<GatewaySource> source, QUrl target, bool urgent = false);
+    // `maxBytes`: the limit of the resource's kind (wholeLimit).
+    QCoro::Task<QByteArray> _fetchWhole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
+                                        bool urgent = false);
 
 private:
     using Exchange = std::shared_ptr<net::HttpExchange>;
@@ -120,15 +129,18 @@ private:
     static QCoro::Task<void> cacheFetch(std::shared_ptr<MediaGateway> self, QString key,
                                         std::function<QCoro::Task<QByteArray>()> fetch, Completer<QByteArray> done);
     static QCoro::Task<QByteArray> fetchWholeUpstream(std::shared_ptr<MediaGateway> self,
-                                                      std::shared_ptr<GatewaySource> source, QUrl target, bool urgent);
+                                                      std::shared_ptr<GatewaySource> source, QUrl target,
+                                                      int64_t maxBytes, bool urgent);
     static QCoro::Task<void> fetchQuietly(std::shared_ptr<MediaGateway> self, std::shared_ptr<GatewaySource> source,
                                           QUrl target, bool urgent);
     int64_t _writeRange(const Exchange &exchange, const QByteArray &bytes, int64_t size);
     QCoro::Task<void> _waitForWindow(Exchange exchange, std::shared_ptr<GatewaySource> source,
                                      std::function<bool()> inWindow, std::function<bool()> giveUp);
     bool segmentInWindow(const Exchange &exchange, const GatewaySource &source, const QUrl &segment) const;
-    QCoro::Task<void> _serveWhole(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target);
-    QCoro::Task<bool> _serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target);
+    QCoro::Task<void> _serveWhole(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
+                                  int64_t maxBytes);
+    QCoro::Task<bool> _serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
+                                  int64_t maxBytes);
 
     // Ranged media.
     QCoro::Task<void> _serveRanged(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target);
@@ -152,10 +164,11 @@ private:
     QCoro::Task<void> _servePlaylist(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target);
 
     // Upstream.
-    QCoro::Task<UpstreamResponse> fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target,
+    QCoro::Task<UpstreamResponse> fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
                                             std::optional<int64_t> start, std::optional<int64_t> end, bool probe);
     QCoro::Task<UpstreamResponse> attemptRun(std::shared_ptr<GatewaySource> source, QUrl target, int64_t deadline,
-                                             std::optional<int64_t> start, std::optional<int64_t> end);
+                                             int64_t maxBytes, std::optional<int64_t> start,
+                                             std::optional<int64_t> end);
 
     GatewayEvents _events;
     Clock &_clock;
@@ -191,6 +204,8 @@ GatewayReviveHook gatewayRevive(std::shared_ptr<MediaGateway> gateway);
 
 // `_kindOf`: the kind of an address, `role` when given.
 QString gatewayKindOf(const QUrl &target, bool inPlaylist, const std::optional<QString> &role = std::nullopt);
+// The most a whole resource of that kind may be.
+int64_t wholeLimit(const QString &kind);
 
 // `_parseRange`: the half-open range a "range" header asks of a resource of `size` bytes, or none
 // (the whole resource). `unsatisfiable` is set for a range that selects no byte.
@@ -199,5 +214,9 @@ struct ParsedRange {
     int64_t end = 0;
 };
 std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bool *unsatisfiable = nullptr);
+
+// The half-open range of a header "bytes=A-B" with both ends given (A ≤ B), or none; also none
+// when B is the largest 64-bit number, whose end would not fit.
+std::optional<ParsedRange> boundedRange(const QByteArray &header);
 
 } // namespace vx

@@ -4,6 +4,7 @@
 #include "base/http_send.h"
 
 #include <QHostInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@ namespace vx {
 namespace {
 
 constexpr int kMaxRedirects = 5;
+constexpr int64_t kUnusedBodyBytes = 64 * 1024;
 
 bool inV4(quint32 address, quint32 network, int prefix)
 {
@@ -19,20 +21,35 @@ bool inV4(quint32 address, quint32 network, int prefix)
     return (address & mask) == (network & mask);
 }
 
-std::optional<int64_t> totalOf(const HttpHeaders &headers)
+struct ContentRange {
+    int64_t first = 0;
+    int64_t last = 0;
+    std::optional<int64_t> total; // none for "*"
+};
+
+// "bytes a-b/total" or "bytes a-b/*"; none when unreadable or when it contradicts itself.
+std::optional<ContentRange> contentRangeOf(const HttpHeaders &headers)
 {
-    // "bytes a-b/total"; "*" or anything unreadable gives none.
-    const auto range = headers.value("content-range");
-    if (!range)
+    static const QRegularExpression pattern(QStringLiteral("^bytes ([0-9]{1,19})-([0-9]{1,19})/([0-9]{1,19}|\\*)$"));
+    const auto header = headers.value("content-range");
+    if (!header)
         return std::nullopt;
-    const qsizetype slash = range->lastIndexOf('/');
-    if (slash < 0)
+    const auto match = pattern.match(QString::fromLatin1(header->trimmed()));
+    if (!match.hasMatch())
         return std::nullopt;
-    bool ok = false;
-    const qint64 total = range->mid(slash + 1).trimmed().toLongLong(&ok);
-    if (!ok || total < 0)
+    bool firstOk = false;
+    bool lastOk = false;
+    bool totalOk = true;
+    ContentRange range;
+    range.first = match.capturedView(1).toLongLong(&firstOk);
+    range.last = match.capturedView(2).toLongLong(&lastOk);
+    if (match.capturedView(3) != QLatin1String("*"))
+        range.total = match.capturedView(3).toLongLong(&totalOk);
+    if (!firstOk || !lastOk || !totalOk)
         return std::nullopt;
-    return total;
+    if (range.first > range.last || (range.total && range.last >= *range.total))
+        return std::nullopt;
+    return range;
 }
 
 QCoro::Task<QList<QHostAddress>> resolve(QString host)
@@ -42,71 +59,130 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
     co_return co_await done.future();
 }
 
+// A checked name is looked up again after this long, so a server that moved is followed.
+constexpr int64_t kCheckedHostMs = 60'000;
+
+// Scheme, host and port, an address literal in its one canonical form ("127.1", "2130706433"
+// and "0x7f000001" are all 127.0.0.1).
+QString originOf(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    QString host = url.host(QUrl::FullyEncoded).toLower();
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        host = literal.toString();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QLatin1String("://") + host + QLatin1Char(':') + QString::number(port);
+}
+
 } // namespace
 
 bool isInternalAddress(const QHostAddress &address)
 {
+    // Networks no media server is reached at: this machine, private and shared networks,
+    // protocol assignments, benchmarking, documentation, multicast and reserved space.
+    struct V4Network {
+        quint32 network;
+        int prefix;
+    };
+    static constexpr V4Network kV4[] = {
+        {0x00000000, 8}, // "this" network
+        {0x0A000000, 8}, // private
+        {0x64400000, 10}, // shared (carrier-grade NAT)
+        {0x7F000000, 8}, // loopback
+        {0xA9FE0000, 16}, // link-local
+        {0xAC100000, 12}, // private
+        {0xC0000000, 24}, // protocol assignments
+        {0xC0000200, 24}, // documentation
+        {0xC0A80000, 16}, // private
+        {0xC6120000, 15}, // benchmarking
+        {0xC6336400, 24}, // documentation
+        {0xCB007100, 24}, // documentation
+        {0xE0000000, 4}, // multicast
+        {0xF0000000, 4}, // reserved, and the broadcast address
+    };
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (isV4) {
-        return inV4(v4, 0x00000000, 8) || inV4(v4, 0x0A000000, 8) || inV4(v4, 0x7F000000, 8) || inV4(v4, 0xA9FE0000, 16)
-            || inV4(v4, 0xAC100000, 12) || inV4(v4, 0xC0A80000, 16) || inV4(v4, 0x64400000, 10) || v4 == 0xFFFFFFFF;
+        return std::any_of(std::begin(kV4), std::end(kV4),
+                           [v4](const V4Network &net) { return inV4(v4, net.network, net.prefix); });
     }
     if (address.protocol() != QAbstractSocket::IPv6Protocol)
         return true;
     const Q_IPV6ADDR v6 = address.toIPv6Address();
+    const auto startsWith
+        = [&v6](std::initializer_list<quint8> prefix) { return std::equal(prefix.begin(), prefix.end(), v6.c); };
     const bool zero = std::all_of(v6.c, v6.c + 16, [](quint8 b) { return b == 0; });
-    return zero || address.isLoopback() || address.isLinkLocal() || address.isUniqueLocalUnicast()
-        || address.isSiteLocal();
+    // NAT64 prefixes carry an IPv4 address that a translator on the way reaches for us, private
+    // or not: 64:ff9b::/96 and the local-use 64:ff9b:1::/48.
+    const bool nat64 = startsWith({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})
+        || startsWith({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01});
+    const bool documentation = startsWith({0x20, 0x01, 0x0d, 0xb8});
+    return zero || nat64 || documentation || address.isLoopback() || address.isLinkLocal()
+        || address.isUniqueLocalUnicast() || address.isSiteLocal() || address.isMulticast();
 }
 
-NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, QString ownHost, Clock &clock)
-    : _client(std::move(client)), _ownHost(std::move(ownHost).toLower()), _clock(clock)
+HostResolver systemResolver()
+{
+    return [](QString host) { return resolve(std::move(host)); };
+}
+
+NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, const QUrl &ownOrigin, Clock &clock,
+                                 HostResolver resolver)
+    : _client(std::move(client)), _ownOrigin(originOf(ownOrigin)), _clock(clock), _resolver(std::move(resolver))
 {}
 
-QCoro::Task<void> NativeTransport::checkAddress(QUrl url)
+QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
 {
     const QString scheme = url.scheme().toLower();
-    const QString host = url.host().toLower();
+    const QString host = url.host(QUrl::FullyEncoded).toLower();
     const auto refuse = [] { return UpstreamException(QStringLiteral("upstream address refused")); };
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty())
         throw refuse();
-    if (host == _ownHost)
-        co_return;
-    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")))
+    const bool own = originOf(url) == _ownOrigin;
+    if (!own && (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost"))))
         throw refuse();
     QHostAddress literal;
     if (literal.setAddress(host)) {
-        if (isInternalAddress(literal))
+        if (!own && isInternalAddress(literal))
             throw refuse();
-        co_return;
+        co_return std::nullopt;
     }
-    if (const auto known = _internalHosts.constFind(host); known != _internalHosts.cend()) {
-        if (known.value())
-            throw refuse();
-        co_return;
+    const int64_t now = _clock.monotonicMs();
+    const auto known = _checkedHosts.constFind(host);
+    Checked checked;
+    if (known != _checkedHosts.cend() && now - known.value().atMs < kCheckedHostMs) {
+        checked = known.value();
+    } else {
+        const QList<QHostAddress> addresses = co_await _resolver(host);
+        // Nothing to check is nothing to reach: the request would only resolve the name again.
+        if (addresses.isEmpty())
+            throw HttpTransportError(QStringLiteral("HostNotFoundError: host not found"), url);
+        checked.atMs = now;
+        checked.address = addresses.first();
+        checked.internal = std::any_of(addresses.begin(), addresses.end(), isInternalAddress);
+        _checkedHosts.insert(host, checked);
     }
-    const QList<QHostAddress> addresses = co_await resolve(host);
-    const bool internal = std::any_of(addresses.begin(), addresses.end(), isInternalAddress);
-    // An unresolvable name is left to the request, which fails as a transport failure.
-    if (!addresses.isEmpty())
-        _internalHosts.insert(host, internal);
-    if (internal)
+    if (checked.internal && !own)
         throw refuse();
+    co_return checked.address;
 }
 
 QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
-                                                           std::optional<int64_t> start, std::optional<int64_t> end)
+                                                           std::optional<int64_t> start, std::optional<int64_t> end,
+                                                           int64_t maxBytes)
 {
     QUrl url = target;
     for (int hop = 0;; ++hop) {
         const auto checked = checkAddress(url);
-        co_await checked;
+        const std::optional<QHostAddress> pinned = co_await checked;
         const int64_t left = deadlineMs - _clock.monotonicMs();
         if (left <= 0)
             throw GatewayTimeout("upstream deadline");
         HttpRequest request;
         request.url = url;
+        if (pinned)
+            request.connectAddress = pinned->toString();
         // Redirects are followed here, one hop at a time, so each hop meets the address rule.
         request.redirects = RedirectRule::Manual;
         if (start) {
@@ -117,12 +193,24 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
         }
         SendOptions options;
         options.deadline = std::chrono::milliseconds(left);
-        options.maxBodyBytes = kUpstreamMaxBodyBytes;
+        options.maxBodyBytes = maxBytes;
+        options.wantedBodyBytes = [start, end](const HttpReply &head) -> std::optional<int64_t> {
+            if (head.status == 206 && start && end)
+                return *end - *start;
+            // A refusal's or a redirect's body is never used: a short one is read to its end (the
+            // connection can be used again), a long one no further than this.
+            if (head.status != 200 && head.status != 206)
+                return kUnusedBodyBytes;
+            return std::nullopt;
+        };
         HttpResponse response;
         try {
             response = co_await sendRequest(_client, std::move(request), options);
         } catch (const HttpDeadlineExceeded &) {
             throw GatewayTimeout("upstream deadline");
+        } catch (const HttpBodyTooLarge &) {
+            // The same answer would come again: no retry.
+            throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
         }
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
             || response.status == 307 || response.status == 308;
@@ -134,8 +222,16 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
         UpstreamResponse answer;
         answer.status = response.status;
         answer.body = std::move(response.body);
-        if (answer.status == 206)
-            answer.total = totalOf(response.headers);
+        if (answer.status == 206) {
+            const auto range = contentRangeOf(response.headers);
+            // Bytes from elsewhere than asked would land in the wrong place.
+            if (!range || range->first != start.value_or(0))
+                throw UpstreamException(QStringLiteral("upstream range mismatch"), 502);
+            answer.total = range->total;
+            // Never more than the answer says it brings.
+            if (int64_t(answer.body.size()) - 1 > range->last - range->first)
+                answer.body.truncate(range->last - range->first + 1);
+        }
         co_return answer;
     }
 }

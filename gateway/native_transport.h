@@ -1,6 +1,7 @@
 // The upstream transport over the application's HTTP client ("native"). It reaches only http
 // and https addresses, and never a loopback, link-local or private address other than the
-// source's own host: addresses inside remote playlists are not the user's choice.
+// source's own origin: addresses inside remote playlists are not the user's choice. A name is
+// resolved once for the check, and the request connects to the address that was checked.
 // Thread contract: UI thread only.
 #pragma once
 
@@ -12,36 +13,51 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace vx {
 
-// A 200 answer to a ranged request carries the whole resource; past this it is refused.
-inline constexpr int64_t kUpstreamMaxBodyBytes = 512LL * 1024 * 1024;
-
-// True for addresses that name this machine or a private network: loopback, unspecified,
-// link-local, private-use, shared (carrier-grade NAT), unique-local IPv6 and broadcast.
+// True for addresses that name this machine or a private network, or that no media server has:
+// loopback, unspecified, link-local, private-use, shared (carrier-grade NAT), unique-local IPv6,
+// NAT64, protocol assignments, benchmarking, documentation, multicast, reserved and broadcast.
 bool isInternalAddress(const QHostAddress &address);
+
+// The addresses a host name resolves to (empty when it does not resolve).
+using HostResolver = std::function<QCoro::Task<QList<QHostAddress>>(QString host)>;
+HostResolver systemResolver();
 
 class NativeTransport final : public UpstreamTransport {
 public:
-    // `ownHost`: the host of the source's own address, reachable whatever it resolves to.
-    NativeTransport(std::shared_ptr<HttpClient> client, QString ownHost, Clock &clock = systemClock());
+    // `ownOrigin`: the scheme, host and port of the source's own address, reachable whatever
+    // its host resolves to.
+    NativeTransport(std::shared_ptr<HttpClient> client, const QUrl &ownOrigin, Clock &clock = systemClock(),
+                    HostResolver resolver = systemResolver());
 
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
-                                              std::optional<int64_t> end) override;
+                                              std::optional<int64_t> end, int64_t maxBytes) override;
     QString name() const override { return QStringLiteral("native"); }
     bool usingFallback() const override { return false; }
 
     // Fails with UpstreamException "upstream address refused" for an address it must not reach.
-    QCoro::Task<void> checkAddress(QUrl url);
+    // Gives the address a request to `url` must connect to (none for a literal address).
+    QCoro::Task<std::optional<QHostAddress>> checkAddress(QUrl url);
 
 private:
+    struct Checked {
+        QHostAddress address;
+        // One of the name's addresses must not be reached.
+        bool internal = false;
+        int64_t atMs = 0;
+    };
+
     std::shared_ptr<HttpClient> _client;
-    QString _ownHost;
+    QString _ownOrigin;
     Clock &_clock;
-    // Host name → whether it resolved to an internal address.
-    QHash<QString, bool> _internalHosts;
+    HostResolver _resolver;
+    // Host name → the address checked for it, kept a short while.
+    QHash<QString, Checked> _checkedHosts;
 };
 
 } // namespace vx

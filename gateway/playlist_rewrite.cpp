@@ -24,6 +24,20 @@ std::optional<QString> roleOf(const QString &trimmed)
     return std::nullopt;
 }
 
+// The first attribute `name` of a tag line: group 2 holds a quoted value, group 3 an unquoted one.
+std::optional<QRegularExpressionMatch> attributeMatch(const QString &line, const QString &name)
+{
+    // One pattern for every attribute, walked in order, so quoted values keep their commas.
+    static const QRegularExpression attribute(QStringLiteral("(?:^|[:,])([A-Za-z0-9-]+)=(?:\"([^\"]*)\"|([^,]*))"));
+    auto matches = attribute.globalMatch(line);
+    while (matches.hasNext()) {
+        auto match = matches.next();
+        if (match.capturedView(1) == name)
+            return match;
+    }
+    return std::nullopt;
+}
+
 QUrl resolveAgainst(const QUrl &base, const QString &address)
 {
     return base.resolved(QUrl(address, QUrl::TolerantMode));
@@ -52,12 +66,10 @@ QStringList splitPlaylistLines(const QString &text)
 
 std::optional<QString> PlaylistRewriter::_mediaAttr(const QString &line, const QString &name)
 {
-    const QRegularExpression pattern(QStringLiteral("(?:^|[:,])") + QRegularExpression::escape(name)
-                                     + QStringLiteral("=(\"([^\"]*)\"|([^,]*))"));
-    const auto match = pattern.match(line);
-    if (!match.hasMatch())
+    const auto match = attributeMatch(line, name);
+    if (!match)
         return std::nullopt;
-    return match.capturedStart(2) >= 0 ? match.captured(2) : match.captured(3);
+    return match->capturedStart(2) >= 0 ? match->captured(2) : match->captured(3);
 }
 
 QString PlaylistRewriter::_mediaLanguage(const QString &line)
@@ -99,10 +111,10 @@ QHash<QString, QString> PlaylistRewriter::_variantGroups(const QStringList &line
         if (!startsWith(t, "#EXT-X-STREAM-INF") || ++index != variant)
             continue;
         for (const QString &name : {QStringLiteral("AUDIO"), QStringLiteral("VIDEO")}) {
-            const QRegularExpression quoted(QStringLiteral("(?:^|[:,])") + name + QStringLiteral("=\"([^\"]*)\""));
-            const auto match = quoted.match(t);
-            if (match.hasMatch())
-                groups.insert(name, match.captured(1));
+            // A group id is always quoted.
+            const auto match = attributeMatch(t, name);
+            if (match && match->capturedStart(2) >= 0)
+                groups.insert(name, match->captured(2));
         }
         break;
     }

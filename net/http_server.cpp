@@ -457,6 +457,19 @@ void HttpExchange::drop()
         _connection->abort();
 }
 
+HttpLimits getOnlyListenerLimits()
+{
+    HttpLimits limits;
+    limits.maxHeadBytes = 64 * 1024;
+    limits.maxBodyBytes = 0;
+    limits.refuseBodies = true;
+    limits.headTimeoutMs = 5'000;
+    limits.idleTimeoutMs = 15'000;
+    limits.maxConnections = 32;
+    limits.evictUnstartedAtCap = true;
+    return limits;
+}
+
 HttpServer::HttpServer(HttpHandler handler, HttpLimits limits, QObject *parent)
     : QObject(parent), _server(this), _handler(std::move(handler)), _limits(limits)
 {

@@ -60,6 +60,11 @@ struct HttpLimits {
     int acceptBackoffMs = 100;
 };
 
+// A loopback listener that only takes GET and HEAD from programs of this machine, any of which
+// may connect: no body is taken, a head must arrive whole and soon, and at the connection cap
+// a silent connection gives way to the newcomer.
+HttpLimits getOnlyListenerLimits();
+
 class HttpConnection;
 
 // One request and its one response. A handler may answer at once or later; the exchange

@@ -43,15 +43,7 @@ QByteArray loginSuccessPage()
 
 net::HttpLimits signInListenerLimits()
 {
-    net::HttpLimits limits;
-    limits.maxHeadBytes = 64 * 1024;
-    limits.maxBodyBytes = 0;
-    limits.refuseBodies = true;
-    limits.headTimeoutMs = 5'000;
-    limits.idleTimeoutMs = 15'000;
-    limits.maxConnections = 32;
-    limits.evictUnstartedAtCap = true;
-    return limits;
+    return net::getOnlyListenerLimits();
 }
 
 namespace {

@@ -20,7 +20,7 @@ public:
     };
 
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t, std::optional<int64_t> start,
-                                              std::optional<int64_t> end) override
+                                              std::optional<int64_t> end, int64_t) override
     {
         calls.push_back(std::make_shared<Call>(Call{target, start, end, {}}));
         const auto outcome = calls.back()->outcome.future();
@@ -78,7 +78,7 @@ struct Admission {
             const auto acquired = source->acquire(gateway->stats, urgent);
             co_await acquired;
             LimiterPlace place(source);
-            const auto fetched = gateway->_upstream(source, target);
+            const auto fetched = gateway->_upstream(source, target, kWholeSegmentLimit);
             result->answer = co_await fetched;
         } catch (const UpstreamException &error) {
             result->error = error.message;

@@ -174,3 +174,19 @@ TEST(GatewayCache, ServingASegmentFetchesTheNextTwo)
     EXPECT_EQ(upstream.requests(QStringLiteral("seg3.ts")), 0);
     EXPECT_EQ(source->segmentStarts.value(upstream.url(QStringLiteral("seg2.ts")).toString()), 12);
 }
+
+TEST(GatewayCache, WholeResourcesAreHeldToTheLimitOfTheirKind)
+{
+    FakeUpstream upstream;
+    upstream.setFile(QStringLiteral("big.key"), QByteArray(kWholeKeyLimit + 1, 'k'));
+    upstream.setFile(QStringLiteral("seg.ts"), QByteArray(kWholeKeyLimit + 1, 's'));
+    GatewayHarness harness;
+    const auto source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("seg.ts")));
+    const auto serve = [&](const QString &path, const QString &kind) {
+        return fetchUrl(harness.urlOf(source, upstream.url(path), kind)).status;
+    };
+    EXPECT_EQ(serve(QStringLiteral("big.key"), QStringLiteral("key.bin")), 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream answer too large"));
+    EXPECT_EQ(serve(QStringLiteral("seg.ts"), QStringLiteral("seg.ts")), 200) << "a segment may be larger";
+}

@@ -121,25 +121,93 @@ TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)
     source->sizes.insert(origin.toString(QUrl::FullyEncoded), 10 * kMiB);
     RawClient client(url(QStringLiteral("client=player")));
     ASSERT_TRUE(waitUntil([&] { return client.ended; }));
-    const qsizetype headEnd = client.received.indexOf("\r\n\r\n");
-    ASSERT_GT(headEnd, 0);
-    EXPECT_EQ(client.received.size() - headEnd - 4, 0) << "no misplaced byte reached the client";
+    EXPECT_TRUE(client.received.startsWith("HTTP/1.1 502")) << "no head promised the block's bytes";
+    EXPECT_FALSE(client.received.contains(blob.left(64))) << "no misplaced byte reached the client";
     EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
               QStringLiteral("upstream short block"));
     EXPECT_EQ(source->diagnostics.gatewayErrors, 1);
     EXPECT_FALSE(harness.gateway->isCached(MediaGateway::blockKey(*source, origin, 0)));
 }
 
-TEST_F(GatewayRanged, AnUpstreamIgnoringRangesNeverMisplacesABlock)
+TEST_F(GatewayRanged, AnUpstreamTotalIsBelievedOnlyWhileItAgrees)
+{
+    // A total that changes under responses already announced is refused; the first one stays.
+    ASSERT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").status, 206);
+    upstream.setFile(QStringLiteral("blob"), blob + QByteArray(kMiB, 'x'));
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=player")), "bytes=2097152-").status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream size changed"));
+    EXPECT_EQ(source->sizes.value(origin.toString(QUrl::FullyEncoded)), 10 * kMiB);
+
+    // A total of 4 EiB for a 10 MiB file: a tail range gets the upstream's refusal, not a head
+    // that promises bytes no block brings.
+    upstream.setFile(QStringLiteral("blob"), blob);
+    source->sizes.clear();
+    FakeUpstream::Behaviour lying;
+    lying.claimedTotal = int64_t(1) << 62;
+    upstream.setBehaviour(QStringLiteral("blob"), lying);
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").headers.value("content-range"),
+              "bytes 0-99/4611686018427387904");
+    const Fetched tail = fetchUrl(url(QStringLiteral("client=player")), "bytes=-100");
+    EXPECT_EQ(tail.status, 416);
+    EXPECT_FALSE(tail.headers.contains("content-range"));
+
+    // A total smaller than the bytes the answer says it brings.
+    source->sizes.clear();
+    lying.claimedTotal = 50;
+    upstream.setBehaviour(QStringLiteral("blob"), lying);
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream range mismatch"));
+}
+
+TEST_F(GatewayRanged, AnUpstreamIgnoringRangesIsTakenOnlyForWhatFitsABlock)
 {
     FakeUpstream::Behaviour ignoring;
     ignoring.ranges = FakeUpstream::Ranges::ignored;
     upstream.setBehaviour(QStringLiteral("blob"), ignoring);
-    harness.gateway->cacheLimit = 3 * kMiB; // smaller than the file: whole bodies evict their own blocks
-    const Fetched whole = fetchUrl(url(QStringLiteral("client=extract")));
-    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract"))).status, 502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream answer too large"));
+    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=100-199").status, 502);
+    EXPECT_EQ(upstream.requests(QStringLiteral("blob")), 2) << "a refusal is not retried";
+    EXPECT_EQ(harness.gateway->cachedEntries(), 0);
+
+    // A file no longer than a block is the whole answer, cut locally.
+    upstream.setFile(QStringLiteral("small"), blob.left(5000));
+    upstream.setBehaviour(QStringLiteral("small"), ignoring);
+    const QUrl small = harness.urlOf(source, upstream.url(QStringLiteral("small")), QStringLiteral("media"));
+    const Fetched part = fetchUrl(small, "bytes=4000-4099");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.headers.value("content-range"), "bytes 4000-4099/5000");
+    EXPECT_TRUE(part.body == blob.mid(4000, 100));
+    EXPECT_TRUE(fetchUrl(small).body == blob.left(5000));
+    EXPECT_EQ(upstream.requests(QStringLiteral("small")), 1);
+}
+
+TEST_F(GatewayRanged, ARangeReachingThe64BitLimitIsAnsweredWithTheBytesThatExist)
+{
+    // The size is unknown at the first request: no probe may stretch past one block.
+    const Fetched whole = fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-9223372036854775807");
+    EXPECT_EQ(whole.status, 206);
+    EXPECT_EQ(whole.headers.value("content-range"), "bytes 0-10485759/10485760");
     EXPECT_TRUE(whole.body == blob);
-    const Fetched part = fetchUrl(url(), "bytes=5242870-5242890");
-    EXPECT_TRUE(part.body == blob.mid(5242870, 21));
-    EXPECT_LE(harness.gateway->cachedBytes(), 3 * kMiB);
+    EXPECT_EQ(upstream.rangesAsked(QStringLiteral("blob")).first(), "bytes=0-1048575");
+
+    const auto fresh = harness.addSource(QStringLiteral("fresh"), origin, kMiB);
+    const Fetched past
+        = fetchUrl(harness.urlOf(fresh, origin, QStringLiteral("media"), QStringLiteral("client=extract")),
+                   "bytes=9223372036854775800-9223372036854775807");
+    EXPECT_EQ(past.status, 416);
+    EXPECT_EQ(past.headers.value("content-range"), "bytes */10485760");
+
+    // A whole resource asked the same way.
+    const QUrl segment = upstream.url(QStringLiteral("seg.ts"));
+    upstream.setFile(QStringLiteral("seg.ts"), blob.left(1000));
+    const Fetched cut
+        = fetchUrl(harness.urlOf(source, segment, QStringLiteral("seg.ts"), QStringLiteral("client=extract")),
+                   "bytes=10-9223372036854775807");
+    EXPECT_EQ(cut.status, 206);
+    EXPECT_EQ(cut.headers.value("content-range"), "bytes 10-999/1000");
+    EXPECT_TRUE(cut.body == blob.mid(10, 990));
 }

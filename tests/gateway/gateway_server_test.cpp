@@ -142,3 +142,36 @@ TEST(GatewayServer, ReviveHookNamesTheCause)
     EXPECT_EQ(rebound.check, GatewayCheck::rebound);
     EXPECT_EQ(rebound.cause, QStringLiteral("gateway_not_listening"));
 }
+
+TEST(GatewayServer, TheListenerTakesNoBodyAndSilentConnectionsGiveWay)
+{
+    auto gateway = MediaGateway::create({});
+    runTask(gateway->start());
+    const quint16 port = *gateway->port();
+
+    // A body is refused before it is read, and the connection closed.
+    QTcpSocket upload;
+    QByteArray answer;
+    bool closed = false;
+    QObject::connect(&upload, &QTcpSocket::readyRead, [&] { answer += upload.readAll(); });
+    QObject::connect(&upload, &QTcpSocket::disconnected, [&] { closed = true; });
+    upload.connectToHost(QHostAddress::LocalHost, port);
+    upload.write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108864\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return closed; }));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 413")) << answer.left(40).toStdString();
+
+    // Connections that never finish their head do not keep the player out.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    int connected = 0;
+    for (int i = 0; i < 140; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::connected, [&connected] { ++connected; });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        socket->write("GET / HTTP/1.1\r\n");
+        silent.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(waitUntil([&] { return connected == 140; }));
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(runTask(gateway->ensureListening())) << "the health check got through: no rebind";
+    EXPECT_EQ(gateway->healthChecksAnswered(), 1);
+}

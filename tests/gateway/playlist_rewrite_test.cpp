@@ -1,5 +1,6 @@
 #include "gateway/playlist_rewrite.h"
 #include "gateway_test_support.h"
+#include "src/media/hls_playlist.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,11 @@ TEST(PlaylistServing, ThroughTheGateway)
 
 TEST(PlaylistServing, RemoteAddressesNeverReachThisMachineOrAPrivateNetwork)
 {
-    NativeTransport transport(std::make_shared<QtHttpClient>(), QStringLiteral("media.example"));
+    const HostResolver resolver = [](QString) -> QCoro::Task<QList<QHostAddress>> {
+        co_return QList<QHostAddress>{QHostAddress(QStringLiteral("93.184.216.34"))};
+    };
+    NativeTransport transport(std::make_shared<QtHttpClient>(), QUrl(QStringLiteral("https://media.example/")),
+                              systemClock(), resolver);
     const char *refused[] = {"file:///etc/passwd",    "http://127.0.0.1/a.ts",   "http://10.0.0.1/a.ts",
                              "http://[fe80::1]/a.ts", "http://[::1]/a.ts",       "http://192.168.1.1/a.ts",
                              "http://localhost/a.ts", "http://169.254.169.254/", "ftp://media.example/a.ts"};
@@ -190,4 +195,40 @@ TEST(PlaylistServing, RemoteAddressesNeverReachThisMachineOrAPrivateNetwork)
     EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
               QStringLiteral("upstream address refused"));
     EXPECT_EQ(fetchUrl(QUrl(QString::fromUtf8(uris[2]))).body, "own host");
+}
+
+TEST(PlaylistServing, PlaylistsAreHeldToThePlaylistReadersLimitsAndTheirTimelinesStayBounded)
+{
+    FakeUpstream upstream;
+    const auto mediaPlaylist = [](int first, int count) {
+        QByteArray text = "#EXTM3U\n";
+        for (int i = first; i < first + count; ++i)
+            text += "#EXTINF:2,\ns" + QByteArray::number(i) + ".ts\n";
+        return text;
+    };
+    upstream.setFile(QStringLiteral("most.m3u8"), mediaPlaylist(0, kHlsMaxSegments));
+    upstream.setFile(QStringLiteral("toomany.m3u8"), mediaPlaylist(0, kHlsMaxSegments + 1));
+    upstream.setFile(QStringLiteral("huge.m3u8"),
+                     "#EXTM3U\n#EXTINF:2,\na.ts\n#" + QByteArray(kHlsPlaylistLimit, 'x') + "\n");
+    GatewayHarness harness;
+    const auto source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("most.m3u8")));
+    const auto serve = [&](const QString &name) {
+        const QUrl address = upstream.url(name);
+        return fetchUrl(harness.urlOf(source, address, QStringLiteral("index.m3u8"))).status;
+    };
+    EXPECT_EQ(serve(QStringLiteral("most.m3u8")), 200);
+    EXPECT_EQ(serve(QStringLiteral("toomany.m3u8")), 502);
+    EXPECT_EQ(serve(QStringLiteral("huge.m3u8")), 502);
+    EXPECT_EQ(source->segmentStarts.size(), kHlsMaxSegments) << "a refused playlist adds nothing";
+
+    // Many playlists of one source: only the latest ones' timelines are kept.
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("live%1.m3u8").arg(i);
+        upstream.setFile(name, mediaPlaylist(100000 + i * 1000, 1000));
+        ASSERT_EQ(serve(name), 200);
+    }
+    EXPECT_LE(source->segmentStarts.size(), 16 * 1000);
+    EXPECT_LE(source->nextSegment.size(), 16 * 1000);
+    EXPECT_EQ(source->segmentStarts.value(upstream.url(QStringLiteral("s139000.ts")).toString(), -1), 0)
+        << "the latest playlist's timeline is there";
 }

@@ -114,7 +114,9 @@ void FakeUpstream::answer(const std::shared_ptr<net::HttpExchange> &exchange, co
     QByteArray body = read(start, last - start + 1);
     if (behaviour.shortBy > 0)
         body.chop(std::min<int64_t>(behaviour.shortBy, body.size()));
-    const QByteArray total = behaviour.ranges == Ranges::starTotal ? QByteArray("*") : QByteArray::number(size);
+    QByteArray total = behaviour.ranges == Ranges::starTotal ? QByteArray("*") : QByteArray::number(size);
+    if (behaviour.claimedTotal)
+        total = QByteArray::number(*behaviour.claimedTotal);
     exchange->respond(
         206,
         {{"Content-Type", type},

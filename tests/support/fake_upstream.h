@@ -35,6 +35,8 @@ public:
         int64_t shortBy = 0;
         // Never answers (the connection stays open).
         bool hang = false;
+        // A 206 total other than the file's size.
+        std::optional<int64_t> claimedTotal;
     };
 
     explicit FakeUpstream(QString folder = {});
