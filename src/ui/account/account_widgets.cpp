@@ -176,7 +176,8 @@ AccountActionRow::AccountActionRow(AccountActionRowSpec spec, QWidget *parent)
     }
     // The row is the button: a label that takes the press would swallow the release (a rich-text
     // label accepts it) and the tap would never reach the row.
-    for (QWidget *part : {static_cast<QWidget *>(_title), static_cast<QWidget *>(_second), static_cast<QWidget *>(_icon)})
+    for (QWidget *part :
+         {static_cast<QWidget *>(_title), static_cast<QWidget *>(_second), static_cast<QWidget *>(_icon)})
         if (part)
             part->setAttribute(Qt::WA_TransparentForMouseEvents);
     if (_second) {
