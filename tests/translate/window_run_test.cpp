@@ -116,8 +116,8 @@ TEST_F(WindowRunTest, AfterTheServiceForgotItsJobsTheNextSignInGetsItsWindowsTra
     running.neverFinishes = true;
     h.service.setWindow(0, running);
     auto before = h.trackSession(kDuration);
-    ASSERT_TRUE(h.tickUntil(*before, 1.0, true,
-                            [&] { return SessionHarness::phaseOf(*before, 0) == WindowPhase::waiting; }));
+    ASSERT_TRUE(
+        h.tickUntil(*before, 1.0, true, [&] { return SessionHarness::phaseOf(*before, 0) == WindowPhase::waiting; }));
     const quint16 port = quint16(h.serviceUrl.port());
     h.service.stop();
     h.service.jobs().forgetJobs();
@@ -150,9 +150,8 @@ TEST_F(WindowRunTest, AWindowThatKeepsRetryingSaysWhyUntilTheServiceHoldsItsJob)
                      FakeJobStep(QStringLiteral("running"), 300), FakeJobStep()};
     h.service.jobs().setWindow(0, running);
     auto session = h.trackSession(kDuration);
-    ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] {
-        return view(*session, 0).retryStatusCode() == QStringLiteral("server_busy");
-    }));
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true,
+                            [&] { return view(*session, 0).retryStatusCode() == QStringLiteral("server_busy"); }));
     EXPECT_GE(retriesOf(*session, 0), kRetriesBeforeTelling);
     EXPECT_EQ(UiText::windowRetryReason(QStringLiteral("server_busy")), vx::tr(u"服务暂时出错"));
     EXPECT_EQ(UiText::windowRetryReason(QStringLiteral("network_error")), UiText::unstableNetwork());
