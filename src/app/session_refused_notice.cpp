@@ -29,7 +29,9 @@ void watchRefusedSessions(AuthService &auth, Navigator &navigator, std::function
     };
     if (auth.sessionWasRefused() && !auth.isSignedIn())
         tell();
-    QObject::connect(&auth, &AuthService::sessionRefused, owner, tell);
+    // Told once the screens have followed the sign-out: an account page that closes itself
+    // then would bring its navigator's pages back over a notice shown before.
+    QObject::connect(&auth, &AuthService::sessionRefused, owner, tell, Qt::QueuedConnection);
     QPointer<AuthService> watched(&auth);
     QObject::connect(&auth, &ChangeNotifier::changed, owner, [watched, handle] {
         if (watched && watched->isSignedIn())

@@ -111,7 +111,7 @@ TEST_F(AppAccountTest, ASessionTheServiceRefusesIsToldWithTheWayBackIn)
     routes.script.account = test::AuthFault::unauthorized;
     runTask(s.auth->refreshAccount());
     EXPECT_FALSE(s.auth->isSignedIn());
-    EXPECT_EQ(root.navigator()->noticeText(), vx::tr(u"登录已失效，请重新登录"));
+    ASSERT_TRUE(waitUntil([&] { return root.navigator()->noticeText() == vx::tr(u"登录已失效，请重新登录"); }));
     EXPECT_NE(noticeButton(*root.navigator(), UiText::signIn()), nullptr);
 }
 
