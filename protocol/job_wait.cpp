@@ -165,6 +165,8 @@ QCoro::Task<std::optional<Job>> waitForJob(VxApiClient client, QString jobKey, J
             Job job = co_await getJob(state.client, state.jobKey, milliseconds(requestTimeout), waitMs);
             state.watch(pollStarted, requestTimeout);
             state.reached(true);
+            if (state.options.onJobSeen)
+                state.options.onJobSeen();
             if (isTerminal(job.status))
                 co_return job;
             state.lastState = job.status == JobStatus::running ? job_wait::kReasonRunning : job_wait::kReasonPending;

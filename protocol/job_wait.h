@@ -50,6 +50,8 @@ struct JobWaitOptions {
     // Told after every poll whether the service answered it (any reply) or could not be reached,
     // so that a lost connection shows while the wait goes on retrying.
     std::function<void(bool reached)> onServiceReached;
+    // Told after every poll that the service answered with the job: it knows the job.
+    std::function<void()> onJobSeen;
 };
 
 // The job in a terminal status, or nothing when cancelled. Fails with VxApiException (among them

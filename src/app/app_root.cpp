@@ -9,6 +9,7 @@
 #include "src/messages/acquisition.h"
 #include "src/app/error_hooks.h"
 #include "src/app/player_screen_wiring.h"
+#include "src/app/session_refused_notice.h"
 #include "src/i18n/tr.h"
 #include "src/messages/message_center.h"
 #include "src/store/app_settings.h"
@@ -287,6 +288,13 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                 throw std::logic_error("the root view needs the host's messenger");
             QPointer<AppRoot> root = self;
             self->_screens = std::make_unique<PlayerScreenWiring>(s, *self->_navigator);
+            watchRefusedSessions(
+                *s.auth, *self->_navigator,
+                [root](QWidget *context) {
+                    if (root && root->_screens)
+                        root->_screens->shellAccount().signIn(context);
+                },
+                self.data());
             self->_screens->setFailureUpdate(
                 [shell = self->shellServices(), navigator = QPointer<Navigator>(self->_navigator)](
                     const PendingFix &fix) { showFailureUpdate(navigator, shell, fix); });

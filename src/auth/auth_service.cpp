@@ -165,23 +165,33 @@ void AuthService::_sessionChanged()
     }
 }
 
-QCoro::Task<void> AuthService::_clear()
+void AuthService::_signOutHere()
 {
-    QPointer<AuthService> self(this);
     _sessionEpoch += 1;
     _token.reset();
-    _sessionChanged();
     _account.reset();
     _accountRefreshedAt.reset();
     _accountStale = false;
+    _sessionChanged();
+    // Every screen learns of it now: the keyring may take seconds to answer, and a user who
+    // signed out must not see a signed-in window meanwhile.
+    notifyChanged();
+}
+
+QCoro::Task<void> AuthService::_forgetStoredToken()
+{
     try {
         co_await _persist(std::nullopt, _sessionEpoch);
     } catch (...) {
         // Signed out here all the same; the stale entry is the error reporter's to tell.
         reportSpawnError(std::current_exception());
     }
-    if (self)
-        notifyChanged();
+}
+
+QCoro::Task<void> AuthService::_clear()
+{
+    _signOutHere();
+    co_await _forgetStoredToken();
 }
 
 QCoro::Task<void> AuthService::_revoke(QString token)
@@ -203,17 +213,18 @@ QCoro::Task<void> AuthService::_revoke(QString token)
 
 QCoro::Task<void> AuthService::logout()
 {
-    QPointer<AuthService> self(this);
     _sessionEpoch += 1;
     _currentAttempt.reset();
     _runningLogin.reset();
     spawn(_loopback->cancel());
     const std::optional<QString> token = _token;
-    co_await _clear();
-    if (!self)
-        co_return;
+    _sessionRefused = false;
+    _signOutHere();
+    // The keyring and the service are asked side by side: neither waits for the other.
+    QCoro::Task<void> forgetting = _forgetStoredToken();
     if (token)
         co_await _revoke(*token);
+    co_await std::move(forgetting);
 }
 
 void AuthService::cancelLogin()
@@ -259,7 +270,10 @@ QCoro::Task<void> AuthService::refreshAccount()
             co_return;
         _accountAppliedSeq = sequence;
         if (response.status == 401) {
-            co_await _clear();
+            _signOutHere();
+            _sessionRefused = true;
+            Q_EMIT sessionRefused();
+            co_await _forgetStoredToken();
             co_return;
         }
         if (response.status == 200) {
@@ -420,6 +434,7 @@ QCoro::Task<bool> AuthService::_saveToken(QString token, int64_t epoch)
     if (!self || _sessionEpoch != epoch)
         co_return false;
     _token = token;
+    _sessionRefused = false;
     _sessionChanged();
     co_return true;
 }

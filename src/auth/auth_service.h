@@ -101,6 +101,9 @@ public:
     bool accountStale() const { return _accountStale; }
     bool loggingIn() const { return _currentAttempt.has_value(); }
     ValueNotifier<int64_t> &sessionChanges() { return _sessionChanges; }
+    // The last sign-out was the service refusing the session (a 401 to the account request), not
+    // the user's choice; a new sign-in or a sign-out by the user clears it.
+    bool sessionWasRefused() const { return _sessionRefused; }
     int64_t sessionEpoch() const { return _sessionEpoch; }
 
     // Diagnostics of the most recent sign-in.
@@ -123,12 +126,20 @@ public:
 
     LoopbackLogin &loopback() const { return *_loopback; }
 
+Q_SIGNALS:
+    // The service no longer accepts the session and the user was signed out without asking;
+    // emitted once the session is gone here, after the change notification.
+    void sessionRefused();
+
 private:
     QCoro::Task<LoginOutcome> runLogin(Completer<LoginOutcome> outcome, int64_t id);
     QCoro::Task<LoginOutcome> _login();
     QCoro::Task<QString> _systemAuthenticate(QString startAddress);
     QCoro::Task<void> _persist(std::optional<QString> token, int64_t epoch);
     QCoro::Task<bool> _saveToken(QString token, int64_t epoch);
+    // Signed out in memory, with the session-change signal and a notification, at once.
+    void _signOutHere();
+    QCoro::Task<void> _forgetStoredToken();
     QCoro::Task<void> _clear();
     QCoro::Task<void> _revoke(QString token);
     void _sessionChanged();
@@ -153,6 +164,7 @@ private:
     std::optional<AccountInfo> _account;
     std::optional<QDateTime> _accountRefreshedAt;
     bool _accountStale = false;
+    bool _sessionRefused = false;
     std::optional<LoginAttempt> _currentAttempt;
     std::optional<Completer<LoginOutcome>> _runningLogin;
     int64_t _runningLoginId = 0;

@@ -207,6 +207,9 @@ struct UiText {
                                                       const std::optional<QString> &code);
     static QString windowStatus(int64_t index, std::optional<WindowPhase> phase, const std::optional<QString> &code);
     static QString wholeVideoStopReason(const WholeVideoPreparer &preparer);
+    // Why a window keeps retrying, in the words of the stop reasons: an unstable network for
+    // failures that never reached the service, a refused session, else a service error.
+    static QString windowRetryReason(const QString &code);
     static QString wholeVideoStoppedDetail(const WholeVideoPreparer &preparer);
     static QString wholeVideoStopNotice(const WholeVideoPreparer &preparer);
     static QString wholeVideoDoneDetail(int64_t gaps);

@@ -77,6 +77,15 @@ bool isTimeout(const std::exception_ptr &error)
     return exceptionAs<TimeoutError>(error) || exceptionAs<RouteDrainTimeout>(error);
 }
 
+// A failure of the service that says nothing about the jobs a drain waits for: no connection, a
+// time-out of one request, a server error or a busy answer. The long poll's own deadline is not
+// one of them: the job was still running then.
+bool passingFailure(const std::exception_ptr &error)
+{
+    const auto *e = exceptionAs<VxApiException>(error);
+    return e && e->code != QLatin1String(client_code::kJobWaitTimeout) && e->action() == RequestErrorAction::retry;
+}
+
 // Only these refusals prove the service never took the job; anything else (network failure,
 // time-out, 5xx, other 429s) may have left one running.
 bool definitelyRejected(const std::exception_ptr &error)
@@ -126,9 +135,13 @@ struct RouteState {
     std::optional<QString> material; // none before the first generation
     const void *clientIdentity = nullptr;
     int64_t generation = 0;
+    int64_t drainSerial = 0; // +1 for every drain started, a generation's repeated drains included
     int64_t claims = 0;
     int64_t epoch = 0;
     bool drainFailed = false;
+    // The failure said nothing about the old jobs (the service could not be reached or answered
+    // with a passing error), so draining again may succeed; a time-out means they still run.
+    bool drainMayRetry = false;
     CompleterFuture<void> drain;
     std::vector<SubmissionPtr> submissions; // insertion order, no duplicates
 
@@ -214,7 +227,14 @@ QCoro::Task<void> settle(SharedPtr shared, SubmissionPtr s, int64_t deadline, st
     const int64_t left = deadline - shared->now();
     if (left <= 0)
         throw RouteDrainTimeout();
-    co_await client->waitForTerminal(*jobKey, std::chrono::milliseconds(left));
+    try {
+        co_await client->waitForTerminal(*jobKey, std::chrono::milliseconds(left));
+    } catch (const VxApiException &error) {
+        // A service that restarted (or let the job go) no longer knows it: nothing of it runs on
+        // to clash with the new generation. Waiting for it would fail every later drain too.
+        if (error.action() != RequestErrorAction::jobNotFound)
+            throw;
+    }
 }
 
 struct Joint {
@@ -280,8 +300,10 @@ QCoro::Task<void> runDrain(SharedPtr shared, RouteStatePtr state, int64_t genera
                              kRouteDrainLimit, shared->clock);
         done.complete();
     } catch (...) {
-        if (state->generation == generation)
+        if (state->generation == generation) {
             state->drainFailed = true;
+            state->drainMayRetry = passingFailure(std::current_exception());
+        }
         done.completeError(std::current_exception());
     }
 }
@@ -298,6 +320,31 @@ QCoro::Task<void> finalDrain(SharedPtr shared, QString group, RouteStatePtr stat
     auto it = shared->routes.find(group);
     if (it != shared->routes.end() && it->second == state && state->claims == 0 && state->epoch == epoch)
         shared->routes.erase(it);
+}
+
+// Starts a fresh drain of the ticket's generation when the drain it holds failed in a passing
+// way, and has the ticket wait for the route's current drain.
+void drainAgainIfFailed(const SharedPtr &shared, RouteTicket &ticket, const std::shared_ptr<RouteClient> &client)
+{
+    const auto it = shared->routes.find(ticket.group);
+    if (!ticket.active || it == shared->routes.end())
+        return;
+    const RouteStatePtr state = it->second;
+    if (state->generation != ticket.generation || state->material != ticket.material)
+        return;
+    if (state->drainSerial == ticket.drainSerial) {
+        if (!state->drainFailed || !state->drainMayRetry)
+            return;
+        state->drainFailed = false;
+        state->drainMayRetry = false;
+        Completer<void> done;
+        state->drain = done.future();
+        ++state->drainSerial;
+        spawn(runDrain(shared, state, state->generation, completedFuture(), shared->now() + kRouteDrainLimit.count(),
+                       client, done));
+    }
+    ticket.drain = state->drain;
+    ticket.drainSerial = state->drainSerial;
 }
 
 } // namespace
@@ -318,24 +365,30 @@ RouteTicketPtr RouteGate::claim(const QString &group, const QString &material, s
 
     const void *identity = client ? client->httpIdentity() : nullptr;
     if (state->material == material && !state->drainFailed && state->clientIdentity == identity)
-        return std::make_shared<RouteTicket>(RouteTicket{group, material, state->generation, state->drain, true});
+        return std::make_shared<RouteTicket>(
+            RouteTicket{group, material, state->generation, state->drain, true, state->drainSerial});
 
     state->material = material;
     state->clientIdentity = identity;
     state->drainFailed = false;
+    state->drainMayRetry = false;
     const int64_t generation = ++state->generation;
     CompleterFuture<void> previous = state->drain;
     const int64_t deadline = _shared->now() + kRouteDrainLimit.count();
     Completer<void> done;
     state->drain = done.future();
+    const int64_t serial = ++state->drainSerial;
     spawn(runDrain(_shared, state, generation, std::move(previous), deadline, std::move(client), done));
-    return std::make_shared<RouteTicket>(RouteTicket{group, material, generation, done.future(), true});
+    return std::make_shared<RouteTicket>(RouteTicket{group, material, generation, done.future(), true, serial});
 }
 
 QCoro::Task<SubmitResult> RouteGate::submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client, Send send,
                                             WindowQuery query, RouteSubmitOptions options)
 {
     SharedPtr shared = _shared; // the gate object may go while we wait
+    // A submit after a failed drain drains again rather than meeting the same failure for as long
+    // as the claim lives: the outage behind it may be over.
+    drainAgainIfFailed(shared, *ticket, client);
     try {
         co_await ticket->drain;
     } catch (...) {

@@ -88,6 +88,7 @@ struct RouteTicket {
     int64_t generation = 0;
     CompleterFuture<void> drain; // must complete before the ticket may submit
     bool active = true; // until release
+    int64_t drainSerial = 0; // which drain of the route `drain` is
 };
 using RouteTicketPtr = std::shared_ptr<RouteTicket>;
 
@@ -112,7 +113,8 @@ public:
 
     // Waits for the ticket's drain, validates, then sends and records the submission so a later
     // generation waits for its job. Fails with RouteDrainTimeout, RouteStateError, the drain's own
-    // service failure, or whatever `send` fails with.
+    // service failure, or whatever `send` fails with. A drain that failed because the service
+    // could not be reached (or answered a passing error) is run again by the next submit.
     QCoro::Task<SubmitResult> submit(RouteTicketPtr ticket, std::shared_ptr<RouteClient> client, Send send,
                                      WindowQuery query, RouteSubmitOptions options = {});
 

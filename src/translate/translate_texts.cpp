@@ -123,6 +123,15 @@ QString UiText::wholeVideoStopReason(const WholeVideoPreparer &preparer)
     return tr("服务暂时出错");
 }
 
+QString UiText::windowRetryReason(const QString &code)
+{
+    if (code == QLatin1String("network_error") || code == QLatin1String("request_timeout"))
+        return unstableNetwork();
+    if (code == QLatin1String("unauthorized"))
+        return tr("登录已失效，请重新登录");
+    return tr("服务暂时出错");
+}
+
 QString UiText::wholeVideoStoppedDetail(const WholeVideoPreparer &preparer)
 {
     const int64_t gaps = preparer.gaps();

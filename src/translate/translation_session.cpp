@@ -284,6 +284,29 @@ bool TranslationSession::canSubmit(const WindowView &view) const
     return isCurrent(view) && !_stopped && (_playing || view.admitted);
 }
 
+bool TranslationSession::playheadWindowPending(const WindowView &view) const
+{
+    if (view.index == _currentWindow)
+        return false;
+    const auto it = _windows.find(_currentWindow);
+    if (it == _windows.end() || !it->second)
+        return false;
+    const WindowView &playhead = *it->second;
+    if (!playhead.running || playhead.retries == 0 || playhead.coolingDown)
+        return false;
+    // Asleep in a back-off with no reconnection since: it is not about to go, nothing waits for it.
+    if (playhead.backoffSince && *playhead.backoffSince == _reconnects)
+        return false;
+    switch (playhead.phase()) {
+    case WindowPhase::lookup:
+    case WindowPhase::extracting:
+    case WindowPhase::submitting:
+        return true;
+    default:
+        return false;
+    }
+}
+
 WindowSendContext TranslationSession::sendContext() const
 {
     return WindowSendContext{WindowRoute{_in.client, _in.routeGate, _routeTicket, _routeClient, _in.windowSource},
@@ -330,6 +353,8 @@ void TranslationSession::serviceReached(bool reached)
     if (_serviceUnreachable == !reached)
         return;
     _serviceUnreachable = !reached;
+    if (reached)
+        _reconnects += 1;
     if (!_disposed)
         notify();
 }

@@ -122,6 +122,7 @@ public:
     const std::map<int64_t, CueList> &cueCache() const { return _cueCache; }
     const std::map<int64_t, int64_t> &createdJobs() const override { return _createdJobs; }
     int64_t failureCount() const override { return _failureCount; }
+    int64_t reconnects() const override { return _reconnects; }
     const RuntimePolicy &policy() const override { return _in.client.policy(); }
     // Window runs still in flight (they end at their next check once the session is disposed).
     int activeRuns() const { return _activeRuns; }
@@ -155,6 +156,7 @@ private:
     bool maintenanceStopped() const override { return _stopReason == QLatin1String(kStopMaintenance); }
     bool isCurrent(const WindowView &view) const override;
     bool canSubmit(const WindowView &view) const override;
+    bool playheadWindowPending(const WindowView &view) const override;
     void jobCreated(int64_t index) override;
     void jobSucceeded() override { _failureCount = 0; }
     void serviceReached(bool reached) override;
@@ -181,6 +183,7 @@ private:
     std::set<QString> _countedFailures;
     int64_t _failureCount = 0;
     bool _serviceUnreachable = false;
+    int64_t _reconnects = 0;
     int64_t _currentWindow = 0;
     std::map<int64_t, CueList> _cueCache;
     bool _cuesSeen = false;

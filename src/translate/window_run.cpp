@@ -60,7 +60,11 @@ public:
     // session.
     QCoro::Task<bool> beginPass(WindowPass &pass) override
     {
-        if (!co_await WindowRun::waitForPlayback(_weak, _run->view, _run->retryAt))
+        // Waiting out a rate-limit cool-down is a sleep no reconnection cuts short.
+        _run->view->coolingDown = _run->retryAt.has_value();
+        const bool go = co_await WindowRun::waitForPlayback(_weak, _run->view, _run->retryAt);
+        _run->view->coolingDown = false;
+        if (!go)
             co_return false;
         const ContextPtr s = WindowRunContext::currentFor(_weak, *_run->view);
         if (!s || s->maintenanceStopped())
@@ -94,6 +98,8 @@ public:
     QCoro::Task<StepFlow> sendMaterial(WindowPass &pass, bool asrReady) override
     {
         const WindowViewPtr view = _run->view;
+        if (!co_await letPlayheadGoFirst())
+            co_return StepFlow::end;
         const SubmitResult submitted = co_await WindowMaterial::submit(_weak, _run, pass.query, asrReady);
         const ContextPtr s = _weak.lock();
         if (!s)
@@ -126,9 +132,17 @@ public:
         JobWaitOptions options;
         options.deadline = _run->deadline;
         const WeakContext weak = _weak;
-        options.isCancelled = [weak, view] {
+        // A reconnection ends the wait once (the poll is taken up again at once rather than after
+        // the rest of a retry sleep that began while the service was out of reach).
+        auto reconnectsSeen = std::make_shared<int64_t>(s->reconnects());
+        options.isCancelled = [weak, view, reconnectsSeen] {
             const ContextPtr s = WindowRunContext::currentFor(weak, *view);
-            return !s || s->maintenanceStopped();
+            if (!s || s->maintenanceStopped())
+                return true;
+            if (s->reconnects() == *reconnectsSeen)
+                return false;
+            *reconnectsSeen = s->reconnects();
+            return true;
         };
         options.isRetryCancelled = [weak] {
             const ContextPtr s = weak.lock();
@@ -142,6 +156,11 @@ public:
         options.onServiceReached = [weak](bool reached) {
             if (const ContextPtr s = weak.lock())
                 s->serviceReached(reached);
+        };
+        options.onJobSeen = [view] {
+            // The service holds the job: whatever went wrong before is behind the window.
+            view->retries = 0;
+            view->retryCode.reset();
         };
         return options;
     }
@@ -176,7 +195,10 @@ public:
         const ContextPtr s = _weak.lock();
         if (!s)
             return WindowDecision::end();
-        return decide(*s, outcome(*s, job, pass.createdThisPass));
+        const Next next = outcome(*s, job, pass.createdThisPass);
+        if (next == Next::backoff)
+            _run->view->noteRetry(job.failureCode);
+        return decide(*s, next);
     }
 
     WindowDecision failed(const WindowFailure &failure, const WindowPass &pass) override
@@ -184,14 +206,24 @@ public:
         const ContextPtr s = _weak.lock();
         if (!s)
             return WindowDecision::end();
-        return decide(*s, classify(*s, failure, pass.inLookup));
+        const Next next = classify(*s, failure, pass.inLookup);
+        if (next == Next::backoff)
+            _run->view->noteRetry(failure.api ? failure.api->code : QString::fromLatin1(kClientError));
+        return decide(*s, next);
     }
 
     bool backedOff(bool slept) override
     {
-        if (!slept && !WindowRunContext::currentFor(_weak, *_run->view))
+        const std::optional<int64_t> since = std::exchange(_run->view->backoffSince, std::nullopt);
+        const ContextPtr s = WindowRunContext::currentFor(_weak, *_run->view);
+        if (!slept && !s)
             return false;
-        _run->passCounter += 1;
+        // Woken by the service answering again: the outage is over, so a new failure backs off
+        // from the shortest delay.
+        if (s && since && s->reconnects() != *since)
+            _run->passCounter = 0;
+        else
+            _run->passCounter += 1;
         return true;
     }
 
@@ -209,10 +241,34 @@ private:
         if (_run->retryAt)
             return WindowDecision::cooldown();
         const WeakContext weak = _weak;
-        return WindowDecision::sleep(backoffDelay(_run->passCounter, s.policy()), [weak, view] {
+        const int64_t since = s.reconnects();
+        view->backoffSince = since;
+        return WindowDecision::sleep(backoffDelay(_run->passCounter, s.policy()), [weak, view, since] {
             const ContextPtr c = WindowRunContext::currentFor(weak, *view);
-            return !c || !c->playing();
+            if (!c || !c->playing())
+                return true;
+            // The service answers again: the playhead's window goes at once, the other one as
+            // soon as the playhead's is on its way.
+            return c->reconnects() != since && !c->playheadWindowPending(*view);
         });
+    }
+
+    // Another window than the playhead's waits here while the playhead's window, retrying,
+    // gets its material to the service first: the extractor serves one window at a time.
+    QCoro::Task<bool> letPlayheadGoFirst()
+    {
+        while (true) {
+            Clock *clock = nullptr;
+            {
+                const ContextPtr s = WindowRunContext::currentFor(_weak, *_run->view);
+                if (!s)
+                    co_return false;
+                if (!s->playheadWindowPending(*_run->view))
+                    co_return true;
+                clock = &s->clock();
+            }
+            co_await clock->sleep(kPausedPollMs);
+        }
     }
 
     // A job in a terminal status: keep its cues, or decide between retry and gap.
@@ -415,8 +471,11 @@ RunStatePtr startRun(const WeakContext &weak, int64_t index, bool isCurrent)
 // Gives the session's run count back however the run ends.
 struct ActiveRun {
     WeakContext session;
+    WindowViewPtr view;
     ~ActiveRun()
     {
+        view->running = false;
+        view->backoffSince.reset();
         if (const ContextPtr s = session.lock())
             s->runEnded();
     }
@@ -460,7 +519,7 @@ QCoro::Task<void> WindowRun::run(WeakContext weak, int64_t index, bool isCurrent
     const RunStatePtr run = startRun(weak, index, isCurrent);
     if (!run)
         co_return;
-    const ActiveRun active{weak};
+    const ActiveRun active{weak, run->view};
     std::shared_ptr<LiveWindow> host;
     if (const ContextPtr s = weak.lock())
         host = std::make_shared<LiveWindow>(weak, run, s->clock(), s->trace());

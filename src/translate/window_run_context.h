@@ -79,6 +79,12 @@ public:
     virtual bool canSubmit(const WindowView &view) const = 0;
     virtual const std::map<int64_t, int64_t> &createdJobs() const = 0;
     virtual int64_t failureCount() const = 0;
+    // Grows each time a request of a window is answered after the service could not be reached.
+    virtual int64_t reconnects() const = 0;
+    // `view` is not the playhead's window and should let that one go first: the playhead's
+    // window is retrying after failures, its run is awake, and its material has not reached
+    // the service yet.
+    virtual bool playheadWindowPending(const WindowView &view) const = 0;
 
     // What a run changes.
     // Stores a fresh view for the window (replacing the run that held it) and counts the run.

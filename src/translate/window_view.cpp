@@ -34,6 +34,21 @@ QString windowPhaseMemberName(WindowPhase phase)
     return QStringLiteral("lookup");
 }
 
+std::optional<QString> WindowView::retryStatusCode() const
+{
+    if (retries < kRetriesBeforeTelling || !retryCode)
+        return std::nullopt;
+    switch (_phase) {
+    case WindowPhase::lookup:
+    case WindowPhase::extracting:
+    case WindowPhase::submitting:
+    case WindowPhase::waiting:
+        return retryCode;
+    default:
+        return std::nullopt;
+    }
+}
+
 bool isTerminalPhase(WindowPhase phase)
 {
     return phase == WindowPhase::ready || phase == WindowPhase::noSpeech || phase == WindowPhase::gap;

@@ -31,6 +31,9 @@ bool isTerminalPhase(WindowPhase phase);
 
 // The reason a session stops itself; the only one there is.
 inline constexpr char kStopMaintenance[] = "maintenance";
+// Back-offs of one window after which its status says why it is not getting on: one retry is
+// routine, more are worth telling.
+inline constexpr int64_t kRetriesBeforeTelling = 2;
 
 // One window's state in a live session, made by the window's run. Read by the player.
 class WindowView {
@@ -49,6 +52,16 @@ public:
     int64_t extractTries = 0;
     std::optional<QString> extractLastReason;
     bool extractStarted = false;
+    // Back-offs this run took since the service last showed the window's job, and the failure
+    // code behind the last one.
+    int64_t retries = 0;
+    std::optional<QString> retryCode;
+    // While the run sleeps out a back-off: the session's reconnection count when the sleep began.
+    std::optional<int64_t> backoffSince;
+    // The run sleeps until a rate-limit cool-down ends.
+    bool coolingDown = false;
+    // The run that made this view is still going.
+    bool running = true;
 
     WindowPhase phase() const { return _phase; }
     // A different phase restarts the phase clock.
@@ -59,6 +72,14 @@ public:
         admitted = false;
         initialAdmission = false;
     }
+    void noteRetry(QString code)
+    {
+        retries += 1;
+        retryCode = std::move(code);
+    }
+    // The code behind the retries once they are worth telling, while the window is still on
+    // its way; none otherwise.
+    std::optional<QString> retryStatusCode() const;
 
 private:
     Clock &_clock;

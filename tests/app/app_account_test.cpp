@@ -11,6 +11,7 @@
 #include "src/app/app_services.h"
 #include "src/auth/auth_service.h"
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
 #include "src/messages/acquisition.h"
 #include "src/messages/review_prompt.h"
 #include "src/store/preferences_store.h"
@@ -82,6 +83,51 @@ TEST_F(AppAccountTest, AfterACaptionedViewingEndsTheSurveyOpensAndTheAnswerIsPos
     waitUntil([] { return false; }, std::chrono::milliseconds(900));
     EXPECT_EQ(service.requestsTo(kPath).size(), 2u);
     EXPECT_TRUE(root.navigator()->modalRoutes().empty());
+}
+
+// The notice's button, when one is shown with that label.
+QPushButton *noticeButton(Navigator &navigator, const QString &label)
+{
+    for (QPushButton *button : navigator.findChildren<QPushButton *>()) {
+        if (button->text() == label && button->isVisibleTo(&navigator))
+            return button;
+    }
+    return nullptr;
+}
+
+TEST_F(AppAccountTest, ASessionTheServiceRefusesIsToldWithTheWayBackIn)
+{
+    Engine engine{QString(), QStringList{}};
+    AppRootOptions options = profile.rootOptions();
+    options.loadTabs = [](AppServices &) { return TabsModel::load({}); };
+    AppRoot root(AppHost{&engine.appMessenger(), nullptr, nullptr}, options);
+    root.resize(1100, 760);
+    root.show();
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    AppServices &s = *root.services();
+    ASSERT_TRUE(s.auth->isSignedIn());
+    EXPECT_NE(root.navigator()->noticeText(), vx::tr(u"登录已失效，请重新登录"));
+
+    routes.script.account = test::AuthFault::unauthorized;
+    runTask(s.auth->refreshAccount());
+    EXPECT_FALSE(s.auth->isSignedIn());
+    ASSERT_TRUE(waitUntil([&] { return root.navigator()->noticeText() == vx::tr(u"登录已失效，请重新登录"); }));
+    EXPECT_NE(noticeButton(*root.navigator(), UiText::signIn()), nullptr);
+}
+
+TEST_F(AppAccountTest, ASessionRefusedWhileStartingIsToldOnceTheWindowIsUp)
+{
+    routes.script.account = test::AuthFault::unauthorized;
+    Engine engine{QString(), QStringList{}};
+    AppRootOptions options = profile.rootOptions();
+    options.loadTabs = [](AppServices &) { return TabsModel::load({}); };
+    AppRoot root(AppHost{&engine.appMessenger(), nullptr, nullptr}, options);
+    root.resize(1100, 760);
+    root.show();
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    EXPECT_FALSE(root.services()->auth->isSignedIn());
+    EXPECT_EQ(root.navigator()->noticeText(), vx::tr(u"登录已失效，请重新登录"));
+    EXPECT_NE(noticeButton(*root.navigator(), UiText::signIn()), nullptr);
 }
 
 TEST_F(AppAccountTest, OnlyAPackagedInstallHasAReviewPrompt)

@@ -475,6 +475,40 @@ TEST(AuthServiceAccount, RefreshRules)
     EXPECT_TRUE(auth.token());
 }
 
+TEST(AuthServiceAccount, ARefusedSessionEndsAtOnceAndIsToldApartFromASignOut)
+{
+    AuthHarness h;
+    AuthService &auth = h.make();
+    int refusals = 0;
+    QObject::connect(&auth, &AuthService::sessionRefused, [&] { ++refusals; });
+    ASSERT_EQ(runTask(auth.login()), LoginOutcome::success);
+    EXPECT_FALSE(auth.sessionWasRefused());
+
+    // The keyring is slow: the user is signed out (and told) before it has answered.
+    h.store->holdCalls = true;
+    h.routes->script.account = AuthFault::unauthorized;
+    const int notified = h.notifications;
+    auto refresh = auth.refreshAccount();
+    ASSERT_TRUE(waitUntil([&] { return refusals == 1; }));
+    EXPECT_FALSE(auth.token());
+    EXPECT_GT(h.notifications, notified);
+    EXPECT_TRUE(auth.sessionWasRefused());
+    EXPECT_EQ(h.store->entries.count(h.key()), 1u);
+    h.store->release();
+    runTask(std::move(refresh));
+    EXPECT_TRUE(h.store->entries.empty());
+    // Refused sessions are not revoked: the service already let them go.
+    EXPECT_TRUE(h.routes->logoutAuthorizations().empty());
+
+    // Signing in again clears it; the user's own sign-out is no refusal.
+    h.routes->script.account = AuthFault::none;
+    ASSERT_EQ(runTask(auth.login()), LoginOutcome::success);
+    EXPECT_FALSE(auth.sessionWasRefused());
+    runTask(auth.logout());
+    EXPECT_FALSE(auth.sessionWasRefused());
+    EXPECT_EQ(refusals, 1);
+}
+
 TEST(AuthServiceAccount, TheNewestReplyWins)
 {
     AuthHarness h;

@@ -141,6 +141,13 @@ public:
     // Refused submissions with the reason, in order ("rate", "channels", "length", ...).
     const std::vector<QString> &refusals() const { return _refusals; }
     int reads(const QString &jobKey) const;
+    // What a restarted service knows: no job and no recognised speech; keys count from 1 again.
+    void forgetJobs()
+    {
+        _jobs.clear();
+        _asrHeld.clear();
+        _nextJob = 1;
+    }
 
 private:
     FakeWindowPlan planFor(int64_t window) const;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace vx {
@@ -50,6 +51,10 @@ public:
     QCoro::Task<void> waitForTerminal(QString jobKey, std::chrono::milliseconds limit) override
     {
         waits.push_back({_clock.monotonicMs(), jobKey, limit.count()});
+        if (forgotten.count(jobKey))
+            throw VxApiException(404, QStringLiteral("job_not_found"));
+        if (waitFailure)
+            std::rethrow_exception(waitFailure);
         Completer<void> &end = jobEnd(jobKey);
         if (hangingWaits) {
             co_await end.future();
@@ -94,6 +99,8 @@ public:
     std::vector<int64_t> lookupTimeouts; // what each lookup was given, ms
     std::chrono::milliseconds timeout{30'000}; // the client's request time-out
     bool hangingWaits = false; // a long poll that never notices its limit
+    std::set<QString> forgotten; // jobs a restarted service no longer knows
+    std::exception_ptr waitFailure; // every long poll fails so
 
 private:
     static QCoro::Task<void> awaitEnd(CompleterFuture<void> end) { co_await end; }
@@ -464,6 +471,62 @@ TEST_F(RouteGateTest, AJobStillRunningAtTheDeadlineFailsTheDrainWithTheLongPolls
     auto thirdOut = submitInBackground(again, third, 0);
     ASSERT_TRUE(waitFor([&] { return third.sent == 1; }));
     EXPECT_EQ(gate.pendingSubmissions(group), 1);
+}
+
+TEST_F(RouteGateTest, AnOldJobTheRestartedServiceNoLongerKnowsHoldsNothingBack)
+{
+    auto old = gate.claim(group, asrDe, client);
+    PendingSend oldSend;
+    auto oldOut = submitInBackground(old, oldSend, 0);
+    ASSERT_TRUE(waitFor([&] { return oldSend.sent == 1; }));
+    oldSend.answer("k-before-restart");
+    ASSERT_TRUE(waitFor([&] { return oldOut->done; }));
+
+    // The service restarted and the user signed in again: a new client, a new generation.
+    client->forgotten.insert("k-before-restart");
+    auto signedInAgain = std::make_shared<FakeRouteClient>(clock);
+    signedInAgain->forgotten.insert("k-before-restart");
+    auto fresh = gate.claim(group, asrDe, signedInAgain);
+    EXPECT_EQ(fresh->generation, old->generation + 1);
+    PendingSend send;
+    auto out = submitInBackground(fresh, send, 0, signedInAgain);
+    ASSERT_TRUE(waitFor([&] { return send.sent == 1; }));
+    send.answer("k-after-restart");
+    ASSERT_TRUE(waitFor([&] { return out->done; }));
+    EXPECT_EQ(out->value->jobKey, "k-after-restart");
+    EXPECT_EQ(gate.pendingSubmissions(group), 1); // only the new job is left to wait for
+}
+
+TEST_F(RouteGateTest, ASubmitAfterAFailedDrainDrainsAgain)
+{
+    auto old = gate.claim(group, asrDe, client);
+    PendingSend oldSend;
+    auto oldOut = submitInBackground(old, oldSend, 0);
+    ASSERT_TRUE(waitFor([&] { return oldSend.sent == 1; }));
+    oldSend.answer("k-old");
+    ASSERT_TRUE(waitFor([&] { return oldOut->done; }));
+
+    // The drain's long poll meets an outage: the first submit fails with it.
+    client->waitFailure = std::make_exception_ptr(VxApiException(0, QStringLiteral("network_error")));
+    auto fresh = gate.claim(group, asrFr, client);
+    PendingSend first;
+    auto firstOut = submitInBackground(fresh, first, 0);
+    ASSERT_TRUE(waitFor([&] { return firstOut->done; }));
+    EXPECT_EQ(firstOut->errorText(), "network_error");
+    EXPECT_EQ(first.sent, 0);
+
+    // The service is back: the window's next try drains again instead of failing the same way.
+    client->waitFailure = nullptr;
+    PendingSend second;
+    auto secondOut = submitInBackground(fresh, second, 0);
+    settleEvents();
+    EXPECT_FALSE(secondOut->done);
+    EXPECT_EQ(second.sent, 0); // waiting for the old job this time
+    client->finishJob("k-old");
+    ASSERT_TRUE(waitFor([&] { return second.sent == 1; }));
+    EXPECT_EQ(gate.generationOf(group), fresh->generation);
+    // Later claims of the same material join the drained generation.
+    EXPECT_EQ(gate.claim(group, asrFr, client)->generation, fresh->generation);
 }
 
 TEST_F(RouteGateTest, TheCutOffEndsTheWaitWhenTheDrainItselfHangs)

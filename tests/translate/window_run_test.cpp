@@ -5,6 +5,8 @@
 #include "tests/translate/session_harness.h"
 
 #include "src/audio/audio_extractor.h"
+#include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
 #include "src/translate/window_material.h"
 
 #include <QTemporaryDir>
@@ -39,6 +41,26 @@ protected:
     const WindowView &view(const TranslationSession &session, int64_t index) const
     {
         return *session.windows().at(index);
+    }
+
+    static int64_t retriesOf(const TranslationSession &session, int64_t index)
+    {
+        const auto it = session.windows().find(index);
+        return it == session.windows().end() ? 0 : it->second->retries;
+    }
+
+    // The windows of the track submissions that reached the service, in arrival order.
+    std::vector<int64_t> submittedWindows()
+    {
+        std::vector<int64_t> windows;
+        for (const auto &request : h.service.service().requestsTo(QStringLiteral("/v1/window-jobs"))) {
+            if (request.method != "POST")
+                continue;
+            const auto body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
+            if (body.is_object() && body.contains("rangeStart"))
+                windows.push_back(body["rangeStart"].get<int64_t>() / 30);
+        }
+        return windows;
     }
 };
 
@@ -85,6 +107,81 @@ TEST_F(WindowRunTest, ANetworkFailureOfTheSubmissionIsRetriedNotServedFromOfflin
     EXPECT_EQ(posts, 2);
     EXPECT_TRUE(h.marksNamed(QStringLiteral("offline_window")).empty());
     EXPECT_EQ(session->cueAt(5.5)->text, QStringLiteral("de: line 1"));
+}
+
+TEST_F(WindowRunTest, AfterTheServiceForgotItsJobsTheNextSignInGetsItsWindowsTranslated)
+{
+    // The first session's job runs on until the service restarts and forgets it.
+    SessionWindowScript running;
+    running.neverFinishes = true;
+    h.service.setWindow(0, running);
+    auto before = h.trackSession(kDuration);
+    ASSERT_TRUE(
+        h.tickUntil(*before, 1.0, true, [&] { return SessionHarness::phaseOf(*before, 0) == WindowPhase::waiting; }));
+    const quint16 port = quint16(h.serviceUrl.port());
+    h.service.stop();
+    h.service.jobs().forgetJobs();
+    h.service.setWindow(0, SessionWindowScript{});
+    ASSERT_TRUE(h.service.start(port));
+
+    // Signed in again: the session starts over through a client of its own.
+    before->dispose();
+    TranslationSessionInputs in = h.inputs(kDuration);
+    in.material = SessionHarness::trackMaterial(kDuration);
+    in.client = VxApiClient(h.serviceUrl, {}, std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()),
+                            h.policy, QStringLiteral("token-after-sign-in"));
+    auto after = h.keep(TranslationSession::create(std::move(in)));
+    ASSERT_TRUE(h.tickUntil(
+        *after, 1.0, true, [&] { return SessionHarness::settled(*after, 0); }, std::chrono::seconds(15)));
+    EXPECT_EQ(view(*after, 0).phase(), WindowPhase::ready);
+    ASSERT_TRUE(after->cueAt(5.5));
+    EXPECT_EQ(after->cueAt(5.5)->text, QStringLiteral("de: line 1"));
+}
+
+TEST_F(WindowRunTest, AWindowThatKeepsRetryingSaysWhyUntilTheServiceHoldsItsJob)
+{
+    h.policy = smallPolicy({{"request", {{"retryBaseMs", 200}, {"retryMaxMs", 400}}}});
+    for (int i = 0; i < 3; ++i)
+        h.service.service().enqueue("GET", QStringLiteral("/v1/window-jobs"),
+                                    FakeSessionService::errorReply(500, QStringLiteral("server_busy")));
+    // Then the service takes the window, and its job runs a little before it ends.
+    FakeWindowPlan running;
+    running.steps = {FakeJobStep(QStringLiteral("running"), 300), FakeJobStep(QStringLiteral("running"), 300),
+                     FakeJobStep(QStringLiteral("running"), 300), FakeJobStep()};
+    h.service.jobs().setWindow(0, running);
+    auto session = h.trackSession(kDuration);
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true,
+                            [&] { return view(*session, 0).retryStatusCode() == QStringLiteral("server_busy"); }));
+    EXPECT_GE(retriesOf(*session, 0), kRetriesBeforeTelling);
+    EXPECT_EQ(UiText::windowRetryReason(QStringLiteral("server_busy")), vx::tr(u"服务暂时出错"));
+    EXPECT_EQ(UiText::windowRetryReason(QStringLiteral("network_error")), UiText::unstableNetwork());
+
+    // The service shows the job while it runs: the retries are behind the window.
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] {
+        return view(*session, 0).phase() == WindowPhase::waiting && retriesOf(*session, 0) == 0;
+    }));
+    EXPECT_FALSE(view(*session, 0).retryStatusCode());
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] { return SessionHarness::settled(*session, 0); }));
+    EXPECT_EQ(view(*session, 0).phase(), WindowPhase::ready);
+}
+
+TEST_F(WindowRunTest, WhenTheServiceAnswersAgainThePlayheadsWindowGoesFirst)
+{
+    h.policy = smallPolicy({{"request", {{"retryBaseMs", 100}, {"retryMaxMs", 3200}}}});
+    const quint16 port = quint16(h.serviceUrl.port());
+    h.service.stop();
+    auto session = h.trackSession(kDuration);
+    // The playhead's window has failed for a while, so it sleeps long between tries...
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] { return retriesOf(*session, 0) >= 5; }));
+    // ...when the next window starts and fails with short back-offs.
+    ASSERT_TRUE(h.tickUntil(*session, 15.0, true, [&] { return retriesOf(*session, 1) >= 1; }));
+    ASSERT_TRUE(h.service.start(port));
+    ASSERT_TRUE(h.tickUntil(*session, 15.0, true, [&] {
+        return SessionHarness::settled(*session, 0) && SessionHarness::settled(*session, 1);
+    }));
+    EXPECT_EQ(view(*session, 0).phase(), WindowPhase::ready);
+    EXPECT_EQ(view(*session, 1).phase(), WindowPhase::ready);
+    EXPECT_EQ(submittedWindows(), (std::vector<int64_t>{0, 1}));
 }
 
 TEST_F(WindowRunTest, AProviderFailureIsRetriedAndALaterFinishedJobClearsTheFailureCount)

@@ -174,6 +174,12 @@ AccountActionRow::AccountActionRow(AccountActionRowSpec spec, QWidget *parent)
         _icon = new AccountIcon(_spec.external ? AccountIcon::Shape::external : AccountIcon::Shape::chevron, 20, this);
         row->addWidget(_icon);
     }
+    // The row is the button: a label that takes the press would swallow the release (a rich-text
+    // label accepts it) and the tap would never reach the row.
+    for (QWidget *part :
+         {static_cast<QWidget *>(_title), static_cast<QWidget *>(_second), static_cast<QWidget *>(_icon)})
+        if (part)
+            part->setAttribute(Qt::WA_TransparentForMouseEvents);
     if (_second) {
         const QFontMetrics metrics = _second->fontMetrics();
         const QString shown = metrics.elidedText(*_spec.secondLine, Qt::ElideRight, 2 * 480);

@@ -79,6 +79,9 @@ std::optional<CaptionStatus> captionStatusOf(const PlayerStatusState &state)
     if (state.windowPhase && state.windowErrorCode == QLatin1String(kAudioEndedCode) && state.audioEnd
         && !state.stopReason)
         return CaptionStatus{true, UiText::audioEndedAt(*state.audioEnd), false};
+    // A window that keeps retrying says why rather than repeating its step for ever.
+    if (state.windowRetryCode && !state.stopReason)
+        return CaptionStatus{true, UiText::windowRetryReason(*state.windowRetryCode), false};
     return UiText::captionStatus(state.windowPhase, state.stopReason);
 }
 
@@ -136,6 +139,9 @@ std::optional<TranslateChipContent> translateChipContent(const PlayerStatusState
     case TranslateState::on:
         if (state.serviceUnreachable && !state.stopReason)
             return TranslateChipContent{UiText::unstableNetwork(), StatusIcon::translate, false,
+                                        StatusAction::openSubtitleSheet};
+        if (state.windowRetryCode && !state.stopReason)
+            return TranslateChipContent{UiText::windowRetryReason(*state.windowRetryCode), StatusIcon::translate, true,
                                         StatusAction::openSubtitleSheet};
         return TranslateChipContent{UiText::chip(state.windowPhase), StatusIcon::translate, windowBusy(state),
                                     StatusAction::openSubtitleSheet};

@@ -47,6 +47,8 @@ struct PlayerStatusState {
     // The phase of the view of the session's current window; none without a view.
     std::optional<WindowPhase> windowPhase;
     std::optional<QString> windowErrorCode;
+    // The failure code behind the current window's retries once they are worth telling.
+    std::optional<QString> windowRetryCode;
     // Where the session found the file's audio to end, in seconds.
     std::optional<double> audioEnd;
     std::optional<QString> stopReason;

@@ -39,6 +39,7 @@ void PlayerStatusPart::refresh()
         state.hasSession = bool(c.session);
         state.windowPhase.reset();
         state.windowErrorCode.reset();
+        state.windowRetryCode.reset();
         state.audioEnd.reset();
         state.stopReason.reset();
         state.serviceUnreachable = c.session && c.session->serviceUnreachable();
@@ -47,6 +48,7 @@ void PlayerStatusPart::refresh()
             if (const auto found = windows.find(c.session->currentWindow()); found != windows.end() && found->second) {
                 state.windowPhase = found->second->phase();
                 state.windowErrorCode = found->second->errorCode;
+                state.windowRetryCode = found->second->retryStatusCode();
             }
             state.audioEnd = c.session->audioEndSec();
             state.stopReason = c.session->stopReason();

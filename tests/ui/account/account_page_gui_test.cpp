@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QWindow>
 
 namespace vx {
 namespace {
@@ -30,6 +32,22 @@ public:
 private:
     QString _previous;
 };
+
+// A click as the window system delivers it: to the window, which finds the widget under the
+// pointer and hands the release to whoever took the press.
+void clickThroughWindow(QWidget *target)
+{
+    QWidget *top = target->window();
+    const QPoint local = target->rect().center();
+    const QPointF inWindow(target->mapTo(top, local));
+    const QPointF global(target->mapToGlobal(local));
+    QMouseEvent press(QEvent::MouseButtonPress, inWindow, inWindow, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(top->windowHandle(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, inWindow, inWindow, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(top->windowHandle(), &release);
+}
 
 struct Screen {
     AuthHarness h;
@@ -216,6 +234,41 @@ TEST(AccountPage, SigningOutOnTheScreenClosesItAndArrangesThatOnlyOnce)
     // Later notifications do not arrange a second closing.
     Q_EMIT s.auth->changed();
     EXPECT_EQ(page->closesScheduled(), 1);
+}
+
+TEST(AccountPage, ClickingSignOutEndsTheSessionAtOnceWhileTheKeyringIsSlow)
+{
+    Screen s;
+    AccountPage *page = s.open();
+    ASSERT_TRUE(waitUntil([&] { return !page->refreshing(); }));
+    ASSERT_TRUE(waitUntil([&] { return s.navigator.windowHandle() && s.navigator.windowHandle()->isExposed(); }));
+    const QString token = *s.auth->token();
+    const int64_t sessions = s.auth->sessionChanges().value();
+    const int notified = s.h.notifications;
+    s.h.store->holdCalls = true; // the keyring does not answer until released
+
+    // Where a user clicks: on the row's title.
+    auto *row = s.find<AccountActionRow>("account-sign-out");
+    ASSERT_NE(row, nullptr);
+    auto *title = row->findChild<QLabel *>();
+    ASSERT_NE(title, nullptr);
+    clickThroughWindow(title);
+
+    ASSERT_TRUE(waitUntil([&] { return !s.auth->isSignedIn(); }));
+    // Signed out everywhere while the keyring still holds the entry: the session counter, every
+    // listener of the service (the sidebar, the player) and this screen, which leaves.
+    EXPECT_EQ(s.auth->sessionChanges().value(), sessions + 1);
+    EXPECT_GT(s.h.notifications, notified);
+    EXPECT_TRUE(waitUntil([&] { return s.navigator.depth() == 1; }));
+    // The service hears of it without waiting for the keyring.
+    EXPECT_TRUE(waitUntil([&] { return s.h.routes->logoutAuthorizations().size() == 1u; }));
+    EXPECT_FALSE(s.h.routes->isLive(token));
+    EXPECT_EQ(s.h.store->heldCalls(), 1);
+    EXPECT_EQ(s.h.store->entries.count(s.h.key()), 1u);
+
+    // Then the stored entry goes.
+    s.h.store->release();
+    EXPECT_TRUE(waitUntil([&] { return s.h.store->entries.count(s.h.key()) == 0; }));
 }
 
 TEST(AccountPage, APackagedInstallShowsTheStoreRow)

@@ -191,6 +191,27 @@ TEST(CaptionStatus, ALostConnectionSpeaksUntilTheSessionStops)
     }
 }
 
+TEST(CaptionStatus, AWindowThatKeepsRetryingSaysWhyInsteadOfItsStep)
+{
+    PlayerStatusState state = base(TranslateState::on);
+    state.hasSession = true;
+    state.windowPhase = WindowPhase::submitting;
+    EXPECT_EQ(captionStatusOf(state)->text, UiText::statusUploading());
+    state.windowRetryCode = u"job_not_found"_qs;
+    EXPECT_EQ(captionStatusOf(state), (CaptionStatus{true, u"Service error"_qs, false}));
+    EXPECT_EQ(statusLineContent(state).text, u"Service error"_qs);
+    EXPECT_EQ(translateChipContent(state)->text, u"Service error"_qs);
+    EXPECT_TRUE(translateChipContent(state)->busy);
+    state.windowRetryCode = u"unauthorized"_qs;
+    EXPECT_EQ(captionStatusOf(state)->text, u"Signed out, please sign in again"_qs);
+    // A lost connection says it in its own words first; a stop says its reason.
+    state.windowRetryCode = u"network_error"_qs;
+    state.serviceUnreachable = true;
+    EXPECT_EQ(captionStatusOf(state)->text, UiText::serviceUnreachable());
+    state.stopReason = QString::fromLatin1(kStopMaintenance);
+    EXPECT_EQ(captionStatusOf(state)->text, UiText::maintenanceText());
+}
+
 // Windows 0 and 1 ready in a long video: the lead runs to the end of window 1.
 PlayerStatusState leading(double position, std::set<int64_t> ready)
 {
