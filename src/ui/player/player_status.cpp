@@ -79,6 +79,8 @@ std::optional<CaptionStatus> captionStatusOf(const PlayerStatusState &state)
     if (state.windowPhase && state.windowErrorCode == QLatin1String(kAudioEndedCode) && state.audioEnd
         && !state.stopReason)
         return CaptionStatus{true, UiText::audioEndedAt(*state.audioEnd), false};
+    if (state.trackSource && state.windowPhase == WindowPhase::waiting && !state.stopReason)
+        return CaptionStatus{false, UiText::statusTranslating(), false};
     return UiText::captionStatus(state.windowPhase, state.stopReason);
 }
 
