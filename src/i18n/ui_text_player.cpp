@@ -438,7 +438,7 @@ QString UiText::retryWholeVideoGaps()
 
 QString UiText::wholeVideoContinuesInBackground()
 {
-    return tr("整片翻译在后台继续，重新打开这个视频可查看进度");
+    return tr("整片翻译在后台继续，可在“翻译任务”中查看进度");
 }
 
 QString UiText::wholeVideoDone()

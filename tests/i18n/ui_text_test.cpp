@@ -242,6 +242,17 @@ TEST_F(UiTextTest, EnglishTextsAsCatalogued)
     EXPECT_FALSE(UiText::loginPortInUse().contains(u"Task Manager"_qs));
 }
 
+// A run left in the background stays listed under Translations on this platform: the notice
+// sends the user there, by that section's name in every language.
+TEST_F(UiTextTest, TheBackgroundRunNoticeNamesTheTranslationsSection)
+{
+    for (const UiLanguage &language : uiLanguages()) {
+        setUiLocale(QString::fromUtf16(language.code), QString());
+        EXPECT_TRUE(UiText::wholeVideoContinuesInBackground().contains(vx::tr(u"翻译任务")))
+            << UiText::wholeVideoContinuesInBackground().toStdString();
+    }
+}
+
 TEST_F(UiTextTest, TheMaintenanceTextIsChineseOnlyForChineseLanguages)
 {
     for (const char16_t *code : {u"zh-CN", u"zh-TW"}) {

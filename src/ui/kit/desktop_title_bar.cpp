@@ -6,12 +6,15 @@
 #include "src/ui/kit/desktop_window_edges.h"
 #include "src/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace vx {
 
@@ -124,21 +127,25 @@ void DesktopTitleBar::mousePressEvent(QMouseEvent *event)
         return;
     }
     event->accept();
-    WindowControl *control = desktopWindowControl();
-    if (!control)
-        return;
-    // Without a window manager the system move is refused: follow the mouse ourselves.
-    if (!control->startSystemMove())
-        _dragFrom = event->globalPosition().toPoint();
+    _dragFrom.reset();
+    _pressAt = event->globalPosition().toPoint();
 }
 
 void DesktopTitleBar::mouseMoveEvent(QMouseEvent *event)
 {
+    const QPoint now = event->globalPosition().toPoint();
+    if (_pressAt && (event->buttons() & Qt::LeftButton)
+        && (now - *_pressAt).manhattanLength() >= QApplication::startDragDistance()) {
+        const QPoint from = *std::exchange(_pressAt, std::nullopt);
+        WindowControl *control = desktopWindowControl();
+        // Without a window manager the system move is refused: follow the mouse ourselves.
+        if (control && !control->startSystemMove())
+            _dragFrom = from;
+    }
     if (!_dragFrom) {
         QWidget::mouseMoveEvent(event);
         return;
     }
-    const QPoint now = event->globalPosition().toPoint();
     if (WindowControl *control = desktopWindowControl())
         control->moveBy(now - *_dragFrom);
     _dragFrom = now;
@@ -147,6 +154,7 @@ void DesktopTitleBar::mouseMoveEvent(QMouseEvent *event)
 
 void DesktopTitleBar::mouseReleaseEvent(QMouseEvent *event)
 {
+    _pressAt.reset();
     _dragFrom.reset();
     QWidget::mouseReleaseEvent(event);
 }
@@ -154,6 +162,7 @@ void DesktopTitleBar::mouseReleaseEvent(QMouseEvent *event)
 void DesktopTitleBar::mouseDoubleClickEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton) {
+        _pressAt.reset();
         if (WindowControl *control = desktopWindowControl())
             control->toggleMaximized();
         event->accept();

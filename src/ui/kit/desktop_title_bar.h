@@ -46,6 +46,10 @@ private:
     QToolButton *_minimize;
     QToolButton *_maximize;
     QToolButton *_close;
+    // Where the left button went down, until the mouse moved far enough to start a move: a move
+    // handed to the window manager at the press itself would take the pointer away, and the
+    // second click of a double-click would never reach the bar.
+    std::optional<QPoint> _pressAt;
     // Set while the window follows the mouse itself (the window manager refused the move).
     std::optional<QPoint> _dragFrom;
 };

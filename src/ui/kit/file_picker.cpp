@@ -2,7 +2,9 @@
 
 #include "base/completer.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
 
@@ -104,10 +106,19 @@ QCoro::Task<std::optional<PlatformFile>> FilePicker::pickFile(QWidget *parent, F
 QCoro::Task<std::optional<QUrl>> FilePicker::saveFile(QWidget *parent, QByteArray bytes, QString title,
                                                       QString suggestedName)
 {
+    // An absolute suggestion names the folder the dialog opens in, then the file.
+    QString folder;
+    if (QDir::isAbsolutePath(suggestedName)) {
+        const QFileInfo where(suggestedName);
+        folder = where.absolutePath();
+        suggestedName = where.fileName();
+    }
     const std::optional<QString> suggested = suggestedName.isEmpty() ? std::nullopt : std::optional(suggestedName);
     if (suggested)
         validateFileName(*suggested);
     auto *dialog = new QFileDialog(parent, title.isEmpty() ? QStringLiteral("Save File") : title);
+    if (!folder.isEmpty())
+        dialog->setDirectory(folder);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

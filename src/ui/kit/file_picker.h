@@ -57,7 +57,8 @@ public:
     static QCoro::Task<std::optional<PlatformFile>>
     pickFile(QWidget *parent, FileType type, std::optional<QStringList> allowedExtensions = std::nullopt);
     // Writes `bytes` to the chosen place (created or replaced) and gives its file address; none
-    // when cancelled. A failed write fails the call.
+    // when cancelled. A failed write fails the call. An absolute `suggestedName` also names the
+    // folder the dialog opens in.
     static QCoro::Task<std::optional<QUrl>> saveFile(QWidget *parent, QByteArray bytes, QString title,
                                                      QString suggestedName);
 };

@@ -287,6 +287,30 @@ void Navigator::hideNotice()
     _noticeCallback = nullptr;
 }
 
+void Navigator::noticeAreaChanged()
+{
+    placeOverlays();
+}
+
+QRect Navigator::noticeArea() const
+{
+    QWidget *page = currentPage();
+    if (!page)
+        return rect();
+    QList<QWidget *> candidates{page};
+    candidates += page->findChildren<QWidget *>();
+    for (QWidget *candidate : candidates) {
+        const auto *area = dynamic_cast<const NoticeArea *>(candidate);
+        if (!area || !candidate->isVisibleTo(this))
+            continue;
+        const QRect own = area->noticeArea();
+        if (own.isEmpty())
+            continue;
+        return QRect(candidate->mapTo(this, own.topLeft()), own.size()).intersected(rect());
+    }
+    return rect();
+}
+
 void Navigator::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -303,9 +327,13 @@ void Navigator::placeOverlays()
         _notice->setGeometry(_noticeMargins->left, height() - noticeHeight - _noticeMargins->bottom, noticeWidth,
                              noticeHeight);
     } else if (_notice->isVisibleTo(this)) {
-        const int noticeWidth = std::min(width() - 24, 640);
-        const int noticeHeight = _notice->sizeHint().height();
-        _notice->setGeometry((width() - noticeWidth) / 2, height() - noticeHeight - 12, noticeWidth, noticeHeight);
+        // Centred at the bottom of where notices may stand, so it never covers a page's controls.
+        const QRect area = noticeArea();
+        const int noticeWidth = std::max(0, std::min(area.width() - 24, 640));
+        const int noticeHeight = _notice->heightForWidth(noticeWidth) > 0 ? _notice->heightForWidth(noticeWidth)
+                                                                          : _notice->sizeHint().height();
+        _notice->setGeometry(area.left() + (area.width() - noticeWidth) / 2, area.bottom() + 1 - noticeHeight - 12,
+                             noticeWidth, noticeHeight);
     }
 }
 

@@ -65,6 +65,15 @@ bool closeRoute(QWidget *inside, RouteResult value = std::nullopt);
 
 class Navigator;
 
+// A part of a page that keeps notices off some of itself (the player keeps them off its controls
+// bar and its caption panel) says where they may stand, in its own coordinates. The centred
+// notice strip stands at the bottom of that area while the part is on screen.
+class NoticeArea {
+public:
+    virtual ~NoticeArea() = default;
+    virtual QRect noticeArea() const = 0;
+};
+
 // Where a floating notice sits: its distance from the navigator's left, right and bottom edges.
 struct NoticeMargins {
     int left = 0;
@@ -138,6 +147,11 @@ public:
     bool noticeHidesItself() const;
     bool noticeVisible() const;
     void hideNotice();
+    // Places the notice again: a notice area on the page moved or changed its size.
+    void noticeAreaChanged();
+    // Where the centred strip may stand, in the navigator's coordinates: the area of the first
+    // notice area on screen in the current page, else the whole navigator.
+    QRect noticeArea() const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -219,6 +219,8 @@ void CaptionAppearanceGroup::alignSliderLabels()
 {
     int column = kSliderLabelColumn;
     for (const auto &[option, row] : _sliders) {
+        // Measured in the font the label is shown in, which the style sheet may still change.
+        row->label()->ensurePolished();
         const QFontMetrics metrics(row->label()->font());
         for (const QString &word : row->label()->text().split(u' ', Qt::SkipEmptyParts))
             column = std::max(column, metrics.horizontalAdvance(word) + 2);
@@ -278,6 +280,7 @@ void CaptionAppearanceGroup::refresh(bool expanded)
 
 void CaptionAppearanceGroup::setStacked(bool stacked)
 {
+    alignSliderLabels();
     for (CaptionSettingRow *row : _rows)
         row->setStacked(stacked);
     for (auto &[option, row] : _sliders)

@@ -12,6 +12,9 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QSlider>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QTextBoundaryFinder>
 #include <QToolButton>
 
 #include <algorithm>
@@ -143,6 +146,21 @@ void SourceButton::paintEvent(QPaintEvent *event)
     chevron(ink, true).paint(&p, QRect(width() - 24, (height() - 14) / 2, 14, 14));
 }
 
+int widestUnbreakable(const QString &text, const QFontMetrics &metrics)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    int widest = 0;
+    qsizetype start = 0;
+    while (finder.toNextBoundary() >= 0) {
+        const qsizetype end = finder.position();
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
+        start = end;
+        if (end >= text.size())
+            break;
+    }
+    return widest;
+}
+
 QFrame *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
@@ -169,9 +187,18 @@ void setEntries(QComboBox *box, const QList<std::pair<QString, QString>> &entrie
 
 SelectBox::SelectBox(QWidget *parent) : QComboBox(parent) {}
 
-void SelectBox::paintEvent(QPaintEvent *event)
+void SelectBox::paintEvent(QPaintEvent *)
 {
-    QComboBox::paintEvent(event);
+    {
+        // The box and its text without the style's own arrow: where no style sheet hides that
+        // arrow, the box would otherwise show two.
+        QStylePainter box(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        option.subControls &= ~QStyle::SC_ComboBoxArrow;
+        box.drawComplexControl(QStyle::CC_ComboBox, option);
+        box.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
     QPainter painter(this);
     QColor ink = palette().color(QPalette::WindowText);
     if (!isEnabled())
@@ -306,7 +333,11 @@ void CaptionSliderRow::place()
 // --- plain row ---
 
 CaptionSettingRow::CaptionSettingRow(const QString &label, QWidget *control, QWidget *accessory, QWidget *parent)
-    : QWidget(parent), _label(new QLabel(label)), _labelPart(new QWidget(this)), _control(control)
+    : QWidget(parent)
+    , _label(new QLabel(label))
+    , _labelPart(new QWidget(this))
+    , _accessory(accessory)
+    , _control(control)
 {
     auto *labelLine = new QHBoxLayout(_labelPart);
     labelLine->setContentsMargins(0, 0, 0, 0);
@@ -341,14 +372,38 @@ void CaptionSettingRow::resizeEvent(QResizeEvent *event)
     sizeLabel();
 }
 
+int CaptionSettingRow::labelNeed() const
+{
+    // Measured in the font the label is shown in, which the style sheet may still change.
+    _label->ensurePolished();
+    int need = inspector_parts::widestUnbreakable(_label->text(), QFontMetrics(_label->font())) + 2;
+    if (_accessory)
+        need += 4 + _accessory->sizeHint().width();
+    return need;
+}
+
+void CaptionSettingRow::setLabelColumn(int width)
+{
+    if (width == _column)
+        return;
+    _column = width;
+    sizeLabel();
+}
+
 void CaptionSettingRow::sizeLabel()
 {
     if (_stacked) {
         _labelPart->setMinimumWidth(0);
         _labelPart->setMaximumWidth(QWIDGETSIZE_MAX);
-    } else {
-        _labelPart->setFixedWidth(std::max(0, (width() - 8) / 3));
+        _label->setMinimumWidth(0);
+        return;
     }
+    const int part = std::max({0, (width() - 8) / 3, _column});
+    _labelPart->setFixedWidth(part);
+    // The label hugs its text for the accessory after it, yet is never narrower than its
+    // longest word.
+    const int word = inspector_parts::widestUnbreakable(_label->text(), QFontMetrics(_label->font())) + 2;
+    _label->setMinimumWidth(std::min(word, part));
 }
 
 } // namespace vx

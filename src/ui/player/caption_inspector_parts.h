@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QList>
 #include <QPushButton>
@@ -84,6 +85,11 @@ public:
     QLabel *label() const { return _label; }
     QWidget *labelPart() const { return _labelPart; }
     QWidget *control() const { return _control; }
+    // The narrowest label part side by side that cuts no word of the label (long compound words
+    // in some languages), the accessory included.
+    int labelNeed() const;
+    // Side by side the label part takes a third of the row, or this much when that is more.
+    void setLabelColumn(int width);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -93,13 +99,17 @@ private:
 
     QLabel *_label;
     QWidget *_labelPart;
+    QWidget *_accessory;
     QWidget *_control;
     QBoxLayout *_box;
     bool _stacked = false;
+    int _column = 0;
 };
 
 namespace inspector_parts {
 
+// The widest run of `text` a line may not be broken inside, in `metrics`.
+int widestUnbreakable(const QString &text, const QFontMetrics &metrics);
 // The base font at `pixels` scaled by the desktop text scale.
 QFont sized(const QFont &base, int pixels, bool bold = false);
 // Small, muted, wrapping.

@@ -399,7 +399,14 @@ void DesktopCaptionInspector::updateStacking()
     if (!_timing)
         return;
     const int available = _body->viewport()->width() - 2 * kBodyMargin;
-    _stacked = stackControls(available, desktopTextScale());
+    // One label column for every row, wide enough for the longest word of any label, so a long
+    // compound word is never cut; when that leaves the controls less than half, labels go above.
+    int column = 0;
+    for (CaptionSettingRow *row : rows())
+        column = std::max(column, row->labelNeed());
+    _stacked = stackControls(available, desktopTextScale()) || column > (available - 8) / 2;
+    for (CaptionSettingRow *row : rows())
+        row->setLabelColumn(column);
     for (CaptionSettingRow *row : _rows)
         row->setStacked(_stacked);
     _appearance->setStacked(_stacked);

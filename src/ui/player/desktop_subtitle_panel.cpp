@@ -46,6 +46,8 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(SubtitlePanelInputs inputs, QWidget *
         _export = new SubtitleExportControls(
             *_in.exportServices, _in.exportSession, _in.exportSource,
             _in.exportTitle ? _in.exportTitle : [] { return QString(); }, this);
+        if (_in.exportFolder)
+            _export->setFolder(_in.exportFolder);
     }
     _parked = new QWidget(this);
     _parked->hide();

@@ -52,6 +52,8 @@ struct SubtitlePanelInputs {
     SubtitleExportSessionGetter exportSession;
     QString exportSource;
     std::function<QString()> exportTitle;
+    // Where the export's save dialog opens (the video's folder); none when empty.
+    std::function<QString()> exportFolder;
     // Views the host shows in the panel (not owned): its action tiles or status card, read on
     // every rebuild, and the status line.
     std::function<QList<QPointer<QWidget>>()> actions;

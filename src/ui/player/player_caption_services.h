@@ -31,6 +31,7 @@ struct SourcePickerRow {
     std::optional<QString> subtitle;
     bool enabled = true;
     Icon icon = Icon::none;
+    bool current = false; // the source in use, marked in the list
     friend bool operator==(const SourcePickerRow &, const SourcePickerRow &) = default;
 };
 

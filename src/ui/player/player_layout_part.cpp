@@ -11,6 +11,7 @@
 #include "src/ui/player/subtitle_sheet.h"
 #include "src/ui/player/video_layer.h"
 
+#include <QFileInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -143,8 +144,12 @@ QCoro::Task<void> PlayerLayoutPart::_showSheet(QPointer<PlayerLayoutPart> self)
 bool PlayerLayoutPart::_cardShown() const
 {
     const TranslateState state = _context.look.translate;
-    return state == TranslateState::needLogin || state == TranslateState::preparing
-        || state == TranslateState::unsupported || state == TranslateState::noAudio;
+    // Signed in, the state may still say "sign in" while the start asks for the subtitle
+    // language: the sign-in card must not stand behind that question.
+    if (state == TranslateState::needLogin)
+        return !_context.signedIn();
+    return state == TranslateState::preparing || state == TranslateState::unsupported
+        || state == TranslateState::noAudio;
 }
 
 SubtitlePanelInputs PlayerLayoutPart::panelInputs()
@@ -212,7 +217,22 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
             return context && context->attempt ? context->attempt->analytics : nullptr;
         });
     in.exportSource = subtitleExportSourceFor(&c.source());
-    in.exportTitle = [context] { return context ? context->title() : QString(); };
+    in.exportTitle = [context] {
+        if (!context)
+            return QString();
+        // Players find a subtitle file beside its video by the video's name without its
+        // extension ("clip.en.srt" beside "clip.mp4"): a local file named by its own file name
+        // leaves the extension out.
+        const QFileInfo file(context->source().address());
+        if (!context->source().page() && context->title() == file.fileName() && !file.suffix().isEmpty())
+            return file.completeBaseName();
+        return context->title();
+    };
+    in.exportFolder = [context] {
+        if (!context || context->source().page())
+            return QString();
+        return QFileInfo(context->source().address()).absolutePath();
+    };
     in.actions = [self]() -> QList<QPointer<QWidget>> {
         if (!self || !self->_cardShown())
             return {};

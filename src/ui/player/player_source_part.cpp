@@ -125,22 +125,26 @@ std::vector<std::pair<SourcePickerRow, std::optional<PlayerSourcePart::Answer>>>
         info.icon = SourcePickerRow::Icon::info;
         rows.emplace_back(info, std::nullopt);
     }
+    const std::optional<TrackMaterial> &material = _context.media.material;
     SourcePickerRow audio;
     audio.title = UiText::audioRecognition();
     audio.enabled = _context.media.hasAudio;
     if (!audio.enabled)
         audio.subtitle = UiText::noAudioTrack();
+    audio.current = !material && _context.media.activeMediaId.has_value();
     rows.emplace_back(audio, Answer(Pick::audio));
     for (const EmbeddedTextTrack &track : _embeddedTracks) {
         SourcePickerRow row;
         row.title = vx::tr(kVideoSubtitles) + QString::fromUtf8(kSeparator)
             + track.name.value_or(track.language.value_or(QString::number(track.id)));
         row.subtitle = track.language.value_or(vx::tr("自动识别"));
+        row.current = material && !_isSidecar(*material) && material->id == embeddedMediaId(track);
         rows.emplace_back(row, Answer(track));
     }
     if (_sidecarMaterial) {
         SourcePickerRow row;
         row.title = UiText::sidecarSubtitles() + QString::fromUtf8(kSeparator) + _sidecarMaterial->label;
+        row.current = material && _isSidecar(*material);
         rows.emplace_back(row, Answer(*_sidecarMaterial));
     }
     if (_isLocal()) {
@@ -348,7 +352,9 @@ std::optional<QString> PlayerSourcePart::captionSourceLabel() const
         return UiText::noAudioTrack();
     if (!media.material)
         return UiText::audioRecognition();
-    QString label = vx::tr(kVideoSubtitles) + QString::fromUtf8(kSeparator);
+    // A file beside the video or an imported one is named as the picker names it.
+    QString label = (_isSidecar(*media.material) ? UiText::sidecarSubtitles() : vx::tr(kVideoSubtitles))
+        + QString::fromUtf8(kSeparator);
     if (!media.material->label.isEmpty())
         label += media.material->label + QString::fromUtf8(kSeparator);
     return label + media.material->srcLang.value_or(vx::tr("自动识别"));
@@ -386,6 +392,11 @@ TrackMaterial PlayerSourcePart::embeddedMaterial(const EmbeddedTextTrack &track)
     material.label = track.name.value_or(QString());
     material.kind = QString::fromLatin1(kLocalTrackKind);
     return material;
+}
+
+bool PlayerSourcePart::_isSidecar(const TrackMaterial &material) const
+{
+    return _sidecarMaterial && _sidecarMaterial->id == material.id;
 }
 
 QString PlayerSourcePart::embeddedMediaId(const EmbeddedTextTrack &track) const

@@ -109,6 +109,8 @@ public:
     const std::optional<PlayerTrack> &audioTrack() const { return _audio->audioTrack(); }
 
 private:
+    // The material is the file beside the video or the imported one.
+    bool _isSidecar(const TrackMaterial &material) const;
     static QCoro::Task<void> _showSourcePicker(QPointer<PlayerSourcePart> self);
     static QCoro::Task<void> _import(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard, bool wasRunning);
     static QCoro::Task<void> _apply(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard, bool wasRunning,

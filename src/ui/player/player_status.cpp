@@ -82,6 +82,8 @@ std::optional<CaptionStatus> captionStatusOf(const PlayerStatusState &state)
     // A window that keeps retrying says why rather than repeating its step for ever.
     if (state.windowRetryCode && !state.stopReason)
         return CaptionStatus{true, UiText::windowRetryReason(*state.windowRetryCode), false};
+    if (state.trackSource && state.windowPhase == WindowPhase::waiting && !state.stopReason)
+        return CaptionStatus{false, UiText::statusTranslating(), false};
     return UiText::captionStatus(state.windowPhase, state.stopReason);
 }
 

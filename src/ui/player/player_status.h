@@ -54,6 +54,8 @@ struct PlayerStatusState {
     std::optional<QString> stopReason;
     // The session's last window request could not reach the service.
     bool serviceUnreachable = false;
+    // The session translates a subtitle track: nothing is recognised, only translated.
+    bool trackSource = false;
     bool captionsHidden = false;
 
     // The lead of ready captions over the playhead.

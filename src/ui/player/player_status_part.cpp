@@ -43,6 +43,7 @@ void PlayerStatusPart::refresh()
         state.audioEnd.reset();
         state.stopReason.reset();
         state.serviceUnreachable = c.session && c.session->serviceUnreachable();
+        state.trackSource = c.session && c.session->material().has_value();
         if (c.session) {
             const auto &windows = c.session->windows();
             if (const auto found = windows.find(c.session->currentWindow()); found != windows.end() && found->second) {

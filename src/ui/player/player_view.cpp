@@ -129,6 +129,10 @@ void PlayerView::_wire()
     connect(_controls, &PlayerControlsPart::captionPanelRequested, _layout, &PlayerLayoutPart::panelRequested);
     connect(_controls, &PlayerControlsPart::audioTrackChosen, _source, &PlayerSourcePart::onAudioChoice);
     connect(_layout, &PlayerLayoutPart::placed, _controls, &PlayerControlsPart::placeFloatingChip);
+    connect(_layout, &PlayerLayoutPart::placed, this, [this] {
+        if (Navigator *navigator = Navigator::of(this))
+            navigator->noticeAreaChanged();
+    });
     if (PlayerFacade *facade = c->player()) {
         connect(facade, &PlayerFacade::tracksChanged, _source, [this] {
             if (PlayerFacade *player = _context->player())
@@ -175,6 +179,21 @@ void PlayerView::_wire()
     connect(_controls, &PlayerControlsPart::leaving, _wholeVideo, &PlayerWholeVideoPart::onLeaving);
     connect(_translation, &PlayerTranslationPart::attemptStarting, _reports, &PlayerReportsPart::beforeAttempt);
     connect(_translation, &PlayerTranslationPart::attemptStarted, _reports, &PlayerReportsPart::attemptStarted);
+}
+
+QRect PlayerView::noticeArea() const
+{
+    if (!_layer || !_layout)
+        return {};
+    QRect area = _layer->geometry();
+    // A floating panel lies over the picture's right edge.
+    if (_layout->panelShown() && !_layout->panelDocked())
+        area.setRight(std::min(area.right(), _layout->panelColumn()->geometry().left() - 1));
+    // The bar takes its room whether or not it is faded out: a notice that jumped when the pointer
+    // moved would be worse than one that stands a little higher.
+    const int bar = _context->controlsInset ? _context->controlsInset() : 0;
+    area.setBottom(area.bottom() - bar);
+    return area;
 }
 
 PlayerView::~PlayerView()

@@ -7,6 +7,7 @@
 // task: the player's core goes first, then the file is closed.
 #pragma once
 
+#include "src/ui/kit/navigator.h"
 #include "src/ui/player/player_controls_part.h"
 #include "src/ui/player/player_playback_part.h"
 #include "src/ui/player/player_screen_context.h"
@@ -47,7 +48,7 @@ class SeekBar;
 class TranslateChip;
 class VideoView;
 
-class PlayerView : public QWidget {
+class PlayerView : public QWidget, public NoticeArea {
     Q_OBJECT
 public:
     // Creates the player and starts the boot without waiting for it. Throws PlayerError when the
@@ -133,6 +134,9 @@ public:
     void stopTranslation(const QString &reason = QStringLiteral("stop"));
     QCoro::Task<void> login();
     bool canTurnOn() const;
+
+    // Short notices stand over the picture, above the controls bar and beside the panel.
+    QRect noticeArea() const override;
 
 Q_SIGNALS:
     // The state changed: surfaces over the screen read it again.

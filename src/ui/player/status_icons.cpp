@@ -96,6 +96,25 @@ void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QCol
         if (icon == StatusIcon::captionsOff)
             p.drawLine(QPointF(3 * u, 3 * u), QPointF(21 * u, 21 * u));
         break;
+    case StatusIcon::document: {
+        QPainterPath page;
+        page.moveTo(14 * u, 2.5 * u);
+        page.lineTo(6 * u, 2.5 * u);
+        page.quadTo(4.5 * u, 2.5 * u, 4.5 * u, 4 * u);
+        page.lineTo(4.5 * u, 20 * u);
+        page.quadTo(4.5 * u, 21.5 * u, 6 * u, 21.5 * u);
+        page.lineTo(18 * u, 21.5 * u);
+        page.quadTo(19.5 * u, 21.5 * u, 19.5 * u, 20 * u);
+        page.lineTo(19.5 * u, 8 * u);
+        page.closeSubpath();
+        page.moveTo(14 * u, 2.5 * u);
+        page.lineTo(14 * u, 8 * u);
+        page.lineTo(19.5 * u, 8 * u);
+        p.drawPath(page);
+        p.drawLine(QPointF(8 * u, 13 * u), QPointF(16 * u, 13 * u));
+        p.drawLine(QPointF(8 * u, 17 * u), QPointF(16 * u, 17 * u));
+        break;
+    }
     case StatusIcon::signIn:
         p.drawEllipse(QPointF(12 * u, 8 * u), 4 * u, 4 * u);
         p.drawArc(QRectF(4.5 * u, 14 * u, 15 * u, 14 * u), 0, 180 * 16);

@@ -31,6 +31,7 @@ enum class StatusIcon {
     speed, // a dial with its needle far over
     aspectFill, // a frame with arrows out to its corners
     aspectFit, // a picture inside a frame
+    document, // a page with a folded corner and two lines
 };
 
 // The colours of the status surfaces in the look in use: the text, a muted text, the error

@@ -12,6 +12,7 @@
 #include "src/ui/player/desktop_number_field.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -134,15 +135,19 @@ QPixmap downloadIcon(const QColor &color, qreal ratio)
     return pixmap;
 }
 
-QCoro::Task<bool> saveStep(QPointer<SubtitleExportControls> controls, QString text, QString fileName,
-                           std::function<bool()> current, SaveFileAction saveFile)
+// `fileName` is suggested in `folder` when one is given; where the file went is kept in `savedTo`.
+QCoro::Task<bool> saveStep(QPointer<SubtitleExportControls> controls, QString text, QString fileName, QString folder,
+                           std::function<bool()> current, SaveFileAction saveFile, std::shared_ptr<QString> savedTo)
 {
     // The service's text as UTF-8, without a byte-order mark of our own.
     QByteArray bytes = text.toUtf8();
     if (!controls || !current())
         co_return false;
-    QCoro::Task<std::optional<QUrl>> dialog = saveFile(controls, std::move(bytes), vx::tr(kExportTitle), fileName);
+    const QString suggested = folder.isEmpty() ? fileName : QDir(folder).filePath(fileName);
+    QCoro::Task<std::optional<QUrl>> dialog = saveFile(controls, std::move(bytes), vx::tr(kExportTitle), suggested);
     const std::optional<QUrl> saved = co_await std::move(dialog);
+    if (saved && saved->isLocalFile())
+        *savedTo = QDir::toNativeSeparators(saved->toLocalFile());
     co_return saved.has_value();
 }
 
@@ -433,16 +438,20 @@ QCoro::Task<void> SubtitleExportControls::exportNow()
         self->rebuild();
     };
 
-    SubtitleExportSave save = [self, fileName, current, saveFile = _services.saveFile](QString text) {
-        return saveStep(self, std::move(text), fileName, current, saveFile);
+    const QString folder = _folder ? _folder() : QString();
+    auto savedTo = std::make_shared<QString>();
+    SubtitleExportSave save = [self, fileName, folder, current, saveFile = _services.saveFile, savedTo](QString text) {
+        return saveStep(self, std::move(text), fileName, folder, current, saveFile, savedTo);
     };
     QCoro::Task<SubtitleExportOutcome> run
         = runSubtitleExport(client, current, mediaId, std::move(query), std::move(save), offset);
     const SubtitleExportOutcome outcome = co_await std::move(run);
     finish.result = outcome.result;
     if (self) {
+        // Says where the file went: the dialog may have been left with another folder.
         if (outcome.result == QLatin1String(export_result::kOk))
-            self->_message = vx::tr(kExported);
+            self->_message
+                = savedTo->isEmpty() ? vx::tr(kExported) : vx::tr(kExported) + QStringLiteral(" \u00B7 ") + *savedTo;
         else if (outcome.result == QLatin1String(export_result::kNoSubtitles))
             self->_message = vx::tr(kNoSubtitles);
         else if (outcome.result == QLatin1String(export_result::kError))

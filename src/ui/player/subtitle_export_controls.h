@@ -92,6 +92,9 @@ public:
 
     // Reads the session again (the host calls it when the session it holds changed).
     void refresh();
+    // The folder the save dialog opens in (the video's own, so the file lands beside it); the
+    // dialog's own choice when empty.
+    void setFolder(std::function<QString()> folder) { _folder = std::move(folder); }
 
     const QString &selectedFormat() const { return _selectedFormat; }
     void setSelectedFormat(const QString &format);
@@ -113,6 +116,7 @@ private:
     SubtitleExportSessionGetter _session;
     QString _source;
     std::function<QString()> _title;
+    std::function<QString()> _folder;
 
     QString _selectedFormat = QStringLiteral("srt");
     bool _exporting = false;

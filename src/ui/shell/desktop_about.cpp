@@ -4,6 +4,7 @@
 #include "src/auth/auth_service.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
+#include "src/telemetry/telemetry_context.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/release_gate.h"
@@ -21,11 +22,12 @@
 
 namespace vx {
 
-QString aboutVersionLine(const QString &version, const QString &build)
+QString aboutVersionLine(const QString &version, const QString &build, bool packaged)
 {
     if (version.isEmpty())
         return {};
-    return QStringLiteral("Veltrano ") + version + QStringLiteral(" (") + build + QStringLiteral(") \u00B7 store");
+    return QStringLiteral("Veltrano ") + version + QStringLiteral(" (") + build + QStringLiteral(") \u00B7 ")
+        + (packaged ? QStringLiteral("store") : QStringLiteral("portable"));
 }
 
 namespace {
@@ -75,7 +77,7 @@ DesktopAbout::DesktopAbout(ShellServices services, QWidget *parent) : QWidget(pa
     rows->setSpacing(6);
 
     // The package information is part of the build; a build without a version shows no line.
-    _versionLine = aboutVersionLine(_services.appVersion, _services.buildNumber);
+    _versionLine = aboutVersionLine(_services.appVersion, _services.buildNumber, windowsPackaged());
     _version = new QLabel(_versionLine, column);
     _version->setObjectName(QStringLiteral("vxAboutVersion"));
     _version->setTextFormat(Qt::PlainText);

@@ -19,8 +19,9 @@ namespace vx {
 inline constexpr int kAboutColumnWidth = 360;
 inline constexpr char kStoreReviewEntryKey[] = "store-review-entry";
 
-// "Veltrano 1.4.0 (57) · store"; empty without a version.
-QString aboutVersionLine(const QString &version, const QString &build);
+// "Veltrano 1.4.0 (57) · store" for a packaged install, "… · portable" otherwise (a build from
+// source included); empty without a version.
+QString aboutVersionLine(const QString &version, const QString &build, bool packaged);
 
 // The dialog's content (the dialog's own view state: the version line and `checking`).
 class DesktopAbout : public QWidget {

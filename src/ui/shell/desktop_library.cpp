@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -71,6 +72,22 @@ QLabel *iconLabel(ShellIcon icon, int side, const QColor &color, QWidget *parent
     return label;
 }
 
+// The widest run of `text` a line may not be broken inside.
+qreal widestWord(const QString &text, const QFontMetricsF &metrics)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    qreal widest = 0;
+    qsizetype start = 0;
+    while (finder.toNextBoundary() >= 0) {
+        const qsizetype end = finder.position();
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
+        start = end;
+        if (end >= text.size())
+            break;
+    }
+    return widest;
+}
+
 } // namespace
 
 _SidebarEntry::_SidebarEntry(Icon icon, const QString &label, bool compact, QWidget *parent)
@@ -86,6 +103,39 @@ _SidebarEntry::_SidebarEntry(Icon icon, const QString &label, bool compact, QWid
 QSize _SidebarEntry::sizeHint() const
 {
     return {_compact ? 48 : 200, _compact ? 48 : 40};
+}
+
+QFont _SidebarEntry::labelFont() const
+{
+    QFont font = this->font();
+    if (_selected)
+        font.setWeight(QFont::DemiBold);
+    // Two lines take a long label; a single word too long for the room (a compound in some
+    // languages) cannot break, so the label steps down a little rather than being cut.
+    const qreal room = labelRect().width();
+    for (int pixels = 14;; --pixels) {
+        font.setPixelSize(pixels);
+        if (pixels <= 11 || widestWord(text(), QFontMetricsF(font)) <= room)
+            return font;
+    }
+}
+
+QRectF _SidebarEntry::labelRect() const
+{
+    const QRectF box = QRectF(rect()).adjusted(0, 2, 0, -2);
+    const qreal left = box.left() + 12 + 22 + 12;
+    // Only what is shown at the end takes room from the label.
+    qreal end = 12;
+    if (_spinner)
+        end = 36;
+    else if (_badge > 0) {
+        QFont badge = font();
+        badge.setPixelSize(11);
+        badge.setWeight(QFont::DemiBold);
+        end = 22 + std::max<qreal>(18, QFontMetricsF(badge).horizontalAdvance(QString::number(_badge)) + 10) / 2 + 6;
+    } else if (_dot)
+        end = 26;
+    return QRectF(left, box.top(), std::max<qreal>(0, box.right() - end - left), box.height());
 }
 
 void _SidebarEntry::setSelected(bool selected)
@@ -191,15 +241,9 @@ void _SidebarEntry::paintEvent(QPaintEvent *)
             dotAt(QPointF(icon.right(), icon.top() + 1));
         return;
     }
-    QFont font = this->font();
-    font.setPixelSize(14);
-    if (_selected)
-        font.setWeight(QFont::DemiBold);
-    painter.setFont(font);
+    painter.setFont(labelFont());
     painter.setPen(ink);
-    const QRectF label(icon.right() + 12, box.top(), box.right() - icon.right() - 48, box.height());
-    painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetrics(font).elidedText(text(), Qt::ElideRight, int(label.width())));
+    painter.drawText(labelRect(), kLabelFlags, text());
     if (_badge > 0)
         badgeAt(QPointF(box.right() - 22, box.center().y()));
     if (_dot)
@@ -501,6 +545,9 @@ QWidget *DesktopLibrary::dropBanner()
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *title = textLine(vx::tr(u"把视频拖到窗口任意位置"), 15, true, false, banner);
+    // Wrapping keeps the banner as narrow as the window: an unbroken title would widen the whole
+    // section past the visible area and cut the grid and the button at its right edge.
+    title->setWordWrap(true);
     auto *formats = textLine(vx::tr(u"MKV、MP4、TS、AVI 等常见格式都能播放，边看边出双语字幕"), 12, false, true, banner);
     formats->setWordWrap(true);
     texts->addWidget(title);
@@ -529,6 +576,7 @@ QWidget *DesktopLibrary::emptyDropZone(int margin)
     column->addWidget(iconLabel(ShellIcon::upload, 56, t.primary, zone), 0, Qt::AlignHCenter);
     auto *title = textLine(vx::tr(u"把视频拖到窗口任意位置"), 18, true, false, zone);
     title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
     column->addWidget(title);
     auto *formats = textLine(vx::tr(u"MKV、MP4、TS、AVI 等常见格式都能播放，边看边出双语字幕"), 13, false, true, zone);
     formats->setAlignment(Qt::AlignCenter);

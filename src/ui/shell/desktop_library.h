@@ -49,6 +49,11 @@ public:
     bool dot() const { return _dot; }
     bool spinner() const { return _spinner; }
     QSize sizeHint() const override;
+    // Where the label is painted, in which font and how: beside the icon, up to what the badge,
+    // dot or spinner at the end needs; a label too long for one line breaks onto a second.
+    QRectF labelRect() const;
+    QFont labelFont() const;
+    static constexpr int kLabelFlags = int(Qt::AlignLeft) | int(Qt::AlignVCenter) | int(Qt::TextWordWrap);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -85,8 +85,12 @@ QString taskStatusText(const TaskFacts &facts)
         return vx::tr(u"整片字幕已翻译完成，{0} 段没有翻出", {facts.gaps});
     case WholeVideoState::stopped:
         return vx::tr(u"提前翻译已停止");
-    case WholeVideoState::running:
     case WholeVideoState::paused:
+        // A paused run must say so: its progress line alone reads like one still working.
+        if (!facts.pausing)
+            return vx::tr(u"提前翻译已暂停 {0}%", {facts.percent});
+        break;
+    case WholeVideoState::running:
         break;
     }
     if (facts.pausing)

@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -203,17 +204,17 @@ SettingsPage::SettingsPage(ShellServices services, bool inDialog, QWidget *paren
 
     auto *bar = new QHBoxLayout;
     bar->setContentsMargins(20, 8, 8, 8);
-    auto *title = new QLabel(UiText::settings(), this);
-    QFont font = title->font();
+    _title = new QLabel(this);
+    _title->setObjectName(QStringLiteral("vxSettingsTitle"));
+    QFont font = _title->font();
     font.setPixelSize(18);
     font.setWeight(QFont::Medium);
-    title->setFont(font);
-    bar->addWidget(title, 1);
+    _title->setFont(font);
+    bar->addWidget(_title, 1);
     if (_inDialog) {
         auto *close = new QPushButton(QStringLiteral("\u2715"), this);
         close->setObjectName(QStringLiteral("vxSettingsClose"));
-        close->setToolTip(vx::tr(u"关闭"));
-        close->setAccessibleName(vx::tr(u"关闭"));
+        _close = close;
         setButtonRole(close, "text");
         close->setFixedSize(40, 40);
         connect(close, &QPushButton::clicked, this, [this] { closeRoute(this); });
@@ -225,13 +226,13 @@ SettingsPage::SettingsPage(ShellServices services, bool inDialog, QWidget *paren
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
     auto *navigation = new QWidget(this);
+    _navigationColumn = navigation;
     navigation->setFixedWidth(kSettingsNavigationWidth);
     auto *navColumn = new QVBoxLayout(navigation);
     navColumn->setContentsMargins(8, 4, 8, 8);
     navColumn->setSpacing(2);
-    const QString names[] = {generalText(), subtitlesText(), UiText::account(), UiText::about()};
     for (int i = 0; i < 4; ++i) {
-        auto *button = new QPushButton(names[i], navigation);
+        auto *button = new QPushButton(navigation);
         button->setObjectName(QStringLiteral("vxSettingsNav%1").arg(i));
         button->setCursor(Qt::PointingHandCursor);
         if (i < 3)
@@ -289,6 +290,16 @@ QWidget *SettingsPage::navigationButton(int index) const
 
 void SettingsPage::renderNavigation()
 {
+    // The frame is named again on every rebuild, so a change of the UI language reaches the title
+    // and the navigation as well as the entries.
+    _title->setText(UiText::settings());
+    if (_close) {
+        _close->setToolTip(vx::tr(u"关闭"));
+        _close->setAccessibleName(vx::tr(u"关闭"));
+    }
+    const QString names[] = {generalText(), subtitlesText(), UiText::account(), UiText::about()};
+    for (int i = 0; i < int(_navigation.size()) && i < 4; ++i)
+        _navigation[size_t(i)]->setText(names[i]);
     const ThemeRoles &t = currentTheme().roles();
     for (int i = 0; i < int(_navigation.size()); ++i) {
         const bool selected = i == int(_pane);
@@ -301,6 +312,13 @@ void SettingsPage::renderNavigation()
                      selected ? QStringLiteral("600") : QStringLiteral("400"), t.surfaceContainerHighest.name()));
         _navigation[size_t(i)]->setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
     }
+    // The column widens for a language whose names do not fit (they are single words or phrases
+    // a button cannot wrap).
+    int column = kSettingsNavigationWidth;
+    const QMargins margins = _navigationColumn->layout()->contentsMargins();
+    for (QPushButton *button : _navigation)
+        column = std::max(column, button->sizeHint().width() + margins.left() + margins.right());
+    _navigationColumn->setFixedWidth(column);
 }
 
 void SettingsPage::scheduleRebuild()

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+class QLabel;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -75,7 +77,10 @@ private:
     bool _inDialog;
     SettingsPane _pane = SettingsPane::general;
     bool _rebuildPending = false;
-    std::vector<QWidget *> _navigation;
+    std::vector<QPushButton *> _navigation;
+    QWidget *_navigationColumn = nullptr;
+    QLabel *_title = nullptr;
+    QPushButton *_close = nullptr;
     QScrollArea *_scroll;
     std::vector<QWidget *> _shown;
 };

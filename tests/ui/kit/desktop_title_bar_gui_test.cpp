@@ -125,6 +125,65 @@ TEST_F(TitleBarTest, DoubleClickOnTheBarMaximisesAndRestores)
     EXPECT_TRUE(waitUntil([&] { return window.geometry() == before; }));
 }
 
+// A window manager that takes every move it is offered (as openbox does): it grabs the pointer,
+// so the bar sees nothing more of that click.
+class ManagedWindowControl final : public WindowControl {
+public:
+    explicit ManagedWindowControl(QWidget &window) : _inner(window) {}
+    void setTitle(const QString &title) override { _inner.setTitle(title); }
+    void setMinimumSize(QSize size) override { _inner.setMinimumSize(size); }
+    void setSize(QSize size) override { _inner.setSize(size); }
+    void centre() override { _inner.centre(); }
+    QSize primaryDisplaySize() const override { return _inner.primaryDisplaySize(); }
+    void setFullScreen(bool on) override { _inner.setFullScreen(on); }
+    bool isFullScreen() const override { return _inner.isFullScreen(); }
+    void focus() override { _inner.focus(); }
+    void setFrameless(bool on) override { _inner.setFrameless(on); }
+    bool startSystemMove() override
+    {
+        ++moves;
+        return true;
+    }
+    void moveBy(QPoint delta) override { _inner.moveBy(delta); }
+    void minimize() override { _inner.minimize(); }
+    void toggleMaximized() override { _inner.toggleMaximized(); }
+    bool isMaximized() const override { return _inner.isMaximized(); }
+    void close() override { _inner.close(); }
+    QRect geometry() const override { return _inner.geometry(); }
+
+    int moves = 0;
+
+private:
+    WidgetWindowControl _inner;
+};
+
+TEST_F(TitleBarTest, UnderAWindowManagerADoubleClickMaximisesAndOnlyADragMoves)
+{
+    ManagedWindowControl managed(window);
+    setDesktopWindowControl(&managed);
+    DesktopTitleBar *bar = frame->titleBar();
+    const QPoint at(bar->width() / 3, 10);
+    // A click and a double-click, as the window system delivers them: no move is started, so
+    // the second click reaches the bar.
+    for (const bool maximised : {true, false}) {
+        send(bar, QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(bar, QEvent::MouseButtonRelease, at, Qt::NoButton);
+        send(bar, QEvent::MouseButtonDblClick, at, Qt::LeftButton);
+        send(bar, QEvent::MouseButtonRelease, at, Qt::NoButton);
+        EXPECT_EQ(managed.isMaximized(), maximised);
+    }
+    EXPECT_EQ(managed.moves, 0);
+    // A small tremble while pressing is still a click; a drag hands the move over once.
+    send(bar, QEvent::MouseButtonPress, at, Qt::LeftButton);
+    send(bar, QEvent::MouseMove, at + QPoint(1, 1), Qt::LeftButton);
+    EXPECT_EQ(managed.moves, 0);
+    send(bar, QEvent::MouseMove, at + QPoint(30, 5), Qt::LeftButton);
+    send(bar, QEvent::MouseMove, at + QPoint(60, 5), Qt::LeftButton);
+    send(bar, QEvent::MouseButtonRelease, at + QPoint(60, 5), Qt::NoButton);
+    EXPECT_EQ(managed.moves, 1);
+    setDesktopWindowControl(&control);
+}
+
 TEST(WindowEdges, EdgesCursorsAndGeometry)
 {
     const QSize size(800, 600);

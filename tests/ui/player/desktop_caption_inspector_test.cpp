@@ -10,6 +10,7 @@
 #include "src/ui/player/desktop_number_field.h"
 #include "src/ui/player/desktop_shortcuts.h"
 
+#include "tests/support/label_fit.h"
 #include "tests/support/run_task.h"
 
 #include <QAbstractButton>
@@ -441,6 +442,26 @@ TEST(DesktopCaptionInspectorTest, EffectKeysAndVisibility)
     style.background = 1;
     for (const CaptionEffectRow &row : captionEffectTable())
         EXPECT_TRUE(captionEffectVisible(style, QString::fromLatin1(row.key))) << row.key;
+}
+
+// Every language of the text table at the docked panel's width and at the floating panel's
+// narrowest: no label of the panel is cut, every row open (more styles, the hints).
+TEST(DesktopCaptionInspectorTest, NoLabelIsCutInAnyLanguage)
+{
+    const QString previous = currentUiLocale();
+    for (const UiLanguage &language : uiLanguages()) {
+        setUiLocale(QString::fromUtf16(language.code), {});
+        for (const int width : {360, 300}) {
+            SCOPED_TRACE(QStringLiteral("%1 at %2").arg(QString::fromUtf16(language.code)).arg(width).toStdString());
+            InspectorHarness h;
+            h.inputs.sourceLabel = vx::tr("音频识别");
+            DesktopCaptionInspector &inspector = h.make(width, 2400);
+            inspector.setExpanded(true);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(test::cutTexts(&inspector).join(u" | ").toStdString(), "");
+        }
+    }
+    setUiLocale(previous, {});
 }
 
 } // namespace

@@ -2,19 +2,24 @@
 // the panel docked from 900 px and floating below, each width keeping its own open state across
 // resizes, full screen hiding the panel and T opening the subtitle sheet, and the video view
 // keeping its one widget and parent through every switch. Then the subtitle sheet alone.
+#include "base/completer.h"
 #include "player/view/video_view.h"
 #include "src/i18n/tr.h"
+#include "src/media/subtitle_export.h"
 #include "src/store/app_settings.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/desktop_subtitle_panel.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_status_line.h"
+#include "src/ui/player/status_card.h"
 #include "src/ui/player/subtitle_sheet.h"
 #include "src/ui/player/video_layer.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -131,6 +136,130 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     // The panel's open form only ever opens.
     test::runTask(layout.openSubtitleSheet());
     EXPECT_TRUE(layout.panelShown());
+    navigator.setHome(new QWidget);
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+}
+
+// A short notice (the resume notice with its action, the reconnect notice) stands over the
+// picture: never on the controls bar, never over the docked or floating panel, also maximised.
+TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    test::FakeDesktopWindow window;
+    rig.window = &window;
+    Navigator navigator;
+    navigator.resize(1082, 700);
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto *view
+        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    navigator.setHome(view);
+    navigator.show();
+    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+    PlayerLayoutPart &layout = view->layoutPart();
+    auto *notice = navigator.findChild<QWidget *>(QStringLiteral("vxNotice"));
+    ASSERT_TRUE(notice);
+    navigator.showNotice(QStringLiteral("Resumed from 00:41"), QStringLiteral("Start over"), [] {});
+
+    struct Case {
+        QSize size;
+        bool openPanel;
+        bool fullscreen;
+    };
+    const Case cases[] = {
+        {{1082, 700}, true, false}, // docked panel
+        {{1920, 1050}, true, false}, // maximised
+        {{820, 600}, true, false}, // floating panel over the picture
+        {{1082, 700}, false, false}, // panel closed
+        {{1280, 800}, false, true}, // full screen
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2 panel %3 full screen %4")
+                         .arg(c.size.width())
+                         .arg(c.size.height())
+                         .arg(c.openPanel)
+                         .arg(c.fullscreen)
+                         .toStdString());
+        navigator.resize(c.size);
+        QApplication::processEvents();
+        if (layout.panelOpen() != c.openPanel)
+            layout.toggleDesktopPanel(QStringLiteral("button"));
+        if (view->fullscreen() != c.fullscreen) {
+            view->setFullscreen(c.fullscreen);
+            ASSERT_TRUE(waitUntil([&] { return view->fullscreen() == c.fullscreen; }));
+        }
+        QApplication::processEvents();
+        ASSERT_TRUE(notice->isVisible());
+        const QRect shown = notice->geometry();
+        const QWidget *layer = view->videoLayer();
+        const QRect picture(layer->mapTo(&navigator, QPoint(0, 0)), layer->size());
+        const int bar = view->controls()->barHeight();
+        ASSERT_GT(bar, 0);
+        const QRect barArea(picture.left(), picture.bottom() + 1 - bar, picture.width(), bar);
+        EXPECT_FALSE(shown.intersects(barArea)) << shown.bottom() << " " << barArea.top();
+        EXPECT_TRUE(picture.contains(shown));
+        if (layout.panelShown()) {
+            const QWidget *column = layout.panelColumn();
+            const QRect panel(column->mapTo(&navigator, QPoint(0, 0)), column->size());
+            EXPECT_FALSE(shown.intersects(panel));
+        }
+        EXPECT_GT(shown.width(), 200);
+    }
+    view->setFullscreen(false);
+
+    // The export of this screen suggests the name players look for beside the video.
+    const SubtitlePanelInputs inputs = layout.panelInputs();
+    ASSERT_TRUE(inputs.exportTitle);
+    EXPECT_EQ(subtitleExportFilename(inputs.exportTitle(), QStringLiteral("en"), QStringLiteral("srt")),
+              QStringLiteral("speech.en.srt"));
+    ASSERT_TRUE(inputs.exportFolder);
+    EXPECT_EQ(inputs.exportFolder(), QFileInfo(fixturePath(QStringLiteral("speech.mp4"))).absolutePath());
+    navigator.setHome(new QWidget);
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+}
+
+// Signing in from the panel's card: while the start asks for the subtitle language, the panel
+// no longer offers to sign in behind the question.
+TEST(PlayerLayout, AfterSignInTheSignInCardMakesWayForTheLanguageQuestion)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    test::FakeDesktopWindow window;
+    rig.window = &window;
+    Completer<std::optional<QString>> answer;
+    int asked = 0;
+    PlayerScreenServices services = rig.services();
+    services.askTargetLanguage = [&](QStringList) -> QCoro::Task<std::optional<QString>> {
+        ++asked;
+        CompleterFuture<std::optional<QString>> pending = answer.future();
+        std::optional<QString> chosen = co_await pending;
+        co_return chosen;
+    };
+    Navigator navigator;
+    navigator.resize(1280, 800);
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto *view
+        = new PlayerView(services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    navigator.setHome(view);
+    navigator.show();
+    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+    PlayerLayoutPart &layout = view->layoutPart();
+    ASSERT_TRUE(layout.panelShown());
+    ASSERT_EQ(view->translateState(), TranslateState::needLogin);
+    ASSERT_TRUE(waitUntil([&] { return layout.statusCard()->isVisibleTo(view); }));
+
+    rig.auth.signIn();
+    ASSERT_TRUE(waitUntil([&] { return asked == 1; }));
+    QApplication::processEvents();
+    EXPECT_FALSE(layout.statusCard()->isVisibleTo(view));
+
+    answer.complete(QStringLiteral("de"));
+    ASSERT_TRUE(waitUntil([&] { return view->translateState() == TranslateState::on; }));
+    EXPECT_FALSE(layout.statusCard()->isVisibleTo(view));
     navigator.setHome(new QWidget);
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
 }

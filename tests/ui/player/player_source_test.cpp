@@ -6,12 +6,15 @@
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/media/track_media_id.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_source_part.h"
 #include "tests/ui/player/player_view_support.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +94,17 @@ QStringList titles(const std::vector<SourcePickerRow> &rows)
 }
 
 // tracks_two.mkv copied into a folder of its own, with "clip.srt" beside it.
+// The titles of the rows marked as the source in use.
+QStringList currentTitles(const std::vector<SourcePickerRow> &rows)
+{
+    QStringList out;
+    for (const SourcePickerRow &row : rows) {
+        if (row.current)
+            out << row.title;
+    }
+    return out;
+}
+
 QString clipWithSidecar(const QTemporaryDir &dir)
 {
     const QString video = dir.filePath(QStringLiteral("clip.mkv"));
@@ -168,6 +182,11 @@ TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
     EXPECT_TRUE(view->material()->id.startsWith(QLatin1String(kSidecarIdPrefix)));
     EXPECT_EQ(rig.sessions.back().mediaId, view->material()->id);
     EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::asr);
+    // The panel names the file beside the video as the picker does.
+    const std::optional<QString> sidecarLabel = view->sourcePart().captionSourceLabel();
+    ASSERT_TRUE(sidecarLabel);
+    EXPECT_TRUE(sidecarLabel->startsWith(UiText::sidecarSubtitles() + QStringLiteral(" \u00B7 clip.srt \u00B7 ")))
+        << sidecarLabel->toStdString();
 
     // The Japanese track: remembered as a track, the label names it.
     rig.answer = rowStarting(tr("视频字幕") + QStringLiteral(" \u00B7 Japanese"));
@@ -180,6 +199,12 @@ TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
     const std::optional<QString> label = view->sourcePart().captionSourceLabel();
     ASSERT_TRUE(label);
     EXPECT_TRUE(label->startsWith(tr("视频字幕") + QStringLiteral(" \u00B7 Japanese \u00B7 "))) << label->toStdString();
+    // Each time the picker marked the source in use then: English, English, the sidecar.
+    ASSERT_EQ(rig.pickerShown.size(), 3u);
+    EXPECT_EQ(currentTitles(rig.pickerShown[0]), QStringList{tr("视频字幕") + QStringLiteral(" \u00B7 English")});
+    EXPECT_EQ(currentTitles(rig.pickerShown[1]), QStringList{tr("视频字幕") + QStringLiteral(" \u00B7 English")});
+    EXPECT_EQ(currentTitles(rig.pickerShown[2]),
+              QStringList{UiText::sidecarSubtitles() + QStringLiteral(" \u00B7 clip.srt")});
 
     // Audio recognition: remembered as such, no material.
     rig.answer = rowStarting(UiText::audioRecognition());
@@ -323,6 +348,79 @@ TEST(PlayerSourceChoice, AudioTrackChoiceGivesItsOwnRecognitionIdAndIsRestored)
         std::find(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("audio_track restored")),
         rig.reports.controls.end());
     closeScreen(view);
+}
+
+// The picker sheet: named like the panel's row that opens it, the source in use marked with a
+// check (and nothing else marked), monochrome signs only, and a tap answers the row's index.
+TEST(SourcePickerSheet, TitleCheckMarkAndAnswer)
+{
+    Navigator navigator;
+    navigator.resize(1000, 700);
+    auto *page = new QWidget;
+    navigator.setHome(page);
+    navigator.show();
+    SourcePickerRow info;
+    info.title = UiText::rememberedTrackMissing();
+    info.icon = SourcePickerRow::Icon::info;
+    info.enabled = false;
+    SourcePickerRow audio;
+    audio.title = UiText::audioRecognition();
+    SourcePickerRow sidecar;
+    sidecar.title = UiText::sidecarSubtitles() + QStringLiteral(" \u00B7 clip.srt");
+    sidecar.current = true;
+    SourcePickerRow import;
+    import.title = UiText::importSubtitleFile();
+    import.icon = SourcePickerRow::Icon::file;
+    std::optional<std::optional<int>> answer;
+    [](QWidget *screen, std::vector<SourcePickerRow> rows, std::optional<std::optional<int>> *out) -> QCoro::Task<void> {
+        QCoro::Task<std::optional<int>> picking = showSourcePickerSheet(screen, std::move(rows));
+        *out = co_await std::move(picking);
+    }(page, {info, audio, sidecar, import}, &answer);
+    ASSERT_TRUE(waitUntil([&] { return !navigator.modalRoutes().empty(); }));
+    QWidget *sheet = navigator.modalRoutes().back()->panel();
+    bool titled = false;
+    for (const QLabel *label : sheet->findChildren<QLabel *>())
+        titled = titled || label->text() == UiText::translationSource();
+    EXPECT_TRUE(titled);
+    const auto rows = sheet->findChildren<QAbstractButton *>(QStringLiteral("vxSourceRow"));
+    const auto current = sheet->findChildren<QAbstractButton *>(QStringLiteral("vxSourceRowCurrent"));
+    EXPECT_EQ(rows.size(), 2);
+    ASSERT_EQ(current.size(), 1);
+    EXPECT_EQ(current[0]->text(), sidecar.title);
+    const auto *check = current[0]->findChild<QLabel *>(QStringLiteral("vxSourceRowCheck"));
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(check->pixmap().isNull());
+    for (const QAbstractButton *row : rows) {
+        const auto *none = row->findChild<QLabel *>(QStringLiteral("vxSourceRowCheck"));
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->pixmap().isNull());
+    }
+    // The import row's sign is drawn in one colour: every solid pixel it paints is that colour
+    // (up to rounding at the edges).
+    const QAbstractButton *importRow = rows.back();
+    ASSERT_EQ(importRow->text(), import.title);
+    std::optional<QColor> ink;
+    int solid = 0;
+    for (const QLabel *label : importRow->findChildren<QLabel *>()) {
+        const QImage sign = label->pixmap().toImage();
+        for (int y = 0; y < sign.height(); ++y) {
+            for (int x = 0; x < sign.width(); ++x) {
+                const QColor c = sign.pixelColor(x, y);
+                if (c.alpha() < 250)
+                    continue;
+                ++solid;
+                if (!ink)
+                    ink = c;
+                EXPECT_LE(std::abs(c.red() - ink->red()) + std::abs(c.green() - ink->green())
+                              + std::abs(c.blue() - ink->blue()),
+                          12);
+            }
+        }
+    }
+    EXPECT_GT(solid, 10);
+    rows[0]->click();
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, std::optional<int>(1));
 }
 
 } // namespace

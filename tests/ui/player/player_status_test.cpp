@@ -212,6 +212,21 @@ TEST(CaptionStatus, AWindowThatKeepsRetryingSaysWhyInsteadOfItsStep)
     EXPECT_EQ(captionStatusOf(state)->text, UiText::maintenanceText());
 }
 
+// While the service works on a window, speech is "recognized and translated"; the cues of a
+// subtitle track are only translated.
+TEST(CaptionStatus, ASubtitleTrackIsTranslatedNotRecognized)
+{
+    PlayerStatusState state = base(TranslateState::on);
+    state.hasSession = true;
+    state.windowPhase = WindowPhase::waiting;
+    EXPECT_EQ(captionStatusOf(state)->text, UiText::statusRecognizing());
+    state.trackSource = true;
+    EXPECT_EQ(captionStatusOf(state), (CaptionStatus{false, UiText::statusTranslating(), false}));
+    EXPECT_EQ(statusLineContent(state).text, UiText::statusTranslating());
+    state.stopReason = QString::fromLatin1(kStopMaintenance);
+    EXPECT_EQ(captionStatusOf(state)->text, UiText::maintenanceText());
+}
+
 // Windows 0 and 1 ready in a long video: the lead runs to the end of window 1.
 PlayerStatusState leading(double position, std::set<int64_t> ready)
 {

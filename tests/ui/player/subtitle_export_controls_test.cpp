@@ -15,6 +15,7 @@
 #include "tests/support/run_task.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -146,8 +147,11 @@ TEST_F(SubtitleExportControlsTest, ExportSavesTheServicesTextAndReports)
     EXPECT_EQ(savedBytes(), kSrt);
     EXPECT_EQ(picker.state().suggestedName, QStringLiteral("My Film.zh.srt"));
     EXPECT_EQ(picker.state().title, vx::tr("导出字幕"));
-    EXPECT_EQ(controls->message(), vx::tr("导出成功"));
-    EXPECT_EQ(controls->messageLabel()->text(), vx::tr("导出成功"));
+    // The result says where the file went.
+    const QString exported
+        = vx::tr("导出成功") + QStringLiteral(" \u00B7 ") + QDir::toNativeSeparators(picker.state().path);
+    EXPECT_EQ(controls->message(), exported);
+    EXPECT_EQ(controls->messageLabel()->text(), exported);
     EXPECT_TRUE(controls->exportButton()->isEnabled());
     EXPECT_EQ(started, QStringList{QStringLiteral("srt")});
     ASSERT_EQ(finished.size(), 1u);
@@ -158,6 +162,15 @@ TEST_F(SubtitleExportControlsTest, ExportSavesTheServicesTextAndReports)
     EXPECT_EQ(finished[0].source, QStringLiteral("local"));
     ASSERT_EQ(service.exportRequests().size(), 1u);
     EXPECT_EQ(service.exportRequests()[0].authorization, QByteArray("Bearer tok"));
+}
+
+// With the video's folder given, the dialog is offered the name in that folder.
+TEST_F(SubtitleExportControlsTest, TheSaveDialogOpensInTheVideosFolder)
+{
+    controls->setFolder([] { return QStringLiteral("/videos/films"); });
+    press();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(picker.state().suggestedName, QStringLiteral("/videos/films/My Film.zh.srt"));
 }
 
 TEST_F(SubtitleExportControlsTest, OffsetFormatAndModeReachTheFileTheNameAndTheReport)

@@ -104,7 +104,9 @@ TEST_F(ShellDialogTest, AboutShowsAndCopiesTheVersionLineAndOpensTheSitePages)
 {
     DesktopAbout *about = openAbout();
     ASSERT_TRUE(about);
-    EXPECT_EQ(about->versionLine(), u"Veltrano 1.4.0 (57) \u00B7 store"_qs);
+    // Not installed from a package (a build from source): it does not claim the store.
+    EXPECT_EQ(about->versionLine(), u"Veltrano 1.4.0 (57) \u00B7 portable"_qs);
+    EXPECT_EQ(aboutVersionLine(u"1.4.0"_qs, u"57"_qs, true), u"Veltrano 1.4.0 (57) \u00B7 store"_qs);
     ASSERT_TRUE(about->copyButton()->isEnabled());
     about->copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), about->versionLine());

@@ -9,6 +9,7 @@
 #include "src/ui/shell/library_cards.h"
 #include "src/ui/shell/library_tasks.h"
 #include "tests/captions/qstring_print.h"
+#include "tests/support/label_fit.h"
 #include "tests/support/run_task.h"
 #include "tests/translate/whole_video_fakes.h"
 #include "tests/ui/shell/shell_test_support.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,70 @@ TEST_F(DesktopLibraryTest, TheAccountEntryFollowsTheSignIn)
     EXPECT_EQ(account->pages, 1);
 }
 
+// Every language of the text table at the wide sidebar: no entry label is cut (a long one
+// takes two lines), whatever the account entry says and with a count badge on the tasks entry;
+// the open button and the library section beside it cut no text either.
+TEST_F(DesktopLibraryTest, NoSidebarLabelIsCutInAnyLanguage)
+{
+    addVideo(QStringLiteral("/films/one.mkv"), 60'000, 30'000);
+    struct AccountState {
+        bool signingIn;
+        bool signedIn;
+    };
+    for (const UiLanguage &language : uiLanguages()) {
+        setUiLocale(QString::fromUtf16(language.code), QString());
+        for (const AccountState state :
+             {AccountState{false, false}, AccountState{true, false}, AccountState{false, true}}) {
+            account->signingIn = state.signingIn;
+            account->signedIn = state.signedIn;
+            DesktopLibrary &view = start(1082);
+            SCOPED_TRACE(QStringLiteral("%1, account entry %2")
+                             .arg(QString::fromUtf16(language.code), view.accountLabel())
+                             .toStdString());
+            view.entry(_SidebarEntry::Icon::tasks)->setBadge(12);
+            view.entry(_SidebarEntry::Icon::tasks)->setSelected(true);
+            for (const auto icon : {_SidebarEntry::Icon::library, _SidebarEntry::Icon::tasks,
+                                    _SidebarEntry::Icon::account, _SidebarEntry::Icon::settings}) {
+                const _SidebarEntry *entry = view.entry(icon);
+                ASSERT_TRUE(entry);
+                const QRectF room = entry->labelRect();
+                const QRectF needed
+                    = QFontMetricsF(entry->labelFont()).boundingRect(room, _SidebarEntry::kLabelFlags, entry->text());
+                EXPECT_LE(needed.width(), room.width()) << entry->text().toStdString();
+                EXPECT_LE(needed.height(), room.height()) << entry->text().toStdString();
+            }
+            EXPECT_EQ(test::cutTexts(&view).join(u" | ").toStdString(), "");
+        }
+    }
+}
+
+// The grid and the banner over it follow the width at once: narrowing the window to 831 leaves
+// no card and no button beyond the visible area, in a language with long texts too.
+TEST_F(DesktopLibraryTest, TheGridReflowsOnEveryResize)
+{
+    for (int i = 0; i < 5; ++i)
+        addVideo(QStringLiteral("/films/v%1.mkv").arg(i), 60'000, 30'000);
+    for (const char *code : {"de", "fr", "en"}) {
+        SCOPED_TRACE(code);
+        setUiLocale(QString::fromLatin1(code), QString());
+        DesktopLibrary &view = start(1400);
+        const auto *scroll = view.findChild<QScrollArea *>();
+        ASSERT_TRUE(scroll);
+        for (const int width : {831, 1082, 900, 831, 1400, 770}) {
+            navigator->resize(width, 700);
+            QCoreApplication::processEvents();
+            const QWidget *viewport = scroll->viewport();
+            ASSERT_TRUE(scroll->widget());
+            EXPECT_LE(scroll->widget()->width(), viewport->width()) << width;
+            for (const _VideoCard *card : view.cards())
+                EXPECT_LE(card->mapTo(viewport, QPoint(card->width(), 0)).x(), viewport->width()) << width;
+            for (const auto *button : scroll->widget()->findChildren<QPushButton *>())
+                EXPECT_LE(button->mapTo(viewport, QPoint(button->width(), 0)).x(), viewport->width()) << width;
+            EXPECT_EQ(test::cutTexts(scroll->widget()).join(u" | ").toStdString(), "") << width;
+        }
+    }
+}
+
 TEST_F(DesktopLibraryTest, TheDropZoneOutlineFollowsTheThemeAndRepaintsOnlyOnChange)
 {
     EXPECT_NEAR(_DashedBorder::themeColor().alphaF(), 0.80, 0.01);
@@ -275,7 +341,7 @@ TEST(TaskFactsTest, StatusAndButtonByState)
     const std::vector<Case> cases{
         {"running", facts(WholeVideoState::running, false), QStringLiteral("整片 25% · 已完成 3/12 段"), TaskButton::pause},
         {"pausing", facts(WholeVideoState::running, true), QStringLiteral("整片 25% · 做完这一段后暂停"), TaskButton::none},
-        {"paused", facts(WholeVideoState::paused, false), QStringLiteral("整片 25% · 已完成 3/12 段"), TaskButton::resume},
+        {"paused", facts(WholeVideoState::paused, false), QStringLiteral("提前翻译已暂停 25%"), TaskButton::resume},
         {"done", facts(WholeVideoState::done, false), QStringLiteral("整片字幕已翻译完成"), TaskButton::none},
         {"done with gaps", facts(WholeVideoState::done, false, 3), QStringLiteral("整片字幕已翻译完成，3 段没有翻出"),
          TaskButton::none},

@@ -16,6 +16,7 @@
 #include "src/ui/shell/desktop_about.h"
 #include "tests/auth/auth_test_harness.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/label_fit.h"
 #include "tests/support/recorded_events.h"
 #include "tests/support/run_task.h"
 
@@ -24,7 +25,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QProxyStyle>
 #include <QScrollArea>
+#include <QStyleOption>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -268,6 +271,71 @@ TEST_F(SettingsPageTest, AboutOpensOverTheKeptPaneAndCloseEndsThePage)
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 1; }));
     page->findChild<QAbstractButton *>(u"vxSettingsClose"_qs)->click();
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+}
+
+// The language is changed while the dialog is open (from its own picker, or from elsewhere):
+// the title, the navigation and the close button are named in the new language together with
+// the entries, in every language of the text table, and no text of any pane is cut.
+TEST_F(SettingsPageTest, ALanguageChangeRenamesTheWholeOpenDialog)
+{
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    auto *title = page->findChild<QLabel *>(u"vxSettingsTitle"_qs);
+    ASSERT_TRUE(title);
+    auto *close = page->findChild<QAbstractButton *>(u"vxSettingsClose"_qs);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(title->text(), u"Settings"_qs);
+    for (const UiLanguage &language : uiLanguages()) {
+        const QString code = QString::fromUtf16(language.code);
+        SCOPED_TRACE(code.toStdString());
+        // As the root does: the setting first, the locale at its notification.
+        settings->setUiLanguage(code);
+        setUiLocale(code, QString());
+        const QString names[] = {vx::tr(u"通用"), vx::tr(u"字幕"), UiText::account(), UiText::about()};
+        const auto named = [&](int i) { return static_cast<QAbstractButton *>(page->navigationButton(i))->text(); };
+        settle();
+        EXPECT_EQ(title->text(), UiText::settings());
+        EXPECT_EQ(close->toolTip(), vx::tr(u"关闭"));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(named(i), names[i]) << i;
+        for (const SettingsPane pane : {SettingsPane::subtitles, SettingsPane::account, SettingsPane::general}) {
+            page->selectPane(pane);
+            settle();
+            EXPECT_EQ(test::cutTexts(page).join(u" | ").toStdString(), "") << int(pane);
+        }
+    }
+    settings->setUiLanguage(QString());
+    setUiLocale(QString(), u"en-US"_qs);
+}
+
+// Records which parts of a combo box the style is asked to draw.
+class ComboRecordingStyle final : public QProxyStyle {
+public:
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                            const QWidget *widget) const override
+    {
+        if (control == CC_ComboBox && (option->subControls & SC_ComboBoxArrow))
+            ++arrows;
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
+    mutable int arrows = 0;
+};
+
+// The display mode's drop-down draws its own arrow; the style is not asked for a second one.
+TEST_F(SettingsPageTest, TheDisplayDropDownShowsOneArrow)
+{
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    page->selectPane(SettingsPane::subtitles);
+    settle();
+    auto *box = page->findChild<QComboBox *>(u"vxCaptionModeBox"_qs);
+    ASSERT_TRUE(box);
+    ComboRecordingStyle style;
+    box->setStyle(&style);
+    const QImage drawn = box->grab().toImage();
+    EXPECT_FALSE(drawn.isNull());
+    EXPECT_EQ(style.arrows, 0);
+    box->setStyle(nullptr);
 }
 
 TEST_F(SettingsPageTest, TheDialogCoversWhatIsBeneathItsPaneAlsoAfterARebuild)
