@@ -274,22 +274,13 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
         throw UpstreamException(QStringLiteral("upstream size unknown"), 502);
     const int64_t size = *known;
 
-    bool unsatisfiable = false;
-    const auto range = parseRange(request.header("range"), size, &unsatisfiable);
     net::HeaderList headers{{"Accept-Ranges", "bytes"}};
-    if (unsatisfiable) {
-        headers.emplace_back("Content-Range", "bytes */" + QByteArray::number(size));
-        exchange->respond(416, headers, {});
+    const std::optional<ServedSpan> span = answerRange(*exchange, size, headers);
+    if (!span)
         co_return;
-    }
-    const int64_t start = range ? range->start : 0;
-    const int64_t end = range ? range->end : size;
-    if (range) {
-        headers.emplace_back("Content-Range",
-                             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end - 1) + '/'
-                                 + QByteArray::number(size));
-    }
-    const int status = range ? 206 : 200;
+    const int64_t start = span->start;
+    const int64_t end = span->end;
+    const int status = span->status;
     if (request.method == "HEAD") {
         exchange->beginStream(status, headers, end - start);
         exchange->finish();
@@ -344,7 +335,7 @@ QCoro::Task<void> MediaGateway::_serveRanged(Exchange exchange, std::shared_ptr<
     bool finished = false;
     try {
         const QString lastKey = blockKey(*source, target, last);
-        if (range && start < end && (end < size || probeRange) && start / blockSize == last
+        if (status == 206 && start < end && (end < size || probeRange) && start / blockSize == last
             && !_blockIndex.contains(lastKey) && !_inFlight.contains(lastKey)) {
             const auto acquired = source->acquire(stats, true);
             co_await acquired;

@@ -147,23 +147,14 @@ QCoro::Task<void> MediaGateway::fetchQuietly(std::shared_ptr<MediaGateway> self,
 
 int64_t MediaGateway::_writeRange(const Exchange &exchange, const QByteArray &bytes, int64_t size)
 {
-    bool unsatisfiable = false;
-    const auto range = parseRange(exchange->request().header("range"), size, &unsatisfiable);
     net::HeaderList headers{{"Accept-Ranges", "bytes"}};
-    if (unsatisfiable) {
-        // A range that selects no byte: say so instead of guessing what was meant.
-        headers.emplace_back("Content-Range", "bytes */" + QByteArray::number(size));
-        exchange->respond(416, headers, {});
+    const std::optional<ServedSpan> span = answerRange(*exchange, size, headers);
+    if (!span)
         return 0;
-    }
-    const int64_t start = range ? range->start : 0;
-    const int64_t end = range ? range->end : size;
-    if (range) {
-        headers.emplace_back("Content-Range",
-                             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end - 1) + '/'
-                                 + QByteArray::number(size));
-    }
-    exchange->respond(range ? 206 : 200, headers, bytes.mid(start, end - start));
+    const int64_t start = span->start;
+    const int64_t end = span->end;
+    const int status = span->status;
+    exchange->respond(status, headers, bytes.mid(start, end - start));
     return exchange->request().method == "GET" ? end - start : 0;
 }
 

@@ -465,6 +465,23 @@ int64_t wholeLimit(const QString &kind)
     return kWholeSegmentLimit;
 }
 
+std::optional<ServedSpan> answerRange(net::HttpExchange &exchange, int64_t size, net::HeaderList &headers)
+{
+    bool unsatisfiable = false;
+    const auto range = parseRange(exchange.request().header("range"), size, &unsatisfiable);
+    if (unsatisfiable) {
+        // A range that selects no byte: say so instead of guessing what was meant.
+        headers.emplace_back("Content-Range", "bytes */" + QByteArray::number(size));
+        exchange.respond(416, headers, {});
+        return std::nullopt;
+    }
+    if (!range)
+        return ServedSpan{0, size, 200};
+    headers.emplace_back("Content-Range", "bytes " + QByteArray::number(range->start) + '-'
+                                              + QByteArray::number(range->end - 1) + '/' + QByteArray::number(size));
+    return ServedSpan{range->start, range->end, 206};
+}
+
 std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bool *unsatisfiable)
 {
     if (unsatisfiable)

@@ -215,6 +215,16 @@ struct ParsedRange {
 };
 std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bool *unsatisfiable = nullptr);
 
+// What a response to the exchange's "range" header serves of a resource of `size` bytes: the
+// half-open span and its status, 206 with its Content-Range added to `headers` or 200 for the
+// whole. None once it has answered 416 for a range that selects no byte.
+struct ServedSpan {
+    int64_t start = 0;
+    int64_t end = 0;
+    int status = 200;
+};
+std::optional<ServedSpan> answerRange(net::HttpExchange &exchange, int64_t size, net::HeaderList &headers);
+
 // The half-open range of a header "bytes=A-B" with both ends given (A ≤ B), or none; also none
 // when B is the largest 64-bit number, whose end would not fit.
 std::optional<ParsedRange> boundedRange(const QByteArray &header);

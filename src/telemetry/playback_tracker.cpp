@@ -102,12 +102,6 @@ QString PlaybackTracker::totalsText() const
         .arg(_translated ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-void PlaybackTracker::sample(const PlaybackSample &sample)
-{
-    if (!_ended)
-        fold(sample);
-}
-
 void PlaybackTracker::fold(const PlaybackSample &sample)
 {
     const int64_t t = now();

@@ -97,7 +97,11 @@ public:
     void setSampleProvider(SampleProvider provider) { _sampleProvider = std::move(provider); }
     void setStallFactsProvider(StallFactsProvider provider) { _stallFactsProvider = std::move(provider); }
 
-    void sample(const PlaybackSample &sample);
+    void sample(const PlaybackSample &sample)
+    {
+        if (!_ended)
+            fold(sample);
+    }
     void translationStarted();
     void seekIssued(double target, double from);
     void markPosition(double position);

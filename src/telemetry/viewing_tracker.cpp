@@ -71,12 +71,6 @@ QString ViewingTracker::totalsText() const
         .join(QLatin1Char(':'));
 }
 
-void ViewingTracker::sample(const ViewingSample &sample)
-{
-    if (!_ended)
-        fold(sample);
-}
-
 void ViewingTracker::fold(const ViewingSample &sample)
 {
     const int64_t t = now();

@@ -60,7 +60,11 @@ public:
 
     void setSampleProvider(SampleProvider provider) { _sampleProvider = std::move(provider); }
 
-    void sample(const ViewingSample &sample);
+    void sample(const ViewingSample &sample)
+    {
+        if (!_ended)
+            fold(sample);
+    }
     void seekIssued(int64_t windowIndex, double target, double from);
     void cueDrawn(const CuePtr &cue, bool captionsOn, int64_t windowIndex, double position);
     void background() override;

@@ -82,27 +82,18 @@ int fmp4PlanCommand(const QStringList &given)
 {
     QStringList args = given;
     const bool viaGateway = takeViaGateway(args);
-    QString address;
-    QString out;
-    double start = std::nan("");
-    double end = std::nan("");
+    WindowPlanArgs window;
     double jumpThreshold = kDefaultJumpThreshold;
     bool usable = true;
     for (qsizetype i = 0; i < args.size() && usable; ++i) {
-        const bool hasValue = i + 1 < args.size();
-        if (args[i] == u"--url" && hasValue)
-            address = args[++i];
-        else if (args[i] == u"--start" && hasValue)
-            start = args[++i].toDouble(&usable);
-        else if (args[i] == u"--end" && hasValue)
-            end = args[++i].toDouble(&usable);
-        else if (args[i] == u"--out" && hasValue)
-            out = args[++i];
-        else if (args[i] == u"--jump-threshold" && hasValue)
+        if (takeWindowPlanArg(args, i, window, usable))
+            continue;
+        if (args[i] == u"--jump-threshold" && i + 1 < args.size())
             jumpThreshold = args[++i].toDouble(&usable);
         else
             usable = false;
     }
+    const auto &[address, out, start, end] = window;
     const QUrl url(address, QUrl::StrictMode);
     if (!usable || !url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || out.isEmpty()
         || !(start >= 0) || !(end > start)) {

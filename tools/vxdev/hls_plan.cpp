@@ -164,24 +164,12 @@ int hlsPlanCommand(const QStringList &given)
 {
     QStringList args = given;
     const bool viaGateway = takeViaGateway(args);
-    QString address;
-    QString out;
-    double start = std::nan("");
-    double end = std::nan("");
+    WindowPlanArgs window;
     bool usable = true;
-    for (qsizetype i = 0; i < args.size() && usable; ++i) {
-        const bool hasValue = i + 1 < args.size();
-        if (args[i] == u"--url" && hasValue)
-            address = args[++i];
-        else if (args[i] == u"--start" && hasValue)
-            start = args[++i].toDouble(&usable);
-        else if (args[i] == u"--end" && hasValue)
-            end = args[++i].toDouble(&usable);
-        else if (args[i] == u"--out" && hasValue)
-            out = args[++i];
-        else
+    for (qsizetype i = 0; i < args.size() && usable; ++i)
+        if (!takeWindowPlanArg(args, i, window, usable))
             usable = false;
-    }
+    const auto &[address, out, start, end] = window;
     const QUrl url(address, QUrl::StrictMode);
     if (!usable || !url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || !(start >= 0)
         || !(end > start) || !std::isfinite(end)) {

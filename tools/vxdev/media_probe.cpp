@@ -9,6 +9,8 @@
 #include "src/media/mp4_text_tracks.h"
 #include "src/media/track_media_id.h"
 
+#include <QFileInfo>
+
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -113,6 +115,17 @@ nlohmann::ordered_json startEvent(const QString &file, const ProbedMedia &probed
             {"duration", probed.duration},
             {"mediaId", probed.mediaId.toStdString()},
             {"track", probed.material.has_value()}};
+}
+
+std::optional<QString> fileAndService(const QCommandLineParser &parser, QString &file, QUrl &service)
+{
+    file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
+    if (!parser.isSet(QStringLiteral("file")) || !QFileInfo(file).isFile())
+        return QStringLiteral("--file must name an existing file");
+    service = QUrl(parser.value(QStringLiteral("service")));
+    if (!service.isValid() || (service.scheme() != QLatin1String("http") && service.scheme() != QLatin1String("https")))
+        return QStringLiteral("--service must be an http or https address");
+    return std::nullopt;
 }
 
 } // namespace vx::dev

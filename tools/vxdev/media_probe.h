@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QCommandLineParser>
 #include <QString>
+#include <QUrl>
 
 #include "src/media/track_material.h"
 
@@ -30,6 +31,9 @@ struct ProbedMedia {
     std::optional<TrackMaterial> material;
 };
 // The probed media, or the message to fail with (a bad track text, no duration, a reader's code).
+// The "--file" (made absolute) and "--service" options every session-like subcommand takes, or
+// the message to fail with.
+std::optional<QString> fileAndService(const QCommandLineParser &parser, QString &file, QUrl &service);
 // The track comes from the parser's "--track" option, when it is set.
 std::optional<QString> probeMedia(const QString &file, const QCommandLineParser &parser, ProbedMedia &out);
 // The "start" event of a session-like subcommand: the file and what was probed of it.

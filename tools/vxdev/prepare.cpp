@@ -80,12 +80,10 @@ int prepareCommand(const QStringList &args)
          {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
     if (!parser.parse(QStringList{QStringLiteral("vxdev-prepare")} + args))
         return failEvent(parser.errorText());
-    const QString file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
-    if (!parser.isSet(QStringLiteral("file")) || !QFileInfo(file).isFile())
-        return failEvent(QStringLiteral("--file must name an existing file"));
-    const QUrl service(parser.value(QStringLiteral("service")));
-    if (!service.isValid() || (service.scheme() != QLatin1String("http") && service.scheme() != QLatin1String("https")))
-        return failEvent(QStringLiteral("--service must be an http or https address"));
+    QString file;
+    QUrl service;
+    if (const std::optional<QString> refusal = fileAndService(parser, file, service))
+        return failEvent(*refusal);
     std::optional<int64_t> lanes;
     if (parser.isSet(QStringLiteral("lanes"))) {
         bool ok = false;

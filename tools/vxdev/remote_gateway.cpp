@@ -37,4 +37,22 @@ GatewayRoute routeThroughGateway(const QUrl &address, const QString &kind, bool 
     return route;
 }
 
+bool takeWindowPlanArg(const QStringList &args, qsizetype &i, WindowPlanArgs &into, bool &usable)
+{
+    if (i + 1 >= args.size())
+        return false;
+    const QString &name = args[i];
+    if (name == u"--url")
+        into.address = args[++i];
+    else if (name == u"--start")
+        into.start = args[++i].toDouble(&usable);
+    else if (name == u"--end")
+        into.end = args[++i].toDouble(&usable);
+    else if (name == u"--out")
+        into.out = args[++i];
+    else
+        return false;
+    return true;
+}
+
 } // namespace vx::dev

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
+#include <cmath>
 #include <memory>
 
 namespace vx {
@@ -27,5 +29,16 @@ bool isLoopbackAddress(const QUrl &url);
 GatewayRoute routeThroughGateway(const QUrl &address, const QString &kind, bool force = false);
 // Takes "--via-gateway" out of the arguments; true when it was there.
 bool takeViaGateway(QStringList &args);
+
+// The options of the window-plan commands: --url, --start, --end and --out.
+struct WindowPlanArgs {
+    QString address;
+    QString out;
+    double start = std::nan("");
+    double end = std::nan("");
+};
+// Reads args[i] (and its value, moving i past it) when it is one of those options; false when
+// it is not. `usable` turns false on a number that does not read.
+bool takeWindowPlanArg(const QStringList &args, qsizetype &i, WindowPlanArgs &into, bool &usable);
 
 } // namespace vx::dev

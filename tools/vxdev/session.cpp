@@ -91,12 +91,10 @@ int sessionCommand(const QStringList &args)
          {QStringLiteral("tgt"), QStringLiteral("target language (default de)"), QStringLiteral("LANG")}});
     if (!parser.parse(QStringList{QStringLiteral("vxdev-session")} + args))
         return failEvent(parser.errorText());
-    const QString file = QFileInfo(parser.value(QStringLiteral("file"))).absoluteFilePath();
-    if (!parser.isSet(QStringLiteral("file")) || !QFileInfo(file).isFile())
-        return failEvent(QStringLiteral("--file must name an existing file"));
-    const QUrl service(parser.value(QStringLiteral("service")));
-    if (!service.isValid() || (service.scheme() != QLatin1String("http") && service.scheme() != QLatin1String("https")))
-        return failEvent(QStringLiteral("--service must be an http or https address"));
+    QString file;
+    QUrl service;
+    if (const std::optional<QString> refusal = fileAndService(parser, file, service))
+        return failEvent(*refusal);
     const double rate = parser.isSet(QStringLiteral("rate")) ? parser.value(QStringLiteral("rate")).toDouble() : 1.0;
     if (!(rate > 0 && rate <= kMaxRate))
         return failEvent(QStringLiteral("--rate must be above 0 and at most 12"));

@@ -1,5 +1,6 @@
 #include "src/ui/player/caption_inspector_parts.h"
 
+#include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_number_field.h"
 
@@ -144,21 +145,6 @@ void SourceButton::paintEvent(QPaintEvent *event)
     const QRect area = rect().adjusted(12, 0, -30, 0);
     p.drawText(area, Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(_shown, Qt::ElideRight, area.width()));
     chevron(ink, true).paint(&p, QRect(width() - 24, (height() - 14) / 2, 14, 14));
-}
-
-int widestUnbreakable(const QString &text, const QFontMetrics &metrics)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
-    int widest = 0;
-    qsizetype start = 0;
-    while (finder.toNextBoundary() >= 0) {
-        const qsizetype end = finder.position();
-        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
-        start = end;
-        if (end >= text.size())
-            break;
-    }
-    return widest;
 }
 
 QFrame *divider(QWidget *parent)
@@ -376,7 +362,7 @@ int CaptionSettingRow::labelNeed() const
 {
     // Measured in the font the label is shown in, which the style sheet may still change.
     _label->ensurePolished();
-    int need = inspector_parts::widestUnbreakable(_label->text(), QFontMetrics(_label->font())) + 2;
+    int need = int(std::ceil(widestUnbreakable(_label->text(), QFontMetricsF(_label->font())))) + 2;
     if (_accessory)
         need += 4 + _accessory->sizeHint().width();
     return need;
@@ -402,7 +388,7 @@ void CaptionSettingRow::sizeLabel()
     _labelPart->setFixedWidth(part);
     // The label hugs its text for the accessory after it, yet is never narrower than its
     // longest word.
-    const int word = inspector_parts::widestUnbreakable(_label->text(), QFontMetrics(_label->font())) + 2;
+    const int word = int(std::ceil(widestUnbreakable(_label->text(), QFontMetricsF(_label->font())))) + 2;
     _label->setMinimumWidth(std::min(word, part));
 }
 

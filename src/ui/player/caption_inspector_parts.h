@@ -108,8 +108,6 @@ private:
 
 namespace inspector_parts {
 
-// The widest run of `text` a line may not be broken inside, in `metrics`.
-int widestUnbreakable(const QString &text, const QFontMetrics &metrics);
 // The base font at `pixels` scaled by the desktop text scale.
 QFont sized(const QFont &base, int pixels, bool bold = false);
 // Small, muted, wrapping.

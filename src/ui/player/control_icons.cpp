@@ -1,6 +1,7 @@
 #include "src/ui/player/control_icons.h"
 
 #include "src/captions/caption_plate.h"
+#include "src/ui/player/icon_grid.h"
 #include "src/ui/player/status_icons.h"
 
 #include <QFont>
@@ -113,15 +114,9 @@ QImage shadowImage(ControlIcon icon, double side, double dpr)
 
 void paintControlIcon(QPainter &p, const QRectF &box, ControlIcon icon, const QColor &color)
 {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
+    const double u = beginIconGrid(p, box, color);
     p.setRenderHint(QPainter::TextAntialiasing);
-    const double side = std::min(box.width(), box.height());
-    p.translate(box.center().x() - side / 2, box.center().y() - side / 2);
-    const double u = side / 24.0;
-    QPen pen(color, std::max(1.0, 2.0 * u), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+    QPen pen = p.pen();
     switch (icon) {
     case ControlIcon::play: {
         QPainterPath tri;

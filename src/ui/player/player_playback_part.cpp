@@ -358,16 +358,8 @@ QCoro::Task<bool> PlayerPlaybackPart::_identify(QPointer<PlayerPlaybackPart> sel
     const PlayerScreenServices &services = self->_context.services();
     const QString path = self->_context.source().address();
     // Into a local first: the screen may be gone when the answer comes.
-    std::optional<QString> mediaId;
-    if (services.resolveMediaId) {
-        mediaId = co_await services.resolveMediaId(path);
-    } else {
-        Metrics *metrics = services.metrics;
-        // Named first: g++ 12 destroys a closure made inside the awaited expression twice.
-        QCoro::Task<std::optional<QString>> resolving
-            = resolveMediaId(path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
-        mediaId = co_await std::move(resolving);
-    }
+    QCoro::Task<std::optional<QString>> resolving = resolveScreenMediaId(services, path);
+    std::optional<QString> mediaId = co_await std::move(resolving);
     if (!self || self->_gone())
         co_return false;
     PlayerMediaFacts &media = self->_context.media;

@@ -1,5 +1,7 @@
 #include "src/ui/player/player_screen_services.h"
 
+#include "src/media/media_id_resolution.h"
+
 #include <QRandomGenerator>
 
 namespace vx {
@@ -40,6 +42,19 @@ std::shared_ptr<FailureSceneReports> PlayerReports::failureScenes()
     if (!_scenes)
         _scenes = std::make_shared<RecordingFailureScenes>();
     return _scenes;
+}
+
+QCoro::Task<std::optional<QString>> resolveScreenMediaId(const PlayerScreenServices &services, QString path)
+{
+    if (services.resolveMediaId) {
+        const auto resolver = services.resolveMediaId;
+        co_return co_await resolver(std::move(path));
+    }
+    Metrics *metrics = services.metrics;
+    // Named first: g++ 12 destroys a closure made inside the awaited expression twice.
+    QCoro::Task<std::optional<QString>> resolving = resolveMediaId(
+        std::move(path), [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
+    co_return co_await std::move(resolving);
 }
 
 } // namespace vx

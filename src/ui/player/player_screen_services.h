@@ -221,4 +221,8 @@ struct PlayerScreenServices {
     std::function<DemoSample *()> demoSample;
 };
 
+// The content fingerprint of a local file, through the services' own resolver or the default one
+// marking on the services' metrics. Takes what it needs before it waits.
+QCoro::Task<std::optional<QString>> resolveScreenMediaId(const PlayerScreenServices &services, QString path);
+
 } // namespace vx

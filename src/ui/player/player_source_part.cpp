@@ -293,15 +293,8 @@ QCoro::Task<void> PlayerSourcePart::_apply(QPointer<PlayerSourcePart> self, Play
     if (audio && !self->_context.media.mediaId) {
         const PlayerScreenServices &services = self->_context.services();
         const QString path = self->_context.source().address();
-        std::optional<QString> mediaId;
-        if (services.resolveMediaId) {
-            mediaId = co_await services.resolveMediaId(path);
-        } else {
-            Metrics *metrics = services.metrics;
-            QCoro::Task<std::optional<QString>> resolving = resolveMediaId(
-                path, [metrics](const QString &name, const MetricProps &p) { metrics->mark(name, p); });
-            mediaId = co_await std::move(resolving);
-        }
+        QCoro::Task<std::optional<QString>> resolving = resolveScreenMediaId(services, path);
+        const std::optional<QString> mediaId = co_await std::move(resolving);
         if (!self || !self->_current(guard))
             co_return;
         self->_context.media.mediaId = mediaId;

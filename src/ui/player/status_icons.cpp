@@ -1,6 +1,7 @@
 #include "src/ui/player/status_icons.h"
 
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/icon_grid.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -53,15 +54,7 @@ void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QCol
 {
     if (icon == StatusIcon::none)
         return;
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    // Icons are drawn on a 24-unit grid.
-    const double side = std::min(box.width(), box.height());
-    p.translate(box.center().x() - side / 2, box.center().y() - side / 2);
-    const double u = side / 24.0;
-    QPen pen(color, std::max(1.0, 2.0 * u), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+    const double u = beginIconGrid(p, box, color);
     switch (icon) {
     case StatusIcon::none:
         break;

@@ -7,6 +7,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/library.h"
 #include "src/store/local_paths.h"
+#include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/desktop_shortcut_offer.h"
 #include "src/ui/shell/library_cards.h"
@@ -72,22 +73,6 @@ QLabel *iconLabel(ShellIcon icon, int side, const QColor &color, QWidget *parent
     return label;
 }
 
-// The widest run of `text` a line may not be broken inside.
-qreal widestWord(const QString &text, const QFontMetricsF &metrics)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
-    qreal widest = 0;
-    qsizetype start = 0;
-    while (finder.toNextBoundary() >= 0) {
-        const qsizetype end = finder.position();
-        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
-        start = end;
-        if (end >= text.size())
-            break;
-    }
-    return widest;
-}
-
 } // namespace
 
 _SidebarEntry::_SidebarEntry(Icon icon, const QString &label, bool compact, QWidget *parent)
@@ -115,7 +100,7 @@ QFont _SidebarEntry::labelFont() const
     const qreal room = labelRect().width();
     for (int pixels = 14;; --pixels) {
         font.setPixelSize(pixels);
-        if (pixels <= 11 || widestWord(text(), QFontMetricsF(font)) <= room)
+        if (pixels <= 11 || widestUnbreakable(text(), QFontMetricsF(font)) <= room)
             return font;
     }
 }

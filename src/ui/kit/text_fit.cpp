@@ -1,0 +1,24 @@
+#include "src/ui/kit/text_fit.h"
+
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace vx {
+
+qreal widestUnbreakable(const QString &text, const QFontMetricsF &metrics)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    qreal widest = 0;
+    qsizetype start = 0;
+    while (finder.toNextBoundary() >= 0) {
+        const qsizetype end = finder.position();
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
+        start = end;
+        if (end >= text.size())
+            break;
+    }
+    return widest;
+}
+
+} // namespace vx
