@@ -48,8 +48,15 @@ void TranslateChip::refresh()
 
 QSize TranslateChip::sizeHint() const
 {
-    const int textWidth = QFontMetrics(font()).horizontalAdvance(text());
-    return {kPadding + kChipSign + kGap + textWidth + kPadding, kChipHeight};
+    // Asked on every refresh of the screen's controls; measuring shapes the text, so the width
+    // is kept for the text and font it was measured with.
+    const QString fontKey = font().key();
+    if (_measuredText != text() || _measuredFont != fontKey) {
+        _measuredText = text();
+        _measuredFont = fontKey;
+        _textWidth = QFontMetrics(font()).horizontalAdvance(_measuredText);
+    }
+    return {kPadding + kChipSign + kGap + _textWidth + kPadding, kChipHeight};
 }
 
 void TranslateChip::paintEvent(QPaintEvent *)

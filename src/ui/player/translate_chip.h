@@ -37,6 +37,9 @@ private:
     std::optional<TranslateChipContent> _content;
     BusyIndicator *_busy;
     PaintedFace _face;
+    mutable QString _measuredText;
+    mutable QString _measuredFont;
+    mutable int _textWidth = 0;
 };
 
 } // namespace vx
