@@ -48,8 +48,15 @@ void LibraryButton::refresh()
 
 QSize LibraryButton::sizeHint() const
 {
-    const QFontMetrics metrics(pillFont(font()));
-    return {kPadLeft + kArrowSide + kGap + metrics.horizontalAdvance(text()) + kPadRight, kPillHeight};
+    // Asked on every refresh of the screen's controls; measuring shapes the text, so the width
+    // is kept for the text and font it was measured with.
+    const QString fontKey = font().key();
+    if (_measuredText != text() || _measuredFont != fontKey) {
+        _measuredText = text();
+        _measuredFont = fontKey;
+        _textWidth = QFontMetrics(pillFont(font())).horizontalAdvance(_measuredText);
+    }
+    return {kPadLeft + kArrowSide + kGap + _textWidth + kPadRight, kPillHeight};
 }
 
 void LibraryButton::paintEvent(QPaintEvent *)

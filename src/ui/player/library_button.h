@@ -37,6 +37,9 @@ private:
     DesktopControlsHost &_host;
     bool _hover = false;
     PaintedFace _face;
+    mutable QString _measuredText;
+    mutable QString _measuredFont;
+    mutable int _textWidth = 0;
 };
 
 } // namespace vx
