@@ -76,11 +76,13 @@ TEST(SoundOutputTest, MissingFoldersMeanNothingThere)
     places.sharedMemoryDir = QStringLiteral("/nonexistent/shm");
     // An unset runtime folder must not make the sockets relative to the working folder.
     QTemporaryDir cwd;
+    const QString previous = QDir::currentPath();
     QDir::setCurrent(cwd.path());
     QDir().mkpath(QStringLiteral("pulse"));
     QFile(QStringLiteral("pulse/native")).open(QIODevice::WriteOnly);
     QFile(QStringLiteral("pipewire-0")).open(QIODevice::WriteOnly);
     EXPECT_FALSE(soundOutputPossible(places));
+    QDir::setCurrent(previous);
 }
 
 } // namespace
