@@ -1,7 +1,9 @@
-// The player screen on a real display: milliseconds from creating the screen for a local file
-// to the first frame drawn in its video view, CPU seconds per second of playback, then the share
-// of a core the screen takes while paused. Prints one JSON line. Run by
-// bench/player_first_frame_bench.sh next to the mpv program on the same clip.
+// The player screen on a real display: milliseconds from the launch of this process to the first
+// frame drawn in its video view, CPU seconds per second of playback, then the share of a core the
+// screen takes while paused. Prints one JSON line. Run by bench/player_first_frame_bench.sh next
+// to the mpv program on the same clip; the script passes the moment it launched this process
+// (CLOCK_MONOTONIC nanoseconds) in VX_BENCH_LAUNCH_NS, so both programs' clocks start at their
+// launch. Without it the clock starts when main() does.
 //   player_first_frame_bench FILE [SECONDS] [PAUSED_SECONDS]
 #include "player/view/video_view.h"
 #include "src/store/app_settings.h"
@@ -18,6 +20,8 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -29,10 +33,19 @@ double cpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+int64_t monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const char *launchedAt = std::getenv("VX_BENCH_LAUNCH_NS");
+    const int64_t launchNs = launchedAt ? std::atoll(launchedAt) : monotonicNs();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     if (argc < 2) {
@@ -59,8 +72,8 @@ int main(int argc, char **argv)
     window.show();
     QElapsedTimer clock;
     clock.start();
+    // The audio output is chosen as the application's screen chooses it.
     vx::PlayerViewOptions options;
-    options.audioOutput = QStringLiteral("null");
     auto *view = new vx::PlayerView(services, vx::PlaybackSource::localFile(file), options, &window);
     view->resize(window.size());
     view->show();
@@ -71,7 +84,7 @@ int main(int argc, char **argv)
     QObject::connect(view->videoView(), &vx::VideoView::frameDrawn, &app, [&] {
         if (firstFrameMs >= 0)
             return;
-        firstFrameMs = clock.elapsed();
+        firstFrameMs = (monotonicNs() - launchNs) / 1000000;
         cpuAtFirst = cpuSeconds();
         positionAtFirst = view->position();
     });
@@ -115,13 +128,14 @@ int main(int argc, char **argv)
     poll.start(20);
     const int rc = app.exec();
     const double pausedWall = double(pausedClock.elapsed()) / 1000;
+    const QSize viewSize = view->videoView()->size() * view->videoView()->devicePixelRatioF();
     std::printf(
         "{\"firstFrameMs\":%lld,\"playedSeconds\":%.3f,\"cpuSeconds\":%.3f,\"cpuPerSecond\":%.4f,\"frames\":%lld,"
-        "\"pausedCpuShare\":%.4f,\"framesWhilePaused\":%lld,\"software\":%s}\n",
+        "\"pausedCpuShare\":%.4f,\"framesWhilePaused\":%lld,\"software\":%s,\"viewWidth\":%d,\"viewHeight\":%d}\n",
         static_cast<long long>(firstFrameMs), played, cpuPlaying, played > 0 ? cpuPlaying / played : 0.0,
         static_cast<long long>(view->videoView()->framesDrawn()), pausedWall > 0 ? cpuPaused / pausedWall : 0.0,
         static_cast<long long>(view->videoView()->framesDrawn() - framesAtPause),
-        view->videoView()->usesSoftware() ? "true" : "false");
+        view->videoView()->usesSoftware() ? "true" : "false", viewSize.width(), viewSize.height());
     std::fflush(stdout);
     delete view;
     // Let the player's core go before the process ends.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Playing a generated 720p H.264 clip: our player screen against the mpv program, with the same
-# video output (OpenGL through libmpv's renderer; mpv on its X11 EGL context, the one that starts
-# on Xvfb; no hardware decoding, no audio device), the same window size and the same clip, in one
-# run under one X display. mpv's plain X11 output is measured too, as the floor.
+# Playing a generated 720p H.264 clip: our player screen against the mpv program's plain X11
+# output (MIT-SHM, the fair peer on a display without a GPU), the same clip in one run under one
+# X display, no hardware decoding.
 #   bench/player_first_frame_bench.sh [BUILD_DIR] [SECONDS] [RUNS]
-# Prints the medians of RUNS alternating runs: ms from open to the first frame drawn, CPU seconds
-# per 60 s of playback, and (ours) the share of a core taken while paused.
-# Targets: playback CPU <= 1.25x mpv --vo=gpu, first frame <= 1.1x mpv's, paused < 1 % of a core.
+# Prints, as medians of RUNS alternating runs, ours next to mpv's with the goal:
+#   - launch to first picture: both clocks start when the script launches the process;
+#   - CPU seconds per 60 s of playback, mpv's window at the size of the picture we show;
+#   - (ours) the share of a core taken while paused.
+# mpv plays to its null audio output; ours chooses its output as the application does (the null
+# output too where the machine has no sound device). One JSON line follows.
 # Needs a display (DISPLAY, or run under xvfb-run -a) and mpv.
 set -euo pipefail
 build=${1:-build/default}
@@ -35,36 +37,53 @@ subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNUL
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print("%.3f" % (r.ru_utime + r.ru_stime))' "$@"; }
 
-mpv_common=(--no-config --really-quiet --hwdec=no --ao=null --geometry=1280x720
+# Launches a command and prints the milliseconds from its launch to the first picture: for mpv
+# the moment its verbose log reports the first frame shown (the log reaches the pipe as it is
+# written), for ours the bench's own report, made against the launch time passed to it.
+launch_to_first() { python3 -c 'import json, os, subprocess, sys, time
+kind, cmd = sys.argv[1], sys.argv[2:]
+env = dict(os.environ)
+start = time.monotonic_ns()
+env["VX_BENCH_LAUNCH_NS"] = str(start)
+p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+first, last = -1.0, b""
+for line in p.stdout:
+    if kind == "mpv" and first < 0 and b"first video frame after restart shown" in line:
+        first = (time.monotonic_ns() - start) / 1e6
+    last = line if line.strip() else last
+p.wait()
+if kind == "ours":
+    print(last.decode().strip())
+else:
+    print("%.0f" % first)' "$@"; }
+
+mpv_common=(--no-config --hwdec=no --ao=null --vo=x11
             --load-scripts=no --osc=no --load-stats-overlay=no --load-osd-console=no --load-auto-profiles=no
             --keep-open=no --idle=no)
-mpv_gpu=(--vo=gpu --gpu-api=opengl --gpu-context=x11egl)
-mpv_x11=(--vo=x11)
 
 # Playback CPU of mpv per 60 s: a run of SECONDS less a run that stops at the first frame
 # (start and teardown).
 mpv_cpu60() {
   local full start
-  full=$(cpu_of mpv "${mpv_common[@]}" "$@" --length="$seconds" "$clip")
-  start=$(cpu_of mpv "${mpv_common[@]}" "$@" --frames=1 "$clip")
+  full=$(cpu_of mpv "${mpv_common[@]}" --really-quiet "$@" --length="$seconds" "$clip")
+  start=$(cpu_of mpv "${mpv_common[@]}" --really-quiet "$@" --frames=1 "$clip")
   awk -v f="$full" -v s="$start" -v n="$seconds" 'BEGIN { printf "%.3f", (f - s) / n * 60 }'
 }
 
-ours_first=() ours_cpu=() ours_paused=() mpv_first=() mpv_cpu=() x11_cpu=()
-for run in $(seq "$runs"); do
-  line=$("$bench" "$clip" "$seconds" "$paused" 2>/dev/null | tail -1)
-  ours_first+=("$(echo "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin)["firstFrameMs"])')")
-  ours_cpu+=("$(echo "$line" | python3 -c 'import json,sys; print("%.3f" % (json.load(sys.stdin)["cpuPerSecond"] * 60))')")
-  ours_paused+=("$(echo "$line" | python3 -c 'import json,sys; print("%.4f" % json.load(sys.stdin)["pausedCpuShare"])')")
+json() { python3 -c 'import json, sys; print(eval(sys.argv[2], {}, {"j": json.loads(sys.argv[1])}))' "$@"; }
 
-  # mpv's verbose log stamps each line with the seconds since it started.
-  log="$work/mpv-$run.log"
-  rm -f "$log"
-  mpv "${mpv_common[@]}" "${mpv_gpu[@]}" --frames=1 --log-file="$log" "$clip" >/dev/null 2>&1 || true
-  first=$(grep -m1 "first video frame after restart shown" "$log" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p')
-  mpv_first+=("$(awk -v s="$first" 'BEGIN { printf "%d", s * 1000 }')")
-  mpv_cpu+=("$(mpv_cpu60 "${mpv_gpu[@]}")")
-  x11_cpu+=("$(mpv_cpu60 "${mpv_x11[@]}")")
+ours_first=() ours_cpu=() ours_paused=() mpv_first=() mpv_cpu=()
+for run in $(seq "$runs"); do
+  line=$(launch_to_first ours "$bench" "$clip" "$seconds" "$paused")
+  ours_first+=("$(json "$line" 'j["firstFrameMs"]')")
+  ours_cpu+=("$(json "$line" '"%.3f" % (j["cpuPerSecond"] * 60)')")
+  ours_paused+=("$(json "$line" '"%.4f" % j["pausedCpuShare"]')")
+  # The 16:9 clip fitted into our video view: the size of the picture we show.
+  picture="$(json "$line" '"%dx%d" % ((j["viewWidth"], j["viewWidth"] * 9 // 16) if j["viewWidth"] * 9 <= j["viewHeight"] * 16 else (j["viewHeight"] * 16 // 9, j["viewHeight"]))')"
+
+  mpv_first+=("$(launch_to_first mpv mpv "${mpv_common[@]}" --geometry="$picture" --msg-level=all=no,cplayer=v \
+                   --frames=1 "$clip")")
+  mpv_cpu+=("$(mpv_cpu60 --geometry="$picture")")
 done
 
 of=$(printf '%s\n' "${ours_first[@]}" | median)
@@ -72,8 +91,13 @@ oc=$(printf '%s\n' "${ours_cpu[@]}" | median)
 op=$(printf '%s\n' "${ours_paused[@]}" | median)
 mf=$(printf '%s\n' "${mpv_first[@]}" | median)
 mc=$(printf '%s\n' "${mpv_cpu[@]}" | median)
-xc=$(printf '%s\n' "${x11_cpu[@]}" | median)
-printf '{"clip":"1280x720 H.264 30 fps","seconds":%s,"runs":%s,"ours":{"firstFrameMs":%s,"cpuPer60s":%s,"pausedCoreShare":%s},"mpvGpu":{"firstFrameMs":%s,"cpuPer60s":%s},"mpvX11":{"cpuPer60s":%s},"firstFrameRatio":%s,"cpuRatio":%s}\n' \
-  "$seconds" "$runs" "$of" "$oc" "$op" "$mf" "$mc" "$xc" \
-  "$(awk -v a="$of" -v b="$mf" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
-  "$(awk -v a="$oc" -v b="$mc" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+fr=$(ratio "$of" "$mf")
+cr=$(ratio "$oc" "$mc")
+printf 'picture %s, %s runs of %s s, load %s\n' "$picture" "$runs" "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %10s %10s %7s %s\n' "" ours "mpv x11" ratio goal
+printf '%-34s %10s %10s %7s %s\n' "launch to first picture (ms)" "$of" "$mf" "$fr" "<= 1.1"
+printf '%-34s %10s %10s %7s %s\n' "CPU per 60 s of playback (s)" "$oc" "$mc" "$cr" "<= 1.0"
+printf '%-34s %10s %10s %7s %s\n' "paused (share of a core)" "$op" "" "" "< 0.003"
+printf '{"clip":"1280x720 H.264 30 fps","picture":"%s","seconds":%s,"runs":%s,"ours":{"firstFrameMs":%s,"cpuPer60s":%s,"pausedCoreShare":%s},"mpvX11":{"firstFrameMs":%s,"cpuPer60s":%s},"firstFrameRatio":%s,"cpuRatio":%s}\n' \
+  "$picture" "$seconds" "$runs" "$of" "$oc" "$op" "$mf" "$mc" "$fr" "$cr"

@@ -48,25 +48,36 @@ void LibraryButton::refresh()
 
 QSize LibraryButton::sizeHint() const
 {
-    const QFontMetrics metrics(pillFont(font()));
-    return {kPadLeft + kArrowSide + kGap + metrics.horizontalAdvance(text()) + kPadRight, kPillHeight};
+    // Asked on every refresh of the screen's controls; measuring shapes the text, so the width
+    // is kept for the text and font it was measured with.
+    const QString fontKey = font().key();
+    if (_measuredText != text() || _measuredFont != fontKey) {
+        _measuredText = text();
+        _measuredFont = fontKey;
+        _textWidth = QFontMetrics(pillFont(font())).horizontalAdvance(_measuredText);
+    }
+    return {kPadLeft + kArrowSide + kGap + _textWidth + kPadRight, kPillHeight};
 }
 
 void LibraryButton::paintEvent(QPaintEvent *)
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(QColor(255, 255, 255, 30), 1));
-    p.setBrush(QColor(0, 0, 0, _hover || isDown() ? 170 : 115));
-    p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
-    const double top = (height() - kArrowSide) / 2.0;
-    paintControlIcon(p, QRectF(kPadLeft, top, kArrowSide, kArrowSide), ControlIcon::back, Qt::white);
-    p.setFont(pillFont(font()));
-    p.setPen(Qt::white);
-    const double textLeft = kPadLeft + kArrowSide + kGap;
-    p.drawText(QRectF(textLeft, 0, width() - textLeft - kPadRight + 2, height()),
-               Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+    QPainter painter(this);
+    const bool lit = _hover || isDown();
+    const QString key = text() + (lit ? QStringLiteral("|lit|") : QStringLiteral("|rest|")) + font().key();
+    _face.paint(*this, painter, key, [this, lit](QPainter &p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(QPen(QColor(255, 255, 255, 30), 1));
+        p.setBrush(QColor(0, 0, 0, lit ? 170 : 115));
+        p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+        const double top = (height() - kArrowSide) / 2.0;
+        paintControlIcon(p, QRectF(kPadLeft, top, kArrowSide, kArrowSide), ControlIcon::back, Qt::white);
+        p.setFont(pillFont(font()));
+        p.setPen(Qt::white);
+        const double textLeft = kPadLeft + kArrowSide + kGap;
+        p.drawText(QRectF(textLeft, 0, width() - textLeft - kPadRight + 2, height()),
+                   Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+    });
 }
 
 void LibraryButton::enterEvent(QEnterEvent *event)

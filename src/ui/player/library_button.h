@@ -4,6 +4,8 @@
 // Thread contract: UI thread only.
 #pragma once
 
+#include "src/ui/player/painted_face.h"
+
 #include <QAbstractButton>
 
 namespace vx {
@@ -22,6 +24,8 @@ public:
     void refresh();
 
     QSize sizeHint() const override;
+    // How many times its look was drawn (it is kept between repaints that change nothing).
+    int faceDraws() const { return _face.draws(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -32,6 +36,10 @@ protected:
 private:
     DesktopControlsHost &_host;
     bool _hover = false;
+    PaintedFace _face;
+    mutable QString _measuredText;
+    mutable QString _measuredFont;
+    mutable int _textWidth = 0;
 };
 
 } // namespace vx

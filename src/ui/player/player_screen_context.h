@@ -44,7 +44,8 @@ struct PlayerViewOptions {
     std::function<void()> onSettings;
     // Software rendering even where OpenGL exists (tests of the fallback).
     bool softwareVideo = false;
-    // libmpv's audio output; its default (the system's sound) when none. Tests pass "null".
+    // libmpv's audio output; when none, the system's sound, or the null output where there is
+    // nowhere to send sound. Tests pass "null".
     std::optional<QString> audioOutput;
     // The tab's frame-capture slot: the screen offers its snapshot there while it lives (none:
     // nothing is offered).

@@ -1,6 +1,7 @@
 #include "src/ui/player/screen_player.h"
 
 #include "player/native_players.h"
+#include "player/sound_output.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,7 +43,7 @@ std::unique_ptr<Player> makeScreenPlayer(const std::optional<QString> &audioOutp
     config.protocolWhitelist = playerProtocols();
     // The last frame stays up at the end, so play after the end starts again from there.
     config.keepOpen = true;
-    config.audioOutput = audioOutput;
+    config.audioOutput = audioOutput ? audioOutput : defaultAudioOutput();
     // The screen paints captions of its own over the picture; the file's subtitles drawn under
     // them by the player would show twice.
     config.drawSubtitles = false;

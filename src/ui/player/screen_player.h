@@ -17,7 +17,8 @@ namespace vx {
 // Time positions reach the screen at most this often per second.
 inline constexpr int kPositionUpdatesPerSecond = 12;
 
-// A configured, initialised player. `audioOutput`: libmpv's audio output, the system's when none.
+// A configured, initialised player. `audioOutput`: libmpv's audio output; when none, the system's, or
+// the null output on a machine with nowhere to send sound.
 std::unique_ptr<Player> makeScreenPlayer(const std::optional<QString> &audioOutput);
 // A new cache folder readable by this user only; empty when none could be made.
 QString makePlayerCacheFolder();

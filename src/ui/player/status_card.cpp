@@ -148,11 +148,14 @@ void StatusCard::placeButton()
 void StatusCard::paintEvent(QPaintEvent *)
 {
     const StatusColors colors = StatusColors::current();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(colors.outline, 1));
-    p.setBrush(colors.surface);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kStatusCardRadius, kStatusCardRadius);
+    QPainter painter(this);
+    const QString key = QStringLiteral("%1|%2").arg(colors.outline.rgba()).arg(colors.surface.rgba());
+    _face.paint(*this, painter, key, [this, &colors](QPainter &p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(colors.outline, 1));
+        p.setBrush(colors.surface);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kStatusCardRadius, kStatusCardRadius);
+    });
 }
 
 void StatusCard::resizeEvent(QResizeEvent *)

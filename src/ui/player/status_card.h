@@ -4,6 +4,7 @@
 // Thread contract: UI thread only.
 #pragma once
 
+#include "src/ui/player/painted_face.h"
 #include "src/ui/player/player_status.h"
 
 #include <QPointer>
@@ -60,6 +61,7 @@ private:
     QHBoxLayout *_row;
     QHBoxLayout *_below;
     bool _beside = true;
+    PaintedFace _face;
 };
 
 } // namespace vx

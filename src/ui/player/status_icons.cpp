@@ -219,8 +219,9 @@ void StatusIconView::setColor(const QColor &color)
 
 void StatusIconView::paintEvent(QPaintEvent *)
 {
-    QPainter p(this);
-    paintStatusIcon(p, rect(), _icon, _color);
+    QPainter painter(this);
+    const QString key = QStringLiteral("%1|%2").arg(int(_icon)).arg(_color.rgba());
+    _face.paint(*this, painter, key, [this](QPainter &p) { paintStatusIcon(p, rect(), _icon, _color); });
 }
 
 BusyIndicator::BusyIndicator(int size, QWidget *parent) : QWidget(parent), _timer(new QTimer(this))

@@ -3,6 +3,8 @@
 // Thread contract: UI thread only.
 #pragma once
 
+#include "src/ui/player/painted_face.h"
+
 #include <QColor>
 #include <QWidget>
 
@@ -67,6 +69,7 @@ protected:
 private:
     StatusIcon _icon = StatusIcon::none;
     QColor _color = Qt::white;
+    PaintedFace _face;
 };
 
 // A turning arc; it turns only while shown.

@@ -48,28 +48,40 @@ void TranslateChip::refresh()
 
 QSize TranslateChip::sizeHint() const
 {
-    const int textWidth = QFontMetrics(font()).horizontalAdvance(text());
-    return {kPadding + kChipSign + kGap + textWidth + kPadding, kChipHeight};
+    // Asked on every refresh of the screen's controls; measuring shapes the text, so the width
+    // is kept for the text and font it was measured with.
+    const QString fontKey = font().key();
+    if (_measuredText != text() || _measuredFont != fontKey) {
+        _measuredText = text();
+        _measuredFont = fontKey;
+        _textWidth = QFontMetrics(font()).horizontalAdvance(_measuredText);
+    }
+    return {kPadding + kChipSign + kGap + _textWidth + kPadding, kChipHeight};
 }
 
 void TranslateChip::paintEvent(QPaintEvent *)
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    QColor back(Qt::black);
-    back.setAlphaF(isDown() ? kBackgroundOpacity + 0.2 : kBackgroundOpacity);
-    p.setBrush(back);
-    p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
-    if (!_content)
-        return;
-    const QRectF signBox(kPadding, (height() - kChipSign) / 2.0, kChipSign, kChipSign);
-    if (!_content->busy)
-        paintStatusIcon(p, signBox, _content->sign, Qt::white);
-    p.setPen(Qt::white);
-    p.setFont(font());
-    const QRect textBox(kPadding + kChipSign + kGap, 0, width() - kPadding * 2 - kChipSign - kGap, height());
-    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, text());
+    QPainter painter(this);
+    QString key = text() + (isDown() ? QStringLiteral("|down|") : QStringLiteral("|up|")) + font().key();
+    if (_content)
+        key += QStringLiteral("|%1|%2").arg(int(_content->sign)).arg(_content->busy);
+    _face.paint(*this, painter, key, [this](QPainter &p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        QColor back(Qt::black);
+        back.setAlphaF(isDown() ? kBackgroundOpacity + 0.2 : kBackgroundOpacity);
+        p.setBrush(back);
+        p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+        if (!_content)
+            return;
+        const QRectF signBox(kPadding, (height() - kChipSign) / 2.0, kChipSign, kChipSign);
+        if (!_content->busy)
+            paintStatusIcon(p, signBox, _content->sign, Qt::white);
+        p.setPen(Qt::white);
+        p.setFont(font());
+        const QRect textBox(kPadding + kChipSign + kGap, 0, width() - kPadding * 2 - kChipSign - kGap, height());
+        p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, text());
+    });
 }
 
 } // namespace vx

@@ -4,6 +4,7 @@
 // Thread contract: UI thread only.
 #pragma once
 
+#include "src/ui/player/painted_face.h"
 #include "src/ui/player/player_status.h"
 
 #include <QAbstractButton>
@@ -35,6 +36,10 @@ private:
     QPointer<PlayerStatusModel> _model;
     std::optional<TranslateChipContent> _content;
     BusyIndicator *_busy;
+    PaintedFace _face;
+    mutable QString _measuredText;
+    mutable QString _measuredFont;
+    mutable int _textWidth = 0;
 };
 
 } // namespace vx

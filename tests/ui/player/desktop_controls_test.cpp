@@ -238,6 +238,40 @@ TEST_F(DesktopControlsTest, TheLibraryButtonStaysOutOfFullScreen)
     EXPECT_TRUE(library.isVisible());
 }
 
+// Over a playing video the pill is painted again with every frame beneath it; its look is drawn
+// once per state and blended from then on, and a hover still shows.
+TEST_F(DesktopControlsTest, TheLibraryButtonDrawsItsLookOncePerState)
+{
+    QWidget area;
+    area.resize(800, 450);
+    LibraryButton library(host, &area);
+    area.show();
+    QCoreApplication::processEvents();
+    // Wherever the display's pointer rests, the test starts with it away from the pill.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&library, &leave);
+    const QImage rest = library.grab().toImage();
+    const int draws = library.faceDraws();
+    EXPECT_GE(draws, 1);
+    for (int frame = 0; frame < 5; ++frame)
+        area.repaint();
+    EXPECT_EQ(library.grab().toImage(), rest);
+    EXPECT_EQ(library.faceDraws(), draws);
+
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(&library, &enter);
+    const QImage lit = library.grab().toImage();
+    EXPECT_NE(lit, rest);
+    EXPECT_EQ(library.faceDraws(), draws + 1);
+    QCoreApplication::sendEvent(&library, &leave);
+    EXPECT_EQ(library.grab().toImage(), rest);
+
+    // A longer text makes a wider pill, drawn anew.
+    library.setText(QStringLiteral("A much longer library"));
+    library.refresh();
+    EXPECT_NE(library.grab().toImage().size(), rest.size());
+}
+
 TEST_F(DesktopControlsTest, TheSeekBarAndTheSliderReportToTheScreen)
 {
     host.length = 120s;
