@@ -102,7 +102,7 @@ void BM_OverlayCueChangeInPlace(benchmark::State &state)
         overlay.paint(cues[next], cues[next]->start + 1);
         next = (next + 1) % cues.size();
     }
-    state.counters["layouts"] = overlay.view.layoutCount();
+    state.counters["layouts"] = overlay.view.plates().layoutCount();
     state.counters["frame60HzUs"] = 16667;
     state.SetLabel(style.name);
 }
@@ -124,11 +124,11 @@ void BM_OverlayCueChange(benchmark::State &state)
         cues.push_back(cueNumber(i));
     overlay.paint(cues[0], cues[0]->start + 1, cues[1]);
     size_t next = 1;
-    const int before = overlay.view.prerenderedCount();
+    const int before = overlay.view.plates().prerenderedCount();
     int64_t changes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        overlay.view.prerender().waitForDone();
+        overlay.view.plates().prerender().waitForDone();
         state.ResumeTiming();
         const size_t after = (next + 1) % cues.size();
         overlay.paint(cues[next], cues[next]->start + 1, cues[after]);
@@ -136,7 +136,8 @@ void BM_OverlayCueChange(benchmark::State &state)
         ++changes;
     }
     // 1: every cue change found its plate painted ahead.
-    state.counters["blitted"] = changes ? double(overlay.view.prerenderedCount() - before) / double(changes) : 0;
+    state.counters["blitted"]
+        = changes ? double(overlay.view.plates().prerenderedCount() - before) / double(changes) : 0;
     state.counters["frame60HzUs"] = 16667;
     state.SetLabel(style.name);
 }
@@ -160,7 +161,7 @@ void BM_OverlayPositionChange(benchmark::State &state)
         t = t < 4.9 ? t + 0.04 : 1;
         overlay.paint(cue, t);
     }
-    state.counters["layouts"] = overlay.view.layoutCount();
+    state.counters["layouts"] = overlay.view.plates().layoutCount();
 }
 BENCHMARK(BM_OverlayPositionChange)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
