@@ -6,7 +6,8 @@
 //   layout, glyphs, plate picture and the blit, all on the UI thread;
 // - BM_OverlayPositionChange: the same cue again (the cached plate blitted again).
 // Targets: median under 2 ms of the UI thread for a cue change with any style, under 0.3 ms for a
-// position change; the reference next to them is one frame at 60 Hz, 16.7 ms.
+// position change; the reference next to them is one frame at 60 Hz, 16.7 ms. A cue change
+// painted in place aims at 3 ms with shadow 60 (goalUs beside the time).
 #include "bench/bench_fonts.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
@@ -104,6 +105,7 @@ void BM_OverlayCueChangeInPlace(benchmark::State &state)
     }
     state.counters["layouts"] = overlay.view.plates().layoutCount();
     state.counters["frame60HzUs"] = 16667;
+    state.counters["goalUs"] = 3000;
     state.SetLabel(style.name);
 }
 BENCHMARK(BM_OverlayCueChangeInPlace)
