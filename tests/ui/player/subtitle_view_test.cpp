@@ -622,5 +622,24 @@ TEST_F(SubtitleViewTest, StatusStripShowsAndFades)
     EXPECT_FALSE(view->statusRect().isEmpty());
 }
 
+TEST_F(SubtitleViewTest, TheWidgetShowsThePlateAndTheStripAsPaintOverlayPaintsThem)
+{
+    SubtitleViewInput input = gestures();
+    input.status = CaptionStatus{true, u"Translation failed"_qs, false};
+    view->setInput(input);
+    pump(kStatusFadeMs + 200); // faded in
+    const QImage painted = render(Qt::transparent);
+    // The widgets' own paint: this view's and its children's, over nothing. Only what the mask
+    // leaves is rendered, placed at the offset given.
+    QImage grabbed(painted.size(), QImage::Format_ARGB32_Premultiplied);
+    grabbed.fill(Qt::transparent);
+    view->render(&grabbed, view->mask().boundingRect().topLeft(), QRegion(), QWidget::DrawChildren);
+    for (const QRectF &part : {view->plateRect(), view->statusRect()}) {
+        ASSERT_FALSE(part.isEmpty());
+        const QRect area = part.toAlignedRect();
+        EXPECT_TRUE(grabbed.copy(area) == painted.copy(area)) << "differs in " << area.x() << "," << area.y();
+    }
+}
+
 } // namespace
 } // namespace vx
