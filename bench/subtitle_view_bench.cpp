@@ -6,7 +6,8 @@
 //   layout, glyphs, plate picture and the blit, all on the UI thread;
 // - BM_OverlayPositionChange: the same cue again (the cached plate blitted again).
 // Targets: median under 2 ms of the UI thread for a cue change with any style, under 0.3 ms for a
-// position change; the reference next to them is one frame at 60 Hz, 16.7 ms.
+// position change; the reference next to them is one frame at 60 Hz, 16.7 ms. A cue change
+// painted in place aims at 3 ms with shadow 60 (goalUs beside the time).
 #include "bench/bench_fonts.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
@@ -102,8 +103,9 @@ void BM_OverlayCueChangeInPlace(benchmark::State &state)
         overlay.paint(cues[next], cues[next]->start + 1);
         next = (next + 1) % cues.size();
     }
-    state.counters["layouts"] = overlay.view.layoutCount();
+    state.counters["layouts"] = overlay.view.plates().layoutCount();
     state.counters["frame60HzUs"] = 16667;
+    state.counters["goalUs"] = 3000;
     state.SetLabel(style.name);
 }
 BENCHMARK(BM_OverlayCueChangeInPlace)
@@ -124,11 +126,11 @@ void BM_OverlayCueChange(benchmark::State &state)
         cues.push_back(cueNumber(i));
     overlay.paint(cues[0], cues[0]->start + 1, cues[1]);
     size_t next = 1;
-    const int before = overlay.view.prerenderedCount();
+    const int before = overlay.view.plates().prerenderedCount();
     int64_t changes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        overlay.view.prerender().waitForDone();
+        overlay.view.plates().prerender().waitForDone();
         state.ResumeTiming();
         const size_t after = (next + 1) % cues.size();
         overlay.paint(cues[next], cues[next]->start + 1, cues[after]);
@@ -136,7 +138,8 @@ void BM_OverlayCueChange(benchmark::State &state)
         ++changes;
     }
     // 1: every cue change found its plate painted ahead.
-    state.counters["blitted"] = changes ? double(overlay.view.prerenderedCount() - before) / double(changes) : 0;
+    state.counters["blitted"]
+        = changes ? double(overlay.view.plates().prerenderedCount() - before) / double(changes) : 0;
     state.counters["frame60HzUs"] = 16667;
     state.SetLabel(style.name);
 }
@@ -160,7 +163,7 @@ void BM_OverlayPositionChange(benchmark::State &state)
         t = t < 4.9 ? t + 0.04 : 1;
         overlay.paint(cue, t);
     }
-    state.counters["layouts"] = overlay.view.layoutCount();
+    state.counters["layouts"] = overlay.view.plates().layoutCount();
 }
 BENCHMARK(BM_OverlayPositionChange)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 

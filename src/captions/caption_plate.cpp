@@ -281,13 +281,13 @@ namespace {
 
 // Adds a black coat of `coverage` × `opacity` to `ink`: black over black is black again, with
 // the alphas combined, so all dark coats of a row reach the image in one pass.
-void addInk(std::vector<uchar> &ink, const uchar *coverage, int width, int height, qsizetype stride, double opacity)
+void addInk(uchar *ink, const uchar *coverage, int width, int height, qsizetype stride, double opacity)
 {
     const int scale = int(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
     if (scale == 0)
         return;
     for (int y = 0; y < height; ++y) {
-        uchar *__restrict dst = ink.data() + qsizetype(y) * width;
+        uchar *__restrict dst = ink + qsizetype(y) * width;
         const uchar *__restrict src = coverage + y * stride;
         for (int x = 0; x < width; ++x) {
             const uint a = (uint(src[x]) * uint(scale)) >> 8;
@@ -311,7 +311,7 @@ void shadowInk(const QImage &coverage, double wide, double narrow, double opacit
     if (factor == 1) {
         for (const double sigma : {wide, narrow}) {
             const QImage blurred = blurredAlpha(coverage, sigma);
-            addInk(ink, blurred.constBits(), w, h, blurred.bytesPerLine(), opacity);
+            addInk(ink.data(), blurred.constBits(), w, h, blurred.bytesPerLine(), opacity);
         }
         return;
     }
@@ -322,7 +322,7 @@ void shadowInk(const QImage &coverage, double wide, double narrow, double opacit
     for (const double sigma : {wide, narrow}) {
         QImage blurred = small.copy();
         blurAlpha(blurred, sigma / factor);
-        addInk(smallInk, blurred.constBits(), sw, sh, blurred.bytesPerLine(), opacity);
+        addInk(smallInk.data(), blurred.constBits(), sw, sh, blurred.bytesPerLine(), opacity);
     }
     const QImage packed(smallInk.data(), sw, sh, sw, QImage::Format_Alpha8);
     growInto(packed, factor, coverage.size(), ink.data(), w);
@@ -376,6 +376,25 @@ void tint(QImage &image, QPoint at, const uchar *coverage, int width, int height
             dst[x] = ag | rb;
         }
     }
+}
+
+// The first and last rows of an 8-bit coverage image with any ink; first > last when none has.
+std::pair<int, int> inkedRows(const QImage &coverage)
+{
+    const auto inked = [&](int y) {
+        const uchar *row = coverage.constScanLine(y);
+        uchar any = 0;
+        for (int x = 0; x < coverage.width(); ++x)
+            any |= row[x];
+        return any != 0;
+    };
+    int first = 0;
+    while (first < coverage.height() && !inked(first))
+        ++first;
+    int last = coverage.height() - 1;
+    while (last >= first && !inked(last))
+        --last;
+    return {first, last};
 }
 
 } // namespace
@@ -521,16 +540,25 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const Captio
         }
         const int w = coverage.width();
         const int h = coverage.height();
+        // The rows the glyphs cover: the fill and the strokes grown from them need no more.
+        const auto [first, last] = inkedRows(coverage);
+        if (first > last)
+            continue;
 
         // The dark coats: shadows, outline, base stroke. Black over black stays black, so with
         // more than one they are first combined and reach the image in one pass.
         const double d = captionShadowEm(row.shadow) * row.fontSize;
         const double o = captionOutlineEm(row.outline) * row.fontSize;
         const double strength = std::clamp(row.strokeStrength, 0.0, 1.0);
-        dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(),
-                       row.fontSize * kBaseStrokeFraction / 2 * dpr, grown);
+        const double stroke = row.fontSize * kBaseStrokeFraction / 2 * dpr;
+        const int grow = int(std::ceil(std::max(stroke, o * dpr))) + 1;
+        const int y0 = std::max(0, first - grow);
+        const int rows = std::min(h, last + 1 + grow) - y0;
+        const uchar *band = coverage.constScanLine(y0);
+        const QPoint bandAt = area.topLeft() + QPoint(0, y0);
+        dilateCoverage(band, w, rows, coverage.bytesPerLine(), stroke, grown);
         if (d <= 0 && o <= 0) {
-            darken(out.image, area.topLeft(), grown.data(), w, h, w, strength);
+            darken(out.image, bandAt, grown.data(), w, rows, w, strength);
         } else {
             std::vector<uchar> ink;
             if (d > 0)
@@ -538,15 +566,20 @@ CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const Captio
                           std::clamp(row.shadowOpacity, 0, 100) / 100.0, ink);
             else
                 ink.assign(size_t(w) * size_t(h), 0);
-            addInk(ink, grown.data(), w, h, w, strength);
+            uchar *inkBand = ink.data() + qsizetype(y0) * w;
+            addInk(inkBand, grown.data(), w, rows, w, strength);
             if (o > 0) {
-                dilateCoverage(coverage.constBits(), w, h, coverage.bytesPerLine(), o * dpr, grown);
-                addInk(ink, grown.data(), w, h, w, std::clamp(row.outlineOpacity, 0, 100) / 100.0);
+                dilateCoverage(band, w, rows, coverage.bytesPerLine(), o * dpr, grown);
+                addInk(inkBand, grown.data(), w, rows, w, std::clamp(row.outlineOpacity, 0, 100) / 100.0);
             }
-            darken(out.image, area.topLeft(), ink.data(), w, h, w, 1.0);
+            if (d > 0)
+                darken(out.image, area.topLeft(), ink.data(), w, h, w, 1.0);
+            else
+                darken(out.image, bandAt, inkBand, w, rows, w, 1.0);
         }
 
-        tint(out.image, area.topLeft(), coverage.constBits(), w, h, coverage.bytesPerLine(), row.color.rgba());
+        tint(out.image, area.topLeft() + QPoint(0, first), coverage.constScanLine(first), w, last - first + 1,
+             coverage.bytesPerLine(), row.color.rgba());
     }
     return out;
 }

@@ -29,30 +29,12 @@ constexpr int kMinFontSize = 16;
 constexpr int kMaxFontSize = 48;
 constexpr int kWheelStep = 2;
 
-// Status strip.
-constexpr double kStatusScale = 0.55;
-constexpr double kStatusMinText = 13;
-constexpr double kStatusMaxText = 18;
-constexpr double kStatusLineHeight = 1.35;
-constexpr double kStatusRadius = 6;
-constexpr QRgb kStatusBackground = qRgba(0x14, 0x0E, 0x04, 235);
-constexpr QRgb kStatusErrorText = qRgb(0xFF, 0xB1, 0xAD);
-constexpr QRgb kStatusText = qRgb(0xFF, 0xD9, 0x8A);
-
 // The families captions fall back to when the interface font has no glyph for a script; the
 // setup installs the second, the first is preferred where present.
 const QStringList &cjkFallbacks()
 {
     static const QStringList families{QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei")};
     return families;
-}
-
-QFont statusFont(const QFont &base, double size)
-{
-    QFont font = base;
-    font.setPixelSize(std::max(1, int(std::lround(size))));
-    font.setWeight(QFont::Weight(kCaptionMainWeight));
-    return font;
 }
 
 // Repaints `region` (in `overlay`'s coordinates) of everything under the overlay. Qt leaves a
@@ -82,7 +64,7 @@ void repaintBeneath(QWidget &overlay, const QRegion &region)
 } // namespace
 
 SubtitleView::SubtitleView(AppSettings &settings, QWidget *parent, Metrics *metrics)
-    : QWidget(parent), _settings(settings), _metrics(metrics)
+    : QWidget(parent), _settings(settings), _plates(metrics), _status(new CaptionStatusBubble(this))
 {
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -92,11 +74,6 @@ SubtitleView::SubtitleView(AppSettings &settings, QWidget *parent, Metrics *metr
         _shown = value.toPointF();
         updateMask();
         update();
-    });
-    _statusFade.setDuration(kStatusFadeMs);
-    connect(&_statusFade, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
-        _statusOpacity = value.toDouble();
-        update(statusRect().toAlignedRect().adjusted(-1, -1, 1, 1));
     });
     _wheelTimer.setSingleShot(true);
     _wheelTimer.setInterval(kWheelReportDelayMs);
@@ -151,38 +128,6 @@ QFont SubtitleView::baseFont() const
     return base;
 }
 
-void SubtitleView::showStatus(const std::optional<CaptionStatus> &status)
-{
-    if (!status) {
-        _status.reset();
-        _statusHidden = false;
-        _statusFade.stop();
-        _statusOpacity = 0;
-        return;
-    }
-    if (_status && *_status == *status)
-        return;
-    _status = status;
-    _statusHidden = false;
-    const int generation = ++_statusGeneration;
-    _statusFade.stop();
-    _statusFade.setStartValue(_statusOpacity);
-    _statusFade.setEndValue(1.0);
-    _statusFade.start();
-    if (status->transient) {
-        // A later status, or the strip's end, makes this fade a no-op.
-        QTimer::singleShot(kStatusTransientMs, this, [this, generation] {
-            if (generation != _statusGeneration || !_status)
-                return;
-            _statusHidden = true;
-            _statusFade.stop();
-            _statusFade.setStartValue(_statusOpacity);
-            _statusFade.setEndValue(0.0);
-            _statusFade.start();
-        });
-    }
-}
-
 CaptionPlateFrame SubtitleView::plateFrame(const CaptionStyle &style, double bottom) const
 {
     const double W = width();
@@ -206,6 +151,29 @@ CaptionPlateFrame SubtitleView::plateFrame(const CaptionStyle &style, double bot
     return frame;
 }
 
+CuePtr SubtitleView::cueToShow()
+{
+    if (_input.cue) {
+        _lastCue = _input.cue;
+        return _input.cue;
+    }
+    if (_dragBottom)
+        return _lastCue ? _lastCue : previewCue();
+    if (_input.preview)
+        return previewCue();
+    return nullptr;
+}
+
+double SubtitleView::restingBottom(const CaptionStyle &style) const
+{
+    const double H = height();
+    const double px = scaledCaptionPixels(style.fontSize, std::min(double(width()), H));
+    const double top = std::clamp(H - _input.topInset - kTopRows * px, kEdge, H);
+    const double bottom
+        = _dragBottom ? *_dragBottom : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
+    return std::clamp(bottom, kEdge, top);
+}
+
 void SubtitleView::rebuild()
 {
     const QRectF before = stackRect();
@@ -213,51 +181,30 @@ void SubtitleView::rebuild()
     const double H = height();
     const CaptionStyle style = shownStyle();
 
-    CuePtr shown;
-    if (_input.cue) {
-        shown = _input.cue;
-        _lastCue = _input.cue;
-    } else if (_dragBottom) {
-        shown = _lastCue ? _lastCue : previewCue();
-    } else if (_input.preview) {
-        shown = previewCue();
-    }
-    showStatus(_input.status);
-    if (!shown) {
-        _layoutKey.reset();
-        _layout.reset();
-        _textKey.reset();
-        _pictureKey.reset();
-        _picture = {};
-    }
-    _shownCue = shown;
+    const CuePtr shown = cueToShow();
+    _status->setStatus(_input.status);
+    if (!shown)
+        _plates.forget();
 
     // Where the plate would rest and what it would be painted in, also between cues: the next
     // cue's plate is painted ahead in the same frame.
     std::optional<CaptionPlateFrame> frame;
     double bottom = 0;
     if (H > kEdge && W > 0) {
-        const double px = scaledCaptionPixels(style.fontSize, std::min(W, H));
-        const double top = std::clamp(H - _input.topInset - kTopRows * px, kEdge, H);
-        bottom = _dragBottom ? *_dragBottom : std::max(_input.bottomInset, std::clamp(style.bottom * H, kEdge, top));
-        bottom = std::clamp(bottom, kEdge, top);
+        bottom = restingBottom(style);
         frame = plateFrame(style, bottom);
-        _margin = frame->margin;
         // A style, size or language change leaves what was painted ahead stale.
-        _prerender.dropUnless(*frame);
+        _plates.dropStaleAhead(*frame);
     }
     const auto paintNextAhead = [&] {
         const CuePtr &next = _input.upcoming;
         if (frame && next && !_dragBottom && !_input.preview && !(shown && *shown == *next))
-            _prerender.request(next, *frame);
+            _plates.paintAhead(next, *frame);
     };
 
-    const bool empty = !frame || (!shown && !_status);
-    if (empty) {
-        _shownCue.reset();
-        _picture = {};
-        _pictureKey.reset();
-        _statusSize = {};
+    if (!frame || (!shown && !_status->status())) {
+        _plates.hide();
+        _status->clearSize();
         updateMask();
         if (!before.isEmpty())
             update(before.toAlignedRect());
@@ -265,85 +212,17 @@ void SubtitleView::rebuild()
         paintNextAhead();
         return;
     }
-    const double px = frame->pixelSize;
-
-    if (shown) {
-        const QFont &font = frame->font;
-        const Qt::LayoutDirection direction = frame->direction;
-        LayoutKey key{shown.get(), style.mode, style.width, style.fontSize,          style.lineSpacing,
-                      style.sourceScale, px,   W,           font,           direction, frame->sourceLanguage,
-                      frame->targetLanguage};
-        std::optional<PrerenderedPlate> ahead;
-        if (!_layoutKey || !(*_layoutKey == key)) {
-            ahead = _prerender.take(*shown, *frame);
-            if (ahead) {
-                _layout = std::move(ahead->layout);
-                // The worker records nothing; a layout that fell back is recorded here.
-                if (_layout->unpagedChars && _metrics) {
-                    _metrics->mark(QString::fromLatin1(kCaptionLayoutFallbackMetric),
-                                   {{QStringLiteral("mode"), subtitleModeName(style.mode)},
-                                    {QStringLiteral("chars"), *_layout->unpagedChars}});
-                }
-            } else {
-                _layout = layOutFrameCaption(*shown, *frame, _metrics.data());
-            }
-            _layoutKey = std::move(key);
-            ++_layoutCount;
-        }
-        const double maxWidth = framePlateMaxWidth(*_layout, *frame);
-        TextKey textKey{_layout->at(_input.captionTime), frameTextStyle(style), px,
-                        maxWidth - 2 * kPlatePaddingX * px, font,                   direction};
-        if (!_textKey || !(*_textKey == textKey)) {
-            _textKey = std::move(textKey);
-            _textLaid = false;
-            ++_textGeneration;
-        }
-        const CaptionPlateLook look = framePlateLook(*frame, maxWidth);
-        if (!_pictureKey || _pictureKey->first != _textGeneration || !(_pictureKey->second == look)) {
-            if (ahead && ahead->rows == _textKey->rows && ahead->look == look) {
-                // Painted ahead from the same steps: the cue change is only the blit.
-                _picture = std::move(ahead->picture);
-                ++_prerenderedCount;
-            } else {
-                if (!_textLaid) {
-                    _text = layOutPlateText(_textKey->rows, _textKey->style, _textKey->font, px,
-                                            _textKey->maxTextWidth, direction);
-                    _textLaid = true;
-                }
-                _picture = paintCaptionPlate(_text, look);
-            }
-            _pictureKey = std::pair{_textGeneration, look};
-        }
-    } else {
-        _picture = {};
-        _pictureKey.reset();
-    }
+    if (shown)
+        _plates.paint(shown, *frame, _input.captionTime);
+    else
+        _plates.hide();
     paintNextAhead();
+    _status->measure(frame->pixelSize, W - 2 * frame->margin, baseFont());
+    place(QPointF(W / 2 + style.offsetX * W, bottom), before);
+}
 
-    if (_status) {
-        const double size = std::clamp(kStatusScale * px, kStatusMinText, kStatusMaxText);
-        _statusTextSize = size;
-        const QFont font = statusFont(baseFont(), size);
-        QTextLayout layout(_status->text, font);
-        QTextOption option(Qt::AlignHCenter);
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        const double maxText = std::max(1.0, W - 2 * _margin - 1.5 * size);
-        double textWidth = 0;
-        int lines = 0;
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(maxText);
-            textWidth = std::max(textWidth, line.naturalTextWidth());
-            ++lines;
-        }
-        layout.endLayout();
-        _statusSize = QSizeF(std::ceil(textWidth) + 1.5 * size, lines * kStatusLineHeight * size + 0.6 * size);
-    } else {
-        _statusSize = {};
-    }
-
-    const QPointF target(W / 2 + style.offsetX * W, bottom);
+void SubtitleView::place(QPointF target, const QRectF &before)
+{
     const bool wasShown = !before.isEmpty();
     if (target != _target || !wasShown) {
         _target = target;
@@ -361,8 +240,9 @@ void SubtitleView::rebuild()
     const QRectF after = stackRect();
     // The screen feeds the overlay several times a second whether anything changed or not: only
     // a change of what shows, or of where, costs a repaint (over a paused picture, none at all).
-    PaintedKey painted{_picture.image.cacheKey(), after, _status ? _status->text : QString(),
-                       _status && _status->error, _statusTextSize};
+    const std::optional<CaptionStatus> &status = _status->status();
+    PaintedKey painted{plateImage().cacheKey(), after, status ? status->text : QString(), status && status->error,
+                       _status->textSize()};
     if (_painted && *_painted == painted && before == after)
         return;
     _painted = std::move(painted);
@@ -371,25 +251,26 @@ void SubtitleView::rebuild()
 
 QRectF SubtitleView::plateRect() const
 {
-    if (_picture.image.isNull())
+    const CaptionPlatePicture &picture = _plates.picture();
+    if (picture.image.isNull())
         return {};
-    const QSizeF size = _picture.plate.size();
+    const QSizeF size = picture.plate.size();
     return QRectF(_shown.x() - size.width() / 2, height() - _shown.y() - size.height(), size.width(), size.height());
 }
 
 QRectF SubtitleView::statusRect() const
 {
-    if (!_status || _statusSize.isEmpty())
+    const QSizeF size = _status->stripSize();
+    if (!_status->status() || size.isEmpty())
         return {};
     const QRectF plate = plateRect();
     const double bottom = plate.isEmpty() ? height() - _shown.y() : plate.top() - kStackGap;
-    return QRectF(_shown.x() - _statusSize.width() / 2, bottom - _statusSize.height(), _statusSize.width(),
-                  _statusSize.height());
+    return QRectF(_shown.x() - size.width() / 2, bottom - size.height(), size.width(), size.height());
 }
 
 bool SubtitleView::statusVisible() const
 {
-    return _status && !_statusHidden;
+    return _status->showing();
 }
 
 QRectF SubtitleView::stackRect() const
@@ -398,7 +279,8 @@ QRectF SubtitleView::stackRect() const
     const QRectF plate = plateRect();
     if (!plate.isEmpty()) {
         // The picture reaches past the plate by the shadow's blur.
-        const QRectF picture(plate.topLeft() - _picture.plate.topLeft(), _picture.logicalSize());
+        const CaptionPlatePicture &shown = _plates.picture();
+        const QRectF picture(plate.topLeft() - shown.plate.topLeft(), shown.logicalSize());
         out = out.isEmpty() ? picture : out.united(picture);
     }
     return out;
@@ -406,6 +288,7 @@ QRectF SubtitleView::stackRect() const
 
 void SubtitleView::updateMask()
 {
+    _status->place(statusRect());
     const QRectF stack = stackRect();
     const bool interactive = takesGestures() && !stack.isEmpty();
     setAttribute(Qt::WA_TransparentForMouseEvents, !interactive);
@@ -422,32 +305,24 @@ void SubtitleView::updateMask()
         repaintBeneath(*this, uncovered);
 }
 
-void SubtitleView::paintOverlay(QPainter &painter)
+void SubtitleView::paintPlate(QPainter &painter)
 {
     const QRectF plate = plateRect();
     if (!plate.isEmpty())
-        painter.drawImage(plate.topLeft() - _picture.plate.topLeft(), _picture.image);
-    const QRectF strip = statusRect();
-    if (!strip.isEmpty() && _statusOpacity > 0) {
-        painter.save();
-        painter.setOpacity(_statusOpacity);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgba(kStatusBackground));
-        painter.drawRoundedRect(strip, kStatusRadius, kStatusRadius);
-        painter.setFont(statusFont(baseFont(), _statusTextSize));
-        painter.setPen(QColor::fromRgb(_status->error ? kStatusErrorText : kStatusText));
-        const QRectF text = strip.adjusted(0.75 * _statusTextSize, 0.3 * _statusTextSize, -0.75 * _statusTextSize,
-                                           -0.3 * _statusTextSize);
-        painter.drawText(text, Qt::AlignCenter | Qt::TextWrapAnywhere, _status->text);
-        painter.restore();
-    }
+        painter.drawImage(plate.topLeft() - _plates.picture().plate.topLeft(), _plates.picture().image);
+}
+
+void SubtitleView::paintOverlay(QPainter &painter)
+{
+    paintPlate(painter);
+    _status->paintStrip(painter, statusRect());
 }
 
 void SubtitleView::paintEvent(QPaintEvent *)
 {
+    // The strip paints itself, over the plate's shadow where the two meet.
     QPainter painter(this);
-    paintOverlay(painter);
+    paintPlate(painter);
 }
 
 void SubtitleView::resizeEvent(QResizeEvent *)

@@ -1,17 +1,19 @@
 // The caption overlay over the picture: the cue at the caption time on a rounded plate near the
 // bottom, the caption status strip above it, and the plate's own gestures (tap, drag to move,
-// pinch and wheel to resize) written straight to the settings.
+// pinch and wheel to resize) written straight to the settings. The plate's picture comes from
+// a CaptionPlateCache; the strip is a CaptionStatusBubble this view places.
 // It lies over the whole video area; only the plate and the strip take pointer input, the rest
 // passes to the widgets beneath. UI thread only.
 #pragma once
 
 #include "protocol/cue.h"
 #include "src/captions/caption_layout.h"
-#include "src/i18n/ui_text.h"
 #include "src/captions/caption_plate.h"
+#include "src/captions/caption_plate_cache.h"
 #include "src/captions/caption_prerender.h"
+#include "src/i18n/ui_text.h"
+#include "src/ui/player/caption_status_bubble.h"
 
-#include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -26,8 +28,6 @@ class Metrics;
 
 inline constexpr int kWheelReportDelayMs = 600;
 inline constexpr int kCaptionMoveAnimationMs = 180;
-inline constexpr int kStatusFadeMs = 600;
-inline constexpr int kStatusTransientMs = 3000;
 
 // What the player screen hands the overlay on every rebuild.
 struct SubtitleViewInput {
@@ -57,7 +57,8 @@ public:
     void setInput(SubtitleViewInput input);
     const SubtitleViewInput &input() const { return _input; }
 
-    // Paints what paintEvent paints, onto any painter in this view's coordinates.
+    // Paints what this view and its status strip paint, onto any painter in this view's
+    // coordinates.
     void paintOverlay(QPainter &painter);
 
     // Where the plate and the strip lie now (empty when not shown); for the player screen's
@@ -66,13 +67,10 @@ public:
     QRectF statusRect() const;
     bool statusVisible() const;
     bool dragging() const { return _dragBottom.has_value(); }
-    // How often the cue has been laid out: the cache's effect is visible to tests.
-    int layoutCount() const { return _layoutCount; }
     // The plate's picture as blitted now (null when none shows).
-    const QImage &plateImage() const { return _picture.image; }
-    // How many cue changes found their plate painted ahead and only blitted it.
-    int prerenderedCount() const { return _prerenderedCount; }
-    CaptionPlatePrerender &prerender() { return _prerender; }
+    const QImage &plateImage() const { return _plates.picture().image; }
+    // The cue's layout, picture and the next plate painted ahead.
+    CaptionPlateCache &plates() { return _plates; }
 
     // What a touch event does, given the positions of the fingers still down (none: the last one
     // lifted); true when the overlay took it. Public so that touches can be fed without a
@@ -93,31 +91,6 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    struct LayoutKey {
-        const Cue *cue = nullptr;
-        SubtitleMode mode{};
-        int width = 0;
-        int fontSize = 0;
-        int lineSpacing = 0;
-        int sourceScale = 0;
-        double pixelSize = 0;
-        double availableWidth = 0;
-        QFont font;
-        Qt::LayoutDirection direction{};
-        QString sourceLanguage;
-        QString targetLanguage;
-        bool operator==(const LayoutKey &) const = default;
-    };
-    struct TextKey {
-        std::vector<CaptionRow> rows;
-        CaptionStyle style;
-        double pixelSize = 0;
-        double maxTextWidth = 0;
-        QFont font;
-        Qt::LayoutDirection direction{};
-        bool operator==(const TextKey &) const = default;
-    };
-
     // What the last repaint showed: a rebuild that leaves it as it was asks for no repaint.
     struct PaintedKey {
         qint64 picture = 0;
@@ -129,9 +102,18 @@ private:
     };
 
     void rebuild();
+    // The cue to paint: the input's, or while dragging or previewing the last one or the preview.
+    CuePtr cueToShow();
+    // How far above the view's bottom the plate rests: clear of the bottom controls, below the
+    // top bar, or where a drag holds it.
+    double restingBottom(const CaptionStyle &style) const;
+    // Moves the stack towards `target` and repaints what changed since it covered `before`.
+    void place(QPointF target, const QRectF &before);
     // The style, fonts and geometry the plate would be painted in now.
     CaptionPlateFrame plateFrame(const CaptionStyle &style, double bottom) const;
+    // Takes the pointer where the plate and strip lie now, and moves the strip there.
     void updateMask();
+    void paintPlate(QPainter &painter);
     QRectF stackRect() const; // the plate and the strip together, where they are painted now
     CaptionStyle shownStyle() const;
     QFont baseFont() const;
@@ -142,10 +124,8 @@ private:
     void scaleUpdate(QPointF focal, double scale, int pointers);
     void scaleEnd();
     void onWheel(int deltaY);
-    void showStatus(const std::optional<CaptionStatus> &status);
 
     AppSettings &_settings;
-    QPointer<Metrics> _metrics;
     SubtitleViewInput _input;
 
     // Drag and pinch.
@@ -163,36 +143,15 @@ private:
     QPointF _touchFocal; // where the current touch gesture's pointers began
     double _touchSpan = 0;
 
-    CuePtr _lastCue;
-    CuePtr _shownCue;
+    CuePtr _lastCue; // shown again while dragging between cues
     CuePtr _previewCue;
-
-    std::optional<LayoutKey> _layoutKey;
-    std::optional<CaptionLayout> _layout;
-    int _layoutCount = 0;
-    std::optional<TextKey> _textKey;
-    CaptionPlateText _text;
-    std::optional<std::pair<int, CaptionPlateLook>> _pictureKey;
-    CaptionPlatePicture _picture;
-    int _textGeneration = 0;
-    bool _textLaid = false; // _text matches _textKey (a plate painted ahead brings none)
-    CaptionPlatePrerender _prerender;
-    int _prerenderedCount = 0;
+    CaptionPlateCache _plates;
 
     // Placement: the stack's bottom offset and horizontal centre, animated towards the target.
     QPointF _target; // x: centre of the stack, y: bottom offset from the view's bottom
     QPointF _shown;
     QVariantAnimation _move;
-    double _margin = 16;
-
-    // Status strip.
-    std::optional<CaptionStatus> _status;
-    int _statusGeneration = 0;
-    bool _statusHidden = false;
-    double _statusOpacity = 0;
-    QVariantAnimation _statusFade;
-    QSizeF _statusSize;
-    double _statusTextSize = 13;
+    CaptionStatusBubble *_status;
 
     QTimer _wheelTimer;
     std::optional<PaintedKey> _painted;

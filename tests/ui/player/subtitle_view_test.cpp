@@ -286,23 +286,23 @@ TEST_F(SubtitleViewTest, LayoutIsCachedPerCueObjectStyleAndGeometry)
 {
     SubtitleViewInput input = gestures();
     view->setInput(input);
-    const int first = view->layoutCount();
+    const int first = view->plates().layoutCount();
     for (double t = 1; t < 4; t += 0.25) {
         input.captionTime = t;
         view->setInput(input);
     }
-    EXPECT_EQ(view->layoutCount(), first);
+    EXPECT_EQ(view->plates().layoutCount(), first);
 
     input.cue = makeCue(cue->text, cue->sourceText); // equal, but another cue
     view->setInput(input);
-    EXPECT_EQ(view->layoutCount(), first + 1);
+    EXPECT_EQ(view->plates().layoutCount(), first + 1);
 
     settings->setCaptionWidth(60);
-    EXPECT_EQ(view->layoutCount(), first + 2);
+    EXPECT_EQ(view->plates().layoutCount(), first + 2);
     view->resize(800, 450);
-    EXPECT_EQ(view->layoutCount(), first + 3);
+    EXPECT_EQ(view->plates().layoutCount(), first + 3);
     settings->setCaptionOffsetX(0.2); // moves the plate, same layout
-    EXPECT_EQ(view->layoutCount(), first + 3);
+    EXPECT_EQ(view->plates().layoutCount(), first + 3);
 }
 
 // The plate as painted by a view of its own that never painted ahead.
@@ -315,7 +315,7 @@ QImage paintedInPlace(AppSettings &settings, const SubtitleViewInput &input, QSi
     SubtitleViewInput alone = input;
     alone.upcoming = nullptr;
     fresh.setInput(alone);
-    EXPECT_EQ(fresh.prerenderedCount(), 0);
+    EXPECT_EQ(fresh.plates().prerenderedCount(), 0);
     EXPECT_FALSE(fresh.plateImage().isNull());
     return fresh.plateImage();
 }
@@ -335,30 +335,32 @@ TEST_F(SubtitleViewTest, TheNextCueIsPaintedAheadAndOnlyBlittedWhenItComes)
         settings->setCaptionEffect(u"outline", style.outline);
         settings->setCaptionBackground(style.background);
         settings->setCaptionTextColor(style.yellow ? u"yellow"_qs : u"white"_qs);
-        const CuePtr now = makeCue(u"我本来以为再也不会回到这里 %1"_qs.arg(n), u"I never thought %1"_qs.arg(n), 10 * n, 10 * n + 2);
-        const CuePtr next = makeCue(u"可是现在我又站在这栋老房子前面 %1"_qs.arg(n), u"but here I am again %1"_qs.arg(n), 10 * n + 3, 10 * n + 6);
+        const CuePtr now
+            = makeCue(u"我本来以为再也不会回到这里 %1"_qs.arg(n), u"I never thought %1"_qs.arg(n), 10 * n, 10 * n + 2);
+        const CuePtr next = makeCue(u"可是现在我又站在这栋老房子前面 %1"_qs.arg(n), u"but here I am again %1"_qs.arg(n),
+                                    10 * n + 3, 10 * n + 6);
         ++n;
         SubtitleViewInput input = gestures();
         input.cue = now;
         input.captionTime = now->start + 1;
         input.upcoming = next;
         view->setInput(input);
-        ASSERT_TRUE(test::waitUntil([&] { return view->prerender().ready(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return view->plates().prerender().ready(); }));
 
         // Between the cues the plate goes, and what was painted ahead stays.
         input.cue = nullptr;
         input.captionTime = now->end + 0.5;
         view->setInput(input);
         EXPECT_TRUE(view->plateRect().isEmpty());
-        EXPECT_TRUE(view->prerender().ready());
+        EXPECT_TRUE(view->plates().prerender().ready());
 
-        const int blits = view->prerenderedCount();
+        const int blits = view->plates().prerenderedCount();
         input.cue = next;
         input.captionTime = next->start + 0.5;
         input.upcoming = nullptr;
         view->setInput(input);
-        EXPECT_EQ(view->prerenderedCount(), blits + 1);
-        EXPECT_FALSE(view->prerender().ready());
+        EXPECT_EQ(view->plates().prerenderedCount(), blits + 1);
+        EXPECT_FALSE(view->plates().prerender().ready());
         EXPECT_TRUE(view->plateImage() == paintedInPlace(*settings, input, view->size())) << "not the same pixels";
         // And it shows.
         EXPECT_FALSE(view->plateRect().isEmpty());
@@ -387,17 +389,17 @@ TEST_F(SubtitleViewTest, APlatePaintedForAnotherCueStyleOrSizeIsNotShown)
     input.upcoming = next;
     const auto paintedAhead = [&] {
         view->setInput(input);
-        return test::waitUntil([&] { return view->prerender().ready(); });
+        return test::waitUntil([&] { return view->plates().prerender().ready(); });
     };
     const auto arrive = [&](const CuePtr &cue) {
         SubtitleViewInput at = input;
         at.cue = cue;
         at.captionTime = cue->start + 0.5;
         at.upcoming = nullptr;
-        const int blits = view->prerenderedCount();
+        const int blits = view->plates().prerenderedCount();
         view->setInput(at);
         EXPECT_TRUE(view->plateImage() == paintedInPlace(*settings, at, view->size())) << "not the same pixels";
-        return view->prerenderedCount() - blits;
+        return view->plates().prerenderedCount() - blits;
     };
 
     // Another cue than the one guessed: painted in place.
@@ -409,15 +411,15 @@ TEST_F(SubtitleViewTest, APlatePaintedForAnotherCueStyleOrSizeIsNotShown)
     input.cue = now;
     ASSERT_TRUE(paintedAhead());
     settings->setCaptionEffect(u"shadow", 80);
-    EXPECT_NE(view->prerender().requested(), nullptr) << "painted again in the new style";
-    view->prerender().waitForDone();
+    EXPECT_NE(view->plates().prerender().requested(), nullptr) << "painted again in the new style";
+    view->plates().prerender().waitForDone();
     EXPECT_EQ(arrive(next), 1);
 
     // A size change: the same.
     input.cue = now;
     ASSERT_TRUE(paintedAhead());
     view->resize(800, 450);
-    view->prerender().waitForDone();
+    view->plates().prerender().waitForDone();
     EXPECT_EQ(arrive(next), 1);
     view->resize(kW, kH);
 
@@ -425,7 +427,7 @@ TEST_F(SubtitleViewTest, APlatePaintedForAnotherCueStyleOrSizeIsNotShown)
     input.cue = now;
     input.preview = true;
     view->setInput(input);
-    EXPECT_EQ(view->prerender().requested(), nullptr);
+    EXPECT_EQ(view->plates().prerender().requested(), nullptr);
 }
 
 TEST_F(SubtitleViewTest, PlacementRespectsInsetsAndEdges)
@@ -618,6 +620,25 @@ TEST_F(SubtitleViewTest, StatusStripShowsAndFades)
     view->setInput(input);
     EXPECT_TRUE(view->plateRect().isEmpty());
     EXPECT_FALSE(view->statusRect().isEmpty());
+}
+
+TEST_F(SubtitleViewTest, TheWidgetShowsThePlateAndTheStripAsPaintOverlayPaintsThem)
+{
+    SubtitleViewInput input = gestures();
+    input.status = CaptionStatus{true, u"Translation failed"_qs, false};
+    view->setInput(input);
+    pump(kStatusFadeMs + 200); // faded in
+    const QImage painted = render(Qt::transparent);
+    // The widgets' own paint: this view's and its children's, over nothing. Only what the mask
+    // leaves is rendered, placed at the offset given.
+    QImage grabbed(painted.size(), QImage::Format_ARGB32_Premultiplied);
+    grabbed.fill(Qt::transparent);
+    view->render(&grabbed, view->mask().boundingRect().topLeft(), QRegion(), QWidget::DrawChildren);
+    for (const QRectF &part : {view->plateRect(), view->statusRect()}) {
+        ASSERT_FALSE(part.isEmpty());
+        const QRect area = part.toAlignedRect();
+        EXPECT_TRUE(grabbed.copy(area) == painted.copy(area)) << "differs in " << area.x() << "," << area.y();
+    }
 }
 
 } // namespace
