@@ -50,6 +50,72 @@ StatusColors StatusColors::current()
     return {t.onSurface, t.onSurfaceVariant, t.error, t.surfaceContainerHigh, t.outlineVariant};
 }
 
+namespace {
+
+// The signs of what playback does: sound, picture, speed and fit.
+void paintPlaybackSign(QPainter &p, StatusIcon icon, double u, const QColor &color)
+{
+    switch (icon) {
+    case StatusIcon::mutedSpeaker:
+    case StatusIcon::volumeOff:
+        paintSpeakerBody(p, u);
+        paintMutedCross(p, u);
+        break;
+    case StatusIcon::volume:
+        paintSpeakerBody(p, u);
+        paintSoundWaves(p, u);
+        break;
+    case StatusIcon::videoOff: {
+        p.drawRoundedRect(QRectF(2 * u, 7 * u, 14 * u, 10 * u), 2 * u, 2 * u);
+        QPainterPath lens;
+        lens.moveTo(16 * u, 10.5 * u);
+        lens.lineTo(22 * u, 7.5 * u);
+        lens.lineTo(22 * u, 16.5 * u);
+        lens.lineTo(16 * u, 13.5 * u);
+        p.drawPath(lens);
+        p.drawLine(QPointF(2 * u, 2 * u), QPointF(22 * u, 22 * u));
+        break;
+    }
+    case StatusIcon::fastForward:
+    case StatusIcon::fastRewind: {
+        const bool ahead = icon == StatusIcon::fastForward;
+        const auto x = [&](double at) { return (ahead ? at : 24 - at) * u; };
+        QPainterPath arrows;
+        for (const double left : {2.5, 12.0}) {
+            arrows.moveTo(x(left), 6 * u);
+            arrows.lineTo(x(left + 9.5), 12 * u);
+            arrows.lineTo(x(left), 18 * u);
+            arrows.closeSubpath();
+        }
+        p.setBrush(color);
+        p.drawPath(arrows);
+        break;
+    }
+    case StatusIcon::speed:
+        p.drawArc(QRectF(3 * u, 5 * u, 18 * u, 18 * u), -30 * 16, 240 * 16);
+        p.drawLine(QPointF(12 * u, 14 * u), QPointF(17 * u, 8.5 * u));
+        p.setBrush(color);
+        p.drawEllipse(QPointF(12 * u, 14 * u), 1.5 * u, 1.5 * u);
+        break;
+    case StatusIcon::aspectFill:
+        p.drawRoundedRect(QRectF(3 * u, 5 * u, 18 * u, 14 * u), 2 * u, 2 * u);
+        for (const QPointF corner : {QPointF(7, 9), QPointF(17, 9), QPointF(7, 15), QPointF(17, 15)}) {
+            const QPointF tip(corner.x() < 12 ? 6.5 : 17.5, corner.y() < 12 ? 8.5 : 15.5);
+            const QPointF from(corner.x() < 12 ? 10 : 14, corner.y() < 12 ? 11 : 13);
+            p.drawLine(from * u, tip * u);
+        }
+        break;
+    case StatusIcon::aspectFit:
+        p.drawRoundedRect(QRectF(3 * u, 5 * u, 18 * u, 14 * u), 2 * u, 2 * u);
+        p.drawRect(QRectF(7.5 * u, 8.5 * u, 9 * u, 7 * u));
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
 void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QColor &color)
 {
     if (icon == StatusIcon::none)
@@ -112,15 +178,6 @@ void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QCol
         p.drawEllipse(QPointF(12 * u, 8 * u), 4 * u, 4 * u);
         p.drawArc(QRectF(4.5 * u, 14 * u, 15 * u, 14 * u), 0, 180 * 16);
         break;
-    case StatusIcon::mutedSpeaker:
-    case StatusIcon::volumeOff:
-        paintSpeakerBody(p, u);
-        paintMutedCross(p, u);
-        break;
-    case StatusIcon::volume:
-        paintSpeakerBody(p, u);
-        paintSoundWaves(p, u);
-        break;
     case StatusIcon::translate: {
         // A square glyph and a letter, with an arrow between them.
         p.drawRect(QRectF(2.5 * u, 3 * u, 9 * u, 9 * u));
@@ -147,49 +204,8 @@ void paintStatusIcon(QPainter &p, const QRectF &box, StatusIcon icon, const QCol
         p.drawLine(QPointF(4 * u, 16 * u), QPointF(8 * u, 12 * u));
         p.drawLine(QPointF(4 * u, 16 * u), QPointF(8 * u, 20 * u));
         break;
-    case StatusIcon::videoOff: {
-        p.drawRoundedRect(QRectF(2 * u, 7 * u, 14 * u, 10 * u), 2 * u, 2 * u);
-        QPainterPath lens;
-        lens.moveTo(16 * u, 10.5 * u);
-        lens.lineTo(22 * u, 7.5 * u);
-        lens.lineTo(22 * u, 16.5 * u);
-        lens.lineTo(16 * u, 13.5 * u);
-        p.drawPath(lens);
-        p.drawLine(QPointF(2 * u, 2 * u), QPointF(22 * u, 22 * u));
-        break;
-    }
-    case StatusIcon::fastForward:
-    case StatusIcon::fastRewind: {
-        const bool ahead = icon == StatusIcon::fastForward;
-        const auto x = [&](double at) { return (ahead ? at : 24 - at) * u; };
-        QPainterPath arrows;
-        for (const double left : {2.5, 12.0}) {
-            arrows.moveTo(x(left), 6 * u);
-            arrows.lineTo(x(left + 9.5), 12 * u);
-            arrows.lineTo(x(left), 18 * u);
-            arrows.closeSubpath();
-        }
-        p.setBrush(color);
-        p.drawPath(arrows);
-        break;
-    }
-    case StatusIcon::speed:
-        p.drawArc(QRectF(3 * u, 5 * u, 18 * u, 18 * u), -30 * 16, 240 * 16);
-        p.drawLine(QPointF(12 * u, 14 * u), QPointF(17 * u, 8.5 * u));
-        p.setBrush(color);
-        p.drawEllipse(QPointF(12 * u, 14 * u), 1.5 * u, 1.5 * u);
-        break;
-    case StatusIcon::aspectFill:
-        p.drawRoundedRect(QRectF(3 * u, 5 * u, 18 * u, 14 * u), 2 * u, 2 * u);
-        for (const QPointF corner : {QPointF(7, 9), QPointF(17, 9), QPointF(7, 15), QPointF(17, 15)}) {
-            const QPointF tip(corner.x() < 12 ? 6.5 : 17.5, corner.y() < 12 ? 8.5 : 15.5);
-            const QPointF from(corner.x() < 12 ? 10 : 14, corner.y() < 12 ? 11 : 13);
-            p.drawLine(from * u, tip * u);
-        }
-        break;
-    case StatusIcon::aspectFit:
-        p.drawRoundedRect(QRectF(3 * u, 5 * u, 18 * u, 14 * u), 2 * u, 2 * u);
-        p.drawRect(QRectF(7.5 * u, 8.5 * u, 9 * u, 7 * u));
+    default:
+        paintPlaybackSign(p, icon, u, color);
         break;
     }
     p.restore();
