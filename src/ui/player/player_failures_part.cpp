@@ -385,6 +385,20 @@ void PlayerFailuresPart::onPlayerError(const QString &text)
 {
     if (_context.disposed || !_failures)
         return;
+    // The player tells its lines before the duration of a file it did load: a line with no
+    // duration yet is judged once the duration has had time to come, or it would count as a
+    // failed open of a file that then plays.
+    if (!(_seam->duration() > 0)) {
+        QTimer::singleShot(kEndErrorGrace, this, [this, text] { _judgePlayerError(text); });
+        return;
+    }
+    _judgePlayerError(text);
+}
+
+void PlayerFailuresPart::_judgePlayerError(const QString &text)
+{
+    if (_context.disposed || !_failures)
+        return;
     const bool durationKnown = _seam->duration() > 0;
     if (durationKnown)
         _failures->durationSeen();

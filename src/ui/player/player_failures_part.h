@@ -52,6 +52,7 @@ Q_SIGNALS:
     void stopRequested();
 
 private:
+    void _judgePlayerError(const QString &text);
     class Seam;
     void onLog(const PlayerLogMessage &message);
     void onFileFailed(int error);

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -98,7 +99,10 @@ TEST(PausedOverlay, EveryChangeOverAStillPictureShowsAtOnce)
     settings.setSubtitleMode(SubtitleMode::bilingual);
 
     QWidget window;
-    window.setGeometry(40, 40, 960, 540);
+    // What the screen shows is compared, and tests running beside this one open their windows
+    // near the top left: this one stands in the far corner, clear of them.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    window.setGeometry(screen.right() - 960 - 8, screen.bottom() - 540 - 8, 960, 540);
     auto *box = new QVBoxLayout(&window);
     box->setContentsMargins(0, 0, 0, 0);
     StillHost host;

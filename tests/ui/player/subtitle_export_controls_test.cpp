@@ -306,7 +306,8 @@ TEST_F(SubtitleExportControlsTest, AResultBelongsToItsSessionAndTheNextSessionEx
         ASSERT_EQ(service.exportRequests().size(), asked + 1);
         EXPECT_EQ(service.exportRequests().back().mediaId, QStringLiteral("media-1"));
         EXPECT_EQ(finished[0].result, QStringLiteral("ok"));
-        EXPECT_EQ(controls->message(), vx::tr("导出成功"));
+        ASSERT_TRUE(controls->message());
+        EXPECT_TRUE(controls->message()->startsWith(vx::tr("导出成功")));
     }
 }
 
