@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback_listener.h"
+
 static int pass(int from, int to, char *buffer, size_t size)
 {
     ssize_t n = read(from, buffer, size);
@@ -30,14 +32,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: byte_relay PORT\n");
         return 2;
     }
-    signal(SIGCHLD, SIG_IGN);
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-    socklen_t size = sizeof address;
-    if (bind(server, (struct sockaddr *)&address, size) != 0 || listen(server, 64) != 0
-        || getsockname(server, (struct sockaddr *)&address, &size) != 0)
+    int port = 0;
+    const int server = listenOnLoopback(&port);
+    if (server < 0)
         return 1;
-    printf("{\"port\": %d}\n", ntohs(address.sin_port));
+    printf("{\"port\": %d}\n", port);
     fflush(stdout);
     for (;;) {
         int client = accept(server, NULL, NULL);

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "loopback_listener.h"
+
 static void serve(int client, const char *folder)
 {
     char head[16384];
@@ -96,14 +98,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: sendfile_server FOLDER\n");
         return 2;
     }
-    signal(SIGCHLD, SIG_IGN);
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-    socklen_t size = sizeof address;
-    if (bind(server, (struct sockaddr *)&address, size) != 0 || listen(server, 64) != 0
-        || getsockname(server, (struct sockaddr *)&address, &size) != 0)
+    int port = 0;
+    const int server = listenOnLoopback(&port);
+    if (server < 0)
         return 1;
-    printf("{\"baseUrl\": \"http://127.0.0.1:%d/\"}\n", ntohs(address.sin_port));
+    printf("{\"baseUrl\": \"http://127.0.0.1:%d/\"}\n", port);
     fflush(stdout);
     for (;;) {
         int client = accept(server, NULL, NULL);
