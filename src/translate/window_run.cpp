@@ -258,16 +258,14 @@ private:
     QCoro::Task<bool> letPlayheadGoFirst()
     {
         while (true) {
-            Clock *clock = nullptr;
             {
                 const ContextPtr s = WindowRunContext::currentFor(_weak, *_run->view);
                 if (!s)
                     co_return false;
                 if (!s->playheadWindowPending(*_run->view))
                     co_return true;
-                clock = &s->clock();
             }
-            co_await clock->sleep(kPausedPollMs);
+            co_await _clock->sleep(kPausedPollMs);
         }
     }
 
