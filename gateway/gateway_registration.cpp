@@ -22,7 +22,7 @@ GatewaySourceOptions gatewaySourceOptions(const QString &id, const QUrl &origin,
 QUrl registerGatewaySource(MediaGateway &gateway, GatewaySourceOptions options, const QUrl &origin, const QString &kind)
 {
     const auto source = gateway.addSource(std::move(options));
-    return gateway._localUrl(source, origin, kind);
+    return gateway.localUrl(source, origin, kind);
 }
 
 } // namespace vx

@@ -7,13 +7,10 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTimer>
-#include <QUrlQuery>
 
 #include <QCoro/QCoroNetworkReply>
 
-#include <limits>
 #include <stdexcept>
 
 namespace vx {
@@ -21,11 +18,6 @@ namespace vx {
 namespace {
 
 constexpr int kSecretBytes = 12;
-
-QString queryValue(const QByteArray &query, const QString &name)
-{
-    return QUrlQuery(QString::fromUtf8(query)).queryItemValue(name, QUrl::FullyDecoded);
-}
 
 // A programming error: it closes the connection and reaches the client error reporter.
 bool isProgramError(const std::exception &error)
@@ -40,26 +32,26 @@ std::shared_ptr<MediaGateway> MediaGateway::create(GatewayEvents events, Clock &
     return std::shared_ptr<MediaGateway>(new MediaGateway(std::move(events), clock));
 }
 
-MediaGateway::MediaGateway(GatewayEvents events, Clock &clock) : _events(std::move(events)), _clock(clock)
-{}
+MediaGateway::MediaGateway(GatewayEvents events, Clock &clock)
+    : _context(std::make_shared<GatewayContext>(std::move(events), clock))
+    , _cache(std::make_shared<GatewayCache>(_context))
+    , _sources(clock)
+{
+    const auto fetcher = std::make_shared<UpstreamFetcher>(_context);
+    _ranged = std::make_shared<RangedResponder>(_context, _cache, fetcher);
+    _whole = std::make_shared<WholeResponder>(_context, _cache, fetcher);
+    // A playlist is answered inside a request, which holds the gateway.
+    _playlist = std::make_shared<PlaylistResponder>(
+        _cache, fetcher,
+        [this](const std::shared_ptr<GatewaySource> &source, const QUrl &target, const QString &kind,
+               const QString &query) { return localUrl(source, target, kind, query); });
+}
 
 MediaGateway::~MediaGateway()
 {
     if (_server) {
         _server->disconnect(this);
         _server->close();
-    }
-}
-
-void MediaGateway::emitEvent(const QString &name, const MetricProps &props) const
-{
-    if (!_events)
-        return;
-    try {
-        _events(name, props);
-    } catch (...) {
-        // An event sink never stops serving.
-        reportSpawnError(std::current_exception());
     }
 }
 
@@ -81,7 +73,7 @@ QCoro::Task<void> MediaGateway::start()
     auto listening = std::make_unique<net::HttpServer>(
         [weak](std::shared_ptr<net::HttpExchange> exchange) {
             if (auto self = weak.lock())
-                spawn(self->_handle(std::move(exchange)));
+                spawn(self->handle(std::move(exchange)));
         },
         net::getOnlyListenerLimits());
     if (!listening->listen(QHostAddress::LocalHost, 0))
@@ -103,7 +95,7 @@ void MediaGateway::attach(std::unique_ptr<net::HttpServer> server)
         if (current != _server.get())
             return;
         _listenerDead = true;
-        emitEvent(QStringLiteral("gateway_listener_error"), {{QStringLiteral("error"), firstLine(error)}});
+        _context->emitEvent(QStringLiteral("gateway_listener_error"), {{QStringLiteral("error"), firstLine(error)}});
     });
     connect(current, &net::HttpServer::closed, this, [this, current] {
         if (current == _server.get())
@@ -128,7 +120,7 @@ QCoro::Task<void> MediaGateway::runListeningCheck(std::shared_ptr<MediaGateway> 
                                                   Completer<bool> done)
 {
     try {
-        const auto check = self->_ensureListening(probe);
+        const auto check = self->checkListening(probe);
         const bool rebound = co_await check;
         self->_listening.reset();
         done.complete(rebound);
@@ -138,14 +130,14 @@ QCoro::Task<void> MediaGateway::runListeningCheck(std::shared_ptr<MediaGateway> 
     }
 }
 
-QCoro::Task<bool> MediaGateway::_ensureListening(std::chrono::milliseconds probe)
+QCoro::Task<bool> MediaGateway::checkListening(std::chrono::milliseconds probe)
 {
     auto self = shared_from_this();
     if (!_server || !_port)
         co_return false;
     const quint16 oldPort = *_port;
     if (!_listenerDead) {
-        const auto answered = _answers(oldPort, probe);
+        const auto answered = answers(oldPort, probe);
         if (co_await answered)
             co_return false;
     }
@@ -156,7 +148,7 @@ QCoro::Task<bool> MediaGateway::_ensureListening(std::chrono::milliseconds probe
     auto fresh = std::make_unique<net::HttpServer>(
         [weak](std::shared_ptr<net::HttpExchange> exchange) {
             if (auto gateway = weak.lock())
-                spawn(gateway->_handle(std::move(exchange)));
+                spawn(gateway->handle(std::move(exchange)));
         },
         net::getOnlyListenerLimits());
     bool samePort = true;
@@ -171,12 +163,12 @@ QCoro::Task<bool> MediaGateway::_ensureListening(std::chrono::milliseconds probe
     }
     attach(std::move(fresh));
     _listenerDead = false;
-    _rebindAt = _clock.nowMs();
-    emitEvent(QStringLiteral("gateway_rebind"), {{QStringLiteral("samePort"), samePort}});
+    _rebindAt = _context->clock.nowMs();
+    _context->emitEvent(QStringLiteral("gateway_rebind"), {{QStringLiteral("samePort"), samePort}});
     co_return true;
 }
 
-QCoro::Task<bool> MediaGateway::_answers(quint16 port, std::chrono::milliseconds probe)
+QCoro::Task<bool> MediaGateway::answers(quint16 port, std::chrono::milliseconds probe)
 {
     // Loopback never goes through a proxy, whatever the application's proxy rule says.
     auto manager = std::make_unique<QNetworkAccessManager>();
@@ -209,13 +201,11 @@ QUrl MediaGateway::relocate(const QUrl &url) const
 
 std::shared_ptr<GatewaySource> MediaGateway::addSource(GatewaySourceOptions options)
 {
-    auto source = std::make_shared<GatewaySource>(std::move(options), _clock);
-    _sources.insert(source->id, source);
-    return source;
+    return _sources.add(std::move(options));
 }
 
-QUrl MediaGateway::_localUrl(const std::shared_ptr<GatewaySource> &source, const QUrl &target, const QString &kind,
-                             const QString &query)
+QUrl MediaGateway::localUrl(const std::shared_ptr<GatewaySource> &source, const QUrl &target, const QString &kind,
+                            const QString &query)
 {
     if (!_port)
         throw std::logic_error("media gateway: a URL needs a listening gateway");
@@ -223,7 +213,7 @@ QUrl MediaGateway::_localUrl(const std::shared_ptr<GatewaySource> &source, const
         if (source->longTargetReported)
             return;
         source->longTargetReported = true;
-        emitEvent(QStringLiteral("gateway_long_target"), {{QStringLiteral("length"), qint64(length)}});
+        _context->emitEvent(QStringLiteral("gateway_long_target"), {{QStringLiteral("length"), qint64(length)}});
     });
     QUrl url(QStringLiteral("http://127.0.0.1:%1/%2/%3/%4/%5")
                  .arg(*_port)
@@ -234,77 +224,7 @@ QUrl MediaGateway::_localUrl(const std::shared_ptr<GatewaySource> &source, const
     return url;
 }
 
-std::shared_ptr<GatewaySource> MediaGateway::sourceOfUrl(const QUrl &url) const
-{
-    const QStringList segments = urlPathSegments(url);
-    return segments.size() >= 4 ? _sources.value(segments.at(1)) : nullptr;
-}
-
-void MediaGateway::release(const QUrl &url)
-{
-    if (const auto source = sourceOfUrl(url))
-        source->bump(QUrlQuery(url).queryItemValue(QStringLiteral("client"), QUrl::FullyDecoded));
-}
-
-void MediaGateway::updatePlayhead(const QUrl &url, double seconds, std::optional<double> duration)
-{
-    const auto source = sourceOfUrl(url);
-    if (!source)
-        return;
-    source->playhead = seconds;
-    if (duration && *duration > 0)
-        source->duration = *duration;
-}
-
-void MediaGateway::confirmPlayback(const QUrl &url)
-{
-    if (const auto source = sourceOfUrl(url))
-        source->playbackConfirmed = true;
-}
-
-std::optional<int> MediaGateway::refusedBeforePlayback(const QUrl &url) const
-{
-    const auto source = sourceOfUrl(url);
-    if (!source || source->playbackConfirmed)
-        return std::nullopt;
-    return source->status;
-}
-
-std::optional<int> MediaGateway::stoppedStatus(const QUrl &url) const
-{
-    const auto source = sourceOfUrl(url);
-    return source ? source->status : std::nullopt;
-}
-
-std::optional<OpenCounts> MediaGateway::openCounts(const QUrl &url) const
-{
-    const auto source = sourceOfUrl(url);
-    if (!source)
-        return std::nullopt;
-    return source->diagnostics.counts();
-}
-
-std::optional<MetricProps> MediaGateway::openDiagnostics(const QUrl &url) const
-{
-    const auto source = sourceOfUrl(url);
-    if (!source)
-        return std::nullopt;
-    const bool fallback = source->transport && source->transport->usingFallback();
-    return source->diagnostics.toProps(fallback ? QStringLiteral("webview") : QStringLiteral("native"));
-}
-
-QString MediaGateway::wholeKey(const GatewaySource &source, const QUrl &target)
-{
-    return source.id + QStringLiteral("|w|") + target.toString(QUrl::FullyEncoded);
-}
-
-QString MediaGateway::blockKey(const GatewaySource &source, const QUrl &target, int64_t index)
-{
-    return source.id + QStringLiteral("|b") + QString::number(index) + QLatin1Char('|')
-        + target.toString(QUrl::FullyEncoded);
-}
-
-QCoro::Task<void> MediaGateway::_handle(Exchange exchange)
+QCoro::Task<void> MediaGateway::handle(Exchange exchange)
 {
     auto self = shared_from_this();
     const net::HttpRequest &request = exchange->request();
@@ -314,17 +234,17 @@ QCoro::Task<void> MediaGateway::_handle(Exchange exchange)
         exchange->respond(204, {}, {});
         co_return;
     }
-    ++stats.servedRequests;
+    ++_context->stats.servedRequests;
     std::shared_ptr<GatewaySource> source;
     if (segments.size() == 4 && segments.at(0) == secret())
-        source = _sources.value(segments.at(1));
+        source = _sources.find(segments.at(1));
     if (!source || (request.method != "GET" && request.method != "HEAD")) {
         exchange->respond(404, {{"Content-Type", "text/plain"}}, "Not Found\n");
         co_return;
     }
     ++source->diagnostics.requests;
-    if (queryValue(request.query, QStringLiteral("client")) != QLatin1String("extract"))
-        source->diagnostics.lastPlayerRequestAt = _clock.nowMs();
+    if (!isExtractRequest(request))
+        source->diagnostics.lastPlayerRequestAt = _context->clock.nowMs();
 
     std::exception_ptr failure;
     try {
@@ -332,9 +252,9 @@ QCoro::Task<void> MediaGateway::_handle(Exchange exchange)
         co_await served;
     } catch (const UpstreamException &error) {
         ++source->diagnostics.gatewayErrors;
-        emitEvent(QStringLiteral("gateway_upstream_error"),
-                  {{QStringLiteral("error"), firstLine(error.message)},
-                   {QStringLiteral("status"), error.status ? QVariant(*error.status) : QVariant()}});
+        _context->emitEvent(QStringLiteral("gateway_upstream_error"),
+                            {{QStringLiteral("error"), firstLine(error.message)},
+                             {QStringLiteral("status"), error.status ? QVariant(*error.status) : QVariant()}});
         exchange->respond(error.status.value_or(502), {{"Content-Type", "text/plain"}},
                           net::reasonPhrase(error.status.value_or(502)) + '\n');
     } catch (const std::exception &error) {
@@ -342,8 +262,8 @@ QCoro::Task<void> MediaGateway::_handle(Exchange exchange)
             failure = std::current_exception();
         } else {
             ++source->diagnostics.gatewayErrors;
-            emitEvent(QStringLiteral("gateway_error"),
-                      {{QStringLiteral("error"), firstLine(QString::fromUtf8(error.what()))}});
+            _context->emitEvent(QStringLiteral("gateway_error"),
+                                {{QStringLiteral("error"), firstLine(QString::fromUtf8(error.what()))}});
             exchange->respond(502, {{"Content-Type", "text/plain"}}, "Bad Gateway\n");
         }
     } catch (...) {
@@ -364,13 +284,13 @@ QCoro::Task<void> MediaGateway::dispatch(Exchange exchange, std::shared_ptr<Gate
     if (!target)
         throw std::runtime_error("FormatException: unknown target");
     if (kind.endsWith(QLatin1String(".m3u8"))) {
-        const auto served = _servePlaylist(exchange, source, *target);
+        const auto served = _playlist->serve(exchange, source, *target);
         co_await served;
     } else if (kind == QLatin1String("media")) {
-        const auto served = _serveRanged(exchange, source, *target);
+        const auto served = _ranged->serve(exchange, source, *target);
         co_await served;
     } else {
-        const auto served = _serveWhole(exchange, source, *target, wholeLimit(kind));
+        const auto served = _whole->serve(exchange, source, *target, wholeLimit(kind));
         co_await served;
     }
 }
@@ -408,11 +328,11 @@ QCoro::Task<GatewayRevival> revive(std::weak_ptr<MediaGateway> weak, QString tex
     GatewayRevival revival{std::nullopt, GatewayCheck::listening, text};
     if (!parsed)
         co_return revival;
-    if (gateway->stoppedStatus(url)) {
+    if (gateway->sources().stoppedStatus(url)) {
         revival.cause = QStringLiteral("gateway_source_stopped");
         co_return revival;
     }
-    const auto counts = gateway->openCounts(url);
+    const auto counts = gateway->sources().openCounts(url);
     if (!counts)
         co_return revival;
     if (counts->upstreamRefused >= 1)
@@ -436,114 +356,6 @@ GatewayReviveHook gatewayRevive(std::shared_ptr<MediaGateway> gateway)
 {
     std::weak_ptr<MediaGateway> weak = gateway;
     return [weak](QString text) { return revive(weak, std::move(text)); };
-}
-
-QString gatewayKindOf(const QUrl &target, bool inPlaylist, const std::optional<QString> &role)
-{
-    if (role)
-        return *role;
-    const QString path = target.path().toLower();
-    if (path.endsWith(QLatin1String(".m3u8")))
-        return QStringLiteral("index.m3u8");
-    if (!inPlaylist)
-        return QStringLiteral("media");
-    const QString last = path.section(QLatin1Char('/'), -1);
-    const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
-    static const QStringList known{QStringLiteral("ts"),  QStringLiteral("m4s"),   QStringLiteral("aac"),
-                                   QStringLiteral("m4a"), QStringLiteral("mp4"),   QStringLiteral("mp3"),
-                                   QStringLiteral("vtt"), QStringLiteral("webvtt")};
-    const QString extension = dot < 0 ? QString() : last.mid(dot + 1);
-    return QStringLiteral("seg.") + (known.contains(extension) ? extension : QStringLiteral("ts"));
-}
-
-int64_t wholeLimit(const QString &kind)
-{
-    if (kind.endsWith(QLatin1String(".m3u8")))
-        return kHlsPlaylistLimit;
-    if (kind == QLatin1String("key.bin"))
-        return kWholeKeyLimit;
-    return kWholeSegmentLimit;
-}
-
-std::optional<ServedSpan> answerRange(net::HttpExchange &exchange, int64_t size, net::HeaderList &headers)
-{
-    bool unsatisfiable = false;
-    const auto range = parseRange(exchange.request().header("range"), size, &unsatisfiable);
-    if (unsatisfiable) {
-        // A range that selects no byte: say so instead of guessing what was meant.
-        headers.emplace_back("Content-Range", "bytes */" + QByteArray::number(size));
-        exchange.respond(416, headers, {});
-        return std::nullopt;
-    }
-    if (!range)
-        return ServedSpan{0, size, 200};
-    headers.emplace_back("Content-Range", "bytes " + QByteArray::number(range->start) + '-'
-                                              + QByteArray::number(range->end - 1) + '/' + QByteArray::number(size));
-    return ServedSpan{range->start, range->end, 206};
-}
-
-std::optional<ParsedRange> parseRange(const QByteArray &header, int64_t size, bool *unsatisfiable)
-{
-    if (unsatisfiable)
-        *unsatisfiable = false;
-    if (!header.startsWith("bytes="))
-        return std::nullopt;
-    const QByteArray spec = header.mid(6);
-    const qsizetype dash = spec.indexOf('-');
-    if (dash < 0)
-        return std::nullopt;
-    const QByteArray first = spec.left(dash);
-    const QByteArray second = spec.mid(dash + 1);
-    const auto digits = [](const QByteArray &text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(first) || !digits(second))
-        return std::nullopt;
-    // Digits only: an overlong number saturates rather than wrapping.
-    const auto number = [](const QByteArray &text) {
-        bool ok = false;
-        const qint64 value = text.toLongLong(&ok);
-        return ok ? value : std::numeric_limits<qint64>::max();
-    };
-    ParsedRange range;
-    if (first.isEmpty() && second.isEmpty()) {
-        if (unsatisfiable)
-            *unsatisfiable = true;
-        return std::nullopt;
-    }
-    if (!first.isEmpty()) {
-        range.start = std::min<int64_t>(number(first), size);
-        int64_t end = size;
-        if (!second.isEmpty()) {
-            const int64_t last = number(second);
-            end = last >= size ? size : std::min<int64_t>(last + 1, size);
-        }
-        range.end = std::max(range.start, end);
-    } else {
-        range.start = std::max<int64_t>(size - number(second), 0);
-        range.end = size;
-    }
-    if (range.start >= range.end) {
-        if (unsatisfiable)
-            *unsatisfiable = true;
-        return std::nullopt;
-    }
-    return range;
-}
-
-std::optional<ParsedRange> boundedRange(const QByteArray &header)
-{
-    static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
-    const auto match = pattern.match(QString::fromLatin1(header));
-    if (!match.hasMatch())
-        return std::nullopt;
-    bool startOk = false;
-    bool lastOk = false;
-    const int64_t start = match.captured(1).toLongLong(&startOk);
-    const int64_t last = match.captured(2).toLongLong(&lastOk);
-    if (!startOk || !lastOk || start > last || last == std::numeric_limits<int64_t>::max())
-        return std::nullopt;
-    return ParsedRange{start, last + 1};
 }
 
 } // namespace vx

@@ -144,7 +144,7 @@ TEST(AppServicesTest, TheGatewayListensAndComesBackOnResume)
     GatewaySourceOptions options;
     options.id = QStringLiteral("probe");
     const auto source = services->gateway->addSource(std::move(options));
-    const QUrl url = services->gateway->_localUrl(source, origin, QStringLiteral("media"));
+    const QUrl url = services->gateway->localUrl(source, origin, QStringLiteral("media"));
     const QString secret = url.path().section(QLatin1Char('/'), 1, 1);
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);
@@ -152,7 +152,7 @@ TEST(AppServicesTest, TheGatewayListensAndComesBackOnResume)
         QUrl(QStringLiteral("http://127.0.0.1:%1/%2/alive").arg(*services->gateway->port()).arg(secret))));
     ASSERT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
-    EXPECT_EQ(services->gateway->stats.servedRequests, 0);
+    EXPECT_EQ(services->gateway->stats().servedRequests, 0);
 
     services->gateway->listener()->close();
     lifecycle.setState(AppLifecycleState::hidden);

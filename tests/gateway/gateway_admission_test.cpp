@@ -38,7 +38,8 @@ public:
 struct Admission {
     FakeClock clock;
     std::shared_ptr<GatewayEventLog> log = std::make_shared<GatewayEventLog>();
-    std::shared_ptr<MediaGateway> gateway = MediaGateway::create(sinkInto(log), clock);
+    std::shared_ptr<GatewayContext> context = std::make_shared<GatewayContext>(sinkInto(log), clock);
+    std::shared_ptr<UpstreamFetcher> fetcher = std::make_shared<UpstreamFetcher>(context);
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
     std::vector<std::pair<std::optional<double>, int>> expired;
 
@@ -52,7 +53,7 @@ struct Admission {
         options.expireBeforePlayback = expireBeforePlayback;
         options.onExpired
             = [this](std::optional<double> playhead, int status) { expired.emplace_back(playhead, status); };
-        return gateway->addSource(std::move(options));
+        return std::make_shared<GatewaySource>(std::move(options), clock);
     }
 
     struct Result {
@@ -67,18 +68,19 @@ struct Admission {
                                   QString path = QStringLiteral("/a"))
     {
         auto result = std::make_shared<Result>();
-        run(gateway, source, QUrl(QStringLiteral("http://up.example") + path), urgent, result);
+        run(context, fetcher, source, QUrl(QStringLiteral("http://up.example") + path), urgent, result);
         return result;
     }
 
-    static QCoro::Task<void> run(std::shared_ptr<MediaGateway> gateway, std::shared_ptr<GatewaySource> source,
-                                 QUrl target, bool urgent, std::shared_ptr<Result> result)
+    static QCoro::Task<void> run(std::shared_ptr<GatewayContext> context, std::shared_ptr<UpstreamFetcher> fetcher,
+                                 std::shared_ptr<GatewaySource> source, QUrl target, bool urgent,
+                                 std::shared_ptr<Result> result)
     {
         try {
-            const auto acquired = source->acquire(gateway->stats, urgent);
+            const auto acquired = source->acquire(context->stats, urgent);
             co_await acquired;
             LimiterPlace place(source);
-            const auto fetched = gateway->_upstream(source, target, kWholeSegmentLimit);
+            const auto fetched = fetcher->fetch(source, target, kWholeSegmentLimit);
             result->answer = co_await fetched;
         } catch (const UpstreamException &error) {
             result->error = error.message;
@@ -89,8 +91,8 @@ struct Admission {
         result->done = true;
     }
 
-    // A fetch the test never answered would keep the gateway's work waiting after the test: it
-    // is hung up here, while the gateway still stands.
+    // A fetch the test never answered would keep the fetcher's work waiting after the test: it
+    // is hung up here, while the fetcher still stands.
     ~Admission()
     {
         for (const auto &call : transport->calls) {
@@ -135,7 +137,7 @@ TEST(GatewayAdmission, ThreeRunAtOnceAndUrgentWorkGoesFirst)
     for (size_t i = 2; i < 5; ++i)
         a.transport->answer(i, 206);
     ASSERT_TRUE(waitUntil([&] { return normal->done && urgent->done; }));
-    EXPECT_EQ(a.gateway->stats.maxConcurrentUpstream, 3);
+    EXPECT_EQ(a.context->stats.maxConcurrentUpstream, 3);
     EXPECT_EQ(source->active, 0);
 }
 
@@ -252,8 +254,8 @@ TEST(GatewayAdmission, ASilentFetchIsHedged)
     a.transport->answer(1, 206, "second");
     ASSERT_TRUE(waitUntil([&] { return r->done; }));
     EXPECT_EQ(r->answer->body, "second");
-    EXPECT_EQ(a.gateway->stats.hedgedRequests, 1);
-    EXPECT_EQ(a.gateway->stats.upstreamRequests, 2);
+    EXPECT_EQ(a.context->stats.hedgedRequests, 1);
+    EXPECT_EQ(a.context->stats.upstreamRequests, 2);
     EXPECT_TRUE(a.log->last(QStringLiteral("gateway_upstream")).value("hedged").toBool());
     a.transport->answer(0, 200, "late first");
 

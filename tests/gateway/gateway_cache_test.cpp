@@ -1,5 +1,6 @@
 // The block cache and whole resources, through a fake upstream on loopback.
 #include "gateway_test_support.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,23 @@ struct Pending {
 
 TEST(GatewayCache, StoresReplaceAndEvictDownToTheBound)
 {
-    auto gateway = MediaGateway::create({});
-    gateway->cacheLimit = 10;
-    gateway->_put(QStringLiteral("a"), "123456");
-    gateway->_put(QStringLiteral("a"), "1234");
-    EXPECT_EQ(gateway->cachedBytes(), 4) << "a replaced entry is not counted twice";
-    gateway->_put(QStringLiteral("b"), "123456");
-    EXPECT_EQ(gateway->cachedBytes(), 10);
-    gateway->_put(QStringLiteral("a"), "1234"); // used again: now the newest
-    gateway->_put(QStringLiteral("c"), "12");
-    EXPECT_FALSE(gateway->isCached(QStringLiteral("b")));
-    EXPECT_TRUE(gateway->isCached(QStringLiteral("a")));
-    gateway->_put(QStringLiteral("huge"), QByteArray(30, 'x'));
-    EXPECT_EQ(gateway->cachedEntries(), 1) << "an oversized entry stays, alone";
-    EXPECT_TRUE(gateway->isCached(QStringLiteral("huge")));
-    gateway->_put(QStringLiteral("next"), "1");
-    EXPECT_FALSE(gateway->isCached(QStringLiteral("huge")));
+    FakeClock clock;
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock));
+    cache->setLimit(10);
+    cache->put(QStringLiteral("a"), "123456");
+    cache->put(QStringLiteral("a"), "1234");
+    EXPECT_EQ(cache->cachedBytes(), 4) << "a replaced entry is not counted twice";
+    cache->put(QStringLiteral("b"), "123456");
+    EXPECT_EQ(cache->cachedBytes(), 10);
+    cache->put(QStringLiteral("a"), "1234"); // used again: now the newest
+    cache->put(QStringLiteral("c"), "12");
+    EXPECT_FALSE(cache->isCached(QStringLiteral("b")));
+    EXPECT_TRUE(cache->isCached(QStringLiteral("a")));
+    cache->put(QStringLiteral("huge"), QByteArray(30, 'x'));
+    EXPECT_EQ(cache->cachedEntries(), 1) << "an oversized entry stays, alone";
+    EXPECT_TRUE(cache->isCached(QStringLiteral("huge")));
+    cache->put(QStringLiteral("next"), "1");
+    EXPECT_FALSE(cache->isCached(QStringLiteral("huge")));
 }
 
 TEST(GatewayCache, ConcurrentRequestsShareOneFetchAndItsFailure)
@@ -64,9 +66,9 @@ TEST(GatewayCache, ConcurrentRequestsShareOneFetchAndItsFailure)
     EXPECT_EQ(a.reply->readAll().size(), 5000);
     EXPECT_EQ(b.reply->readAll().size(), 5000);
     EXPECT_EQ(upstream.requests(QStringLiteral("seg0.ts")), 1);
-    EXPECT_EQ(harness.gateway->stats.cacheHits, 0);
+    EXPECT_EQ(harness.gateway->stats().cacheHits, 0);
     EXPECT_EQ(fetchUrl(url).body.size(), 5000);
-    EXPECT_EQ(harness.gateway->stats.cacheHits, 1);
+    EXPECT_EQ(harness.gateway->stats().cacheHits, 1);
 
     const QUrl gone = harness.urlOf(source, upstream.url(QStringLiteral("gone.ts")), QStringLiteral("seg.ts"));
     Pending c(gone), d(gone);
@@ -95,20 +97,20 @@ TEST(GatewayCache, PlaybackWaitsForThePlayheadWindow)
     EXPECT_EQ(fetchUrl(harness.urlOf(source, late, QStringLiteral("seg.ts"), QStringLiteral("client=extract"))).body,
               "late segment")
         << "the extractor never waits";
-    EXPECT_EQ(harness.gateway->stats.throttledRequests, 0);
+    EXPECT_EQ(harness.gateway->stats().throttledRequests, 0);
 
     Pending waiting(harness.urlOf(source, late, QStringLiteral("seg.ts"), QStringLiteral("client=player")));
-    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.throttledRequests == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().throttledRequests == 1; }));
     source->playhead = 5;
     ASSERT_TRUE(waitUntil([&] { return waiting.finished(); }));
     EXPECT_EQ(waiting.reply->readAll(), "late segment");
-    EXPECT_EQ(harness.gateway->stats.throttledRequests, 1) << "counted once per request";
+    EXPECT_EQ(harness.gateway->stats().throttledRequests, 1) << "counted once per request";
 
     // A waiting request whose client went away stops waiting and fetches nothing.
     source->playhead = 0;
     {
         RawClient client(harness.urlOf(source, left, QStringLiteral("seg.ts")));
-        ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.throttledRequests == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().throttledRequests == 2; }));
         client.close();
     }
     // Give the poll time to see the closed connection before the window opens.

@@ -55,7 +55,7 @@ TEST(GatewayDispatch, OnlyGetAndHeadOfKnownSourcesAreServed)
     const QUrl url = harness.urlOf(source, upstream.url(QStringLiteral("a.ts")), QStringLiteral("seg.ts"));
 
     EXPECT_EQ(fetchUrl(url, {}, "POST").status, 404);
-    EXPECT_EQ(harness.gateway->stats.servedRequests, 1);
+    EXPECT_EQ(harness.gateway->stats().servedRequests, 1);
     EXPECT_EQ(source->diagnostics.requests, 0);
 
     QUrl alive = url;
@@ -64,10 +64,10 @@ TEST(GatewayDispatch, OnlyGetAndHeadOfKnownSourcesAreServed)
     alive.setQuery(QString());
     EXPECT_EQ(fetchUrl(alive).status, 204);
     EXPECT_EQ(fetchUrl(alive, {}, "DELETE").status, 204);
-    EXPECT_EQ(harness.gateway->stats.servedRequests, 1) << "the health check is not counted";
+    EXPECT_EQ(harness.gateway->stats().servedRequests, 1) << "the health check is not counted";
     alive.setPath(alive.path() + QStringLiteral("/more"));
     EXPECT_EQ(fetchUrl(alive).status, 404);
-    EXPECT_EQ(harness.gateway->stats.servedRequests, 2);
+    EXPECT_EQ(harness.gateway->stats().servedRequests, 2);
 
     QUrl wrongSecret = url;
     wrongSecret.setPath(url.path().replace(secret, QStringLiteral("AAAAAAAAAAAAAAAA")));

@@ -93,7 +93,7 @@ TEST(GatewayEndToEnd, PlayerAndExtractorThroughTheGateway)
     EXPECT_GE(upstream.requests(QStringLiteral("hls/ven_000.ts")), 1) << "the extractor reads the lowest variant";
     EXPECT_EQ(upstream.requests(QStringLiteral("hls/v1_000.ts")), 0);
 
-    const auto stats = harness.gateway->stats.toJson();
+    const auto stats = harness.gateway->stats().toJson();
     EXPECT_GT(stats["servedRequests"].get<int64_t>(), 10);
     EXPECT_GT(stats["upstreamBytes"].get<int64_t>(), 0);
     EXPECT_GT(stats["cacheHits"].get<int64_t>(), 0);

@@ -80,16 +80,16 @@ TEST_F(GatewayRanged, NoTotalAndNoSizeIs502)
 TEST_F(GatewayRanged, AClientThatLeavesIsAbandonedAndNothingMoreIsFetched)
 {
     // 75 s past the playhead of a 1000 s file is 0.75 MiB in: only block 0 (and the tail) is near.
-    harness.gateway->updatePlayhead(url(), 0, 1000);
+    harness.gateway->sources().updatePlayhead(url(), 0, 1000);
     RawClient client(url(QStringLiteral("client=player")));
-    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.throttledRequests == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().throttledRequests == 1; }));
     ASSERT_TRUE(waitUntil([&] { return client.received.size() >= kMiB; }));
     const int fetched = upstream.totalRequests();
     client.close();
-    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.abandonedResponses == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().abandonedResponses == 1; }));
     EXPECT_TRUE(harness.log->last(QStringLiteral("gateway_serve")).value("abandoned").toBool());
     EXPECT_EQ(upstream.totalRequests(), fetched);
-    EXPECT_FALSE(harness.gateway->isCached(MediaGateway::blockKey(*source, origin, 1)));
+    EXPECT_FALSE(harness.gateway->cache().isCached(GatewayCache::blockKey(*source, origin, 1)));
 }
 
 TEST_F(GatewayRanged, ANewFullExtractReadSupersedesTheRunningOne)
@@ -101,16 +101,16 @@ TEST_F(GatewayRanged, ANewFullExtractReadSupersedesTheRunningOne)
     ASSERT_TRUE(waitUntil([&] { return first.received.size() > kMiB; }));
     const Fetched second = fetchUrl(url(QStringLiteral("client=extract")));
     EXPECT_TRUE(second.body == blob);
-    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.abandonedResponses == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().abandonedResponses == 1; }));
     EXPECT_LT(first.received.size(), 10 * kMiB);
 
     // release() stops a running full read the same way.
-    harness.gateway->cacheLimit = 2 * kMiB;
+    harness.gateway->cache().setLimit(2 * kMiB);
     upstream.setBehaviour(QStringLiteral("blob"), slow);
     RawClient third(url(QStringLiteral("client=extract")));
     ASSERT_TRUE(waitUntil([&] { return third.received.size() > kMiB; }));
     harness.gateway->release(url(QStringLiteral("client=extract")));
-    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats.abandonedResponses == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().abandonedResponses == 2; }));
 }
 
 TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)
@@ -126,7 +126,7 @@ TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)
     EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
               QStringLiteral("upstream short block"));
     EXPECT_EQ(source->diagnostics.gatewayErrors, 1);
-    EXPECT_FALSE(harness.gateway->isCached(MediaGateway::blockKey(*source, origin, 0)));
+    EXPECT_FALSE(harness.gateway->cache().isCached(GatewayCache::blockKey(*source, origin, 0)));
 }
 
 TEST_F(GatewayRanged, AnUpstreamTotalIsBelievedOnlyWhileItAgrees)
@@ -171,7 +171,7 @@ TEST_F(GatewayRanged, AnUpstreamIgnoringRangesIsTakenOnlyForWhatFitsABlock)
               QStringLiteral("upstream answer too large"));
     EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=100-199").status, 502);
     EXPECT_EQ(upstream.requests(QStringLiteral("blob")), 2) << "a refusal is not retried";
-    EXPECT_EQ(harness.gateway->cachedEntries(), 0);
+    EXPECT_EQ(harness.gateway->cache().cachedEntries(), 0);
 
     // A file no longer than a block is the whole answer, cut locally.
     upstream.setFile(QStringLiteral("small"), blob.left(5000));

@@ -47,7 +47,7 @@ TEST(GatewayServer, ATakenPortMovesTheGatewayAndRelocatesItsUrls)
     const QUrl origin(QStringLiteral("http://127.0.0.1:9/a.mp4"));
     GatewaySourceOptions options = gatewaySourceOptions(QStringLiteral("s"), origin, RuntimePolicy());
     const auto source = gateway->addSource(std::move(options));
-    const QUrl old = gateway->_localUrl(source, origin, QStringLiteral("media"), QStringLiteral("client=player"));
+    const QUrl old = gateway->localUrl(source, origin, QStringLiteral("media"), QStringLiteral("client=player"));
     const quint16 oldPort = *gateway->port();
 
     gateway->listener()->close();
@@ -84,29 +84,29 @@ TEST(GatewayServer, PerUrlQueries)
     runTask(gateway->start());
     const QUrl origin(QStringLiteral("http://127.0.0.1:9/a.mp4"));
     const auto source = gateway->addSource(gatewaySourceOptions(QStringLiteral("s"), origin, RuntimePolicy()));
-    const QUrl url = gateway->_localUrl(source, origin, QStringLiteral("media"));
+    const QUrl url = gateway->localUrl(source, origin, QStringLiteral("media"));
 
-    gateway->updatePlayhead(url, 12, 100);
+    gateway->sources().updatePlayhead(url, 12, 100);
     for (const double bad : {0.0, -5.0, std::nan("")}) {
-        gateway->updatePlayhead(url, 13, bad);
+        gateway->sources().updatePlayhead(url, 13, bad);
         EXPECT_EQ(source->duration, 100);
     }
     EXPECT_EQ(source->playhead, 13);
 
-    EXPECT_FALSE(gateway->refusedBeforePlayback(url));
+    EXPECT_FALSE(gateway->sources().refusedBeforePlayback(url));
     source->expire(403);
-    EXPECT_EQ(gateway->refusedBeforePlayback(url), 403);
-    EXPECT_EQ(gateway->stoppedStatus(url), 403);
-    gateway->confirmPlayback(url);
-    EXPECT_FALSE(gateway->refusedBeforePlayback(url));
-    const auto props = gateway->openDiagnostics(url);
+    EXPECT_EQ(gateway->sources().refusedBeforePlayback(url), 403);
+    EXPECT_EQ(gateway->sources().stoppedStatus(url), 403);
+    gateway->sources().confirmPlayback(url);
+    EXPECT_FALSE(gateway->sources().refusedBeforePlayback(url));
+    const auto props = gateway->sources().openDiagnostics(url);
     ASSERT_TRUE(props);
     EXPECT_EQ(props->at(1).second.toString(), QStringLiteral("native"));
 
     const QUrl shortUrl(QStringLiteral("http://127.0.0.1:1/a/s/b"));
-    EXPECT_FALSE(gateway->openCounts(shortUrl));
-    EXPECT_FALSE(gateway->stoppedStatus(shortUrl));
-    gateway->updatePlayhead(shortUrl, 99);
+    EXPECT_FALSE(gateway->sources().openCounts(shortUrl));
+    EXPECT_FALSE(gateway->sources().stoppedStatus(shortUrl));
+    gateway->sources().updatePlayhead(shortUrl, 99);
     EXPECT_EQ(source->playhead, 13);
 
     QUrl extract = url;
@@ -122,7 +122,7 @@ TEST(GatewayServer, ReviveHookNamesTheCause)
     runTask(gateway->start());
     const QUrl origin(QStringLiteral("http://127.0.0.1:9/a.mp4"));
     const auto source = gateway->addSource(gatewaySourceOptions(QStringLiteral("s"), origin, RuntimePolicy()));
-    const QString url = gateway->_localUrl(source, origin, QStringLiteral("media")).toString();
+    const QString url = gateway->localUrl(source, origin, QStringLiteral("media")).toString();
 
     const auto unknown = runTask(revive(QStringLiteral("http://127.0.0.1:1/x/y/z/w")));
     EXPECT_EQ(unknown.check, GatewayCheck::listening);

@@ -126,7 +126,7 @@ struct GatewayHarness {
     QUrl urlOf(const std::shared_ptr<GatewaySource> &source, const QUrl &target, const QString &kind,
                const QString &query = {})
     {
-        return gateway->_localUrl(source, target, kind, query);
+        return gateway->localUrl(source, target, kind, query);
     }
 };
 

@@ -122,7 +122,7 @@ int gatewayCommand(const QStringList &args)
         printEvent(line);
     });
     if (cacheMiB)
-        gateway->cacheLimit = *cacheMiB * 1024 * 1024;
+        gateway->cache().setLimit(*cacheMiB * 1024 * 1024);
     int status = 0;
     startAndPrint(gateway, sources, blockKiB, &status);
 
@@ -131,7 +131,7 @@ int gatewayCommand(const QStringList &args)
     std::string last;
     QObject::connect(&ticker, &QTimer::timeout, [gateway, &last] {
         OrderedJson line = OrderedJson::object();
-        line["stats"] = gateway->stats.toJson();
+        line["stats"] = gateway->stats().toJson();
         const std::string text = line.dump();
         if (text == last)
             return;
@@ -143,7 +143,7 @@ int gatewayCommand(const QStringList &args)
     std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
     const int exitCode = QCoreApplication::exec();
     OrderedJson final = OrderedJson::object();
-    final["stats"] = gateway->stats.toJson();
+    final["stats"] = gateway->stats().toJson();
     printEvent(final);
     return status != 0 ? status : exitCode;
 }

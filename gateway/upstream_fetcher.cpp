@@ -1,5 +1,4 @@
-// Admitted upstream fetches: admission, the overall deadline, retries with back-off, hedging.
-#include "gateway/media_gateway.h"
+#include "gateway/upstream_fetcher.h"
 
 #include "base/spawn.h"
 
@@ -114,9 +113,12 @@ QVariant rangeText(std::optional<int64_t> start, std::optional<int64_t> end)
 
 } // namespace
 
-QCoro::Task<UpstreamResponse> MediaGateway::_upstream(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                      int64_t maxBytes, std::optional<int64_t> start,
-                                                      std::optional<int64_t> end)
+UpstreamFetcher::UpstreamFetcher(std::shared_ptr<GatewayContext> context) : _context(std::move(context))
+{}
+
+QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySource> source, QUrl target,
+                                                     int64_t maxBytes, std::optional<int64_t> start,
+                                                     std::optional<int64_t> end)
 {
     auto self = shared_from_this();
     source->diagnostics.upstreamStarted();
@@ -142,34 +144,34 @@ QCoro::Task<UpstreamResponse> MediaGateway::_upstream(std::shared_ptr<GatewaySou
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                      int64_t maxBytes, std::optional<int64_t> start,
-                                                      std::optional<int64_t> end, bool probe)
+QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target,
+                                                         int64_t maxBytes, std::optional<int64_t> start,
+                                                         std::optional<int64_t> end, bool probe)
 {
     auto self = shared_from_this();
-    const int64_t began = _clock.monotonicMs();
+    const int64_t began = _context->clock.monotonicMs();
     const int64_t deadline = began + ceilMs(source->policy.duration(policy::app::gatewayTotalMs));
     const auto timeLeft = [this, deadline] {
-        const int64_t left = deadline - _clock.monotonicMs();
+        const int64_t left = deadline - _context->clock.monotonicMs();
         if (left <= 0)
             throw GatewayTimeout("gateway deadline");
         return left;
     };
 
-    ++stats.upstreamRequests;
+    ++_context->stats.upstreamRequests;
     Completer<UpstreamResponse> first;
     forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, maxBytes, start, end), first);
 
     UpstreamResponse answer;
     bool hedged = false;
     if (source->refused || probe) {
-        const auto waited = awaitWithin(first.future(), timeLeft(), _clock);
+        const auto waited = awaitWithin(first.future(), timeLeft(), _context->clock);
         answer = co_await waited;
     } else {
         const int64_t hedgeAfter = ceilMs(source->hedgeDelay(source->policy.duration(policy::app::hedgeMs)));
         std::exception_ptr firstFailure;
         try {
-            const auto waited = awaitWithin(first.future(), std::min(hedgeAfter, timeLeft()), _clock);
+            const auto waited = awaitWithin(first.future(), std::min(hedgeAfter, timeLeft()), _context->clock);
             answer = co_await waited;
         } catch (...) {
             firstFailure = std::current_exception();
@@ -178,17 +180,17 @@ QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySou
             if (!isTimeout(firstFailure))
                 std::rethrow_exception(firstFailure);
             const int64_t left = timeLeft();
-            ++stats.hedgedRequests;
-            ++stats.upstreamRequests;
+            ++_context->stats.hedgedRequests;
+            ++_context->stats.upstreamRequests;
             Completer<UpstreamResponse> second;
             forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, maxBytes, start, end), second);
-            const auto raced = awaitWithin(firstOk({first.future(), second.future()}), left, _clock);
+            const auto raced = awaitWithin(firstOk({first.future(), second.future()}), left, _context->clock);
             answer = co_await raced;
             hedged = true;
         }
     }
 
-    const int64_t elapsed = _clock.monotonicMs() - began;
+    const int64_t elapsed = _context->clock.monotonicMs() - began;
     source->recordMs(double(elapsed));
     const std::optional<int64_t> pausedBefore = source->pausedUntil;
     const bool stopped = source->noteStatus(answer.status, probe);
@@ -196,11 +198,11 @@ QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySou
                                   {QStringLiteral("host"), target.host()},
                                   {QStringLiteral("status"), answer.status}};
     if (stopped)
-        emitEvent(QStringLiteral("gateway_source_expired"), sourceProps);
+        _context->emitEvent(QStringLiteral("gateway_source_expired"), sourceProps);
     else if (source->pausedUntil && (!pausedBefore || probe))
-        emitEvent(QStringLiteral("gateway_source_paused"), sourceProps);
+        _context->emitEvent(QStringLiteral("gateway_source_paused"), sourceProps);
 
-    stats.upstreamBytes += answer.body.size();
+    _context->stats.upstreamBytes += answer.body.size();
     MetricProps props{{QStringLiteral("source"), source->id},
                       {QStringLiteral("transport"), source->transport->name()},
                       {QStringLiteral("fallback"), source->transport->usingFallback()},
@@ -211,19 +213,19 @@ QCoro::Task<UpstreamResponse> MediaGateway::fetchOnce(std::shared_ptr<GatewaySou
                       {QStringLiteral("range"), rangeText(start, end)}};
     if (hedged)
         props.append({QStringLiteral("hedged"), true});
-    emitEvent(QStringLiteral("gateway_upstream"), props);
+    _context->emitEvent(QStringLiteral("gateway_upstream"), props);
     co_return answer;
 }
 
-QCoro::Task<UpstreamResponse> MediaGateway::attemptRun(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                       int64_t deadline, int64_t maxBytes, std::optional<int64_t> start,
-                                                       std::optional<int64_t> end)
+QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<GatewaySource> source, QUrl target,
+                                                          int64_t deadline, int64_t maxBytes,
+                                                          std::optional<int64_t> start, std::optional<int64_t> end)
 {
     auto self = shared_from_this();
     const int64_t attempts = std::max<int64_t>(1, int64_t(source->policy.number(policy::app::gatewayAttempts)));
     const double retryMs = source->policy.number(policy::app::gatewayRetryMs);
     for (int64_t i = 0;; ++i) {
-        int64_t left = deadline - _clock.monotonicMs();
+        int64_t left = deadline - _context->clock.monotonicMs();
         if (left <= 0)
             throw GatewayTimeout("gateway deadline");
         std::exception_ptr failure;
@@ -232,7 +234,7 @@ QCoro::Task<UpstreamResponse> MediaGateway::attemptRun(std::shared_ptr<GatewaySo
             Completer<UpstreamResponse> fetched;
             forwardTask<UpstreamResponse>(source->transport->fetchBefore(target, deadline, start, end, maxBytes),
                                           fetched);
-            const auto waited = awaitWithin(fetched.future(), left, _clock);
+            const auto waited = awaitWithin(fetched.future(), left, _context->clock);
             co_return co_await waited;
         } catch (const UpstreamException &) {
             throw;
@@ -246,14 +248,40 @@ QCoro::Task<UpstreamResponse> MediaGateway::attemptRun(std::shared_ptr<GatewaySo
         }
         if (i + 1 >= attempts)
             std::rethrow_exception(failure);
-        emitEvent(QStringLiteral("gateway_upstream_retry"),
-                  {{QStringLiteral("host"), target.host()}, {QStringLiteral("error"), firstLine(failureText)}});
+        _context->emitEvent(
+            QStringLiteral("gateway_upstream_retry"),
+            {{QStringLiteral("host"), target.host()}, {QStringLiteral("error"), firstLine(failureText)}});
         const auto delay = int64_t(std::llround(retryMs * 1000.0 * std::pow(2.0, double(i))));
-        left = deadline - _clock.monotonicMs();
+        left = deadline - _context->clock.monotonicMs();
         if (left <= 0)
             throw GatewayTimeout("gateway deadline");
-        co_await _clock.sleep(std::min((delay + 999) / 1000, left));
+        co_await _context->clock.sleep(std::min((delay + 999) / 1000, left));
     }
+}
+
+QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchInPlace(std::shared_ptr<GatewaySource> source, QUrl target,
+                                                            int64_t maxBytes, int64_t start, int64_t end, bool urgent)
+{
+    auto self = shared_from_this();
+    const auto acquired = source->acquire(_context->stats, urgent);
+    co_await acquired;
+    LimiterPlace place(source);
+    const auto fetched = fetch(source, target, maxBytes, start, end);
+    co_return co_await fetched;
+}
+
+QCoro::Task<QByteArray> UpstreamFetcher::fetchWhole(std::shared_ptr<GatewaySource> source, QUrl target,
+                                                    int64_t maxBytes, bool urgent)
+{
+    auto self = shared_from_this();
+    const auto acquired = source->acquire(_context->stats, urgent);
+    co_await acquired;
+    LimiterPlace place(source);
+    const auto fetched = fetch(source, target, maxBytes);
+    UpstreamResponse answer = co_await fetched;
+    if (answer.status != 200 && answer.status != 206)
+        throw UpstreamException(QStringLiteral("upstream ") + QString::number(answer.status), answer.status);
+    co_return answer.body;
 }
 
 } // namespace vx

@@ -1,0 +1,89 @@
+#include "gateway/gateway_cache.h"
+
+#include "base/spawn.h"
+
+namespace vx {
+
+GatewayCache::GatewayCache(std::shared_ptr<GatewayContext> context) : _context(std::move(context))
+{}
+
+QString GatewayCache::wholeKey(const GatewaySource &source, const QUrl &target)
+{
+    return source.id + QStringLiteral("|w|") + target.toString(QUrl::FullyEncoded);
+}
+
+QString GatewayCache::blockKey(const GatewaySource &source, const QUrl &target, int64_t index)
+{
+    return source.id + QStringLiteral("|b") + QString::number(index) + QLatin1Char('|')
+        + target.toString(QUrl::FullyEncoded);
+}
+
+QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch)
+{
+    auto self = shared_from_this();
+    if (const auto hit = _index.constFind(key); hit != _index.cend()) {
+        _entries.splice(_entries.end(), _entries, hit.value());
+        ++_context->stats.cacheHits;
+        // A copy: co_return would move the cached bytes out of the cache.
+        QByteArray bytes = hit.value()->second;
+        co_return bytes;
+    }
+    if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend()) {
+        const CompleterFuture<QByteArray> shared = pending.value();
+        co_return co_await CompleterFuture<QByteArray>(shared);
+    }
+    Completer<QByteArray> done;
+    _inFlight.insert(key, done.future());
+    // Whoever asked first does not own the fetch: every waiter gets the same outcome.
+    spawn(land(self, key, std::move(fetch), done));
+    const auto future = done.future();
+    co_return co_await CompleterFuture<QByteArray>(future);
+}
+
+QCoro::Task<void> GatewayCache::land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
+                                     Completer<QByteArray> done)
+{
+    try {
+        auto fetching = fetch();
+        QByteArray bytes = co_await std::move(fetching);
+        self->put(key, bytes);
+        done.complete(bytes);
+    } catch (...) {
+        done.completeError(std::current_exception());
+    }
+    self->_inFlight.remove(key);
+}
+
+void GatewayCache::put(const QString &key, const QByteArray &bytes)
+{
+    if (const auto old = _index.constFind(key); old != _index.cend()) {
+        _bytes -= old.value()->second.size();
+        _entries.erase(old.value());
+        _index.erase(old);
+    }
+    _entries.emplace_back(key, bytes);
+    _index.insert(key, std::prev(_entries.end()));
+    _bytes += bytes.size();
+    while (_bytes > _limit && _entries.size() > 1) {
+        _bytes -= _entries.front().second.size();
+        _index.remove(_entries.front().first);
+        _entries.pop_front();
+    }
+}
+
+void GatewayCache::putBlocks(const GatewaySource &source, const QUrl &target, const QByteArray &body)
+{
+    for (int64_t i = 0; i * source.blockSize < body.size(); ++i)
+        put(blockKey(source, target, i), body.mid(i * source.blockSize, source.blockSize));
+}
+
+std::optional<Completer<QByteArray>> GatewayCache::claim(const QString &key)
+{
+    if (_index.contains(key) || _inFlight.contains(key))
+        return std::nullopt;
+    Completer<QByteArray> pending;
+    _inFlight.insert(key, pending.future());
+    return pending;
+}
+
+} // namespace vx

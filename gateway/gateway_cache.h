@@ -1,0 +1,74 @@
+// The gateway's cache of blocks of ranged media and of whole resources (playlists, segments,
+// keys), bounded in bytes and let go least recently used first, with the fetches in flight so
+// that every request for one key shares one upstream fetch and its outcome.
+// Thread contract: UI thread only. A fetch started for a waiter holds the cache through
+// shared_from_this until it has landed.
+#pragma once
+
+#include "base/completer.h"
+#include "gateway/gateway_context.h"
+#include "gateway/gateway_source.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QUrl>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace vx {
+
+// The cache bound over all sources.
+inline constexpr int64_t kGatewayCacheLimit = 268435456;
+
+class GatewayCache : public std::enable_shared_from_this<GatewayCache> {
+public:
+    using Fetch = std::function<QCoro::Task<QByteArray>()>;
+
+    explicit GatewayCache(std::shared_ptr<GatewayContext> context);
+
+    static QString wholeKey(const GatewaySource &source, const QUrl &target);
+    static QString blockKey(const GatewaySource &source, const QUrl &target, int64_t index);
+
+    // The cached bytes of `key`; else the outcome of the fetch in flight for it; else of
+    // `fetch`, started now and cached when it succeeds (a failure caches nothing).
+    QCoro::Task<QByteArray> cached(QString key, Fetch fetch);
+    // Stores (or replaces) an entry as the most recently used, then lets the oldest go until the
+    // bound holds; one entry larger than the bound stays alone.
+    void put(const QString &key, const QByteArray &bytes);
+    // A body that is the whole ranged resource, stored as its blocks.
+    void putBlocks(const GatewaySource &source, const QUrl &target, const QByteArray &body);
+
+    // Takes `key` for a fetch the caller runs itself: none when it is cached or in flight. The
+    // caller completes the completer and then calls `settle`.
+    std::optional<Completer<QByteArray>> claim(const QString &key);
+    void settle(const QString &key) { _inFlight.remove(key); }
+
+    bool isCached(const QString &key) const { return _index.contains(key); }
+    bool isPending(const QString &key) const { return _inFlight.contains(key); }
+    int64_t cachedBytes() const { return _bytes; }
+    qsizetype cachedEntries() const { return _index.size(); }
+    int64_t limit() const { return _limit; }
+    void setLimit(int64_t bytes) { _limit = bytes; }
+
+private:
+    using Entries = std::list<std::pair<QString, QByteArray>>;
+
+    static QCoro::Task<void> land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
+                                  Completer<QByteArray> done);
+
+    std::shared_ptr<GatewayContext> _context;
+    int64_t _limit = kGatewayCacheLimit;
+    // In use order, least recent first.
+    Entries _entries;
+    QHash<QString, Entries::iterator> _index;
+    int64_t _bytes = 0;
+    QHash<QString, CompleterFuture<QByteArray>> _inFlight;
+};
+
+} // namespace vx

@@ -1,0 +1,48 @@
+// Fetches of the gateway's upstream: admission under the source's health (pause, probe, stop),
+// the overall deadline, retries with back-off and a hedged second request, with the counters and
+// events of each answer.
+// Thread contract: UI thread only. A fetch holds the fetcher through shared_from_this until it
+// has ended, hedged or retried attempts included.
+#pragma once
+
+#include "gateway/gateway_context.h"
+#include "gateway/gateway_source.h"
+#include "gateway/gateway_types.h"
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace vx {
+
+class UpstreamFetcher : public std::enable_shared_from_this<UpstreamFetcher> {
+public:
+    explicit UpstreamFetcher(std::shared_ptr<GatewayContext> context);
+
+    // One admitted fetch of [start, end) of `target`; the caller holds a limiter place.
+    // `maxBytes`: the longest answer taken (UpstreamTransport::fetchBefore).
+    QCoro::Task<UpstreamResponse> fetch(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
+                                        std::optional<int64_t> start = std::nullopt,
+                                        std::optional<int64_t> end = std::nullopt);
+    // The same in a limiter place of its own (urgent work goes first), given back with the answer.
+    QCoro::Task<UpstreamResponse> fetchInPlace(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
+                                               int64_t start, int64_t end, bool urgent);
+    // The body of a whole resource in a limiter place of its own; a status other than 200 or 206
+    // fails with UpstreamException. `maxBytes`: the limit of the resource's kind (wholeLimit).
+    QCoro::Task<QByteArray> fetchWhole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
+                                       bool urgent);
+
+private:
+    QCoro::Task<UpstreamResponse> fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
+                                            std::optional<int64_t> start, std::optional<int64_t> end, bool probe);
+    QCoro::Task<UpstreamResponse> attemptRun(std::shared_ptr<GatewaySource> source, QUrl target, int64_t deadline,
+                                             int64_t maxBytes, std::optional<int64_t> start,
+                                             std::optional<int64_t> end);
+
+    std::shared_ptr<GatewayContext> _context;
+};
+
+} // namespace vx

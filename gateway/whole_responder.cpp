@@ -1,0 +1,149 @@
+#include "gateway/whole_responder.h"
+
+#include "gateway/gateway_ranges.h"
+#include "src/media/hls_playlist.h"
+
+#include <QRegularExpression>
+
+namespace vx {
+
+int64_t wholeLimit(const QString &kind)
+{
+    if (kind.endsWith(QLatin1String(".m3u8")))
+        return kHlsPlaylistLimit;
+    if (kind == QLatin1String("key.bin"))
+        return kWholeKeyLimit;
+    return kWholeSegmentLimit;
+}
+
+WholeResponder::WholeResponder(std::shared_ptr<GatewayContext> context, std::shared_ptr<GatewayCache> cache,
+                               std::shared_ptr<UpstreamFetcher> fetcher)
+    : _context(std::move(context)), _cache(std::move(cache)), _fetcher(std::move(fetcher))
+{}
+
+bool WholeResponder::segmentInWindow(const Exchange &exchange, const GatewaySource &source, const QUrl &segment)
+{
+    if (isExtractRequest(exchange->request()))
+        return true;
+    const auto start = source.segmentStarts.constFind(segment.toString(QUrl::FullyEncoded));
+    if (start == source.segmentStarts.cend() || !source.playhead)
+        return true;
+    // A NaN compares false, so it counts as lying past the window.
+    return start.value() <= *source.playhead + kPlayheadWindowSeconds;
+}
+
+QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
+                                              bool urgent)
+{
+    auto self = shared_from_this();
+    GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target, maxBytes, urgent] {
+        return fetcher->fetchWhole(source, target, maxBytes, urgent);
+    };
+    const auto cached = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch));
+    co_return co_await cached;
+}
+
+QCoro::Task<void> WholeResponder::fetchQuietly(std::shared_ptr<WholeResponder> self,
+                                               std::shared_ptr<GatewaySource> source, QUrl target, bool urgent)
+{
+    try {
+        // What follows a segment in a playlist is a segment.
+        const auto fetched = self->whole(source, target, kWholeSegmentLimit, urgent);
+        co_await fetched;
+    } catch (...) {
+        // A following segment fetched ahead fails nobody; a success still lands in the cache.
+    }
+}
+
+void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<GatewaySource> &source,
+                                const QUrl &target)
+{
+    const bool playback = !isExtractRequest(exchange->request());
+    QUrl next = target;
+    for (int ahead = 0; ahead < 2; ++ahead) {
+        const auto following = source->nextSegment.constFind(next.toString(QUrl::FullyEncoded));
+        if (following == source->nextSegment.cend())
+            break;
+        next = QUrl(following.value());
+        if (playback && !segmentInWindow(exchange, *source, next))
+            break;
+        fetchQuietly(shared_from_this(), source, next, playback);
+    }
+}
+
+int64_t WholeResponder::writeRange(const Exchange &exchange, const QByteArray &bytes)
+{
+    net::HeaderList headers{{"Accept-Ranges", "bytes"}};
+    const std::optional<ServedSpan> span = answerRange(*exchange, bytes.size(), headers);
+    if (!span)
+        return 0;
+    exchange->respond(span->status, headers, bytes.mid(span->start, span->end - span->start));
+    return exchange->request().method == "GET" ? span->end - span->start : 0;
+}
+
+QCoro::Task<void> WholeResponder::serve(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
+                                        int64_t maxBytes)
+{
+    auto self = shared_from_this();
+    const bool playback = !isExtractRequest(exchange->request());
+    // A client that went away stops the wait: nobody is left to answer.
+    const auto waited = waitForWindow(
+        _context, exchange, source, [exchange, source, target] { return segmentInWindow(exchange, *source, target); },
+        [exchange] { return !exchange->alive(); });
+    co_await waited;
+    if (!exchange->alive())
+        co_return;
+
+    static const QRegularExpression boundedPattern(QStringLiteral("^bytes=[0-9]+-[0-9]+$"));
+    const bool bounded
+        = !playback && boundedPattern.match(QString::fromLatin1(exchange->request().header("range"))).hasMatch();
+    if (bounded) {
+        const auto probed = serveProbe(exchange, source, target, maxBytes);
+        if (co_await probed)
+            co_return;
+    } else {
+        fetchAhead(exchange, source, target);
+    }
+    const auto fetched = whole(source, target, maxBytes, playback || bounded);
+    const QByteArray bytes = co_await fetched;
+    source->diagnostics.servedBytes += writeRange(exchange, bytes);
+}
+
+QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
+                                             int64_t maxBytes)
+{
+    auto self = shared_from_this();
+    const QString key = GatewayCache::wholeKey(*source, target);
+    if (_cache->isCached(key) || _cache->isPending(key))
+        co_return false;
+    const auto range = boundedRange(exchange->request().header("range"));
+    if (!range)
+        co_return false;
+    const int64_t start = range->start;
+    const int64_t end = range->end;
+    // A 200 is the whole resource, which is then cached: it is held to the kind's limit.
+    const auto fetched = _fetcher->fetchInPlace(source, target, maxBytes, start, end, true);
+    const UpstreamResponse answer = co_await fetched;
+    if (answer.status == 200) {
+        _cache->put(key, answer.body);
+        source->diagnostics.servedBytes += writeRange(exchange, answer.body);
+        co_return true;
+    }
+    if (answer.status != 206)
+        throw UpstreamException(QStringLiteral("upstream ") + QString::number(answer.status), answer.status);
+    QByteArray body = answer.body;
+    if (body.size() > end - start)
+        body.truncate(end - start);
+    net::HeaderList headers{{"Accept-Ranges", "bytes"}};
+    if (!body.isEmpty()) {
+        headers.emplace_back("Content-Range",
+                             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(start + body.size() - 1)
+                                 + '/' + (answer.total ? QByteArray::number(*answer.total) : "*"));
+    }
+    exchange->respond(206, headers, body);
+    if (exchange->request().method == "GET")
+        source->diagnostics.servedBytes += body.size();
+    co_return true;
+}
+
+} // namespace vx
