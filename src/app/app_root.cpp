@@ -341,7 +341,13 @@ void AppRoot::rebuild()
 {
     ++_rebuilds;
     const QString appearance = _services ? _services->settings->appearance() : QString();
-    applyTheme(brandTheme(resolveBrightness(themeModeFor(appearance), systemPrefersDark())));
+    // A style sheet set again repolishes every widget, the whole shell at the end of boot: the
+    // same look is not applied twice.
+    const Brightness brightness = resolveBrightness(themeModeFor(appearance), systemPrefersDark());
+    if (!_themeApplied || currentTheme().roles().brightness != brightness) {
+        applyTheme(brandTheme(brightness));
+        _themeApplied = true;
+    }
     const QString code
         = setUiLocale(_services ? _services->settings->uiLanguage() : QString(), _options.systemLocaleTag());
     // The feed's texts are per language: a switch may need a fresh feed.

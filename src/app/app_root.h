@@ -128,6 +128,7 @@ private:
     bool _opened = false;
     bool _listening = false;
     bool _exitPrepared = false;
+    bool _themeApplied = false;
     int _bootAttempts = 0;
     int _rebuilds = 0;
     std::optional<QString> _uiLanguage;
