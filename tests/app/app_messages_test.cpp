@@ -27,8 +27,7 @@ QCoro::Task<void> createThenQueue(AppServicesOptions options, std::unique_ptr<Ap
     MessageCenter *messages = (*out)->messages.get();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [messages, fetchingWhenQueuedRan] { *fetchingWhenQueuedRan = messages->refreshing(); },
-        Qt::QueuedConnection);
+        [messages, fetchingWhenQueuedRan] { *fetchingWhenQueuedRan = messages->refreshing(); }, Qt::QueuedConnection);
 }
 
 TEST(AppMessages, FeedAtStartAndForcedAfterSignOutAndFailuresRemembered)
