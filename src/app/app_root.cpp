@@ -146,6 +146,9 @@ AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
     }
     if (!_options.systemLocaleTag)
         _options.systemLocaleTag = systemTag;
+    // The services' first steps wait on things outside the process (the keyring above all):
+    // they get going while the pages are built, and boot takes them up.
+    startCreatingServices();
 
     _stack = new QStackedWidget;
     _progress = new ProgressRing;
@@ -227,7 +230,11 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
     ++self->_bootAttempts;
     try {
         if (!self->_services) {
-            auto create = self->_options.createServices(self->_host);
+            if (!self->_creating && !self->_creationFailure)
+                self->startCreatingServices();
+            if (std::exception_ptr failure = std::exchange(self->_creationFailure, nullptr))
+                std::rethrow_exception(failure);
+            auto create = std::move(*std::exchange(self->_creating, std::nullopt));
             std::unique_ptr<AppServices> services = co_await std::move(create);
             if (!self)
                 co_return;
@@ -321,6 +328,15 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             co_return;
         self->_booting = false;
         self->failed(std::current_exception());
+    }
+}
+
+void AppRoot::startCreatingServices()
+{
+    try {
+        _creating.emplace(_options.createServices(_host));
+    } catch (...) {
+        _creationFailure = std::current_exception();
     }
 }
 
