@@ -290,6 +290,9 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             self->_uiLanguage = s.settings->uiLanguage();
             connect(s.settings.get(), &ChangeNotifier::changed, self.data(), &AppRoot::onSettings);
         }
+        // The settings' look and language before the shell is built: its pages are made in them
+        // once, not made and then remade.
+        self->rebuild();
         if (!self->_shell) {
             if (!self->_host.messenger)
                 throw std::logic_error("the root view needs the host's messenger");
@@ -319,7 +322,6 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             self->_maintenance->setNotice(&s.maintenance);
         }
         self->_booting = false;
-        self->rebuild();
         self->setStage(Stage::shell);
         if (!self->_acquisitionPrompt)
             self->_acquisitionPrompt = acquisitionPrompt(s, self->_navigator, self->_lifecycle.get());
