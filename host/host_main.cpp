@@ -12,8 +12,11 @@
 #include <QFileInfo>
 #include <QIcon>
 
+#include <dlfcn.h>
+
 #include <csignal>
 #include <memory>
+#include <thread>
 
 namespace vx {
 
@@ -27,6 +30,32 @@ QString programDirectory(const char *argv0)
         return QFileInfo(self).absolutePath();
     return QFileInfo(QFile::decodeName(argv0 ? argv0 : "")).absolutePath();
 }
+
+// Opens the application library on a thread of its own while the UI thread makes the Qt
+// application: with the player's codecs behind it, the library takes hundreds of milliseconds to
+// map and relocate. The engine's own load then finds it open. Kept open until the host returns.
+class LibraryPreload {
+public:
+    explicit LibraryPreload(const QString &path)
+        : _thread(
+            [this, file = QFile::encodeName(path)] { _handle = dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL); })
+    {}
+    ~LibraryPreload()
+    {
+        wait();
+        if (_handle)
+            dlclose(_handle);
+    }
+    void wait()
+    {
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    void *_handle = nullptr;
+    std::thread _thread;
+};
 
 } // namespace
 
@@ -57,6 +86,7 @@ int HostMain(int argc, char **argv)
     if (!ForwardToRunningInstance(instance, arguments))
         return 0;
 
+    LibraryPreload preload(dataDir + QLatin1Char('/') + QLatin1String(kAppLibraryName));
     Engine engine(argc > 0 ? argv[0] : nullptr, dataDir, LaunchArgumentTexts(arguments));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kProductVersionText));
     // As early as the application-support folder is known: a crash from here on leaves a record
@@ -65,6 +95,7 @@ int HostMain(int argc, char **argv)
     QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltrano/veltrano.png")));
 
+    preload.wait();
     auto window = std::make_unique<EngineHostWindow>(engine, &instance);
     if (!window->OpenWindow(QString::fromLatin1(kProductName), QPoint(10, 10), QSize(1280, 800)))
         return 1;

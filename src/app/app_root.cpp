@@ -146,6 +146,9 @@ AppRoot::AppRoot(AppHost host, AppRootOptions options, QWidget *parent)
     }
     if (!_options.systemLocaleTag)
         _options.systemLocaleTag = systemTag;
+    // The services' first steps wait on things outside the process (the keyring above all):
+    // they get going while the pages are built, and boot takes them up.
+    startCreatingServices();
 
     _stack = new QStackedWidget;
     _progress = new ProgressRing;
@@ -227,7 +230,11 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
     ++self->_bootAttempts;
     try {
         if (!self->_services) {
-            auto create = self->_options.createServices(self->_host);
+            if (!self->_creating && !self->_creationFailure)
+                self->startCreatingServices();
+            if (std::exception_ptr failure = std::exchange(self->_creationFailure, nullptr))
+                std::rethrow_exception(failure);
+            auto create = std::move(*std::exchange(self->_creating, std::nullopt));
             std::unique_ptr<AppServices> services = co_await std::move(create);
             if (!self)
                 co_return;
@@ -283,6 +290,9 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             self->_uiLanguage = s.settings->uiLanguage();
             connect(s.settings.get(), &ChangeNotifier::changed, self.data(), &AppRoot::onSettings);
         }
+        // The settings' look and language before the shell is built: its pages are made in them
+        // once, not made and then remade.
+        self->rebuild();
         if (!self->_shell) {
             if (!self->_host.messenger)
                 throw std::logic_error("the root view needs the host's messenger");
@@ -312,7 +322,6 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             self->_maintenance->setNotice(&s.maintenance);
         }
         self->_booting = false;
-        self->rebuild();
         self->setStage(Stage::shell);
         if (!self->_acquisitionPrompt)
             self->_acquisitionPrompt = acquisitionPrompt(s, self->_navigator, self->_lifecycle.get());
@@ -321,6 +330,15 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
             co_return;
         self->_booting = false;
         self->failed(std::current_exception());
+    }
+}
+
+void AppRoot::startCreatingServices()
+{
+    try {
+        _creating.emplace(_options.createServices(_host));
+    } catch (...) {
+        _creationFailure = std::current_exception();
     }
 }
 
@@ -341,7 +359,13 @@ void AppRoot::rebuild()
 {
     ++_rebuilds;
     const QString appearance = _services ? _services->settings->appearance() : QString();
-    applyTheme(brandTheme(resolveBrightness(themeModeFor(appearance), systemPrefersDark())));
+    // A style sheet set again repolishes every widget, the whole shell at the end of boot: the
+    // same look is not applied twice.
+    const Brightness brightness = resolveBrightness(themeModeFor(appearance), systemPrefersDark());
+    if (!_themeApplied || currentTheme().roles().brightness != brightness) {
+        applyTheme(brandTheme(brightness));
+        _themeApplied = true;
+    }
     const QString code
         = setUiLocale(_services ? _services->settings->uiLanguage() : QString(), _options.systemLocaleTag());
     // The feed's texts are per language: a switch may need a fresh feed.

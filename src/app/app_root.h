@@ -101,6 +101,7 @@ protected:
 
 private:
     static QCoro::Task<void> boot(QPointer<AppRoot> self);
+    void startCreatingServices();
     void setStage(Stage stage);
     void failed(std::exception_ptr error);
     void onSettings();
@@ -112,6 +113,9 @@ private:
     AppRootOptions _options;
     std::unique_ptr<AppLifecycle> _lifecycle;
     std::unique_ptr<AppServices> _services;
+    // The services being made, or why their making failed at once, until boot takes them up.
+    std::optional<QCoro::Task<std::unique_ptr<AppServices>>> _creating;
+    std::exception_ptr _creationFailure;
     std::unique_ptr<TabsModel> _tabs;
     DesktopTitleBarFrame *_frame = nullptr;
     Navigator *_navigator = nullptr;
@@ -128,6 +132,7 @@ private:
     bool _opened = false;
     bool _listening = false;
     bool _exitPrepared = false;
+    bool _themeApplied = false;
     int _bootAttempts = 0;
     int _rebuilds = 0;
     std::optional<QString> _uiLanguage;

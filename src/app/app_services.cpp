@@ -47,6 +47,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QPointer>
 #include <QStandardPaths>
 
@@ -100,6 +101,44 @@ DeviceIdentityLoader::ResolveNative resolveThrough(BinaryMessenger *messenger)
 
 } // namespace
 
+namespace {
+
+// Runs once the events posted before it are handled: a low-priority event goes behind every
+// normal one already queued.
+class QueuedWork final : public QObject {
+public:
+    QueuedWork(std::function<void()> work, QObject *parent) : QObject(parent), _work(std::move(work)) {}
+
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != eventType())
+            return QObject::event(event);
+        std::function<void()> work = std::exchange(_work, nullptr);
+        deleteLater();
+        if (work)
+            work();
+        return true;
+    }
+
+private:
+    std::function<void()> _work;
+};
+
+void afterQueuedWork(QObject *context, std::function<void()> work)
+{
+    auto *queued = new QueuedWork(std::move(work), context);
+    QCoreApplication::postEvent(queued, new QEvent(QueuedWork::eventType()), Qt::LowEventPriority);
+}
+
+} // namespace
+
 static QCoro::Task<bool> noGatewayCheck()
 {
     co_return false;
@@ -148,6 +187,17 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     s->hookFailureFixes();
     QCoro::Task<void> messages = s->wireMessages();
     co_await std::move(messages);
+    {
+        QCoro::Task<void> session = std::move(*std::exchange(s->_sessionLoading, std::nullopt));
+        co_await std::move(session);
+    }
+    // The first fetch of the messages (with the stored user's account) waits until what the
+    // start has queued by then, the launch file's opening among it, has run.
+    QPointer<MessageCenter> center = s->messages.get();
+    afterQueuedWork(s.get(), [center] {
+        if (center)
+            spawn(center->refresh(true));
+    });
     // Last: every change of user from now on reaches the services that depend on it.
     AppServices *self = s.get();
     s->auth->setOnSessionChanged([self] { self->onSessionChanged(); });
@@ -244,10 +294,11 @@ QCoro::Task<void> AppServices::wireSession(const AppServicesOptions &options)
     };
     auth = std::make_unique<AuthService>(endpoint.origin, endpoint.clientHeaders, std::move(authOptions));
     // Bounded inside: a service that never answers the account request does not hold the start.
-    QCoro::Task<void> sessionLoading = auth->load();
+    // The keyring may take a while to answer too: the rest of the wiring goes on meanwhile, and
+    // create awaits the session before it hands the services over.
+    _sessionLoading.emplace(auth->load());
     _identity = co_await std::move(identifying);
     endpoint.installationId = _identity.installationId;
-    co_await std::move(sessionLoading);
 }
 
 // Remote media reaches the player and the extractor through this one loopback server; a
@@ -456,7 +507,6 @@ QCoro::Task<void> AppServices::wireMessages()
             if (center)
                 center->didChangeAppLifecycleState(state == AppLifecycleState::resumed);
         }));
-    spawn(messages->refresh(true));
 }
 
 // Whole-video runs and offline captions follow the window's life cycle.

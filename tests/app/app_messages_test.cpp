@@ -7,6 +7,9 @@
 #include "tests/app/app_test_support.h"
 #include "tests/auth/auth_test_harness.h"
 
+#include "base/spawn.h"
+
+#include <QCoreApplication>
 #include <QFile>
 
 namespace vx {
@@ -14,6 +17,18 @@ namespace {
 
 using test::runTask;
 using test::waitUntil;
+
+// Creates the services, then queues a call as the start queues the launch file's opening, which
+// notes whether the first fetch had begun by the time it ran.
+QCoro::Task<void> createThenQueue(AppServicesOptions options, std::unique_ptr<AppServices> *out,
+                                  std::optional<bool> *fetchingWhenQueuedRan)
+{
+    *out = co_await AppServices::create(AppHost{}, std::move(options));
+    MessageCenter *messages = (*out)->messages.get();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [messages, fetchingWhenQueuedRan] { *fetchingWhenQueuedRan = messages->refreshing(); }, Qt::QueuedConnection);
+}
 
 TEST(AppMessages, FeedAtStartAndForcedAfterSignOutAndFailuresRemembered)
 {
@@ -65,6 +80,38 @@ TEST(AppMessages, FeedAtStartAndForcedAfterSignOutAndFailuresRemembered)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray text = file.readAll();
     EXPECT_TRUE(text.contains(R"("code":"mt_failed","host":"local")")) << text.toStdString();
+}
+
+// The first fetch goes out behind what was queued when the services were handed over, and with
+// the stored user's account.
+TEST(AppMessages, TheFirstFetchWaitsBehindWhatTheStartQueued)
+{
+    test::FakeService service;
+    test::FakeAuthRoutes routes(service);
+    service.setHandler("GET", QString::fromLatin1(kMessagesPath), [](const test::RecordedRequest &) {
+        return test::FakeReply::json(200, R"({"ok":true,"revision":1,"issues":[]})");
+    });
+    service.setHandler("GET", QString::fromLatin1(kAccountMessagesPath), [](const test::RecordedRequest &) {
+        return test::FakeReply::json(200, R"({"ok":true,"items":[]})");
+    });
+    ASSERT_TRUE(service.start());
+    test::Profile profile;
+    AppServicesOptions options = profile.options();
+    options.serviceBase = service.baseUrl();
+    const QString token = routes.issueToken();
+    profile.secrets->entries[tokenStorageKey(service.baseUrl(), serviceBaseUrlFrom(QString()))] = token;
+
+    std::unique_ptr<AppServices> services;
+    std::optional<bool> fetchingWhenQueuedRan;
+    spawn(createThenQueue(options, &services, &fetchingWhenQueuedRan));
+    ASSERT_TRUE(waitUntil([&] { return fetchingWhenQueuedRan.has_value(); }));
+    EXPECT_FALSE(*fetchingWhenQueuedRan);
+    ASSERT_TRUE(waitUntil([&] {
+        return service.requestsTo(QString::fromLatin1(kMessagesPath)).size() == 1 && !services->messages->refreshing();
+    }));
+    ASSERT_EQ(service.requestsTo(QString::fromLatin1(kAccountMessagesPath)).size(), 1u);
+    EXPECT_EQ(service.requestsTo(QString::fromLatin1(kAccountMessagesPath))[0].header("Authorization"),
+              "Bearer " + token.toUtf8());
 }
 
 } // namespace

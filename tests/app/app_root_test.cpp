@@ -313,6 +313,33 @@ TEST_F(AppRootTest, AppearanceAndLanguageFollowTheSettings)
     EXPECT_EQ(currentUiLocale(), QStringLiteral("en"));
 }
 
+// A rebuild with the look unchanged leaves the widgets' style alone (the failure view's button
+// stands for them): setting the style sheet again would repolish the whole shell.
+TEST_F(AppRootTest, TheSameLookIsNotAppliedTwice)
+{
+    AppRoot root(host(), options());
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    struct StyleChanges : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::StyleChange)
+                ++count;
+            return false;
+        }
+    } changes;
+    auto *retry = root.findChild<QPushButton *>(QStringLiteral("vxRetry"));
+    ASSERT_NE(retry, nullptr);
+    retry->installEventFilter(&changes);
+    root.rebuild();
+    EXPECT_EQ(changes.count, 0);
+    const bool dark = currentTheme().roles().isDark();
+    root.services()->settings->setAppearance(dark ? QStringLiteral("light") : QStringLiteral("dark"));
+    EXPECT_NE(currentTheme().roles().isDark(), dark);
+    EXPECT_GT(changes.count, 0) << "a new look still reaches the widgets";
+    retry->removeEventFilter(&changes);
+}
+
 // Only the language and the look rebuild the root; the first change after start does too, as
 // the look was not yet known then.
 TEST_F(AppRootTest, OtherSettingsDoNotRebuildAfterTheFirstChange)

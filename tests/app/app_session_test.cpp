@@ -7,10 +7,18 @@
 #include "tests/app/app_test_support.h"
 #include "tests/auth/auth_test_harness.h"
 
+#include "base/spawn.h"
+
 namespace vx {
 namespace {
 
 using test::runTask;
+using test::waitUntil;
+
+QCoro::Task<void> createInto(AppServicesOptions options, std::unique_ptr<AppServices> *out)
+{
+    *out = co_await AppServices::create(AppHost{}, std::move(options));
+}
 
 TEST(AppSession, APortInUseIsOneMessageNotAlsoAFailedSignIn)
 {
@@ -46,6 +54,36 @@ TEST(AppSession, TheStoredSessionIsLoadedAtStartAndASignOutReachesTheServices)
     EXPECT_FALSE(services->canTranslate());
     EXPECT_TRUE(profile.secrets->entries.empty());
     EXPECT_EQ(routes.logoutAuthorizations().size(), 1u);
+}
+
+// The keyring's answer holds only the hand-over: the wiring after the session goes on while it is
+// awaited, and the services still come with the stored session loaded.
+TEST(AppSession, TheWiringGoesOnWhileTheKeyringAnswers)
+{
+    test::FakeService service;
+    test::FakeAuthRoutes routes(service);
+    ASSERT_TRUE(service.start());
+    test::Profile profile;
+    AppServicesOptions options = profile.options();
+    options.serviceBase = service.baseUrl();
+    const QString token = routes.issueToken();
+    profile.secrets->entries[tokenStorageKey(service.baseUrl(), serviceBaseUrlFrom(QString()))] = token;
+    profile.secrets->holdCalls = true;
+    QStringList steps;
+    options.onStep = [&](const QString &step) { steps << step; };
+
+    std::unique_ptr<AppServices> services;
+    spawn(createInto(options, &services));
+    EXPECT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("messageCenter")); }))
+        << "stopped after " << steps.join(u' ').toStdString();
+    EXPECT_EQ(services, nullptr) << "handed over before the session was read";
+    EXPECT_EQ(profile.secrets->heldCalls(), 1);
+
+    profile.secrets->release();
+    ASSERT_TRUE(waitUntil([&] { return services != nullptr; }));
+    EXPECT_EQ(steps, AppServices::creationSteps());
+    EXPECT_EQ(services->token(), token);
+    EXPECT_TRUE(services->auth->account());
 }
 
 TEST(AppSession, ASignInIsReportedStepByStepAndAsAnEvent)

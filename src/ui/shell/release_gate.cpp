@@ -241,7 +241,13 @@ ReleaseGate::ReleaseGate(ShellServices services, QWidget *child, QWidget *parent
     }
     if (_services.releases) {
         connect(_services.releases, &ChangeNotifier::changed, this, &ReleaseGate::_onRelease);
-        spawn(_services.releases->refresh(std::chrono::milliseconds(0)));
+        // Asked once what the start queued before it (the launch file's opening) has run: the
+        // first request brings up the network and TLS stack.
+        QPointer<ReleaseService> releases = _services.releases;
+        QTimer::singleShot(0, this, [releases] {
+            if (releases)
+                spawn(releases->refresh(std::chrono::milliseconds(0)));
+        });
     }
     _rebuild();
     // After the first frame, so the dialogs open over a laid-out window.

@@ -65,14 +65,15 @@ protected:
 
     void serve(const QString &app) { config.serve(QStringLiteral("16"), rootDocument(app)); }
 
-    void makeService(const QString &version = QStringLiteral("1.5.0"))
+    void makeService(const QString &version = QStringLiteral("1.5.0"), std::shared_ptr<HttpClient> http = nullptr)
     {
         ReleaseServiceInputs inputs;
         inputs.configUrl = config.configUrl();
         inputs.headers = clientHeaders(version);
         inputs.appVersion = version;
         releases = std::make_unique<ReleaseService>(
-            inputs, prefs, std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), clock);
+            inputs, prefs, http ? http : std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()),
+            clock);
         services.releases = releases.get();
         services.analytics = analytics.get();
         services.preferences = prefs.get();
@@ -244,6 +245,39 @@ TEST_F(ReleaseGateTest, ForegroundRefreshesAndTheAnalyticsHearTheLifeCycle)
     foreground(true);
     ASSERT_TRUE(waitUntil([&] { return config.asked().contains(QStringLiteral("16")); }));
     EXPECT_EQ(analytics->awayMs(), 3'600'000);
+}
+
+// Counts the requests as they are made, and hands them on.
+class CountingClient final : public HttpClient {
+public:
+    explicit CountingClient(std::shared_ptr<HttpClient> inner) : _inner(std::move(inner)) {}
+    int sent = 0;
+    QCoro::Task<HttpReply> send(HttpRequest request) override
+    {
+        ++sent;
+        return _inner->send(std::move(request));
+    }
+    void close() override { _inner->close(); }
+
+private:
+    std::shared_ptr<HttpClient> _inner;
+};
+
+// The first check goes out once what was queued before the gate has run (at start, the launch
+// file's opening): the first request brings up the network stack.
+TEST_F(ReleaseGateTest, TheFirstCheckWaitsBehindWhatWasQueuedBeforeTheGate)
+{
+    serve(kUpToDate);
+    auto counting = std::make_shared<CountingClient>(std::make_shared<QtHttpClient>());
+    makeService(QStringLiteral("1.5.0"), counting);
+    std::optional<int> sentWhenQueuedRan;
+    QTimer::singleShot(0, &navigator, [&] { sentWhenQueuedRan = counting->sent; });
+    startGate();
+    ASSERT_TRUE(waitUntil([&] { return config.asked().contains(QStringLiteral("16")); }));
+    ASSERT_TRUE(sentWhenQueuedRan.has_value());
+    EXPECT_EQ(*sentWhenQueuedRan, 0);
+    EXPECT_EQ(counting->sent, 1);
+    test::runTask(releases->refresh()); // joins the first check until it is done
 }
 
 TEST_F(ReleaseGateTest, ManualCheckOutcomes)
