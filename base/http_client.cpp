@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include <algorithm>
+
 namespace vx {
 
 namespace {
@@ -82,6 +84,25 @@ int AbortSignal::subscribe(std::function<void()> callback)
 void AbortSignal::unsubscribe(int id)
 {
     std::erase_if(_callbacks, [id](const auto &entry) { return entry.first == id; });
+}
+
+QCoro::Task<bool> HttpBodyStream::readInto(QByteArray &into, int64_t most)
+{
+    if (_unreadFrom >= _unread.size()) {
+        auto chunk = co_await next();
+        if (!chunk)
+            co_return false;
+        _unread = std::move(*chunk);
+        _unreadFrom = 0;
+    }
+    const auto take = qsizetype(std::min<int64_t>(most, _unread.size() - _unreadFrom));
+    into.append(_unread.constData() + _unreadFrom, take);
+    _unreadFrom += take;
+    if (_unreadFrom >= _unread.size()) {
+        _unread.clear();
+        _unreadFrom = 0;
+    }
+    co_return true;
 }
 
 QCoro::Task<std::optional<QByteArray>> BufferedBodyStream::next()

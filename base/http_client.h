@@ -92,6 +92,16 @@ public:
     // The next chunk (never empty), or nothing at the end of the body. Throws HttpIoError,
     // HttpTransportError or HttpAborted.
     virtual QCoro::Task<std::optional<QByteArray>> next() = 0;
+    // Appends the next bytes of the body to `into`, at least one and at most `most` (> 0), or
+    // returns false at the end of the body. For a reader that gathers a body in one buffer: a
+    // stream that can write straight into it overrides this, and no chunk of its own is made on
+    // the way. A stream is read either with this or with next(), never both. Throws as next().
+    virtual QCoro::Task<bool> readInto(QByteArray &into, int64_t most);
+
+private:
+    // Of the last chunk next() gave readInto, what `into` could not take yet.
+    QByteArray _unread;
+    qsizetype _unreadFrom = 0;
 };
 
 // A body already in memory, served as one chunk: for layers that had to read a body whole.

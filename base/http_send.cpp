@@ -5,17 +5,64 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace vx {
 
 namespace {
 
+#ifdef __linux__
+constexpr quintptr kHugePageBytes = 2 * 1024 * 1024;
+
+// Room for `capacity` bytes that starts on a huge-page boundary, with every whole huge page of it
+// marked for huge pages. A large body is written into fresh memory at full speed, and faulting
+// that in one small page at a time costs more than the copy itself (several times more in a
+// virtual machine); the huge pages hold no more than the body they back.
+QByteArray hugePageBacked(qsizetype capacity)
+{
+    QByteArray bytes;
+    bytes.reserve(capacity + qsizetype(kHugePageBytes));
+    const auto start = quintptr(bytes.constData());
+    const quintptr first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    // Marked before any byte of it is touched: a page touched first is a small one.
+    (void)::madvise(reinterpret_cast<void *>(first), quintptr(capacity) & ~(kHugePageBytes - 1), MADV_HUGEPAGE);
+    // Dropping bytes at the front only moves the start within the allocation.
+    const auto skip = qsizetype(first - start);
+    if (skip > 0) {
+        bytes.resize(skip + 1);
+        bytes.remove(0, skip);
+        bytes.resize(0);
+    }
+    return bytes;
+}
+#endif
+
 // Room for the announced length, made once so that the body is not moved at every growth; an
 // announcement beyond the cap reserves no more than the cap.
 void reserveFor(QByteArray &bytes, std::optional<int64_t> expectedBytes, int64_t maxBytes)
 {
-    if (expectedBytes && *expectedBytes > 0)
-        bytes.reserve(qsizetype(std::min(*expectedBytes, maxBytes)));
+    if (!expectedBytes || *expectedBytes <= 0)
+        return;
+    const auto capacity = qsizetype(std::min(*expectedBytes, maxBytes));
+#ifdef __linux__
+    if (quintptr(capacity) >= kHugePageBytes) {
+        bytes = hugePageBacked(capacity);
+        return;
+    }
+#endif
+    bytes.reserve(capacity);
+}
+
+// How much more a read may bring: what the cap leaves, and one byte more to learn that the body
+// goes on past it.
+int64_t roomPastCap(const QByteArray &bytes, int64_t maxBytes)
+{
+    const int64_t room = std::max<int64_t>(maxBytes - int64_t(bytes.size()), 0);
+    return room == std::numeric_limits<int64_t>::max() ? room : room + 1;
 }
 
 } // namespace
@@ -25,10 +72,10 @@ QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int sta
 {
     QByteArray bytes;
     reserveFor(bytes, expectedBytes, maxBytes);
-    while (auto chunk = co_await body.next()) {
-        if (int64_t(bytes.size()) + chunk->size() > maxBytes)
+    // One byte past the cap is enough to know the body passes it.
+    while (co_await body.readInto(bytes, roomPastCap(bytes, maxBytes))) {
+        if (int64_t(bytes.size()) > maxBytes)
             throw HttpBodyTooLarge(status, std::move(headers), maxBytes);
-        bytes.append(*chunk);
     }
     co_return bytes;
 }
@@ -43,13 +90,11 @@ QCoro::Task<QByteArray> readBodyStart(HttpBodyStream &body, int64_t wanted, int6
     reserveFor(bytes, expectedBytes ? std::optional<int64_t>(std::min(*expectedBytes, wanted)) : std::nullopt,
                maxBytes);
     while (int64_t(bytes.size()) < wanted) {
-        const auto chunk = co_await body.next();
-        if (!chunk)
+        const int64_t most = std::min(wanted - int64_t(bytes.size()), roomPastCap(bytes, maxBytes));
+        if (!co_await body.readInto(bytes, most))
             break;
-        const int64_t take = std::min<int64_t>(chunk->size(), wanted - bytes.size());
-        if (int64_t(bytes.size()) + take > maxBytes)
+        if (int64_t(bytes.size()) > maxBytes)
             throw HttpBodyTooLarge(status, std::move(headers), maxBytes);
-        bytes.append(chunk->constData(), take);
     }
     co_return bytes;
 }

@@ -24,6 +24,15 @@ public:
         }
     }
 
+    QCoro::Task<bool> readInto(QByteArray &into, int64_t most) override
+    {
+        try {
+            co_return co_await _inner->readInto(into, most);
+        } catch (const HttpIoError &error) {
+            throw transportErrorOf(error, _url);
+        }
+    }
+
 private:
     std::unique_ptr<HttpBodyStream> _inner;
     QUrl _url;

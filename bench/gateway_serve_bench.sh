@@ -6,7 +6,8 @@
 # default block cache (256 MiB) and once with a cache of 8 MiB, which shows what a response
 # itself holds (about one block, 2 MiB by default).
 #   bench/gateway_serve_bench.sh [BUILD_DIR]
-# Prints one JSON line per measurement, then the gateway's speed as a share of the relay's.
+# Prints one JSON line per measurement, then the gateway's speed as a share of the relay's next to
+# the goal, with the load average the run saw.
 set -euo pipefail
 build=${1:-build/default}
 peers=$(cd "$(dirname "$0")/peers" && pwd)
@@ -55,8 +56,14 @@ run_gateway() {
   peak=$(peak_kib "$pid")
   printf '{"path":"gateway","cache":"%s","seconds":%s,"MiBps":%.1f,"bytes":%s,"idleRssKiB":%s,"peakRssKiB":%s}\n' \
     "$label" "$seconds" "$(echo "$speed / 1048576" | bc -l)" "$size" "$before" "$peak"
-  # The first fetch with the default cache is the figure set against the relay.
-  [ "$label" = default ] && gateway_speed=$speed
+  # The first fetch with the default cache is the figure set against the relay. A second fetch
+  # of it comes from the cache alone: the serving side without the upstream fetch.
+  if [ "$label" = default ]; then
+    gateway_speed=$speed
+    read -r seconds speed size < <(fetch "$url")
+    printf '{"path":"gateway","cache":"default","fetch":"again","seconds":%s,"MiBps":%.1f,"bytes":%s}\n' \
+      "$seconds" "$(echo "$speed / 1048576" | bc -l)" "$size"
+  fi
   kill "$pid"
 }
 
@@ -68,4 +75,6 @@ read -r seconds relay_speed size < <(fetch "http://127.0.0.1:${relay_port}/big.b
 printf '{"path":"relay","seconds":%s,"MiBps":%.1f,"bytes":%s}\n' "$seconds" "$(mibps "$relay_speed")" "$size"
 run_gateway default
 run_gateway small --cache-mib 8
-printf '{"gatewayVsRelay":%.2f,"goal":0.5}\n' "$(echo "$gateway_speed / $relay_speed" | bc -l)"
+# The machine's load beside the ratio: the peers and the gateway share its cores with whatever else runs.
+printf '{"gatewayVsRelay":%.2f,"goal":0.5,"loadAverage":"%s"}\n' "$(echo "$gateway_speed / $relay_speed" | bc -l)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -391,6 +391,11 @@ bool HttpExchange::alive() const
     return _connection && _connection->connected();
 }
 
+// From this size on a whole response's body is handed to the socket apart from its head, shared
+// rather than copied behind it. A smaller one goes out in the head's write: alone, its last few
+// bytes could wait for the peer to acknowledge the head.
+constexpr qsizetype kSeparateBodyBytes = 1024 * 1024;
+
 static QByteArray responseHead(int status, const HeaderList &headers, qint64 contentLength, bool close)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
@@ -415,7 +420,15 @@ void HttpExchange::respond(int status, const HeaderList &headers, const QByteArr
     _finished = true;
     const bool keepAlive = _request.keepAlive;
     const bool headOnly = _request.method == "HEAD";
-    _connection->writeRaw(responseHead(status, headers, body.size(), !keepAlive) + (headOnly ? QByteArray() : body));
+    const QByteArray head = responseHead(status, headers, body.size(), !keepAlive);
+    if (headOnly) {
+        _connection->writeRaw(head);
+    } else if (body.size() >= kSeparateBodyBytes) {
+        _connection->writeRaw(head);
+        _connection->writeRaw(body);
+    } else {
+        _connection->writeRaw(head + body);
+    }
     _connection->responseDone(keepAlive);
 }
 

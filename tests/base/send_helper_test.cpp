@@ -216,6 +216,71 @@ TEST_F(SendHelperTest, BodyCapRefusesAnnouncedAndStreamedExcess)
     EXPECT_EQ(stream._index, 2u) << "reading stops at the chunk that passes the cap";
 }
 
+// Bytes that differ from their neighbours, so that a piece lost, doubled or out of place shows.
+QByteArray patterned(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + i / 4099) % 251);
+    return bytes;
+}
+
+// A body larger than the pieces it arrives in is gathered straight into one buffer of its
+// announced length: whole and exact, the first bytes of it when only those are wanted, and
+// refused once it passes the cap.
+TEST_F(SendHelperTest, ALargeBodyArrivingInManyPiecesIsGatheredExactly)
+{
+    const QByteArray body = patterned(5 * 1024 * 1024 + 3);
+    const auto serve = [&] {
+        FakeReply reply = FakeReply::text(200, body);
+        reply.chunkSize = 300 * 1024 + 7;
+        reply.chunkDelayMs = 1;
+        service.enqueue("GET", "/big", reply);
+    };
+    serve();
+    const HttpResponse whole = runTask(sendRequest(chain, get("/big"), {.maxBodyBytes = body.size()}), 60s);
+    EXPECT_EQ(whole.body.size(), body.size());
+    EXPECT_TRUE(whole.body == body);
+
+    serve();
+    const int64_t wanted = 3 * 1024 * 1024 + 5;
+    SendOptions start{.maxBodyBytes = body.size()};
+    start.wantedBodyBytes = [wanted](const HttpReply &) { return std::optional<int64_t>(wanted); };
+    const HttpResponse first = runTask(sendRequest(chain, get("/big"), start), 60s);
+    EXPECT_TRUE(first.body == body.left(wanted));
+
+    // Wanted past the cap: the length announced is not checked then, the bytes read are.
+    serve();
+    SendOptions capped{.maxBodyBytes = 4 * 1024 * 1024};
+    capped.wantedBodyBytes = [&](const HttpReply &) { return std::optional<int64_t>(body.size()); };
+    try {
+        runTask(sendRequest(chain, get("/big"), capped), 60s);
+        FAIL() << "expected HttpBodyTooLarge";
+    } catch (const HttpBodyTooLarge &error) {
+        EXPECT_EQ(error.limit, 4 * 1024 * 1024);
+    }
+}
+
+// A stream that only hands out chunks is read into a buffer a few bytes at a time without
+// losing what a chunk held beyond them.
+TEST(HttpBodyStreamReadInto, PiecesSmallerThanTheChunksKeepTheRest)
+{
+    for (const int64_t most : {1, 2, 3, 100}) {
+        SCOPED_TRACE(most);
+        ChunkStream stream({QByteArray("abc"), QByteArray("defgh"), QByteArray("i")});
+        QByteArray into(">");
+        qsizetype before = into.size();
+        while (runTask(stream.readInto(into, most))) {
+            EXPECT_GE(into.size() - before, 1);
+            EXPECT_LE(into.size() - before, most);
+            before = into.size();
+        }
+        EXPECT_EQ(into, ">abcdefghi");
+        EXPECT_FALSE(runTask(stream.readInto(into, most))) << "the end stays the end";
+        EXPECT_EQ(into, ">abcdefghi");
+    }
+}
+
 // A server on a thread of its own that answers one request with a chunked body of `total` bytes
 // (endless when none is given, up to 1 GiB), as fast as the socket takes it; it counts what the
 // client took before it hung up.

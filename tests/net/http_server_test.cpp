@@ -96,6 +96,29 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection)
     EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState) << "keep-alive";
 }
 
+// A whole body large enough to go out apart from its head arrives exact and in its place among
+// the responses of one connection; a HEAD for it gets the head alone.
+TEST(HttpServer, ALargeWholeBodyKeepsItsPlaceOnAKeptAliveConnection)
+{
+    QByteArray big(3 * 1024 * 1024 + 11, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char('a' + (i * 7 + i / 1021) % 26);
+    Server s({}, [&](std::shared_ptr<HttpExchange> exchange) {
+        exchange->respond(200, {}, exchange->request().path == "/big" ? big : QByteArray("small"));
+    });
+    QTcpSocket socket;
+    ASSERT_TRUE(connectTo(socket, s.server.port()));
+    socket.write("GET /big HTTP/1.1\r\nHost: a\r\n\r\nGET /small HTTP/1.1\r\nHost: a\r\n\r\n"
+                 "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\nGET /small HTTP/1.1\r\nHost: a\r\n\r\n");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n";
+    const QByteArray small = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall";
+    const QByteArray expected = head + big + small + head + small;
+    const QByteArray reply = readUntil(socket, [&](const QByteArray &r) { return r.size() >= expected.size(); });
+    EXPECT_EQ(reply.size(), expected.size());
+    EXPECT_TRUE(reply == expected);
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState) << "keep-alive";
+}
+
 TEST(HttpServer, BadRequestsGetAnErrorAndAClosedConnection)
 {
     struct Case {
