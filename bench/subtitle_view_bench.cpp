@@ -4,6 +4,9 @@
 //   next cue, and a worker paints it while the current one shows): the UI thread only blits;
 // - BM_OverlayCueChangeInPlace: a new cue with nothing painted ahead (the first cue, a seek):
 //   layout, glyphs, plate picture and the blit, all on the UI thread;
+// - BM_OverlayInPlaceCase: the cue changes that are painted in place even with painting ahead, at
+//   shadow 60: the first cue after a seek, a missed guess (the plate painted ahead was for another
+//   cue), the pages of a long cue, and the demo's cues (which come without a next cue);
 // - BM_OverlayPositionChange: the same cue again (the cached plate blitted again).
 // Targets: median under 2 ms of the UI thread for a cue change with any style, under 0.3 ms for a
 // position change; the reference next to them is one frame at 60 Hz, 16.7 ms. A cue change
@@ -150,6 +153,94 @@ BENCHMARK(BM_OverlayCueChange)
     // A fixed count: each cue change waits, untimed, for its plate painted ahead, which the
     // automatic count (sized by the timed part) would multiply many times over.
     ->Iterations(200)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+// A long single-language cue that the layout splits into timed pages.
+vx::CuePtr longCueNumber(int n)
+{
+    QString text;
+    for (int i = 0; i < 6; ++i)
+        text += QStringLiteral("我本来以为再也不会回到这个小镇了，可是现在我又站在这栋老房子前面，想着当年的事情 %1。").arg(n * 6 + i);
+    return std::make_shared<const vx::Cue>(vx::Cue{double(n * 30), n * 30 + 24.0, text, std::nullopt});
+}
+
+// The demo sample's cues, as they ship.
+const vx::CuePtr kDemoCues[] = {
+    std::make_shared<const vx::Cue>(
+        vx::Cue{0.3, 2.4, QStringLiteral("你好，欢迎使用 Veltrano。"), QStringLiteral("Hello, and welcome to Veltrano.")}),
+    std::make_shared<const vx::Cue>(vx::Cue{2.6, 4.8, QStringLiteral("这些字幕随应用一起提供。"),
+                                            QStringLiteral("These subtitles come with the app.")}),
+    std::make_shared<const vx::Cue>(
+        vx::Cue{5.0, 7.4, QStringLiteral("登录后即可翻译任意视频。"), QStringLiteral("Sign in to translate any video.")}),
+};
+
+enum InPlaceCase { kAfterSeek, kMissedGuess, kPaged, kDemo };
+const char *const kInPlaceCaseNames[] = {"after-seek", "missed-guess", "paged", "demo"};
+
+void BM_OverlayInPlaceCase(benchmark::State &state)
+{
+    const auto which = InPlaceCase(state.range(0));
+    Overlay overlay(kStyles[1]); // shadow 60
+    if (which == kPaged)
+        overlay.settings.setSubtitleMode(vx::SubtitleMode::translated);
+    std::vector<vx::CuePtr> cues;
+    for (int i = 0; i < 64; ++i)
+        cues.push_back(which == kPaged ? longCueNumber(i) : cueNumber(i));
+    // The pages' times, found on a view of their own: where the picture changes.
+    std::vector<std::pair<vx::CuePtr, double>> pages;
+    if (which == kPaged) {
+        Overlay finder(kStyles[1]);
+        finder.settings.setSubtitleMode(vx::SubtitleMode::translated);
+        for (size_t i = 0; i < 8; ++i) {
+            qint64 shown = 0;
+            for (double t = cues[i]->start; t < cues[i]->end; t += 0.25) {
+                finder.paint(cues[i], t);
+                const qint64 key = finder.view.plates().picture().image.cacheKey();
+                if (key != shown)
+                    pages.emplace_back(cues[i], t);
+                shown = key;
+            }
+        }
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        switch (which) {
+        case kAfterSeek:
+            overlay.paint(cues[next], cues[next]->start + 1);
+            next = (next + 1) % cues.size();
+            break;
+        case kMissedGuess: {
+            // The worker painted the guess; the cue that comes is another one.
+            state.PauseTiming();
+            overlay.view.plates().prerender().waitForDone();
+            state.ResumeTiming();
+            const size_t guess = (next + 1) % cues.size();
+            overlay.paint(cues[next], cues[next]->start + 1, cues[guess]);
+            next = (next + 2) % cues.size();
+            break;
+        }
+        case kPaged:
+            // Every step is the next page: mostly of the same cue, laid out once.
+            overlay.paint(pages[next].first, pages[next].second);
+            next = (next + 1) % pages.size();
+            break;
+        case kDemo:
+            overlay.paint(kDemoCues[next], kDemoCues[next]->start + 0.5);
+            next = (next + 1) % std::size(kDemoCues);
+            break;
+        }
+    }
+    if (which == kPaged)
+        state.counters["pages"] = double(pages.size());
+    state.counters["layouts"] = overlay.view.plates().layoutCount();
+    state.counters["goalUs"] = 3000;
+    state.SetLabel(kInPlaceCaseNames[which]);
+}
+BENCHMARK(BM_OverlayInPlaceCase)
+    ->DenseRange(kAfterSeek, kDemo)
+    ->ArgName("case")
+    ->Unit(benchmark::kMicrosecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 

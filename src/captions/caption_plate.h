@@ -10,6 +10,7 @@
 #pragma once
 
 #include "src/captions/caption_paint.h"
+#include "src/captions/caption_raster.h" // the pixel work, which the window icons share
 #include "src/store/caption_style.h"
 
 #include <QColor>
@@ -82,18 +83,6 @@ struct CaptionPlatePicture {
 };
 
 CaptionPlatePicture paintCaptionPlate(const CaptionPlateText &text, const CaptionPlateLook &look);
-
-// Grows 8-bit coverage (`width` × `height`, rows `stride` bytes apart) by a disc of `radius`
-// pixels: each pixel takes the largest value within that distance. Writes into `out`.
-void dilateCoverage(const uchar *coverage, int width, int height, qsizetype stride, double radius,
-                    std::vector<uchar> &out);
-
-// Blurs an 8-bit alpha image in place, close to a Gaussian of `sigma` pixels (three box passes
-// each way). Qt keeps its own blur private.
-void blurAlpha(QImage &alpha, double sigma);
-
-// A blurred copy of an 8-bit alpha image; wide blurs are done on a smaller copy.
-QImage blurredAlpha(const QImage &alpha, double sigma);
 
 // The blur a shadow of blur radius r is drawn with, as text shadows are usually specified.
 double shadowSigma(double radius);

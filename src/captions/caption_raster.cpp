@@ -1,0 +1,417 @@
+#include "src/captions/caption_raster.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace vx {
+namespace {
+
+// Buffers the blur, shrink and growth reuse on this thread. They are sized by the largest plate
+// so far and never shrink: a few hundred kilobytes that a cue change would otherwise allocate and
+// fault in again.
+struct BlurScratch {
+    std::vector<uchar> copy;
+    std::vector<int> sums;
+    std::vector<uchar> turned;
+    std::vector<int> columns;
+    std::vector<uchar> small;
+    std::vector<uchar> blurred;
+    std::vector<uchar> smallInk;
+    std::vector<uchar> wide;
+    std::vector<uchar> padded;
+};
+
+BlurScratch &blurScratch()
+{
+    thread_local BlurScratch scratch;
+    return scratch;
+}
+
+template <typename T>
+T *sized(std::vector<T> &buffer, size_t size)
+{
+    if (buffer.size() < size)
+        buffer.resize(size);
+    return buffer.data();
+}
+
+// Three box widths whose passes together come closest to a Gaussian of `sigma`.
+std::array<int, 3> boxesForGauss(double sigma)
+{
+    constexpr int n = 3;
+    const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
+    int lower = int(std::floor(ideal));
+    if (lower % 2 == 0)
+        --lower;
+    lower = std::max(lower, 1);
+    const int upper = lower + 2;
+    const double mIdeal = (12 * sigma * sigma - n * lower * lower - 4.0 * n * lower - 3.0 * n) / (-4.0 * lower - 4);
+    const int m = int(std::lround(mIdeal));
+    std::array<int, 3> sizes{};
+    for (int i = 0; i < n; ++i)
+        sizes[i] = i < m ? lower : upper;
+    return sizes;
+}
+
+// Box passes of the given radii down the columns of a `w` × `h` image (rows `stride` apart),
+// a whole row at a time: the running sums of all columns advance together, which the compiler
+// vectorises. Outside the image is transparent.
+void boxColumns(uchar *bits, int w, int h, qsizetype stride, const std::array<int, 3> &radii)
+{
+    BlurScratch &scratch = blurScratch();
+    uchar *copy = sized(scratch.copy, size_t(w) * size_t(h));
+    int *__restrict sum = sized(scratch.sums, size_t(w));
+    for (const int radius : radii) {
+        if (radius <= 0)
+            continue;
+        for (int y = 0; y < h; ++y)
+            std::memcpy(copy + qsizetype(y) * w, bits + y * stride, size_t(w));
+        std::fill_n(sum, w, 0);
+        for (int y = 0; y <= std::min(radius, h - 1); ++y) {
+            const uchar *__restrict src = copy + qsizetype(y) * w;
+            for (int x = 0; x < w; ++x)
+                sum[x] += src[x];
+        }
+        const int width = 2 * radius + 1;
+        // Division by the box width as a float multiply, which vectorises: a quotient's fraction
+        // is a multiple of 1 / width, so the small nudge never carries a wrong one over.
+        const float inverse = 1.0f / float(width);
+        const int rounding = width / 2;
+        for (int y = 0; y < h; ++y) {
+            uchar *__restrict dst = bits + y * stride;
+            for (int x = 0; x < w; ++x)
+                dst[x] = uchar(int(float(sum[x] + rounding) * inverse + 1e-3f));
+            if (y + radius + 1 < h) {
+                const uchar *__restrict add = copy + qsizetype(y + radius + 1) * w;
+                for (int x = 0; x < w; ++x)
+                    sum[x] += add[x];
+            }
+            if (y - radius >= 0) {
+                const uchar *__restrict drop = copy + qsizetype(y - radius) * w;
+                for (int x = 0; x < w; ++x)
+                    sum[x] -= drop[x];
+            }
+        }
+    }
+}
+
+// `to` (rows `toStride` apart) becomes `from` (`w` × `h`) turned on its diagonal, h × w.
+void transpose(const uchar *from, int w, int h, qsizetype fromStride, uchar *to, qsizetype toStride)
+{
+    constexpr int kTile = 32;
+    for (int y0 = 0; y0 < h; y0 += kTile) {
+        for (int x0 = 0; x0 < w; x0 += kTile) {
+            const int y1 = std::min(h, y0 + kTile);
+            const int x1 = std::min(w, x0 + kTile);
+            for (int y = y0; y < y1; ++y) {
+                const uchar *src = from + y * fromStride;
+                for (int x = x0; x < x1; ++x)
+                    to[x * toStride + y] = src[x];
+            }
+        }
+    }
+}
+
+void blurPlane(uchar *bits, int w, int h, qsizetype stride, double sigma)
+{
+    if (w <= 0 || h <= 0 || !(sigma > 0))
+        return;
+    std::array<int, 3> radii{};
+    const std::array<int, 3> boxes = boxesForGauss(sigma);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        radii[i] = (boxes[i] - 1) / 2;
+    // Down the columns in place, then across the rows as the columns of the turned image: the
+    // passes of one direction and of the other commute, and every pass runs vectorised.
+    boxColumns(bits, w, h, stride, radii);
+    uchar *turned = sized(blurScratch().turned, size_t(w) * size_t(h));
+    transpose(bits, w, h, stride, turned, h);
+    boxColumns(turned, h, w, h, radii);
+    transpose(turned, h, w, h, bits, stride);
+}
+
+// Averages each `factor` × `factor` block of a plane into one pixel of `out` (packed; its size in
+// `w` × `h`); rows past the bottom repeat the last one, columns past the right edge count as
+// transparent.
+void shrinkPlane(const uchar *src, int W, int H, qsizetype stride, int factor, std::vector<uchar> &out, int &w,
+                 int &h)
+{
+    w = (W + factor - 1) / factor;
+    h = (H + factor - 1) / factor;
+    uchar *dstBits = sized(out, size_t(w) * size_t(h));
+    // The rows of a block are added first, whole rows at a time (which vectorises), then each
+    // block's columns once per output row.
+    int *__restrict column = sized(blurScratch().columns, size_t(W));
+    const int area = factor * factor;
+    for (int y = 0; y < h; ++y) {
+        std::fill_n(column, W, 0);
+        for (int dy = 0; dy < factor; ++dy) {
+            const uchar *__restrict row = src + std::min(y * factor + dy, H - 1) * stride;
+            for (int x = 0; x < W; ++x)
+                column[x] += row[x];
+        }
+        uchar *__restrict dst = dstBits + qsizetype(y) * w;
+        for (int bx = 0; bx < w; ++bx) {
+            int block = 0;
+            for (int x = bx * factor; x < std::min(W, (bx + 1) * factor); ++x)
+                block += column[x];
+            dst[bx] = uchar(std::min(255, (block + area / 2) / area));
+        }
+    }
+}
+
+// (t + 128) / 255 rounded for t up to 255 × 255, without a division; every step fits 16 bits, so
+// the loops around it run eight or sixteen pixels a step.
+inline uint div255(uint t)
+{
+    t += 128;
+    return (t + (t >> 8)) >> 8;
+}
+
+// Samples a shrunk plane (`sw` × `sh`, packed) back up to `W` × `H` with bilinear interpolation
+// into `out` (rows `outStride` apart), one direction at a time: each small row is widened once,
+// then every output row blends two widened rows. With `kOver` the grown value is laid over what
+// `out` holds as black over black rather than written.
+template <bool kOver>
+void growPlane(const uchar *small, int sw, int sh, int factor, int W, int H, uchar *out, qsizetype outStride)
+{
+    if (sw <= 0 || sh <= 0 || W <= 0)
+        return;
+    BlurScratch &scratch = blurScratch();
+    // Output column f·i + j samples between small columns i + o and i + o + 1 at a weight that
+    // depends on j alone. The small row is padded with its end values on both sides, which is
+    // what clamping at the edges gives.
+    std::array<int, 8> offset{};
+    std::array<uint, 8> weight{};
+    for (int j = 0; j < factor; ++j) {
+        const double at = (j + 0.5) / factor - 0.5;
+        offset[size_t(j)] = int(std::floor(at));
+        weight[size_t(j)] = uint((at - std::floor(at)) * 256);
+    }
+    uchar *padded = sized(scratch.padded, size_t(sw) + 2);
+    uchar *wide = sized(scratch.wide, size_t(sh) * size_t(W));
+    for (int y = 0; y < sh; ++y) {
+        const uchar *a = small + qsizetype(y) * sw;
+        padded[0] = a[0];
+        std::memcpy(padded + 1, a, size_t(sw));
+        padded[sw + 1] = a[sw - 1];
+        uchar *row = wide + size_t(y) * size_t(W);
+        for (int j = 0; j < factor; ++j) {
+            const uchar *from = padded + 1 + offset[size_t(j)];
+            const uint f = weight[size_t(j)];
+            for (int i = 0, x = j; x < W; ++i, x += factor)
+                row[x] = uchar((from[i] * (256 - f) + from[i + 1] * f + 128) >> 8);
+        }
+    }
+    for (int y = 0; y < H; ++y) {
+        const double sy = std::clamp((y + 0.5) / factor - 0.5, 0.0, double(sh - 1));
+        const int y0 = int(sy);
+        const int y1 = std::min(y0 + 1, sh - 1);
+        const uint fy = uint((sy - y0) * 256);
+        const uint fTop = 256 - fy;
+        const uchar *__restrict top = wide + size_t(y0) * size_t(W);
+        const uchar *__restrict bottom = wide + size_t(y1) * size_t(W);
+        uchar *__restrict dst = out + y * outStride;
+        for (int x = 0; x < W; ++x) {
+            const uint v = (top[x] * fTop + bottom[x] * fy + 128) >> 8;
+            if constexpr (kOver)
+                dst[x] = uchar(dst[x] + div255(v * (255u - dst[x])));
+            else
+                dst[x] = uchar(v);
+        }
+    }
+}
+
+// `dst` takes the larger of itself and `src`, byte by byte.
+void maxInto(uchar *__restrict dst, const uchar *__restrict src, int width)
+{
+    for (int x = 0; x < width; ++x)
+        dst[x] = std::max(dst[x], src[x]);
+}
+
+// A wide blur keeps no detail finer than its sigma: blurring a smaller copy and growing it back
+// looks the same and costs a fraction. The copy is 1 / factor the size each way.
+int shrinkFactorFor(double sigma)
+{
+    return std::clamp(int(sigma / 1.5), 1, 8);
+}
+
+} // namespace
+
+void blurAlpha(QImage &alpha, double sigma)
+{
+    if (alpha.isNull() || !(sigma > 0) || alpha.format() != QImage::Format_Alpha8)
+        return;
+    blurPlane(alpha.bits(), alpha.width(), alpha.height(), alpha.bytesPerLine(), sigma);
+}
+
+QImage blurredAlpha(const QImage &alpha, double sigma)
+{
+    const int factor = shrinkFactorFor(sigma);
+    if (factor == 1) {
+        QImage out = alpha.copy();
+        blurAlpha(out, sigma);
+        return out;
+    }
+    BlurScratch &scratch = blurScratch();
+    int sw = 0;
+    int sh = 0;
+    shrinkPlane(alpha.constBits(), alpha.width(), alpha.height(), alpha.bytesPerLine(), factor, scratch.small, sw, sh);
+    blurPlane(scratch.small.data(), sw, sh, sw, sigma / factor);
+    QImage out(alpha.size(), QImage::Format_Alpha8);
+    growPlane<false>(scratch.small.data(), sw, sh, factor, out.width(), out.height(), out.bits(), out.bytesPerLine());
+    return out;
+}
+
+CoverageDisc::CoverageDisc(double radius)
+{
+    reach = radius > 0 ? int(std::ceil(radius)) : 0;
+    half.resize(size_t(reach) + 1);
+    for (int dy = 0; dy <= reach; ++dy) {
+        const double left = radius * radius - double(dy) * dy;
+        half[size_t(dy)] = left < 0 ? -1 : int(std::floor(std::sqrt(left) + 0.5));
+        widest = std::max(widest, half[size_t(dy)]);
+    }
+}
+
+CoverageGrowth::CoverageGrowth(const uchar *coverage, int width, int height, qsizetype stride, int widest,
+                               std::vector<uchar> &storage)
+    : _coverage(coverage), _width(width), _height(height), _stride(stride), _widest(std::max(0, widest))
+{
+    const size_t plane = size_t(std::max(0, width)) * size_t(std::max(0, height));
+    uchar *spans = sized(storage, std::max<size_t>(1, plane * size_t(_widest)));
+    _spans = spans;
+    // Horizontal maxima over ±k for k = 1..widest, each built from the one before.
+    for (int k = 1; k <= _widest; ++k) {
+        uchar *to = spans + plane * size_t(k - 1);
+        for (int y = 0; y < height; ++y) {
+            uchar *row = to + qsizetype(y) * width;
+            const uchar *src = coverage + y * stride;
+            std::memcpy(row, span(k - 1, y), size_t(width));
+            if (k < width) {
+                maxInto(row, src + k, width - k);
+                maxInto(row + k, src, width - k);
+            }
+        }
+    }
+}
+
+const uchar *CoverageGrowth::span(int k, int y) const
+{
+    if (k == 0)
+        return _coverage + y * _stride;
+    return _spans + (size_t(k - 1) * size_t(_height) + size_t(y)) * size_t(_width);
+}
+
+void CoverageGrowth::grownRow(int y, const CoverageDisc &disc, uchar *row) const
+{
+    std::memset(row, 0, size_t(_width));
+    for (int dy = -disc.reach; dy <= disc.reach; ++dy) {
+        const int k = std::min(disc.half[size_t(std::abs(dy))], _widest);
+        const int from = y + dy;
+        if (k >= 0 && from >= 0 && from < _height)
+            maxInto(row, span(k, from), _width);
+    }
+}
+
+void dilateCoverage(const uchar *coverage, int width, int height, qsizetype stride, double radius,
+                    std::vector<uchar> &out)
+{
+    out.assign(size_t(std::max(0, width)) * size_t(std::max(0, height)), 0);
+    if (width <= 0 || height <= 0)
+        return;
+    const CoverageDisc disc(radius);
+    std::vector<uchar> storage;
+    const CoverageGrowth growth(coverage, width, height, stride, disc.widest, storage);
+    for (int y = 0; y < height; ++y)
+        growth.grownRow(y, disc, out.data() + qsizetype(y) * width);
+}
+
+void addInk(uchar *dark, const uchar *coverage, int width, double opacity)
+{
+    const int scale = int(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+    if (scale == 0)
+        return;
+    uchar *__restrict dst = dark;
+    const uchar *__restrict src = coverage;
+    for (int x = 0; x < width; ++x) {
+        const uint a = (uint(src[x]) * uint(scale)) >> 8;
+        dst[x] = uchar(dst[x] + div255(a * (255u - dst[x])));
+    }
+}
+
+void addShadow(uchar *dark, qsizetype darkStride, const uchar *coverage, int width, int height, qsizetype stride,
+               double wide, double narrow, double opacity)
+{
+    if (width <= 0 || height <= 0)
+        return;
+    const int factor = shrinkFactorFor(narrow);
+    if (factor == 1) {
+        const QImage source(coverage, width, height, stride, QImage::Format_Alpha8);
+        for (const double sigma : {wide, narrow}) {
+            const QImage blurred = blurredAlpha(source, sigma);
+            for (int y = 0; y < height; ++y)
+                addInk(dark + y * darkStride, blurred.constScanLine(y), width, opacity);
+        }
+        return;
+    }
+    BlurScratch &scratch = blurScratch();
+    int sw = 0;
+    int sh = 0;
+    shrinkPlane(coverage, width, height, stride, factor, scratch.small, sw, sh);
+    const size_t smallSize = size_t(sw) * size_t(sh);
+    uchar *ink = sized(scratch.smallInk, smallSize);
+    std::memset(ink, 0, smallSize);
+    uchar *blurred = sized(scratch.blurred, smallSize);
+    for (const double sigma : {wide, narrow}) {
+        std::memcpy(blurred, scratch.small.data(), smallSize);
+        blurPlane(blurred, sw, sh, sw, sigma / factor);
+        for (int y = 0; y < sh; ++y)
+            addInk(ink + qsizetype(y) * sw, blurred + qsizetype(y) * sw, sw, opacity);
+    }
+    growPlane<true>(ink, sw, sh, factor, width, height, dark, darkStride);
+}
+
+void blackOf(QRgb *dst, const uchar *dark, int width)
+{
+    QRgb *__restrict out = dst;
+    const uchar *__restrict alpha = dark;
+    for (int x = 0; x < width; ++x)
+        out[x] = QRgb(alpha[x]) << 24;
+}
+
+bool alphaOf(const QRgb *pixels, uchar *alpha, int width)
+{
+    const QRgb *__restrict src = pixels;
+    uchar *__restrict dst = alpha;
+    uchar any = 0;
+    for (int x = 0; x < width; ++x) {
+        const uchar a = uchar(src[x] >> 24);
+        dst[x] = a;
+        any |= a;
+    }
+    return any != 0;
+}
+
+void darkenRow(QRgb *dst, const uchar *dark, int width)
+{
+    QRgb *__restrict out = dst;
+    const uchar *__restrict alpha = dark;
+    for (int x = 0; x < width; ++x) {
+        // No early way out for uncovered pixels: without the branch the loop vectorises, and a
+        // pixel under no ink comes out as it went in.
+        const uint a = alpha[x];
+        const uint keep = 255 - a;
+        const QRgb p = out[x];
+        // Every channel scaled by keep / 255 (rounded), then the ink's own alpha added.
+        uint rb = (p & 0x00FF00FF) * keep + 0x00800080;
+        rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+        uint ag = ((p >> 8) & 0x00FF00FF) * keep + 0x00800080;
+        ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+        out[x] = (ag | rb) + (a << 24);
+    }
+}
+
+} // namespace vx
