@@ -137,7 +137,6 @@ int main(int argc, char **argv)
         static_cast<long long>(view->videoView()->framesDrawn() - framesAtPause),
         view->videoView()->usesSoftware() ? "true" : "false", viewSize.width(), viewSize.height());
     std::fflush(stdout);
-    if (std::getenv("VX_BENCH_DEBUG")) { const QRect r = view->videoView()->lastRepaintedArea(); std::fprintf(stderr, "repainted %d,%d %dx%d\n", r.x(), r.y(), r.width(), r.height()); }
     delete view;
     // Let the player's core go before the process ends.
     QElapsedTimer wait;

@@ -12,6 +12,7 @@
 #include <QOpenGLWidget>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QWindow>
 
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
@@ -265,12 +266,28 @@ protected:
     {
         if (!_context)
             return;
-        if (mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME)
+        if (!(mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME))
+            return;
+        // Frames that come faster than the window repaints would be drawn and never shown: the
+        // frame is drawn when the repaint comes. A window that is not shown gets no repaint, and
+        // libmpv waits for each frame to be drawn, so its frames are drawn at once.
+        const QWindow *window = this->window()->windowHandle();
+        if (!window || !window->isExposed() || !isVisible()) {
             renderFrame();
+            return;
+        }
+        if (std::exchange(_frameDue, true))
+            return;
+        askRepaint(_image.isNull() || _image.size() != deviceSize() ? rect() : changedArea(_image.size(), devicePixelRatioF()));
     }
 
     void paintEvent(QPaintEvent *event) override
     {
+        if (std::exchange(_frameDue, false)) {
+            _painting = event->region();
+            renderFrame();
+            _painting = QRegion();
+        }
         QPainter painter(this);
         if (_image.isNull()) {
             painter.fillRect(event->rect(), Qt::black);
@@ -297,13 +314,18 @@ protected:
     }
 
 private:
+    QSize deviceSize() const
+    {
+        // A view not laid out yet still gets a picture, at a modest size.
+        const QSize size = (QSizeF(this->size()) * devicePixelRatioF()).toSize();
+        return size.width() < 16 || size.height() < 16 ? QSize(640, 360) : size;
+    }
+
     void renderFrame()
     {
+        _frameDue = false;
         const qreal ratio = devicePixelRatioF();
-        // A view not laid out yet still gets a picture, at a modest size.
-        QSize size = (QSizeF(this->size()) * ratio).toSize();
-        if (size.width() < 16 || size.height() < 16)
-            size = QSize(640, 360);
+        const QSize size = deviceSize();
         const size_t stride = (size_t(size.width()) * 4 + kRowAlign - 1) / kRowAlign * kRowAlign;
         const size_t bytes = stride * size_t(size.height());
         const bool sizeChanged = size != _bufferSize;
@@ -329,7 +351,11 @@ private:
         _image = QImage(_buffer.get(), size.width(), size.height(), qsizetype(stride), QImage::Format_RGB32);
         _image.setDevicePixelRatio(ratio);
         countFrame();
-        askRepaint(sizeChanged ? rect() : changedArea(size, ratio));
+        // The area asked for before the frame was drawn may fall short of it (a fit change draws
+        // the picture over the bands before their new place is told): the rest comes next.
+        const QRect changed = sizeChanged ? rect() : changedArea(size, ratio);
+        if (!_painting.contains(changed))
+            askRepaint(changed);
     }
 
     // The part of the view a new frame changes: the picture alone while the bands around it are
@@ -381,6 +407,8 @@ private:
     QImage _image;
     std::optional<PictureArea> _area;
     QRect _repainted;
+    bool _frameDue = false;
+    QRegion _painting; // what the repaint under way covers
 };
 
 } // namespace
