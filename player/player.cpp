@@ -31,7 +31,7 @@ struct PropertySpec {
 };
 
 // Observed properties, one row each; the value while libmpv has none is given in valueWhenNone.
-constexpr std::array<PropertySpec, 14> kProperties{{
+constexpr std::array<PropertySpec, 15> kProperties{{
     {PlayerProperty::timePos, "time-pos", MPV_FORMAT_DOUBLE},
     {PlayerProperty::duration, "duration", MPV_FORMAT_DOUBLE},
     {PlayerProperty::eofReached, "eof-reached", MPV_FORMAT_FLAG},
@@ -46,6 +46,7 @@ constexpr std::array<PropertySpec, 14> kProperties{{
     {PlayerProperty::videoHeight, "height", MPV_FORMAT_INT64},
     {PlayerProperty::audioSampleRate, "audio-params/samplerate", MPV_FORMAT_INT64},
     {PlayerProperty::cacheDuration, "demuxer-cache-duration", MPV_FORMAT_DOUBLE},
+    {PlayerProperty::pictureArea, "osd-dimensions", MPV_FORMAT_NODE},
 }};
 static_assert(kProperties.size() < 64, "the observed-property mask holds 64 ids");
 
@@ -78,6 +79,8 @@ QVariant valueWhenNone(PlayerProperty property)
         return false;
     case PlayerProperty::trackList:
         return QVariantList();
+    case PlayerProperty::pictureArea:
+        return QVariantMap();
     }
     return {};
 }

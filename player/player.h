@@ -62,6 +62,9 @@ enum class PlayerProperty : int {
     videoHeight, // int64 pixels of the decoded picture; invalid without video
     audioSampleRate, // int64 Hz of the audio output's input; invalid without audio
     cacheDuration, // double seconds of media buffered ahead of the playhead; invalid while unknown
+    // QVariantMap: the size the picture was last drawn at ("w", "h") and the bands around the
+    // picture inside it ("mt", "mb", "ml", "mr"), in device pixels
+    pictureArea,
 };
 
 struct PlayerLogMessage {

@@ -12,6 +12,7 @@
 #include <QOpenGLWidget>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QWindow>
 
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vx {
 
@@ -70,6 +72,9 @@ public:
     bool ready() const { return _context != nullptr; }
     int64_t frames() const { return _frames; }
     virtual QImage lastFrame() const { return {}; }
+    // Where libmpv put the picture in the last target it drew (PlayerProperty::pictureArea).
+    virtual void setPictureArea(const QVariantMap &) {}
+    virtual QRect repaintedLast() const { return {}; }
 
 protected:
     // Makes the render context over the player's core with these API parameters.
@@ -237,18 +242,52 @@ public:
     void release() override { freeContext(); }
 
     QImage lastFrame() const override { return _image.copy(); }
+    QRect repaintedLast() const override { return _repainted; }
+
+    void setPictureArea(const QVariantMap &area) override
+    {
+        const auto band = [&area](const char *key) { return area.value(QLatin1String(key)).toInt(); };
+        const QSize target(band("w"), band("h"));
+        const int left = band("ml"), top = band("mt");
+        const QRect picture(left, top, target.width() - left - band("mr"), target.height() - top - band("mb"));
+        std::optional<PictureArea> next;
+        if (!target.isEmpty() && !picture.isEmpty() && QRect(QPoint(), target).contains(picture))
+            next = PictureArea{target, picture};
+        if (next == _area)
+            return;
+        _area = next;
+        // The bands moved (another fit, another video): the whole image is shown again once.
+        if (!_image.isNull())
+            askRepaint(rect());
+    }
 
 protected:
     void onUpdate() override
     {
         if (!_context)
             return;
-        if (mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME)
+        if (!(mpv_render_context_update(_context) & MPV_RENDER_UPDATE_FRAME))
+            return;
+        // Frames that come faster than the window repaints would be drawn and never shown: the
+        // frame is drawn when the repaint comes. A window that is not shown gets no repaint, and
+        // libmpv waits for each frame to be drawn, so its frames are drawn at once.
+        const QWindow *window = this->window()->windowHandle();
+        if (!window || !window->isExposed() || !isVisible()) {
             renderFrame();
+            return;
+        }
+        if (std::exchange(_frameDue, true))
+            return;
+        askRepaint(_image.isNull() || _image.size() != deviceSize() ? rect() : changedArea(_image.size(), devicePixelRatioF()));
     }
 
     void paintEvent(QPaintEvent *event) override
     {
+        if (std::exchange(_frameDue, false)) {
+            _painting = event->region();
+            renderFrame();
+            _painting = QRegion();
+        }
         QPainter painter(this);
         if (_image.isNull()) {
             painter.fillRect(event->rect(), Qt::black);
@@ -275,16 +314,22 @@ protected:
     }
 
 private:
+    QSize deviceSize() const
+    {
+        // A view not laid out yet still gets a picture, at a modest size.
+        const QSize size = (QSizeF(this->size()) * devicePixelRatioF()).toSize();
+        return size.width() < 16 || size.height() < 16 ? QSize(640, 360) : size;
+    }
+
     void renderFrame()
     {
+        _frameDue = false;
         const qreal ratio = devicePixelRatioF();
-        // A view not laid out yet still gets a picture, at a modest size.
-        QSize size = (QSizeF(this->size()) * ratio).toSize();
-        if (size.width() < 16 || size.height() < 16)
-            size = QSize(640, 360);
+        const QSize size = deviceSize();
         const size_t stride = (size_t(size.width()) * 4 + kRowAlign - 1) / kRowAlign * kRowAlign;
         const size_t bytes = stride * size_t(size.height());
-        if (size != _bufferSize) {
+        const bool sizeChanged = size != _bufferSize;
+        if (sizeChanged) {
             _image = QImage();
             _buffer.reset(static_cast<uchar *>(std::aligned_alloc(kRowAlign, bytes)));
             _bufferSize = size;
@@ -306,15 +351,64 @@ private:
         _image = QImage(_buffer.get(), size.width(), size.height(), qsizetype(stride), QImage::Format_RGB32);
         _image.setDevicePixelRatio(ratio);
         countFrame();
-        update();
+        // The area asked for before the frame was drawn may fall short of it (a fit change draws
+        // the picture over the bands before their new place is told): the rest comes next.
+        const QRect changed = sizeChanged ? rect() : changedArea(size, ratio);
+        if (!_painting.contains(changed))
+            askRepaint(changed);
+    }
+
+    // The part of the view a new frame changes: the picture alone while the bands around it are
+    // known and still black, so the controls laid over the bands are not painted again with
+    // every frame; the whole view otherwise.
+    QRect changedArea(QSize size, qreal ratio) const
+    {
+        if (!_area || _area->target != size || !bandsBlack(size))
+            return rect();
+        return QRectF(QRectF(_area->picture).topLeft() / ratio, QRectF(_area->picture).size() / ratio)
+            .toAlignedRect()
+            .intersected(rect());
+    }
+
+    // A fit or video change draws the picture over a band before its new area is told: a few
+    // pixels just outside the known picture show whether the bands still hold nothing.
+    bool bandsBlack(QSize size) const
+    {
+        const QRect &p = _area->picture;
+        const auto black = [this](int x, int y) { return (_image.pixel(x, y) & 0xffffff) == 0; };
+        for (const int x : {p.left(), p.center().x(), p.right()}) {
+            if ((p.top() > 0 && !black(x, p.top() - 1)) || (p.bottom() < size.height() - 1 && !black(x, p.bottom() + 1)))
+                return false;
+        }
+        for (const int y : {p.top(), p.center().y(), p.bottom()}) {
+            if ((p.left() > 0 && !black(p.left() - 1, y)) || (p.right() < size.width() - 1 && !black(p.right() + 1, y)))
+                return false;
+        }
+        return true;
+    }
+
+    void askRepaint(const QRect &area)
+    {
+        _repainted = area;
+        update(area);
     }
 
     struct Free {
         void operator()(uchar *p) const { std::free(p); }
     };
+    struct PictureArea {
+        QSize target; // device pixels
+        QRect picture;
+        bool operator==(const PictureArea &) const = default;
+    };
+
     std::unique_ptr<uchar, Free> _buffer;
     QSize _bufferSize;
     QImage _image;
+    std::optional<PictureArea> _area;
+    QRect _repainted;
+    bool _frameDue = false;
+    QRegion _painting; // what the repaint under way covers
 };
 
 } // namespace
@@ -357,6 +451,13 @@ void VideoView::attach(Player *player)
     _player = player;
     player->setRenderHook(this);
     _surface->attach(player);
+    if (_software) {
+        connect(player, &Player::propertyChanged, this, [this](PlayerProperty property, const QVariant &value) {
+            if (property == PlayerProperty::pictureArea)
+                _surface->setPictureArea(value.toMap());
+        });
+        player->observe(PlayerProperty::pictureArea);
+    }
 }
 
 void VideoView::releaseRenderContext()
@@ -394,6 +495,11 @@ int64_t VideoView::framesDrawn() const
 QImage VideoView::lastSoftwareFrame() const
 {
     return _surface->lastFrame();
+}
+
+QRect VideoView::lastRepaintedArea() const
+{
+    return _surface->repaintedLast();
 }
 
 void VideoView::resizeEvent(QResizeEvent *)

@@ -51,6 +51,9 @@ public:
     int64_t framesDrawn() const;
     // The last picture the software renderer drew (empty on the GL path).
     QImage lastSoftwareFrame() const;
+    // The part of the view the software renderer's last frame asked to repaint (empty on the GL
+    // path): the picture alone while black bands frame it.
+    QRect lastRepaintedArea() const;
 
     // True when this process can make an OpenGL context (probed once).
     static bool openGlAvailable();

@@ -125,6 +125,7 @@ struct StatusCardContent {
     bool error = false;
     bool busy = false;
     bool demo = false;
+    bool operator==(const StatusCardContent &) const = default;
 };
 // The card, shown while translation cannot run yet (preparing, needLogin, unsupported, noAudio).
 std::optional<StatusCardContent> statusCardContent(const PlayerStatusState &state);

@@ -89,12 +89,27 @@ StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
 
 void StatusCard::refresh()
 {
-    _content = _model ? statusCardContent(_model->state()) : std::nullopt;
+    std::optional<StatusCardContent> content = _model ? statusCardContent(_model->state()) : std::nullopt;
+    const StatusColors colors = StatusColors::current();
+    // The model tells of every change of the player's state, most of which leave the card as it
+    // is: painting it again then would repaint its whole area with every beat.
+    const QString look = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                             .arg(colors.outline.rgba())
+                             .arg(colors.surface.rgba())
+                             .arg(colors.error.rgba())
+                             .arg(colors.muted.rgba())
+                             .arg(colors.text.rgba())
+                             .arg(_model && _model->state().signingIn)
+                             .arg(UiText::signIn());
+    if (_shownOnce && content == _content && look == _look)
+        return;
+    _shownOnce = true;
+    _look = look;
+    _content = std::move(content);
     setVisible(_content.has_value());
     if (!_content)
         return;
     const StatusCardContent &card = *_content;
-    const StatusColors colors = StatusColors::current();
 
     const bool busy = card.busy && !card.error;
     _busy->setVisible(busy);
@@ -172,8 +187,10 @@ void StatusCard::changeEvent(QEvent *event)
         _button->setFont(scaledFont(base, 1.0, QFont::Medium));
         _attribution->setFont(scaledFont(base, 0.8, QFont::Normal));
     }
-    if (event && (event->type() == QEvent::PaletteChange || event->type() == QEvent::LayoutDirectionChange))
+    if (event && (event->type() == QEvent::PaletteChange || event->type() == QEvent::LayoutDirectionChange)) {
+        _shownOnce = false;
         refresh();
+    }
     if (event)
         QWidget::changeEvent(event);
 }

@@ -52,6 +52,8 @@ private:
 
     QPointer<PlayerStatusModel> _model;
     std::optional<StatusCardContent> _content;
+    QString _look; // the colours and sign-in state the card was last drawn with
+    bool _shownOnce = false;
     StatusIconView *_sign;
     BusyIndicator *_busy;
     QLabel *_text;

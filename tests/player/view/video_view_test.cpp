@@ -65,6 +65,42 @@ TEST(VideoView, SoftwareRendererDrawsTheFirstFrameOffscreen)
     EXPECT_FALSE(view->renderReady());
 }
 
+// A frame repaints the picture alone while black bands frame it, so whatever lies over the bands
+// is not painted again with every frame; when the picture grows over the bands (cover), frames
+// repaint the whole view, and the picture alone again once it is back inside them.
+TEST(VideoView, AFrameRepaintsThePictureAloneWhileBandsFrameIt)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    QWidget window;
+    window.resize(320, 240);
+    auto *view = new VideoView(&window, VideoRendering::software);
+    view->resize(320, 240);
+    window.show();
+    auto player = renderingPlayer();
+    view->attach(player.get());
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    // The 16:9 clip in a 4:3 view: bands of 30 pixels above and below.
+    const QRect picture(0, 30, 320, 180);
+    const auto framesShow = [&](const QRect &area) {
+        return test::waitUntil([&] {
+            const int64_t seen = view->framesDrawn();
+            return test::waitUntil([&] { return view->framesDrawn() > seen; }) && view->lastRepaintedArea() == area;
+        });
+    };
+    EXPECT_TRUE(framesShow(picture));
+
+    test::runTask(player->setPropertyAsync(QStringLiteral("panscan"), QStringLiteral("1")));
+    EXPECT_TRUE(framesShow(view->rect()));
+    EXPECT_NE(view->lastSoftwareFrame().pixel(160, 5) & 0xffffff, 0u);
+
+    test::runTask(player->setPropertyAsync(QStringLiteral("panscan"), QStringLiteral("0")));
+    EXPECT_TRUE(framesShow(picture));
+    EXPECT_EQ(view->lastSoftwareFrame().pixel(160, 5) & 0xffffff, 0u);
+
+    test::runTask(player->dispose());
+}
+
 TEST(VideoView, ViewGoingFirstLeavesThePlayerDisposable)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
