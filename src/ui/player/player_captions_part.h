@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -18,6 +19,14 @@ class VideoLayer;
 class PlayerCaptionsPart : public QObject {
     Q_OBJECT
 public:
+    struct Neighbours {
+        // The demo sample's captions while signed out (none: never).
+        PlayerDemoCaptions *demo = nullptr;
+        // The controls' bar height over the picture, which the captions keep clear of.
+        std::function<int()> controlsInset;
+    };
+
+    PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours);
     PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer);
 
     // Hands the overlay the playhead and its inputs, then the timeline its marks.
@@ -37,6 +46,8 @@ private:
     void _noteReadyWindows();
 
     PlayerScreenContext &_context;
+    CaptionFactsWriter _marks;
+    Neighbours _neighbours;
     VideoLayer *_layer;
     std::set<int64_t> _seenReady;
     // The session the set belongs to; a new session starts it empty.

@@ -78,24 +78,24 @@ public:
     static int pendingDisposals();
 
     // What the shell and the tests read most, each from the part that holds it.
-    TranslateState translateState() const { return _context->look.translate; }
+    TranslateState translateState() const { return _context->translationFacts().translate; }
     const std::optional<QString> &banner() const;
     bool audioOnly() const;
     PlaybackFailures *failures() const;
-    bool openFinished() const { return _context->openFinished; }
+    bool openFinished() const { return _context->playbackFacts().openFinished; }
     bool bootFailed() const;
-    double duration() const { return _context->media.duration; }
-    const std::optional<QString> &mediaId() const { return _context->media.mediaId; }
-    const std::optional<QString> &activeMediaId() const { return _context->media.activeMediaId; }
-    const std::optional<TrackMaterial> &material() const { return _context->media.material; }
+    double duration() const { return _context->playbackFacts().duration; }
+    const std::optional<QString> &mediaId() const { return _context->sourceFacts().mediaId; }
+    const std::optional<QString> &activeMediaId() const { return _context->sourceFacts().activeMediaId; }
+    const std::optional<TrackMaterial> &material() const { return _context->sourceFacts().material; }
     const std::optional<TrackMaterial> &standbyMaterial() const;
-    bool hasAudio() const { return _context->media.hasAudio; }
-    bool sourceDecided() const { return _context->media.sourceDecided; }
+    bool hasAudio() const { return _context->sourceFacts().hasAudio; }
+    bool sourceDecided() const { return _context->sourceFacts().sourceDecided; }
     bool sourceUnavailable() const;
-    std::optional<double> resumeAt() const { return _context->resumeAt; }
-    const std::shared_ptr<TranslationSession> &session() const { return _context->session; }
-    const std::shared_ptr<AheadProbe> &aheadProbe() const { return _context->ahead; }
-    int64_t generation() const { return _context->generation; }
+    std::optional<double> resumeAt() const { return _context->playbackFacts().resumeAt; }
+    const std::shared_ptr<TranslationSession> &session() const { return _context->translationFacts().session; }
+    const std::shared_ptr<AheadProbe> &aheadProbe() const { return _context->translationFacts().ahead; }
+    int64_t generation() const { return _context->translationFacts().generation; }
     int64_t ticks() const;
     const QString &cacheFolder() const;
     Player *player() const;
@@ -105,15 +105,15 @@ public:
     ControlsFade *controlsFade() const;
     LibraryButton *libraryButton() const;
     SeekBar *seekBar() const;
-    PlayerStatusModel *statusModel() const { return _context->status; }
+    PlayerStatusModel *statusModel() const { return _context->status(); }
     // The chip that floats over the picture while the controls are hidden (the top row has its own).
     TranslateChip *translateChip() const;
     PlayerStatusLine *statusLine() const;
     FeedbackBubble *feedbackBubble() const;
     const QString &libraryKey() const { return _context->libraryKey(); }
-    bool fullscreen() const { return _context->look.fullscreen; }
-    bool captionsHidden() const { return _context->look.captionsHidden; }
-    bool controlsVisible() const { return _context->look.controlsVisible; }
+    bool fullscreen() const { return _context->look().fullscreen; }
+    bool captionsHidden() const { return _context->look().captionsHidden; }
+    bool controlsVisible() const { return _context->look().controlsVisible; }
     double position() const { return _context->position(); }
     bool playing() const { return _context->playing(); }
     double volume() const;

@@ -91,7 +91,7 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
         EXPECT_EQ(layout.panelDocked(), step.docked);
         EXPECT_EQ(layout.panelOpen(), step.open);
         EXPECT_EQ(layout.panelShown(), step.open);
-        EXPECT_EQ(view->context().look.panelShown, step.open);
+        EXPECT_EQ(view->context().panelLook().panelShown, step.open);
         EXPECT_EQ(layer->width(), step.layerWidth);
         EXPECT_EQ(layout.panelColumn()->isVisible(), step.open);
         if (step.open) {

@@ -158,7 +158,7 @@ TEST_F(WholeVideoScreenTest, ConfirmingStartsOneRunAtThePlayheadsWindowAndANewSc
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(runs.runs().empty());
     static_cast<QPushButton *>(sheet->startButton())->click();
-    ASSERT_TRUE(waitUntil([&] { return runs.runs().size() == 1 && view->context().wholeVideo; }));
+    ASSERT_TRUE(waitUntil([&] { return runs.runs().size() == 1 && view->context().wholeVideo(); }));
     const WholeVideoRunPtr run = runs.runs().front();
     const QString prefix = QStringLiteral("asr|%1|ja|").arg(*view->activeMediaId());
     EXPECT_TRUE(run->key.startsWith(prefix)) << run->key.toStdString();
@@ -177,17 +177,17 @@ TEST_F(WholeVideoScreenTest, ConfirmingStartsOneRunAtThePlayheadsWindowAndANewSc
     EXPECT_EQ(runs.runs().size(), 1u);
     EXPECT_FALSE(run->preparer->disposed());
     PlayerView *again = open();
-    ASSERT_TRUE(waitUntil([&] { return again->context().wholeVideo != nullptr; }));
-    EXPECT_EQ(again->context().wholeVideo, run);
+    ASSERT_TRUE(waitUntil([&] { return again->context().wholeVideo() != nullptr; }));
+    EXPECT_EQ(again->context().wholeVideo(), run);
     EXPECT_EQ(runs.runs().size(), 1u);
 
     // Stopping translation ends the run.
     test::runTask(again->startTranslation());
     ASSERT_EQ(again->translateState(), TranslateState::on);
-    EXPECT_EQ(again->context().wholeVideo, run);
+    EXPECT_EQ(again->context().wholeVideo(), run);
     again->stopTranslation();
     EXPECT_TRUE(runs.runs().empty());
-    EXPECT_EQ(again->context().wholeVideo, nullptr);
+    EXPECT_EQ(again->context().wholeVideo(), nullptr);
     EXPECT_TRUE(run->preparer->disposed());
 }
 
@@ -203,7 +203,7 @@ TEST_F(WholeVideoScreenTest, AConfirmationAnsweredAfterTheLanguageChangedStartsN
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(runs.runs().empty());
-    EXPECT_EQ(view->context().wholeVideo, nullptr);
+    EXPECT_EQ(view->context().wholeVideo(), nullptr);
 
     // Cancelling starts nothing either.
     view->statusLine()->actionButton()->click();
@@ -219,8 +219,8 @@ TEST_F(WholeVideoScreenTest, TheMenuPausesAndOffersNothingWhileThePauseWindsDown
     PlayerView *view = open();
     ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::wholeVideoShort(); }));
     test::runTask(view->wholeVideo().runWholeVideo());
-    ASSERT_TRUE(view->context().wholeVideo);
-    const auto preparer = view->context().wholeVideo->preparer;
+    ASSERT_TRUE(view->context().wholeVideo());
+    const auto preparer = view->context().wholeVideo()->preparer;
     ASSERT_TRUE(waitUntil([&] { return !preparer->inFlight().empty(); }));
 
     view->statusLine()->actionButton()->click();
@@ -247,7 +247,7 @@ TEST_F(WholeVideoScreenTest, LeavingWhileItRunsTellsItGoesOnInTheBackground)
     PlayerView *view = open();
     ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::wholeVideoShort(); }));
     test::runTask(view->wholeVideo().runWholeVideo());
-    ASSERT_TRUE(view->context().wholeVideo);
+    ASSERT_TRUE(view->context().wholeVideo());
     QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
     QApplication::sendEvent(view, &backspace);
     ASSERT_TRUE(waitUntil([&] { return backs == 1; }));
@@ -269,12 +269,12 @@ TEST_F(WholeVideoScreenTest, AnAudioTrackChoiceWithoutASessionLeavesTheOtherTrac
     close(first);
 
     PlayerView *view = open(path);
-    ASSERT_TRUE(waitUntil([&] { return view->context().wholeVideo == run; }));
-    ASSERT_EQ(view->context().session, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return view->context().wholeVideo() == run; }));
+    ASSERT_EQ(view->context().translationFacts().session, nullptr);
     view->sourcePart().onAudioChoice(QStringLiteral("2"));
     ASSERT_TRUE(view->activeMediaId());
     EXPECT_TRUE(view->activeMediaId()->endsWith(QStringLiteral(".a2")));
-    EXPECT_EQ(view->context().wholeVideo, nullptr);
+    EXPECT_EQ(view->context().wholeVideo(), nullptr);
     EXPECT_TRUE(runs.runs().empty());
     EXPECT_TRUE(run->preparer->disposed());
 }
