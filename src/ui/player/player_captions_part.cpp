@@ -2,11 +2,65 @@
 
 #include "protocol/window_grid.h"
 #include "src/store/app_settings.h"
+#include "src/translate/translation_session.h"
 #include "src/ui/player/video_layer.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace vx {
+
+void feedCaptions(VideoLayer &layer, const AppSettings &settings, double x, const CaptionFeedState &state,
+                  std::function<void()> tapAction, std::function<void(const QString &)> captionSetting)
+{
+    TranslationSession *session = state.session.get();
+    if (session) {
+        if (const CuePtr cue = session->cueAt(x)) {
+            // After the frame: the cue's metric.
+            const int64_t window = windowIndexAt(x, session->duration());
+            QPointer<VideoLayer> self(&layer);
+            const std::weak_ptr<TranslationSession> weak = state.session;
+            const WindowViewPtr view = session->windowOf(cue);
+            QTimer::singleShot(0, &layer, [self, weak, window, x, cue, view, drawn = state.cueDrawn] {
+                if (!self || !self->isVisible())
+                    return;
+                if (const auto live = weak.lock())
+                    live->measures().cueShown(window, x);
+                if (drawn)
+                    drawn(cue, view ? view->index : window, view ? view->cues : CueList{});
+            });
+        }
+    }
+    const double offset = settings.captionTimeOffset(state.activeMediaId);
+    const double t = x - offset;
+    const CuePtr demoCue = !session && state.demoCueAt ? state.demoCueAt(t) : nullptr;
+    CuePtr display = session ? session->displayCueAt(t) : demoCue;
+    if (state.captionsHidden && !state.sheetOpen)
+        display = nullptr;
+
+    SubtitleViewInput input;
+    input.cue = display;
+    input.captionTime = t;
+    if (session && !(state.captionsHidden && !state.sheetOpen))
+        input.upcoming = session->nextDisplayCueAfter(t);
+    if (session && session->srcLang())
+        input.sourceLanguage = session->srcLang();
+    else if (demoCue)
+        input.sourceLanguage = QStringLiteral("en");
+    else
+        input.sourceLanguage = state.actualSourceLanguage;
+    if (session)
+        input.targetLanguage = session->tgtLang();
+    else if (demoCue)
+        input.targetLanguage = state.demoLanguage;
+    input.preview = state.sheetOpen;
+    input.tapAction = std::move(tapAction);
+    input.changeReport = std::move(captionSetting);
+    input.bottomInset = state.controlsVisible ? state.controlsBottomInset : 0;
+    input.topInset = state.controlsVisible ? state.viewTopInset + kTopBarReserve : 0;
+    input.status = state.status;
+    layer.showCaptions(std::move(input), session || state.sheetOpen || state.demoActive || state.statusBeforeSession);
+}
 
 PlayerCaptionsPart::PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours)
     : QObject(context.screen())
@@ -62,8 +116,8 @@ void PlayerCaptionsPart::refresh()
     }
     QPointer<PlayerCaptionsPart> self(this);
     QPointer<PlayerScreenContext> context(&_context);
-    _layer->feedCaptions(
-        playhead, state,
+    feedCaptions(
+        *_layer, *c.services().settings, playhead, state,
         [self] {
             if (self)
                 Q_EMIT self->tapped();
