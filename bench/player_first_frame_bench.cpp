@@ -86,7 +86,7 @@ int main(int argc, char **argv)
             return;
         firstFrameMs = (monotonicNs() - launchNs) / 1000000;
         cpuAtFirst = cpuSeconds();
-        positionAtFirst = view->position();
+        positionAtFirst = view->context().position();
     });
     // Phases: playing until SECONDS of media passed the first frame, then paused (a moment to
     // settle, so the controls' fade and the last frames are not counted), then measured paused.
@@ -100,10 +100,10 @@ int main(int argc, char **argv)
             app.exit(1);
         switch (phase) {
         case Phase::playing:
-            if (firstFrameMs >= 0 && view->position() - positionAtFirst >= seconds) {
-                played = view->position() - positionAtFirst;
+            if (firstFrameMs >= 0 && view->context().position() - positionAtFirst >= seconds) {
+                played = view->context().position() - positionAtFirst;
                 cpuPlaying = cpuSeconds() - cpuAtFirst;
-                view->togglePlay();
+                view->controlsPart().togglePlay();
                 phase = Phase::settling;
                 // From here on this benchmark wakes only twice: its own polling would be counted
                 // as the paused screen's work.

@@ -160,7 +160,7 @@ TEST_F(AppRootTest, GoingToTheBackgroundReportsTheLivePlaybackOnce)
     MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
     hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
                                       QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
-    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->position() > 0.5; }));
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->context().position() > 0.5; }));
 
     std::vector<MetricProps> backgroundReports;
     const Analytics::EventHook previous = root.services()->analytics->observer();
@@ -383,20 +383,21 @@ TEST_F(AppRootTest, ADroppedFilePlaysInThePlayerScreen)
     MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
     hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
                                       QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
-    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->openFinished(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return root.playerView() && root.playerView()->context().playbackFacts().openFinished; }));
     QPointer<PlayerView> first = root.playerView();
-    EXPECT_EQ(first->libraryKey(), test::fixturePath(QStringLiteral("speech.mp4")));
+    EXPECT_EQ(first->context().libraryKey(), test::fixturePath(QStringLiteral("speech.mp4")));
     EXPECT_TRUE(first->isVisible());
     // Signed out: the screen asks for sign-in.
-    EXPECT_EQ(first->translateState(), TranslateState::needLogin);
-    ASSERT_TRUE(waitUntil([&] { return first->position() > 0; }));
+    EXPECT_EQ(first->translation().state(), TranslateState::needLogin);
+    ASSERT_TRUE(waitUntil([&] { return first->context().position() > 0; }));
 
     hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
                                       QStringList{test::fixturePath(QStringLiteral("noaudio.mp4"))});
     ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView() != first.data(); }));
     EXPECT_TRUE(first.isNull());
-    ASSERT_TRUE(waitUntil([&] { return root.playerView()->openFinished(); }));
-    EXPECT_EQ(root.playerView()->translateState(), TranslateState::noAudio);
+    ASSERT_TRUE(waitUntil([&] { return root.playerView()->context().playbackFacts().openFinished; }));
+    EXPECT_EQ(root.playerView()->translation().state(), TranslateState::noAudio);
 
     // Backspace on the screen goes back to the library.
     QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
@@ -419,7 +420,7 @@ TEST_F(AppRootTest, ThePlayersReportsReachTheService)
     MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
     hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
                                       QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
-    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->position() > 1.5; }));
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->context().position() > 1.5; }));
     QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
     QApplication::sendEvent(root.playerView(), &backspace);
     const auto playbackEnd = [&]() -> const test::FakeEvents::Posted * {

@@ -111,12 +111,13 @@ TEST_F(ShellSlotTest, DropsAndForwardedLaunchesReachTheShell)
         QString::fromLatin1(kDropMethod),
         ChannelValue(QStringList{QString(), QStringLiteral("/v/first.mkv"), QStringLiteral("/v/b.mkv")}));
     // The first path opens in the player screen (a missing file shows its banner there).
-    EXPECT_TRUE(waitUntil(
-        [&] { return root->playerView() && root->playerView()->libraryKey() == QStringLiteral("/v/first.mkv"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return root->playerView() && root->playerView()->context().libraryKey() == QStringLiteral("/v/first.mkv");
+    }));
 
     host.invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod),
                                   ChannelValue(QStringList{QStringLiteral("-flag"), QStringLiteral("   "), clip}));
-    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->libraryKey() == clip; }));
+    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->context().libraryKey() == clip; }));
 }
 
 TEST_F(ShellSlotTest, TheLaunchFileOpensOnceTheShellIsUp)
@@ -126,7 +127,7 @@ TEST_F(ShellSlotTest, TheLaunchFileOpensOnceTheShellIsUp)
     QFile(clip).open(QIODevice::WriteOnly);
     rememberLaunchArguments({QStringLiteral("--x"), clip}, true);
     start();
-    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->libraryKey() == clip; }));
+    EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->context().libraryKey() == clip; }));
     EXPECT_EQ(peekPendingLaunchFile(), std::nullopt) << "taken by the first file-drop view";
 }
 

@@ -2,9 +2,9 @@
 
 #include "base/with_timeout.h"
 #include "player/player_metadata.h"
-#include "src/ui/player/player_open_reads.h"
 #include "src/media/track_media_id.h"
 #include "src/store/library.h"
+#include "src/ui/player/player_open_reads.h"
 
 namespace vx {
 
@@ -28,7 +28,7 @@ bool PlayerAudioTracks::_isLocal() const
 
 std::optional<int> PlayerAudioTracks::asrAudioTrack() const
 {
-    return vx::asrAudioTrack(_audioChoice, _defaultAudioTrack, _context.media.mediaId, _isLocal());
+    return vx::asrAudioTrack(_audioChoice, _defaultAudioTrack, _context.sourceFacts().mediaId, _isLocal());
 }
 
 QCoro::Task<std::optional<PlayerTracks>> PlayerAudioTracks::_knownTracks(QPointer<PlayerAudioTracks> self,

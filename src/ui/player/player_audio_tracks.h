@@ -42,7 +42,7 @@ public:
 private:
     static QCoro::Task<std::optional<PlayerTracks>> _knownTracks(QPointer<PlayerAudioTracks> self, bool *timedOut);
     bool _isLocal() const;
-    bool _gone() const { return _context.disposed; }
+    bool _gone() const { return _context.disposed(); }
 
     PlayerScreenContext &_context;
     std::function<Player *()> _player;

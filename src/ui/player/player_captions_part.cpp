@@ -2,59 +2,122 @@
 
 #include "protocol/window_grid.h"
 #include "src/store/app_settings.h"
+#include "src/translate/translation_session.h"
 #include "src/ui/player/video_layer.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace vx {
 
+void feedCaptions(VideoLayer &layer, const AppSettings &settings, double x, const CaptionFeedState &state,
+                  std::function<void()> tapAction, std::function<void(const QString &)> captionSetting)
+{
+    TranslationSession *session = state.session.get();
+    if (session) {
+        if (const CuePtr cue = session->cueAt(x)) {
+            // After the frame: the cue's metric.
+            const int64_t window = windowIndexAt(x, session->duration());
+            QPointer<VideoLayer> self(&layer);
+            const std::weak_ptr<TranslationSession> weak = state.session;
+            const WindowViewPtr view = session->windowOf(cue);
+            QTimer::singleShot(0, &layer, [self, weak, window, x, cue, view, drawn = state.cueDrawn] {
+                if (!self || !self->isVisible())
+                    return;
+                if (const auto live = weak.lock())
+                    live->measures().cueShown(window, x);
+                if (drawn)
+                    drawn(cue, view ? view->index : window, view ? view->cues : CueList{});
+            });
+        }
+    }
+    const double offset = settings.captionTimeOffset(state.activeMediaId);
+    const double t = x - offset;
+    const CuePtr demoCue = !session && state.demoCueAt ? state.demoCueAt(t) : nullptr;
+    CuePtr display = session ? session->displayCueAt(t) : demoCue;
+    if (state.captionsHidden && !state.sheetOpen)
+        display = nullptr;
+
+    SubtitleViewInput input;
+    input.cue = display;
+    input.captionTime = t;
+    if (session && !(state.captionsHidden && !state.sheetOpen))
+        input.upcoming = session->nextDisplayCueAfter(t);
+    if (session && session->srcLang())
+        input.sourceLanguage = session->srcLang();
+    else if (demoCue)
+        input.sourceLanguage = QStringLiteral("en");
+    else
+        input.sourceLanguage = state.actualSourceLanguage;
+    if (session)
+        input.targetLanguage = session->tgtLang();
+    else if (demoCue)
+        input.targetLanguage = state.demoLanguage;
+    input.preview = state.sheetOpen;
+    input.tapAction = std::move(tapAction);
+    input.changeReport = std::move(captionSetting);
+    input.bottomInset = state.controlsVisible ? state.controlsBottomInset : 0;
+    input.topInset = state.controlsVisible ? state.viewTopInset + kTopBarReserve : 0;
+    input.status = state.status;
+    layer.showCaptions(std::move(input), session || state.sheetOpen || state.demoActive || state.statusBeforeSession);
+}
+
+PlayerCaptionsPart::PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours)
+    : QObject(context.screen())
+    , _context(context)
+    , _marks(context.takeCaptionWriter())
+    , _neighbours(std::move(neighbours))
+    , _layer(layer)
+{}
+
 PlayerCaptionsPart::PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer)
-    : QObject(context.screen()), _context(context), _layer(layer)
+    : PlayerCaptionsPart(context, layer, Neighbours())
 {}
 
 void PlayerCaptionsPart::refresh()
 {
-    if (_context.disposed || !_layer)
+    if (_context.disposed() || !_layer)
         return;
     const PlayerScreenContext &c = _context;
     const double playhead = c.position();
     CaptionFeedState state;
-    state.session = c.session;
-    state.activeMediaId = c.media.activeMediaId;
+    state.session = c.translationFacts().session;
+    state.activeMediaId = c.sourceFacts().activeMediaId;
     state.actualSourceLanguage = c.actualSrcLang();
-    state.captionsHidden = c.look.captionsHidden;
-    if (!c.session && c.demo.cueAt) {
-        state.demoCueAt = c.demo.cueAt;
-        state.demoLanguage = c.demo.language();
-        state.demoActive = c.demo.active();
+    state.captionsHidden = c.look().captionsHidden;
+    PlayerDemoCaptions *demo = _neighbours.demo;
+    if (!c.translationFacts().session && demo) {
+        state.demoCueAt = [demo](double seconds) { return demo->demoCueAt(seconds); };
+        state.demoLanguage = demo->shownLanguage();
+        state.demoActive = demo->demoActive();
     }
     // The captions keep clear of the controls while they show.
-    state.controlsVisible = c.look.controlsVisible;
-    state.controlsBottomInset = c.controlsInset ? c.controlsInset() : 0;
+    state.controlsVisible = c.look().controlsVisible;
+    state.controlsBottomInset = _neighbours.controlsInset ? _neighbours.controlsInset() : 0;
     // The status line stands in the caption panel; while the panel is not shown (closed, or full
     // screen) the overlay tells the caption status itself (never the sign-in, which the controls
     // offer).
-    state.sheetOpen = c.look.sheetOpen;
-    if (!c.look.panelShown && c.look.translate != TranslateState::needLogin && c.status) {
-        state.status = captionStatusOf(c.status->state());
-        state.statusBeforeSession = !c.session && state.status.has_value();
+    state.sheetOpen = c.panelLook().sheetOpen;
+    if (!c.panelLook().panelShown && c.translationFacts().translate != TranslateState::needLogin && c.status()) {
+        state.status = captionStatusOf(c.status()->state());
+        state.statusBeforeSession = !c.translationFacts().session && state.status.has_value();
     }
-    if (c.attempt) {
+    if (c.translationFacts().attempt) {
         AppSettings *settings = c.services().settings;
         const bool translated = !settings || settings->subtitleMode() != SubtitleMode::source;
         QPointer<PlayerScreenContext> context(&_context);
-        state.cueDrawn = [context, drawn = c.attempt->cueDrawn, translated, playhead](const CuePtr &cue, int64_t window,
-                                                                                     const CueList &cues) {
+        state.cueDrawn = [context, drawn = c.translationFacts().attempt->cueDrawn, translated,
+                          playhead](const CuePtr &cue, int64_t window, const CueList &cues) {
             if (drawn)
                 drawn(cue, translated, window, cues);
-            if (context && context->viewingReport)
-                context->viewingReport->cueDrawn(cue, translated, window, playhead);
+            if (context && context->translationFacts().viewingReport)
+                context->translationFacts().viewingReport->cueDrawn(cue, translated, window, playhead);
         };
     }
     QPointer<PlayerCaptionsPart> self(this);
     QPointer<PlayerScreenContext> context(&_context);
-    _layer->feedCaptions(
-        playhead, state,
+    feedCaptions(
+        *_layer, *c.services().settings, playhead, state,
         [self] {
             if (self)
                 Q_EMIT self->tapped();
@@ -65,26 +128,26 @@ void PlayerCaptionsPart::refresh()
         });
 
     // The target language may have changed since the demo captions were read.
-    if (c.demo.reloadIfNeeded)
-        c.demo.reloadIfNeeded();
+    if (demo)
+        demo->reloadIfNeeded();
 
     _noteReadyWindows();
     std::vector<SegmentMark> marks;
-    if (c.session && c.media.duration > 0) {
+    if (c.translationFacts().session && c.playbackFacts().duration > 0) {
         WindowPhases phases;
-        for (const auto &[index, view] : c.session->windows())
+        for (const auto &[index, view] : c.translationFacts().session->windows())
             phases.emplace_back(index, view->phase());
-        marks = buildSeekMarks(windowCountForDuration(c.media.duration), phases, [this, &c](int64_t index) {
+        marks = buildSeekMarks(windowCountForDuration(c.playbackFacts().duration), phases, [this, &c](int64_t index) {
             return _seenReady.count(index) > 0 || c.windowReady(index);
         });
     }
-    _context.marks = std::move(marks);
+    _marks->marks = std::move(marks);
     Q_EMIT fed();
 }
 
 void PlayerCaptionsPart::_noteReadyWindows()
 {
-    const std::shared_ptr<TranslationSession> &session = _context.session;
+    const std::shared_ptr<TranslationSession> &session = _context.translationFacts().session;
     if (!session)
         return;
     if (_seenOf.lock() != session) {

@@ -1,23 +1,64 @@
-// The captions part of the player screen: feeds the caption overlay from the playhead, the
-// session and the screen's look, and marks the session's windows on the timeline.
+// The captions part of the player screen: chooses the cue the caption overlay shows from the
+// playhead, the session and the screen's look, and marks the session's windows on the timeline.
 // Thread contract: UI thread only; a child of the screen.
 #pragma once
 
 #include "src/ui/player/player_screen_context.h"
+#include "src/ui/player/subtitle_view.h"
 
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace vx {
 
+class AppSettings;
 class VideoLayer;
+
+// What the screen knows when the caption overlay is fed.
+struct CaptionFeedState {
+    std::shared_ptr<TranslationSession> session;
+    std::optional<QString> activeMediaId; // the caption time offset is kept per video
+    std::optional<QString> actualSourceLanguage;
+    // The demo sample without a session: its cue at a caption time, and its captions' language.
+    std::function<CuePtr(double)> demoCueAt;
+    std::optional<QString> demoLanguage;
+    bool captionsHidden = false;
+    bool sheetOpen = false;
+    bool controlsVisible = true;
+    double controlsBottomInset = 0; // the desktop bar's height
+    double viewTopInset = 0;
+    std::optional<CaptionStatus> status; // none while the caption panel shows or sign-in is needed
+    bool statusBeforeSession = false;
+    bool demoActive = false;
+    // Told after the frame that a session cue was drawn: the cue, the window that holds it (or
+    // the playhead's window when no view holds it) and that window's cues (empty then).
+    std::function<void(const CuePtr &cue, int64_t window, const CueList &windowCues)> cueDrawn;
+};
+
+// Chooses what the caption overlay shows for a reported position `x` (seconds) and hands it to
+// the layer: the session's cue at the caption time (the position less the video's offset in
+// `settings`), else the demo's; none while the captions are hidden, unless the subtitle sheet
+// shows them. After the frame, a session cue at `x` is measured and told to `state.cueDrawn`
+// (while the layer shows). `tapAction` and `captionSetting` come from the screen.
+void feedCaptions(VideoLayer &layer, const AppSettings &settings, double x, const CaptionFeedState &state,
+                  std::function<void()> tapAction, std::function<void(const QString &)> captionSetting);
 
 class PlayerCaptionsPart : public QObject {
     Q_OBJECT
 public:
+    struct Neighbours {
+        // The demo sample's captions while signed out (none: never).
+        PlayerDemoCaptions *demo = nullptr;
+        // The controls' bar height over the picture, which the captions keep clear of.
+        std::function<int()> controlsInset;
+    };
+
+    PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours);
     PlayerCaptionsPart(PlayerScreenContext &context, VideoLayer *layer);
 
     // Hands the overlay the playhead and its inputs, then the timeline its marks.
@@ -37,6 +78,8 @@ private:
     void _noteReadyWindows();
 
     PlayerScreenContext &_context;
+    CaptionFactsWriter _marks;
+    Neighbours _neighbours;
     VideoLayer *_layer;
     std::set<int64_t> _seenReady;
     // The session the set belongs to; a new session starts it empty.

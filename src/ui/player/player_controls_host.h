@@ -18,21 +18,22 @@ public:
 
     bool playing() const override { return _context.playing(); }
     std::chrono::microseconds position() const override { return secondsToMicros(_part.shownPosition()); }
-    std::chrono::microseconds duration() const override { return secondsToMicros(_context.media.duration); }
+    std::chrono::microseconds duration() const override { return secondsToMicros(_context.playbackFacts().duration); }
     std::optional<std::chrono::microseconds> seekPreview() const override { return _part.seekPreview(); }
     double volume() const override { return _part.volume(); }
     bool muted() const override { return _part.muted(); }
-    bool captionsHidden() const override { return _context.look.captionsHidden; }
-    bool fullscreen() const override { return _context.look.fullscreen; }
-    bool panelShown() const override { return _context.look.panelShown; }
+    bool captionsHidden() const override { return _context.look().captionsHidden; }
+    bool fullscreen() const override { return _context.look().fullscreen; }
+    bool panelShown() const override { return _context.panelLook().panelShown; }
     double rate() const override { return _part.rate(); }
     VideoFit fit() const override { return _part.fit(); }
     QString title() const override { return _context.title(); }
-    TranslateState translateState() const override { return _context.look.translate; }
-    std::vector<SegmentMark> seekMarks() const override { return _context.marks; }
+    TranslateState translateState() const override { return _context.translationFacts().translate; }
+    std::vector<SegmentMark> seekMarks() const override { return _context.captionFacts().marks; }
     QString seekHoverLabel(std::chrono::microseconds at) const override
     {
-        return vx::seekHoverLabel(at, seekStatusText(bool(_context.session), _context.marks, at));
+        return vx::seekHoverLabel(
+            at, seekStatusText(bool(_context.translationFacts().session), _context.captionFacts().marks, at));
     }
     std::vector<AudioTrackChoice> audioTracks() const override
     {

@@ -11,9 +11,9 @@
 #include "src/ui/player/desktop_shortcuts.h"
 #include "src/ui/player/feedback_bubble.h"
 #include "src/ui/player/fullscreen_switch.h"
+#include "src/ui/player/hover_watch.h"
 #include "src/ui/player/library_button.h"
 #include "src/ui/player/player_controls_host.h"
-#include "src/ui/player/hover_watch.h"
 #include "src/ui/player/player_input.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
@@ -45,21 +45,23 @@ QString volumeText(double volume)
     return UiText::volume() + QLatin1Char(' ') + QString::number(std::lround(volume)) + QLatin1Char('%');
 }
 
-
 } // namespace
 
 PlayerControlsPart::PlayerControlsPart(PlayerScreenContext &context, VideoLayer *layer)
-    : QObject(context.screen()), _context(context), _layer(layer)
+    : QObject(context.screen()), _context(context), _look(context.takeLookWriter()), _layer(layer)
 {
     setUpKeys();
     makeControls();
-    _context.controlsInset = [this] { return _controls ? _controls->barHeight() : 0; };
 }
 
 PlayerControlsPart::~PlayerControlsPart()
 {
-    _context.controlsInset = nullptr;
     delete std::exchange(_hoverWatch, nullptr);
+}
+
+int PlayerControlsPart::controlsInset() const
+{
+    return _controls ? _controls->barHeight() : 0;
 }
 
 void PlayerControlsPart::setUpKeys()
@@ -68,7 +70,7 @@ void PlayerControlsPart::setUpKeys()
     _flashTimer = std::make_unique<ClockDelay>(clock);
     _hideTimer = std::make_unique<ClockDelay>(clock);
 
-    _bubble = new FeedbackBubble(_context.status, _layer);
+    _bubble = new FeedbackBubble(_context.status(), _layer);
     _layer->setFeedbackBubble(_bubble);
 
     const PlayerScreenServices &services = _context.services();
@@ -95,7 +97,7 @@ void PlayerControlsPart::makeControls()
     _host = std::make_unique<PlayerControlsHost>(*this, _context);
     _controls = new DesktopControls(*_host);
     // The top row's chip offers sign-in or the start of translation while the controls show.
-    _controls->setTranslateChip(new TranslateChip(_context.status));
+    _controls->setTranslateChip(new TranslateChip(_context.status()));
     _fade = new ControlsFade(_controls);
     connect(_fade, &ControlsFade::outOfSightChanged, _controls->seekBar(), &SeekBar::setOutOfSight);
     _layer->setControlsLayer(_fade);
@@ -105,16 +107,16 @@ void PlayerControlsPart::makeControls()
     // The floating chip shows itself only with content; its holder decides whether it may.
     _chipHolder = new QWidget;
     _chipHolder->setAttribute(Qt::WA_NoSystemBackground);
-    _chip = new TranslateChip(_context.status, _chipHolder);
+    _chip = new TranslateChip(_context.status(), _chipHolder);
     _layer->setTranslateChip(_chipHolder);
     // After the chip's own refresh, so it is placed with its new size.
-    connect(_context.status, &PlayerStatusModel::changed, this, &PlayerControlsPart::placeFloatingChip);
+    connect(_context.status(), &PlayerStatusModel::changed, this, &PlayerControlsPart::placeFloatingChip);
 
     _hoverWatch = new HoverWatch(
         _layer,
         [this] {
             // The pointer moved over the video area without a button held.
-            if (!_context.disposed && _context.screen()->isVisible())
+            if (!_context.disposed() && _context.screen()->isVisible())
                 showControls();
         },
         [this] { backToLibrary(QStringLiteral("mouse")); }, this);
@@ -153,11 +155,11 @@ void PlayerControlsPart::dispose()
 
 void PlayerControlsPart::refresh()
 {
-    if (_context.disposed || !_controls)
+    if (_context.disposed() || !_controls)
         return;
     _controls->refresh();
     _library->refresh();
-    const bool visible = _context.look.controlsVisible;
+    const bool visible = _look->controlsVisible;
     _fade->setShown(visible);
     // Over the picture the cursor goes with the controls.
     const bool blank = !visible;
@@ -174,8 +176,7 @@ void PlayerControlsPart::placeFloatingChip()
 {
     if (!_chipHolder || !_chip || !_layer)
         return;
-    const bool show
-        = !_context.look.controlsVisible && !_host->panelShown() && showChipWhenHidden(_context.status->state());
+    const bool show = !_look->controlsVisible && !_host->panelShown() && showChipWhenHidden(_context.status()->state());
     const QSize size = _chip->sizeHint();
     _chip->setGeometry(QRect(QPoint(0, 0), size));
     _chipHolder->setGeometry(std::max(_layer->width() - size.width() - kFloatingChipRight, 0), kFloatingChipTop,
@@ -233,15 +234,16 @@ void PlayerControlsPart::togglePlay()
 
 std::chrono::microseconds PlayerControlsPart::_noteUserSeek(std::chrono::microseconds target, const QString &via)
 {
-    const std::chrono::microseconds normalized = normalizeSeekTarget(target, _context.media.duration);
+    const std::chrono::microseconds normalized = normalizeSeekTarget(target, _context.playbackFacts().duration);
     const double to = double(normalized.count()) / 1e6;
     const double from = _context.position();
-    if (_context.viewingReport && _context.media.duration > 0)
-        _context.viewingReport->seekIssued(windowIndexAt(to, _context.media.duration), to, from);
-    if (_context.playbackReport)
-        _context.playbackReport->seekIssued(to, from);
-    if (_context.wholeVideo && _context.media.duration > 0)
-        _context.wholeVideo->preparer->refocus(windowIndexAt(to, _context.media.duration));
+    if (_context.translationFacts().viewingReport && _context.playbackFacts().duration > 0)
+        _context.translationFacts().viewingReport->seekIssued(windowIndexAt(to, _context.playbackFacts().duration), to,
+                                                              from);
+    if (_context.playbackReport())
+        _context.playbackReport()->seekIssued(to, from);
+    if (_context.wholeVideo() && _context.playbackFacts().duration > 0)
+        _context.wholeVideo()->preparer->refocus(windowIndexAt(to, _context.playbackFacts().duration));
     _context.control(QStringLiteral("seek"), via);
     _seekTarget = double(normalized.count()) / 1e6;
     _seekTargetAtMs = _context.clock().monotonicMs();
@@ -252,7 +254,7 @@ std::chrono::microseconds PlayerControlsPart::_userSeek(std::chrono::microsecond
 {
     PlayerFacade *player = _playablePlayer();
     if (!player)
-        return normalizeSeekTarget(target, _context.media.duration);
+        return normalizeSeekTarget(target, _context.playbackFacts().duration);
     const std::chrono::microseconds normalized = _noteUserSeek(target, via);
     sendToPlayer(player->seekTo(double(normalized.count()) / 1e6));
     // The bar stays at the target until the player reports from there.
@@ -288,7 +290,7 @@ QCoro::Task<void> PlayerControlsPart::_seekByTask(QPointer<PlayerControlsPart> s
         // Refused (nothing loaded yet): nothing moved, so nothing is confirmed.
         done = false;
     }
-    if (!self || self->_context.disposed || !done)
+    if (!self || self->_context.disposed() || !done)
         co_return;
     // The step is confirmed as asked even when the seek stopped at either end.
     const QString text
@@ -331,13 +333,13 @@ void PlayerControlsPart::toggleCaptions()
 {
     if (_context.playbackBlocked())
         return;
-    _context.look.captionsHidden = !_context.look.captionsHidden;
+    _look->captionsHidden = !_look->captionsHidden;
     _context.refreshOverlay();
     _context.rebuild();
-    if (_context.look.captionsHidden) {
+    if (_look->captionsHidden) {
         // Hiding is not stopping: say so, and how to stop, while a translation runs.
         std::optional<QString> hint;
-        if (_context.session)
+        if (_context.translationFacts().session)
             hint = UiText::captionsHiddenHint();
         flash(UiText::captionsHidden(), StatusIcon::captionsOff, hint, kCaptionsHiddenFlashDuration);
     } else {
@@ -347,12 +349,12 @@ void PlayerControlsPart::toggleCaptions()
 
 void PlayerControlsPart::setSeekPreview(std::optional<std::chrono::microseconds> target)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     _seekPreview = target;
-    const bool hasSession = bool(_context.session);
-    const std::vector<SegmentMark> &marks = _context.marks;
-    _context.status->update([&](PlayerStatusState &state) {
+    const bool hasSession = bool(_context.translationFacts().session);
+    const std::vector<SegmentMark> &marks = _context.captionFacts().marks;
+    _context.status()->update([&](PlayerStatusState &state) {
         state.seekPreview = target ? std::optional<double>(double(target->count()) / 1e6) : std::nullopt;
         state.seekStatus = target ? seekStatusText(hasSession, marks, *target) : std::nullopt;
     });
@@ -361,7 +363,7 @@ void PlayerControlsPart::setSeekPreview(std::optional<std::chrono::microseconds>
 
 void PlayerControlsPart::setChosenRate(double rate)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     _rate = rate;
     if (PlayerFacade *player = _context.livePlayer())
@@ -371,11 +373,11 @@ void PlayerControlsPart::setChosenRate(double rate)
 
 void PlayerControlsPart::setFit(VideoFit fit)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     _fit = fit;
     if (PlayerFacade *player = _context.livePlayer()) {
-        sendToPlayer(player->setFit(fit == VideoFit::fill    ? PlayerFit::fill
+        sendToPlayer(player->setFit(fit == VideoFit::fill        ? PlayerFit::fill
                                         : fit == VideoFit::cover ? PlayerFit::cover
                                                                  : PlayerFit::contain));
     }
@@ -392,18 +394,18 @@ void PlayerControlsPart::chooseAudioTrack(const QString &id)
 void PlayerControlsPart::flash(const QString &text, StatusIcon icon, std::optional<QString> detail,
                                std::chrono::milliseconds duration)
 {
-    if (_context.disposed || !_flashTimer)
+    if (_context.disposed() || !_flashTimer)
         return;
     _flashTimer->stop();
-    _context.status->update([&](PlayerStatusState &state) {
+    _context.status()->update([&](PlayerStatusState &state) {
         state.flashText = text;
         state.flashIcon = icon;
         state.flashDetail = std::move(detail);
     });
     _flashTimer->start(duration, [this] {
-        if (_context.disposed)
+        if (_context.disposed())
             return;
-        _context.status->update([](PlayerStatusState &state) {
+        _context.status()->update([](PlayerStatusState &state) {
             state.flashText.reset();
             state.flashDetail.reset();
         });
@@ -414,9 +416,9 @@ void PlayerControlsPart::flash(const QString &text, StatusIcon icon, std::option
 
 void PlayerControlsPart::setControlsVisible(bool visible)
 {
-    if (_context.look.controlsVisible == visible)
+    if (_look->controlsVisible == visible)
         return;
-    _context.look.controlsVisible = visible;
+    _look->controlsVisible = visible;
     // The captions move with the controls' edge.
     _context.refreshOverlay();
     _context.rebuild();
@@ -424,11 +426,11 @@ void PlayerControlsPart::setControlsVisible(bool visible)
 
 void PlayerControlsPart::scheduleHide()
 {
-    if (_context.disposed || !_hideTimer)
+    if (_context.disposed() || !_hideTimer)
         return;
     _hideTimer->start(kControlsHideDelay, [this] {
         // A paused video keeps its controls until a later restart finds it playing.
-        if (!_context.disposed && _context.screen()->isVisible() && _context.playing())
+        if (!_context.disposed() && _context.screen()->isVisible() && _context.playing())
             setControlsVisible(false);
     });
 }
@@ -441,8 +443,8 @@ void PlayerControlsPart::holdControls()
 
 void PlayerControlsPart::toggleControls()
 {
-    setControlsVisible(!_context.look.controlsVisible);
-    if (_context.look.controlsVisible)
+    setControlsVisible(!_look->controlsVisible);
+    if (_look->controlsVisible)
         scheduleHide();
 }
 
@@ -463,26 +465,26 @@ void PlayerControlsPart::tap()
 void PlayerControlsPart::setFullscreen(bool on, const QString &via)
 {
     // Leaving full screen always works; a failed file is not worth entering it for.
-    if (_context.disposed || !_fullscreenSwitch || (on && _context.playbackBlocked()))
+    if (_context.disposed() || !_fullscreenSwitch || (on && _context.playbackBlocked()))
         return;
     spawn(_fullscreenSwitch->setFullscreen(on, via));
 }
 
 void PlayerControlsPart::onFullscreenSwitched()
 {
-    if (_context.disposed || !_fullscreenSwitch)
+    if (_context.disposed() || !_fullscreenSwitch)
         return;
-    _context.look.fullscreen = _fullscreenSwitch->fullscreen();
+    _look->fullscreen = _fullscreenSwitch->fullscreen();
     _context.refreshOverlay();
     _context.rebuild();
 }
 
 void PlayerControlsPart::backToLibrary(const QString &via)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     _context.control(QStringLiteral("back_to_library"), via);
-    if (_context.look.fullscreen)
+    if (_look->fullscreen)
         setFullscreen(false);
     leave();
 }
@@ -494,7 +496,7 @@ void PlayerControlsPart::leave()
     // from inside the key or mouse handler that asked.
     QPointer<PlayerScreenContext> context(&_context);
     QTimer::singleShot(0, this, [context] {
-        if (context && !context->disposed && context->options().onBack)
+        if (context && !context->disposed() && context->options().onBack)
             context->options().onBack();
     });
 }

@@ -42,6 +42,8 @@ public:
     ~PlayerControlsPart() override;
 
     DesktopControls *controls() const { return _controls; }
+    // The controls' bar height over the picture, which the captions and notices keep clear of.
+    int controlsInset() const;
     ControlsFade *fade() const { return _fade; }
     LibraryButton *libraryButton() const { return _library; }
     TranslateChip *floatingChip() const { return _chip; }
@@ -121,6 +123,7 @@ private:
     PlayerFacade *_playablePlayer() const;
 
     PlayerScreenContext &_context;
+    LookWriter _look;
     VideoLayer *_layer;
     std::unique_ptr<PlayerControlsHost> _host;
     std::unique_ptr<PlayerInput> _input;

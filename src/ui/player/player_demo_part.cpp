@@ -8,26 +8,13 @@
 namespace vx {
 
 PlayerDemoPart::PlayerDemoPart(PlayerScreenContext &context) : QObject(context.screen()), _context(context)
-{
-    const QPointer<PlayerDemoPart> self(this);
-    PlayerDemoFacts &facts = _context.demo;
-    facts.active = [self] { return self && self->demoActive(); };
-    facts.cueAt = [self](double seconds) { return self ? self->demoCueAt(seconds) : nullptr; };
-    // The captions' own language once loaded (a language without a file of its own shows another).
-    facts.language = [self] {
-        if (!self)
-            return QString();
-        return self->_demo && self->_demo->captions() ? self->_demo->captions()->language : self->demoLanguage();
-    };
-    facts.reloadIfNeeded = [self] {
-        if (self)
-            self->_reloadIfNeeded();
-    };
-}
+{}
 
-PlayerDemoPart::~PlayerDemoPart()
+PlayerDemoPart::~PlayerDemoPart() = default;
+
+QString PlayerDemoPart::shownLanguage() const
 {
-    _context.demo = {};
+    return _demo && _demo->captions() ? _demo->captions()->language : demoLanguage();
 }
 
 DemoPlayback *PlayerDemoPart::playback()
@@ -61,15 +48,15 @@ QCoro::Task<void> PlayerDemoPart::loadDemo()
 
 QCoro::Task<void> PlayerDemoPart::_loadTask(QPointer<PlayerDemoPart> self)
 {
-    if (!self || self->_context.disposed)
+    if (!self || self->_context.disposed())
         co_return;
     DemoPlayback *demo = self->playback();
     if (!demo)
         co_return;
     QCoro::Task<bool> load
-        = demo->load(self->_context.media.activeMediaId, self->demoLanguage(), self->_context.signedIn());
+        = demo->load(self->_context.sourceFacts().activeMediaId, self->demoLanguage(), self->_context.signedIn());
     co_await std::move(load);
-    if (!self || self->_context.disposed)
+    if (!self || self->_context.disposed())
         co_return;
     self->_context.rebuild();
     self->_context.refreshOverlay();
@@ -77,14 +64,14 @@ QCoro::Task<void> PlayerDemoPart::_loadTask(QPointer<PlayerDemoPart> self)
 
 bool PlayerDemoPart::demoActive() const
 {
-    return _demo && _demo->loaded() && !_context.signedIn() && !_context.session;
+    return _demo && _demo->loaded() && !_context.signedIn() && !_context.translationFacts().session;
 }
 
 CuePtr PlayerDemoPart::demoCueAt(double seconds)
 {
     if (!_demo)
         return nullptr;
-    return _demo->cueAt(bool(_context.session), _context.signedIn(), seconds);
+    return _demo->cueAt(bool(_context.translationFacts().session), _context.signedIn(), seconds);
 }
 
 void PlayerDemoPart::_reloadIfNeeded()
@@ -105,7 +92,7 @@ void PlayerDemoPart::_reloadIfNeeded()
 void PlayerDemoPart::completed()
 {
     if (_demo)
-        _demo->completed(bool(_context.session), _context.signedIn());
+        _demo->completed(bool(_context.translationFacts().session), _context.signedIn());
 }
 
 void PlayerDemoPart::authChanged()

@@ -1,6 +1,6 @@
 // The demo part of the player screen: while signed out, the shipped demo clip plays with ready-made
 // translated captions. It loads them at the end of a signed-out open, tells the other parts (through
-// the context's demo facts) whether they show and which cue is at a caption time, reloads them
+// PlayerDemoCaptions) whether they show and which cue is at a caption time, reloads them
 // when the target language changes, and counts the "demo_sample" control events once each.
 // Thread contract: UI thread only; a child of the screen.
 #pragma once
@@ -16,7 +16,7 @@
 
 namespace vx {
 
-class PlayerDemoPart : public QObject {
+class PlayerDemoPart : public QObject, public PlayerDemoCaptions {
     Q_OBJECT
 public:
     explicit PlayerDemoPart(PlayerScreenContext &context);
@@ -26,8 +26,11 @@ public:
     QString demoLanguage() const;
     // Loads the demo captions for the media id while signed out, then rebuilds.
     QCoro::Task<void> loadDemo();
-    bool demoActive() const;
-    CuePtr demoCueAt(double seconds);
+    bool demoActive() const override;
+    CuePtr demoCueAt(double seconds) override;
+    // The captions' own language once loaded (a language without a file of its own shows another).
+    QString shownLanguage() const override;
+    void reloadIfNeeded() override { _reloadIfNeeded(); }
     // Playback reached the end.
     void completed();
     // Sign-in changed.

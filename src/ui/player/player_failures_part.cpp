@@ -140,7 +140,7 @@ public:
     {
         PlayerFacade *player = live("loadfile");
         // The file as the open holds it, the source's path before that.
-        const QString path = _context.openedPath.value_or(uri);
+        const QString path = _context.playbackFacts().openedPath.value_or(uri);
         QCoro::Task<void> loading = player->loadFile(path);
         co_await std::move(loading);
     }
@@ -234,7 +234,10 @@ private:
 };
 
 PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours)
-    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
+    : QObject(context.screen())
+    , _context(context)
+    , _facts(context.takeFailureWriter())
+    , _neighbours(std::move(neighbours))
 {
     _seam = std::make_unique<Seam>(context);
     const QPointer<PlayerFailuresPart> self(this);
@@ -254,7 +257,7 @@ PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer 
     hooks.stopForFailure = [self] {
         if (!self)
             return;
-        self->_context.playbackFailed = true;
+        self->_facts->playbackFailed = true;
         Q_EMIT self->stopRequested();
     };
     hooks.markPosition = [self](double seconds) {
@@ -274,15 +277,15 @@ PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer 
         return self->_seam->tracksListed();
     };
     hooks.hasVideoTrack = [self] { return self && self->_seam->hasVideoTrack(); };
-    hooks.resumeAt = [ctx]() -> std::optional<double> { return ctx ? ctx->resumeAt : std::nullopt; };
-    hooks.fullscreen = [ctx] { return ctx && ctx->look.fullscreen; };
+    hooks.resumeAt = [ctx]() -> std::optional<double> { return ctx ? ctx->playbackFacts().resumeAt : std::nullopt; };
+    hooks.fullscreen = [ctx] { return ctx && ctx->look().fullscreen; };
     hooks.foreground = [ctx] { return ctx && ctx->visibleNow(); };
     hooks.showFailureUpdate = services.showFailureUpdate;
     const QString address = context.source().address();
     _failures = new PlaybackFailures(address, address, *_seam, std::move(hooks), context.clock(), context.screen());
-    _context.failures = _failures;
+    _facts->failures = _failures;
     connect(_failures, &PlaybackFailures::changed, this, [this] {
-        if (!_context.disposed)
+        if (!_context.disposed())
             _context.rebuild();
     });
     if (FailureFixes *fixes = services.failureFixes; fixes && services.showFailureUpdate) {
@@ -294,7 +297,7 @@ PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer 
     connect(facade, &PlayerFacade::logLine, this, &PlayerFailuresPart::onLog);
     connect(facade, &PlayerFacade::fileFailed, this, &PlayerFailuresPart::onFileFailed);
     connect(facade, &PlayerFacade::waitingForCacheChanged, this, [this](bool waiting) {
-        if (_context.disposed)
+        if (_context.disposed())
             return;
         if (waiting)
             _failures->bufferingStarted();
@@ -302,12 +305,12 @@ PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer 
             _failures->markStall(true);
     });
     connect(facade, &PlayerFacade::durationChanged, this, [this](std::optional<double> seconds) {
-        if (!_context.disposed && seconds && *seconds > 0)
+        if (!_context.disposed() && seconds && *seconds > 0)
             _failures->durationSeen();
     });
 
     // The banner takes its close button's clicks; the notice takes no pointer input at all.
-    PlayerStatusModel *status = context.status;
+    PlayerStatusModel *status = context.status();
     auto *bannerSlot = new FailureSlot(true);
     auto *banner = new FailureBanner(status, bannerSlot);
     bannerSlot->follow(status, [banner](const QRect &area) { banner->place(area); });
@@ -326,8 +329,8 @@ PlayerFailuresPart::~PlayerFailuresPart()
 void PlayerFailuresPart::release()
 {
     // Its pending steps see it gone and stop; the player it reads is gone already.
-    if (_context.failures == _failures)
-        _context.failures = nullptr;
+    if (_facts->failures == _failures)
+        _facts->failures = nullptr;
     delete std::exchange(_failures, nullptr);
 }
 
@@ -339,7 +342,7 @@ void PlayerFailuresPart::endStall()
 
 void PlayerFailuresPart::initializationFailed(const QString &reason, std::exception_ptr error)
 {
-    if (_context.disposed || !_failures)
+    if (_context.disposed() || !_failures)
         return;
     _failures->initializationFailed(reason, std::move(error));
 }
@@ -362,28 +365,28 @@ void PlayerFailuresPart::onLog(const PlayerLogMessage &message)
 
 void PlayerFailuresPart::onFileFailed(int error)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     // The player's line that explains the failure may come just after the end of the file; when
     // one comes, it is the error, and the code that ended the file says nothing more.
     const int64_t file = _seam->file();
     const QString text = QString::fromUtf8(PlayerError(QStringLiteral("load"), error).what());
     QTimer::singleShot(kEndErrorGrace, this, [this, file, text] {
-        if (!_context.disposed && !_seam->errorLogged(file))
+        if (!_context.disposed() && !_seam->errorLogged(file))
             onPlayerError(text);
     });
 }
 
 void PlayerFailuresPart::playbackEndedEarly(double position)
 {
-    if (_context.disposed || !_failures)
+    if (_context.disposed() || !_failures)
         return;
     _failures->endedEarly(position < playback_failure::kNothingPlayedSeconds);
 }
 
 void PlayerFailuresPart::onPlayerError(const QString &text)
 {
-    if (_context.disposed || !_failures)
+    if (_context.disposed() || !_failures)
         return;
     // The player tells its lines before the duration of a file it did load: a line with no
     // duration yet is judged once the duration has had time to come, or it would count as a
@@ -397,7 +400,7 @@ void PlayerFailuresPart::onPlayerError(const QString &text)
 
 void PlayerFailuresPart::_judgePlayerError(const QString &text)
 {
-    if (_context.disposed || !_failures)
+    if (_context.disposed() || !_failures)
         return;
     const bool durationKnown = _seam->duration() > 0;
     if (durationKnown)

@@ -58,6 +58,7 @@ private:
     void onFileFailed(int error);
 
     PlayerScreenContext &_context;
+    FailureFactsWriter _facts;
     Neighbours _neighbours;
     std::unique_ptr<Seam> _seam;
     PlaybackFailures *_failures = nullptr;

@@ -18,7 +18,7 @@ std::chrono::microseconds PlayerLayerHost::position() const
 
 std::chrono::microseconds PlayerLayerHost::duration() const
 {
-    return secondsToMicros(_context.media.duration);
+    return secondsToMicros(_context.playbackFacts().duration);
 }
 
 double PlayerLayerHost::rate() const
@@ -105,12 +105,12 @@ PlayerInput::PlayerInput(PlayerScreenContext &context, PlayerControlsPart &contr
         {K::key(Qt::Key_Down), [c] { c->setVolume(c->volume() - kVolumeStep, true); }},
         {K::key(Qt::Key_M), [c] { c->toggleMute(); }},
         {K::key(Qt::Key_C), [c] { c->toggleCaptions(); }},
-        {K::key(Qt::Key_F), [c, ctx] { c->setFullscreen(!ctx->look.fullscreen, QStringLiteral("key")); }},
+        {K::key(Qt::Key_F), [c, ctx] { c->setFullscreen(!ctx->look().fullscreen, QStringLiteral("key")); }},
         {K::key(Qt::Key_T), [c] { Q_EMIT c->captionPanelRequested(QStringLiteral("key")); }},
         {K::key(Qt::Key_Escape),
          [c, ctx] {
              // Outside full screen the key is still taken, so it does nothing anywhere else.
-             if (ctx->look.fullscreen)
+             if (ctx->look().fullscreen)
                  c->setFullscreen(false);
          }},
         {K::key(Qt::Key_Backspace), [c] { c->backToLibrary(QStringLiteral("key")); }},
@@ -124,7 +124,7 @@ PlayerInput::~PlayerInput() = default;
 
 void PlayerInput::click()
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     if (!_clicks) {
         PlayerScreenContext *ctx = &_context;
@@ -132,10 +132,10 @@ void PlayerInput::click()
         _clicks = std::make_unique<DesktopClicks>(
             _context.clock(),
             [ctx, c] {
-                if (!ctx->disposed && ctx->screen()->isVisible())
+                if (!ctx->disposed() && ctx->screen()->isVisible())
                     c->togglePlay();
             },
-            [ctx, c] { c->setFullscreen(!ctx->look.fullscreen, QStringLiteral("double_click")); });
+            [ctx, c] { c->setFullscreen(!ctx->look().fullscreen, QStringLiteral("double_click")); });
     }
     _clicks->click();
 }

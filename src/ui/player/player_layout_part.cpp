@@ -42,13 +42,17 @@ QWidget *makeColumn(QWidget *screen, QWidget **separator)
 } // namespace
 
 PlayerLayoutPart::PlayerLayoutPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours)
-    : QObject(context.screen()), _context(context), _layer(layer), _neighbours(std::move(neighbours))
+    : QObject(context.screen())
+    , _context(context)
+    , _panelLook(context.takePanelLookWriter())
+    , _layer(layer)
+    , _neighbours(std::move(neighbours))
 {
     _column = makeColumn(context.screen(), &_separator);
     // The status line and card wait here, never shown, while no panel holds them.
     _parking = new QWidget(context.screen());
     _parking->hide();
-    _card = new StatusCard(context.status, _parking);
+    _card = new StatusCard(context.status(), _parking);
     if (_neighbours.statusLine)
         _neighbours.statusLine->setParent(_parking);
 }
@@ -67,14 +71,14 @@ bool PlayerLayoutPart::panelOpen() const
 
 bool PlayerLayoutPart::panelShown() const
 {
-    return !_context.look.fullscreen && panelOpen();
+    return !_context.look().fullscreen && panelOpen();
 }
 
 void PlayerLayoutPart::panelRequested(const QString &via)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
-    if (_context.look.fullscreen) {
+    if (_context.look().fullscreen) {
         spawn(openSubtitleSheet());
         return;
     }
@@ -83,7 +87,7 @@ void PlayerLayoutPart::panelRequested(const QString &via)
 
 void PlayerLayoutPart::toggleDesktopPanel(const QString &via)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     _context.control(QStringLiteral("panel_toggle"), via);
     if (panelDocked())
@@ -96,9 +100,9 @@ void PlayerLayoutPart::toggleDesktopPanel(const QString &via)
 
 QCoro::Task<void> PlayerLayoutPart::openSubtitleSheet()
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return []() -> QCoro::Task<void> { co_return; }();
-    if (_context.look.fullscreen)
+    if (_context.look().fullscreen)
         return _showSheet(QPointer<PlayerLayoutPart>(this));
     if (!panelOpen())
         toggleDesktopPanel(QStringLiteral("button"));
@@ -107,15 +111,16 @@ QCoro::Task<void> PlayerLayoutPart::openSubtitleSheet()
 
 QCoro::Task<void> PlayerLayoutPart::_showSheet(QPointer<PlayerLayoutPart> self)
 {
-    if (self->_context.look.sheetOpen)
+    if (self->_panelLook->sheetOpen)
         co_return;
     PlayerScreenContext &c = self->_context;
-    c.look.sheetOpen = true;
+    self->_panelLook->sheetOpen = true;
     c.rebuild();
     c.refreshOverlay();
     const QPointer<PlayerScreenContext> context(&c);
     std::function<std::shared_ptr<AnalyticsAttempt>()> attempt = [context]() -> std::shared_ptr<AnalyticsAttempt> {
-        return context && context->attempt ? context->attempt->analytics : nullptr;
+        return context && context->translationFacts().attempt ? context->translationFacts().attempt->analytics
+                                                              : nullptr;
     };
     SheetControlReporter control;
     if (const auto &captions = c.services().captions; captions && captions->sheetControl) {
@@ -134,16 +139,16 @@ QCoro::Task<void> PlayerLayoutPart::_showSheet(QPointer<PlayerLayoutPart> self)
     QCoro::Task<void> showing
         = showSubtitleSheet(QPointer<QWidget>(c.screen()), std::move(control), std::move(attempt), std::move(inputs));
     co_await std::move(showing);
-    if (!self || self->_context.disposed)
+    if (!self || self->_context.disposed())
         co_return;
-    self->_context.look.sheetOpen = false;
+    self->_panelLook->sheetOpen = false;
     self->_context.rebuild();
     self->_context.refreshOverlay();
 }
 
 bool PlayerLayoutPart::_cardShown() const
 {
-    const TranslateState state = _context.look.translate;
+    const TranslateState state = _context.translationFacts().translate;
     // Signed in, the state may still say "sign in" while the start asks for the subtitle
     // language: the sign-in card must not stand behind that question.
     if (state == TranslateState::needLogin)
@@ -167,10 +172,11 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
     }
     in.languageKey = c.libraryKey();
     in.onLanguageChanged = [self] {
-        if (!self || self->_context.disposed || !self->_context.media.sourceDecided)
+        if (!self || self->_context.disposed() || !self->_context.sourceFacts().sourceDecided)
             return;
         const auto &n = self->_neighbours;
-        if (!self->_context.session || (n.sessionLanguages && n.languages && n.sessionLanguages() != n.languages()))
+        if (!self->_context.translationFacts().session
+            || (n.sessionLanguages && n.languages && n.sessionLanguages() != n.languages()))
             spawn(n.startTranslation(true));
     };
     in.turnOff = [self] {
@@ -181,14 +187,14 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
         if (self)
             self->toggleDesktopPanel(QStringLiteral("button"));
     };
-    in.isOn = [context] { return context && context->session; };
+    in.isOn = [context] { return context && context->translationFacts().session; };
     std::function<QCoro::Task<void>(bool)> start = _neighbours.startTranslation;
     in.turnOn = [context, start]() -> QCoro::Task<std::optional<QString>> {
         return [](QPointer<PlayerScreenContext> context,
                   std::function<QCoro::Task<void>(bool)> start) -> QCoro::Task<std::optional<QString>> {
             QCoro::Task<void> starting = start(false);
             co_await std::move(starting);
-            if (!context || !context->session)
+            if (!context || !context->translationFacts().session)
                 co_return UiText::detectingVideo();
             co_return std::nullopt;
         }(context, start);
@@ -198,13 +204,14 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
     in.sourceLanguage = [context]() -> std::optional<QString> {
         if (!context)
             return std::nullopt;
-        if (context->session && context->session->srcLang())
-            return context->session->srcLang();
+        if (context->translationFacts().session && context->translationFacts().session->srcLang())
+            return context->translationFacts().session->srcLang();
         return context->actualSrcLang();
     };
-    in.offsetKey
-        = [context]() -> std::optional<QString> { return context ? context->media.activeMediaId : std::nullopt; };
-    in.refresh = &c.sourceChanges;
+    in.offsetKey = [context]() -> std::optional<QString> {
+        return context ? context->sourceFacts().activeMediaId : std::nullopt;
+    };
+    in.refresh = c.sourceChanges();
     in.pickSource = _neighbours.pickSource;
     in.canPickSource = [context] { return context && !context->playbackBlocked(); };
     in.control = [context](const QString &action, const std::optional<QString> &option) {
@@ -212,9 +219,12 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
             context->control(action, option);
     };
     in.exportSession = translationExportSessions(
-        [context]() -> std::shared_ptr<TranslationSession> { return context ? context->session : nullptr; },
+        [context]() -> std::shared_ptr<TranslationSession> {
+            return context ? context->translationFacts().session : nullptr;
+        },
         [context]() -> std::shared_ptr<AnalyticsAttempt> {
-            return context && context->attempt ? context->attempt->analytics : nullptr;
+            return context && context->translationFacts().attempt ? context->translationFacts().attempt->analytics
+                                                                  : nullptr;
         });
     in.exportSource = subtitleExportSourceFor(&c.source());
     in.exportTitle = [context] {
@@ -244,7 +254,7 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
 
 void PlayerLayoutPart::_syncPanel()
 {
-    const bool want = panelShown() && !_context.disposed;
+    const bool want = panelShown() && !_context.disposed();
     if (want && !_panel) {
         _panel = new DesktopSubtitlePanel(panelInputs(), _column);
         auto *layout = _column->layout() ? static_cast<QVBoxLayout *>(_column->layout()) : new QVBoxLayout(_column);
@@ -287,8 +297,8 @@ void PlayerLayoutPart::place()
         _column->show();
         _column->raise();
     }
-    if (_context.look.panelShown != shown) {
-        _context.look.panelShown = shown;
+    if (_panelLook->panelShown != shown) {
+        _panelLook->panelShown = shown;
         _context.rebuild();
     }
     Q_EMIT placed();
@@ -296,7 +306,7 @@ void PlayerLayoutPart::place()
 
 void PlayerLayoutPart::refresh()
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     place();
     if (_panel)

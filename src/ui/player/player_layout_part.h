@@ -46,7 +46,7 @@ public:
     bool panelOpen() const;
     // Not in full screen and the panel open.
     bool panelShown() const;
-    bool sheetOpen() const { return _context.look.sheetOpen; }
+    bool sheetOpen() const { return _panelLook->sheetOpen; }
     DesktopSubtitlePanel *panel() const { return _panel; }
     QWidget *panelColumn() const { return _column; }
     StatusCard *statusCard() const { return _card; }
@@ -74,6 +74,7 @@ private:
     bool _cardShown() const;
 
     PlayerScreenContext &_context;
+    PanelLookWriter _panelLook;
     VideoLayer *_layer;
     Neighbours _neighbours;
     QWidget *_column = nullptr;

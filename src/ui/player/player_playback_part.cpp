@@ -17,7 +17,6 @@
 #include "src/ui/player/player_open_reads.h"
 #include "src/ui/player/screen_player.h"
 
-
 #include <algorithm>
 #include <cmath>
 
@@ -43,7 +42,10 @@ void recordScene(PlayerReports *reports, const std::shared_ptr<FailureScene> &sc
 } // namespace
 
 PlayerPlaybackPart::PlayerPlaybackPart(PlayerScreenContext &context, Neighbours neighbours)
-    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
+    : QObject(context.screen())
+    , _context(context)
+    , _facts(context.takePlaybackWriter())
+    , _neighbours(std::move(neighbours))
 {
     PlayerReports *reports = context.services().reports;
     _bootScene
@@ -75,9 +77,9 @@ void PlayerPlaybackPart::start()
 
 void PlayerPlaybackPart::setForeground(bool foreground)
 {
-    if (_context.foreground == foreground)
+    if (_facts->foreground == foreground)
         return;
-    _context.foreground = foreground;
+    _facts->foreground = foreground;
     // In the background playback pauses and stays paused on return: the user resumes it.
     if (!foreground && _context.livePlayer() && _context.playing())
         sendToPlayer(_facade->setPaused(true));
@@ -121,7 +123,7 @@ QCoro::Task<void> PlayerPlaybackPart::_boot(QPointer<PlayerPlaybackPart> self)
 
     QCoro::Task<bool> opening = _open(self);
     co_await std::move(opening);
-    if (self && !self->_gone() && !self->_context.openFinished)
+    if (self && !self->_gone() && !self->_facts->openFinished)
         self->_finishOpen();
 }
 
@@ -157,8 +159,7 @@ void PlayerPlaybackPart::_listenToPlayer()
             // A local file that stops far short of the duration it claims did not play to its
             // end: the rest could not be read or decoded.
             const double position = _context.position();
-            const double duration
-                = _context.media.duration > 0 ? _context.media.duration : _facade->duration().value_or(0);
+            const double duration = _facts->duration > 0 ? _facts->duration : _facade->duration().value_or(0);
             if (!_context.source().page() && endedBeforeItsEnd(position, duration))
                 Q_EMIT endedShort(position);
             else
@@ -188,7 +189,7 @@ void PlayerPlaybackPart::_listenToPlayer()
 
 void PlayerPlaybackPart::_finishOpen()
 {
-    _context.openFinished = true;
+    _facts->openFinished = true;
     Q_EMIT opened();
 }
 
@@ -205,9 +206,9 @@ void PlayerPlaybackPart::initializationFailed(const QString &reason, std::except
 {
     if (_gone())
         return;
-    if (_context.failures)
-        _context.failures->initializationFailed(reason, std::move(error));
-    if (!_context.openFinished)
+    if (_context.failures())
+        _context.failures()->initializationFailed(reason, std::move(error));
+    if (!_facts->openFinished)
         _finishOpen();
 }
 
@@ -250,7 +251,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_openMedia(QPointer<PlayerPlaybackPart> se
             co_return false;
         }
         self->_mediaHandle = opened;
-        self->_context.openedPath = opened->path();
+        self->_facts->openedPath = opened->path();
     }
     // The picture needs its render context before the file loads.
     co_await self->_video->waitRenderReady();
@@ -301,7 +302,7 @@ void PlayerPlaybackPart::_beginOpen()
         const LibraryItem item
             = services.library->touch(_context.libraryKey(), LibraryKind::local, std::nullopt, _context.title());
         if (const auto at = item.resumeAt())
-            _context.resumeAt = double(at->count()) / 1000.0;
+            _facts->resumeAt = double(at->count()) / 1000.0;
     }
 }
 
@@ -318,8 +319,8 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
     if (!duration) {
         if (s->_sourceUnavailable) {
             s->initializationFailed(QStringLiteral("source_unavailable"));
-            if (s->_context.failures)
-                s->_context.failures->setBanner(vx::tr(QString::fromUtf8(kSourceUnavailableBanner)));
+            if (s->_context.failures())
+                s->_context.failures()->setBanner(vx::tr(QString::fromUtf8(kSourceUnavailableBanner)));
         } else {
             recordScene(s->_context.services().reports, s->_openScene,
                         std::make_exception_ptr(std::runtime_error("player_metadata_missing")),
@@ -328,8 +329,8 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
         }
         co_return false;
     }
-    s->_context.media.duration = *duration;
-    s->_context.failures->clearOpenError();
+    s->_facts->duration = *duration;
+    s->_context.failures()->clearOpenError();
 
     const MetricProps facts = co_await _localFileFacts(self);
     if (!self || self->_gone())
@@ -342,8 +343,12 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
         co_return false;
     s = self.get();
     s->_startTicking();
-    if (!co_await _decideSource(self))
-        co_return false;
+    if (self->_neighbours.decideSource) {
+        QCoro::Task<bool> deciding = self->_neighbours.decideSource();
+        const bool decided = co_await std::move(deciding);
+        if (!decided || !self || self->_gone())
+            co_return false;
+    }
     if (self->_neighbours.afterSourceDecided) {
         co_await self->_neighbours.afterSourceDecided();
         if (!self || self->_gone())
@@ -355,38 +360,15 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
 
 QCoro::Task<bool> PlayerPlaybackPart::_identify(QPointer<PlayerPlaybackPart> self)
 {
-    const PlayerScreenServices &services = self->_context.services();
-    const QString path = self->_context.source().address();
-    // Into a local first: the screen may be gone when the answer comes.
-    QCoro::Task<std::optional<QString>> resolving = resolveScreenMediaId(services, path);
-    std::optional<QString> mediaId = co_await std::move(resolving);
-    if (!self || self->_gone())
-        co_return false;
-    PlayerMediaFacts &media = self->_context.media;
-    AppSettings *settings = self->_context.services().settings;
-    media.mediaId = std::move(mediaId);
-    media.material.reset();
-    self->_rememberedSource
-        = settings ? settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false)) : std::nullopt;
-    if (settings) {
-        const QString declared = settings->sourceLanguageFor(self->_context.libraryKey());
-        if (!declared.isEmpty())
-            media.declaredLanguage = declared;
-    }
-
-    if (media.mediaId) {
-        co_await _readTracks(self);
-        if (!self || self->_gone())
+    if (self->_neighbours.identify) {
+        QCoro::Task<bool> identifying = self->_neighbours.identify();
+        const bool identified = co_await std::move(identifying);
+        if (!identified || !self || self->_gone())
             co_return false;
     }
-    PlayerMediaFacts &facts = self->_context.media;
-    // The remembered audio track is restored by the caption-source choice once it exists; until
-    // then recognition uses the track the player chose.
-    facts.activeMediaId = facts.material ? std::optional<QString>(facts.material->id)
-                                         : asrMediaId(facts.mediaId, std::nullopt);
-    self->_context.services().metrics->mark(
-        QStringLiteral("duration"),
-        {{QStringLiteral("seconds"), facts.duration}, {QStringLiteral("file"), self->_context.source().label()}});
+    self->_context.services().metrics->mark(QStringLiteral("duration"),
+                                            {{QStringLiteral("seconds"), self->_facts->duration},
+                                             {QStringLiteral("file"), self->_context.source().label()}});
     co_return true;
 }
 
@@ -394,27 +376,27 @@ QCoro::Task<bool> PlayerPlaybackPart::_resume(QPointer<PlayerPlaybackPart> self)
 {
     PlayerScreenContext &c = self->_context;
     Metrics *metrics = c.services().metrics;
-    const double duration = c.media.duration;
-    if (c.resumeAt && duration > 0 && !(*c.resumeAt < duration - kResumeEndMarginSeconds)) {
+    const double duration = self->_facts->duration;
+    if (self->_facts->resumeAt && duration > 0 && !(*self->_facts->resumeAt < duration - kResumeEndMarginSeconds)) {
         metrics->mark(QStringLiteral("start_near_end"),
-                      {{QStringLiteral("at"), std::round(*c.resumeAt * 1000.0) / 1000.0},
+                      {{QStringLiteral("at"), std::round(*self->_facts->resumeAt * 1000.0) / 1000.0},
                        {QStringLiteral("duration"), duration},
                        {QStringLiteral("from"), QStringLiteral("library")}});
-        c.resumeAt.reset();
+        self->_facts->resumeAt.reset();
     }
-    if (c.resumeAt && c.failures && c.failures->pendingSeek()) {
+    if (self->_facts->resumeAt && c.failures() && c.failures()->pendingSeek()) {
         // The audio-only reload seeks there itself once the file is open again.
-        CompleterFuture<void> reload = *c.failures->pendingSeek();
+        CompleterFuture<void> reload = *c.failures()->pendingSeek();
         co_await reload;
         co_return self && !self->_gone();
     }
-    if (!c.resumeAt)
+    if (!self->_facts->resumeAt)
         co_return true;
-    Q_EMIT self->resuming(*c.resumeAt);
+    Q_EMIT self->resuming(*self->_facts->resumeAt);
     PlayerFacade *facade = self->_facade;
     std::exception_ptr seekFailure;
     try {
-        QCoro::Task<void> seeking = facade->seekTo(*c.resumeAt);
+        QCoro::Task<void> seeking = facade->seekTo(*self->_facts->resumeAt);
         co_await std::move(seeking);
     } catch (...) {
         seekFailure = std::current_exception();
@@ -424,75 +406,16 @@ QCoro::Task<bool> PlayerPlaybackPart::_resume(QPointer<PlayerPlaybackPart> self)
     // A refused seek leaves playback at the start, with nothing to tell.
     if (seekFailure)
         metrics->mark(QStringLiteral("resume_seek_failed"), {});
-    else if (self->_context.resumeAt)
-        Q_EMIT self->resumed(*self->_context.resumeAt);
+    else if (self->_facts->resumeAt)
+        Q_EMIT self->resumed(*self->_facts->resumeAt);
     co_return true;
-}
-
-QCoro::Task<bool> PlayerPlaybackPart::_decideSource(QPointer<PlayerPlaybackPart> self)
-{
-    // Whether the player has an audio track: the track list is known once the duration is.
-    PlayerTracks tracks = self->_facade->trackIds();
-    if (!playerTracksKnown(tracks)) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            self->_context.policy().duration(policy::app::tracksWaitMs));
-        std::optional<PlayerTracks> read;
-        try {
-            QCoro::Task<std::optional<PlayerTracks>> reading = readPlayerTracks(self->_player.get(), wait);
-            read = co_await std::move(reading);
-        } catch (const TimeoutError &) {}
-        if (!self || self->_gone())
-            co_return false;
-        if (read)
-            tracks = *read;
-    }
-    PlayerPlaybackPart *s = self.get();
-    PlayerMediaFacts &media = s->_context.media;
-    media.hasAudio = !playerTracksLackAudio(tracks);
-
-    const bool hasMaterial = media.material || s->_standbyMaterial;
-    const DefaultSource choice = defaultSource(media.hasAudio, hasMaterial, s->_rememberedSource);
-    s->_rememberedMissing = choice.rememberedMissing && !s->_trackReadFailed;
-    if (choice.useTrack && !media.material && s->_standbyMaterial) {
-        media.material = std::exchange(s->_standbyMaterial, std::nullopt);
-        media.activeMediaId = media.material->id;
-    }
-    if (!media.activeMediaId)
-        s->_rememberedMissing = false;
-
-    media.sourceDecided = true;
-    // The caption-source picker listens to this once it exists.
-    s->_context.rebuild();
-    co_return true;
-}
-
-QCoro::Task<void> PlayerPlaybackPart::_readTracks(QPointer<PlayerPlaybackPart> self)
-{
-    const PlayerMediaFacts &media = self->_context.media;
-    const bool audioRemembered = self->_rememberedSource == RememberedSource::asr;
-    std::function<bool()> alive = [self] { return self && !self->_gone(); };
-    QCoro::Task<LocalTrackReads> reading = readLocalTrackMaterial(self->_context.source().address(), *media.mediaId,
-                                                                  media.declaredLanguage, media.duration, alive);
-    LocalTrackReads reads = co_await std::move(reading);
-    if (!self || self->_gone())
-        co_return;
-    for (const QString &kind : reads.failures)
-        self->_context.services().metrics->mark(QStringLiteral("track_read_error"), {{QStringLiteral("kind"), kind}});
-    self->_trackReadFailed = !reads.failures.empty();
-    self->_embeddedTracks = std::move(reads.tracks);
-    std::optional<TrackMaterial> &slot = audioRemembered ? self->_standbyMaterial : self->_context.media.material;
-    if (reads.embedded)
-        slot = std::move(reads.embedded);
-    self->_sidecarMaterial = reads.sidecar;
-    if (!slot && reads.sidecar)
-        slot = std::move(reads.sidecar);
 }
 
 QCoro::Task<MetricProps> PlayerPlaybackPart::_localFileFacts(QPointer<PlayerPlaybackPart> self)
 {
     std::function<bool()> alive = [self] { return self && !self->_gone(); };
     return localFileFacts(QPointer<PlayerFacade>(self->_facade), self->_context.source().address(),
-                          self->_context.media.duration, std::move(alive));
+                          self->_facts->duration, std::move(alive));
 }
 
 // --- ticks and progress ---------------------------------------------
@@ -541,7 +464,7 @@ void PlayerPlaybackPart::saveProgress()
 
 void PlayerPlaybackPart::_updateKeepAwake()
 {
-    const bool want = !_gone() && _context.foreground && _context.playing();
+    const bool want = !_gone() && _facts->foreground && _context.playing();
     if (want == _keepingAwake)
         return;
     _keepingAwake = want;
@@ -570,7 +493,7 @@ void PlayerPlaybackPart::disposePlayer()
     // A file that this open added and that never opened (no duration ever came) leaves the
     // library with its screen: there is nothing of it to resume.
     if (Library *library = _context.services().library;
-        library && std::exchange(_addedToLibrary, false) && !(_context.media.duration > 0))
+        library && std::exchange(_addedToLibrary, false) && !(_facts->duration > 0))
         library->remove(_context.libraryKey());
     if (_keepingAwake) {
         if (const auto &keepAwake = _context.services().keepDisplayAwake)

@@ -1,10 +1,10 @@
 // The playback part of the player screen: makes the player and boots it, opens the file (its
-// duration, facts, media id, text tracks and sidecar, the resume point), decides the caption
-// source, runs the screen tick, saves the resume position, keeps the display awake while
-// playing, and disposes of the player. What it does is reported through its signals.
-// Thread contract: UI thread only; a child of the screen. Every asynchronous step holds a
-// QPointer to the part and stops silently once the screen is disposed. Disposal hands the player
-// and the file handle to a detached task: the player's core goes first, then the file is closed.
+// duration, facts and the resume point; the caption source part reads the rest of it and decides
+// what translation reads, at the steps named in Neighbours), runs the screen tick, saves the resume position, keeps the
+// display awake while playing, and disposes of the player. What it does is reported through its signals. Thread
+// contract: UI thread only; a child of the screen. Every asynchronous step holds a QPointer to the part and stops
+// silently once the screen is disposed. Disposal hands the player and the file handle to a detached task: the player's
+// core goes first, then the file is closed.
 #pragma once
 
 #include "src/media/local_media.h"
@@ -35,6 +35,12 @@ class PlayerPlaybackPart : public QObject {
     Q_OBJECT
 public:
     struct Neighbours {
+        // The file is loaded and its duration known: the caption source reads the file's id and its
+        // text tracks (awaited; false when the screen went meanwhile).
+        std::function<QCoro::Task<bool>()> identify;
+        // Playback stands at its start or resume point: the caption source is decided (awaited;
+        // false when the screen went meanwhile).
+        std::function<QCoro::Task<bool>()> decideSource;
         // The caption source is decided: translation starts or says why not (awaited).
         std::function<QCoro::Task<void>()> afterSourceDecided;
     };
@@ -52,11 +58,6 @@ public:
     bool bootFailed() const { return _bootFailed; }
     int64_t ticks() const { return _ticks; }
     const QString &cacheFolder() const { return _cacheFolder; }
-    const std::optional<TrackMaterial> &standbyMaterial() const { return _standbyMaterial; }
-    bool rememberedMissing() const { return _rememberedMissing; }
-    const std::optional<RememberedSource> &rememberedSource() const { return _rememberedSource; }
-    const std::vector<EmbeddedTextTrack> &embeddedTracks() const { return _embeddedTracks; }
-    const std::optional<TrackMaterial> &sidecarMaterial() const { return _sidecarMaterial; }
     bool sourceUnavailable() const { return _sourceUnavailable; }
 
     // The screen came to the foreground or went to the background.
@@ -110,9 +111,7 @@ private:
     static QCoro::Task<bool> _openMedia(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<void> _awaitSettings(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<bool> _identify(QPointer<PlayerPlaybackPart> self);
-    static QCoro::Task<void> _readTracks(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<bool> _resume(QPointer<PlayerPlaybackPart> self);
-    static QCoro::Task<bool> _decideSource(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<MetricProps> _localFileFacts(QPointer<PlayerPlaybackPart> self);
     void _beginOpen();
     void _listenToPlayer();
@@ -122,9 +121,10 @@ private:
     void _startTicking();
     void _onStill();
     void _updateKeepAwake();
-    bool _gone() const { return _context.disposed; }
+    bool _gone() const { return _context.disposed(); }
 
     PlayerScreenContext &_context;
+    PlaybackFactsWriter _facts;
     Neighbours _neighbours;
     std::unique_ptr<Player> _player;
     PlayerFacade *_facade = nullptr;
@@ -144,13 +144,6 @@ private:
     bool _sourceUnavailable = false;
     // The open added the video to the library (it was not there before).
     bool _addedToLibrary = false;
-    // What the caption source choice will decide from, once it exists as its own part.
-    std::optional<RememberedSource> _rememberedSource;
-    bool _rememberedMissing = false;
-    bool _trackReadFailed = false;
-    std::optional<TrackMaterial> _standbyMaterial;
-    std::optional<TrackMaterial> _sidecarMaterial;
-    std::vector<EmbeddedTextTrack> _embeddedTracks;
 };
 
 } // namespace vx

@@ -29,9 +29,11 @@ MetricProps stallFactsOf(const LocalStallState &state)
 } // namespace
 
 PlayerReportsPart::PlayerReportsPart(PlayerScreenContext &context, Neighbours neighbours)
-    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
-{
-}
+    : QObject(context.screen())
+    , _context(context)
+    , _report(context.takePlaybackReportWriter())
+    , _neighbours(std::move(neighbours))
+{}
 
 PlayerReportsPart::~PlayerReportsPart() = default;
 
@@ -94,7 +96,7 @@ void PlayerReportsPart::_beat()
         return;
     if (!_playback && _context.playing() && !player->endReached())
         _startPlayback();
-    PlaybackFailures *failures = _context.failures;
+    PlaybackFailures *failures = _context.failures();
     if (failures && player->duration().value_or(0) > 0)
         failures->durationSeen();
     if (_playback)
@@ -107,7 +109,7 @@ void PlayerReportsPart::_startPlayback()
 {
     const QPointer<PlayerReportsPart> self(this);
     PlaybackSampler sampler = [self]() -> std::optional<PlaybackSample> {
-        if (!self || self->_context.disposed)
+        if (!self || self->_context.disposed())
             return std::nullopt;
         return self->_sample(self->_context.position(), std::nullopt);
     };
@@ -115,18 +117,18 @@ void PlayerReportsPart::_startPlayback()
                                                            std::move(sampler));
     if (!_playback)
         return;
-    _context.playbackReport = _playback.get();
+    *_report = _playback.get();
     _playback->markPosition(_context.position());
     _playback->setStallFacts([self]() -> MetricProps {
-        if (!self || !self->_context.failures)
+        if (!self || !self->_context.failures())
             return {};
-        return stallFactsOf(self->_context.failures->localStallState());
+        return stallFactsOf(self->_context.failures()->localStallState());
     });
 }
 
 void PlayerReportsPart::_endPlayback(const QString &reason)
 {
-    _context.playbackReport = nullptr;
+    *_report = nullptr;
     if (auto report = std::move(_playback))
         report->end(reason, _sample(_context.position(), reason == QLatin1String("completed")));
 }

@@ -60,6 +60,7 @@ private:
     PlaybackSample _sample(double position, std::optional<bool> ended) const;
 
     PlayerScreenContext &_context;
+    PlaybackReportWriter _report;
     Neighbours _neighbours;
     std::unique_ptr<OpenReport> _openReport;
     QTimer *_openReportTimer = nullptr;

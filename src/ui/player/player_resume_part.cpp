@@ -5,9 +5,11 @@
 namespace vx {
 
 PlayerResumePart::PlayerResumePart(PlayerScreenContext &context, Neighbours neighbours)
-    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours)), _snack(context.services().notices)
-{
-}
+    : QObject(context.screen())
+    , _context(context)
+    , _neighbours(std::move(neighbours))
+    , _snack(context.services().notices)
+{}
 
 PlayerResumePart::~PlayerResumePart()
 {
@@ -16,11 +18,11 @@ PlayerResumePart::~PlayerResumePart()
 
 void PlayerResumePart::resumed(double seconds)
 {
-    if (_context.disposed)
+    if (_context.disposed())
         return;
     const QPointer<PlayerResumePart> self(this);
     _snack.show(
-        resumeSnackText(seconds), [self] { return self && !self->_context.disposed; },
+        resumeSnackText(seconds), [self] { return self && !self->_context.disposed(); },
         [self] {
             if (self && self->_neighbours.startOver)
                 self->_neighbours.startOver();

@@ -100,7 +100,7 @@ std::unique_ptr<ScreenTimer> PlayerScreenContext::makeTimer() const
 
 bool PlayerScreenContext::playbackBlocked() const
 {
-    return playbackFailed || (failures && failures->openErrored());
+    return _failureFacts->playbackFailed || (failures() && failures()->openErrored());
 }
 
 bool PlayerScreenContext::signedIn() const
@@ -110,11 +110,12 @@ bool PlayerScreenContext::signedIn() const
 
 bool PlayerScreenContext::visibleNow() const
 {
-    return foreground && _screen->isVisible();
+    return _playbackFacts->foreground && _screen->isVisible();
 }
 
 std::optional<QString> PlayerScreenContext::actualSrcLang() const
 {
+    const PlayerSourceFacts &media = *_sourceFacts;
     if (media.material)
         return media.material->srcLang;
     if (_services.settings && !_services.settings->sourceLanguageFor(libraryKey()).isEmpty())
@@ -124,8 +125,10 @@ std::optional<QString> PlayerScreenContext::actualSrcLang() const
 
 bool PlayerScreenContext::windowReadyHere(int64_t index) const
 {
-    if (wholeVideo && wholeVideo->preparer->isReady(index))
+    const WholeVideoRunPtr &run = wholeVideo();
+    if (run && run->preparer->isReady(index))
         return true;
+    const std::shared_ptr<TranslationSession> &session = _translationFacts->session;
     if (!session)
         return false;
     const auto it = session->windows().find(index);
@@ -135,6 +138,7 @@ bool PlayerScreenContext::windowReadyHere(int64_t index) const
 
 bool PlayerScreenContext::windowReady(int64_t index) const
 {
+    const std::shared_ptr<AheadProbe> &ahead = _translationFacts->ahead;
     return windowReadyHere(index) || (ahead && ahead->isReady(index));
 }
 
@@ -142,6 +146,7 @@ void PlayerScreenContext::control(const QString &action, const std::optional<QSt
 {
     // Telemetry never holds up or fails a control.
     try {
+        const std::optional<PlayerAttempt> &attempt = _translationFacts->attempt;
         _services.reports->control(action, attempt ? &*attempt : nullptr, QString(), option);
     } catch (...) {
         reportSpawnError(std::current_exception());

@@ -1,18 +1,20 @@
 // What the parts of the player screen share: the services, the source, the player facade and the
 // facts one part learns and the others read (the media ids, the duration, the generation, the
-// session, the look of the screen). The parts never reach into each other: they read these
-// facts, change the ones they own, and say so through the signals here or their own.
+// session, the look of the screen), each set with its one writer (player_screen_state.h). The
+// parts never reach into each other: they read these facts, change the ones they own, and say so
+// through the signals here or their own.
 // Thread contract: UI thread only. The screen owns it; it outlives every part.
 #pragma once
 
 #include "player/player_facade.h"
 #include "protocol/runtime_policy.h"
 #include "src/media/track_material.h"
-#include "src/translate/ahead_probe.h"
 #include "src/tabs/tabs_model.h"
+#include "src/translate/ahead_probe.h"
 #include "src/translate/playback_source.h"
 #include "src/translate/whole_video_runs.h"
 #include "src/ui/player/player_screen_services.h"
+#include "src/ui/player/player_screen_state.h"
 #include "src/ui/player/player_status.h"
 #include "src/ui/player/seek_marks.h"
 
@@ -67,39 +69,6 @@ inline std::chrono::microseconds secondsToMicros(double seconds)
 // answers; the request then fails as disposed, which is no error of anyone's.
 void sendToPlayer(QCoro::Task<void> request);
 
-// What the open learned of the media, and the caption source it decided on.
-struct PlayerMediaFacts {
-    std::optional<QString> mediaId; // the file's content id; none while unresolved
-    std::optional<QString> activeMediaId; // what translation would run on
-    std::optional<TrackMaterial> material; // subtitle cues translated instead of the audio
-    std::optional<QString> declaredLanguage; // the source language the user declared
-    double duration = 0; // seconds; 0 until the open read it
-    bool hasAudio = true;
-    bool sourceDecided = false;
-};
-
-// What the demo part tells the others of the demo sample's captions.
-struct PlayerDemoFacts {
-    // Demo captions are loaded, the user is signed out and no session exists.
-    std::function<bool()> active;
-    // The demo cue at a caption time (none while a session exists or signed in).
-    std::function<CuePtr(double)> cueAt;
-    // The language of the demo captions shown.
-    std::function<QString()> language;
-    // Called after a frame that drew captions: reloads when the language changed meanwhile.
-    std::function<void()> reloadIfNeeded;
-};
-
-// How the screen looks right now, as every surface over it shows it.
-struct PlayerLook {
-    TranslateState translate = TranslateState::preparing;
-    bool fullscreen = false;
-    bool captionsHidden = false;
-    bool controlsVisible = true;
-    bool panelShown = false; // not in full screen and the caption panel open
-    bool sheetOpen = false; // the subtitle sheet stands over the screen
-};
-
 class PlayerScreenContext : public QObject {
     Q_OBJECT
 public:
@@ -124,7 +93,7 @@ public:
     PlayerFacade *player() const { return _player; }
     void setPlayer(PlayerFacade *player) { _player = player; }
     // The facade while the player can take commands; null once the screen is disposed.
-    PlayerFacade *livePlayer() const { return !disposed && _player && _player->live() ? _player.get() : nullptr; }
+    PlayerFacade *livePlayer() const { return !_disposed && _player && _player->live() ? _player.get() : nullptr; }
     // The playhead in seconds (0 while unknown), and whether the video plays.
     double position() const;
     bool playing() const;
@@ -155,40 +124,38 @@ public:
     // The playhead or what the captions show changed.
     void refreshOverlay() { Q_EMIT overlayStale(); }
 
-    // The shared facts. Each has one part that writes it (named); the others only read.
-    PlayerMediaFacts media; // playback
-    PlayerLook look; // translate: translation; fullscreen, captions, controls: controls
-    int64_t generation = 0; // translation: every start and stop bumps it
-    bool disposed = false; // the screen
-    bool foreground = true; // the screen
-    bool openFinished = false; // playback
-    // Nothing of the file can be played (its open failed for good, or its end came right at its
-    // start): the controls that act on playback go, and translation does not start.
-    bool playbackFailed = false; // failures
-    std::shared_ptr<TranslationSession> session; // translation
-    std::shared_ptr<AheadProbe> ahead; // translation
-    std::optional<PlayerAttempt> attempt; // translation
-    PlaybackReport *playbackReport = nullptr; // playback: the live playback report, if any
-    ViewingReport *viewingReport = nullptr; // translation: the live viewing report, if any
-    std::vector<SegmentMark> marks; // captions
-    std::optional<double> resumeAt; // playback
-    PlayerStatusModel *status = nullptr; // status
-    PlaybackFailures *failures = nullptr; // failures
-    // The file as the open holds it; none before (the source's path stands in then).
-    std::optional<QString> openedPath; // playback
-    // The controls' bar height over the picture, which the captions keep clear of.
-    std::function<int()> controlsInset; // controls
-    WholeVideoRunPtr wholeVideo; // whole video: the attached run, null when none
-    // The demo sample's captions for a signed-out screen; empty until the demo part fills them.
-    PlayerDemoFacts demo; // demo
-    // Moves on every start or stop of translation, change of languages and sign-in or sign-out:
-    // a caption source chosen before a move no longer applies.
-    int64_t choiceGeneration = 0; // translation
-    // Moves whenever the caption source changes, so the caption panel reads its label again.
-    ValueNotifier<int64_t> sourceChanges{0}; // source
-    // Run before every start of translation: the caption source follows the declared language;
-    // false when translation may not go on.
-    std::function<bool()> refreshSourceLanguage; // source
+    // The shared facts, read by every part. Each set is written by the one part that took its
+    // writer (named); a second taker gets std::logic_error.
+    const PlayerPlaybackFacts &playbackFacts() const { return *_playbackFacts; }
+    PlaybackFactsWriter takePlaybackWriter() { return _playbackFacts.takeWriter(); } // playback
+    const PlayerSourceFacts &sourceFacts() const { return *_sourceFacts; }
+    // Moves whenever the caption source changes.
+    ChangeNotifier *sourceChanges() const { return _sourceFacts.changes(); }
+    SourceFactsWriter takeSourceWriter() { return _sourceFacts.takeWriter(); } // caption source
+    const PlayerTranslationFacts &translationFacts() const { return *_translationFacts; }
+    TranslationFactsWriter takeTranslationWriter() { return _translationFacts.takeWriter(); } // translation
+    const PlayerLook &look() const { return *_look; }
+    LookWriter takeLookWriter() { return _look.takeWriter(); } // controls
+    const PlayerPanelLook &panelLook() const { return *_panelLook; }
+    PanelLookWriter takePanelLookWriter() { return _panelLook.takeWriter(); } // layout
+    const PlayerCaptionFacts &captionFacts() const { return *_captionFacts; }
+    CaptionFactsWriter takeCaptionWriter() { return _captionFacts.takeWriter(); } // captions
+    const PlayerFailureFacts &failureFacts() const { return *_failureFacts; }
+    PlaybackFailures *failures() const { return _failureFacts->failures; }
+    FailureFactsWriter takeFailureWriter() { return _failureFacts.takeWriter(); } // failures
+    PlayerStatusModel *status() const { return *_status; }
+    StatusModelWriter takeStatusWriter() { return _status.takeWriter(); } // status
+    // The whole-video run attached to the screen; null when none.
+    const WholeVideoRunPtr &wholeVideo() const { return *_wholeVideo; }
+    WholeVideoWriter takeWholeVideoWriter() { return _wholeVideo.takeWriter(); } // whole video
+    // The live playback report, if any.
+    PlaybackReport *playbackReport() const { return *_playbackReport; }
+    PlaybackReportWriter takePlaybackReportWriter() { return _playbackReport.takeWriter(); } // reports
+
+    // The screen is being disposed of: the parts stop acting. Only the screen (or a test standing
+    // in for it) marks it.
+    bool disposed() const { return _disposed; }
+    void markDisposed() { _disposed = true; }
 
 Q_SIGNALS:
     void changed();
@@ -204,6 +171,17 @@ private:
     QWidget *_screen;
     QPointer<PlayerFacade> _player;
     mutable std::optional<RuntimePolicy> _policy;
+    bool _disposed = false;
+    OwnedFacts<PlayerPlaybackFacts> _playbackFacts{"playback facts"};
+    OwnedFacts<PlayerSourceFacts> _sourceFacts{"caption source facts"};
+    OwnedFacts<PlayerTranslationFacts> _translationFacts{"translation facts"};
+    OwnedFacts<PlayerLook> _look{"look"};
+    OwnedFacts<PlayerPanelLook> _panelLook{"panel look"};
+    OwnedFacts<PlayerCaptionFacts> _captionFacts{"caption marks"};
+    OwnedFacts<PlayerFailureFacts> _failureFacts{"failure facts"};
+    OwnedFacts<PlayerStatusModel *> _status{"status model"};
+    OwnedFacts<WholeVideoRunPtr> _wholeVideo{"whole-video run"};
+    OwnedFacts<PlaybackReport *> _playbackReport{"playback report"};
 };
 
 } // namespace vx

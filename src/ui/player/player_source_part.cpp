@@ -1,6 +1,8 @@
 #include "src/ui/player/player_source_part.h"
 
 #include "base/spawn.h"
+#include "base/with_timeout.h"
+#include "player/player_metadata.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/media/media_id_resolution.h"
@@ -10,6 +12,7 @@
 #include "src/telemetry/failure_scenes.h"
 #include "src/telemetry/telemetry_context.h"
 #include "src/translate/whole_video_preparer.h"
+#include "src/ui/player/player_open_reads.h"
 
 #include <QFileInfo>
 
@@ -38,16 +41,12 @@ void PlayerSourceChoiceGuard::afterOwnStop(int64_t generationNow, int64_t choice
 PlayerSourcePart::PlayerSourcePart(PlayerScreenContext &context, Neighbours neighbours)
     : QObject(context.screen())
     , _context(context)
+    , _facts(context.takeSourceWriter())
     , _neighbours(std::move(neighbours))
     , _audio(new PlayerAudioTracks(context, _neighbours.player, this))
-{
-    _context.refreshSourceLanguage = [this] { return refreshEmbeddedLanguage(); };
-}
+{}
 
-PlayerSourcePart::~PlayerSourcePart()
-{
-    _context.refreshSourceLanguage = nullptr;
-}
+PlayerSourcePart::~PlayerSourcePart() = default;
 
 bool PlayerSourcePart::_isLocal() const
 {
@@ -64,24 +63,120 @@ void PlayerSourcePart::_notify(const QString &text) const
 
 // --- the open -------------------------------------------------------------------------------
 
-QCoro::Task<void> PlayerSourcePart::sourceDecided(OpenReads reads)
+QCoro::Task<bool> PlayerSourcePart::readMedia()
 {
-    _embeddedTracks = std::move(reads.embeddedTracks);
-    _sidecarMaterial = std::move(reads.sidecarMaterial);
-    _rememberedSource = reads.rememberedSource;
-    _rememberedMissing = reads.rememberedMissing;
-    if (PlayerFacade *player = _context.player())
-        rememberTracks(player->tracks());
-    const QPointer<PlayerSourcePart> self(this);
-    QCoro::Task<void> restoring = restoreAudioChoice();
-    co_await std::move(restoring);
+    return _readMedia(QPointer<PlayerSourcePart>(this));
+}
+
+QCoro::Task<bool> PlayerSourcePart::_readMedia(QPointer<PlayerSourcePart> self)
+{
+    const PlayerScreenServices &services = self->_context.services();
+    const QString path = self->_context.source().address();
+    // Into a local first: the screen may be gone when the answer comes.
+    QCoro::Task<std::optional<QString>> resolving = resolveScreenMediaId(services, path);
+    std::optional<QString> mediaId = co_await std::move(resolving);
+    if (!self || self->_gone())
+        co_return false;
+    PlayerSourceFacts &media = *self->_facts;
+    AppSettings *settings = self->_context.services().settings;
+    media.mediaId = std::move(mediaId);
+    media.material.reset();
+    self->_rememberedSource
+        = settings ? settings->sourcePreference(playerSourcePreferenceKey(std::nullopt, false)) : std::nullopt;
+    if (settings) {
+        const QString declared = settings->sourceLanguageFor(self->_context.libraryKey());
+        if (!declared.isEmpty())
+            media.declaredLanguage = declared;
+    }
+
+    if (media.mediaId) {
+        co_await _readTracks(self);
+        if (!self || self->_gone())
+            co_return false;
+    }
+    PlayerSourceFacts &facts = *self->_facts;
+    // The remembered audio track is restored once the source is decided; until then recognition
+    // uses the track the player chose.
+    facts.activeMediaId
+        = facts.material ? std::optional<QString>(facts.material->id) : asrMediaId(facts.mediaId, std::nullopt);
+    co_return true;
+}
+
+QCoro::Task<void> PlayerSourcePart::_readTracks(QPointer<PlayerSourcePart> self)
+{
+    const PlayerSourceFacts &media = *self->_facts;
+    const bool audioRemembered = self->_rememberedSource == RememberedSource::asr;
+    std::function<bool()> alive = [self] { return self && !self->_gone(); };
+    QCoro::Task<LocalTrackReads> reading
+        = readLocalTrackMaterial(self->_context.source().address(), *media.mediaId, media.declaredLanguage,
+                                 self->_context.playbackFacts().duration, alive);
+    LocalTrackReads reads = co_await std::move(reading);
     if (!self || self->_gone())
         co_return;
-    PlayerMediaFacts &media = self->_context.media;
+    for (const QString &kind : reads.failures)
+        self->_context.services().metrics->mark(QStringLiteral("track_read_error"), {{QStringLiteral("kind"), kind}});
+    self->_trackReadFailed = !reads.failures.empty();
+    self->_embeddedTracks = std::move(reads.tracks);
+    std::optional<TrackMaterial> &slot = audioRemembered ? self->_standbyMaterial : self->_facts->material;
+    if (reads.embedded)
+        slot = std::move(reads.embedded);
+    self->_sidecarMaterial = reads.sidecar;
+    if (!slot && reads.sidecar)
+        slot = std::move(reads.sidecar);
+}
+
+QCoro::Task<bool> PlayerSourcePart::decide()
+{
+    return _decide(QPointer<PlayerSourcePart>(this));
+}
+
+QCoro::Task<bool> PlayerSourcePart::_decide(QPointer<PlayerSourcePart> self)
+{
+    // Whether the player has an audio track: the track list is known once the duration is.
+    PlayerFacade *facade = self->_context.player();
+    PlayerTracks tracks = facade ? facade->trackIds() : PlayerTracks();
+    if (!playerTracksKnown(tracks) && self->_neighbours.player) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            self->_context.policy().duration(policy::app::tracksWaitMs));
+        std::optional<PlayerTracks> read;
+        try {
+            QCoro::Task<std::optional<PlayerTracks>> reading = readPlayerTracks(self->_neighbours.player(), wait);
+            read = co_await std::move(reading);
+        } catch (const TimeoutError &) {}
+        if (!self || self->_gone())
+            co_return false;
+        if (read)
+            tracks = *read;
+    }
+    PlayerSourcePart *s = self.get();
+    PlayerSourceFacts &media = *s->_facts;
+    media.hasAudio = !playerTracksLackAudio(tracks);
+
+    const bool hasMaterial = media.material || s->_standbyMaterial;
+    const DefaultSource choice = defaultSource(media.hasAudio, hasMaterial, s->_rememberedSource);
+    s->_rememberedMissing = choice.rememberedMissing && !s->_trackReadFailed;
+    if (choice.useTrack && !media.material && s->_standbyMaterial) {
+        media.material = std::exchange(s->_standbyMaterial, std::nullopt);
+        media.activeMediaId = media.material->id;
+    }
+    if (!media.activeMediaId)
+        s->_rememberedMissing = false;
+
+    media.sourceDecided = true;
+    s->_context.rebuild();
+
+    if (PlayerFacade *player = s->_context.player())
+        s->rememberTracks(player->tracks());
+    QCoro::Task<void> restoring = s->restoreAudioChoice();
+    co_await std::move(restoring);
+    if (!self || self->_gone())
+        co_return false;
+    PlayerSourceFacts &decided = *self->_facts;
     // A restored audio track gives recognition its own id.
-    if (!media.material && media.activeMediaId)
-        media.activeMediaId = asrMediaId(media.mediaId, self->asrAudioTrack());
+    if (!decided.material && decided.activeMediaId)
+        decided.activeMediaId = asrMediaId(decided.mediaId, self->asrAudioTrack());
     self->sourceChanged();
+    co_return true;
 }
 
 // --- the picker -----------------------------------------------------------------------------
@@ -90,14 +185,14 @@ PlayerSourceChoiceGuard PlayerSourcePart::_guardNow() const
 {
     PlayerSourceChoiceGuard guard;
     guard.source = &_context.source();
-    guard.activeMediaId = _context.media.activeMediaId;
-    if (_context.media.material)
-        guard.materialId = _context.media.material->id;
+    guard.activeMediaId = _facts->activeMediaId;
+    if (_facts->material)
+        guard.materialId = _facts->material->id;
     PlayerAuth *auth = _context.services().auth;
     guard.sessionCounter = auth ? auth->sessionCounter().value() : 0;
     guard.languages = _neighbours.languages ? _neighbours.languages() : QString();
-    guard.generation = _context.generation;
-    guard.choiceGeneration = _context.choiceGeneration;
+    guard.generation = _context.translationFacts().generation;
+    guard.choiceGeneration = _context.translationFacts().choiceGeneration;
     return guard;
 }
 
@@ -108,10 +203,10 @@ bool PlayerSourcePart::_current(const PlayerSourceChoiceGuard &guard) const
 
 bool PlayerSourcePart::_wasRunning() const
 {
-    if (_context.session)
+    if (_context.translationFacts().session)
         return true;
-    return _context.wholeVideo && _context.wholeVideo->preparer
-        && _context.wholeVideo->preparer->state() == WholeVideoState::running;
+    return _context.wholeVideo() && _context.wholeVideo()->preparer
+        && _context.wholeVideo()->preparer->state() == WholeVideoState::running;
 }
 
 std::vector<std::pair<SourcePickerRow, std::optional<PlayerSourcePart::Answer>>> PlayerSourcePart::pickerRows() const
@@ -125,13 +220,13 @@ std::vector<std::pair<SourcePickerRow, std::optional<PlayerSourcePart::Answer>>>
         info.icon = SourcePickerRow::Icon::info;
         rows.emplace_back(info, std::nullopt);
     }
-    const std::optional<TrackMaterial> &material = _context.media.material;
+    const std::optional<TrackMaterial> &material = _facts->material;
     SourcePickerRow audio;
     audio.title = UiText::audioRecognition();
-    audio.enabled = _context.media.hasAudio;
+    audio.enabled = _facts->hasAudio;
     if (!audio.enabled)
         audio.subtitle = UiText::noAudioTrack();
-    audio.current = !material && _context.media.activeMediaId.has_value();
+    audio.current = !material && _facts->activeMediaId.has_value();
     rows.emplace_back(audio, Answer(Pick::audio));
     for (const EmbeddedTextTrack &track : _embeddedTracks) {
         SourcePickerRow row;
@@ -163,7 +258,7 @@ QCoro::Task<void> PlayerSourcePart::showSourcePicker()
 
 QCoro::Task<void> PlayerSourcePart::_showSourcePicker(QPointer<PlayerSourcePart> self)
 {
-    if (!self || self->_gone() || !self->_context.media.sourceDecided || self->_context.playbackBlocked())
+    if (!self || self->_gone() || !self->_facts->sourceDecided || self->_context.playbackBlocked())
         co_return;
     PlayerSourceChoiceGuard guard = self->_guardNow();
     auto rows = self->pickerRows();
@@ -187,7 +282,8 @@ QCoro::Task<void> PlayerSourcePart::_showSourcePicker(QPointer<PlayerSourcePart>
         co_return;
     }
     self->_neighbours.stopTranslation(QStringLiteral("switch"));
-    guard.afterOwnStop(self->_context.generation, self->_context.choiceGeneration);
+    guard.afterOwnStop(self->_context.translationFacts().generation,
+                       self->_context.translationFacts().choiceGeneration);
     std::optional<TrackMaterial> chosen;
     std::optional<RememberedSource> remember;
     if (const auto *track = std::get_if<EmbeddedTextTrack>(&answer)) {
@@ -217,11 +313,14 @@ QCoro::Task<void> PlayerSourcePart::_import(QPointer<PlayerSourcePart> self, Pla
                                             bool wasRunning)
 {
     self->_neighbours.stopTranslation(QStringLiteral("switch"));
-    guard.afterOwnStop(self->_context.generation, self->_context.choiceGeneration);
+    guard.afterOwnStop(self->_context.translationFacts().generation,
+                       self->_context.translationFacts().choiceGeneration);
     const PlayerScreenServices &services = self->_context.services();
     PlayerReports *reports = services.reports;
     const QString attemptId
-        = self->_context.attempt && self->_context.attempt->reports ? self->_context.attempt->reports->id() : QString();
+        = self->_context.translationFacts().attempt && self->_context.translationFacts().attempt->reports
+        ? self->_context.translationFacts().attempt->reports->id()
+        : QString();
     const std::shared_ptr<FailureScene> scene = reports->failureScenes()->begin(
         QString::fromLatin1(scene_operation::kSubtitleFilePick), attemptId, std::nullopt);
     const std::shared_ptr<PlayerCaptionServices> &captions = services.captions;
@@ -254,7 +353,7 @@ QCoro::Task<void> PlayerSourcePart::_import(QPointer<PlayerSourcePart> self, Pla
         self->_resume(wasRunning);
         co_return;
     }
-    if (file->path.isEmpty() || !self->_context.media.mediaId) {
+    if (file->path.isEmpty() || !self->_facts->mediaId) {
         self->_notify(UiText::trackUnavailable());
         co_return;
     }
@@ -264,11 +363,11 @@ QCoro::Task<void> PlayerSourcePart::_import(QPointer<PlayerSourcePart> self, Pla
         const std::vector<TimedText> cues = co_await std::move(reading);
         if (!self || !self->_current(guard))
             co_return;
-        const PlayerMediaFacts &media = self->_context.media;
+        const PlayerSourceFacts &media = *self->_facts;
         const QString declared = self->declaredSourceLanguage();
         material = vx::sidecarMaterial(*media.mediaId, cues,
                                        declared.isEmpty() ? std::nullopt : std::optional<QString>(declared),
-                                       QFileInfo(file->path).fileName(), media.duration);
+                                       QFileInfo(file->path).fileName(), self->_context.playbackFacts().duration);
     } catch (...) {
         if (self && self->_current(guard))
             self->_notify(UiText::trackUnavailable());
@@ -286,18 +385,18 @@ QCoro::Task<void> PlayerSourcePart::_apply(QPointer<PlayerSourcePart> self, Play
     if (!self || !self->_current(guard))
         co_return;
     const bool audio = !chosen;
-    if (audio && !self->_context.media.hasAudio) {
+    if (audio && !self->_facts->hasAudio) {
         self->_notify(UiText::noAudioTrack());
         co_return;
     }
-    if (audio && !self->_context.media.mediaId) {
+    if (audio && !self->_facts->mediaId) {
         const PlayerScreenServices &services = self->_context.services();
         const QString path = self->_context.source().address();
         QCoro::Task<std::optional<QString>> resolving = resolveScreenMediaId(services, path);
         const std::optional<QString> mediaId = co_await std::move(resolving);
         if (!self || !self->_current(guard))
             co_return;
-        self->_context.media.mediaId = mediaId;
+        self->_facts->mediaId = mediaId;
         if (!mediaId) {
             self->_notify(UiText::remoteNotTranslatable());
             co_return;
@@ -311,7 +410,7 @@ QCoro::Task<void> PlayerSourcePart::_apply(QPointer<PlayerSourcePart> self, Play
             settings->rememberSource(s->sourcePreferenceKey(), *remember);
     }
     s->_rememberedMissing = false;
-    PlayerMediaFacts &media = s->_context.media;
+    PlayerSourceFacts &media = *s->_facts;
     const std::optional<QString> newId
         = chosen ? std::optional<QString>(chosen->id) : asrMediaId(media.mediaId, s->asrAudioTrack());
     if (newId == media.activeMediaId) {
@@ -333,7 +432,7 @@ QCoro::Task<void> PlayerSourcePart::_apply(QPointer<PlayerSourcePart> self, Play
 
 std::optional<QString> PlayerSourcePart::captionSourceLabel() const
 {
-    const PlayerMediaFacts &media = _context.media;
+    const PlayerSourceFacts &media = *_facts;
     // A file that cannot play has no caption source to check or to choose.
     if (_context.playbackBlocked())
         return UiText::remoteNotTranslatable();
@@ -373,13 +472,13 @@ std::optional<EmbeddedTextTrack> PlayerSourcePart::preferredEmbedded() const
 
 TrackMaterial PlayerSourcePart::embeddedMaterial(const EmbeddedTextTrack &track) const
 {
-    const double duration = _context.media.duration;
+    const double duration = _context.playbackFacts().duration;
     if (track.id >= kWebRenditionTrackBase)
         return webTrackMaterial(track.cues, track.language, track.name.value_or(QString()), duration);
-    if (!_context.media.mediaId)
+    if (!_facts->mediaId)
         throw std::logic_error("player: an embedded track without the video's media id");
     TrackMaterial material;
-    material.id = trackMediaId(*_context.media.mediaId, track.id);
+    material.id = trackMediaId(*_facts->mediaId, track.id);
     material.cues = checkedTrackCues(track.cues, duration);
     material.srcLang = normalizeTrackLanguage(track.language);
     material.label = track.name.value_or(QString());
@@ -394,8 +493,8 @@ bool PlayerSourcePart::_isSidecar(const TrackMaterial &material) const
 
 QString PlayerSourcePart::embeddedMediaId(const EmbeddedTextTrack &track) const
 {
-    if (track.id < kWebRenditionTrackBase && _context.media.mediaId)
-        return trackMediaId(*_context.media.mediaId, track.id);
+    if (track.id < kWebRenditionTrackBase && _facts->mediaId)
+        return trackMediaId(*_facts->mediaId, track.id);
     try {
         return embeddedMaterial(track).id;
     } catch (...) {
@@ -405,7 +504,7 @@ QString PlayerSourcePart::embeddedMediaId(const EmbeddedTextTrack &track) const
 
 bool PlayerSourcePart::refreshEmbeddedLanguage()
 {
-    PlayerMediaFacts &media = _context.media;
+    PlayerSourceFacts &media = *_facts;
     const QString declared = declaredSourceLanguage();
     if (declared == media.declaredLanguage.value_or(QString()))
         return true;
@@ -414,7 +513,7 @@ bool PlayerSourcePart::refreshEmbeddedLanguage()
     try {
         if (media.material && _sidecarMaterial && _sidecarMaterial->id == media.material->id && media.mediaId) {
             TrackMaterial rebuilt = vx::sidecarMaterial(*media.mediaId, _sidecarMaterial->cues, language,
-                                                        _sidecarMaterial->label, media.duration);
+                                                        _sidecarMaterial->label, _context.playbackFacts().duration);
             _sidecarMaterial = rebuilt;
             media.activeMediaId = rebuilt.id;
             media.material = std::move(rebuilt);
@@ -444,7 +543,7 @@ bool PlayerSourcePart::refreshEmbeddedLanguage()
 
 void PlayerSourcePart::sourceChanged()
 {
-    _context.sourceChanges.setValue(_context.sourceChanges.value() + 1);
+    _facts.notify();
 }
 
 // --- audio tracks -----------------------------------------------------------------------------
@@ -469,7 +568,7 @@ void PlayerSourcePart::onAudioChoice(const QString &id)
     _context.control(QStringLiteral("audio_track"), QStringLiteral("pick"));
     if (!_audio->choose(id))
         return;
-    PlayerMediaFacts &media = _context.media;
+    PlayerSourceFacts &media = *_facts;
     if (media.material || !media.activeMediaId)
         return;
     const std::optional<QString> newId = asrMediaId(media.mediaId, asrAudioTrack());
@@ -477,10 +576,10 @@ void PlayerSourcePart::onAudioChoice(const QString &id)
         return;
     media.activeMediaId = newId;
     sourceChanged();
-    if (_context.session) {
+    if (_context.translationFacts().session) {
         if (_neighbours.startTranslation)
             spawn(_neighbours.startTranslation(true));
-    } else if (_context.wholeVideo && _neighbours.attachWholeVideo) {
+    } else if (_context.wholeVideo() && _neighbours.attachWholeVideo) {
         _neighbours.attachWholeVideo();
     }
     _context.rebuild();

@@ -68,14 +68,12 @@ public:
     PlayerSourcePart(PlayerScreenContext &context, Neighbours neighbours);
     ~PlayerSourcePart() override;
 
-    // The open decided the source: takes what the open read, restores the audio choice.
-    struct OpenReads {
-        std::vector<EmbeddedTextTrack> embeddedTracks;
-        std::optional<TrackMaterial> sidecarMaterial;
-        std::optional<RememberedSource> rememberedSource;
-        bool rememberedMissing = false;
-    };
-    QCoro::Task<void> sourceDecided(OpenReads reads);
+    // The open's steps, once the file is loaded: reads the file's content id, the declared and the
+    // remembered source, the embedded tracks and the file beside the video; later decides the
+    // source from them and the player's audio, and restores the audio choice. False when the
+    // screen went meanwhile.
+    QCoro::Task<bool> readMedia();
+    QCoro::Task<bool> decide();
 
     // The picker; nothing before the source is decided.
     QCoro::Task<void> showSourcePicker();
@@ -103,6 +101,9 @@ public:
     const std::vector<EmbeddedTextTrack> &embeddedTracks() const { return _embeddedTracks; }
     const std::optional<TrackMaterial> &sidecarMaterial() const { return _sidecarMaterial; }
     bool rememberedMissing() const { return _rememberedMissing; }
+    const std::optional<RememberedSource> &rememberedSource() const { return _rememberedSource; }
+    // Track material read at the open but held back while the remembered source is the sound.
+    const std::optional<TrackMaterial> &standbyMaterial() const { return _standbyMaterial; }
     const std::optional<QString> &audioChoice() const { return _audio->audioChoice(); }
     const std::optional<QString> &defaultAudioTrack() const { return _audio->defaultAudioTrack(); }
     const std::optional<PlayerTrack> &videoTrack() const { return _audio->videoTrack(); }
@@ -111,6 +112,9 @@ public:
 private:
     // The material is the file beside the video or the imported one.
     bool _isSidecar(const TrackMaterial &material) const;
+    static QCoro::Task<bool> _readMedia(QPointer<PlayerSourcePart> self);
+    static QCoro::Task<void> _readTracks(QPointer<PlayerSourcePart> self);
+    static QCoro::Task<bool> _decide(QPointer<PlayerSourcePart> self);
     static QCoro::Task<void> _showSourcePicker(QPointer<PlayerSourcePart> self);
     static QCoro::Task<void> _import(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard, bool wasRunning);
     static QCoro::Task<void> _apply(QPointer<PlayerSourcePart> self, PlayerSourceChoiceGuard guard, bool wasRunning,
@@ -121,14 +125,17 @@ private:
     void _notify(const QString &text) const;
     void _resume(bool wasRunning);
     bool _isLocal() const;
-    bool _gone() const { return _context.disposed; }
+    bool _gone() const { return _context.disposed(); }
 
     PlayerScreenContext &_context;
+    SourceFactsWriter _facts;
     Neighbours _neighbours;
     std::vector<EmbeddedTextTrack> _embeddedTracks;
     std::optional<TrackMaterial> _sidecarMaterial;
     std::optional<RememberedSource> _rememberedSource;
     bool _rememberedMissing = false;
+    bool _trackReadFailed = false;
+    std::optional<TrackMaterial> _standbyMaterial;
     PlayerAudioTracks *_audio;
 };
 

@@ -19,7 +19,13 @@ class VideoLayer;
 class PlayerStatusPart : public QObject {
     Q_OBJECT
 public:
+    struct Neighbours {
+        // Whether the demo sample's captions show (none: never).
+        PlayerDemoCaptions *demo = nullptr;
+    };
+
     // Makes the model (into the context) and the status line.
+    PlayerStatusPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours);
     PlayerStatusPart(PlayerScreenContext &context, VideoLayer *layer);
 
     PlayerStatusModel *model() const { return _model; }
@@ -40,6 +46,8 @@ private:
     void _noteReachability(bool unreachable);
 
     PlayerScreenContext &_context;
+    StatusModelWriter _slot;
+    Neighbours _neighbours;
     VideoLayer *_layer;
     PlayerStatusModel *_model;
     PlayerStatusLine *_line;

@@ -47,8 +47,11 @@ QString translateStateText(TranslateState state)
     return {};
 }
 
-PlayerTranslationPart::PlayerTranslationPart(PlayerScreenContext &context)
-    : QObject(context.screen()), _context(context)
+PlayerTranslationPart::PlayerTranslationPart(PlayerScreenContext &context, Neighbours neighbours)
+    : QObject(context.screen())
+    , _context(context)
+    , _facts(context.takeTranslationWriter())
+    , _neighbours(std::move(neighbours))
 {}
 
 PlayerTranslationPart::~PlayerTranslationPart()
@@ -73,7 +76,7 @@ void PlayerTranslationPart::listen()
 
 void PlayerTranslationPart::_setTranslate(TranslateState state)
 {
-    _context.look.translate = state;
+    _facts->translate = state;
     _context.rebuild();
 }
 
@@ -87,27 +90,27 @@ QString PlayerTranslationPart::_languages() const
 
 QString PlayerTranslationPart::_routeGroup() const
 {
-    return routeGroupFor(_context.source().address(), _context.media.mediaId);
+    return routeGroupFor(_context.source().address(), _context.sourceFacts().mediaId);
 }
 
 QString PlayerTranslationPart::_routeMaterial() const
 {
     AppSettings *settings = _context.services().settings;
     const QString target = settings ? settings->targetLanguage() : QString();
-    return routeMaterialKey(_context.media.material ? QStringLiteral("track") : QStringLiteral("asr"),
-                            _context.media.activeMediaId.value_or(QString()), _context.actualSrcLang(), target);
+    return routeMaterialKey(_context.sourceFacts().material ? QStringLiteral("track") : QStringLiteral("asr"),
+                            _context.sourceFacts().activeMediaId.value_or(QString()), _context.actualSrcLang(), target);
 }
 
 bool PlayerTranslationPart::canTurnOn() const
 {
-    const PlayerMediaFacts &media = _context.media;
+    const PlayerSourceFacts &media = _context.sourceFacts();
     return media.sourceDecided && media.activeMediaId && _context.signedIn() && (media.material || media.hasAudio)
         && !_context.playbackBlocked();
 }
 
 QCoro::Task<void> PlayerTranslationPart::onSourceDecided()
 {
-    const PlayerMediaFacts &media = _context.media;
+    const PlayerSourceFacts &media = _context.sourceFacts();
     if (!media.hasAudio && !media.material) {
         _context.services().metrics->mark(QStringLiteral("no_audio_track"),
                                           {{QStringLiteral("file"), _context.source().label()}});
@@ -137,14 +140,14 @@ QCoro::Task<void> PlayerTranslationPart::_startTranslationTask(QPointer<PlayerTr
             co_return;
         PlayerTranslationPart *s = self.get();
         PlayerScreenContext &c = s->_context;
-        if (!c.media.sourceDecided || c.playbackBlocked())
+        if (!c.sourceFacts().sourceDecided || c.playbackBlocked())
             co_return;
         // The caption source follows a changed source language first (a new id for its cues).
-        if (c.refreshSourceLanguage && !c.refreshSourceLanguage())
+        if (s->_neighbours.refreshSourceLanguage && !s->_neighbours.refreshSourceLanguage())
             co_return;
         if (!self || self->_gone())
             co_return;
-        if (!c.media.material && !c.media.hasAudio) {
+        if (!c.sourceFacts().material && !c.sourceFacts().hasAudio) {
             s->_setTranslate(TranslateState::noAudio);
             co_return;
         }
@@ -152,8 +155,8 @@ QCoro::Task<void> PlayerTranslationPart::_startTranslationTask(QPointer<PlayerTr
             s->_setTranslate(TranslateState::needLogin);
             co_return;
         }
-        const double duration = c.media.duration;
-        if (!c.media.activeMediaId || !std::isfinite(duration) || !(duration > 0)) {
+        const double duration = c.playbackFacts().duration;
+        if (!c.sourceFacts().activeMediaId || !std::isfinite(duration) || !(duration > 0)) {
             s->_setTranslate(TranslateState::unsupported);
             co_return;
         }
@@ -166,7 +169,7 @@ QCoro::Task<void> PlayerTranslationPart::_startTranslationTask(QPointer<PlayerTr
                && !services.settings->hasStartedTranslation());
         if (ask && services.askTargetLanguage && services.settings) {
             s->_askingLanguage = true;
-            const std::optional<QString> mediaBefore = c.media.activeMediaId;
+            const std::optional<QString> mediaBefore = c.sourceFacts().activeMediaId;
             AppSettings *settings = services.settings;
             std::optional<QString> chosen;
             std::exception_ptr failure;
@@ -185,7 +188,7 @@ QCoro::Task<void> PlayerTranslationPart::_startTranslationTask(QPointer<PlayerTr
                 co_return;
             if (chosen)
                 settings->setTargetLanguage(*chosen);
-            if (self->_context.media.activeMediaId != mediaBefore || !self->_context.signedIn())
+            if (self->_context.sourceFacts().activeMediaId != mediaBefore || !self->_context.signedIn())
                 continue;
         }
         self->_startSession(autoStart);
@@ -197,45 +200,46 @@ void PlayerTranslationPart::_startSession(bool autoStart)
 {
     PlayerScreenContext &c = _context;
     const PlayerScreenServices &services = c.services();
-    ++c.generation;
+    ++_facts->generation;
     _sessionLanguages = _languages();
-    ++c.choiceGeneration;
+    ++_facts->choiceGeneration;
 
     if (services.wholeVideoRuns)
         services.wholeVideoRuns->stopConflictingRoute(_routeGroup(), _routeMaterial());
     Q_EMIT translationStarting();
 
-    if (c.ahead)
-        c.ahead->dispose();
+    if (_facts->ahead)
+        _facts->ahead->dispose();
     const QPointer<PlayerTranslationPart> self(this);
     AheadProbe::ReadyOnServer readyOnServer = [self](int64_t index) { return _readyOnServer(self, index); };
-    c.ahead = AheadProbe::create(std::move(readyOnServer), c.policy(), windowCountForDuration(c.media.duration),
-                                 c.clock());
+    _facts->ahead = AheadProbe::create(std::move(readyOnServer), c.policy(),
+                                       windowCountForDuration(c.playbackFacts().duration), c.clock());
     // What the probe finds ready shows in the lead of the status line and the whole-video menu.
-    connect(c.ahead.get(), &ChangeNotifier::changed, this, [this] {
+    connect(_facts->ahead.get(), &ChangeNotifier::changed, this, [this] {
         if (!_gone())
             _context.rebuild();
     });
 
-    if (c.session) {
-        disconnect(c.session.get(), nullptr, this, nullptr);
-        c.session->dispose();
-        c.session.reset();
+    if (_facts->session) {
+        disconnect(_facts->session.get(), nullptr, this, nullptr);
+        _facts->session->dispose();
+        _facts->session.reset();
     }
 
     _abandonAttempt(QStringLiteral("switch"));
     endViewing(QStringLiteral("switch"));
     Q_EMIT attemptStarting();
 
-    c.attempt = services.reports->startAttempt(QString::fromLatin1(kSourceLocal), autoStart, c.media.activeMediaId);
+    _facts->attempt
+        = services.reports->startAttempt(QString::fromLatin1(kSourceLocal), autoStart, c.sourceFacts().activeMediaId);
     Q_EMIT attemptStarted();
     ViewingSampler sampler = [self]() -> std::optional<ViewingSample> {
-        if (!self || self->_gone() || !self->_context.session)
+        if (!self || self->_gone() || !self->_facts->session)
             return std::nullopt;
         return self->viewingSample(self->_context.position(), std::nullopt);
     };
-    _viewing = services.reports->startViewing(*c.attempt, std::move(sampler));
-    c.viewingReport = _viewing.get();
+    _viewing = services.reports->startViewing(*_facts->attempt, std::move(sampler));
+    _facts->viewingReport = _viewing.get();
 
     std::optional<VxApiClient> client = services.api ? services.api() : std::nullopt;
     if (!client)
@@ -254,17 +258,18 @@ void PlayerTranslationPart::_startSession(bool autoStart)
     };
     TranslationSessionChoice choice{
         .source = c.source().address(),
-        .fileMediaId = c.media.mediaId,
-        .mediaId = *c.media.activeMediaId,
-        .duration = c.media.duration,
-        .material = c.media.material,
+        .fileMediaId = c.sourceFacts().mediaId,
+        .mediaId = *c.sourceFacts().activeMediaId,
+        .duration = c.playbackFacts().duration,
+        .material = c.sourceFacts().material,
         .srcLang = c.actualSrcLang(),
         .tgtLang = services.settings ? services.settings->targetLanguage() : QString(),
     };
-    TranslationSessionInputs inputs = translationSessionInputs(sessionServices, std::move(choice), c.attempt->reports);
-    c.session = services.createSession ? services.createSession(std::move(inputs))
-                                       : TranslationSession::create(std::move(inputs));
-    connect(c.session.get(), &ChangeNotifier::changed, this, &PlayerTranslationPart::_onSession);
+    TranslationSessionInputs inputs
+        = translationSessionInputs(sessionServices, std::move(choice), _facts->attempt->reports);
+    _facts->session = services.createSession ? services.createSession(std::move(inputs))
+                                             : TranslationSession::create(std::move(inputs));
+    connect(_facts->session.get(), &ChangeNotifier::changed, this, &PlayerTranslationPart::_onSession);
     if (services.settings)
         services.settings->markTranslationStarted();
 
@@ -276,18 +281,18 @@ void PlayerTranslationPart::_startSession(bool autoStart)
 void PlayerTranslationPart::stopTranslation(const QString &reason)
 {
     PlayerScreenContext &c = _context;
-    ++c.generation;
-    ++c.choiceGeneration;
+    ++_facts->generation;
+    ++_facts->choiceGeneration;
     _abandonAttempt(reason);
     endViewing(reason);
-    if (c.ahead) {
-        c.ahead->dispose();
-        c.ahead.reset();
+    if (_facts->ahead) {
+        _facts->ahead->dispose();
+        _facts->ahead.reset();
     }
-    if (c.session) {
-        disconnect(c.session.get(), nullptr, this, nullptr);
-        c.session->dispose();
-        c.session.reset();
+    if (_facts->session) {
+        disconnect(_facts->session.get(), nullptr, this, nullptr);
+        _facts->session->dispose();
+        _facts->session.reset();
     }
     Q_EMIT translationStopped();
     c.rebuild();
@@ -300,21 +305,21 @@ void PlayerTranslationPart::stopTranslation(const QString &reason)
 void PlayerTranslationPart::dropSession()
 {
     PlayerScreenContext &c = _context;
-    if (c.session) {
-        ++c.generation; // late results of the dropped session's steps are ignored
-        disconnect(c.session.get(), nullptr, this, nullptr);
-        c.session->dispose();
-        c.session.reset();
+    if (_facts->session) {
+        ++_facts->generation; // late results of the dropped session's steps are ignored
+        disconnect(_facts->session.get(), nullptr, this, nullptr);
+        _facts->session->dispose();
+        _facts->session.reset();
     }
-    if (c.ahead) {
-        c.ahead->dispose();
-        c.ahead.reset();
+    if (_facts->ahead) {
+        _facts->ahead->dispose();
+        _facts->ahead.reset();
     }
 }
 
 void PlayerTranslationPart::_abandonAttempt(const QString &reason)
 {
-    std::optional<PlayerAttempt> &attempt = _context.attempt;
+    std::optional<PlayerAttempt> &attempt = _facts->attempt;
     if (!attempt)
         return;
     if (attempt->abandon)
@@ -341,17 +346,17 @@ void PlayerTranslationPart::leave()
 void PlayerTranslationPart::endViewing(const QString &reason)
 {
     auto report = std::move(_viewing);
-    _context.viewingReport = nullptr;
+    _facts->viewingReport = nullptr;
     if (!report)
         return;
     const std::optional<bool> ended = reason == QLatin1String("completed") ? std::optional<bool>(true) : std::nullopt;
-    report->endWith(reason, _context.session ? viewingSample(_context.position(), ended) : std::nullopt);
+    report->endWith(reason, _facts->session ? viewingSample(_context.position(), ended) : std::nullopt);
 }
 
 std::optional<ViewingSample> PlayerTranslationPart::viewingSample(double playhead, std::optional<bool> ended) const
 {
     const PlayerScreenContext &c = _context;
-    if (!c.session)
+    if (!_facts->session)
         return std::nullopt;
     PlayerFacade *player = c.player();
     ViewingPlayerState state;
@@ -359,12 +364,12 @@ std::optional<ViewingSample> PlayerTranslationPart::viewingSample(double playhea
     state.ended = ended.value_or(player && player->endReached());
     state.foreground = c.visibleNow();
     state.playing = c.playing();
-    state.duration = c.media.duration;
+    state.duration = c.playbackFacts().duration;
     state.position = playhead;
     state.rate = player ? player->speed().value_or(1.0) : 1.0;
     AppSettings *settings = c.services().settings;
     state.captionsOn = !settings || settings->subtitleMode() != SubtitleMode::source;
-    return sampleAt(c.session->windows(), state);
+    return sampleAt(_facts->session->windows(), state);
 }
 
 void PlayerTranslationPart::tick(int64_t beat)
@@ -379,28 +384,28 @@ void PlayerTranslationPart::tick(int64_t beat)
     _beatPlaying = playing;
     _beatPlayhead = playhead;
     _sessionMoved = false;
-    if (c.session)
-        c.session->tick(playing, playhead);
+    if (_facts->session)
+        _facts->session->tick(playing, playhead);
     if (!still) {
         c.refreshOverlay();
-        if (c.session && _viewing) {
+        if (_facts->session && _viewing) {
             if (const auto sample = viewingSample(playhead, std::nullopt))
                 _viewing->sample(*sample);
         }
     }
-    if (beat % kAheadEveryTicks == 0 && !c.look.fullscreen && c.media.duration > 0 && c.ahead) {
+    if (beat % kAheadEveryTicks == 0 && !c.look().fullscreen && c.playbackFacts().duration > 0 && _facts->ahead) {
         const QPointer<PlayerScreenContext> context(&c);
-        AheadProbe::ReadyHere readyHere = [context](int64_t index) {
-            return context && context->windowReadyHere(index);
-        };
-        spawn(AheadProbe::probe(c.ahead, windowIndexAt(playhead, c.media.duration), std::move(readyHere)));
+        AheadProbe::ReadyHere readyHere
+            = [context](int64_t index) { return context && context->windowReadyHere(index); };
+        spawn(AheadProbe::probe(_facts->ahead, windowIndexAt(playhead, c.playbackFacts().duration),
+                                std::move(readyHere)));
     }
 }
 
 void PlayerTranslationPart::_onSession()
 {
     PlayerScreenContext &c = _context;
-    if (_gone() || !c.session)
+    if (_gone() || !_facts->session)
         return;
     _sessionMoved = true;
     if (c.signedIn()
@@ -417,9 +422,9 @@ void PlayerTranslationPart::_onSettings()
 {
     if (const QString now = _languages(); now != _languagesSeen) {
         _languagesSeen = now;
-        ++_context.choiceGeneration;
+        ++_facts->choiceGeneration;
     }
-    if (_gone() || !_context.session)
+    if (_gone() || !_facts->session)
         return;
     if (_languages() != _sessionLanguages)
         spawn(startTranslation(true));
@@ -435,7 +440,7 @@ void PlayerTranslationPart::_onAuth()
         spawn(_resumeAfterLogin(QPointer<PlayerTranslationPart>(this)));
         return;
     }
-    if (_context.look.translate == TranslateState::needLogin && _context.signedIn())
+    if (_facts->translate == TranslateState::needLogin && _context.signedIn())
         spawn(startTranslation(true));
 }
 
@@ -445,13 +450,13 @@ QCoro::Task<void> PlayerTranslationPart::_resumeAfterLogin(QPointer<PlayerTransl
     if (!ms)
         co_return;
     PlayerReports *reports = self->_context.services().reports;
-    if (self->_context.look.translate == TranslateState::needLogin) {
+    if (self->_facts->translate == TranslateState::needLogin) {
         QCoro::Task<void> start = _startTranslationTask(self, true);
         co_await std::move(start);
     }
     QString outcome = QStringLiteral("left");
     if (self && !self->_gone())
-        outcome = self->_context.session && self->_context.look.translate == TranslateState::on
+        outcome = self->_facts->session && self->_facts->translate == TranslateState::on
             ? QStringLiteral("continued")
             : QStringLiteral("not_started");
     // The reports outlive every screen (they belong to the composition root).
@@ -462,12 +467,12 @@ void PlayerTranslationPart::_onAuthSessionChanged()
 {
     if (_gone())
         return;
-    ++_context.choiceGeneration;
-    if (!_context.session && !_context.wholeVideo)
-        ++_context.generation;
+    ++_facts->choiceGeneration;
+    if (!_facts->session && !_context.wholeVideo())
+        ++_facts->generation;
     else
         stopTranslation(QStringLiteral("stop"));
-    const TranslateState now = _context.look.translate;
+    const TranslateState now = _facts->translate;
     if (_context.signedIn() || now == TranslateState::noAudio || now == TranslateState::unsupported) {
         if (now == TranslateState::preparing)
             _setTranslate(TranslateState::off);
@@ -483,7 +488,7 @@ QCoro::Task<void> PlayerTranslationPart::login()
     PlayerReports *reports = _context.services().reports;
     if (auth->signInInProgress())
         co_return;
-    reports->control(QStringLiteral("translate_gated"), _context.attempt ? &*_context.attempt : nullptr,
+    reports->control(QStringLiteral("translate_gated"), _facts->attempt ? &*_facts->attempt : nullptr,
                      QString::fromLatin1(kSourceLocal));
     const std::shared_ptr<LoginResume> resume = _loginResume;
     resume->gated();
@@ -507,7 +512,7 @@ QCoro::Task<void> PlayerTranslationPart::login()
 
 QCoro::Task<bool> PlayerTranslationPart::_readyOnServer(QPointer<PlayerTranslationPart> self, int64_t index)
 {
-    if (!self || self->_gone() || !self->_context.media.activeMediaId)
+    if (!self || self->_gone() || !self->_context.sourceFacts().activeMediaId)
         co_return false;
     const PlayerScreenContext &c = self->_context;
     std::optional<VxApiClient> client = c.services().api ? c.services().api() : std::nullopt;
@@ -515,12 +520,12 @@ QCoro::Task<bool> PlayerTranslationPart::_readyOnServer(QPointer<PlayerTranslati
         co_return false;
     // The release configuration refreshes itself when due once it exists.
     WindowQuery query;
-    query.mediaId = *c.media.activeMediaId;
-    query.range = windowRange(index, c.media.duration);
-    query.duration = c.media.duration;
+    query.mediaId = *c.sourceFacts().activeMediaId;
+    query.range = windowRange(index, c.playbackFacts().duration);
+    query.duration = c.playbackFacts().duration;
     query.tgtLang = c.services().settings ? c.services().settings->targetLanguage() : QString();
     query.srcLang = c.actualSrcLang();
-    const bool track = c.media.material.has_value();
+    const bool track = c.sourceFacts().material.has_value();
     QCoro::Task<bool> lookup = lookupReadyWindow(client->withPolicy(c.policy()), std::move(query), track);
     co_return co_await std::move(lookup);
 }

@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,10 +32,16 @@ QString translateStateText(TranslateState state);
 class PlayerTranslationPart : public QObject {
     Q_OBJECT
 public:
-    explicit PlayerTranslationPart(PlayerScreenContext &context);
+    struct Neighbours {
+        // Run before every start: the caption source follows the declared language; false when
+        // translation may not go on.
+        std::function<bool()> refreshSourceLanguage;
+    };
+
+    explicit PlayerTranslationPart(PlayerScreenContext &context, Neighbours neighbours = {});
     ~PlayerTranslationPart() override;
 
-    TranslateState state() const { return _context.look.translate; }
+    TranslateState state() const { return _facts->translate; }
     // True when the translate switch may be turned on.
     bool canTurnOn() const;
 
@@ -58,6 +65,9 @@ public:
 
     // Ends the current attempt and viewing report for a screen that cannot play.
     void stopForFailure();
+    // Moves the generation for a start elsewhere (the whole-video run): late results of older
+    // starts and stops are dropped. Gives the new value.
+    int64_t bumpGeneration() { return ++_facts->generation; }
     // The screen goes: the attempt and the viewing report end as left, the session goes.
     void leave();
     void dropSession();
@@ -92,9 +102,11 @@ private:
     QString _languages() const;
     QString _routeGroup() const;
     QString _routeMaterial() const;
-    bool _gone() const { return _context.disposed; }
+    bool _gone() const { return _context.disposed(); }
 
     PlayerScreenContext &_context;
+    TranslationFactsWriter _facts;
+    Neighbours _neighbours;
     std::unique_ptr<ViewingReport> _viewing;
     // When sign-in was asked for from this screen; shared with the sign-in flow, which outlives
     // the screen.

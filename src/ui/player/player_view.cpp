@@ -30,12 +30,16 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     setAutoFillBackground(true);
 
     PlayerPlaybackPart::Neighbours playbackNeeds;
-    playbackNeeds.afterSourceDecided = [this]() -> QCoro::Task<void> {
-        return _afterSourceDecided(QPointer<PlayerView>(this));
-    };
+    playbackNeeds.identify = [this] { return _source->readMedia(); };
+    playbackNeeds.decideSource = [this] { return _source->decide(); };
+    playbackNeeds.afterSourceDecided
+        = [this]() -> QCoro::Task<void> { return _afterSourceDecided(QPointer<PlayerView>(this)); };
     _playback = new PlayerPlaybackPart(*_context, std::move(playbackNeeds));
     PlayerReportsPart::Neighbours reportNeeds;
-    reportNeeds.translating = [this] { return _context->session && !_context->session->stopReason(); };
+    reportNeeds.translating = [this] {
+        const std::shared_ptr<TranslationSession> &session = _context->translationFacts().session;
+        return session && !session->stopReason();
+    };
     _reports = new PlayerReportsPart(*_context, std::move(reportNeeds));
     _makeSurfaces();
     _wire();
@@ -49,28 +53,32 @@ void PlayerView::_makeSurfaces()
     // parent later would make its render context anew.
     _layerHost = std::make_unique<PlayerLayerHost>(*_context);
     _layer = new VideoLayer(*_context->services().settings, *_layerHost, this);
-    _video = new VideoView(_layer, _context->options().softwareVideo ? VideoRendering::software
-                                                                     : VideoRendering::automatic);
+    _video = new VideoView(_layer,
+                           _context->options().softwareVideo ? VideoRendering::software : VideoRendering::automatic);
     _layer->setVideoView(_video);
     _video->attach(_playback->player());
     _playback->setVideoView(_video);
 
-    _status = new PlayerStatusPart(*_context, _layer);
+    // The demo part answers the status and the captions, so it comes first and goes after them.
+    _demo = new PlayerDemoPart(*_context);
+    _status = new PlayerStatusPart(*_context, _layer, {_demo});
     PlayerFailuresPart::Neighbours failureNeeds;
     failureNeeds.markPosition = [this](double seconds) { _reports->markPosition(seconds); };
     failureNeeds.playbackReported = [this] { return _reports->reporting(); };
     _failures = new PlayerFailuresPart(*_context, _layer, std::move(failureNeeds));
     _controls = new PlayerControlsPart(*_context, _layer);
     _layerHost->setControls(_controls);
-    _captions = new PlayerCaptionsPart(*_context, _layer);
-    _translation = new PlayerTranslationPart(*_context);
+    _captions = new PlayerCaptionsPart(*_context, _layer, {_demo, [this] { return _controls->controlsInset(); }});
+    PlayerTranslationPart::Neighbours translationNeeds;
+    translationNeeds.refreshSourceLanguage = [this] { return !_source || _source->refreshEmbeddedLanguage(); };
+    _translation = new PlayerTranslationPart(*_context, std::move(translationNeeds));
     _tab = new PlayerTabPart(*_context);
     PlayerWholeVideoPart::Neighbours wholeNeeds;
     wholeNeeds.holdControls = [this] { _controls->holdControls(); };
     wholeNeeds.scheduleHide = [this] { _controls->scheduleHide(); };
     wholeNeeds.onRunning = _context->options().onWholeVideoRunning;
+    wholeNeeds.bumpGeneration = [this] { return _translation->bumpGeneration(); };
     _wholeVideo = new PlayerWholeVideoPart(*_context, std::move(wholeNeeds));
-    _demo = new PlayerDemoPart(*_context);
 
     PlayerSourcePart::Neighbours sourceNeeds;
     sourceNeeds.startTranslation = [this](bool autoStart) { return _translation->startTranslation(autoStart); };
@@ -81,9 +89,7 @@ void PlayerView::_makeSurfaces()
     _source = new PlayerSourcePart(*_context, std::move(sourceNeeds));
 
     PlayerLayoutPart::Neighbours layoutNeeds;
-    layoutNeeds.startTranslation = [this](bool autoStart) {
-        return _translation->startTranslation(autoStart);
-    };
+    layoutNeeds.startTranslation = [this](bool autoStart) { return _translation->startTranslation(autoStart); };
     layoutNeeds.stopTranslation = [this](const QString &reason) { _translation->stopTranslation(reason); };
     layoutNeeds.canTurnOn = [this] { return _translation->canTurnOn(); };
     layoutNeeds.languages = [this] { return _translation->languages(); };
@@ -97,15 +103,6 @@ void PlayerView::_makeSurfaces()
 
 QCoro::Task<void> PlayerView::_afterSourceDecided(QPointer<PlayerView> self)
 {
-    PlayerSourcePart::OpenReads reads;
-    reads.embeddedTracks = self->_playback->embeddedTracks();
-    reads.sidecarMaterial = self->_playback->sidecarMaterial();
-    reads.rememberedSource = self->_playback->rememberedSource();
-    reads.rememberedMissing = self->_playback->rememberedMissing();
-    QCoro::Task<void> deciding = self->_source->sourceDecided(std::move(reads));
-    co_await std::move(deciding);
-    if (!self || self->_context->disposed)
-        co_return;
     QCoro::Task<void> translating = self->_translation->onSourceDecided();
     co_await std::move(translating);
 }
@@ -191,7 +188,7 @@ QRect PlayerView::noticeArea() const
         area.setRight(std::min(area.right(), _layout->panelColumn()->geometry().left() - 1));
     // The bar takes its room whether or not it is faded out: a notice that jumped when the pointer
     // moved would be worse than one that stands a little higher.
-    const int bar = _context->controlsInset ? _context->controlsInset() : 0;
+    const int bar = _controls ? _controls->controlsInset() : 0;
     area.setBottom(area.bottom() - bar);
     return area;
 }
@@ -205,7 +202,6 @@ PlayerView::~PlayerView()
     _video = nullptr;
     // The parts read the context until they go; it goes last.
     delete std::exchange(_tab, nullptr);
-    delete std::exchange(_demo, nullptr);
     delete std::exchange(_wholeVideo, nullptr);
     delete std::exchange(_resume, nullptr);
     delete std::exchange(_layout, nullptr);
@@ -215,6 +211,7 @@ PlayerView::~PlayerView()
     delete std::exchange(_controls, nullptr);
     delete std::exchange(_failures, nullptr);
     delete std::exchange(_status, nullptr);
+    delete std::exchange(_demo, nullptr);
     delete std::exchange(_reports, nullptr);
     delete std::exchange(_playback, nullptr);
     delete std::exchange(_context, nullptr);
@@ -222,12 +219,12 @@ PlayerView::~PlayerView()
 
 void PlayerView::_dispose()
 {
-    if (_context->disposed)
+    if (_context->disposed())
         return;
     _playback->saveProgress();
     // A stall still under way ends with the screen.
     _failures->endStall();
-    _context->disposed = true;
+    _context->markDisposed();
     _tab->dispose();
     _controls->dispose();
     _layout->dispose();
@@ -260,7 +257,7 @@ void PlayerView::setForeground(bool foreground)
 bool PlayerView::closeRequested()
 {
     // No control event here: the system asked, not the user's controls.
-    if (_context->look.fullscreen)
+    if (_context->look().fullscreen)
         _controls->setFullscreen(false);
     else
         _controls->leave();
@@ -277,8 +274,8 @@ void PlayerView::_onStatusAction(StatusAction action)
         spawn(_translation->startTranslation());
         break;
     case StatusAction::closeBanner:
-        if (_context->failures)
-            _context->failures->setBanner(std::nullopt);
+        if (_context->failures())
+            _context->failures()->setBanner(std::nullopt);
         break;
     case StatusAction::confirmWholeVideo:
         spawn(_wholeVideo->confirmWholeVideo());
@@ -296,171 +293,6 @@ void PlayerView::_onStatusAction(StatusAction action)
         // Sign-in, translation and the banner are handled above.
         break;
     }
-}
-
-// --- what the shell and the tests read -----------------------------------------------------
-
-const std::optional<QString> &PlayerView::banner() const
-{
-    static const std::optional<QString> none;
-    return _context->failures ? _context->failures->banner() : none;
-}
-
-bool PlayerView::audioOnly() const
-{
-    return _context->failures && _context->failures->audioOnly();
-}
-
-PlaybackFailures *PlayerView::failures() const
-{
-    return _context->failures;
-}
-
-bool PlayerView::bootFailed() const
-{
-    return _playback->bootFailed();
-}
-
-const std::optional<TrackMaterial> &PlayerView::standbyMaterial() const
-{
-    return _playback->standbyMaterial();
-}
-
-bool PlayerView::sourceUnavailable() const
-{
-    return _playback->sourceUnavailable();
-}
-
-int64_t PlayerView::ticks() const
-{
-    return _playback->ticks();
-}
-
-const QString &PlayerView::cacheFolder() const
-{
-    return _playback->cacheFolder();
-}
-
-Player *PlayerView::player() const
-{
-    return _playback->player();
-}
-
-DesktopControls *PlayerView::controls() const
-{
-    return _controls ? _controls->controls() : nullptr;
-}
-
-ControlsFade *PlayerView::controlsFade() const
-{
-    return _controls ? _controls->fade() : nullptr;
-}
-
-LibraryButton *PlayerView::libraryButton() const
-{
-    return _controls ? _controls->libraryButton() : nullptr;
-}
-
-SeekBar *PlayerView::seekBar() const
-{
-    return _controls ? _controls->seekBar() : nullptr;
-}
-
-TranslateChip *PlayerView::translateChip() const
-{
-    return _controls ? _controls->floatingChip() : nullptr;
-}
-
-PlayerStatusLine *PlayerView::statusLine() const
-{
-    return _status->line();
-}
-
-FeedbackBubble *PlayerView::feedbackBubble() const
-{
-    return _controls->bubble();
-}
-
-double PlayerView::volume() const
-{
-    return _controls->volume();
-}
-
-bool PlayerView::muted() const
-{
-    return _controls->muted();
-}
-
-double PlayerView::rate() const
-{
-    return _controls->rate();
-}
-
-VideoFit PlayerView::fit() const
-{
-    return _controls->fit();
-}
-
-bool PlayerView::fullscreenChanging() const
-{
-    return _controls->fullscreenChanging();
-}
-
-// --- what the keys and the controls do --------------------------------------------------------
-
-void PlayerView::togglePlay()
-{
-    _controls->togglePlay();
-}
-
-void PlayerView::seekBy(int seconds, const QString &via)
-{
-    _controls->seekBy(seconds, via);
-}
-
-void PlayerView::setVolume(double value, bool flash)
-{
-    _controls->setVolume(value, flash);
-}
-
-void PlayerView::toggleMute()
-{
-    _controls->toggleMute();
-}
-
-void PlayerView::setFullscreen(bool on, const QString &via)
-{
-    _controls->setFullscreen(on, via);
-}
-
-void PlayerView::scheduleHide()
-{
-    _controls->scheduleHide();
-}
-
-void PlayerView::toggleControls()
-{
-    _controls->toggleControls();
-}
-
-QCoro::Task<void> PlayerView::startTranslation(bool autoStart)
-{
-    return _translation->startTranslation(autoStart);
-}
-
-void PlayerView::stopTranslation(const QString &reason)
-{
-    _translation->stopTranslation(reason);
-}
-
-QCoro::Task<void> PlayerView::login()
-{
-    return _translation->login();
-}
-
-bool PlayerView::canTurnOn() const
-{
-    return _translation->canTurnOn();
 }
 
 } // namespace vx

@@ -57,7 +57,8 @@ public:
                QWidget *parent = nullptr);
     ~PlayerView() override;
 
-    // The parts and what they share, for the shell and the tests.
+    // The parts and what they share, for the shell and the tests: what the screen knows is read
+    // from the part or the fact set that owns it.
     PlayerScreenContext &context() const { return *_context; }
     PlayerPlaybackPart &playback() const { return *_playback; }
     PlayerTranslationPart &translation() const { return *_translation; }
@@ -77,63 +78,9 @@ public:
     // Player disposals still finishing across all screens (the core going, the file closing).
     static int pendingDisposals();
 
-    // What the shell and the tests read most, each from the part that holds it.
-    TranslateState translateState() const { return _context->look.translate; }
-    const std::optional<QString> &banner() const;
-    bool audioOnly() const;
-    PlaybackFailures *failures() const;
-    bool openFinished() const { return _context->openFinished; }
-    bool bootFailed() const;
-    double duration() const { return _context->media.duration; }
-    const std::optional<QString> &mediaId() const { return _context->media.mediaId; }
-    const std::optional<QString> &activeMediaId() const { return _context->media.activeMediaId; }
-    const std::optional<TrackMaterial> &material() const { return _context->media.material; }
-    const std::optional<TrackMaterial> &standbyMaterial() const;
-    bool hasAudio() const { return _context->media.hasAudio; }
-    bool sourceDecided() const { return _context->media.sourceDecided; }
-    bool sourceUnavailable() const;
-    std::optional<double> resumeAt() const { return _context->resumeAt; }
-    const std::shared_ptr<TranslationSession> &session() const { return _context->session; }
-    const std::shared_ptr<AheadProbe> &aheadProbe() const { return _context->ahead; }
-    int64_t generation() const { return _context->generation; }
-    int64_t ticks() const;
-    const QString &cacheFolder() const;
-    Player *player() const;
+    // The picture's surfaces (the picture is a child of the layer).
     VideoView *videoView() const { return _video; }
     VideoLayer *videoLayer() const { return _layer; }
-    DesktopControls *controls() const;
-    ControlsFade *controlsFade() const;
-    LibraryButton *libraryButton() const;
-    SeekBar *seekBar() const;
-    PlayerStatusModel *statusModel() const { return _context->status; }
-    // The chip that floats over the picture while the controls are hidden (the top row has its own).
-    TranslateChip *translateChip() const;
-    PlayerStatusLine *statusLine() const;
-    FeedbackBubble *feedbackBubble() const;
-    const QString &libraryKey() const { return _context->libraryKey(); }
-    bool fullscreen() const { return _context->look.fullscreen; }
-    bool captionsHidden() const { return _context->look.captionsHidden; }
-    bool controlsVisible() const { return _context->look.controlsVisible; }
-    double position() const { return _context->position(); }
-    bool playing() const { return _context->playing(); }
-    double volume() const;
-    bool muted() const;
-    double rate() const;
-    VideoFit fit() const;
-    bool fullscreenChanging() const;
-
-    // What the keys and the controls do, and translation's switch (see the parts).
-    void togglePlay();
-    void seekBy(int seconds, const QString &via);
-    void setVolume(double value, bool flash = false);
-    void toggleMute();
-    void setFullscreen(bool on, const QString &via = QStringLiteral("button"));
-    void scheduleHide();
-    void toggleControls();
-    QCoro::Task<void> startTranslation(bool autoStart = false);
-    void stopTranslation(const QString &reason = QStringLiteral("stop"));
-    QCoro::Task<void> login();
-    bool canTurnOn() const;
 
     // Short notices stand over the picture, above the controls bar and beside the panel.
     QRect noticeArea() const override;

@@ -55,7 +55,10 @@ bool hasItem(const SituationCopy &copy, const char *id)
 } // namespace
 
 PlayerWholeVideoPart::PlayerWholeVideoPart(PlayerScreenContext &context, Neighbours neighbours)
-    : QObject(context.screen()), _context(context), _neighbours(std::move(neighbours))
+    : QObject(context.screen())
+    , _context(context)
+    , _run(context.takeWholeVideoWriter())
+    , _neighbours(std::move(neighbours))
 {}
 
 PlayerWholeVideoPart::~PlayerWholeVideoPart()
@@ -67,36 +70,36 @@ QString PlayerWholeVideoPart::_languages() const
 {
     AppSettings *settings = _context.services().settings;
     const QString target = settings ? settings->targetLanguage() : QString();
-    return target + QLatin1Char('|') + _context.media.declaredLanguage.value_or(QString());
+    return target + QLatin1Char('|') + _context.sourceFacts().declaredLanguage.value_or(QString());
 }
 
 QString PlayerWholeVideoPart::_routeGroup() const
 {
-    return routeGroupFor(_context.source().address(), _context.media.mediaId);
+    return routeGroupFor(_context.source().address(), _context.sourceFacts().mediaId);
 }
 
 QString PlayerWholeVideoPart::_routeMaterial() const
 {
     AppSettings *settings = _context.services().settings;
-    return routeMaterialKey(_context.media.material ? QStringLiteral("track") : QStringLiteral("asr"),
-                            _context.media.activeMediaId.value_or(QString()), _context.actualSrcLang(),
+    return routeMaterialKey(_context.sourceFacts().material ? QStringLiteral("track") : QStringLiteral("asr"),
+                            _context.sourceFacts().activeMediaId.value_or(QString()), _context.actualSrcLang(),
                             settings ? settings->targetLanguage() : QString());
 }
 
 std::optional<QString> PlayerWholeVideoPart::currentWholeKey() const
 {
-    if (!_context.media.activeMediaId)
+    if (!_context.sourceFacts().activeMediaId)
         return std::nullopt;
     AppSettings *settings = _context.services().settings;
-    return wholeVideoKey(_context.media.material ? QStringLiteral("track") : QStringLiteral("asr"),
-                         *_context.media.activeMediaId, _context.actualSrcLang().value_or(QString()),
+    return wholeVideoKey(_context.sourceFacts().material ? QStringLiteral("track") : QStringLiteral("asr"),
+                         *_context.sourceFacts().activeMediaId, _context.actualSrcLang().value_or(QString()),
                          settings ? settings->targetLanguage() : QString());
 }
 
 void PlayerWholeVideoPart::_listen(const WholeVideoRunPtr &run)
 {
     disconnect(_listening);
-    _context.wholeVideo = run;
+    *_run = run;
     _listening = connect(run->preparer.get(), &ChangeNotifier::changed, this, &PlayerWholeVideoPart::_onWholeVideo);
 }
 
@@ -135,7 +138,7 @@ void PlayerWholeVideoPart::attachWholeVideo()
     const std::optional<QString> key = currentWholeKey();
     if (!key)
         return;
-    if (_context.wholeVideo && _context.wholeVideo->key == *key)
+    if (_context.wholeVideo() && _context.wholeVideo()->key == *key)
         return;
     dropWholeVideo();
     _attachTo(*key);
@@ -145,7 +148,7 @@ void PlayerWholeVideoPart::attachWholeVideo()
 void PlayerWholeVideoPart::dropWholeVideo()
 {
     const std::optional<QString> key
-        = _context.wholeVideo ? std::optional<QString>(_context.wholeVideo->key) : std::nullopt;
+        = _context.wholeVideo() ? std::optional<QString>(_context.wholeVideo()->key) : std::nullopt;
     onWholeVideoRemoved();
     if (key && _context.services().wholeVideoRuns)
         _context.services().wholeVideoRuns->remove(*key);
@@ -155,7 +158,7 @@ void PlayerWholeVideoPart::onWholeVideoRemoved()
 {
     disconnect(_listening);
     _listening = {};
-    _context.wholeVideo.reset();
+    _run->reset();
     if (!_gone())
         _context.rebuild();
 }
@@ -164,14 +167,13 @@ void PlayerWholeVideoPart::detach()
 {
     disconnect(_listening);
     _listening = {};
-    if (const WholeVideoRunPtr run = std::exchange(_context.wholeVideo, nullptr);
-        run && _context.services().wholeVideoRuns)
+    if (const WholeVideoRunPtr run = std::exchange(*_run, nullptr); run && _context.services().wholeVideoRuns)
         _context.services().wholeVideoRuns->detach(run->key, _context.screen());
 }
 
 void PlayerWholeVideoPart::onLeaving()
 {
-    const WholeVideoRunPtr &run = _context.wholeVideo;
+    const WholeVideoRunPtr &run = _context.wholeVideo();
     if (!run || run->preparer->state() != WholeVideoState::running || !run->preparer->running())
         return;
     if (const auto &notify = _context.services().notify)
@@ -217,13 +219,18 @@ QCoro::Task<std::optional<QString>> PlayerWholeVideoPart::_confirmSheet(QPointer
     co_return co_await std::move(sheet);
 }
 
+int64_t PlayerWholeVideoPart::_bumpGeneration()
+{
+    return _neighbours.bumpGeneration ? _neighbours.bumpGeneration() : _context.translationFacts().generation;
+}
+
 QCoro::Task<void> PlayerWholeVideoPart::_confirmTask(QPointer<PlayerWholeVideoPart> self)
 {
     if (!self || self->_gone())
         co_return;
     PlayerScreenContext &c = self->_context;
-    const int64_t generation = ++c.generation;
-    const std::optional<QString> mediaId = c.media.activeMediaId;
+    const int64_t generation = self->_bumpGeneration();
+    const std::optional<QString> mediaId = c.sourceFacts().activeMediaId;
     const QString languages = self->_languages();
     PlayerAuth *auth = c.services().auth;
     const int64_t sessionCounter = auth->sessionCounter().value();
@@ -251,8 +258,8 @@ QCoro::Task<void> PlayerWholeVideoPart::_confirmTask(QPointer<PlayerWholeVideoPa
     const bool start = answer == QLatin1String(kWholeVideoStart);
     self->_track(start ? QStringLiteral("confirm") : QStringLiteral("cancel"), copySource);
     PlayerScreenContext &now = self->_context;
-    if (!start || now.generation != generation || now.media.activeMediaId != mediaId || self->_languages() != languages
-        || now.services().auth->sessionCounter().value() != sessionCounter)
+    if (!start || now.translationFacts().generation != generation || now.sourceFacts().activeMediaId != mediaId
+        || self->_languages() != languages || now.services().auth->sessionCounter().value() != sessionCounter)
         co_return;
     QCoro::Task<void> run = _runTask(self);
     co_await std::move(run);
@@ -275,10 +282,10 @@ std::shared_ptr<WholeVideoPreparer> PlayerWholeVideoPart::_connectPreparer()
     if (!client)
         return nullptr;
     const RuntimePolicy policy = c.policy();
-    const QString path = c.openedPath.value_or(c.source().address());
-    const double duration = c.media.duration;
+    const QString path = c.playbackFacts().openedPath.value_or(c.source().address());
+    const double duration = c.playbackFacts().duration;
     const std::optional<QString> audioTrackId
-        = c.media.material ? std::nullopt : audioTrackIdOf(*c.media.activeMediaId);
+        = c.sourceFacts().material ? std::nullopt : audioTrackIdOf(*c.sourceFacts().activeMediaId);
 
     WholeVideoConnectInputs inputs(client->withPolicy(policy));
     inputs.concurrency = services.wholeVideoLanes ? services.wholeVideoLanes() : 1;
@@ -297,12 +304,12 @@ std::shared_ptr<WholeVideoPreparer> PlayerWholeVideoPart::_connectPreparer()
     inputs.failureScenes = services.reports->failureScenes();
     inputs.metrics = metrics;
     inputs.duration = duration;
-    inputs.mediaId = *c.media.activeMediaId;
+    inputs.mediaId = *c.sourceFacts().activeMediaId;
     inputs.offline = services.offline;
     inputs.routeGroup = _routeGroup();
     inputs.srcLang = c.actualSrcLang();
     inputs.tgtLang = services.settings ? services.settings->targetLanguage() : QString();
-    inputs.material = c.media.material;
+    inputs.material = c.sourceFacts().material;
     inputs.windowSource = WindowSource::local();
     inputs.routeGate = services.routeGate;
     inputs.audioGate = services.audioGate;
@@ -315,20 +322,20 @@ QCoro::Task<void> PlayerWholeVideoPart::_runTask(QPointer<PlayerWholeVideoPart> 
     if (!self || self->_gone() || !self->_context.signedIn())
         co_return;
     PlayerScreenContext &c = self->_context;
-    ++c.generation;
-    const double duration = c.media.duration;
+    self->_bumpGeneration();
+    const double duration = c.playbackFacts().duration;
     WholeVideoRuns *runs = c.services().wholeVideoRuns;
-    if (!c.media.activeMediaId || !std::isfinite(duration) || !(duration > 0) || !runs || !c.services().metrics)
+    if (!c.sourceFacts().activeMediaId || !std::isfinite(duration) || !(duration > 0) || !runs || !c.services().metrics)
         co_return;
-    std::shared_ptr<WholeVideoPreparer> preparer = c.wholeVideo ? c.wholeVideo->preparer : nullptr;
+    std::shared_ptr<WholeVideoPreparer> preparer = c.wholeVideo() ? c.wholeVideo()->preparer : nullptr;
     if (!preparer) {
         preparer = self->_connectPreparer();
         if (!preparer)
             co_return;
         const QString key = *self->currentWholeKey();
-        auto run
-            = std::make_shared<WholeVideoRun>(key, preparer, c.title(), c.openedPath.value_or(c.source().address()),
-                                              self->_routeGroup(), self->_routeMaterial());
+        auto run = std::make_shared<WholeVideoRun>(key, preparer, c.title(),
+                                                   c.playbackFacts().openedPath.value_or(c.source().address()),
+                                                   self->_routeGroup(), self->_routeMaterial());
         runs->add(run);
         if (!self->_attachTo(key))
             self->_listen(run);
@@ -346,17 +353,17 @@ QCoro::Task<void> PlayerWholeVideoPart::openWholeVideoMenu()
 
 QCoro::Task<void> PlayerWholeVideoPart::_menuTask(QPointer<PlayerWholeVideoPart> self)
 {
-    if (!self || self->_gone() || !self->_context.wholeVideo)
+    if (!self || self->_gone() || !self->_context.wholeVideo())
         co_return;
     PlayerScreenContext &c = self->_context;
     if (self->_neighbours.holdControls)
         self->_neighbours.holdControls();
     const QPointer<PlayerScreenContext> context(&c);
     const double lead = leadSeconds([context](int64_t index) { return context && context->windowReady(index); },
-                                    c.media.duration, c.position());
+                                    c.playbackFacts().duration, c.position());
     const QString leadText = UiText::leadOfPlayback(
         formatDuration(std::chrono::seconds(std::llround(std::isfinite(lead) ? std::max(lead, 0.0) : 0.0))));
-    const std::shared_ptr<WholeVideoPreparer> preparer = c.wholeVideo->preparer;
+    const std::shared_ptr<WholeVideoPreparer> preparer = c.wholeVideo()->preparer;
     const QPointer<QWidget> screen = c.screen();
     std::optional<WholeVideoMenuAction> action;
     if (self->_sheets.menu) {
@@ -368,7 +375,7 @@ QCoro::Task<void> PlayerWholeVideoPart::_menuTask(QPointer<PlayerWholeVideoPart>
     }
     if (!self || self->_gone())
         co_return;
-    const WholeVideoRunPtr &attached = self->_context.wholeVideo;
+    const WholeVideoRunPtr &attached = self->_context.wholeVideo();
     if (action && attached && attached->preparer == preparer) {
         const std::vector<WholeVideoMenuAction> offered = wholeVideoMenuActions(*preparer);
         if (std::find(offered.begin(), offered.end(), *action) != offered.end()) {

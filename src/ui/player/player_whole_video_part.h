@@ -35,6 +35,9 @@ public:
         std::function<void()> scheduleHide;
         // The view's whole-video callback, which marks the tab (nothing when empty).
         std::function<void(bool running)> onRunning;
+        // Moves translation's generation (late results of a start or stop under way are dropped)
+        // and gives the new value.
+        std::function<int64_t()> bumpGeneration;
     };
     // The sheets; the real ones over the navigator when empty (tests answer for the user).
     struct Sheets {
@@ -82,9 +85,11 @@ private:
     QString _routeGroup() const;
     QString _routeMaterial() const;
     void _track(const QString &action, const QString &copySource);
-    bool _gone() const { return _context.disposed; }
+    bool _gone() const { return _context.disposed(); }
+    int64_t _bumpGeneration();
 
     PlayerScreenContext &_context;
+    WholeVideoWriter _run;
     Neighbours _neighbours;
     Sheets _sheets;
     QMetaObject::Connection _listening;

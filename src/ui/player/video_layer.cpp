@@ -150,58 +150,11 @@ void VideoLayer::resizeEvent(QResizeEvent *)
     _captions->setGeometry(rect());
 }
 
-void VideoLayer::feedCaptions(double x, const CaptionFeedState &state, std::function<void()> tapAction,
-                              std::function<void(const QString &)> captionSetting)
+void VideoLayer::showCaptions(SubtitleViewInput input, bool visible)
 {
-    TranslationSession *session = state.session.get();
-    if (session) {
-        if (const CuePtr cue = session->cueAt(x)) {
-            // After the frame: the cue's metric.
-            const int64_t window = windowIndexAt(x, session->duration());
-            QPointer<VideoLayer> self(this);
-            const std::weak_ptr<TranslationSession> weak = state.session;
-            const WindowViewPtr view = session->windowOf(cue);
-            QTimer::singleShot(0, this, [self, weak, window, x, cue, view, drawn = state.cueDrawn] {
-                if (!self || !self->isVisible())
-                    return;
-                if (const auto live = weak.lock())
-                    live->measures().cueShown(window, x);
-                if (drawn)
-                    drawn(cue, view ? view->index : window, view ? view->cues : CueList{});
-            });
-        }
-    }
-    const double offset = _settings.captionTimeOffset(state.activeMediaId);
-    const double t = x - offset;
-    const CuePtr demoCue = !session && state.demoCueAt ? state.demoCueAt(t) : nullptr;
-    CuePtr display = session ? session->displayCueAt(t) : demoCue;
-    if (state.captionsHidden && !state.sheetOpen)
-        display = nullptr;
-
-    SubtitleViewInput input;
-    input.cue = display;
-    input.captionTime = t;
-    if (session && !(state.captionsHidden && !state.sheetOpen))
-        input.upcoming = session->nextDisplayCueAfter(t);
-    if (session && session->srcLang())
-        input.sourceLanguage = session->srcLang();
-    else if (demoCue)
-        input.sourceLanguage = QStringLiteral("en");
-    else
-        input.sourceLanguage = state.actualSourceLanguage;
-    if (session)
-        input.targetLanguage = session->tgtLang();
-    else if (demoCue)
-        input.targetLanguage = state.demoLanguage;
-    input.preview = state.sheetOpen;
-    input.tapAction = std::move(tapAction);
-    input.changeReport = std::move(captionSetting);
-    input.bottomInset = state.controlsVisible ? state.controlsBottomInset : 0;
-    input.topInset = state.controlsVisible ? state.viewTopInset + kTopBarReserve : 0;
-    input.status = state.status;
     _captions->setGeometry(rect());
     _captions->setInput(std::move(input));
-    _captions->setVisible(session || state.sheetOpen || state.demoActive || state.statusBeforeSession);
+    _captions->setVisible(visible);
 }
 
 // ---- gestures ----

@@ -48,27 +48,6 @@ public:
     virtual void seekPreview(std::optional<std::chrono::microseconds> target) = 0;
 };
 
-// What the screen knows when the caption overlay is fed.
-struct CaptionFeedState {
-    std::shared_ptr<TranslationSession> session;
-    std::optional<QString> activeMediaId; // the caption time offset is kept per video
-    std::optional<QString> actualSourceLanguage;
-    // The demo sample without a session: its cue at a caption time, and its captions' language.
-    std::function<CuePtr(double)> demoCueAt;
-    std::optional<QString> demoLanguage;
-    bool captionsHidden = false;
-    bool sheetOpen = false;
-    bool controlsVisible = true;
-    double controlsBottomInset = 0; // the desktop bar's height
-    double viewTopInset = 0;
-    std::optional<CaptionStatus> status; // none while the caption panel shows or sign-in is needed
-    bool statusBeforeSession = false;
-    bool demoActive = false;
-    // Told after the frame that a session cue was drawn: the cue, the window that holds it (or
-    // the playhead's window when no view holds it) and that window's cues (empty then).
-    std::function<void(const CuePtr &cue, int64_t window, const CueList &windowCues)> cueDrawn;
-};
-
 class VideoLayer : public QWidget {
     Q_OBJECT
 public:
@@ -86,10 +65,8 @@ public:
     void setTranslateChip(QWidget *chip);
     SubtitleView &captions() { return *_captions; }
 
-    // Feeds the caption overlay for a reported position `x` (seconds); `tapAction` and
-    // `captionSetting` come from the screen.
-    void feedCaptions(double x, const CaptionFeedState &state, std::function<void()> tapAction,
-                      std::function<void(const QString &)> captionSetting);
+    // Shows what the captions part chose for the caption overlay, over the whole area.
+    void showCaptions(SubtitleViewInput input, bool visible);
 
     // One pointer on the picture, as the mouse and touch handlers pass it on (the mouse is
     // pointer -1); public so gestures can be fed without a window system.

@@ -9,6 +9,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/player/player_captions_part.h"
 #include "tests/captions/caption_test_fonts.h"
 #include "tests/translate/session_harness.h"
 
@@ -208,8 +209,8 @@ TEST_F(CaptionsOnPictureTest, BilingualCaptionsAndSeekMarksInAWindowAndInFullScr
         state.cueDrawn = [&](const CuePtr &cue, int64_t window, const CueList &cues) {
             drawn.push_back({cue, window, cues.size()});
         };
-        layer->feedCaptions(
-            x, state, [] {}, [](const QString &) {});
+        feedCaptions(
+            *layer, settings, x, state, [] {}, [](const QString &) {});
         controls->bar->setDuration(seconds(180));
         controls->bar->setPosition(host.at);
         controls->bar->setMarks(marks());

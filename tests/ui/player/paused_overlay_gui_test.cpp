@@ -3,14 +3,15 @@
 // picture left behind. What the display shows is compared with a fresh rendering of the window.
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/player/player_captions_part.h"
 #include "src/ui/player/subtitle_view.h"
 #include "src/ui/player/video_layer.h"
 #include "tests/support/run_task.h"
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QGuiApplication>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -123,8 +124,8 @@ TEST(PausedOverlay, EveryChangeOverAStillPictureShowsAtOnce)
         }
         state.status = std::move(status);
         state.statusBeforeSession = state.status.has_value();
-        layer->feedCaptions(
-            5, state, [] {}, [](const QString &) {});
+        feedCaptions(
+            *layer, settings, 5, state, [] {}, [](const QString &) {});
     };
     feed(true, std::nullopt);
     ASSERT_TRUE(test::waitUntil([&] { return !layer->captions().plateRect().isEmpty(); }));

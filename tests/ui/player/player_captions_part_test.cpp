@@ -17,21 +17,31 @@ TEST(PlayerCaptionsPart, AFeedRefreshesTheMarksAndTellsTheControlsUntilTheScreen
 {
     PartsRig rig;
     rig.addStatus();
-    PlayerCaptionsPart part(*rig.context, rig.layer);
-    int fed = 0;
-    QObject::connect(&part, &PlayerCaptionsPart::fed, [&] { ++fed; });
     int insets = 0;
-    rig.context->controlsInset = [&] {
+    PlayerCaptionsPart::Neighbours neighbours;
+    neighbours.controlsInset = [&] {
         ++insets;
         return 48;
     };
+    PlayerCaptionsPart part(*rig.context, rig.layer, std::move(neighbours));
+    int fed = 0;
+    // The timeline shows the marks of a session's windows.
+    test::SessionHarness h;
+    rig.playback()->duration = 95;
+    rig.translation()->session = h.trackSession(95);
+    rig.context->translationFacts().session->openWindow(0, true);
+    part.refresh();
+    ASSERT_FALSE(rig.context->captionFacts().marks.empty());
+    rig.translation()->session.reset();
+    for (const auto &made : h.sessions)
+        made->dispose();
+    insets = 0;
+    QObject::connect(&part, &PlayerCaptionsPart::fed, [&] { ++fed; });
 
     // Without a session the timeline has no marks, whatever it showed before.
-    rig.context->marks = {SegmentMark{}};
-    rig.context->media.duration = 95;
     part.refresh();
     EXPECT_EQ(fed, 1);
-    EXPECT_TRUE(rig.context->marks.empty());
+    EXPECT_TRUE(rig.context->captionFacts().marks.empty());
     EXPECT_EQ(insets, 1) << "the captions ask where the controls' bar ends";
 
     // Refreshed from the context's signal as the screen wires it.
@@ -39,7 +49,7 @@ TEST(PlayerCaptionsPart, AFeedRefreshesTheMarksAndTellsTheControlsUntilTheScreen
     rig.context->refreshOverlay();
     EXPECT_EQ(fed, 2);
 
-    rig.context->disposed = true;
+    rig.context->markDisposed();
     part.refresh();
     EXPECT_EQ(fed, 2);
 }
@@ -52,14 +62,14 @@ TEST(PlayerCaptionsPart, WindowsSeenReadyStayMarkedUntilANewSession)
     rig.addStatus();
     PlayerCaptionsPart part(*rig.context, rig.layer);
     test::SessionHarness h;
-    rig.context->media.duration = 180;
-    rig.context->session = h.trackSession(180);
-    TranslationSession &session = *rig.context->session;
+    rig.playback()->duration = 180;
+    rig.translation()->session = h.trackSession(180);
+    TranslationSession &session = *rig.context->translationFacts().session;
     session.setPhase(*session.openWindow(0, true), WindowPhase::ready);
     session.setPhase(*session.openWindow(1, true), WindowPhase::noSpeech);
     part.refresh();
     const auto statusAt = [&](double seconds) {
-        return seekStatusText(true, rig.context->marks, secondsToMicros(seconds));
+        return seekStatusText(true, rig.context->captionFacts().marks, secondsToMicros(seconds));
     };
     EXPECT_EQ(statusAt(10), UiText::segmentStatus(SegmentStatus::ready));
     EXPECT_EQ(statusAt(40), UiText::segmentStatus(SegmentStatus::ready));
@@ -75,13 +85,13 @@ TEST(PlayerCaptionsPart, WindowsSeenReadyStayMarkedUntilANewSession)
     EXPECT_EQ(part.seenReady(), (std::set<int64_t>{0, 1}));
 
     // A new session: only what it holds counts.
-    rig.context->session = h.trackSession(180);
-    rig.context->session->openWindow(0, true);
+    rig.translation()->session = h.trackSession(180);
+    rig.context->translationFacts().session->openWindow(0, true);
     part.refresh();
     EXPECT_TRUE(part.seenReady().empty());
     EXPECT_EQ(statusAt(10), UiText::segmentStatus(SegmentStatus::pending));
     EXPECT_EQ(statusAt(40), UiText::segmentStatus(SegmentStatus::none));
-    rig.context->session.reset();
+    rig.translation()->session.reset();
     for (const auto &made : h.sessions)
         made->dispose();
 }

@@ -28,7 +28,7 @@ TEST(PlayerControlsPart, VolumeIsClampedStoredAndFlashedAndMuteKeepsIt)
     part.setVolume(150, true);
     EXPECT_EQ(part.volume(), 100.0);
     EXPECT_EQ(rig.preferences->getDouble(QString::fromLatin1(kVolumePreference)), 100.0);
-    EXPECT_TRUE(rig.context->status->state().flashText->endsWith(u"100%"_qs));
+    EXPECT_TRUE(rig.context->status()->state().flashText->endsWith(u"100%"_qs));
     part.setVolume(std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(part.volume(), 100.0) << "a value that is no number keeps the volume";
     part.setVolume(42.4);
@@ -59,20 +59,19 @@ TEST(PlayerControlsPart, CaptionsAndControlsLiveInTheSharedLook)
     QObject::connect(rig.context.get(), &PlayerScreenContext::overlayStale, [&] { ++overlays; });
 
     part.toggleCaptions();
-    EXPECT_TRUE(rig.context->look.captionsHidden);
+    EXPECT_TRUE(rig.context->look().captionsHidden);
     EXPECT_EQ(overlays, 1);
-    EXPECT_TRUE(rig.context->status->state().flashText.has_value());
+    EXPECT_TRUE(rig.context->status()->state().flashText.has_value());
     part.toggleCaptions();
-    EXPECT_FALSE(rig.context->look.captionsHidden);
+    EXPECT_FALSE(rig.context->look().captionsHidden);
 
     part.toggleControls();
-    EXPECT_FALSE(rig.context->look.controlsVisible);
+    EXPECT_FALSE(rig.context->look().controlsVisible);
     EXPECT_EQ(overlays, 3) << "the captions move with the controls' edge";
     part.showControls();
-    EXPECT_TRUE(rig.context->look.controlsVisible);
-    // The captions keep clear of the controls' bar, which the part tells through the context.
-    ASSERT_TRUE(rig.context->controlsInset);
-    EXPECT_EQ(rig.context->controlsInset(), part.controls()->barHeight());
+    EXPECT_TRUE(rig.context->look().controlsVisible);
+    // The captions keep clear of the controls' bar, whose height the part tells.
+    EXPECT_EQ(part.controlsInset(), part.controls()->barHeight());
 
     // Without a player nothing plays, so a seek is neither sent nor counted.
     part.togglePlay();
@@ -86,14 +85,14 @@ TEST(PlayerControlsPart, APendingWindowPulsesOnlyWhileTheControlsCanBeSeen)
     PartsRig rig;
     rig.addStatus();
     PlayerControlsPart part(*rig.context, rig.layer);
-    rig.context->media.duration = 120;
-    rig.context->marks = {{0, 30, true}, {30, 60, false}};
+    rig.playback()->duration = 120;
+    rig.captionMarks()->marks = {{0, 30, true}, {30, 60, false}};
     part.refresh();
     SeekBar *bar = part.seekBar();
     ASSERT_NE(bar, nullptr);
     ASSERT_TRUE(bar->pulsing());
     part.toggleControls();
-    ASSERT_FALSE(rig.context->look.controlsVisible);
+    ASSERT_FALSE(rig.context->look().controlsVisible);
     part.refresh(); // what the screen does on the context's change
     EXPECT_TRUE(bar->pulsing()) << "it pulses on while the controls fade";
     ASSERT_TRUE(test::waitUntil([&] { return part.fade()->outOfSight(); }));
@@ -114,7 +113,7 @@ TEST(PlayerControlsPart, APendingWindowPulsesOnlyWhileTheControlsCanBeSeen)
     EXPECT_TRUE(bar->pulsing()) << "it pulses again as soon as the controls start to show";
 
     // Once nothing is pending the pulse stays off either way.
-    rig.context->marks = {{0, 60, true}};
+    rig.captionMarks()->marks = {{0, 60, true}};
     part.refresh();
     EXPECT_FALSE(bar->pulsing());
 }
@@ -132,7 +131,7 @@ TEST(PlayerControlsPart, GoingBackCountsTheControlAndAsksFromTheEventLoop)
 
     // A disposed screen neither counts nor goes back.
     part.dispose();
-    rig.context->disposed = true;
+    rig.context->markDisposed();
     part.backToLibrary(u"key"_qs);
     QCoreApplication::processEvents();
     EXPECT_EQ(rig.backs, 1);

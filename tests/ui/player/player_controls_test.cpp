@@ -7,10 +7,11 @@
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/controls_fade.h"
 #include "src/ui/player/desktop_controls.h"
-#include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/library_button.h"
 #include "src/ui/player/more_menu.h"
 #include "src/ui/player/playback_failure_views.h"
+#include "src/ui/player/playback_failures.h"
+#include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/translate_chip.h"
@@ -62,7 +63,7 @@ struct ControlsScreen {
     }
     bool opened()
     {
-        return waitUntil([&] { return view->openFinished() && view->playing(); });
+        return waitUntil([&] { return view->context().playbackFacts().openFinished && view->context().playing(); });
     }
     int count(const QString &control) const
     {
@@ -90,12 +91,12 @@ void moveOver(QWidget *widget, Qt::MouseButtons buttons = Qt::NoButton)
 
 double propertyNumber(PlayerView &view, const char *name)
 {
-    return test::runTask(view.player()->getPropertyStringAsync(QString::fromLatin1(name))).toDouble();
+    return test::runTask(view.playback().player()->getPropertyStringAsync(QString::fromLatin1(name))).toDouble();
 }
 
 QString propertyText(PlayerView &view, const char *name)
 {
-    return test::runTask(view.player()->getPropertyStringAsync(QString::fromLatin1(name)));
+    return test::runTask(view.playback().player()->getPropertyStringAsync(QString::fromLatin1(name)));
 }
 
 TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
@@ -104,60 +105,60 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     ControlsScreen screen(true);
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
-    ASSERT_EQ(view.translateState(), TranslateState::on);
+    ASSERT_EQ(view.translation().state(), TranslateState::on);
     VideoLayer *layer = view.videoLayer();
-    DesktopControls *controls = view.controls();
+    DesktopControls *controls = view.controlsPart().controls();
 
     // The controls fade over the whole picture; the library button stays beside them.
-    ASSERT_TRUE(view.controlsFade());
-    EXPECT_EQ(view.controlsFade()->parentWidget(), layer);
-    EXPECT_EQ(view.controlsFade()->geometry(), layer->rect());
-    EXPECT_EQ(controls->parentWidget(), view.controlsFade());
-    ASSERT_TRUE(view.libraryButton());
-    EXPECT_EQ(view.libraryButton()->parentWidget(), layer);
-    EXPECT_TRUE(view.libraryButton()->isVisibleTo(&view));
-    EXPECT_EQ(view.libraryButton()->pos(), QPoint(kLibraryButtonLeft, kLibraryButtonTop));
+    ASSERT_TRUE(view.controlsPart().fade());
+    EXPECT_EQ(view.controlsPart().fade()->parentWidget(), layer);
+    EXPECT_EQ(view.controlsPart().fade()->geometry(), layer->rect());
+    EXPECT_EQ(controls->parentWidget(), view.controlsPart().fade());
+    ASSERT_TRUE(view.controlsPart().libraryButton());
+    EXPECT_EQ(view.controlsPart().libraryButton()->parentWidget(), layer);
+    EXPECT_TRUE(view.controlsPart().libraryButton()->isVisibleTo(&view));
+    EXPECT_EQ(view.controlsPart().libraryButton()->pos(), QPoint(kLibraryButtonLeft, kLibraryButtonTop));
     // The picture takes the page's height and its width beside the docked caption panel.
     EXPECT_EQ(layer->geometry().topLeft(), QPoint(0, 0));
     EXPECT_EQ(layer->width(), view.width() - kPanelWidth);
     EXPECT_EQ(layer->height(), view.height());
 
     // The bar's seek bar is the one the screen feeds with its windows.
-    ASSERT_EQ(view.seekBar(), controls->seekBar());
-    const std::shared_ptr<TranslationSession> session = view.session();
+    ASSERT_EQ(view.controlsPart().seekBar(), controls->seekBar());
+    const std::shared_ptr<TranslationSession> session = view.context().translationFacts().session;
     ASSERT_TRUE(session);
     const WindowViewPtr window = session->openWindow(0, true);
     session->runEnded();
     session->setPhase(*window, WindowPhase::ready);
-    ASSERT_TRUE(waitUntil([&] { return !view.seekBar()->spans().empty(); }));
-    EXPECT_TRUE(view.seekBar()->spans().front().ready);
+    ASSERT_TRUE(waitUntil([&] { return !view.controlsPart().seekBar()->spans().empty(); }));
+    EXPECT_TRUE(view.controlsPart().seekBar()->spans().front().ready);
     // The time reads the player's position over its duration.
     EXPECT_TRUE(controls->timeText()->text().endsWith(u" / 01:35"_qs)) << controls->timeText()->text().toStdString();
 
     // Mute from the bar mutes the player, and its sign follows.
     click(controls->muteButton());
-    EXPECT_TRUE(view.muted());
+    EXPECT_TRUE(view.controlsPart().muted());
     EXPECT_TRUE(waitUntil([&] { return propertyNumber(view, "volume") == 0; }));
     EXPECT_EQ(controls->muteButton()->icon(), ControlIcon::muted);
 
     // The full-screen button switches once; the library button leaves with it and the top row's
     // exit button brings the window back, counted as one exit.
     click(controls->fullscreenButton());
-    ASSERT_TRUE(waitUntil([&] { return view.fullscreen(); }));
+    ASSERT_TRUE(waitUntil([&] { return view.context().look().fullscreen; }));
     EXPECT_EQ(screen.window.calls, (QStringList{u"normal"_qs, u"fullscreen"_qs}));
-    EXPECT_FALSE(view.libraryButton()->isVisibleTo(&view));
+    EXPECT_FALSE(view.controlsPart().libraryButton()->isVisibleTo(&view));
     EXPECT_TRUE(controls->exitButton()->isVisibleTo(&view));
     EXPECT_EQ(controls->fullscreenButton()->icon(), ControlIcon::exitFullscreen);
     // The status line stands in the caption panel, which full screen does not show: the picture
     // takes the whole screen and the overlay tells the caption status.
-    EXPECT_FALSE(view.statusLine()->isVisibleTo(&view));
+    EXPECT_FALSE(view.status().line()->isVisibleTo(&view));
     EXPECT_EQ(layer->height(), view.height());
-    EXPECT_EQ(layer->captions().input().status, captionStatusOf(view.statusModel()->state()));
+    EXPECT_EQ(layer->captions().input().status, captionStatusOf(view.context().status()->state()));
     click(controls->exitButton());
-    ASSERT_TRUE(waitUntil([&] { return !view.fullscreen(); }));
+    ASSERT_TRUE(waitUntil([&] { return !view.context().look().fullscreen; }));
     EXPECT_EQ(screen.count(u"fullscreen_exit"_qs), 1);
-    EXPECT_TRUE(view.libraryButton()->isVisibleTo(&view));
-    EXPECT_TRUE(view.statusLine()->isVisibleTo(&view));
+    EXPECT_TRUE(view.controlsPart().libraryButton()->isVisibleTo(&view));
+    EXPECT_TRUE(view.status().line()->isVisibleTo(&view));
     EXPECT_FALSE(layer->captions().input().status);
 
     // Nothing in the video area takes the keyboard, so Space and the arrows stay the screen's
@@ -167,7 +168,7 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     }
 
     // The library button goes back, counted with its via.
-    click(view.libraryButton());
+    click(view.controlsPart().libraryButton());
     EXPECT_EQ(screen.rig.reports.controls.back(), u"back_to_library button"_qs);
 }
 
@@ -177,15 +178,15 @@ TEST(PlayerControls, ASeekKeepsTheBarAtItsTargetAndTheBackButtonGoesBackFromTheB
     ControlsScreen screen(false);
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
-    DesktopControls *controls = view.controls();
+    DesktopControls *controls = view.controlsPart().controls();
 
     // Until the player reports from the target, the bar and the time show the target, not the
     // position the seek started from.
-    ASSERT_LT(view.position(), 10);
-    view.seekBy(40, u"key"_qs);
+    ASSERT_LT(view.context().position(), 10);
+    view.controlsPart().seekBy(40, u"key"_qs);
     controls->refresh();
     EXPECT_TRUE(controls->timeText()->text().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return view.position() >= 40; }));
+    ASSERT_TRUE(waitUntil([&] { return view.context().position() >= 40; }));
     controls->refresh();
     EXPECT_TRUE(controls->timeText()->text().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
 
@@ -196,7 +197,7 @@ TEST(PlayerControls, ASeekKeepsTheBarAtItsTargetAndTheBackButtonGoesBackFromTheB
                       Qt::NoModifier);
     QApplication::sendEvent(button, &press);
     EXPECT_EQ(screen.count(u"back_to_library mouse"_qs), 1);
-    EXPECT_FALSE(view.muted());
+    EXPECT_FALSE(view.controlsPart().muted());
 }
 
 TEST(PlayerControls, TheBannersCloseButtonTakesThePointerOverTheShownControls)
@@ -206,8 +207,8 @@ TEST(PlayerControls, TheBannersCloseButtonTakesThePointerOverTheShownControls)
     test::writeFileBytes(path, "These are just some notes.\n");
     auto view = rig.open(path, false);
     view->resize(960, 540);
-    ASSERT_TRUE(waitUntil([&] { return view->banner().has_value(); }, std::chrono::seconds(30)));
-    ASSERT_TRUE(view->controlsVisible());
+    ASSERT_TRUE(waitUntil([&] { return view->context().failures()->banner().has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(view->context().look().controlsVisible);
     auto *banner = view->videoLayer()->findChild<FailureBanner *>();
     ASSERT_TRUE(banner);
     QToolButton *close = banner->closeButton();
@@ -216,16 +217,17 @@ TEST(PlayerControls, TheBannersCloseButtonTakesThePointerOverTheShownControls)
     // The pointer finds the close button where it is, and the controls and the picture elsewhere.
     EXPECT_EQ(view->childAt(close->mapTo(view.get(), close->rect().center())), close);
     // Over a file that cannot play the panel's button is what the bar still offers.
-    EXPECT_FALSE(view->seekBar()->isVisibleTo(view.get()));
-    QWidget *panelButton = view->controls()->panelButton();
+    EXPECT_FALSE(view->controlsPart().seekBar()->isVisibleTo(view.get()));
+    QWidget *panelButton = view->controlsPart().controls()->panelButton();
     EXPECT_EQ(view->childAt(panelButton->mapTo(view.get(), panelButton->rect().center())), panelButton);
     QWidget *middle = view->childAt(view->videoLayer()->rect().center() + QPoint(0, 60));
-    EXPECT_TRUE(middle == view->controls() || middle == view->videoLayer()) << middle->metaObject()->className();
+    EXPECT_TRUE(middle == view->controlsPart().controls() || middle == view->videoLayer())
+        << middle->metaObject()->className();
 
     click(close);
-    EXPECT_TRUE(waitUntil([&] { return !view->banner(); }));
+    EXPECT_TRUE(waitUntil([&] { return !view->context().failures()->banner(); }));
     // Without a banner its slot takes the pointer nowhere.
-    EXPECT_EQ(view->childAt(close->mapTo(view.get(), close->rect().center())), view->controls());
+    EXPECT_EQ(view->childAt(close->mapTo(view.get(), close->rect().center())), view->controlsPart().controls());
     closeScreen(view);
 }
 
@@ -235,11 +237,11 @@ TEST(PlayerControls, TheChosenRateAndThePicturesFitGoToThePlayer)
     ControlsScreen screen(false);
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
-    DesktopControls *controls = view.controls();
+    DesktopControls *controls = view.controlsPart().controls();
 
-    EXPECT_EQ(view.rate(), 1.0);
+    EXPECT_EQ(view.controlsPart().rate(), 1.0);
     controls->applySpeed(2.0);
-    EXPECT_EQ(view.rate(), 2.0);
+    EXPECT_EQ(view.controlsPart().rate(), 2.0);
     EXPECT_TRUE(waitUntil([&] { return propertyNumber(view, "speed") == 2.0; }));
     EXPECT_EQ(screen.rig.reports.controls.back(), u"speed 2"_qs);
 
@@ -249,7 +251,7 @@ TEST(PlayerControls, TheChosenRateAndThePicturesFitGoToThePlayer)
     VideoLayer *layer = view.videoLayer();
     layer->pointer(VideoLayer::PointerPhase::down, -1, QPointF(300, 200), true);
     ASSERT_TRUE(waitUntil([&] { return propertyNumber(view, "speed") == kHoldRate; }, std::chrono::seconds(5)));
-    EXPECT_EQ(view.rate(), 0.75);
+    EXPECT_EQ(view.controlsPart().rate(), 0.75);
     layer->pointer(VideoLayer::PointerPhase::up, -1, QPointF(300, 200), true);
     EXPECT_TRUE(waitUntil([&] { return propertyNumber(view, "speed") == 0.75; }));
 
@@ -267,7 +269,7 @@ TEST(PlayerControls, TheChosenRateAndThePicturesFitGoToThePlayer)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.option);
         controls->applyFit(row.fit);
-        EXPECT_EQ(view.fit(), row.fit);
+        EXPECT_EQ(view.controlsPart().fit(), row.fit);
         EXPECT_EQ(screen.rig.reports.controls.back(), QString::fromLatin1(row.option));
         EXPECT_TRUE(waitUntil([&] {
             return propertyText(view, "keepaspect") == QLatin1String(row.keepaspect)
@@ -284,16 +286,16 @@ TEST(PlayerControls, HiddenWhilePlayingAndBroughtBackByTheMouseWithTheCursorAndT
     ASSERT_TRUE(screen.opened());
     VideoLayer *layer = view.videoLayer();
     const SubtitleView &captions = layer->captions();
-    const double bar = view.controls()->barHeight();
+    const double bar = view.controlsPart().controls()->barHeight();
     EXPECT_EQ(bar, kDesktopBarHeight);
     const auto shown = [&](bool visible) {
-        EXPECT_EQ(view.controlsVisible(), visible);
-        EXPECT_EQ(view.controlsFade()->shown(), visible);
+        EXPECT_EQ(view.context().look().controlsVisible, visible);
+        EXPECT_EQ(view.controlsPart().fade()->shown(), visible);
         // The cursor goes with the controls over the picture.
         EXPECT_EQ(layer->cursor().shape() == Qt::BlankCursor, !visible);
         // The captions keep clear of the bar only while it shows.
         EXPECT_EQ(captions.input().bottomInset, visible ? bar : 0);
-        EXPECT_EQ(view.statusModel()->state().controlsVisible, visible);
+        EXPECT_EQ(view.context().status()->state().controlsVisible, visible);
     };
     shown(true);
 
@@ -305,27 +307,27 @@ TEST(PlayerControls, HiddenWhilePlayingAndBroughtBackByTheMouseWithTheCursorAndT
     moveOver(view.videoView());
     shown(true);
     screen.clock.advance(3999);
-    EXPECT_TRUE(view.controlsVisible());
-    moveOver(view.controls()->bottomBar());
+    EXPECT_TRUE(view.context().look().controlsVisible);
+    moveOver(view.controlsPart().controls()->bottomBar());
     screen.clock.advance(3999);
-    EXPECT_TRUE(view.controlsVisible());
+    EXPECT_TRUE(view.context().look().controlsVisible);
     screen.clock.advance(1);
     shown(false);
 
     // A drag is no hover, and the status line's strip is not the video area.
     moveOver(layer, Qt::LeftButton);
-    moveOver(view.statusLine());
-    EXPECT_FALSE(view.controlsVisible());
+    moveOver(view.status().line());
+    EXPECT_FALSE(view.context().look().controlsVisible);
 
     // A move over the picture itself.
     moveOver(layer);
-    EXPECT_TRUE(view.controlsVisible());
+    EXPECT_TRUE(view.context().look().controlsVisible);
 
     // Paused, they stay.
-    view.togglePlay();
-    ASSERT_TRUE(waitUntil([&] { return !view.playing(); }));
+    view.controlsPart().togglePlay();
+    ASSERT_TRUE(waitUntil([&] { return !view.context().playing(); }));
     screen.clock.advance(10000);
-    EXPECT_TRUE(view.controlsVisible());
+    EXPECT_TRUE(view.context().look().controlsVisible);
 }
 
 TEST(PlayerControls, TheChipFloatsOnlyWhileTheControlsAreHiddenAndTheWindowIsUnsettled)
@@ -334,15 +336,15 @@ TEST(PlayerControls, TheChipFloatsOnlyWhileTheControlsAreHiddenAndTheWindowIsUns
     ControlsScreen screen(true);
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
-    ASSERT_EQ(view.translateState(), TranslateState::on);
+    ASSERT_EQ(view.translation().state(), TranslateState::on);
     // The chip speaks only while the caption panel is not shown.
     view.layoutPart().toggleDesktopPanel();
     ASSERT_FALSE(view.layoutPart().panelShown());
-    const std::shared_ptr<TranslationSession> session = view.session();
+    const std::shared_ptr<TranslationSession> session = view.context().translationFacts().session;
     ASSERT_TRUE(session);
     const WindowViewPtr window = session->openWindow(session->currentWindow(), true);
     session->setPhase(*window, WindowPhase::extracting);
-    const TranslateChip *chip = view.translateChip();
+    const TranslateChip *chip = view.controlsPart().floatingChip();
     VideoLayer *layer = view.videoLayer();
     const auto floating = [&] {
         QCoreApplication::processEvents();
@@ -351,8 +353,8 @@ TEST(PlayerControls, TheChipFloatsOnlyWhileTheControlsAreHiddenAndTheWindowIsUns
 
     // While the controls show, the top row speaks for translation.
     EXPECT_FALSE(floating());
-    view.toggleControls();
-    ASSERT_FALSE(view.controlsVisible());
+    view.controlsPart().toggleControls();
+    ASSERT_FALSE(view.context().look().controlsVisible);
     EXPECT_TRUE(floating());
     // In the picture's top right corner.
     const QRect at(chip->mapTo(layer, QPoint(0, 0)), chip->size());
@@ -366,7 +368,7 @@ TEST(PlayerControls, TheChipFloatsOnlyWhileTheControlsAreHiddenAndTheWindowIsUns
     EXPECT_TRUE(waitUntil([&] { return !floating(); }));
     session->setPhase(*window, WindowPhase::failed);
     EXPECT_TRUE(waitUntil([&] { return floating(); }));
-    view.toggleControls();
+    view.controlsPart().toggleControls();
     EXPECT_FALSE(floating());
 }
 
@@ -376,18 +378,18 @@ TEST(PlayerControls, SignedOutTheTopRowOffersSignInAndNothingFloats)
     ControlsScreen screen(false);
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
-    ASSERT_EQ(view.translateState(), TranslateState::needLogin);
+    ASSERT_EQ(view.translation().state(), TranslateState::needLogin);
     // The docked panel offers sign-in in its status card; closed, the top row offers it.
     view.layoutPart().toggleDesktopPanel();
     ASSERT_FALSE(view.layoutPart().panelShown());
-    QWidget *slot = view.controls()->chipSlot();
+    QWidget *slot = view.controlsPart().controls()->chipSlot();
     auto *topChip = slot->findChild<TranslateChip *>();
     ASSERT_TRUE(topChip);
     EXPECT_TRUE(topChip->isVisibleTo(&view));
     ASSERT_TRUE(topChip->content());
     EXPECT_EQ(topChip->content()->tap, StatusAction::login);
-    view.toggleControls();
-    EXPECT_FALSE(view.translateChip()->isVisibleTo(&view));
+    view.controlsPart().toggleControls();
+    EXPECT_FALSE(view.controlsPart().floatingChip()->isVisibleTo(&view));
 }
 
 TEST(PlayerControls, TheMoreMenuOffersAudioTracksOnlyWithMoreThanOne)
@@ -402,7 +404,7 @@ TEST(PlayerControls, TheMoreMenuOffersAudioTracksOnlyWithMoreThanOne)
         ControlsScreen screen(false, row.file);
         PlayerView &view = *screen.view;
         ASSERT_TRUE(screen.opened());
-        MoreMenuButton *more = view.controls()->moreButton();
+        MoreMenuButton *more = view.controlsPart().controls()->moreButton();
         EXPECT_TRUE(waitUntil([&] { return more->shownValues().contains(u"audio"_qs) == row.audioItem; }));
         EXPECT_EQ(more->shownValues().contains(u"audio"_qs), row.audioItem);
     }

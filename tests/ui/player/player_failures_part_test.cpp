@@ -43,19 +43,19 @@ struct FailuresRig : PartsRig {
 TEST(PlayerFailuresPart, AFailedStartStopsTheScreenAndPutsTheBannerUp)
 {
     FailuresRig rig;
-    ASSERT_EQ(rig.context->failures, rig.part->logic());
+    ASSERT_EQ(rig.context->failures(), rig.part->logic());
     int changes = 0;
     QObject::connect(rig.context.get(), &PlayerScreenContext::changed, [&] { ++changes; });
     rig.part->initializationFailed(u"initialization"_qs);
     EXPECT_EQ(rig.stops, 1);
-    EXPECT_EQ(rig.context->failures->banner(), UiText::playbackError());
+    EXPECT_EQ(rig.context->failures()->banner(), UiText::playbackError());
     EXPECT_GE(changes, 1);
     EXPECT_TRUE(rig.marked.empty());
     ASSERT_TRUE(rig.markProp(u"playback_error"_qs, u"stage"_qs));
     EXPECT_EQ(*rig.markProp(u"playback_error"_qs, u"stage"_qs), u"initialization"_qs);
 
     rig.part->release();
-    EXPECT_EQ(rig.context->failures, nullptr);
+    EXPECT_EQ(rig.context->failures(), nullptr);
     rig.part->initializationFailed(u"initialization"_qs);
     EXPECT_EQ(rig.stops, 1) << "nothing is left to fail";
 }
@@ -64,10 +64,10 @@ TEST(PlayerFailuresPart, AFileThePlayerCannotOpenReachesTheBanner)
 {
     FailuresRig rig;
     test::runTask(rig.facade->loadFile(u"/no-such-dir/missing.mp4"_qs));
-    ASSERT_TRUE(test::waitUntil([&] { return rig.context->failures->banner().has_value(); }));
-    EXPECT_EQ(rig.context->failures->banner(), UiText::playbackError());
+    ASSERT_TRUE(test::waitUntil([&] { return rig.context->failures()->banner().has_value(); }));
+    EXPECT_EQ(rig.context->failures()->banner(), UiText::playbackError());
     EXPECT_TRUE(std::find(rig.marks.begin(), rig.marks.end(), u"playback_error"_qs) != rig.marks.end());
-    EXPECT_TRUE(rig.context->failures->openErrored());
+    EXPECT_TRUE(rig.context->failures()->openErrored());
 }
 
 } // namespace

@@ -52,7 +52,7 @@ void spin()
 
 bool paused(PlayerView &view)
 {
-    return view.player()->lastValue(PlayerProperty::pause).toBool();
+    return view.playback().player()->lastValue(PlayerProperty::pause).toBool();
 }
 
 // A screen on speech.mp4 inside `parent`, opened and playing, with the rig's fake clock and window.
@@ -87,12 +87,12 @@ struct KeyScreen {
     }
     bool opened()
     {
-        return waitUntil([&] { return view->openFinished() && view->playing(); });
+        return waitUntil([&] { return view->context().playbackFacts().openFinished && view->context().playing(); });
     }
     // The flash now shown, as "text|icon", or "" for none.
     QString flash() const
     {
-        const PlayerStatusState &state = view->statusModel()->state();
+        const PlayerStatusState &state = view->context().status()->state();
         return state.flashText ? *state.flashText + u'|' + QString::number(int(state.flashIcon)) : QString();
     }
 };
@@ -122,7 +122,7 @@ TEST(PlayerKeys, KeyTableRunsTheBoundActionOrPassesTheKeyOn)
     EXPECT_EQ(navigator.focusWidget(), &view);
     QStringList panels;
     QObject::connect(&view, &PlayerView::captionPanelRequested, [&](const QString &via) { panels << via; });
-    view.setVolume(50);
+    view.controlsPart().setVolume(50);
 
     struct Row {
         Qt::Key key;
@@ -158,10 +158,10 @@ TEST(PlayerKeys, KeyTableRunsTheBoundActionOrPassesTheKeyOn)
     };
     for (const Row &row : rows) {
         const size_t controls = screen.rig.reports.controls.size();
-        const double volume = view.volume();
-        const bool muted = view.muted();
-        const bool hidden = view.captionsHidden();
-        const bool fullscreen = view.fullscreen();
+        const double volume = view.controlsPart().volume();
+        const bool muted = view.controlsPart().muted();
+        const bool hidden = view.context().look().captionsHidden;
+        const bool fullscreen = view.context().look().fullscreen;
         const qsizetype panelRequests = panels.size();
         const int backs = screen.backs;
         const int passed = page->passed;
@@ -178,14 +178,14 @@ TEST(PlayerKeys, KeyTableRunsTheBoundActionOrPassesTheKeyOn)
             effect << u"pause toggled"_qs;
         for (size_t i = controls; i < screen.rig.reports.controls.size(); ++i)
             effect << screen.rig.reports.controls[i];
-        if (view.volume() != volume)
-            effect << u"volume "_qs + QString::number(view.volume());
-        if (view.muted() != muted)
-            effect << (view.muted() ? u"muted"_qs : u"unmuted"_qs);
-        if (view.captionsHidden() != hidden)
-            effect << (view.captionsHidden() ? u"captions hidden"_qs : u"captions shown"_qs);
-        if (view.fullscreen() != fullscreen)
-            effect << (view.fullscreen() ? u"fullscreen on"_qs : u"fullscreen off"_qs);
+        if (view.controlsPart().volume() != volume)
+            effect << u"volume "_qs + QString::number(view.controlsPart().volume());
+        if (view.controlsPart().muted() != muted)
+            effect << (view.controlsPart().muted() ? u"muted"_qs : u"unmuted"_qs);
+        if (view.context().look().captionsHidden != hidden)
+            effect << (view.context().look().captionsHidden ? u"captions hidden"_qs : u"captions shown"_qs);
+        if (view.context().look().fullscreen != fullscreen)
+            effect << (view.context().look().fullscreen ? u"fullscreen on"_qs : u"fullscreen off"_qs);
         for (qsizetype i = panelRequests; i < panels.size(); ++i)
             effect << u"panel "_qs + panels[i];
         if (!navigator.modalRoutes().empty()) {
@@ -210,21 +210,21 @@ TEST(PlayerKeys, ArrowSeeksFlashTheirStepOnceThePlayerMovedEvenAtTheEnd)
     KeyScreen screen;
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
-    const double start = view.position();
+    const double start = view.context().position();
     sendKey(&view, Qt::Key_Right);
     EXPECT_TRUE(waitUntil([&] { return screen.flash() == flashOf(u"+10 s"_qs, StatusIcon::fastForward); }));
-    EXPECT_TRUE(waitUntil([&] { return view.position() >= start + 9; }));
+    EXPECT_TRUE(waitUntil([&] { return view.context().position() >= start + 9; }));
     sendKey(&view, Qt::Key_Left);
     EXPECT_TRUE(waitUntil([&] { return screen.flash() == flashOf(u"-10 s"_qs, StatusIcon::fastRewind); }));
 
     // Near the end the seek stops at the duration; the flash still tells the step asked for.
-    test::runTask(view.player()->commandAsync({u"seek"_qs, u"90"_qs, u"absolute"_qs}));
-    ASSERT_TRUE(waitUntil([&] { return view.position() >= 89; }));
+    test::runTask(view.playback().player()->commandAsync({u"seek"_qs, u"90"_qs, u"absolute"_qs}));
+    ASSERT_TRUE(waitUntil([&] { return view.context().position() >= 89; }));
     screen.clock.advance(1000); // the last flash is gone
     ASSERT_TRUE(screen.flash().isEmpty());
     sendKey(&view, Qt::Key_Right, Qt::NoModifier, {}, true);
     EXPECT_TRUE(waitUntil([&] { return screen.flash() == flashOf(u"+10 s"_qs, StatusIcon::fastForward); }));
-    EXPECT_LE(view.position(), view.duration());
+    EXPECT_LE(view.context().position(), view.context().playbackFacts().duration);
     EXPECT_EQ(std::count(screen.rig.reports.controls.begin(), screen.rig.reports.controls.end(), u"seek key"_qs), 3);
 }
 
@@ -255,9 +255,9 @@ TEST(PlayerKeys, VolumeAndMuteEdgesFlashAndTheVolumeOutlivesTheScreen)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.flash.toStdString());
-        view.setVolume(row.volume);
+        view.controlsPart().setVolume(row.volume);
         if (row.muted)
-            view.toggleMute();
+            view.controlsPart().toggleMute();
         switch (row.act) {
         case Act::up:
             sendKey(&view, Qt::Key_Up);
@@ -278,33 +278,35 @@ TEST(PlayerKeys, VolumeAndMuteEdgesFlashAndTheVolumeOutlivesTheScreen)
             break;
         }
         }
-        EXPECT_EQ(view.volume(), row.expectVolume);
-        EXPECT_EQ(view.muted(), row.expectMuted);
+        EXPECT_EQ(view.controlsPart().volume(), row.expectVolume);
+        EXPECT_EQ(view.controlsPart().muted(), row.expectMuted);
         EXPECT_EQ(screen.flash(), row.flash);
         // The bubble over the picture shows it.
-        ASSERT_NE(view.feedbackBubble(), nullptr);
-        EXPECT_TRUE(view.feedbackBubble()->isVisible());
+        ASSERT_NE(view.controlsPart().bubble(), nullptr);
+        EXPECT_TRUE(view.controlsPart().bubble()->isVisible());
         // The player plays at the new level, silently while muted.
         const double heard = row.expectMuted ? 0 : row.expectVolume;
-        EXPECT_TRUE(waitUntil([&] { return view.player()->lastValue(PlayerProperty::volume).toDouble() == heard; }));
+        EXPECT_TRUE(
+            waitUntil([&] { return view.playback().player()->lastValue(PlayerProperty::volume).toDouble() == heard; }));
         // Only the level is kept, never the mute.
         EXPECT_EQ(screen.rig.preferences->getDouble(QString::fromLatin1(kVolumePreference)), row.expectVolume);
     }
 
     // Rounded and clamped, and read back by the next screen.
-    view.setVolume(37.4);
-    EXPECT_EQ(view.volume(), 37);
-    view.setVolume(180);
-    EXPECT_EQ(view.volume(), 100);
-    view.setVolume(-3);
-    view.setVolume(62.6);
+    view.controlsPart().setVolume(37.4);
+    EXPECT_EQ(view.controlsPart().volume(), 37);
+    view.controlsPart().setVolume(180);
+    EXPECT_EQ(view.controlsPart().volume(), 100);
+    view.controlsPart().setVolume(-3);
+    view.controlsPart().setVolume(62.6);
     closeScreen(screen.view);
     PlayerViewOptions options;
     options.softwareVideo = true;
     options.audioOutput = QStringLiteral("null");
     auto next = std::make_unique<PlayerView>(
         screen.rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    EXPECT_TRUE(waitUntil([&] { return next->volume() == 63 && next->openFinished(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return next->controlsPart().volume() == 63 && next->context().playbackFacts().openFinished; }));
     closeScreen(next);
 }
 
@@ -316,20 +318,20 @@ TEST(PlayerKeys, FlashesLastTheirTimeAndANewerOneReplacesAnOlder)
         KeyScreen screen(nullptr, signedIn);
         PlayerView &view = *screen.view;
         ASSERT_TRUE(screen.opened());
-        ASSERT_EQ(view.session() != nullptr, signedIn);
+        ASSERT_EQ(view.context().translationFacts().session != nullptr, signedIn);
 
         // Hidden captions: four seconds, with the hint only while a translation runs.
         sendKey(&view, Qt::Key_C, Qt::NoModifier, u"c"_qs);
         EXPECT_EQ(screen.flash(), flashOf(UiText::captionsHidden(), StatusIcon::captionsOff));
-        const std::optional<QString> detail = view.statusModel()->state().flashDetail;
+        const std::optional<QString> detail = view.context().status()->state().flashDetail;
         EXPECT_EQ(detail, signedIn ? std::optional<QString>(UiText::captionsHiddenHint()) : std::nullopt);
-        EXPECT_TRUE(view.statusModel()->state().captionsHidden);
+        EXPECT_TRUE(view.context().status()->state().captionsHidden);
         screen.clock.advance(3999);
         EXPECT_FALSE(screen.flash().isEmpty());
         screen.clock.advance(1);
         EXPECT_TRUE(screen.flash().isEmpty());
-        EXPECT_FALSE(view.statusModel()->state().flashDetail);
-        EXPECT_FALSE(view.feedbackBubble()->isVisible());
+        EXPECT_FALSE(view.context().status()->state().flashDetail);
+        EXPECT_FALSE(view.controlsPart().bubble()->isVisible());
 
         // A newer flash replaces the older at once and gets its own full time.
         sendKey(&view, Qt::Key_M, Qt::NoModifier, u"m"_qs);
@@ -354,8 +356,9 @@ TEST(PlayerKeys, ClicksOnThePicture)
         layer.pointer(VideoLayer::PointerPhase::down, -1, QPointF(100, 100), true);
         layer.pointer(VideoLayer::PointerPhase::up, -1, QPointF(100, 100), true);
     };
-    const auto pausedNow
-        = [&] { return test::runTask(view.player()->getPropertyStringAsync(QStringLiteral("pause"))) == u"yes"_qs; };
+    const auto pausedNow = [&] {
+        return test::runTask(view.playback().player()->getPropertyStringAsync(QStringLiteral("pause"))) == u"yes"_qs;
+    };
 
     // A single click pauses, but only once the click window has passed.
     click();
@@ -368,7 +371,7 @@ TEST(PlayerKeys, ClicksOnThePicture)
     click();
     screen.clock.advance(200);
     click();
-    EXPECT_TRUE(waitUntil([&] { return view.fullscreen(); }));
+    EXPECT_TRUE(waitUntil([&] { return view.context().look().fullscreen; }));
     screen.clock.advance(1000);
     EXPECT_TRUE(pausedNow());
     EXPECT_EQ(screen.rig.markProp(QString::fromLatin1(kFullscreenMetric), QStringLiteral("via")),
@@ -378,7 +381,7 @@ TEST(PlayerKeys, ClicksOnThePicture)
     click();
     click();
     click();
-    EXPECT_TRUE(waitUntil([&] { return !view.fullscreen(); }));
+    EXPECT_TRUE(waitUntil([&] { return !view.context().look().fullscreen; }));
     screen.clock.advance(300);
     EXPECT_TRUE(waitUntil([&] { return !paused(view); }));
 
@@ -407,27 +410,28 @@ TEST(PlayerKeys, FullScreenIsOneSwitchAtATimeAndTheWindowComesBackWithTheScreen)
 
     // F twice quickly: on, then off; one exit recorded.
     sendKey(&view, Qt::Key_F, Qt::NoModifier, u"f"_qs);
-    EXPECT_TRUE(view.fullscreen());
+    EXPECT_TRUE(view.context().look().fullscreen);
     EXPECT_TRUE(window.fullscreen);
     sendKey(&view, Qt::Key_F, Qt::NoModifier, u"f"_qs);
-    EXPECT_FALSE(view.fullscreen());
+    EXPECT_FALSE(view.context().look().fullscreen);
     EXPECT_EQ(exits(), 1);
 
     // While the window takes its time, a second switch is dropped.
     window.hold = true;
     sendKey(&view, Qt::Key_F, Qt::NoModifier, u"f"_qs);
-    EXPECT_TRUE(view.fullscreenChanging());
-    EXPECT_FALSE(view.fullscreen());
+    EXPECT_TRUE(view.controlsPart().fullscreenChanging());
+    EXPECT_FALSE(view.context().look().fullscreen);
     sendKey(&view, Qt::Key_F, Qt::NoModifier, u"f"_qs);
     sendKey(&view, Qt::Key_Escape);
     window.released.setValue(1);
-    EXPECT_TRUE(waitUntil([&] { return view.fullscreen() && !view.fullscreenChanging(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return view.context().look().fullscreen && !view.controlsPart().fullscreenChanging(); }));
     EXPECT_EQ(exits(), 1);
     window.hold = false;
 
     // The system's back request leaves full screen first, then leaves the screen.
     view.closeRequested();
-    EXPECT_FALSE(view.fullscreen());
+    EXPECT_FALSE(view.context().look().fullscreen);
     EXPECT_EQ(exits(), 2);
     spin();
     EXPECT_EQ(screen.backs, 0);
@@ -440,7 +444,7 @@ TEST(PlayerKeys, FullScreenIsOneSwitchAtATimeAndTheWindowComesBackWithTheScreen)
 
     // Closed while in full screen: the window is given back, with the application's own title.
     sendKey(&view, Qt::Key_F, Qt::NoModifier, u"f"_qs);
-    ASSERT_TRUE(view.fullscreen());
+    ASSERT_TRUE(view.context().look().fullscreen);
     window.calls.clear();
     window.titles.clear();
     closeScreen(screen.view);
@@ -456,26 +460,26 @@ TEST(PlayerKeys, ControlsHideAfterFourSecondsOnlyWhilePlaying)
     KeyScreen screen;
     PlayerView &view = *screen.view;
     ASSERT_TRUE(screen.opened());
-    EXPECT_TRUE(view.controlsVisible());
-    view.scheduleHide();
+    EXPECT_TRUE(view.context().look().controlsVisible);
+    view.controlsPart().scheduleHide();
     screen.clock.advance(3000);
-    view.scheduleHide(); // activity
+    view.controlsPart().scheduleHide(); // activity
     screen.clock.advance(3999);
-    EXPECT_TRUE(view.controlsVisible());
+    EXPECT_TRUE(view.context().look().controlsVisible);
     screen.clock.advance(1);
-    EXPECT_FALSE(view.controlsVisible());
+    EXPECT_FALSE(view.context().look().controlsVisible);
 
     // Space shows them again; paused, they stay.
     sendKey(&view, Qt::Key_Space, Qt::NoModifier, u" "_qs);
-    EXPECT_TRUE(view.controlsVisible());
+    EXPECT_TRUE(view.context().look().controlsVisible);
     ASSERT_TRUE(waitUntil([&] { return paused(view); }));
     screen.clock.advance(10000);
-    EXPECT_TRUE(view.controlsVisible());
+    EXPECT_TRUE(view.context().look().controlsVisible);
 
-    view.toggleControls();
-    EXPECT_FALSE(view.controlsVisible());
-    view.toggleControls();
-    EXPECT_TRUE(view.controlsVisible());
+    view.controlsPart().toggleControls();
+    EXPECT_FALSE(view.context().look().controlsVisible);
+    view.controlsPart().toggleControls();
+    EXPECT_TRUE(view.context().look().controlsVisible);
 }
 
 } // namespace

@@ -56,7 +56,7 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
         = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
     navigator.setHome(view);
     navigator.show();
-    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     VideoView *video = view->videoView();
     QWidget *layer = view->videoLayer();
@@ -91,7 +91,7 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
         EXPECT_EQ(layout.panelDocked(), step.docked);
         EXPECT_EQ(layout.panelOpen(), step.open);
         EXPECT_EQ(layout.panelShown(), step.open);
-        EXPECT_EQ(view->context().look.panelShown, step.open);
+        EXPECT_EQ(view->context().panelLook().panelShown, step.open);
         EXPECT_EQ(layer->width(), step.layerWidth);
         EXPECT_EQ(layout.panelColumn()->isVisible(), step.open);
         if (step.open) {
@@ -99,7 +99,7 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
             EXPECT_EQ(layout.panelColumn()->width(), kPanelWidth);
             EXPECT_TRUE(layout.panel());
             // The status line stands in the panel.
-            EXPECT_TRUE(layout.panelColumn()->isAncestorOf(view->statusLine()));
+            EXPECT_TRUE(layout.panelColumn()->isAncestorOf(view->status().line()));
         } else {
             EXPECT_FALSE(layout.panel());
         }
@@ -112,8 +112,8 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     navigator.resize(1280, 800);
     layout.toggleDesktopPanel(QStringLiteral("button"));
     ASSERT_TRUE(layout.panelShown());
-    view->setFullscreen(true);
-    ASSERT_TRUE(waitUntil([&] { return view->fullscreen(); }));
+    view->controlsPart().setFullscreen(true);
+    ASSERT_TRUE(waitUntil([&] { return view->context().look().fullscreen; }));
     EXPECT_FALSE(layout.panelShown());
     EXPECT_FALSE(layout.panelColumn()->isVisible());
     EXPECT_EQ(layer->width(), view->width());
@@ -128,8 +128,8 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     EXPECT_TRUE(openSubtitleSheetRoute()->panel()->isAncestorOf(focus));
     pressT(focus);
     ASSERT_TRUE(waitUntil([&] { return !layout.sheetOpen(); }));
-    view->setFullscreen(false);
-    ASSERT_TRUE(waitUntil([&] { return !view->fullscreen(); }));
+    view->controlsPart().setFullscreen(false);
+    ASSERT_TRUE(waitUntil([&] { return !view->context().look().fullscreen; }));
     EXPECT_TRUE(layout.panelShown());
     sameVideo();
 
@@ -157,7 +157,7 @@ TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
         = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
     navigator.setHome(view);
     navigator.show();
-    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     auto *notice = navigator.findChild<QWidget *>(QStringLiteral("vxNotice"));
     ASSERT_TRUE(notice);
@@ -186,16 +186,16 @@ TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
         QApplication::processEvents();
         if (layout.panelOpen() != c.openPanel)
             layout.toggleDesktopPanel(QStringLiteral("button"));
-        if (view->fullscreen() != c.fullscreen) {
-            view->setFullscreen(c.fullscreen);
-            ASSERT_TRUE(waitUntil([&] { return view->fullscreen() == c.fullscreen; }));
+        if (view->context().look().fullscreen != c.fullscreen) {
+            view->controlsPart().setFullscreen(c.fullscreen);
+            ASSERT_TRUE(waitUntil([&] { return view->context().look().fullscreen == c.fullscreen; }));
         }
         QApplication::processEvents();
         ASSERT_TRUE(notice->isVisible());
         const QRect shown = notice->geometry();
         const QWidget *layer = view->videoLayer();
         const QRect picture(layer->mapTo(&navigator, QPoint(0, 0)), layer->size());
-        const int bar = view->controls()->barHeight();
+        const int bar = view->controlsPart().controls()->barHeight();
         ASSERT_GT(bar, 0);
         const QRect barArea(picture.left(), picture.bottom() + 1 - bar, picture.width(), bar);
         EXPECT_FALSE(shown.intersects(barArea)) << shown.bottom() << " " << barArea.top();
@@ -207,7 +207,7 @@ TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
         }
         EXPECT_GT(shown.width(), 200);
     }
-    view->setFullscreen(false);
+    view->controlsPart().setFullscreen(false);
 
     // The export of this screen suggests the name players look for beside the video.
     const SubtitlePanelInputs inputs = layout.panelInputs();
@@ -246,10 +246,10 @@ TEST(PlayerLayout, AfterSignInTheSignInCardMakesWayForTheLanguageQuestion)
         = new PlayerView(services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
     navigator.setHome(view);
     navigator.show();
-    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     ASSERT_TRUE(layout.panelShown());
-    ASSERT_EQ(view->translateState(), TranslateState::needLogin);
+    ASSERT_EQ(view->translation().state(), TranslateState::needLogin);
     ASSERT_TRUE(waitUntil([&] { return layout.statusCard()->isVisibleTo(view); }));
 
     rig.auth.signIn();
@@ -258,7 +258,7 @@ TEST(PlayerLayout, AfterSignInTheSignInCardMakesWayForTheLanguageQuestion)
     EXPECT_FALSE(layout.statusCard()->isVisibleTo(view));
 
     answer.complete(QStringLiteral("de"));
-    ASSERT_TRUE(waitUntil([&] { return view->translateState() == TranslateState::on; }));
+    ASSERT_TRUE(waitUntil([&] { return view->translation().state() == TranslateState::on; }));
     EXPECT_FALSE(layout.statusCard()->isVisibleTo(view));
     navigator.setHome(new QWidget);
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));

@@ -1,6 +1,8 @@
 // One part of the player screen alone: the screen's context over the stores, fake sign-in and
 // recording reports of ScreenRig, a plain widget as the screen, and a video layer whose host
-// does nothing. Each test adds the parts it needs and plays their neighbours itself.
+// does nothing. Each test adds the parts it needs and plays their neighbours itself, writing the
+// neighbours' facts through the writers here (each taken at first use, so never for a part the
+// test builds).
 #pragma once
 
 #include "src/ui/player/player_screen_context.h"
@@ -12,6 +14,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 namespace vx::test {
 
@@ -44,7 +47,7 @@ struct PartsRig : ScreenRig {
     ~PartsRig()
     {
         // The parts and the layer go before the context they read.
-        context->disposed = true;
+        context->markDisposed();
         delete layer;
         std::vector<QPointer<QObject>> children;
         for (QObject *child : screen.children()) {
@@ -54,6 +57,12 @@ struct PartsRig : ScreenRig {
         for (const QPointer<QObject> &child : children)
             delete child.data();
     }
+
+    PlaybackFactsWriter &playback() { return writer(_playback, &PlayerScreenContext::takePlaybackWriter); }
+    SourceFactsWriter &source() { return writer(_source, &PlayerScreenContext::takeSourceWriter); }
+    TranslationFactsWriter &translation() { return writer(_translation, &PlayerScreenContext::takeTranslationWriter); }
+    LookWriter &look() { return writer(_look, &PlayerScreenContext::takeLookWriter); }
+    CaptionFactsWriter &captionMarks() { return writer(_marks, &PlayerScreenContext::takeCaptionWriter); }
 
     // The status model most parts show through.
     PlayerStatusPart *addStatus()
@@ -68,6 +77,21 @@ struct PartsRig : ScreenRig {
     VideoLayer *layer = nullptr;
     PlayerStatusPart *status = nullptr;
     int backs = 0;
+
+private:
+    template<typename Writer>
+    Writer &writer(std::optional<Writer> &slot, Writer (PlayerScreenContext::*take)())
+    {
+        if (!slot)
+            slot.emplace(((*context).*take)());
+        return *slot;
+    }
+
+    std::optional<PlaybackFactsWriter> _playback;
+    std::optional<SourceFactsWriter> _source;
+    std::optional<TranslationFactsWriter> _translation;
+    std::optional<LookWriter> _look;
+    std::optional<CaptionFactsWriter> _marks;
 };
 
 } // namespace vx::test

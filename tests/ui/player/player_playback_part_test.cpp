@@ -1,6 +1,7 @@
 // The playback part alone on a generated clip: the boot and the open in their order, the facts it
 // shares, the one call to its translation neighbour, the tick and the saved progress; and a file
-// that is not there. The translation neighbour is played by the test.
+// that is not there. The caption source part is the real one; the translation neighbour is
+// played by the test.
 #include "src/ui/player/player_playback_part.h"
 
 #include "player/view/video_view.h"
@@ -8,6 +9,7 @@
 #include "src/store/library.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_failures_part.h"
+#include "src/ui/player/player_source_part.h"
 #include "tests/ui/player/player_parts_support.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +22,15 @@ using test::PartsRig;
 struct PlaybackRig : PartsRig {
     explicit PlaybackRig(const QString &path) : PartsRig(path)
     {
+        PlayerSourcePart::Neighbours sourceNeeds;
+        sourceNeeds.player = [this] { return part->player(); };
+        source = new PlayerSourcePart(*context, std::move(sourceNeeds));
         PlayerPlaybackPart::Neighbours neighbours;
+        neighbours.identify = [this] { return source->readMedia(); };
+        neighbours.decideSource = [this] { return source->decide(); };
         neighbours.afterSourceDecided = [this]() -> QCoro::Task<void> {
             told.push_back(u"decided"_qs);
-            EXPECT_TRUE(context->media.sourceDecided);
+            EXPECT_TRUE(context->sourceFacts().sourceDecided);
             co_return;
         };
         part = new PlayerPlaybackPart(*context, std::move(neighbours));
@@ -35,7 +42,7 @@ struct PlaybackRig : PartsRig {
         failures = new PlayerFailuresPart(*context, layer, {});
         for (auto signal : {&PlayerPlaybackPart::playerReady, &PlayerPlaybackPart::booted, &PlayerPlaybackPart::opened})
             QObject::connect(part, signal, [this, signal] {
-                told.push_back(signal == &PlayerPlaybackPart::playerReady ? u"ready"_qs
+                told.push_back(signal == &PlayerPlaybackPart::playerReady  ? u"ready"_qs
                                    : signal == &PlayerPlaybackPart::booted ? u"booted"_qs
                                                                            : u"opened"_qs);
             });
@@ -53,13 +60,14 @@ struct PlaybackRig : PartsRig {
     }
     ~PlaybackRig()
     {
-        context->disposed = true;
+        context->markDisposed();
         part->saveProgress();
         part->disposePlayer();
         EXPECT_TRUE(test::waitUntil([] { return PlayerPlaybackPart::pendingDisposals() == 0; }));
     }
 
     PlayerPlaybackPart *part = nullptr;
+    PlayerSourcePart *source = nullptr;
     PlayerFailuresPart *failures = nullptr;
     VideoView *video = nullptr;
     std::vector<QString> told;
@@ -82,16 +90,17 @@ TEST(PlayerPlaybackPart, TheOpenSharesWhatItLearnedAndTicks)
     const QString path = test::fixturePath(QStringLiteral("speech.mp4"));
     PlaybackRig rig(path);
     rig.part->start();
-    ASSERT_TRUE(test::waitUntil([&] { return rig.context->openFinished; }, std::chrono::seconds(30)));
-    EXPECT_EQ(rig.told, (std::vector<QString>{u"ready"_qs, u"booted"_qs, u"open"_qs, u"loaded"_qs, u"facts"_qs,
-                                              u"decided"_qs, u"opened"_qs}));
-    const PlayerMediaFacts &media = rig.context->media;
-    EXPECT_NEAR(media.duration, 95.0, 0.1);
+    ASSERT_TRUE(test::waitUntil([&] { return rig.context->playbackFacts().openFinished; }, std::chrono::seconds(30)));
+    EXPECT_EQ(rig.told,
+              (std::vector<QString>{u"ready"_qs, u"booted"_qs, u"open"_qs, u"loaded"_qs, u"facts"_qs, u"decided"_qs,
+                                    u"opened"_qs}));
+    const PlayerSourceFacts &media = rig.context->sourceFacts();
+    EXPECT_NEAR(rig.context->playbackFacts().duration, 95.0, 0.1);
     EXPECT_TRUE(media.sourceDecided);
     EXPECT_TRUE(media.hasAudio);
     ASSERT_TRUE(media.mediaId);
     EXPECT_EQ(media.activeMediaId, media.mediaId);
-    EXPECT_EQ(rig.context->openedPath, path);
+    EXPECT_EQ(rig.context->playbackFacts().openedPath, path);
     EXPECT_FALSE(rig.part->cacheFolder().isEmpty());
     EXPECT_TRUE(rig.marked(u"duration"_qs));
     // The open report carries what the file's name suggests of its content.
@@ -116,12 +125,12 @@ TEST(PlayerPlaybackPart, AMissingFileEndsTheOpenWithItsBanner)
 {
     PlaybackRig rig(u"/no-such-dir/gone.mp4"_qs);
     rig.part->start();
-    ASSERT_TRUE(test::waitUntil([&] { return rig.context->openFinished; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::waitUntil([&] { return rig.context->playbackFacts().openFinished; }, std::chrono::seconds(30)));
     EXPECT_TRUE(rig.part->sourceUnavailable());
     EXPECT_EQ(rig.told.back(), u"opened"_qs);
     EXPECT_EQ(std::count(rig.told.begin(), rig.told.end(), u"decided"_qs), 0);
-    ASSERT_TRUE(rig.context->failures->banner());
-    EXPECT_EQ(*rig.context->failures->banner(),
+    ASSERT_TRUE(rig.context->failures()->banner());
+    EXPECT_EQ(*rig.context->failures()->banner(),
               vx::tr(QString::fromUtf8("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件")));
     EXPECT_TRUE(rig.marked(u"local_source_unavailable"_qs));
 }

@@ -69,7 +69,7 @@ struct SourceRig : ScreenRig {
         auto view = std::make_unique<PlayerView>(s, PlaybackSource::localFile(path), options);
         view->resize(960, 540);
         view->show();
-        EXPECT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
         return view;
     }
 };
@@ -160,9 +160,9 @@ TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
     SourceRig rig;
     rig.auth.signIn();
     auto view = rig.openWithPickers(clip);
-    ASSERT_TRUE(view->session());
-    ASSERT_TRUE(view->material());
-    const QString english = view->material()->id;
+    ASSERT_TRUE(view->context().translationFacts().session);
+    ASSERT_TRUE(view->context().sourceFacts().material);
+    const QString english = view->context().sourceFacts().material->id;
     ASSERT_EQ(rig.sessions.size(), 1u);
 
     // The source in use: translation restarts, the material stays (the kind of source is still
@@ -170,7 +170,7 @@ TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
     rig.answer = rowStarting(tr("视频字幕") + QStringLiteral(" \u00B7 English"));
     runPicker(*view);
     EXPECT_EQ(rig.sessions.size(), 2u);
-    EXPECT_EQ(view->activeMediaId(), english);
+    EXPECT_EQ(view->context().sourceFacts().activeMediaId, english);
     EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::track);
 
     // The sidecar: a new source, not remembered.
@@ -178,9 +178,9 @@ TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
     rig.answer = rowStarting(UiText::sidecarSubtitles());
     runPicker(*view);
     ASSERT_EQ(rig.sessions.size(), 3u);
-    ASSERT_TRUE(view->material());
-    EXPECT_TRUE(view->material()->id.startsWith(QLatin1String(kSidecarIdPrefix)));
-    EXPECT_EQ(rig.sessions.back().mediaId, view->material()->id);
+    ASSERT_TRUE(view->context().sourceFacts().material);
+    EXPECT_TRUE(view->context().sourceFacts().material->id.startsWith(QLatin1String(kSidecarIdPrefix)));
+    EXPECT_EQ(rig.sessions.back().mediaId, view->context().sourceFacts().material->id);
     EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::asr);
     // The panel names the file beside the video as the picker does.
     const std::optional<QString> sidecarLabel = view->sourcePart().captionSourceLabel();
@@ -192,9 +192,9 @@ TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
     rig.answer = rowStarting(tr("视频字幕") + QStringLiteral(" \u00B7 Japanese"));
     runPicker(*view);
     ASSERT_EQ(rig.sessions.size(), 4u);
-    ASSERT_TRUE(view->material());
-    EXPECT_NE(view->material()->id, english);
-    EXPECT_EQ(rig.sessions.back().material->id, view->material()->id);
+    ASSERT_TRUE(view->context().sourceFacts().material);
+    EXPECT_NE(view->context().sourceFacts().material->id, english);
+    EXPECT_EQ(rig.sessions.back().material->id, view->context().sourceFacts().material->id);
     EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::track);
     const std::optional<QString> label = view->sourcePart().captionSourceLabel();
     ASSERT_TRUE(label);
@@ -209,8 +209,8 @@ TEST(PlayerSourceChoice, ChoosingTracksSidecarAndTheSameSource)
     // Audio recognition: remembered as such, no material.
     rig.answer = rowStarting(UiText::audioRecognition());
     runPicker(*view);
-    EXPECT_FALSE(view->material());
-    EXPECT_EQ(view->activeMediaId(), view->mediaId());
+    EXPECT_FALSE(view->context().sourceFacts().material);
+    EXPECT_EQ(view->context().sourceFacts().activeMediaId, view->context().sourceFacts().mediaId);
     EXPECT_EQ(rig.settings.sourcePreference(QStringLiteral("file")), RememberedSource::asr);
     EXPECT_EQ(view->sourcePart().captionSourceLabel(), UiText::audioRecognition());
     closeScreen(view);
@@ -224,16 +224,16 @@ TEST(PlayerSourceChoice, ImportFailuresAndCancel)
     SourceRig rig;
     rig.auth.signIn();
     auto view = rig.openWithPickers(clip);
-    ASSERT_TRUE(view->session());
-    const std::optional<QString> before = view->activeMediaId();
+    ASSERT_TRUE(view->context().translationFacts().session);
+    const std::optional<QString> before = view->context().sourceFacts().activeMediaId;
     rig.answer = rowStarting(UiText::importSubtitleFile());
 
     // Cancelling the dialog resumes the translation that ran.
     runPicker(*view);
     EXPECT_EQ(rig.filePicks, 1);
-    ASSERT_TRUE(waitUntil([&] { return view->session() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return view->context().translationFacts().session != nullptr; }));
     EXPECT_EQ(rig.sessions.size(), 2u);
-    EXPECT_EQ(view->activeMediaId(), before);
+    EXPECT_EQ(view->context().sourceFacts().activeMediaId, before);
 
     // A file of 3 MiB: the notice, translation stays stopped, the source and the sidecar stay.
     const QString big = media.filePath(QStringLiteral("big.srt"));
@@ -245,9 +245,9 @@ TEST(PlayerSourceChoice, ImportFailuresAndCancel)
     rig.pickedFile = PlatformFile{big};
     runPicker(*view);
     EXPECT_EQ(rig.notices, std::vector<QString>{UiText::trackUnavailable()});
-    EXPECT_FALSE(view->session());
+    EXPECT_FALSE(view->context().translationFacts().session);
     EXPECT_EQ(rig.sessions.size(), 2u);
-    EXPECT_EQ(view->activeMediaId(), before);
+    EXPECT_EQ(view->context().sourceFacts().activeMediaId, before);
     rig.answer = nullptr;
     runPicker(*view);
     EXPECT_TRUE(
@@ -264,8 +264,8 @@ TEST(PlayerSourceChoice, ImportFailuresAndCancel)
     rig.pickedFile = PlatformFile{good};
     rig.answer = rowStarting(UiText::importSubtitleFile());
     runPicker(*view);
-    ASSERT_TRUE(view->material());
-    EXPECT_EQ(view->material()->label, QStringLiteral("other.srt"));
+    ASSERT_TRUE(view->context().sourceFacts().material);
+    EXPECT_EQ(view->context().sourceFacts().material->label, QStringLiteral("other.srt"));
     EXPECT_EQ(view->sourcePart().sidecarMaterial()->label, QStringLiteral("other.srt"));
     EXPECT_FALSE(rig.settings.sourcePreference(QStringLiteral("file")));
     closeScreen(view);
@@ -279,7 +279,7 @@ TEST(PlayerSourceChoice, SignOutWhileThePickerIsOpenDropsTheChoice)
     SourceRig rig;
     rig.auth.signIn();
     auto view = rig.openWithPickers(clip);
-    const std::optional<QString> before = view->activeMediaId();
+    const std::optional<QString> before = view->context().sourceFacts().activeMediaId;
     rig.holdPicker.emplace();
     rig.answer = rowStarting(tr("视频字幕") + QStringLiteral(" \u00B7 Japanese"));
     QCoro::Task<void> picking = view->sourcePart().showSourcePicker();
@@ -287,7 +287,7 @@ TEST(PlayerSourceChoice, SignOutWhileThePickerIsOpenDropsTheChoice)
     rig.auth.signOut();
     rig.holdPicker->complete();
     test::runTask(std::move(picking));
-    EXPECT_EQ(view->activeMediaId(), before);
+    EXPECT_EQ(view->context().sourceFacts().activeMediaId, before);
     EXPECT_FALSE(rig.settings.sourcePreference(QStringLiteral("file")));
     EXPECT_TRUE(rig.notices.empty());
     closeScreen(view);
@@ -303,13 +303,13 @@ TEST(PlayerSourceChoice, ADeclaredLanguageGivesTheSidecarANewIdBeforeTheNextStar
     auto view = rig.openWithPickers(clip);
     rig.answer = rowStarting(UiText::sidecarSubtitles());
     runPicker(*view);
-    ASSERT_TRUE(view->material());
-    const QString first = view->material()->id;
+    ASSERT_TRUE(view->context().sourceFacts().material);
+    const QString first = view->context().sourceFacts().material->id;
     rig.settings.setSourceLanguageFor(clip, QStringLiteral("fr"));
-    test::runTask(view->startTranslation(true));
-    ASSERT_TRUE(view->material());
-    EXPECT_NE(view->material()->id, first);
-    EXPECT_EQ(rig.sessions.back().mediaId, view->material()->id);
+    test::runTask(view->translation().startTranslation(true));
+    ASSERT_TRUE(view->context().sourceFacts().material);
+    EXPECT_NE(view->context().sourceFacts().material->id, first);
+    EXPECT_EQ(rig.sessions.back().mediaId, view->context().sourceFacts().material->id);
     EXPECT_EQ(rig.sessions.back().srcLang, QStringLiteral("fr"));
     closeScreen(view);
 }
@@ -322,28 +322,29 @@ TEST(PlayerSourceChoice, AudioTrackChoiceGivesItsOwnRecognitionIdAndIsRestored)
     rig.auth.signIn();
     {
         auto view = rig.openWithPickers(path);
-        ASSERT_TRUE(view->mediaId());
-        const QString plain = *view->mediaId();
-        EXPECT_EQ(view->activeMediaId(), plain);
+        ASSERT_TRUE(view->context().sourceFacts().mediaId);
+        const QString plain = *view->context().sourceFacts().mediaId;
+        EXPECT_EQ(view->context().sourceFacts().activeMediaId, plain);
         EXPECT_EQ(view->sourcePart().defaultAudioTrack(), QStringLiteral("1"));
         const size_t started = rig.sessions.size();
 
         view->sourcePart().onAudioChoice(QStringLiteral("2"));
-        EXPECT_EQ(view->activeMediaId(), plain + QStringLiteral(".a2"));
+        EXPECT_EQ(view->context().sourceFacts().activeMediaId, plain + QStringLiteral(".a2"));
         ASSERT_TRUE(waitUntil([&] { return rig.sessions.size() == started + 1; }));
         EXPECT_EQ(rig.sessions.back().mediaId, plain + QStringLiteral(".a2"));
         EXPECT_EQ(rig.library->find(path)->audioTrackId, QStringLiteral("2"));
 
         view->sourcePart().onAudioChoice(QStringLiteral("1"));
-        EXPECT_EQ(view->activeMediaId(), plain);
+        EXPECT_EQ(view->context().sourceFacts().activeMediaId, plain);
         view->sourcePart().onAudioChoice(QStringLiteral("2"));
         closeScreen(view);
     }
     // The next screen on the same file restores track 2.
     auto view = rig.openWithPickers(path);
     EXPECT_EQ(view->sourcePart().audioChoice(), QStringLiteral("2"));
-    ASSERT_TRUE(view->mediaId());
-    EXPECT_EQ(view->activeMediaId(), *view->mediaId() + QStringLiteral(".a2"));
+    ASSERT_TRUE(view->context().sourceFacts().mediaId);
+    EXPECT_EQ(view->context().sourceFacts().activeMediaId,
+              *view->context().sourceFacts().mediaId + QStringLiteral(".a2"));
     EXPECT_NE(
         std::find(rig.reports.controls.begin(), rig.reports.controls.end(), QStringLiteral("audio_track restored")),
         rig.reports.controls.end());
@@ -372,7 +373,8 @@ TEST(SourcePickerSheet, TitleCheckMarkAndAnswer)
     import.title = UiText::importSubtitleFile();
     import.icon = SourcePickerRow::Icon::file;
     std::optional<std::optional<int>> answer;
-    [](QWidget *screen, std::vector<SourcePickerRow> rows, std::optional<std::optional<int>> *out) -> QCoro::Task<void> {
+    [](QWidget *screen, std::vector<SourcePickerRow> rows,
+       std::optional<std::optional<int>> *out) -> QCoro::Task<void> {
         QCoro::Task<std::optional<int>> picking = showSourcePickerSheet(screen, std::move(rows));
         *out = co_await std::move(picking);
     }(page, {info, audio, sidecar, import}, &answer);

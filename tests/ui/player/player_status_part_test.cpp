@@ -17,12 +17,12 @@ TEST(PlayerStatusPart, TheModelShowsTheSharedFacts)
 {
     PartsRig rig;
     PlayerStatusPart *status = rig.addStatus();
-    EXPECT_EQ(rig.context->status, status->model());
+    EXPECT_EQ(rig.context->status(), status->model());
     PlayerScreenContext &c = *rig.context;
-    c.look.translate = TranslateState::needLogin;
-    c.look.captionsHidden = true;
-    c.look.controlsVisible = false;
-    c.media.duration = 95;
+    rig.translation()->translate = TranslateState::needLogin;
+    rig.look()->captionsHidden = true;
+    rig.look()->controlsVisible = false;
+    rig.playback()->duration = 95;
     status->refresh();
     const PlayerStatusState &state = status->model()->state();
     EXPECT_EQ(state.translate, TranslateState::needLogin);
@@ -38,8 +38,8 @@ TEST(PlayerStatusPart, TheModelShowsTheSharedFacts)
     EXPECT_TRUE(status->model()->state().signedIn);
 
     // A disposed screen's model stays as it was.
-    c.disposed = true;
-    c.look.translate = TranslateState::off;
+    c.markDisposed();
+    rig.translation()->translate = TranslateState::off;
     status->refresh();
     EXPECT_EQ(status->model()->state().translate, TranslateState::needLogin);
 }
@@ -50,7 +50,7 @@ TEST(PlayerStatusPart, PlacingLeavesThePictureToThePageLayout)
 {
     PartsRig rig;
     PlayerStatusPart *status = rig.addStatus();
-    rig.context->look.translate = TranslateState::needLogin;
+    rig.translation()->translate = TranslateState::needLogin;
     status->refresh();
     const QRect picture = rig.layer->geometry();
     int placed = 0;
@@ -79,10 +79,11 @@ TEST(PlayerStatusPart, ALostConnectionIsToldAndItsReturnNoticed)
     PlayerStatusPart *status = rig.addStatus();
     test::SessionHarness h;
     PlayerScreenContext &c = *rig.context;
-    c.look.translate = TranslateState::on;
-    c.session = h.trackSession(95);
+    rig.translation()->translate = TranslateState::on;
+    rig.translation()->session = h.trackSession(95);
     // What a window's request tells the session, as its run does.
-    const auto reach = [&](bool reached) { static_cast<WindowRunContext &>(*c.session).serviceReached(reached); };
+    const auto reach
+        = [&](bool reached) { static_cast<WindowRunContext &>(*c.translationFacts().session).serviceReached(reached); };
     status->refresh();
     EXPECT_NE(statusLineContent(status->model()->state()).text, UiText::serviceUnreachable());
 
@@ -109,12 +110,12 @@ TEST(PlayerStatusPart, ALostConnectionIsToldAndItsReturnNoticed)
     // Cut off, then replaced by a new session that never was: nothing to announce.
     reach(false);
     status->refresh();
-    c.session = h.trackSession(95);
+    rig.translation()->session = h.trackSession(95);
     status->refresh();
     EXPECT_EQ(rig.notified.size(), 1u);
     for (const auto &session : h.sessions)
         session->dispose();
-    c.session.reset();
+    rig.translation()->session.reset();
 }
 
 } // namespace

@@ -54,7 +54,8 @@ TEST(PlayerTabPartGui, TheSlotGivesTheCurrentFrameWhileTheScreenLives)
     view->resize(480, 270);
     window.show();
     ASSERT_TRUE(bool(slot->get()));
-    ASSERT_TRUE(test::waitUntil([&] { return view->openFinished() && view->position() > 0.3; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return view->context().playbackFacts().openFinished && view->context().position() > 0.3; }));
 
     const std::optional<QByteArray> png = test::runTask(slot->get()());
     ASSERT_TRUE(png);

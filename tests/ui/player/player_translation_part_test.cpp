@@ -38,8 +38,8 @@ TEST(PlayerTranslationPart, TheOpenDecisionSaysWhetherAndWhyTranslationStarts)
         if (d.signedIn)
             rig.auth.signIn();
         rig.settings.setAutoTranslate(d.autoTranslate);
-        PlayerMediaFacts &media = rig.context->media;
-        media.duration = 95;
+        rig.playback()->duration = 95;
+        PlayerSourceFacts &media = *rig.source();
         media.hasAudio = d.hasAudio;
         media.sourceDecided = true;
         media.mediaId = d.mediaId ? std::optional<QString>(u"m1"_qs) : std::nullopt;
@@ -54,7 +54,7 @@ TEST(PlayerTranslationPart, TheOpenDecisionSaysWhetherAndWhyTranslationStarts)
         PlayerTranslationPart part(*rig.context);
         test::runTask(part.onSourceDecided());
         EXPECT_EQ(part.state(), d.expected);
-        EXPECT_EQ(bool(rig.context->session), d.expected == TranslateState::on);
+        EXPECT_EQ(bool(rig.context->translationFacts().session), d.expected == TranslateState::on);
         EXPECT_EQ(rig.sessions.size(), d.expected == TranslateState::on ? 1u : 0u);
         if (!rig.sessions.empty()) {
             EXPECT_EQ(rig.sessions[0].mediaId, *media.activeMediaId);
@@ -70,8 +70,8 @@ TEST(PlayerTranslationPart, StartAndStopTellTheReportsInOrderAndMoveTheGeneratio
     VX_REQUIRE_FIXTURE("speech.mp4");
     PartsRig rig(test::fixturePath(QStringLiteral("speech.mp4")));
     rig.auth.signIn();
-    PlayerMediaFacts &media = rig.context->media;
-    media.duration = 95;
+    rig.playback()->duration = 95;
+    PlayerSourceFacts &media = *rig.source();
     media.sourceDecided = true;
     media.mediaId = u"m1"_qs;
     media.activeMediaId = u"m1"_qs;
@@ -79,32 +79,32 @@ TEST(PlayerTranslationPart, StartAndStopTellTheReportsInOrderAndMoveTheGeneratio
     std::vector<QString> told;
     QObject::connect(&part, &PlayerTranslationPart::attemptStarting, [&] {
         told.push_back(u"starting"_qs);
-        EXPECT_FALSE(rig.context->attempt) << "the open report hears before the attempt exists";
+        EXPECT_FALSE(rig.context->translationFacts().attempt) << "the open report hears before the attempt exists";
     });
     QObject::connect(&part, &PlayerTranslationPart::attemptStarted, [&] {
         told.push_back(u"started"_qs);
-        EXPECT_TRUE(rig.context->attempt);
+        EXPECT_TRUE(rig.context->translationFacts().attempt);
     });
     int changes = 0;
     QObject::connect(rig.context.get(), &PlayerScreenContext::changed, [&] { ++changes; });
 
-    const int64_t before = rig.context->generation;
+    const int64_t before = rig.context->translationFacts().generation;
     test::runTask(part.startTranslation(false));
     EXPECT_EQ(told, (std::vector<QString>{u"starting"_qs, u"started"_qs}));
     EXPECT_EQ(part.state(), TranslateState::on);
-    EXPECT_GT(rig.context->generation, before);
+    EXPECT_GT(rig.context->translationFacts().generation, before);
     ASSERT_EQ(rig.reports.attempts.size(), 1u);
     EXPECT_FALSE(rig.reports.attempts[0].autoStart);
-    EXPECT_TRUE(rig.context->ahead);
+    EXPECT_TRUE(rig.context->translationFacts().ahead);
     EXPECT_GT(changes, 0);
 
-    const int64_t running = rig.context->generation;
+    const int64_t running = rig.context->translationFacts().generation;
     part.stopTranslation(u"stop"_qs);
     EXPECT_EQ(part.state(), TranslateState::off);
-    EXPECT_FALSE(rig.context->session);
-    EXPECT_FALSE(rig.context->ahead);
-    EXPECT_FALSE(rig.context->attempt);
-    EXPECT_GT(rig.context->generation, running);
+    EXPECT_FALSE(rig.context->translationFacts().session);
+    EXPECT_FALSE(rig.context->translationFacts().ahead);
+    EXPECT_FALSE(rig.context->translationFacts().attempt);
+    EXPECT_GT(rig.context->translationFacts().generation, running);
     EXPECT_EQ(rig.reports.abandons, std::vector<QString>{u"stop"_qs});
 }
 
@@ -113,8 +113,8 @@ TEST(PlayerTranslationPart, SigningOutStopsTheSessionAndAsksForSignIn)
     VX_REQUIRE_FIXTURE("speech.mp4");
     PartsRig rig(test::fixturePath(QStringLiteral("speech.mp4")));
     rig.auth.signIn();
-    PlayerMediaFacts &media = rig.context->media;
-    media.duration = 95;
+    rig.playback()->duration = 95;
+    PlayerSourceFacts &media = *rig.source();
     media.sourceDecided = true;
     media.mediaId = u"m1"_qs;
     media.activeMediaId = u"m1"_qs;
@@ -125,7 +125,7 @@ TEST(PlayerTranslationPart, SigningOutStopsTheSessionAndAsksForSignIn)
 
     rig.auth.signOut();
     EXPECT_EQ(part.state(), TranslateState::needLogin);
-    EXPECT_FALSE(rig.context->session);
+    EXPECT_FALSE(rig.context->translationFacts().session);
 
     // Signing in again starts it by itself.
     rig.auth.signIn();

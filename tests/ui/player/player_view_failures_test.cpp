@@ -83,10 +83,14 @@ TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
 
         // The end of the file and the player's error line both reach the error stream; the
         // event goes out once, when the file's facts are in.
-        ASSERT_TRUE(waitUntil([&] {
-            return !eventsNamed(rig, u"app_playback_failed"_qs).empty() && rig.marked(u"mpv_log"_qs)
-                && view->banner() == row.banner;
-        }, 30s)) << (view->banner() ? view->banner()->toStdString() : "no banner");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return !eventsNamed(rig, u"app_playback_failed"_qs).empty() && rig.marked(u"mpv_log"_qs)
+                    && view->context().failures()->banner() == row.banner;
+            },
+            30s))
+            << (view->context().failures()->banner() ? view->context().failures()->banner()->toStdString()
+                                                     : "no banner");
         const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
         ASSERT_EQ(events.size(), 1u);
         const MetricProps &event = events[0];
@@ -106,12 +110,12 @@ TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
         ASSERT_TRUE(banner);
         EXPECT_TRUE(banner->isVisible());
         EXPECT_EQ(banner->textLabel()->text(), row.banner);
-        EXPECT_EQ(view->statusModel()->state().banner, row.banner);
-        EXPECT_EQ(view->translateState(), TranslateState::preparing);
+        EXPECT_EQ(view->context().status()->state().banner, row.banner);
+        EXPECT_EQ(view->translation().state(), TranslateState::preparing);
 
         // Its close button takes it away.
         banner->closeButton()->click();
-        EXPECT_FALSE(view->banner());
+        EXPECT_FALSE(view->context().failures()->banner());
         EXPECT_FALSE(banner->isVisible());
         closeScreen(view);
         EXPECT_EQ(eventsNamed(rig, u"app_playback_failed"_qs).size(), 1u);
@@ -122,8 +126,8 @@ TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
 // on playback (keys included), no translation and no caption source to check.
 void expectNothingPlayable(PlayerView &view)
 {
-    EXPECT_EQ(view.banner(), UiText::playbackError());
-    DesktopControls *controls = view.controls();
+    EXPECT_EQ(view.context().failures()->banner(), UiText::playbackError());
+    DesktopControls *controls = view.controlsPart().controls();
     for (QWidget *part :
          {controls->centrePlay(), static_cast<QWidget *>(controls->playButton()),
           static_cast<QWidget *>(controls->timeText()), static_cast<QWidget *>(controls->seekBar()),
@@ -131,15 +135,15 @@ void expectNothingPlayable(PlayerView &view)
           static_cast<QWidget *>(controls->fullscreenButton())})
         EXPECT_FALSE(part->isVisibleTo(controls)) << part->metaObject()->className();
     EXPECT_TRUE(controls->panelButton()->isVisibleTo(controls));
-    const double volume = view.volume();
-    view.togglePlay();
-    view.setVolume(volume / 2);
-    view.setFullscreen(true, u"key"_qs);
-    EXPECT_FALSE(test::waitUntil([&] { return view.playing(); }, 1s));
-    EXPECT_EQ(view.volume(), volume);
-    EXPECT_FALSE(view.fullscreen());
-    EXPECT_FALSE(view.session());
-    EXPECT_FALSE(view.canTurnOn());
+    const double volume = view.controlsPart().volume();
+    view.controlsPart().togglePlay();
+    view.controlsPart().setVolume(volume / 2);
+    view.controlsPart().setFullscreen(true, u"key"_qs);
+    EXPECT_FALSE(test::waitUntil([&] { return view.context().playing(); }, 1s));
+    EXPECT_EQ(view.controlsPart().volume(), volume);
+    EXPECT_FALSE(view.context().look().fullscreen);
+    EXPECT_FALSE(view.context().translationFacts().session);
+    EXPECT_FALSE(view.translation().canTurnOn());
     EXPECT_EQ(view.sourcePart().captionSourceLabel(), UiText::remoteNotTranslatable());
 }
 
@@ -170,18 +174,20 @@ TEST(PlayerViewFailures, AFileCutShortOrEmptyIsAFailureNotAnEnd)
 
         ASSERT_TRUE(waitUntil(
             [&] {
-                return !eventsNamed(rig, u"app_playback_failed"_qs).empty() && view->banner() == UiText::playbackError()
-                    && !view->controls()->playButton()->isVisibleTo(view->controls());
+                return !eventsNamed(rig, u"app_playback_failed"_qs).empty()
+                    && view->context().failures()->banner() == UiText::playbackError()
+                    && !view->controlsPart().controls()->playButton()->isVisibleTo(view->controlsPart().controls());
             },
             40s))
-            << (view->banner() ? view->banner()->toStdString() : "no banner");
+            << (view->context().failures()->banner() ? view->context().failures()->banner()->toStdString()
+                                                     : "no banner");
         const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(propOf(events[0], u"stage"_qs), QString::fromLatin1(row.stage));
         expectNothingPlayable(*view);
         if (row.cut) {
             // The file claims all of its 95 s; it ended at its start, which is no completion.
-            EXPECT_GT(view->duration(), 90);
+            EXPECT_GT(view->context().playbackFacts().duration, 90);
             EXPECT_FALSE(rig.library->find(path)) << "a file that never played is not offered to resume";
         }
         closeScreen(view);
@@ -197,8 +203,9 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
     // A long video in Matroska, so that the library's resume point of 30 s counts.
     const QString remuxed = rig.dir.filePath(u"speech.mkv"_qs);
     QProcess ffmpeg;
-    ffmpeg.start(u"ffmpeg"_qs, {u"-v"_qs, u"error"_qs, u"-y"_qs, u"-i"_qs, fixturePath(u"speech.mp4"_qs), u"-c"_qs,
-                                u"copy"_qs, remuxed});
+    ffmpeg.start(
+        u"ffmpeg"_qs,
+        {u"-v"_qs, u"error"_qs, u"-y"_qs, u"-i"_qs, fixturePath(u"speech.mp4"_qs), u"-c"_qs, u"copy"_qs, remuxed});
     ASSERT_TRUE(ffmpeg.waitForFinished(60000));
     ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
     const QString path = rig.dir.filePath(u"undecodable.mkv"_qs);
@@ -209,13 +216,13 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
     auto view = rig.open(path, false);
     // The decoder fails before the duration is known; the settling finds a video track without a
     // decoder and the file opens again without its picture.
-    ASSERT_TRUE(waitUntil([&] { return view->audioOnly(); }, 40s));
+    ASSERT_TRUE(waitUntil([&] { return view->context().failures()->audioOnly(); }, 40s));
     auto *notice = view->videoLayer()->findChild<UndecodableNotice *>();
     ASSERT_TRUE(notice);
     // The notice stays out of the controls' way: it shows while they are hidden.
-    if (view->controlsVisible()) {
+    if (view->context().look().controlsVisible) {
         EXPECT_FALSE(notice->isVisible());
-        view->toggleControls();
+        view->controlsPart().toggleControls();
     }
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->titleLabel()->text(), UiText::videoUndecodable());
@@ -224,9 +231,9 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
 
     // The open goes on with the new duration and waits for the reload's seek to the resume point
     // instead of seeking itself.
-    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, 40s));
-    EXPECT_GT(view->duration(), 90);
-    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, 40s));
+    EXPECT_GT(view->context().playbackFacts().duration, 90);
+    EXPECT_EQ(view->translation().state(), TranslateState::needLogin);
     ASSERT_TRUE(waitUntil([&] { return marksNamed(rig, u"video_decode"_qs).size() >= 2; }, 20s));
     const auto decode = marksNamed(rig, u"video_decode"_qs);
     ASSERT_EQ(decode.size(), 2u);
@@ -235,11 +242,11 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
     EXPECT_EQ(propOf(decode[1], u"outcome"_qs), u"audio_only"_qs);
 
     // The sound plays on from the resume point.
-    ASSERT_TRUE(waitUntil([&] { return view->position() >= 30; }, 20s)) << view->position();
-    const double at = view->position();
+    ASSERT_TRUE(waitUntil([&] { return view->context().position() >= 30; }, 20s)) << view->context().position();
+    const double at = view->context().position();
     EXPECT_LT(at, 40);
-    EXPECT_TRUE(waitUntil([&] { return view->position() > at + 0.5; }, 20s));
-    EXPECT_FALSE(view->banner());
+    EXPECT_TRUE(waitUntil([&] { return view->context().position() > at + 0.5; }, 20s));
+    EXPECT_FALSE(view->context().failures()->banner());
 
     ASSERT_TRUE(waitUntil([&] { return !eventsNamed(rig, u"app_playback_failed"_qs).empty(); }, 20s));
     const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
@@ -258,9 +265,9 @@ TEST(PlayerViewFailures, ClosingTheScreenWhileBufferingReportsTheStallAsNotEnded
     ScreenRig rig;
     rig.clock = &clock;
     auto view = rig.open(fixturePath(u"speech.mp4"_qs));
-    ASSERT_EQ(view->translateState(), TranslateState::needLogin);
+    ASSERT_EQ(view->translation().state(), TranslateState::needLogin);
     // The player starts waiting for its cache and is still waiting 3 s later.
-    Q_EMIT view->player()->propertyChanged(PlayerProperty::pausedForCache, true);
+    Q_EMIT view->playback().player()->propertyChanged(PlayerProperty::pausedForCache, true);
     clock.advance(3000);
     closeScreen(view);
     const auto stalls = marksNamed(rig, u"player_stall"_qs);

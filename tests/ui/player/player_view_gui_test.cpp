@@ -54,15 +54,16 @@ TEST(PlayerViewGui, PictureMovesAndCyclesLeaveNoPlayerThreads)
             &window);
         view->resize(480, 270);
         window.show();
-        ASSERT_TRUE(test::waitUntil([&] { return view->openFinished(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return view->context().playbackFacts().openFinished; }));
         EXPECT_EQ(view->videoView()->usesSoftware(), !VideoView::hardwareOpenGl());
-        EXPECT_EQ(view->translateState(), TranslateState::on);
+        EXPECT_EQ(view->translation().state(), TranslateState::on);
         // The picture moves: frames keep arriving while the playhead advances.
-        ASSERT_TRUE(test::waitUntil([&] { return view->videoView()->framesDrawn() > 5 && view->position() > 0.5; }));
+        ASSERT_TRUE(
+            test::waitUntil([&] { return view->videoView()->framesDrawn() > 5 && view->context().position() > 0.5; }));
         EXPECT_GT(countPrefixed(threadNames(), QStringLiteral("mpv/")), 0);
         // Closed at different moments of playback.
         const double until = 0.5 + cycle * 0.3;
-        ASSERT_TRUE(test::waitUntil([&] { return view->position() > until; }));
+        ASSERT_TRUE(test::waitUntil([&] { return view->context().position() > until; }));
         test::closeScreen(view);
         ASSERT_TRUE(test::waitUntil([] { return countPrefixed(threadNames(), QStringLiteral("mpv/")) == 0; }))
             << "libmpv threads still running";

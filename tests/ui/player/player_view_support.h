@@ -198,7 +198,8 @@ struct ScreenRig {
         view->resize(320, 180);
         view->show();
         if (waitForOpen) {
-            EXPECT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(
+                waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
         }
         return view;
     }

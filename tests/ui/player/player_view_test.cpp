@@ -1,11 +1,13 @@
 // The player screen on generated media (software picture, offscreen): the open's decision table,
 // files that cannot be opened, resume rules, the translation start table with a fake sign-in and a
 // recording session factory, the tick cadence on hand-beaten timers, and disposal.
-#include "src/i18n/tr.h"
 #include "player/view/video_view.h"
 #include "protocol/window_grid.h"
+#include "src/i18n/tr.h"
 #include "src/ui/player/desktop_controls.h"
+#include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_layout_part.h"
+#include "src/ui/player/player_source_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/resume_snack.h"
 #include "src/ui/player/seek_bar.h"
@@ -64,32 +66,32 @@ TEST(PlayerViewOpen, DecisionTable)
             rig.settings.rememberSource(QStringLiteral("file"), *row.remembered);
         rig.settings.setTargetLanguage(QStringLiteral("ja"));
         auto view = rig.open(fixturePath(QString::fromLatin1(row.file)));
-        EXPECT_EQ(translateStateText(view->translateState()), translateStateText(row.expected));
-        EXPECT_EQ(view->hasAudio(), row.hasAudio);
-        EXPECT_TRUE(view->sourceDecided());
-        ASSERT_TRUE(view->mediaId());
-        EXPECT_TRUE(view->mediaId()->startsWith(QLatin1String(kFingerprintPrefix)));
-        EXPECT_GT(view->duration(), 0);
-        EXPECT_EQ(view->material().has_value(), row.material);
-        EXPECT_EQ(view->standbyMaterial().has_value(), row.standby);
-        ASSERT_TRUE(view->activeMediaId());
+        EXPECT_EQ(translateStateText(view->translation().state()), translateStateText(row.expected));
+        EXPECT_EQ(view->context().sourceFacts().hasAudio, row.hasAudio);
+        EXPECT_TRUE(view->context().sourceFacts().sourceDecided);
+        ASSERT_TRUE(view->context().sourceFacts().mediaId);
+        EXPECT_TRUE(view->context().sourceFacts().mediaId->startsWith(QLatin1String(kFingerprintPrefix)));
+        EXPECT_GT(view->context().playbackFacts().duration, 0);
+        EXPECT_EQ(view->context().sourceFacts().material.has_value(), row.material);
+        EXPECT_EQ(view->sourcePart().standbyMaterial().has_value(), row.standby);
+        ASSERT_TRUE(view->context().sourceFacts().activeMediaId);
         if (row.material) {
-            EXPECT_EQ(*view->activeMediaId(), view->material()->id);
+            EXPECT_EQ(*view->context().sourceFacts().activeMediaId, view->context().sourceFacts().material->id);
         } else
-            EXPECT_EQ(*view->activeMediaId(), *view->mediaId());
+            EXPECT_EQ(*view->context().sourceFacts().activeMediaId, *view->context().sourceFacts().mediaId);
         if (row.expected == TranslateState::on) {
             ASSERT_EQ(rig.sessions.size(), 1u);
             const TranslationSessionInputs &in = rig.sessions[0];
-            EXPECT_EQ(in.mediaId, *view->activeMediaId());
+            EXPECT_EQ(in.mediaId, *view->context().sourceFacts().activeMediaId);
             EXPECT_EQ(in.source, fixturePath(QString::fromLatin1(row.file)));
             EXPECT_EQ(in.tgtLang, QStringLiteral("ja"));
             EXPECT_EQ(in.material.has_value(), row.material);
             EXPECT_FALSE(in.audioTrackId);
-            EXPECT_NEAR(in.duration, view->duration(), 1e-9);
+            EXPECT_NEAR(in.duration, view->context().playbackFacts().duration, 1e-9);
             ASSERT_EQ(rig.reports.attempts.size(), 1u);
             EXPECT_TRUE(rig.reports.attempts[0].autoStart);
             EXPECT_EQ(rig.reports.attempts[0].source, QStringLiteral("local"));
-            EXPECT_TRUE(view->session());
+            EXPECT_TRUE(view->context().translationFacts().session);
         } else {
             EXPECT_TRUE(rig.sessions.empty());
         }
@@ -118,13 +120,13 @@ TEST(PlayerViewOpen, AFileThatCannotBeOpenedShowsTheBannerAndDecidesNothing)
         // A FIFO with no writer never opens: the probe's time limit ends the wait.
         rig.policyOverride = {{"connectMs", 300}};
         auto view = rig.open(path);
-        ASSERT_TRUE(view->banner());
-        EXPECT_EQ(*view->banner(),
+        ASSERT_TRUE(view->context().failures()->banner());
+        EXPECT_EQ(*view->context().failures()->banner(),
                   vx::tr(QStringLiteral("找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件")));
-        EXPECT_FALSE(view->banner()->isEmpty());
-        EXPECT_TRUE(view->sourceUnavailable());
-        EXPECT_TRUE(view->bootFailed());
-        EXPECT_EQ(view->translateState(), TranslateState::preparing);
+        EXPECT_FALSE(view->context().failures()->banner()->isEmpty());
+        EXPECT_TRUE(view->playback().sourceUnavailable());
+        EXPECT_TRUE(view->playback().bootFailed());
+        EXPECT_EQ(view->translation().state(), TranslateState::preparing);
         EXPECT_EQ(rig.markProp(QStringLiteral("local_source_unavailable"), QStringLiteral("reason")), QVariant(reason));
         // The open's failure scene records the step and the code.
         auto scenes = std::dynamic_pointer_cast<RecordingFailureScenes>(rig.reports.failureScenes());
@@ -191,22 +193,22 @@ TEST(PlayerViewOpen, ResumeRulesOnAHundredSecondFile)
         rig.library->updateProgress(path, std::chrono::milliseconds(int64_t(row.savedDuration * 1000)),
                                     std::chrono::milliseconds(int64_t(row.savedAt * 1000)));
         auto view = rig.open(path);
-        EXPECT_EQ(view->resumeAt().has_value(), row.resumesAt.has_value());
+        EXPECT_EQ(view->context().playbackFacts().resumeAt.has_value(), row.resumesAt.has_value());
         if (row.resumesAt) {
-            EXPECT_DOUBLE_EQ(*view->resumeAt(), *row.resumesAt);
-            ASSERT_TRUE(waitUntil([&] { return view->position() >= *row.resumesAt; }));
+            EXPECT_DOUBLE_EQ(*view->context().playbackFacts().resumeAt, *row.resumesAt);
+            ASSERT_TRUE(waitUntil([&] { return view->context().position() >= *row.resumesAt; }));
             // The notice says where playback went back to, and its action starts over.
             ASSERT_TRUE(waitUntil([&] { return !notices.shown.empty(); }));
             ASSERT_EQ(notices.shown.size(), 1u);
             EXPECT_EQ(notices.shown[0].text, resumeSnackText(*row.resumesAt));
             EXPECT_EQ(notices.shown[0].actionLabel, UiText::startOver());
             notices.shown[0].action();
-            ASSERT_TRUE(waitUntil([&] { return view->position() < *row.resumesAt - 5; }));
+            ASSERT_TRUE(waitUntil([&] { return view->context().position() < *row.resumesAt - 5; }));
             EXPECT_FALSE(notices.shown[0].notice->closedByScreen);
         } else {
             // Playback goes on from the start, with nothing to say about it.
-            ASSERT_TRUE(waitUntil([&] { return view->position() > 0; }));
-            EXPECT_LT(view->position(), 10.0);
+            ASSERT_TRUE(waitUntil([&] { return view->context().position() > 0; }));
+            EXPECT_LT(view->context().position(), 10.0);
             EXPECT_TRUE(notices.shown.empty());
         }
         EXPECT_EQ(rig.marked(QStringLiteral("start_near_end")), row.nearEndMark);
@@ -230,39 +232,39 @@ TEST(PlayerViewTranslation, StartTable)
 
     // Before the open has chosen the caption source nothing starts.
     auto view = rig.open(path, false);
-    test::runTask(view->startTranslation());
-    EXPECT_EQ(view->translateState(), TranslateState::preparing);
-    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }));
+    test::runTask(view->translation().startTranslation());
+    EXPECT_EQ(view->translation().state(), TranslateState::preparing);
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }));
 
     // Signed out: the start asks for sign-in.
-    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
-    test::runTask(view->startTranslation());
-    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
-    EXPECT_FALSE(view->canTurnOn());
+    EXPECT_EQ(view->translation().state(), TranslateState::needLogin);
+    test::runTask(view->translation().startTranslation());
+    EXPECT_EQ(view->translation().state(), TranslateState::needLogin);
+    EXPECT_FALSE(view->translation().canTurnOn());
 
     // Sign-in from the player: translation starts by itself, and the wait is reported.
-    test::runTask(view->login());
-    ASSERT_TRUE(waitUntil([&] { return view->translateState() == TranslateState::on; }));
+    test::runTask(view->translation().login());
+    ASSERT_TRUE(waitUntil([&] { return view->translation().state() == TranslateState::on; }));
     ASSERT_EQ(rig.sessions.size(), 1u);
     EXPECT_TRUE(rig.reports.attempts.back().autoStart);
     ASSERT_TRUE(waitUntil([&] { return !rig.reports.loginResumes.empty(); }));
     EXPECT_EQ(rig.reports.loginResumes.back(), QStringLiteral("continued"));
-    EXPECT_TRUE(view->canTurnOn());
+    EXPECT_TRUE(view->translation().canTurnOn());
 
     // Another target language replaces the session; the old attempt is abandoned as a switch.
-    const int64_t generation = view->generation();
-    std::weak_ptr<TranslationSession> first = view->session();
+    const int64_t generation = view->context().translationFacts().generation;
+    std::weak_ptr<TranslationSession> first = view->context().translationFacts().session;
     rig.settings.setTargetLanguage(QStringLiteral("de"));
     ASSERT_TRUE(waitUntil([&] { return rig.sessions.size() == 2u; }));
     EXPECT_EQ(rig.sessions[1].tgtLang, QStringLiteral("de"));
-    EXPECT_GT(view->generation(), generation);
+    EXPECT_GT(view->context().translationFacts().generation, generation);
     EXPECT_TRUE(first.expired() || first.lock()->disposed());
     EXPECT_EQ(rig.reports.abandons.back(), QStringLiteral("switch"));
 
     // A stop by the user.
-    view->stopTranslation();
-    EXPECT_EQ(view->translateState(), TranslateState::off);
-    EXPECT_FALSE(view->session());
+    view->translation().stopTranslation();
+    EXPECT_EQ(view->translation().state(), TranslateState::off);
+    EXPECT_FALSE(view->context().translationFacts().session);
     EXPECT_EQ(rig.reports.abandons.back(), QStringLiteral("stop"));
     // Changing the language while off starts nothing.
     rig.settings.setTargetLanguage(QStringLiteral("fr"));
@@ -270,14 +272,14 @@ TEST(PlayerViewTranslation, StartTable)
     EXPECT_EQ(rig.sessions.size(), 2u);
 
     // By hand again, then signing out stops it and asks for sign-in; signing in restarts it.
-    test::runTask(view->startTranslation());
-    EXPECT_EQ(view->translateState(), TranslateState::on);
+    test::runTask(view->translation().startTranslation());
+    EXPECT_EQ(view->translation().state(), TranslateState::on);
     EXPECT_FALSE(rig.reports.attempts.back().autoStart);
     rig.auth.signOut();
-    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
-    EXPECT_FALSE(view->session());
+    EXPECT_EQ(view->translation().state(), TranslateState::needLogin);
+    EXPECT_FALSE(view->context().translationFacts().session);
     rig.auth.signIn();
-    ASSERT_TRUE(waitUntil([&] { return view->translateState() == TranslateState::on; }));
+    ASSERT_TRUE(waitUntil([&] { return view->translation().state() == TranslateState::on; }));
     EXPECT_TRUE(rig.reports.attempts.back().autoStart);
     EXPECT_EQ(rig.sessions.size(), 4u);
     closeScreen(view);
@@ -301,15 +303,15 @@ TEST(PlayerViewTranslation, TheTargetLanguageQuestionComesFirst)
     options.audioOutput = QStringLiteral("null");
     auto view = std::make_unique<PlayerView>(
         services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }));
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(view->translateState(), TranslateState::on);
+    EXPECT_EQ(view->translation().state(), TranslateState::on);
     ASSERT_EQ(rig.sessions.size(), 1u);
     EXPECT_EQ(rig.sessions[0].tgtLang, QStringLiteral("ko"));
     EXPECT_EQ(rig.settings.targetLanguage(), QStringLiteral("ko"));
     // Once a translation has started the question is not asked again.
-    view->stopTranslation();
-    test::runTask(view->startTranslation());
+    view->translation().stopTranslation();
+    test::runTask(view->translation().startTranslation());
     EXPECT_EQ(asked, 1);
     closeScreen(view);
 }
@@ -321,16 +323,16 @@ TEST(PlayerViewCaptions, TheSessionsCueShowsOverThePictureAndItsWindowIsReadyOnT
     rig.settings.setTargetLanguage(QStringLiteral("ja"));
     rig.auth.signIn();
     auto view = rig.open(fixturePath(QStringLiteral("speech.mp4")));
-    test::runTask(view->startTranslation());
-    ASSERT_EQ(view->translateState(), TranslateState::on);
-    const std::shared_ptr<TranslationSession> session = view->session();
+    test::runTask(view->translation().startTranslation());
+    ASSERT_EQ(view->translation().state(), TranslateState::on);
+    const std::shared_ptr<TranslationSession> session = view->context().translationFacts().session;
     ASSERT_TRUE(session);
-    ASSERT_GT(view->duration(), 0);
+    ASSERT_GT(view->context().playbackFacts().duration, 0);
 
     // The first window comes back with one cue over the whole file.
     auto cue = std::make_shared<Cue>();
     cue->start = 0;
-    cue->end = view->duration() + 1;
+    cue->end = view->context().playbackFacts().duration + 1;
     cue->text = QStringLiteral("字幕が映像の上に");
     const WindowViewPtr window = session->openWindow(0, true);
     session->runEnded();
@@ -343,12 +345,12 @@ TEST(PlayerViewCaptions, TheSessionsCueShowsOverThePictureAndItsWindowIsReadyOnT
     EXPECT_EQ(captions.parentWidget(), view->videoLayer());
     EXPECT_EQ(view->videoView()->parentWidget(), view->videoLayer());
 
-    const SeekBar *bar = view->seekBar();
+    const SeekBar *bar = view->controlsPart().seekBar();
     ASSERT_TRUE(waitUntil([&] { return !bar->spans().empty(); }));
     ASSERT_EQ(bar->spans().size(), 1u);
     EXPECT_TRUE(bar->spans().front().ready);
     EXPECT_DOUBLE_EQ(bar->spans().front().start, 0);
-    EXPECT_NEAR(bar->spans().front().end, 30.0 / view->duration(), 1e-9);
+    EXPECT_NEAR(bar->spans().front().end, 30.0 / view->context().playbackFacts().duration, 1e-9);
 
     // A tick of the screen feeds the overlay again: the cue stays up.
     for (test::FakeTimer *timer : rig.timers)
@@ -356,10 +358,10 @@ TEST(PlayerViewCaptions, TheSessionsCueShowsOverThePictureAndItsWindowIsReadyOnT
     QCoreApplication::processEvents();
     EXPECT_EQ(captions.input().cue, cue);
     // The bar is the controls' own, in their bottom bar over the picture.
-    EXPECT_EQ(bar, view->controls()->seekBar());
+    EXPECT_EQ(bar, view->controlsPart().controls()->seekBar());
     ASSERT_TRUE(view->videoLayer()->isAncestorOf(bar));
     const QRect inLayer(bar->mapTo(view->videoLayer(), QPoint(0, 0)), bar->size());
-    EXPECT_GE(inLayer.top(), view->videoLayer()->height() - view->controls()->barHeight());
+    EXPECT_GE(inLayer.top(), view->videoLayer()->height() - view->controlsPart().controls()->barHeight());
     EXPECT_LE(inLayer.bottom(), view->videoLayer()->rect().bottom());
     closeScreen(view);
 }
@@ -370,11 +372,11 @@ TEST(PlayerViewCaptions, TranslationTurnedOffWhilePausedTakesItsCaptionsAwayAtOn
     ScreenRig rig;
     rig.auth.signIn();
     auto view = rig.open(fixturePath(QStringLiteral("speech.mp4")));
-    test::runTask(view->startTranslation());
-    const std::shared_ptr<TranslationSession> session = view->session();
+    test::runTask(view->translation().startTranslation());
+    const std::shared_ptr<TranslationSession> session = view->context().translationFacts().session;
     ASSERT_TRUE(session);
     auto cue = std::make_shared<Cue>();
-    cue->end = view->duration() + 1;
+    cue->end = view->context().playbackFacts().duration + 1;
     cue->text = QStringLiteral("Still on the paused picture");
     const WindowViewPtr window = session->openWindow(0, true);
     session->runEnded();
@@ -383,11 +385,11 @@ TEST(PlayerViewCaptions, TranslationTurnedOffWhilePausedTakesItsCaptionsAwayAtOn
     SubtitleView &captions = view->videoLayer()->captions();
     ASSERT_TRUE(waitUntil([&] { return captions.input().cue == cue && captions.isVisible(); }));
 
-    view->togglePlay();
-    ASSERT_TRUE(waitUntil([&] { return !view->playing(); }));
+    view->controlsPart().togglePlay();
+    ASSERT_TRUE(waitUntil([&] { return !view->context().playing(); }));
     waitUntil([] { return false; }, std::chrono::milliseconds(300));
     // Nothing moves on a paused picture, so nothing else would feed the overlay.
-    view->stopTranslation();
+    view->translation().stopTranslation();
     EXPECT_FALSE(captions.input().cue);
     EXPECT_FALSE(captions.isVisible());
     closeScreen(view);
@@ -401,9 +403,9 @@ TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipStaysAwayAndTheStatusLineTell
     rig.auth.signIn();
     auto view = rig.open(fixturePath(QStringLiteral("speech.mp4")));
     view->resize(960, 540);
-    test::runTask(view->startTranslation());
-    ASSERT_EQ(view->translateState(), TranslateState::on);
-    const std::shared_ptr<TranslationSession> session = view->session();
+    test::runTask(view->translation().startTranslation());
+    ASSERT_EQ(view->translation().state(), TranslateState::on);
+    const std::shared_ptr<TranslationSession> session = view->context().translationFacts().session;
     ASSERT_TRUE(session);
 
     const WindowViewPtr window = session->openWindow(0, true);
@@ -412,19 +414,19 @@ TEST(PlayerViewStatus, WithAReadyWindowAheadTheChipStaysAwayAndTheStatusLineTell
 
     // The chip knows the window is ready, and so has nothing to say over the picture, with the
     // controls shown or hidden.
-    const TranslateChip *chip = view->translateChip();
+    const TranslateChip *chip = view->controlsPart().floatingChip();
     ASSERT_TRUE(chip);
     ASSERT_TRUE(
         waitUntil([&] { return chip->content() && chip->content()->text == UiText::chip(WindowPhase::ready); }));
     EXPECT_TRUE(view->videoLayer()->isAncestorOf(chip));
     EXPECT_FALSE(chip->isVisibleTo(view.get()));
-    if (view->controlsVisible())
-        view->toggleControls();
+    if (view->context().look().controlsVisible)
+        view->controlsPart().toggleControls();
     EXPECT_FALSE(chip->isVisibleTo(view.get()));
 
     // The status line tells how far the ready captions run ahead, in the caption panel docked
     // beside the picture.
-    const PlayerStatusLine *line = view->statusLine();
+    const PlayerStatusLine *line = view->status().line();
     ASSERT_TRUE(line);
     ASSERT_TRUE(waitUntil([&] {
         const std::optional<QString> &text = line->content().text;
@@ -447,14 +449,14 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
     test::FakeClock clock;
     rig.clock = &clock;
     auto view = rig.open(path);
-    ASSERT_EQ(view->translateState(), TranslateState::on);
+    ASSERT_EQ(view->translation().state(), TranslateState::on);
     // The playback ticker starts with the media, the screen tick at the end of the open.
     ASSERT_EQ(rig.timers.size(), 2u);
     test::FakeTimer &playbackTicker = *rig.timers[0];
     test::FakeTimer &tick = *rig.timers[1];
     EXPECT_EQ(tick.interval, std::chrono::milliseconds(250));
     EXPECT_EQ(playbackTicker.interval, std::chrono::milliseconds(250));
-    ASSERT_TRUE(waitUntil([&] { return view->position() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return view->context().position() > 0; }));
 
     const auto savedAt = [&] { return rig.library->find(path)->updatedAt; };
     const int64_t before = savedAt();
@@ -468,7 +470,7 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
             // Every 8th beat walks ahead once; the walk asks the service about window 0, whose
             // refusal ends it.
             ASSERT_TRUE(waitUntil([&] {
-                return rig.apiCalls - apiBefore == beat / 8 && !view->aheadProbe()->isBusy();
+                return rig.apiCalls - apiBefore == beat / 8 && !view->context().translationFacts().ahead->isBusy();
             })) << "beat "
                 << beat;
         } else {
@@ -487,14 +489,14 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
             EXPECT_EQ(savedAt(), first);
             // Only a playhead that moved is saved again.
             ASSERT_TRUE(waitUntil(
-                [&] { return view->position() * 1000 >= double(rig.library->find(path)->positionMs) + 1; }));
+                [&] { return view->context().position() * 1000 >= double(rig.library->find(path)->positionMs) + 1; }));
         }
     }
     EXPECT_GT(savedAt(), first);
-    EXPECT_EQ(view->ticks(), 40);
+    EXPECT_EQ(view->playback().ticks(), 40);
 
     // In full screen the probe is not asked.
-    view->setFullscreen(true);
+    view->controlsPart().setFullscreen(true);
     QCoreApplication::processEvents();
     const int apiFull = rig.apiCalls;
     for (int beat = 0; beat < 16; ++beat) {
@@ -518,18 +520,18 @@ TEST(PlayerViewTick, APausedScreenKeepsItsTickAndAStillBeatDoesNothing)
     ASSERT_EQ(rig.timers.size(), 2u);
     test::FakeTimer &playbackTicker = *rig.timers[0];
     test::FakeTimer &tick = *rig.timers[1];
-    ASSERT_TRUE(waitUntil([&] { return view->position() > 1; }));
+    ASSERT_TRUE(waitUntil([&] { return view->context().position() > 1; }));
     EXPECT_TRUE(playbackTicker.isActive());
     EXPECT_TRUE(tick.isActive());
 
-    view->togglePlay();
+    view->controlsPart().togglePlay();
     ASSERT_TRUE(waitUntil([&] { return !playbackTicker.isActive(); }));
     EXPECT_TRUE(tick.isActive());
     // The player may still report where it stopped: beat until the playhead stays.
     double pausedAt = -1;
     ASSERT_TRUE(waitUntil([&] {
         tick.fire();
-        return std::exchange(pausedAt, view->position()) == view->position();
+        return std::exchange(pausedAt, view->context().position()) == view->context().position();
     }));
     EXPECT_NEAR(double(rig.library->find(path)->positionMs), pausedAt * 1000, 500.0) << "kept at the pause";
 
@@ -537,15 +539,15 @@ TEST(PlayerViewTick, APausedScreenKeepsItsTickAndAStillBeatDoesNothing)
     QObject::connect(&view->context(), &PlayerScreenContext::changed, [&] { ++rebuilt; });
     QObject::connect(&view->context(), &PlayerScreenContext::overlayStale, [&] { ++overlays; });
     const int64_t savedAt = rig.library->find(path)->updatedAt;
-    const int64_t before = view->ticks();
+    const int64_t before = view->playback().ticks();
     for (int beat = 0; beat < 2 * int(kProgressEveryTicks); ++beat)
         tick.fire();
-    EXPECT_EQ(view->ticks(), before + 2 * kProgressEveryTicks);
+    EXPECT_EQ(view->playback().ticks(), before + 2 * kProgressEveryTicks);
     EXPECT_EQ(rebuilt, 0);
     EXPECT_EQ(overlays, 0);
     EXPECT_EQ(rig.library->find(path)->updatedAt, savedAt) << "a still playhead is not saved again";
 
-    view->togglePlay();
+    view->controlsPart().togglePlay();
     ASSERT_TRUE(waitUntil([&] { return playbackTicker.isActive(); }));
     EXPECT_TRUE(tick.isActive());
     closeScreen(view);
@@ -565,26 +567,26 @@ TEST(PlayerViewTick, WhilePausedTheWindowUnderThePlayheadIsAskedFor)
     test::FakeClock clock;
     rig.clock = &clock;
     auto view = rig.open(path);
-    ASSERT_EQ(view->translateState(), TranslateState::on);
+    ASSERT_EQ(view->translation().state(), TranslateState::on);
     test::FakeTimer &tick = *rig.timers.at(1);
-    view->togglePlay();
+    view->controlsPart().togglePlay();
     ASSERT_TRUE(waitUntil([&] { return view->context().player()->paused(); }));
     // The ahead probe also looks windows up on its beats; in full screen it is not asked, so every
     // lookup below is the session's.
-    view->setFullscreen(true);
-    view->stopTranslation();
+    view->controlsPart().setFullscreen(true);
+    view->translation().stopTranslation();
 
-    view->seekBy(40, QStringLiteral("key"));
-    ASSERT_TRUE(waitUntil([&] { return view->position() >= 40; }));
-    ASSERT_EQ(windowIndexAt(view->position(), view->duration()), 1);
-    test::runTask(view->startTranslation());
-    ASSERT_EQ(view->translateState(), TranslateState::on);
+    view->controlsPart().seekBy(40, QStringLiteral("key"));
+    ASSERT_TRUE(waitUntil([&] { return view->context().position() >= 40; }));
+    ASSERT_EQ(windowIndexAt(view->context().position(), view->context().playbackFacts().duration), 1);
+    test::runTask(view->translation().startTranslation());
+    ASSERT_EQ(view->translation().state(), TranslateState::on);
     tick.fire();
     EXPECT_TRUE(waitUntil([&] { return service.lookups(1) > 0; })) << "translation started while paused";
 
-    view->seekBy(30, QStringLiteral("key"));
-    ASSERT_TRUE(waitUntil([&] { return view->position() >= 70; }));
-    ASSERT_EQ(windowIndexAt(view->position(), view->duration()), 2);
+    view->controlsPart().seekBy(30, QStringLiteral("key"));
+    ASSERT_TRUE(waitUntil([&] { return view->context().position() >= 70; }));
+    ASSERT_EQ(windowIndexAt(view->context().position(), view->context().playbackFacts().duration), 2);
     for (int beat = 0; beat < 3; ++beat)
         tick.fire();
     EXPECT_FALSE(waitUntil([&] { return service.lookups(2) > 0; }, std::chrono::milliseconds(300)))
@@ -606,8 +608,8 @@ TEST(PlayerViewDispose, ClosingMidOpenLetsTheFileGoAndRemovesTheCacheFolder)
         // Closed at a different step of the open on each cycle.
         for (int spin = 0; spin < cycle * 5; ++spin)
             QCoreApplication::processEvents();
-        ASSERT_TRUE(waitUntil([&] { return !view->cacheFolder().isEmpty() || cycle == 0; }));
-        const QString cache = view->cacheFolder();
+        ASSERT_TRUE(waitUntil([&] { return !view->playback().cacheFolder().isEmpty() || cycle == 0; }));
+        const QString cache = view->playback().cacheFolder();
         if (!cache.isEmpty()) {
             EXPECT_EQ(QFileInfo(cache).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
         }
@@ -641,18 +643,18 @@ TEST(PlayerViewKeepAwake, TheDisplayStaysAwakeWhilePlayingAndPausesInTheBackgrou
     auto view = std::make_unique<PlayerView>(
         services, PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))), options);
     view->show();
-    ASSERT_TRUE(test::waitUntil([&] { return view->playing() && !requests.empty() && requests.back(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return view->context().playing() && !requests.empty() && requests.back(); }));
     // In the background playback pauses, and stays paused when the window comes back.
     view->setForeground(false);
-    ASSERT_TRUE(test::waitUntil([&] { return !view->playing(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !view->context().playing(); }));
     EXPECT_FALSE(requests.back());
     view->setForeground(true);
     for (int spin = 0; spin < 20; ++spin)
         QCoreApplication::processEvents();
-    EXPECT_FALSE(view->playing());
+    EXPECT_FALSE(view->context().playing());
     EXPECT_FALSE(requests.back());
     // Played again, then closed: nothing keeps the display awake afterwards.
-    test::runTask(view->player()->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    test::runTask(view->playback().player()->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
     ASSERT_TRUE(test::waitUntil([&] { return requests.back(); }));
     test::closeScreen(view);
     EXPECT_FALSE(requests.back());

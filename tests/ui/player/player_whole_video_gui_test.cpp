@@ -94,7 +94,7 @@ protected:
         views.push_back(std::make_unique<PlayerView>(services(), PlaybackSource::localFile(path), options));
         PlayerView *view = views.back().get();
         navigator.setHome(view);
-        EXPECT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
         return view;
     }
     void close(PlayerView *view)
@@ -121,7 +121,7 @@ protected:
         return found;
     }
 
-    QString label(PlayerView *view) const { return view->statusLine()->content().label.value_or(QString()); }
+    QString label(PlayerView *view) const { return view->status().line()->content().label.value_or(QString()); }
 
     std::vector<QString> marksFrom(const QString &name, const QString &key) const
     {
@@ -149,25 +149,25 @@ TEST_F(WholeVideoScreenTest, ConfirmingStartsOneRunAtThePlayheadsWindowAndANewSc
 {
     PlayerView *view = open();
     ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::wholeVideoShort(); }));
-    ASSERT_TRUE(view->player());
-    view->seekBy(40, QStringLiteral("key"));
-    ASSERT_TRUE(waitUntil([&] { return view->position() >= 40; }));
+    ASSERT_TRUE(view->playback().player());
+    view->controlsPart().seekBy(40, QStringLiteral("key"));
+    ASSERT_TRUE(waitUntil([&] { return view->context().position() >= 40; }));
 
-    view->statusLine()->actionButton()->click();
+    view->status().line()->actionButton()->click();
     auto *sheet = openSheet<WholeVideoConfirmSheet>();
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(runs.runs().empty());
     static_cast<QPushButton *>(sheet->startButton())->click();
-    ASSERT_TRUE(waitUntil([&] { return runs.runs().size() == 1 && view->context().wholeVideo; }));
+    ASSERT_TRUE(waitUntil([&] { return runs.runs().size() == 1 && view->context().wholeVideo(); }));
     const WholeVideoRunPtr run = runs.runs().front();
-    const QString prefix = QStringLiteral("asr|%1|ja|").arg(*view->activeMediaId());
+    const QString prefix = QStringLiteral("asr|%1|ja|").arg(*view->context().sourceFacts().activeMediaId);
     EXPECT_TRUE(run->key.startsWith(prefix)) << run->key.toStdString();
     EXPECT_EQ(run->preparer->concurrency(), 2);
     ASSERT_TRUE(
         waitUntil([&] { return !marksFrom(QStringLiteral("whole_video_start"), QStringLiteral("from")).empty(); }));
     EXPECT_EQ(marksFrom(QStringLiteral("whole_video_start"), QStringLiteral("from")).front(), QStringLiteral("1"));
     // The status line now shows the run's progress and opens its menu.
-    EXPECT_EQ(view->statusLine()->content().action, StatusAction::openWholeVideoMenu);
+    EXPECT_EQ(view->status().line()->content().action, StatusAction::openWholeVideoMenu);
     EXPECT_EQ(std::count_if(rig.reports.events.begin(), rig.reports.events.end(),
                             [](const auto &e) { return e.first == QLatin1String("app_situation_notice"); }),
               2);
@@ -177,17 +177,17 @@ TEST_F(WholeVideoScreenTest, ConfirmingStartsOneRunAtThePlayheadsWindowAndANewSc
     EXPECT_EQ(runs.runs().size(), 1u);
     EXPECT_FALSE(run->preparer->disposed());
     PlayerView *again = open();
-    ASSERT_TRUE(waitUntil([&] { return again->context().wholeVideo != nullptr; }));
-    EXPECT_EQ(again->context().wholeVideo, run);
+    ASSERT_TRUE(waitUntil([&] { return again->context().wholeVideo() != nullptr; }));
+    EXPECT_EQ(again->context().wholeVideo(), run);
     EXPECT_EQ(runs.runs().size(), 1u);
 
     // Stopping translation ends the run.
-    test::runTask(again->startTranslation());
-    ASSERT_EQ(again->translateState(), TranslateState::on);
-    EXPECT_EQ(again->context().wholeVideo, run);
-    again->stopTranslation();
+    test::runTask(again->translation().startTranslation());
+    ASSERT_EQ(again->translation().state(), TranslateState::on);
+    EXPECT_EQ(again->context().wholeVideo(), run);
+    again->translation().stopTranslation();
     EXPECT_TRUE(runs.runs().empty());
-    EXPECT_EQ(again->context().wholeVideo, nullptr);
+    EXPECT_EQ(again->context().wholeVideo(), nullptr);
     EXPECT_TRUE(run->preparer->disposed());
 }
 
@@ -195,7 +195,7 @@ TEST_F(WholeVideoScreenTest, AConfirmationAnsweredAfterTheLanguageChangedStartsN
 {
     PlayerView *view = open();
     ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::wholeVideoShort(); }));
-    view->statusLine()->actionButton()->click();
+    view->status().line()->actionButton()->click();
     auto *sheet = openSheet<WholeVideoConfirmSheet>();
     ASSERT_TRUE(sheet);
     rig.settings.setTargetLanguage(QStringLiteral("de"));
@@ -203,10 +203,10 @@ TEST_F(WholeVideoScreenTest, AConfirmationAnsweredAfterTheLanguageChangedStartsN
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(runs.runs().empty());
-    EXPECT_EQ(view->context().wholeVideo, nullptr);
+    EXPECT_EQ(view->context().wholeVideo(), nullptr);
 
     // Cancelling starts nothing either.
-    view->statusLine()->actionButton()->click();
+    view->status().line()->actionButton()->click();
     sheet = openSheet<WholeVideoConfirmSheet>();
     ASSERT_TRUE(sheet);
     static_cast<QPushButton *>(sheet->cancelButton())->click();
@@ -219,11 +219,11 @@ TEST_F(WholeVideoScreenTest, TheMenuPausesAndOffersNothingWhileThePauseWindsDown
     PlayerView *view = open();
     ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::wholeVideoShort(); }));
     test::runTask(view->wholeVideo().runWholeVideo());
-    ASSERT_TRUE(view->context().wholeVideo);
-    const auto preparer = view->context().wholeVideo->preparer;
+    ASSERT_TRUE(view->context().wholeVideo());
+    const auto preparer = view->context().wholeVideo()->preparer;
     ASSERT_TRUE(waitUntil([&] { return !preparer->inFlight().empty(); }));
 
-    view->statusLine()->actionButton()->click();
+    view->status().line()->actionButton()->click();
     auto *menu = openSheet<WholeVideoMenuSheet>();
     ASSERT_TRUE(menu);
     EXPECT_TRUE(menu->text().contains(UiText::leadOfPlayback(QStringLiteral("00:00")))) << menu->text().toStdString();
@@ -233,7 +233,7 @@ TEST_F(WholeVideoScreenTest, TheMenuPausesAndOffersNothingWhileThePauseWindsDown
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
     // The lanes are still waiting on the service: the pause winds down, and the menu has nothing.
     ASSERT_TRUE(waitUntil([&] { return preparer->pausing(); }));
-    view->statusLine()->actionButton()->click();
+    view->status().line()->actionButton()->click();
     menu = openSheet<WholeVideoMenuSheet>();
     ASSERT_TRUE(menu);
     EXPECT_FALSE(menu->row(WholeVideoMenuAction::pause));
@@ -247,7 +247,7 @@ TEST_F(WholeVideoScreenTest, LeavingWhileItRunsTellsItGoesOnInTheBackground)
     PlayerView *view = open();
     ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::wholeVideoShort(); }));
     test::runTask(view->wholeVideo().runWholeVideo());
-    ASSERT_TRUE(view->context().wholeVideo);
+    ASSERT_TRUE(view->context().wholeVideo());
     QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
     QApplication::sendEvent(view, &backspace);
     ASSERT_TRUE(waitUntil([&] { return backs == 1; }));
@@ -269,12 +269,12 @@ TEST_F(WholeVideoScreenTest, AnAudioTrackChoiceWithoutASessionLeavesTheOtherTrac
     close(first);
 
     PlayerView *view = open(path);
-    ASSERT_TRUE(waitUntil([&] { return view->context().wholeVideo == run; }));
-    ASSERT_EQ(view->context().session, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return view->context().wholeVideo() == run; }));
+    ASSERT_EQ(view->context().translationFacts().session, nullptr);
     view->sourcePart().onAudioChoice(QStringLiteral("2"));
-    ASSERT_TRUE(view->activeMediaId());
-    EXPECT_TRUE(view->activeMediaId()->endsWith(QStringLiteral(".a2")));
-    EXPECT_EQ(view->context().wholeVideo, nullptr);
+    ASSERT_TRUE(view->context().sourceFacts().activeMediaId);
+    EXPECT_TRUE(view->context().sourceFacts().activeMediaId->endsWith(QStringLiteral(".a2")));
+    EXPECT_EQ(view->context().wholeVideo(), nullptr);
     EXPECT_TRUE(runs.runs().empty());
     EXPECT_TRUE(run->preparer->disposed());
 }
@@ -313,9 +313,9 @@ TEST_F(WholeVideoScreenTest, ARunWithMissingPartsRetriesWithoutAsking)
 
     view = open();
     ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::retryWholeVideoGaps(); }));
-    EXPECT_EQ(view->statusLine()->content().action, StatusAction::runWholeVideo);
+    EXPECT_EQ(view->status().line()->content().action, StatusAction::runWholeVideo);
     *failing = false;
-    view->statusLine()->actionButton()->click();
+    view->status().line()->actionButton()->click();
     ASSERT_TRUE(waitUntil([&] { return preparer->state() == WholeVideoState::done && preparer->gaps() == 0; },
                           std::chrono::seconds(30)));
     EXPECT_TRUE(navigator.modalRoutes().empty()); // no confirmation was asked
@@ -325,7 +325,7 @@ TEST_F(WholeVideoScreenTest, ARunWithMissingPartsRetriesWithoutAsking)
 TEST_F(WholeVideoScreenTest, TheScreensSessionsTakeTheReleasePrefetch)
 {
     PlayerView *view = open();
-    test::runTask(view->startTranslation());
+    test::runTask(view->translation().startTranslation());
     ASSERT_EQ(rig.sessions.size(), 1u);
     ASSERT_TRUE(rig.sessions[0].prefetch);
     EXPECT_EQ(rig.sessions[0].prefetch->maxLeadSec(), 25);
@@ -349,21 +349,21 @@ TEST(DemoScreen, TheShippedClipShowsItsCaptionsUntilSignIn)
     auto view = std::make_unique<PlayerView>(s, PlaybackSource::localFile(clip), options);
     view->resize(640, 400);
     view->show();
-    ASSERT_TRUE(waitUntil([&] { return view->openFinished(); }, std::chrono::seconds(30)));
-    EXPECT_EQ(view->translateState(), TranslateState::needLogin);
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
+    EXPECT_EQ(view->translation().state(), TranslateState::needLogin);
     ASSERT_TRUE(waitUntil([&] { return view->demo().demoActive(); }));
-    EXPECT_EQ(view->statusModel()->state().demoActive, true);
+    EXPECT_EQ(view->context().status()->state().demoActive, true);
     // The card (placed by the caption panel) reads the sample text and carries the clip's credit.
-    const std::optional<StatusCardContent> card = statusCardContent(view->statusModel()->state());
+    const std::optional<StatusCardContent> card = statusCardContent(view->context().status()->state());
     ASSERT_TRUE(card);
     EXPECT_EQ(card->text, UiText::sampleCaptions());
     EXPECT_TRUE(card->demo);
-    EXPECT_EQ(captionStatusOf(view->statusModel()->state())->text, UiText::sampleCaptions());
+    EXPECT_EQ(captionStatusOf(view->context().status()->state())->text, UiText::sampleCaptions());
 
     // Paused at 1.5 s, the first line is over the picture.
     sendToPlayer(view->context().player()->setPaused(true));
     sendToPlayer(view->context().player()->seekTo(1.5));
-    ASSERT_TRUE(waitUntil([&] { return std::abs(view->position() - 1.5) < 0.2; }));
+    ASSERT_TRUE(waitUntil([&] { return std::abs(view->context().position() - 1.5) < 0.2; }));
     view->context().refreshOverlay();
     SubtitleView &captions = view->videoLayer()->captions();
     ASSERT_TRUE(waitUntil([&] { return captions.isVisible() && captions.input().cue; }));
@@ -373,7 +373,7 @@ TEST(DemoScreen, TheShippedClipShowsItsCaptionsUntilSignIn)
 
     // Signing in: the session takes over and the demo captions go.
     rig.auth.signIn();
-    ASSERT_TRUE(waitUntil([&] { return view->session() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return view->context().translationFacts().session != nullptr; }));
     view->context().refreshOverlay();
     EXPECT_FALSE(view->demo().demoActive());
     EXPECT_TRUE(captions.input().cue == nullptr

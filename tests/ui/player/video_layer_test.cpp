@@ -3,6 +3,7 @@
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/player/player_captions_part.h"
 #include "tests/support/run_task.h"
 
 #include <QTemporaryDir>
@@ -183,7 +184,7 @@ TEST_F(VideoLayerTest, CaptionFeedWithoutASession)
     state.controlsBottomInset = 92;
     state.viewTopInset = 10;
     int taps = 0;
-    layer.feedCaptions(7.5, state, [&] { ++taps; }, {});
+    feedCaptions(layer, settings, 7.5, state, [&] { ++taps; }, {});
     // The overlay's caption time is the position less the video's offset.
     EXPECT_EQ(asked, std::vector<double>{5.5});
     const SubtitleViewInput &input = layer.captions().input();
@@ -198,21 +199,21 @@ TEST_F(VideoLayerTest, CaptionFeedWithoutASession)
 
     // Hidden captions show nothing, unless the subtitle sheet is open.
     state.captionsHidden = true;
-    layer.feedCaptions(7.5, state, {}, {});
+    feedCaptions(layer, settings, 7.5, state, {}, {});
     EXPECT_EQ(layer.captions().input().cue, nullptr);
     state.sheetOpen = true;
-    layer.feedCaptions(7.5, state, {}, {});
+    feedCaptions(layer, settings, 7.5, state, {}, {});
     EXPECT_EQ(layer.captions().input().cue, cue);
     EXPECT_TRUE(layer.captions().input().preview);
 
     // Controls hidden: no insets.
     state.controlsVisible = false;
-    layer.feedCaptions(7.5, state, {}, {});
+    feedCaptions(layer, settings, 7.5, state, {}, {});
     EXPECT_EQ(layer.captions().input().bottomInset, 0);
     EXPECT_EQ(layer.captions().input().topInset, 0);
 
     // Nothing to show and no reason for the overlay: it goes.
-    layer.feedCaptions(7.5, CaptionFeedState{}, {}, {});
+    feedCaptions(layer, settings, 7.5, CaptionFeedState{}, {}, {});
     EXPECT_FALSE(layer.captions().isVisible());
 }
 
