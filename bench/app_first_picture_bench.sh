@@ -75,7 +75,7 @@ values = json.load(open(sys.argv[1]))
 values.pop("vx.tabs.v1", None)
 print(json.dumps(values))' "$work/home/config/Veltrano/settings.json")
 ours=() theirs=()
-for run in $(seq "$runs"); do
+for _ in $(seq "$runs"); do
   ours+=("$(ours_once || true)")
   theirs+=("$(mpv_once || true)")
 done
