@@ -1,5 +1,6 @@
 #include "src/app/app_services.h"
 
+#include "base/after_queued.h"
 #include "base/clock.h"
 #include "base/network_error_client.h"
 #include "base/qt_http_client.h"
@@ -47,7 +48,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEvent>
 #include <QPointer>
 #include <QStandardPaths>
 
@@ -97,44 +97,6 @@ DeviceIdentityLoader::ResolveNative resolveThrough(BinaryMessenger *messenger)
         }
         co_return out;
     };
-}
-
-} // namespace
-
-namespace {
-
-// Runs once the events posted before it are handled: a low-priority event goes behind every
-// normal one already queued.
-class QueuedWork final : public QObject {
-public:
-    QueuedWork(std::function<void()> work, QObject *parent) : QObject(parent), _work(std::move(work)) {}
-
-    static QEvent::Type eventType()
-    {
-        static const auto type = QEvent::Type(QEvent::registerEventType());
-        return type;
-    }
-
-protected:
-    bool event(QEvent *event) override
-    {
-        if (event->type() != eventType())
-            return QObject::event(event);
-        std::function<void()> work = std::exchange(_work, nullptr);
-        deleteLater();
-        if (work)
-            work();
-        return true;
-    }
-
-private:
-    std::function<void()> _work;
-};
-
-void afterQueuedWork(QObject *context, std::function<void()> work)
-{
-    auto *queued = new QueuedWork(std::move(work), context);
-    QCoreApplication::postEvent(queued, new QEvent(QueuedWork::eventType()), Qt::LowEventPriority);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "src/ui/shell/release_gate.h"
 
+#include "base/after_queued.h"
 #include "base/spawn.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
@@ -244,7 +245,7 @@ ReleaseGate::ReleaseGate(ShellServices services, QWidget *child, QWidget *parent
         // Asked once what the start queued before it (the launch file's opening) has run: the
         // first request brings up the network and TLS stack.
         QPointer<ReleaseService> releases = _services.releases;
-        QTimer::singleShot(0, this, [releases] {
+        afterQueuedWork(this, [releases] {
             if (releases)
                 spawn(releases->refresh(std::chrono::milliseconds(0)));
         });
