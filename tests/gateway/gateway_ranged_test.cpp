@@ -139,24 +139,29 @@ TEST_F(GatewayRanged, AnUpstreamTotalIsBelievedOnlyWhileItAgrees)
               QStringLiteral("upstream size changed"));
     EXPECT_EQ(source->sizes.value(origin.toString(QUrl::FullyEncoded)), 10 * kMiB);
 
+    // Each case below asks for a file of its own: a block of the case before may still be on its
+    // way and would teach the gateway that file's size.
+    const auto urlOf = [&](const QString &path, const QString &query) {
+        upstream.setFile(path, blob);
+        return harness.urlOf(source, upstream.url(path), QStringLiteral("media"), query);
+    };
+
     // A total of 4 EiB for a 10 MiB file: a tail range gets the upstream's refusal, not a head
     // that promises bytes no block brings.
-    upstream.setFile(QStringLiteral("blob"), blob);
-    source->sizes.clear();
     FakeUpstream::Behaviour lying;
     lying.claimedTotal = int64_t(1) << 62;
-    upstream.setBehaviour(QStringLiteral("blob"), lying);
-    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").headers.value("content-range"),
+    upstream.setBehaviour(QStringLiteral("huge"), lying);
+    EXPECT_EQ(fetchUrl(urlOf(QStringLiteral("huge"), QStringLiteral("client=extract")), "bytes=0-99")
+                  .headers.value("content-range"),
               "bytes 0-99/4611686018427387904");
-    const Fetched tail = fetchUrl(url(QStringLiteral("client=player")), "bytes=-100");
+    const Fetched tail = fetchUrl(urlOf(QStringLiteral("huge"), QStringLiteral("client=player")), "bytes=-100");
     EXPECT_EQ(tail.status, 416);
     EXPECT_FALSE(tail.headers.contains("content-range"));
 
     // A total smaller than the bytes the answer says it brings.
-    source->sizes.clear();
     lying.claimedTotal = 50;
-    upstream.setBehaviour(QStringLiteral("blob"), lying);
-    EXPECT_EQ(fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-99").status, 502);
+    upstream.setBehaviour(QStringLiteral("tiny"), lying);
+    EXPECT_EQ(fetchUrl(urlOf(QStringLiteral("tiny"), QStringLiteral("client=extract")), "bytes=0-99").status, 502);
     EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
               QStringLiteral("upstream range mismatch"));
 }
