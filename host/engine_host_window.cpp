@@ -85,8 +85,13 @@ bool EngineHostWindow::OnWindowCreated()
         _instance->listen([this](quint32 tag, const QByteArray &payload) { return HandleLaunchMessage(tag, payload); });
     }
 
-    // Shown once the event loop runs, after whatever the application queued at start.
-    QTimer::singleShot(0, this, [this] { ShowHostWindow(); });
+    // The application shows the window itself once it has content for it, so that the first
+    // picture is that content rather than a progress page painted only to be replaced; a start
+    // that waits on something slow (a keyring prompt) shows its progress from this deadline on.
+    QTimer::singleShot(kShowDeadline, this, [this] {
+        if (!isVisible())
+            ShowHostWindow();
+    });
     return true;
 }
 

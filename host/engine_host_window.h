@@ -8,12 +8,16 @@
 
 #include <QMainWindow>
 
+#include <chrono>
 #include <memory>
 
 namespace vx {
 
 class Engine;
 class SingleInstance;
+
+// The latest the window is shown after it was opened, whether or not the application showed it.
+inline constexpr std::chrono::milliseconds kShowDeadline{250};
 
 class EngineHostWindow : public QMainWindow {
     Q_OBJECT

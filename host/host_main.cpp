@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "host/engine_host_window.h"
 #include "host/host_version.h"
+#include "host/session_bus.h"
 #include "platform/crash_log/crash_log.h"
 #include "platform/single_instance/single_instance.h"
 
@@ -77,6 +78,9 @@ int HostMain(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     // Before anything looks up a standard folder: vxdev and the tests use the same name.
     applyApplicationIdentity();
+
+    // Before the library's thread starts: nothing may read the environment while it changes.
+    skipSessionBusLauncherWhenAbsent();
 
     const QString dataDir = programDirectory(argc > 0 ? argv[0] : nullptr) + QStringLiteral("/data");
     LaunchArguments arguments = ReadLaunchArguments(argc, argv);

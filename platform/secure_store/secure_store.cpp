@@ -3,13 +3,18 @@
 #include "base/app_identity.h"
 #include "base/completer.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QtGlobal>
 
 #include <qt6keychain/keychain.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace vx {
 
@@ -17,19 +22,82 @@ namespace {
 
 enum JobKind { kRead, kWrite, kRemove };
 
+// The one thread every keyring job of the process runs on. Finding the keyring can block for a
+// long while (loading the Secret Service client, looking for a session bus, starting a bus
+// launcher when there is none, waiting on the keyring's answers); none of that may hold the UI.
+// The keyring library keeps process-wide state for the thread that first used it, so it is
+// always the same thread. Stopped when the application object goes; a thread still stuck in a
+// call the keyring never answers is left to the end of the process rather than holding the exit.
+struct KeyringThread {
+    QThread *thread = nullptr;
+    // Lives on the keyring thread: work is posted to it.
+    QObject *context = nullptr;
+};
+
+KeyringThread &keyringThreadSlot()
+{
+    static KeyringThread slot;
+    return slot;
+}
+
+void stopKeyringThread()
+{
+    KeyringThread stopping = std::exchange(keyringThreadSlot(), KeyringThread{});
+    if (!stopping.thread)
+        return;
+    // Deferred deletions still run when the thread finishes.
+    stopping.context->deleteLater();
+    stopping.thread->quit();
+    if (stopping.thread->wait(QDeadlineTimer(2000)))
+        delete stopping.thread;
+}
+
+// Runs `work` on the keyring thread, started on first use.
+void onKeyringThread(std::function<void()> work)
+{
+    KeyringThread &slot = keyringThreadSlot();
+    if (!slot.thread) {
+        slot.thread = new QThread;
+        slot.thread->setObjectName(QStringLiteral("vx-keyring"));
+        slot.context = new QObject;
+        slot.context->moveToThread(slot.thread);
+        slot.thread->start();
+        qAddPostRoutine(stopKeyringThread);
+    }
+    QMetaObject::invokeMethod(slot.context, std::move(work), Qt::QueuedConnection);
+}
+
+// Runs `answer` on the thread that made `relay`, and deletes the relay with it. Called on the
+// keyring thread.
+void postAnswer(QObject *relay, std::function<void()> answer)
+{
+    QMetaObject::invokeMethod(
+        relay,
+        [relay, answer = std::move(answer)] {
+            answer();
+            delete relay;
+        },
+        Qt::QueuedConnection);
+}
+
 // Deletes `key` from the keyring whenever it answers; nothing waits for it. `store` (when still
 // there) hears when the keyring answered.
 void deleteFromKeyring(QPointer<KeychainSecureStore> store, const QString &service, const QString &key)
 {
-    auto *job = new QKeychain::DeletePasswordJob(service);
-    job->setInsecureFallback(false);
-    job->setAutoDelete(true);
-    job->setKey(key);
-    QObject::connect(job, &QKeychain::Job::finished, job, [store](QKeychain::Job *) {
-        if (store)
-            Q_EMIT store->keyringCleanedUp();
+    auto *relay = new QObject;
+    onKeyringThread([relay, store, service, key] {
+        auto *job = new QKeychain::DeletePasswordJob(service);
+        job->setInsecureFallback(false);
+        job->setAutoDelete(true);
+        job->setKey(key);
+        QObject::connect(job, &QKeychain::Job::finished, job, [relay, store](QKeychain::Job *) {
+            postAnswer(relay, [store] {
+                if (store)
+                    Q_EMIT store->keyringCleanedUp();
+            });
+        });
+        job->start();
     });
-    job->start();
 }
 
 void takeBackLateWrite(QPointer<KeychainSecureStore> store, const QString &service, const QString &key)
@@ -57,47 +125,26 @@ KeychainSecureStore::~KeychainSecureStore() = default;
 
 QCoro::Task<KeychainSecureStore::Outcome> KeychainSecureStore::runJob(int kind, QString key, QString value)
 {
-    QKeychain::Job *job = nullptr;
-    switch (kind) {
-    case kRead:
-        job = new QKeychain::ReadPasswordJob(_serviceName);
-        break;
-    case kWrite: {
-        auto *write = new QKeychain::WritePasswordJob(_serviceName);
-        write->setTextData(value);
-        job = write;
-        break;
-    }
-    default:
-        job = new QKeychain::DeletePasswordJob(_serviceName);
-        break;
-    }
-    // A secret never goes to a clear-text file, whatever the keyring's state.
-    job->setInsecureFallback(false);
-    job->setAutoDelete(true);
-    job->setKey(key);
-
     Completer<Outcome> done;
     // Set when the time-out answered for the keyring: the job keeps running, and a write it
     // makes after that must not stay behind in a keyring this run no longer uses.
     auto timedOut = std::make_shared<bool>(false);
     QPointer<KeychainSecureStore> self(this);
     const QString service = _serviceName;
-    QObject::connect(job, &QKeychain::Job::finished, job,
-                     [done, timedOut, self, service, kind, key](QKeychain::Job *finished) mutable {
-        if (*timedOut) {
-            if (kind == kWrite && finished->error() == QKeychain::NoError)
-                takeBackLateWrite(self, service, key);
-            return;
-        }
-        Outcome outcome;
-        outcome.error = finished->error();
-        if (outcome.error == QKeychain::NoError) {
-            if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
-                outcome.text = read->textData();
-        }
-        done.complete(std::move(outcome));
-    });
+    // The job is made, runs and answers on the keyring thread; what it found is read there (the
+    // job deletes itself afterwards) and comes back to this thread, where the waiting and the
+    // time-out live.
+    auto *relay = new QObject;
+    auto answer = [relay, done, timedOut, self, service, kind, key](Outcome outcome) {
+        postAnswer(relay, [done, timedOut, self, service, kind, key, outcome]() mutable {
+            if (*timedOut) {
+                if (kind == kWrite && outcome.error == QKeychain::NoError)
+                    takeBackLateWrite(self, service, key);
+                return;
+            }
+            done.complete(std::move(outcome));
+        });
+    };
     auto timer = std::make_shared<QTimer>();
     timer->setSingleShot(true);
     QObject::connect(timer.get(), &QTimer::timeout, [done, timedOut]() mutable {
@@ -105,7 +152,37 @@ QCoro::Task<KeychainSecureStore::Outcome> KeychainSecureStore::runJob(int kind, 
         done.complete(Outcome{true});
     });
     timer->start(_callTimeout);
-    job->start();
+    onKeyringThread([kind, service, key, value, answer] {
+        QKeychain::Job *job = nullptr;
+        switch (kind) {
+        case kRead:
+            job = new QKeychain::ReadPasswordJob(service);
+            break;
+        case kWrite: {
+            auto *write = new QKeychain::WritePasswordJob(service);
+            write->setTextData(value);
+            job = write;
+            break;
+        }
+        default:
+            job = new QKeychain::DeletePasswordJob(service);
+            break;
+        }
+        // A secret never goes to a clear-text file, whatever the keyring's state.
+        job->setInsecureFallback(false);
+        job->setAutoDelete(true);
+        job->setKey(key);
+        QObject::connect(job, &QKeychain::Job::finished, job, [answer](QKeychain::Job *finished) {
+            Outcome outcome;
+            outcome.error = finished->error();
+            if (outcome.error == QKeychain::NoError) {
+                if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
+                    outcome.text = read->textData();
+            }
+            answer(std::move(outcome));
+        });
+        job->start();
+    });
     Outcome outcome = co_await done.future();
     timer->stop();
     switch (outcome.error) {

@@ -1,7 +1,8 @@
 // The per-user secret store: a few named secrets (the session token) kept by the desktop's
 // keyring over the Secret Service. Never a clear-text file: when no keyring answers, secrets
 // live in this process's memory for the run and the store says so once.
-// Thread contract: made and used on the UI thread; operations are tasks on its event loop.
+// Thread contract: made and used on the UI thread; operations are tasks on its event loop. The
+// keyring itself is asked on a thread of its own, and its answers come back to the UI thread.
 #pragma once
 
 #include <QCoro/QCoroTask>

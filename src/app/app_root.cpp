@@ -1,5 +1,6 @@
 #include "src/app/app_root.h"
 
+#include "base/after_queued.h"
 #include "base/spawn.h"
 #include "platform/system_proxy/system_proxy.h"
 #include "player/native_players.h"
@@ -54,7 +55,9 @@ public:
         _timer->setInterval(33);
         connect(_timer, &QTimer::timeout, this, [this] {
             _angle = (_angle + 12) % 360;
-            update();
+            // Only the ring: a whole page sent to the display server thirty times a second keeps
+            // it (and every paint that must wait for it) busy while the start goes on.
+            update(ring().toAlignedRect().adjusted(-kPen, -kPen, kPen, kPen));
         });
     }
 
@@ -66,14 +69,17 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const int side = 36;
-        const QRectF ring((width() - side) / 2.0, (height() - side) / 2.0, side, side);
-        QPen pen(currentTheme().roles().primary, 4, Qt::SolidLine, Qt::RoundCap);
+        QPen pen(currentTheme().roles().primary, kPen, Qt::SolidLine, Qt::RoundCap);
         painter.setPen(pen);
-        painter.drawArc(ring, -_angle * 16, 270 * 16);
+        painter.drawArc(ring(), -_angle * 16, 270 * 16);
     }
 
 private:
+    static constexpr int kSide = 36;
+    static constexpr int kPen = 4;
+
+    QRectF ring() const { return QRectF((width() - kSide) / 2.0, (height() - kSide) / 2.0, kSide, kSide); }
+
     QTimer *_timer;
     int _angle = 0;
 };
@@ -196,12 +202,25 @@ void AppRoot::setStage(Stage stage)
         break;
     case Stage::failed:
         _stack->setCurrentWidget(_failure);
+        showWindow();
         break;
     case Stage::shell:
         _stack->setCurrentWidget(_releaseGate);
+        // After the work the start queued, the launch file's opening among it: the window's first
+        // content is then the player screen of that file.
+        afterQueuedWork(this, [this] { showWindow(); });
         break;
     }
     Q_EMIT stageChanged(stage);
+}
+
+void AppRoot::showWindow()
+{
+    // The host leaves its window hidden until its content is there (or its own deadline passed);
+    // a root standing alone, in a tool or a test, is shown by whoever made it.
+    QWidget *top = window();
+    if (top != this && !top->isVisible())
+        top->show();
 }
 
 void AppRoot::retry()

@@ -103,6 +103,7 @@ private:
     static QCoro::Task<void> boot(QPointer<AppRoot> self);
     void startCreatingServices();
     void setStage(Stage stage);
+    void showWindow();
     void failed(std::exception_ptr error);
     void onSettings();
     void prepareExit();

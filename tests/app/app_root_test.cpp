@@ -17,6 +17,7 @@
 #include "src/telemetry/analytics.h"
 #include "src/telemetry/crash_reports.h"
 #include "src/telemetry/failure_scenes.h"
+#include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/player_view.h"
 #include "tests/app/app_test_support.h"
@@ -113,6 +114,43 @@ TEST_F(AppRootTest, AFailedServiceBuildShowsTheFailureViewAndRetries)
     EXPECT_EQ(events.clientErrors.size(), 1u);
     EXPECT_EQ(events.clientErrors[0].event["p"]["name"], "runtimeerror");
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_open")).size(), 1);
+}
+
+// Inside a window that is not shown yet, as the host makes it, the root shows the window once it
+// has content for it: with a file named at launch, once that file's player screen is there; when
+// the start fails, with the failure page.
+TEST_F(AppRootTest, TheWindowShowsOnceItsFirstContentIsThere)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    struct ShowWatch : QObject {
+        std::function<void()> shown;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show && shown)
+                shown();
+            return false;
+        }
+    };
+    {
+        rememberLaunchArguments({test::fixturePath(QStringLiteral("speech.mp4"))}, true);
+        QWidget window;
+        auto *root = new AppRoot(host(), options(), &window);
+        ShowWatch watch;
+        bool playerWhenShown = false;
+        watch.shown = [&] { playerWhenShown = root->playerView() != nullptr; };
+        window.installEventFilter(&watch);
+        ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+        EXPECT_EQ(root->stage(), AppRoot::Stage::shell);
+        EXPECT_TRUE(playerWhenShown) << "the window showed before the launch file's screen";
+        window.removeEventFilter(&watch);
+    }
+    {
+        servicesFailures = 1;
+        QWidget window;
+        auto *root = new AppRoot(host(), options(), &window);
+        ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+        EXPECT_EQ(root->stage(), AppRoot::Stage::failed);
+    }
 }
 
 // The start page's ring is kept for a retry; hidden, it must not keep turning (it would wake the

@@ -8,8 +8,11 @@
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace vx {
 namespace {
@@ -53,6 +56,47 @@ void runChild(const char *filter, bool withKeyring)
         arguments << QStringLiteral("--config-file=") + config;
     arguments << QStringLiteral("--") << QStringLiteral("sh") << QStringLiteral("-c") << script << self;
     child.start(QStringLiteral("dbus-run-session"), arguments);
+    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForFinished(90000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
+    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+}
+
+// Runs the child tests of `filter` with no session bus at all. Looking for one then means
+// starting a bus launcher; the one found first on the path stands in for it: it says it started,
+// waits (up to 15 s) for the child's UI thread to answer through a file, notes whether it saw
+// that answer, and fails like a launcher that found no bus.
+void runChildWithoutBus(const char *filter)
+{
+    QTemporaryDir folder;
+    const QString bin = folder.filePath(QStringLiteral("bin"));
+    const QString runtime = folder.filePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    const QString launcher = bin + QStringLiteral("/dbus-launch");
+    test::writeFileBytes(launcher, QByteArrayLiteral("#!/bin/sh\n"
+                                                     ": > \"$VX_LAUNCHER_STARTED\"\n"
+                                                     "i=0\n"
+                                                     "while [ $i -lt 150 ]; do\n"
+                                                     "  if [ -e \"$VX_UI_ANSWERED\" ]; then : > \"$VX_LAUNCHER_SAW\"; exit 1; fi\n"
+                                                     "  sleep 0.1; i=$((i + 1))\n"
+                                                     "done\n"
+                                                     "exit 1\n"));
+    ASSERT_TRUE(QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("nobus"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("VX_LAUNCHER_STARTED"), folder.filePath(QStringLiteral("started")));
+    env.insert(QStringLiteral("VX_UI_ANSWERED"), folder.filePath(QStringLiteral("answered")));
+    env.insert(QStringLiteral("VX_LAUNCHER_SAW"), folder.filePath(QStringLiteral("saw")));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QLatin1String(filter)});
     ASSERT_TRUE(child.waitForStarted(10000));
     ASSERT_TRUE(child.waitForFinished(90000));
     const QByteArray output = child.readAll();
@@ -173,6 +217,37 @@ TEST(KeyringChild, NoKeyringKeepsSecretsInMemoryForTheRun)
     EXPECT_EQ(runTask(other.read(QStringLiteral("k"))), std::nullopt);
     runTask(store.remove(QStringLiteral("k")));
     EXPECT_EQ(runTask(store.read(QStringLiteral("k"))), std::nullopt);
+}
+
+TEST(KeyringStore, TheUiGoesOnWhileTheKeyringLooksForABus)
+{
+    if (!childMode().isEmpty())
+        GTEST_SKIP() << "parent test";
+    runChildWithoutBus("KeyringChild.NoBus*");
+}
+
+// The launcher stands still until the UI thread answers it: the UI can only answer while the
+// keyring is being asked if that asking happens off the UI thread.
+TEST(KeyringChild, NoBusTheUiAnswersWhileTheKeyringIsAsked)
+{
+    if (childMode() != QLatin1String("nobus"))
+        GTEST_SKIP() << "runs without a session bus only";
+    const QString started = qEnvironmentVariable("VX_LAUNCHER_STARTED");
+    const QString answered = qEnvironmentVariable("VX_UI_ANSWERED");
+    KeychainSecureStore store(QStringLiteral("VeltranoTest"), std::chrono::milliseconds(30000));
+    QTimer ui;
+    ui.setInterval(10);
+    QObject::connect(&ui, &QTimer::timeout, [&] {
+        if (QFile::exists(started) && !QFile::exists(answered))
+            test::writeFileBytes(answered, QByteArrayLiteral("1"));
+    });
+    ui.start();
+    EXPECT_EQ(runTask(store.read(QStringLiteral("k"))), std::nullopt);
+    ui.stop();
+    ASSERT_TRUE(QFile::exists(started)) << "the keyring looked for a bus launcher";
+    EXPECT_TRUE(QFile::exists(qEnvironmentVariable("VX_LAUNCHER_SAW")))
+        << "the UI thread stood still while the keyring was asked";
+    EXPECT_TRUE(store.isMemoryOnly());
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <QDebug>
 #include <algorithm>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vx {
@@ -75,6 +76,10 @@ DesktopShell::DesktopShell(ShellServices services, TabsModel &tabs, ShellScreenF
             self->_open(path, via);
     };
     if (_services.messenger) {
+        // The file named at launch opens from the event loop once the drop view is up (which
+        // takes it): the start page would be built only to be thrown away unseen, so it waits
+        // for that open.
+        _launchOpening = peekPendingLaunchFile().has_value();
         _drop = new DesktopFileDrop(*_services.messenger, open, _column, this);
         layout->addWidget(_drop);
     } else {
@@ -92,6 +97,17 @@ DesktopShell::DesktopShell(ShellServices services, TabsModel &tabs, ShellScreenF
                 self->setForeground(foreground);
         });
     rebuild();
+    if (_launchOpening) {
+        // Queued after the launch's open: whatever that open did (a screen, or none it could
+        // make), the tab shows its content from here on.
+        QTimer::singleShot(0, this, [self] {
+            if (!self)
+                return;
+            self->_launchOpening = false;
+            if (!self->currentScreen() && !self->_library)
+                self->rebuild();
+        });
+    }
 }
 
 DesktopShell::~DesktopShell()
@@ -213,6 +229,9 @@ void DesktopShell::rebuild()
                 self->_tabs->reset(self->_tabs->activeTab());
         });
     } else {
+        _menu->setOnLibrary({});
+        if (_launchOpening)
+            return;
         if (!_library) {
             QPointer<DesktopShell> self(this);
             _library = new DesktopLibrary(_services, [self](const QString &path, const QString &via) {
@@ -222,7 +241,6 @@ void DesktopShell::rebuild()
             _content->addWidget(_library);
         }
         _content->setCurrentWidget(_library);
-        _menu->setOnLibrary({});
     }
     // Screens of tabs not shown stay where they are, hidden.
 }

@@ -86,6 +86,8 @@ private:
     std::map<int64_t, Screen> _screens; // by tab id
     std::function<void()> _stopForeground;
     bool _foreground = true;
+    // The launch's file is about to open: no start page until it did.
+    bool _launchOpening = false;
 };
 
 } // namespace vx

@@ -3,6 +3,7 @@
 // account entry and the support mail.
 #include "src/ui/shell/desktop_shell.h"
 
+#include "engine/binary_messenger.h"
 #include "src/i18n/tr.h"
 #include "src/tabs/tabs_model.h"
 #include "src/ui/kit/desktop_window.h"
@@ -16,6 +17,7 @@
 #include "tests/ui/shell/shell_test_support.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -46,6 +48,7 @@ protected:
     }
     void TearDown() override
     {
+        takePendingLaunchFile();
         navigator.reset();
         desktopFullscreen().setValue(false);
         setUiLocale(_locale, QString());
@@ -56,6 +59,8 @@ protected:
         navigator = std::make_unique<Navigator>();
         auto *shell = new DesktopShell(services, *tabs, [this](const ShellScreenRequest &request, QWidget *parent) {
             made.push_back(request);
+            if (failScreens)
+                throw std::runtime_error("no player on this machine");
             auto *screen = new QWidget(parent);
             screen->setObjectName(QStringLiteral("fakeScreen"));
             return screen;
@@ -91,6 +96,7 @@ protected:
     std::shared_ptr<test::AccountScript> account = std::make_shared<test::AccountScript>();
     std::vector<QString> opened;
     std::vector<ShellScreenRequest> made;
+    bool failScreens = false;
     std::unique_ptr<Navigator> navigator;
     DesktopShell *_shell = nullptr;
     QString _locale;
@@ -103,6 +109,35 @@ TEST_F(DesktopShellTest, ALocalTabWithoutAPathShowsTheLibrary)
     EXPECT_NE(shell.library(), nullptr);
     EXPECT_EQ(shell.currentScreen(), nullptr);
     EXPECT_TRUE(made.empty());
+}
+
+// A file named at launch opens from the event loop: the start page is not built first only to
+// be thrown away; when no screen can be made for the file, the start page comes after all.
+TEST_F(DesktopShellTest, ALaunchFileOpensWithoutBuildingTheStartPageFirst)
+{
+    const QString clip = dir.filePath(QStringLiteral("launch.mkv"));
+    QFile(clip).open(QIODevice::WriteOnly);
+    BinaryMessenger messenger;
+    services.messenger = &messenger;
+    for (const bool fail : {false, true}) {
+        failScreens = fail;
+        made.clear();
+        tabs = TabsModel::loadNow({});
+        rememberLaunchArguments({QStringLiteral("--x"), clip}, true);
+        DesktopShell &shell = start();
+        EXPECT_EQ(shell.library(), nullptr) << fail;
+        ASSERT_TRUE(waitUntil([&] { return !made.empty(); })) << fail;
+        EXPECT_EQ(made[0].path, clip);
+        if (!fail) {
+            EXPECT_NE(shell.currentScreen(), nullptr);
+            // Another turn of the loop: still no start page behind the screen.
+            QCoreApplication::processEvents();
+            EXPECT_EQ(shell.library(), nullptr);
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return shell.library() != nullptr; }));
+            EXPECT_EQ(shell.currentScreen(), nullptr);
+        }
+    }
 }
 
 // The same path keeps the running screen; another path replaces it; leaving brings the library
