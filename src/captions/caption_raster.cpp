@@ -15,6 +15,7 @@ namespace {
 struct BlurScratch {
     std::vector<uchar> copy;
     std::vector<int> sums;
+    std::vector<std::uint16_t> narrowSums;
     std::vector<uchar> turned;
     std::vector<int> columns;
     std::vector<uchar> small;
@@ -38,6 +39,24 @@ T *sized(std::vector<T> &buffer, size_t size)
     return buffer.data();
 }
 
+// The per-pixel arithmetic below is written in 16-bit steps, each product and sum cast back to
+// 16 bits: every value fits, and the casts let the compiler use 16-bit lanes (eight pixels a
+// step, with a native multiply) where 32-bit ones would need the multiply emulated.
+using u16 = std::uint16_t;
+
+// (t + 128) / 255 rounded for t up to 255 × 255, without a division.
+inline u16 div255(u16 t)
+{
+    t = u16(t + 128);
+    return u16(u16(t + (t >> 8)) >> 8);
+}
+
+// `dark` with black of alpha `a` laid over it: black over black is black again.
+inline uchar overBlack(uchar dark, u16 a)
+{
+    return uchar(dark + div255(u16(a * u16(255 - dark))));
+}
+
 // Three box widths whose passes together come closest to a Gaussian of `sigma`.
 std::array<int, 3> boxesForGauss(double sigma)
 {
@@ -56,44 +75,65 @@ std::array<int, 3> boxesForGauss(double sigma)
     return sizes;
 }
 
-// Box passes of the given radii down the columns of a `w` × `h` image (rows `stride` apart),
-// a whole row at a time: the running sums of all columns advance together, which the compiler
-// vectorises. Outside the image is transparent.
+// One box pass of `radius` down the columns of a `w` × `h` image (rows `stride` apart, `copy` a
+// packed copy of it), a whole row at a time: the running sums of all columns advance together,
+// which the compiler vectorises. Outside the image is transparent. `Sum` holds a box's total;
+// `divide` turns a total plus half the box width into the box's average.
+template <typename Sum, typename Divide>
+void boxPass(uchar *bits, int w, int h, qsizetype stride, const uchar *copy, Sum *__restrict sum, int radius,
+             Divide divide)
+{
+    std::fill_n(sum, w, Sum(0));
+    for (int y = 0; y <= std::min(radius, h - 1); ++y) {
+        const uchar *__restrict src = copy + qsizetype(y) * w;
+        for (int x = 0; x < w; ++x)
+            sum[x] = Sum(sum[x] + src[x]);
+    }
+    const Sum rounding = Sum(radius); // half the box width, rounded down
+    for (int y = 0; y < h; ++y) {
+        uchar *__restrict dst = bits + y * stride;
+        for (int x = 0; x < w; ++x)
+            dst[x] = divide(Sum(sum[x] + rounding));
+        if (y + radius + 1 < h) {
+            const uchar *__restrict add = copy + qsizetype(y + radius + 1) * w;
+            for (int x = 0; x < w; ++x)
+                sum[x] = Sum(sum[x] + add[x]);
+        }
+        if (y - radius >= 0) {
+            const uchar *__restrict drop = copy + qsizetype(y - radius) * w;
+            for (int x = 0; x < w; ++x)
+                sum[x] = Sum(sum[x] - drop[x]);
+        }
+    }
+}
+
+// The widest box whose totals, and their quotients by a 16-bit reciprocal, stay exact in 16 bits.
+constexpr int kNarrowBoxWidth = 15;
+
+// Box passes of the given radii down the columns of a `w` × `h` image (rows `stride` apart).
 void boxColumns(uchar *bits, int w, int h, qsizetype stride, const std::array<int, 3> &radii)
 {
     BlurScratch &scratch = blurScratch();
     uchar *copy = sized(scratch.copy, size_t(w) * size_t(h));
-    int *__restrict sum = sized(scratch.sums, size_t(w));
     for (const int radius : radii) {
         if (radius <= 0)
             continue;
         for (int y = 0; y < h; ++y)
             std::memcpy(copy + qsizetype(y) * w, bits + y * stride, size_t(w));
-        std::fill_n(sum, w, 0);
-        for (int y = 0; y <= std::min(radius, h - 1); ++y) {
-            const uchar *__restrict src = copy + qsizetype(y) * w;
-            for (int x = 0; x < w; ++x)
-                sum[x] += src[x];
-        }
         const int width = 2 * radius + 1;
-        // Division by the box width as a float multiply, which vectorises: a quotient's fraction
-        // is a multiple of 1 / width, so the small nudge never carries a wrong one over.
-        const float inverse = 1.0f / float(width);
-        const int rounding = width / 2;
-        for (int y = 0; y < h; ++y) {
-            uchar *__restrict dst = bits + y * stride;
-            for (int x = 0; x < w; ++x)
-                dst[x] = uchar(int(float(sum[x] + rounding) * inverse + 1e-3f));
-            if (y + radius + 1 < h) {
-                const uchar *__restrict add = copy + qsizetype(y + radius + 1) * w;
-                for (int x = 0; x < w; ++x)
-                    sum[x] += add[x];
-            }
-            if (y - radius >= 0) {
-                const uchar *__restrict drop = copy + qsizetype(y - radius) * w;
-                for (int x = 0; x < w; ++x)
-                    sum[x] -= drop[x];
-            }
+        if (width <= kNarrowBoxWidth) {
+            // Totals up to 15 × 255 fit 16 bits, and so does the reciprocal: the high half of the
+            // product is the exact quotient for every total a box this narrow can hold, and the
+            // 16-bit lanes do eight columns a step.
+            const u16 reciprocal = u16(65536 / width + 1); // width is 3 or more
+            boxPass(bits, w, h, stride, copy, sized(scratch.narrowSums, size_t(w)), radius,
+                    [reciprocal](u16 total) { return uchar((std::uint32_t(total) * reciprocal) >> 16); });
+        } else {
+            // Division by the box width as a float multiply, which vectorises: a quotient's
+            // fraction is a multiple of 1 / width, so the small nudge never carries a wrong one over.
+            const float inverse = 1.0f / float(width);
+            boxPass(bits, w, h, stride, copy, sized(scratch.sums, size_t(w)), radius,
+                    [inverse](int total) { return uchar(int(float(total) * inverse + 1e-3f)); });
         }
     }
 }
@@ -162,14 +202,6 @@ void shrinkPlane(const uchar *src, int W, int H, qsizetype stride, int factor, s
     }
 }
 
-// (t + 128) / 255 rounded for t up to 255 × 255, without a division; every step fits 16 bits, so
-// the loops around it run eight or sixteen pixels a step.
-inline uint div255(uint t)
-{
-    t += 128;
-    return (t + (t >> 8)) >> 8;
-}
-
 // Samples a shrunk plane (`sw` × `sh`, packed) back up to `W` × `H` with bilinear interpolation
 // into `out` (rows `outStride` apart), one direction at a time: each small row is widened once,
 // then every output row blends two widened rows. With `kOver` the grown value is laid over what
@@ -209,15 +241,16 @@ void growPlane(const uchar *small, int sw, int sh, int factor, int W, int H, uch
         const double sy = std::clamp((y + 0.5) / factor - 0.5, 0.0, double(sh - 1));
         const int y0 = int(sy);
         const int y1 = std::min(y0 + 1, sh - 1);
-        const uint fy = uint((sy - y0) * 256);
-        const uint fTop = 256 - fy;
+        const u16 fy = u16((sy - y0) * 256);
+        const u16 fTop = u16(256 - fy);
         const uchar *__restrict top = wide + size_t(y0) * size_t(W);
         const uchar *__restrict bottom = wide + size_t(y1) * size_t(W);
         uchar *__restrict dst = out + y * outStride;
         for (int x = 0; x < W; ++x) {
-            const uint v = (top[x] * fTop + bottom[x] * fy + 128) >> 8;
+            // Both weights sum to 256, so the blend stays under 65 536.
+            const u16 v = u16(u16(u16(top[x] * fTop) + u16(bottom[x] * fy) + 128) >> 8);
             if constexpr (kOver)
-                dst[x] = uchar(dst[x] + div255(v * (255u - dst[x])));
+                dst[x] = overBlack(dst[x], v);
             else
                 dst[x] = uchar(v);
         }
@@ -331,15 +364,13 @@ void dilateCoverage(const uchar *coverage, int width, int height, qsizetype stri
 
 void addInk(uchar *dark, const uchar *coverage, int width, double opacity)
 {
-    const int scale = int(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+    const u16 scale = u16(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
     if (scale == 0)
         return;
     uchar *__restrict dst = dark;
     const uchar *__restrict src = coverage;
-    for (int x = 0; x < width; ++x) {
-        const uint a = (uint(src[x]) * uint(scale)) >> 8;
-        dst[x] = uchar(dst[x] + div255(a * (255u - dst[x])));
-    }
+    for (int x = 0; x < width; ++x)
+        dst[x] = overBlack(dst[x], u16(u16(src[x] * scale) >> 8));
 }
 
 void addShadow(uchar *dark, qsizetype darkStride, const uchar *coverage, int width, int height, qsizetype stride,
