@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vx {
 namespace {
 
@@ -17,7 +21,7 @@ struct BlurScratch {
     std::vector<int> sums;
     std::vector<std::uint16_t> narrowSums;
     std::vector<uchar> turned;
-    std::vector<int> columns;
+    std::vector<std::uint16_t> columns;
     std::vector<uchar> small;
     std::vector<uchar> blurred;
     std::vector<uchar> smallInk;
@@ -138,18 +142,78 @@ void boxColumns(uchar *bits, int w, int h, qsizetype stride, const std::array<in
     }
 }
 
+#if defined(__SSE2__)
+// A 16 × 16 block of bytes turned on its diagonal in four rounds of interleaving: each round
+// pairs up runs of rows and doubles the run of one column's bytes that lie together.
+void transposeBlock(const uchar *from, qsizetype fromStride, uchar *to, qsizetype toStride)
+{
+    __m128i a[16];
+    __m128i b[16];
+    for (int i = 0; i < 16; ++i)
+        a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i * fromStride));
+    // Rows 2p and 2p + 1, byte by byte: b[2p] holds columns 0..7, b[2p + 1] columns 8..15.
+    for (int p = 0; p < 8; ++p) {
+        b[2 * p] = _mm_unpacklo_epi8(a[2 * p], a[2 * p + 1]);
+        b[2 * p + 1] = _mm_unpackhi_epi8(a[2 * p], a[2 * p + 1]);
+    }
+    // Rows 4q..4q + 3, four columns a register: a[4q + 2h + g] holds columns 8h + 4g + 0..3.
+    for (int q = 0; q < 4; ++q) {
+        for (int h = 0; h < 2; ++h) {
+            a[4 * q + 2 * h] = _mm_unpacklo_epi16(b[4 * q + h], b[4 * q + 2 + h]);
+            a[4 * q + 2 * h + 1] = _mm_unpackhi_epi16(b[4 * q + h], b[4 * q + 2 + h]);
+        }
+    }
+    // Rows 8t..8t + 7, two columns a register: b[8t + 2c + e] holds columns 4c + 2e + 0..1.
+    for (int t = 0; t < 2; ++t) {
+        for (int c = 0; c < 4; ++c) {
+            b[8 * t + 2 * c] = _mm_unpacklo_epi32(a[8 * t + c], a[8 * t + 4 + c]);
+            b[8 * t + 2 * c + 1] = _mm_unpackhi_epi32(a[8 * t + c], a[8 * t + 4 + c]);
+        }
+    }
+    // All sixteen rows of one column a register.
+    for (int c = 0; c < 8; ++c) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + (2 * c) * toStride), _mm_unpacklo_epi64(b[c], b[8 + c]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + (2 * c + 1) * toStride),
+                         _mm_unpackhi_epi64(b[c], b[8 + c]));
+    }
+}
+#endif
+
 // `to` (rows `toStride` apart) becomes `from` (`w` × `h`) turned on its diagonal, h × w.
 void transpose(const uchar *from, int w, int h, qsizetype fromStride, uchar *to, qsizetype toStride)
 {
+    int wholeW = 0;
+    int wholeH = 0;
+#if defined(__SSE2__)
+    wholeW = w / 16 * 16;
+    wholeH = h / 16 * 16;
+    for (int y0 = 0; y0 < wholeH; y0 += 16) {
+        for (int x0 = 0; x0 < wholeW; x0 += 16)
+            transposeBlock(from + y0 * fromStride + x0, fromStride, to + x0 * toStride + y0, toStride);
+    }
+#endif
+    // What the whole blocks left: the columns past them in every row, and the rows below them.
+    const auto turn = [&](int y0, int y1, int x0, int x1) {
+        for (int y = y0; y < y1; ++y) {
+            const uchar *src = from + y * fromStride;
+            for (int x = x0; x < x1; ++x)
+                to[x * toStride + y] = src[x];
+        }
+    };
     constexpr int kTile = 32;
     for (int y0 = 0; y0 < h; y0 += kTile) {
         for (int x0 = 0; x0 < w; x0 += kTile) {
             const int y1 = std::min(h, y0 + kTile);
             const int x1 = std::min(w, x0 + kTile);
-            for (int y = y0; y < y1; ++y) {
-                const uchar *src = from + y * fromStride;
-                for (int x = x0; x < x1; ++x)
-                    to[x * toStride + y] = src[x];
+            if (y1 <= wholeH && x1 <= wholeW)
+                continue;
+            if (y1 <= wholeH) {
+                turn(y0, y1, std::max(x0, wholeW), x1);
+            } else if (y0 >= wholeH) {
+                turn(y0, y1, x0, x1);
+            } else {
+                turn(y0, wholeH, std::max(x0, wholeW), x1);
+                turn(wholeH, y1, x0, x1);
             }
         }
     }
@@ -172,30 +236,57 @@ void blurPlane(uchar *bits, int w, int h, qsizetype stride, double sigma)
     transpose(turned, h, w, h, bits, stride);
 }
 
+// One row of block averages: `blocks` whole blocks of `Factor` columns of `column` (each column
+// the sum of `Factor` rows) into `dst`. The division is a float multiply, which vectorises: a
+// quotient's fraction is a multiple of 1 / area, so the small nudge never carries a wrong one over.
+template <int Factor>
+void averageBlocks(const u16 *__restrict column, int blocks, uchar *__restrict dst)
+{
+    constexpr float inverse = 1.0f / float(Factor * Factor);
+    constexpr int half = Factor * Factor / 2;
+    for (int bx = 0; bx < blocks; ++bx) {
+        int block = half;
+        for (int k = 0; k < Factor; ++k)
+            block += column[bx * Factor + k];
+        dst[bx] = uchar(int(float(block) * inverse + 1e-3f));
+    }
+}
+
 // Averages each `factor` × `factor` block of a plane into one pixel of `out` (packed; its size in
 // `w` × `h`); rows past the bottom repeat the last one, columns past the right edge count as
-// transparent.
+// transparent. `factor` is 2 to 8.
 void shrinkPlane(const uchar *src, int W, int H, qsizetype stride, int factor, std::vector<uchar> &out, int &w,
                  int &h)
 {
     w = (W + factor - 1) / factor;
     h = (H + factor - 1) / factor;
     uchar *dstBits = sized(out, size_t(w) * size_t(h));
-    // The rows of a block are added first, whole rows at a time (which vectorises), then each
-    // block's columns once per output row.
-    int *__restrict column = sized(blurScratch().columns, size_t(W));
+    // The rows of a block are added first, whole rows at a time (eight rows of 255 fit 16 bits),
+    // then each block's columns once per output row.
+    u16 *__restrict column = sized(blurScratch().columns, size_t(W));
     const int area = factor * factor;
+    const int whole = W / factor;
     for (int y = 0; y < h; ++y) {
-        std::fill_n(column, W, 0);
+        std::fill_n(column, W, u16(0));
         for (int dy = 0; dy < factor; ++dy) {
             const uchar *__restrict row = src + std::min(y * factor + dy, H - 1) * stride;
             for (int x = 0; x < W; ++x)
-                column[x] += row[x];
+                column[x] = u16(column[x] + row[x]);
         }
         uchar *__restrict dst = dstBits + qsizetype(y) * w;
-        for (int bx = 0; bx < w; ++bx) {
+        switch (factor) {
+        case 2: averageBlocks<2>(column, whole, dst); break;
+        case 3: averageBlocks<3>(column, whole, dst); break;
+        case 4: averageBlocks<4>(column, whole, dst); break;
+        case 5: averageBlocks<5>(column, whole, dst); break;
+        case 6: averageBlocks<6>(column, whole, dst); break;
+        case 7: averageBlocks<7>(column, whole, dst); break;
+        default: averageBlocks<8>(column, whole, dst); break;
+        }
+        // The block cut by the right edge, if any.
+        for (int bx = whole; bx < w; ++bx) {
             int block = 0;
-            for (int x = bx * factor; x < std::min(W, (bx + 1) * factor); ++x)
+            for (int x = bx * factor; x < W; ++x)
                 block += column[x];
             dst[bx] = uchar(std::min(255, (block + area / 2) / area));
         }
