@@ -26,7 +26,8 @@ struct BlurScratch {
     std::vector<uchar> blurred;
     std::vector<uchar> smallInk;
     std::vector<uchar> wide;
-    std::vector<uchar> padded;
+    std::vector<uchar> work;
+    std::vector<uchar> wideTurned;
 };
 
 BlurScratch &blurScratch()
@@ -236,6 +237,22 @@ void blurPlane(uchar *bits, int w, int h, qsizetype stride, double sigma)
     transpose(turned, h, w, h, bits, stride);
 }
 
+// The blur of blurPlane read from `src` (`w` × `h`, packed) and left turned on its diagonal in
+// `turned` (w rows of h): the shadow grows back from the turned plane, which saves turning it
+// back.
+void blurTurned(const uchar *src, int w, int h, double sigma, uchar *turned)
+{
+    std::array<int, 3> radii{};
+    const std::array<int, 3> boxes = boxesForGauss(sigma);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        radii[i] = (boxes[i] - 1) / 2;
+    uchar *work = sized(blurScratch().work, size_t(w) * size_t(h));
+    std::memcpy(work, src, size_t(w) * size_t(h));
+    boxColumns(work, w, h, w, radii);
+    transpose(work, w, h, w, turned, h);
+    boxColumns(turned, h, w, h, radii);
+}
+
 // One row of block averages: `blocks` whole blocks of `Factor` columns of `column` (each column
 // the sum of `Factor` rows) into `dst`. The division is a float multiply, which vectorises: a
 // quotient's fraction is a multiple of 1 / area, so the small nudge never carries a wrong one over.
@@ -293,41 +310,39 @@ void shrinkPlane(const uchar *src, int W, int H, qsizetype stride, int factor, s
     }
 }
 
-// Samples a shrunk plane (`sw` × `sh`, packed) back up to `W` × `H` with bilinear interpolation
-// into `out` (rows `outStride` apart), one direction at a time: each small row is widened once,
-// then every output row blends two widened rows. With `kOver` the grown value is laid over what
-// `out` holds as black over black rather than written.
+// Samples a shrunk plane, given turned on its diagonal (`sw` rows of `sh`), back up to `W` × `H`
+// with bilinear interpolation into `out` (rows `outStride` apart), one direction at a time. Each
+// output column blends two rows of the turned plane, whole rows at a time (which vectorises), and
+// is turned back; then every output row blends two of those rows. With `kOver` the grown value
+// is laid over what `out` holds as black over black rather than written.
 template <bool kOver>
-void growPlane(const uchar *small, int sw, int sh, int factor, int W, int H, uchar *out, qsizetype outStride)
+void growTurned(const uchar *turned, int sw, int sh, int factor, int W, int H, uchar *out, qsizetype outStride)
 {
     if (sw <= 0 || sh <= 0 || W <= 0)
         return;
     BlurScratch &scratch = blurScratch();
     // Output column f·i + j samples between small columns i + o and i + o + 1 at a weight that
-    // depends on j alone. The small row is padded with its end values on both sides, which is
-    // what clamping at the edges gives.
+    // depends on j alone; past either end the small plane's edge column repeats.
     std::array<int, 8> offset{};
-    std::array<uint, 8> weight{};
+    std::array<u16, 8> weight{};
     for (int j = 0; j < factor; ++j) {
         const double at = (j + 0.5) / factor - 0.5;
         offset[size_t(j)] = int(std::floor(at));
-        weight[size_t(j)] = uint((at - std::floor(at)) * 256);
+        weight[size_t(j)] = u16((at - std::floor(at)) * 256);
     }
-    uchar *padded = sized(scratch.padded, size_t(sw) + 2);
+    uchar *wideTurned = sized(scratch.wideTurned, size_t(W) * size_t(sh));
+    for (int x = 0; x < W; ++x) {
+        const int i = x / factor + offset[size_t(x % factor)];
+        const uchar *__restrict left = turned + qsizetype(std::clamp(i, 0, sw - 1)) * sh;
+        const uchar *__restrict right = turned + qsizetype(std::clamp(i + 1, 0, sw - 1)) * sh;
+        const u16 f = weight[size_t(x % factor)];
+        const u16 keep = u16(256 - f);
+        uchar *__restrict column = wideTurned + qsizetype(x) * sh;
+        for (int k = 0; k < sh; ++k)
+            column[k] = uchar(u16(u16(u16(left[k] * keep) + u16(right[k] * f) + 128) >> 8));
+    }
     uchar *wide = sized(scratch.wide, size_t(sh) * size_t(W));
-    for (int y = 0; y < sh; ++y) {
-        const uchar *a = small + qsizetype(y) * sw;
-        padded[0] = a[0];
-        std::memcpy(padded + 1, a, size_t(sw));
-        padded[sw + 1] = a[sw - 1];
-        uchar *row = wide + size_t(y) * size_t(W);
-        for (int j = 0; j < factor; ++j) {
-            const uchar *from = padded + 1 + offset[size_t(j)];
-            const uint f = weight[size_t(j)];
-            for (int i = 0, x = j; x < W; ++i, x += factor)
-                row[x] = uchar((from[i] * (256 - f) + from[i + 1] * f + 128) >> 8);
-        }
-    }
+    transpose(wideTurned, sh, W, sh, wide, W);
     for (int y = 0; y < H; ++y) {
         const double sy = std::clamp((y + 0.5) / factor - 0.5, 0.0, double(sh - 1));
         const int y0 = int(sy);
@@ -383,9 +398,10 @@ QImage blurredAlpha(const QImage &alpha, double sigma)
     int sw = 0;
     int sh = 0;
     shrinkPlane(alpha.constBits(), alpha.width(), alpha.height(), alpha.bytesPerLine(), factor, scratch.small, sw, sh);
-    blurPlane(scratch.small.data(), sw, sh, sw, sigma / factor);
+    uchar *turned = sized(scratch.blurred, size_t(sw) * size_t(sh));
+    blurTurned(scratch.small.data(), sw, sh, sigma / factor, turned);
     QImage out(alpha.size(), QImage::Format_Alpha8);
-    growPlane<false>(scratch.small.data(), sw, sh, factor, out.width(), out.height(), out.bits(), out.bytesPerLine());
+    growTurned<false>(turned, sw, sh, factor, out.width(), out.height(), out.bits(), out.bytesPerLine());
     return out;
 }
 
@@ -484,16 +500,15 @@ void addShadow(uchar *dark, qsizetype darkStride, const uchar *coverage, int wid
     int sh = 0;
     shrinkPlane(coverage, width, height, stride, factor, scratch.small, sw, sh);
     const size_t smallSize = size_t(sw) * size_t(sh);
+    // Both coats are blurred and combined turned on the diagonal, as the blur leaves them.
     uchar *ink = sized(scratch.smallInk, smallSize);
     std::memset(ink, 0, smallSize);
     uchar *blurred = sized(scratch.blurred, smallSize);
     for (const double sigma : {wide, narrow}) {
-        std::memcpy(blurred, scratch.small.data(), smallSize);
-        blurPlane(blurred, sw, sh, sw, sigma / factor);
-        for (int y = 0; y < sh; ++y)
-            addInk(ink + qsizetype(y) * sw, blurred + qsizetype(y) * sw, sw, opacity);
+        blurTurned(scratch.small.data(), sw, sh, sigma / factor, blurred);
+        addInk(ink, blurred, int(smallSize), opacity);
     }
-    growPlane<true>(ink, sw, sh, factor, width, height, dark, darkStride);
+    growTurned<true>(ink, sw, sh, factor, width, height, dark, darkStride);
 }
 
 void blackOf(QRgb *dst, const uchar *dark, int width)
