@@ -149,9 +149,12 @@ QStringList wrapAvoidingOrphan(const QStringList &units, const CaptionFitsRow &f
     while (rows.size() >= 2) {
         QString &last = rows.back();
         QString &before = rows[rows.size() - 2];
-        const QStringList lastUnits = captionUnits(last);
+        // The row before is split into units only when the last row is short: most wraps end
+        // on a row long enough, and the row before is the longer one to split.
+        if (captionUnits(last).size() >= 3)
+            break;
         const QStringList beforeUnits = captionUnits(before);
-        if (lastUnits.size() >= 3 || beforeUnits.size() <= 3)
+        if (beforeUnits.size() <= 3)
             break;
         const QString moved = beforeUnits.back() + last;
         if (!fits(ecma::trimmed(moved).toString()))
