@@ -135,14 +135,29 @@ bool everyPageLasts(const std::vector<Cue> &pages, double seconds)
 
 } // namespace
 
+namespace {
+
+// `text` without white space at either end; the same string, not a copy, when it has none.
+QString trimmedString(const QString &text)
+{
+    const QStringView trimmed = ecma::trimmed(text);
+    return trimmed.size() == text.size() ? text : trimmed.toString();
+}
+
+} // namespace
+
 QStringList wrapAvoidingOrphan(const QStringList &units, const CaptionFitsRow &fits)
 {
     QStringList rows;
     for (const QString &unit : units) {
-        if (!rows.isEmpty() && fits(ecma::trimmed(rows.back() + unit).toString()))
-            rows.back() += unit;
-        else
-            rows << unit;
+        if (!rows.isEmpty()) {
+            QString longer = rows.back() + unit;
+            if (fits(trimmedString(longer))) {
+                rows.back() = std::move(longer);
+                continue;
+            }
+        }
+        rows << unit;
     }
 
     // A lone short word on the last row reads badly; borrow the last unit of a long row before it.
