@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -102,14 +104,14 @@ public:
 
     QString wrap(const QString &text, bool sourceRow, bool balance, const QString &lang)
     {
-        std::unique_ptr<CaptionLineWidths> pieces;
+        std::shared_ptr<CaptionLineWidths> pieces;
         const CaptionFitsRow fits
             = [&](const QString &candidate) { return fitsRow(candidate, sourceRow, pieces.get()); };
         const CaptionWidth natural = [&](const QString &candidate) { return width(candidate, sourceRow); };
         QStringList lines;
         for (const QString &line : text.split(u'\n')) {
             const QStringList units = captionUnits(line);
-            pieces = units.size() > 1 ? _measure.lineWidths(units.join(QString()), sourceRow) : nullptr;
+            pieces = units.size() > 1 ? lineWidths(units.join(QString()), sourceRow) : nullptr;
             QStringList rows = wrapAvoidingOrphan(units, fits);
             if (balance && rows.size() == 2) {
                 if (const auto better = balanceTwoRows(units, fits, natural, lang))
@@ -120,13 +122,52 @@ public:
         return lines.join(u'\n');
     }
 
+    // The rows a main-row text takes once wrapped. Every row the wrap already found to fit takes
+    // one; only a text with a row not known to fit is laid out whole.
+    int wrappedRows(const QString &text)
+    {
+        const QString wrapped = wrap(text, false, false, QString());
+        const auto it = _counts[0].constFind(wrapped);
+        if (it != _counts[0].constEnd())
+            return *it;
+        const QStringList rows = wrapped.split(u'\n');
+        const bool allFit = std::all_of(rows.begin(), rows.end(), [&](const QString &row) {
+            return _fits[0].value(row, false);
+        });
+        if (!allFit)
+            return count(wrapped, false);
+        _counts[0].insert(wrapped, int(rows.size()));
+        return int(rows.size());
+    }
+
 private:
+    // Piece widths for `line`. A line that is part of one measured before (a page of the cue's
+    // text, which the page search wraps by the dozen) takes its pieces from that line's layout.
+    std::shared_ptr<CaptionLineWidths> lineWidths(const QString &line, bool sourceRow)
+    {
+        for (const KnownLine &known : _lines) {
+            if (known.sourceRow == sourceRow && known.text.contains(line))
+                return known.widths;
+        }
+        std::shared_ptr<CaptionLineWidths> widths = _measure.lineWidths(line, sourceRow);
+        if (widths)
+            _lines.push_back({sourceRow, line, widths});
+        return widths;
+    }
+
+    struct KnownLine {
+        bool sourceRow = false;
+        QString text;
+        std::shared_ptr<CaptionLineWidths> widths;
+    };
+
     CaptionTextMeasure &_measure;
     double _pixelSize;
     double _maxWidth = -1;
     QHash<QString, int> _counts[2];
     QHash<QString, bool> _fits[2];
     QHash<QString, double> _widths[2];
+    std::vector<KnownLine> _lines;
 };
 
 bool positionIndependent(const QString &line, Qt::LayoutDirection direction)
@@ -167,16 +208,28 @@ public:
         const qsizetype at = _line.indexOf(piece);
         if (at < 0 || piece.isEmpty())
             return std::nullopt;
-        const QTextLine row = _layout.lineAt(0);
-        return row.cursorToX(int(at + piece.size())) - row.cursorToX(int(at));
+        return xAt(at + piece.size()) - xAt(at);
     }
 
     double tolerance() const override { return _tolerance; }
 
 private:
+    // Where the cursor at `position` stands. The text layout walks the line from its start for
+    // each answer, and the row fill asks about the same few positions over and over.
+    double xAt(qsizetype position)
+    {
+        if (_x.empty())
+            _x.assign(size_t(_line.size()) + 1, std::numeric_limits<double>::quiet_NaN());
+        double &x = _x[size_t(position)];
+        if (std::isnan(x))
+            x = _layout.lineAt(0).cursorToX(int(position));
+        return x;
+    }
+
     QString _line;
     QTextLayout _layout;
     double _tolerance = 0;
+    std::vector<double> _x; // cursor positions found so far; NaN where not asked yet
 };
 
 } // namespace
@@ -289,8 +342,7 @@ CaptionLayout layoutCaptionWith(CaptionTextMeasure &textMeasure, const Cue &cue,
 
     const QString &screensLang = style.mode == SubtitleMode::source ? srcLang : tgtLang;
     CaptionRow &row = out.rows[0];
-    const CaptionRowCounter rowsOf
-        = [&](const QString &text) { return measure.count(measure.wrap(text, false, false, QString()), false); };
+    const CaptionRowCounter rowsOf = [&](const QString &text) { return measure.wrappedRows(text); };
     try {
         out.pages = captionScreens(cue, screensLang, rowsOf, row.text);
     } catch (const CaptionGeometryError &) {

@@ -4,7 +4,6 @@
 #include "src/captions/caption_raster.h"
 
 #include <QPainter>
-#include <QRegion>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -36,31 +35,66 @@ PlateScratch &plateScratch()
 }
 
 // Paints the rounded plate of `alpha` into the dark alpha (`width` × `height`, packed) at
-// `plate` (logical pixels). The rows between the rounded corners are all alike: only the corner
-// rows and one row between them are rasterised, and that row is copied to the others.
+// `plate` (logical pixels). Away from its four corners a rounded plate is a plain rectangle: each
+// row of the bands at its top and bottom has one value all along between the corners, and each
+// row between the bands is like the next. Only the corners are rasterised, each as a small
+// image of its own (Qt paints an 8-bit alpha image a few nanoseconds a pixel, and walks every row
+// of a large one even where a clip leaves nothing to paint); the rest is copied from them.
 void paintPlateAlpha(uchar *dark, int width, int height, const QRectF &plate, double radius, int alpha, double dpr)
 {
-    QImage canvas(dark, width, height, width, QImage::Format_Alpha8);
-    const QRect device = QRectF(plate.topLeft() * dpr, plate.size() * dpr).toAlignedRect().intersected(canvas.rect());
+    const QRect device
+        = QRectF(plate.topLeft() * dpr, plate.size() * dpr).toAlignedRect().intersected(QRect(0, 0, width, height));
     if (device.isEmpty())
         return;
     const int corner = int(std::ceil(radius * dpr)) + 2;
-    const int middle = device.top() + corner;
-    const int lastMiddle = device.bottom() - corner;
-    {
-        QPainter painter(&canvas);
-        if (lastMiddle > middle) {
-            painter.setClipRegion(QRegion(0, 0, width, middle + 1)
-                                  + QRegion(0, lastMiddle + 1, width, height - lastMiddle - 1));
+    // The rows and columns past which the plate's edges are straight; a side too short for two
+    // corners is painted whole.
+    const bool tall = device.height() > 2 * corner + 1;
+    const bool wide = device.width() > 2 * corner + 1;
+    const int middleRow = tall ? device.top() + corner : device.bottom();
+    const int lastMiddleRow = tall ? device.bottom() - corner : device.bottom();
+    const int middleColumn = wide ? device.left() + corner : device.right();
+    const int lastMiddleColumn = wide ? device.right() - corner : device.right();
+
+    QImage piece;
+    const auto paint = [&](const QRect &area) {
+        if (area.isEmpty())
+            return;
+        if (piece.width() < area.width() || piece.height() < area.height())
+            piece = QImage(std::max(piece.width(), area.width()), std::max(piece.height(), area.height()),
+                           QImage::Format_Alpha8);
+        piece.fill(0);
+        {
+            QPainter painter(&piece);
+            painter.translate(-area.topLeft());
+            painter.scale(dpr, dpr);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, alpha));
+            painter.drawRoundedRect(plate, radius, radius);
         }
-        painter.scale(dpr, dpr);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0, 0, 0, alpha));
-        painter.drawRoundedRect(plate, radius, radius);
-    }
-    for (int y = middle + 1; y <= lastMiddle; ++y)
-        std::memcpy(dark + qsizetype(y) * width, dark + qsizetype(middle) * width, size_t(width));
+        for (int y = 0; y < area.height(); ++y) {
+            std::memcpy(dark + qsizetype(area.top() + y) * width + area.left(), piece.constScanLine(y),
+                        size_t(area.width()));
+        }
+    };
+    // The corners, with the first row and column of the straight part next to each.
+    const auto band = [&](int top, int bottom) {
+        paint(QRect(QPoint(device.left(), top), QPoint(middleColumn, bottom)));
+        if (!wide)
+            return;
+        paint(QRect(QPoint(lastMiddleColumn + 1, top), QPoint(device.right(), bottom)));
+        for (int y = top; y <= bottom; ++y) {
+            uchar *row = dark + qsizetype(y) * width;
+            std::memset(row + middleColumn + 1, row[middleColumn], size_t(lastMiddleColumn - middleColumn));
+        }
+    };
+    band(device.top(), middleRow);
+    if (!tall)
+        return;
+    band(lastMiddleRow + 1, device.bottom());
+    for (int y = middleRow + 1; y <= lastMiddleRow; ++y)
+        std::memcpy(dark + qsizetype(y) * width, dark + qsizetype(middleRow) * width, size_t(width));
 }
 
 // One caption row on its way into the picture.

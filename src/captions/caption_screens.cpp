@@ -135,23 +135,41 @@ bool everyPageLasts(const std::vector<Cue> &pages, double seconds)
 
 } // namespace
 
+namespace {
+
+// `text` without white space at either end; the same string, not a copy, when it has none.
+QString trimmedString(const QString &text)
+{
+    const QStringView trimmed = ecma::trimmed(text);
+    return trimmed.size() == text.size() ? text : trimmed.toString();
+}
+
+} // namespace
+
 QStringList wrapAvoidingOrphan(const QStringList &units, const CaptionFitsRow &fits)
 {
     QStringList rows;
     for (const QString &unit : units) {
-        if (!rows.isEmpty() && fits(ecma::trimmed(rows.back() + unit).toString()))
-            rows.back() += unit;
-        else
-            rows << unit;
+        if (!rows.isEmpty()) {
+            QString longer = rows.back() + unit;
+            if (fits(trimmedString(longer))) {
+                rows.back() = std::move(longer);
+                continue;
+            }
+        }
+        rows << unit;
     }
 
     // A lone short word on the last row reads badly; borrow the last unit of a long row before it.
     while (rows.size() >= 2) {
         QString &last = rows.back();
         QString &before = rows[rows.size() - 2];
-        const QStringList lastUnits = captionUnits(last);
+        // The row before is split into units only when the last row is short: most wraps end
+        // on a row long enough, and the row before is the longer one to split.
+        if (captionUnits(last).size() >= 3)
+            break;
         const QStringList beforeUnits = captionUnits(before);
-        if (lastUnits.size() >= 3 || beforeUnits.size() <= 3)
+        if (beforeUnits.size() <= 3)
             break;
         const QString moved = beforeUnits.back() + last;
         if (!fits(ecma::trimmed(moved).toString()))
