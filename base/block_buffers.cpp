@@ -42,17 +42,18 @@ void faultIn(QByteArray &bytes, qsizetype size)
 }
 
 // The platform client's transport thread reads every body into pieces of its own (up to its
-// read-ahead, 256 KiB) that the reading thread frees. With the allocator's defaults the memory of
-// those pieces keeps going back to the system (the top of the transport thread's heap is trimmed
-// past a few hundred KiB free) and is faulted in, zeroed, at the next read: a quarter of a
-// stream's bytes. Kept: pieces below 1 MiB come from the heaps, and up to 8 MiB free at the top
-// of a heap stays. Larger allocations (the blocks) are still mapped alone and go back when freed.
+// read-ahead, 256 KiB) that the reading thread frees. With the allocator's starting thresholds
+// those pieces are mapped alone or, once the threshold has moved past them, the top of the
+// transport thread's heap is trimmed past half a MiB free: either way their memory goes back to
+// the system and is faulted in, zeroed, at a later read, a quarter of a stream's bytes. The
+// thresholds are set where the allocator would move them itself at most (mapped alone from
+// 32 MiB), with 8 MiB free kept at the top of a heap, from the start.
 void keepTransferMemory()
 {
 #ifdef __GLIBC__
     static std::once_flag once;
     std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     });
 #endif
