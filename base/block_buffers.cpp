@@ -69,8 +69,7 @@ QByteArray hugePageBacked(qsizetype capacity)
     const auto start = quintptr(bytes.constData());
     const quintptr first = (start + quintptr(kHugePageBytes) - 1) & ~quintptr(kHugePageBytes - 1);
     // Marked before any byte of it is touched: a page touched first is a small one.
-    (void)::madvise(reinterpret_cast<void *>(first), quintptr(capacity) & ~quintptr(kHugePageBytes - 1),
-                    MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void *>(first), quintptr(capacity) & ~quintptr(kHugePageBytes - 1), MADV_HUGEPAGE);
     // Dropping bytes at the front only moves the start within the allocation.
     const auto skip = qsizetype(first - start);
     if (skip > 0) {

@@ -62,8 +62,8 @@ QCoro::Task<QByteArray> readBodyStart(HttpBodyStream &body, int64_t wanted, int6
                                       const std::shared_ptr<BlockBuffers> &buffers)
 {
     QByteArray bytes;
-    reserveFor(bytes, expectedBytes ? std::optional<int64_t>(std::min(*expectedBytes, wanted)) : std::nullopt,
-               maxBytes, buffers);
+    reserveFor(bytes, expectedBytes ? std::optional<int64_t>(std::min(*expectedBytes, wanted)) : std::nullopt, maxBytes,
+               buffers);
     while (int64_t(bytes.size()) < wanted) {
         const int64_t most = std::min(wanted - int64_t(bytes.size()), roomPastCap(bytes, maxBytes));
         if (!co_await body.readInto(bytes, most))
@@ -91,9 +91,8 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, HttpReque
         response.body = co_await readBodyStart(*reply.body, *wanted, options.maxBodyBytes, reply.status, reply.headers,
                                                reply.contentLength, options.buffers);
     } else if (reply.body) {
-        response.body
-            = co_await readBody(*reply.body, options.maxBodyBytes, reply.status, reply.headers, reply.contentLength,
-                                options.buffers);
+        response.body = co_await readBody(*reply.body, options.maxBodyBytes, reply.status, reply.headers,
+                                          reply.contentLength, options.buffers);
     }
     co_return response;
 }

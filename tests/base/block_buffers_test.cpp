@@ -40,8 +40,8 @@ TEST(BlockBuffers, ABufferTakenBackGathersOnlyTheNextBody)
     ASSERT_EQ(pool.readyCount(), 1);
 
     BufferedBodyStream stream("the next body");
-    const QByteArray body = runTask(readBody(stream, 8 * kMiB, 200, {}, 2 * kMiB, std::shared_ptr<BlockBuffers>(
-                                                                                       &pool, [](BlockBuffers *) {})));
+    const QByteArray body = runTask(
+        readBody(stream, 8 * kMiB, 200, {}, 2 * kMiB, std::shared_ptr<BlockBuffers>(&pool, [](BlockBuffers *) {})));
     EXPECT_EQ(body, QByteArray("the next body"));
     EXPECT_EQ(body.constData(), room) << "gathered in the buffer taken back";
     EXPECT_EQ(pool.readyCount(), 0);

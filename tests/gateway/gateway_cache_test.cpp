@@ -52,8 +52,7 @@ TEST(GatewayCache, EntriesLetGoGiveTheirBuffersBackUnlessStillHeld)
     constexpr qsizetype kMiB = 1 << 20;
     FakeClock clock;
     const auto pool = std::make_shared<BlockBuffers>(16 * kMiB, 60000, 0);
-    const auto cache
-        = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock), pool);
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock), pool);
     cache->setLimit(4 * kMiB);
     // Blocks as the transport gathers them, made before any is let go.
     QHash<char, QByteArray> blocks;
@@ -67,8 +66,8 @@ TEST(GatewayCache, EntriesLetGoGiveTheirBuffersBackUnlessStillHeld)
     put("c", 'c');
     EXPECT_EQ(pool->readyCount(), 1) << "a, evicted";
 
-    const QByteArray beingSent = runTask(
-        cache->cached(QStringLiteral("b"), []() -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
+    const QByteArray beingSent
+        = runTask(cache->cached(QStringLiteral("b"), []() -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
     put("d", 'd');
     EXPECT_EQ(pool->readyCount(), 2) << "c, evicted";
     put("e", 'e');
