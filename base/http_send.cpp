@@ -7,53 +7,27 @@
 #include <algorithm>
 #include <limits>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 namespace vx {
 
 namespace {
 
-#ifdef __linux__
-constexpr quintptr kHugePageBytes = 2 * 1024 * 1024;
-
-// Room for `capacity` bytes that starts on a huge-page boundary, with every whole huge page of it
-// marked for huge pages. A large body is written into fresh memory at full speed, and faulting
-// that in one small page at a time costs more than the copy itself (several times more in a
-// virtual machine); the huge pages hold no more than the body they back.
-QByteArray hugePageBacked(qsizetype capacity)
-{
-    QByteArray bytes;
-    bytes.reserve(capacity + qsizetype(kHugePageBytes));
-    const auto start = quintptr(bytes.constData());
-    const quintptr first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    // Marked before any byte of it is touched: a page touched first is a small one.
-    (void)::madvise(reinterpret_cast<void *>(first), quintptr(capacity) & ~(kHugePageBytes - 1), MADV_HUGEPAGE);
-    // Dropping bytes at the front only moves the start within the allocation.
-    const auto skip = qsizetype(first - start);
-    if (skip > 0) {
-        bytes.resize(skip + 1);
-        bytes.remove(0, skip);
-        bytes.resize(0);
-    }
-    return bytes;
-}
-#endif
-
 // Room for the announced length, made once so that the body is not moved at every growth; an
-// announcement beyond the cap reserves no more than the cap.
-void reserveFor(QByteArray &bytes, std::optional<int64_t> expectedBytes, int64_t maxBytes)
+// announcement beyond the cap reserves no more than the cap. A large body takes a huge-page
+// backed buffer, from `buffers` when the caller has a pool.
+void reserveFor(QByteArray &bytes, std::optional<int64_t> expectedBytes, int64_t maxBytes,
+                const std::shared_ptr<BlockBuffers> &buffers)
 {
     if (!expectedBytes || *expectedBytes <= 0)
         return;
     const auto capacity = qsizetype(std::min(*expectedBytes, maxBytes));
-#ifdef __linux__
-    if (quintptr(capacity) >= kHugePageBytes) {
+    if (buffers) {
+        bytes = buffers->take(capacity);
+        return;
+    }
+    if (capacity >= kHugePageBytes) {
         bytes = hugePageBacked(capacity);
         return;
     }
-#endif
     bytes.reserve(capacity);
 }
 
@@ -68,10 +42,10 @@ int64_t roomPastCap(const QByteArray &bytes, int64_t maxBytes)
 } // namespace
 
 QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status, HttpHeaders headers,
-                                 std::optional<int64_t> expectedBytes)
+                                 std::optional<int64_t> expectedBytes, std::shared_ptr<BlockBuffers> buffers)
 {
     QByteArray bytes;
-    reserveFor(bytes, expectedBytes, maxBytes);
+    reserveFor(bytes, expectedBytes, maxBytes, buffers);
     // One byte past the cap is enough to know the body passes it.
     while (co_await body.readInto(bytes, roomPastCap(bytes, maxBytes))) {
         if (int64_t(bytes.size()) > maxBytes)
@@ -84,11 +58,12 @@ namespace {
 
 // The first `wanted` bytes of a body; what follows is never read.
 QCoro::Task<QByteArray> readBodyStart(HttpBodyStream &body, int64_t wanted, int64_t maxBytes, int status,
-                                      HttpHeaders headers, std::optional<int64_t> expectedBytes)
+                                      HttpHeaders headers, std::optional<int64_t> expectedBytes,
+                                      const std::shared_ptr<BlockBuffers> &buffers)
 {
     QByteArray bytes;
-    reserveFor(bytes, expectedBytes ? std::optional<int64_t>(std::min(*expectedBytes, wanted)) : std::nullopt,
-               maxBytes);
+    reserveFor(bytes, expectedBytes ? std::optional<int64_t>(std::min(*expectedBytes, wanted)) : std::nullopt, maxBytes,
+               buffers);
     while (int64_t(bytes.size()) < wanted) {
         const int64_t most = std::min(wanted - int64_t(bytes.size()), roomPastCap(bytes, maxBytes));
         if (!co_await body.readInto(bytes, most))
@@ -114,10 +89,10 @@ QCoro::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, HttpReque
     response.isRedirect = reply.isRedirect;
     if (reply.body && wanted) {
         response.body = co_await readBodyStart(*reply.body, *wanted, options.maxBodyBytes, reply.status, reply.headers,
-                                               reply.contentLength);
+                                               reply.contentLength, options.buffers);
     } else if (reply.body) {
-        response.body
-            = co_await readBody(*reply.body, options.maxBodyBytes, reply.status, reply.headers, reply.contentLength);
+        response.body = co_await readBody(*reply.body, options.maxBodyBytes, reply.status, reply.headers,
+                                          reply.contentLength, options.buffers);
     }
     co_return response;
 }

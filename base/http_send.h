@@ -3,6 +3,7 @@
 // Thread contract: as HttpClient; the deadline timer runs on the calling thread's event loop.
 #pragma once
 
+#include "base/block_buffers.h"
 #include "base/http_client.h"
 
 #include <chrono>
@@ -26,6 +27,8 @@ struct SendOptions {
     // Given the reply's head, how many body bytes are wanted of it: reading stops once they
     // arrived and the rest of the transfer is dropped. None: the whole body.
     std::function<std::optional<int64_t>(const HttpReply &head)> wantedBodyBytes;
+    // Where a body of announced length is gathered: a buffer of this pool (none: made afresh).
+    std::shared_ptr<BlockBuffers> buffers;
 };
 
 struct HttpResponse {
@@ -66,8 +69,9 @@ QCoro::Task<HttpResponse> sendRequest(std::shared_ptr<HttpClient> client, HttpRe
                                       SendOptions options = {});
 
 // Reads a body stream to its end, refusing more than `maxBytes`. `expectedBytes`: the length the
-// reply announced, room for which is made once.
+// reply announced, room for which is made once (in a buffer of `buffers` when given).
 QCoro::Task<QByteArray> readBody(HttpBodyStream &body, int64_t maxBytes, int status = 0, HttpHeaders headers = {},
-                                 std::optional<int64_t> expectedBytes = std::nullopt);
+                                 std::optional<int64_t> expectedBytes = std::nullopt,
+                                 std::shared_ptr<BlockBuffers> buffers = nullptr);
 
 } // namespace vx

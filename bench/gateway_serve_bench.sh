@@ -4,7 +4,8 @@
 # through a plain byte relay in front of that server (bench/peers/*.c, built here with cc). The
 # gateway fetches from the same sendfile server. Also the gateway's peak memory, once with the
 # default block cache (256 MiB) and once with a cache of 8 MiB, which shows what a response
-# itself holds (about one block, 2 MiB by default).
+# itself holds (about one block, 2 MiB by default) next to the 8 MiB of block buffers the gateway
+# keeps faulted in ahead of need while blocks stream.
 #   bench/gateway_serve_bench.sh [BUILD_DIR]
 # Prints one JSON line per measurement, then the gateway's speed as a share of the relay's next to
 # the goal, with the load average the run saw.

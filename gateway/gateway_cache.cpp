@@ -4,7 +4,8 @@
 
 namespace vx {
 
-GatewayCache::GatewayCache(std::shared_ptr<GatewayContext> context) : _context(std::move(context))
+GatewayCache::GatewayCache(std::shared_ptr<GatewayContext> context, std::shared_ptr<BlockBuffers> buffers)
+    : _context(std::move(context)), _buffers(std::move(buffers))
 {}
 
 QString GatewayCache::wholeKey(const GatewaySource &source, const QUrl &target)
@@ -58,8 +59,11 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
 {
     if (const auto old = _index.constFind(key); old != _index.cend()) {
         _bytes -= old.value()->second.size();
+        QByteArray replaced = std::move(old.value()->second);
         _entries.erase(old.value());
         _index.erase(old);
+        if (_buffers)
+            _buffers->give(std::move(replaced));
     }
     _entries.emplace_back(key, bytes);
     _index.insert(key, std::prev(_entries.end()));
@@ -67,7 +71,11 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
     while (_bytes > _limit && _entries.size() > 1) {
         _bytes -= _entries.front().second.size();
         _index.remove(_entries.front().first);
+        QByteArray evicted = std::move(_entries.front().second);
         _entries.pop_front();
+        // Taken back only when no response still holds it.
+        if (_buffers)
+            _buffers->give(std::move(evicted));
     }
 }
 

@@ -5,6 +5,7 @@
 // shared_from_this until it has landed.
 #pragma once
 
+#include "base/block_buffers.h"
 #include "base/completer.h"
 #include "gateway/gateway_context.h"
 #include "gateway/gateway_source.h"
@@ -30,7 +31,9 @@ class GatewayCache : public std::enable_shared_from_this<GatewayCache> {
 public:
     using Fetch = std::function<QCoro::Task<QByteArray>()>;
 
-    explicit GatewayCache(std::shared_ptr<GatewayContext> context);
+    // `buffers`: where the buffers of entries let go return.
+    explicit GatewayCache(std::shared_ptr<GatewayContext> context,
+                          std::shared_ptr<BlockBuffers> buffers = BlockBuffers::shared());
 
     static QString wholeKey(const GatewaySource &source, const QUrl &target);
     static QString blockKey(const GatewaySource &source, const QUrl &target, int64_t index);
@@ -69,6 +72,8 @@ private:
     QHash<QString, Entries::iterator> _index;
     int64_t _bytes = 0;
     QHash<QString, CompleterFuture<QByteArray>> _inFlight;
+    // Where the buffers of the entries let go return, for the next blocks fetched.
+    std::shared_ptr<BlockBuffers> _buffers;
 };
 
 } // namespace vx

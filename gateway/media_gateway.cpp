@@ -25,6 +25,16 @@ bool isProgramError(const std::exception &error)
     return dynamic_cast<const std::logic_error *>(&error) != nullptr;
 }
 
+// The listener's limits. A media response's next block is written once the socket holds no more
+// than the high water: with 1 MiB queued the socket keeps sending while this thread gathers the
+// blocks arriving from upstream, where 256 KiB ran dry between wake-ups.
+net::HttpLimits listenerLimits()
+{
+    net::HttpLimits limits = net::getOnlyListenerLimits();
+    limits.writeHighWater = 1024 * 1024;
+    return limits;
+}
+
 } // namespace
 
 std::shared_ptr<MediaGateway> MediaGateway::create(GatewayEvents events, Clock &clock)
@@ -75,7 +85,7 @@ QCoro::Task<void> MediaGateway::start()
             if (auto self = weak.lock())
                 spawn(self->handle(std::move(exchange)));
         },
-        net::getOnlyListenerLimits());
+        listenerLimits());
     if (!listening->listen(QHostAddress::LocalHost, 0))
         throw std::runtime_error("media gateway: cannot listen: " + listening->errorString().toStdString());
     attach(std::move(listening));
@@ -150,7 +160,7 @@ QCoro::Task<bool> MediaGateway::checkListening(std::chrono::milliseconds probe)
             if (auto gateway = weak.lock())
                 spawn(gateway->handle(std::move(exchange)));
         },
-        net::getOnlyListenerLimits());
+        listenerLimits());
     bool samePort = true;
     if (!fresh->listen(QHostAddress::LocalHost, oldPort)) {
         const auto error = fresh->serverError();

@@ -128,8 +128,12 @@ HostResolver systemResolver()
 }
 
 NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, const QUrl &ownOrigin, Clock &clock,
-                                 HostResolver resolver)
-    : _client(std::move(client)), _ownOrigin(originOf(ownOrigin)), _clock(clock), _resolver(std::move(resolver))
+                                 HostResolver resolver, std::shared_ptr<BlockBuffers> buffers)
+    : _client(std::move(client))
+    , _ownOrigin(originOf(ownOrigin))
+    , _clock(clock)
+    , _resolver(std::move(resolver))
+    , _buffers(std::move(buffers))
 {}
 
 QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
@@ -194,6 +198,10 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
         SendOptions options;
         options.deadline = std::chrono::milliseconds(left);
         options.maxBodyBytes = maxBytes;
+        // A bounded range is a block (or a run of them) of ranged media: those come one after
+        // another in one size, and their buffers return to the pool from the cache.
+        if (start && end)
+            options.buffers = _buffers;
         options.wantedBodyBytes = [start, end](const HttpReply &head) -> std::optional<int64_t> {
             if (head.status == 206 && start && end)
                 return *end - *start;

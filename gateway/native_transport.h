@@ -5,6 +5,7 @@
 // Thread contract: UI thread only.
 #pragma once
 
+#include "base/block_buffers.h"
 #include "base/clock.h"
 #include "base/http_client.h"
 #include "gateway/gateway_types.h"
@@ -32,8 +33,10 @@ class NativeTransport final : public UpstreamTransport {
 public:
     // `ownOrigin`: the scheme, host and port of the source's own address, reachable whatever
     // its host resolves to.
+    // `buffers`: where blocks (answers to a bounded range) are gathered.
     NativeTransport(std::shared_ptr<HttpClient> client, const QUrl &ownOrigin, Clock &clock = systemClock(),
-                    HostResolver resolver = systemResolver());
+                    HostResolver resolver = systemResolver(),
+                    std::shared_ptr<BlockBuffers> buffers = BlockBuffers::shared());
 
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
                                               std::optional<int64_t> end, int64_t maxBytes) override;
@@ -56,6 +59,8 @@ private:
     QString _ownOrigin;
     Clock &_clock;
     HostResolver _resolver;
+    // Blocks are gathered in buffers of the pool the gateway's cache gives them back to.
+    std::shared_ptr<BlockBuffers> _buffers;
     // Host name → the address checked for it, kept a short while.
     QHash<QString, Checked> _checkedHosts;
 };

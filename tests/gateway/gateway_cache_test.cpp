@@ -45,6 +45,38 @@ TEST(GatewayCache, StoresReplaceAndEvictDownToTheBound)
     EXPECT_FALSE(cache->isCached(QStringLiteral("huge")));
 }
 
+// An entry let go, evicted or replaced, gives its buffer back for the next blocks fetched, unless
+// a response still holds its bytes.
+TEST(GatewayCache, EntriesLetGoGiveTheirBuffersBackUnlessStillHeld)
+{
+    constexpr qsizetype kMiB = 1 << 20;
+    FakeClock clock;
+    const auto pool = std::make_shared<BlockBuffers>(16 * kMiB, 60000, 0);
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock), pool);
+    cache->setLimit(4 * kMiB);
+    // Blocks as the transport gathers them, made before any is let go.
+    QHash<char, QByteArray> blocks;
+    for (const char fill : {'a', 'b', 'c', 'd', 'e', 'E'}) {
+        blocks[fill] = pool->take(2 * kMiB);
+        blocks[fill].fill(fill, 2 * kMiB);
+    }
+    const auto put = [&](const char *key, char fill) { cache->put(QString::fromLatin1(key), blocks.take(fill)); };
+    put("a", 'a');
+    put("b", 'b');
+    put("c", 'c');
+    EXPECT_EQ(pool->readyCount(), 1) << "a, evicted";
+
+    const QByteArray beingSent
+        = runTask(cache->cached(QStringLiteral("b"), []() -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
+    put("d", 'd');
+    EXPECT_EQ(pool->readyCount(), 2) << "c, evicted";
+    put("e", 'e');
+    EXPECT_EQ(pool->readyCount(), 2) << "b is still being sent";
+    EXPECT_TRUE(beingSent == QByteArray(2 * kMiB, 'b'));
+    put("e", 'E');
+    EXPECT_EQ(pool->readyCount(), 3) << "e, replaced";
+}
+
 TEST(GatewayCache, ConcurrentRequestsShareOneFetchAndItsFailure)
 {
     FakeUpstream upstream;

@@ -228,3 +228,37 @@ TEST(NativeTransport, ARequestConnectsToTheAddressThatWasChecked)
     EXPECT_TRUE(refused(transport, QStringLiteral("http://other.invalid:%1/seg.ts").arg(upstream.port())));
     EXPECT_EQ(upstream.totalRequests(), 2);
 }
+
+// A block (the answer to a bounded range) is gathered in a buffer of the pool, and only its own
+// bytes show there, whatever the buffer held before; a whole resource is not a block.
+TEST(NativeTransport, ABlockIsGatheredInABufferOfThePool)
+{
+    constexpr qsizetype kMiB = 1 << 20;
+    QByteArray file(2 * kMiB + 300'000, '\0');
+    for (qsizetype i = 0; i < file.size(); ++i)
+        file[i] = char(i % 251);
+    FakeUpstream upstream;
+    upstream.setFile(QStringLiteral("f"), file);
+    const auto pool = std::make_shared<BlockBuffers>(16 * kMiB, 60000, 0);
+    // Buffers for up to 4 MiB (what 2.3 MiB rounds up to), full of other bytes.
+    QByteArray used[2] = {pool->take(3 * kMiB), pool->take(3 * kMiB)};
+    for (QByteArray &bytes : used) {
+        bytes.fill('\xee', 4 * kMiB);
+        pool->give(std::move(bytes));
+    }
+    ASSERT_EQ(pool->readyCount(), 2);
+
+    NativeTransport transport(std::make_shared<QtHttpClient>(), upstream.url(QStringLiteral("f")), systemClock(),
+                              systemResolver(), pool);
+    const int64_t deadline = systemClock().monotonicMs() + 20000;
+    const UpstreamResponse block
+        = runTask(transport.fetchBefore(upstream.url(QStringLiteral("f")), deadline, 0, 3 * kMiB, 4 * kMiB));
+    EXPECT_EQ(block.status, 206);
+    EXPECT_TRUE(block.body == file) << block.body.size();
+    EXPECT_EQ(pool->readyCount(), 1) << "gathered in a buffer of the pool";
+
+    const UpstreamResponse whole = runTask(
+        transport.fetchBefore(upstream.url(QStringLiteral("f")), deadline, std::nullopt, std::nullopt, 4 * kMiB));
+    EXPECT_TRUE(whole.body == file);
+    EXPECT_EQ(pool->readyCount(), 1);
+}
