@@ -6,10 +6,9 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
-#include <QGuiApplication>
+#include <QBackingStore>
 #include <QPainter>
 #include <QThread>
-#include <QScreen>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -81,7 +80,7 @@ protected:
     }
 };
 
-// The software picture on a real display, away from the window's corner: a frame lands where the
+// The software picture in a real window, away from the window's corner: a frame lands where the
 // view is, and a widget over the picture repainted alone, with no new frame, shows the last
 // frame's pixels through it and beside it.
 TEST(VideoViewSoftware, AnOverlayRepaintedAloneShowsTheLastFrameUnderIt)
@@ -126,8 +125,13 @@ TEST(VideoViewSoftware, AnOverlayRepaintedAloneShowsTheLastFrameUnderIt)
     ASSERT_EQ(view->framesDrawn(), frames);
 
     const QImage frame = view->lastSoftwareFrame();
-    const QImage shown = QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
+    // What the window holds, read from its own image: the screen's copy could show another
+    // test's window over this one.
+    QPaintDevice *store = window.backingStore() ? window.backingStore()->paintDevice() : nullptr;
+    ASSERT_TRUE(store && store->devType() == QInternal::Image);
+    const QImage shown = static_cast<const QImage *>(store)->copy();
     ASSERT_EQ(frame.size(), QSize(320, 240));
+    ASSERT_EQ(shown.size(), window.size());
     int differing = 0;
     QString first;
     // Inside the outline, around the box and across the picture.
