@@ -10,6 +10,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWindow>
@@ -17,7 +18,9 @@
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -298,6 +301,8 @@ protected:
         const QRect target = rect();
         const qreal ratio = _image.devicePixelRatio();
         if (QSizeF(_image.size()) / ratio == QSizeF(target.size())) {
+            if (copyIntoWindow(painter, event->region()))
+                return;
             const QRect area = event->rect();
             painter.drawImage(QRectF(area), _image,
                               QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio));
@@ -356,6 +361,57 @@ private:
         const QRect changed = sizeChanged ? rect() : changedArea(size, ratio);
         if (!_painting.contains(changed))
             askRepaint(changed);
+    }
+
+    // Copies the repainted part of the picture row by row into the window's raster image, which
+    // the painter draws into. QPainter::drawImage copies the same bytes but splits a copy this
+    // large across Qt's pool of threads, and waking them costs more than the copy itself. Only
+    // for an opaque window's 32-bit image reached through a translation (and the device pixel
+    // ratio's whole-number scale); anything else is left to the painter.
+    bool copyIntoWindow(QPainter &painter, const QRegion &region) const
+    {
+        QPaintEngine *engine = painter.paintEngine();
+        if (!engine || engine->type() != QPaintEngine::Raster || window()->testAttribute(Qt::WA_TranslucentBackground))
+            return false;
+        QPaintDevice *device = engine->paintDevice();
+        if (!device || device->devType() != QInternal::Image)
+            return false;
+        const auto *store = static_cast<const QImage *>(device);
+        // Either holds the picture's bytes as they are, as the raster engine's own blit leaves
+        // them: the fourth byte of an opaque window is not shown.
+        if (store->format() != QImage::Format_RGB32 && store->format() != QImage::Format_ARGB32_Premultiplied)
+            return false;
+        const QTransform toDevice = painter.deviceTransform();
+        const qreal ratio = _image.devicePixelRatio();
+        if (toDevice.type() > QTransform::TxScale || toDevice.m11() != ratio || toDevice.m22() != ratio
+            || ratio != std::floor(ratio) || toDevice.dx() != std::floor(toDevice.dx())
+            || toDevice.dy() != std::floor(toDevice.dy()))
+            return false;
+        const QPoint offset(int(toDevice.dx()), int(toDevice.dy()));
+        const int scale = int(ratio);
+        QRegion area;
+        for (const QRect &rect : region)
+            area += QRect(rect.topLeft() * scale, rect.size() * scale);
+        area &= QRect(QPoint(), _image.size());
+        // Qt's own clip in the window's coordinates: what this repaint may touch.
+        const QRegion allowed = engine->systemClip();
+        if (!allowed.isEmpty())
+            area &= allowed.translated(-offset);
+        area &= store->rect().translated(-offset);
+        // The raster engine paints into these same bytes: constBits() cannot detach them away
+        // from it.
+        auto *to = const_cast<uchar *>(store->constBits());
+        const qsizetype toStride = store->bytesPerLine();
+        const uchar *from = _image.constBits();
+        const qsizetype fromStride = _image.bytesPerLine();
+        for (const QRect &rect : area) {
+            const size_t bytes = size_t(rect.width()) * 4;
+            for (int y = rect.top(); y <= rect.bottom(); ++y) {
+                std::memcpy(to + qsizetype(y + offset.y()) * toStride + qsizetype(rect.left() + offset.x()) * 4,
+                            from + qsizetype(y) * fromStride + qsizetype(rect.left()) * 4, bytes);
+            }
+        }
+        return true;
     }
 
     // The part of the view a new frame changes: the picture alone while the bands around it are

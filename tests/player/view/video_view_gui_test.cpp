@@ -6,6 +6,11 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
+#include <QBackingStore>
+#include <QPainter>
+#include <QThread>
+#include <QWindow>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,6 +56,101 @@ TEST(VideoViewGl, AutomaticChoiceTakesGlOnlyOnHardware)
     EXPECT_EQ(view.usesSoftware(), !VideoView::hardwareOpenGl());
     if (VideoView::hardwareOpenGl())
         EXPECT_TRUE(VideoView::openGlAvailable());
+}
+
+// Laid over the picture: a solid box, or only its outline once `hollow`, so that what shows
+// through it comes from the picture under it.
+class Box : public QWidget {
+public:
+    using QWidget::QWidget;
+    bool hollow = false;
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        ++paints;
+        QPainter painter(this);
+        if (hollow) {
+            painter.setPen(QPen(Qt::red, 2));
+            painter.drawRect(rect().adjusted(1, 1, -1, -1));
+        } else {
+            painter.fillRect(rect(), Qt::blue);
+        }
+    }
+};
+
+// The software picture in a real window, away from the window's corner: a frame lands where the
+// view is, and a widget over the picture repainted alone, with no new frame, shows the last
+// frame's pixels through it and beside it.
+TEST(VideoViewSoftware, AnOverlayRepaintedAloneShowsTheLastFrameUnderIt)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    QWidget window;
+    window.resize(400, 300);
+    auto *view = new VideoView(&window, VideoRendering::software);
+    const QPoint at(40, 20);
+    view->setGeometry(QRect(at, QSize(320, 240)));
+    auto *box = new Box(&window);
+    box->setGeometry(QRect(at + QPoint(100, 80), QSize(60, 40)));
+    box->raise();
+
+    auto player = std::make_unique<Player>();
+    PlayerConfig config;
+    config.videoOutput = QStringLiteral("libmpv");
+    player->configure(config);
+    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
+    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
+    player->initialize();
+    view->attach(player.get());
+    window.show();
+    ASSERT_TRUE(test::waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 5; }));
+    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
+    // Paused: the frames stop coming.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const int64_t seen = view->framesDrawn();
+        QThread::msleep(300);
+        QCoreApplication::processEvents();
+        return view->framesDrawn() == seen;
+    }));
+    const int64_t frames = view->framesDrawn();
+    const int paints = box->paints;
+    box->hollow = true;
+    box->update();
+    ASSERT_TRUE(test::waitUntil([&] { return box->paints > paints; }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->framesDrawn(), frames);
+
+    const QImage frame = view->lastSoftwareFrame();
+    // What the window holds, read from its own image: the screen's copy could show another
+    // test's window over this one.
+    QPaintDevice *store = window.backingStore() ? window.backingStore()->paintDevice() : nullptr;
+    ASSERT_TRUE(store && store->devType() == QInternal::Image);
+    const QImage shown = static_cast<const QImage *>(store)->copy();
+    ASSERT_EQ(frame.size(), QSize(320, 240));
+    ASSERT_EQ(shown.size(), window.size());
+    int differing = 0;
+    QString first;
+    // Inside the outline, around the box and across the picture.
+    const QRect inside = box->geometry().adjusted(4, 4, -4, -4);
+    for (int y = 0; y < frame.height(); y += 3) {
+        for (int x = 0; x < frame.width(); x += 3) {
+            const QPoint p = at + QPoint(x, y);
+            if (box->geometry().contains(p) && !inside.contains(p))
+                continue;
+            if ((shown.pixel(p) & 0xffffff) != (frame.pixel(x, y) & 0xffffff)) {
+                if (differing++ == 0)
+                    first = QStringLiteral("(%1, %2)").arg(x).arg(y);
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0) << "first at " << first.toStdString();
+    // The picture itself, not a black one: the grab is of something.
+    EXPECT_NE(shown.pixel(inside.center()) & 0xffffff, shown.pixel(at + QPoint(2, 2)) & 0xffffff);
+    test::runTask(player->dispose());
 }
 
 } // namespace
