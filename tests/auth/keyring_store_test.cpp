@@ -26,6 +26,17 @@ QString childMode()
     return qEnvironmentVariable(kChildVariable);
 }
 
+// Waits for a child test run and checks that it ran its tests and passed them.
+void expectChildPassed(QProcess &child)
+{
+    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForFinished(90000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
+    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+}
+
 // Runs the child tests of `filter` on a private bus; `withKeyring` starts a keyring unlocked with
 // a non-empty password first (which makes its login collection), else the bus has no services.
 void runChild(const char *filter, bool withKeyring)
@@ -56,12 +67,7 @@ void runChild(const char *filter, bool withKeyring)
         arguments << QStringLiteral("--config-file=") + config;
     arguments << QStringLiteral("--") << QStringLiteral("sh") << QStringLiteral("-c") << script << self;
     child.start(QStringLiteral("dbus-run-session"), arguments);
-    ASSERT_TRUE(child.waitForStarted(10000));
-    ASSERT_TRUE(child.waitForFinished(90000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
-    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+    expectChildPassed(child);
 }
 
 // Runs the child tests of `filter` with no session bus at all. Looking for one then means
@@ -97,12 +103,7 @@ void runChildWithoutBus(const char *filter)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QLatin1String(filter)});
-    ASSERT_TRUE(child.waitForStarted(10000));
-    ASSERT_TRUE(child.waitForFinished(90000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
-    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+    expectChildPassed(child);
 }
 
 TEST(KeyringStore, SessionSurvivesARestartWithAKeyring)

@@ -3,6 +3,7 @@
 // The automatic choice takes that path only on hardware OpenGL.
 #include "player/view/video_view.h"
 
+#include "tests/player/view/rendering_player.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
@@ -95,13 +96,7 @@ TEST(VideoViewSoftware, AnOverlayRepaintedAloneShowsTheLastFrameUnderIt)
     box->setGeometry(QRect(at + QPoint(100, 80), QSize(60, 40)));
     box->raise();
 
-    auto player = std::make_unique<Player>();
-    PlayerConfig config;
-    config.videoOutput = QStringLiteral("libmpv");
-    player->configure(config);
-    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
-    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
-    player->initialize();
+    auto player = test::renderingPlayer();
     view->attach(player.get());
     window.show();
     ASSERT_TRUE(test::waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));

@@ -3,6 +3,7 @@
 // core goes, also when the view goes first.
 #include "player/view/video_view.h"
 
+#include "tests/player/view/rendering_player.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
@@ -14,18 +15,6 @@
 
 namespace vx {
 namespace {
-
-std::unique_ptr<Player> renderingPlayer()
-{
-    auto player = std::make_unique<Player>();
-    PlayerConfig config;
-    config.videoOutput = QStringLiteral("libmpv");
-    player->configure(config);
-    player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
-    player->setOption(QStringLiteral("pause"), QStringLiteral("yes"));
-    player->initialize();
-    return player;
-}
 
 // True when the picture holds more than one colour: the test pattern, not a black frame.
 bool hasPicture(const QImage &image)
@@ -52,7 +41,7 @@ TEST(VideoView, SoftwareRendererDrawsTheFirstFrameOffscreen)
     window.show();
     ASSERT_TRUE(view->usesSoftware());
 
-    auto player = renderingPlayer();
+    auto player = test::renderingPlayer();
     view->attach(player.get());
     EXPECT_TRUE(view->renderReady());
     test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
@@ -76,7 +65,7 @@ TEST(VideoView, AFrameRepaintsThePictureAloneWhileBandsFrameIt)
     auto *view = new VideoView(&window, VideoRendering::software);
     view->resize(320, 240);
     window.show();
-    auto player = renderingPlayer();
+    auto player = test::renderingPlayer();
     view->attach(player.get());
     test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
     test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
@@ -104,7 +93,7 @@ TEST(VideoView, AFrameRepaintsThePictureAloneWhileBandsFrameIt)
 TEST(VideoView, ViewGoingFirstLeavesThePlayerDisposable)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
-    auto player = renderingPlayer();
+    auto player = test::renderingPlayer();
     {
         QWidget window;
         auto *view = new VideoView(&window, VideoRendering::software);
