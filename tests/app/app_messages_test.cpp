@@ -42,10 +42,9 @@ TEST(AppMessages, FeedAtStartAndForcedAfterSignOutAndFailuresRemembered)
     });
     ASSERT_TRUE(service.start());
     test::Profile profile;
-    AppServicesOptions options = profile.options();
-    options.serviceBase = service.baseUrl();
     const QString token = routes.issueToken();
-    profile.secrets->entries[tokenStorageKey(service.baseUrl(), serviceBaseUrlFrom(QString()))] = token;
+    profile.storeSession(service.baseUrl(), token);
+    AppServicesOptions options = profile.options();
 
     auto services = runTask(AppServices::create(AppHost{}, options));
     ASSERT_NE(services->messages, nullptr);
@@ -96,10 +95,9 @@ TEST(AppMessages, TheFirstFetchWaitsBehindWhatTheStartQueued)
     });
     ASSERT_TRUE(service.start());
     test::Profile profile;
-    AppServicesOptions options = profile.options();
-    options.serviceBase = service.baseUrl();
     const QString token = routes.issueToken();
-    profile.secrets->entries[tokenStorageKey(service.baseUrl(), serviceBaseUrlFrom(QString()))] = token;
+    profile.storeSession(service.baseUrl(), token);
+    AppServicesOptions options = profile.options();
 
     std::unique_ptr<AppServices> services;
     std::optional<bool> fetchingWhenQueuedRan;

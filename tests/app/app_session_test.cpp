@@ -36,10 +36,9 @@ TEST(AppSession, TheStoredSessionIsLoadedAtStartAndASignOutReachesTheServices)
     test::FakeAuthRoutes routes(service);
     ASSERT_TRUE(service.start());
     test::Profile profile;
-    AppServicesOptions options = profile.options();
-    options.serviceBase = service.baseUrl();
     const QString token = routes.issueToken();
-    profile.secrets->entries[tokenStorageKey(service.baseUrl(), serviceBaseUrlFrom(QString()))] = token;
+    profile.storeSession(service.baseUrl(), token);
+    AppServicesOptions options = profile.options();
 
     auto services = runTask(AppServices::create(AppHost{}, options));
     EXPECT_EQ(services->token(), token);
@@ -64,10 +63,9 @@ TEST(AppSession, TheWiringGoesOnWhileTheKeyringAnswers)
     test::FakeAuthRoutes routes(service);
     ASSERT_TRUE(service.start());
     test::Profile profile;
-    AppServicesOptions options = profile.options();
-    options.serviceBase = service.baseUrl();
     const QString token = routes.issueToken();
-    profile.secrets->entries[tokenStorageKey(service.baseUrl(), serviceBaseUrlFrom(QString()))] = token;
+    profile.storeSession(service.baseUrl(), token);
+    AppServicesOptions options = profile.options();
     profile.secrets->holdCalls = true;
     QStringList steps;
     options.onStep = [&](const QString &step) { steps << step; };

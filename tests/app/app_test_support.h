@@ -3,8 +3,10 @@
 #pragma once
 
 #include "base/state_file_writer.h"
+#include "protocol/client_headers.h"
 #include "src/app/app_root.h"
 #include "src/app/app_services.h"
+#include "src/auth/auth_service.h"
 #include "tests/support/fake_events.h"
 #include "tests/support/fake_secure_store.h"
 #include "tests/support/fake_service.h"
@@ -27,6 +29,12 @@ struct Profile {
     // The translation service; the built-in address (unreachable in tests) when empty.
     std::optional<QUrl> serviceBase;
 
+    // Talks to the service at `base`, with `token`'s session stored as the last run left it.
+    void storeSession(const QUrl &base, const QString &token)
+    {
+        serviceBase = base;
+        secrets->entries[tokenStorageKey(base, serviceBaseUrlFrom(QString()))] = token;
+    }
     QString support() const { return dir.filePath(QStringLiteral("support")); }
     QString preferences() const { return dir.filePath(QStringLiteral("config/settings.json")); }
     AppServicesOptions options() const
