@@ -79,8 +79,9 @@ int HostMain(int argc, char **argv)
     // Before anything looks up a standard folder: vxdev and the tests use the same name.
     applyApplicationIdentity();
 
-    // Before the library's thread starts: nothing may read the environment while it changes.
-    skipSessionBusLauncherWhenAbsent();
+    // Before the library's thread starts (nothing may read the environment while it changes), and
+    // before the first widget, whose accessibility bridge looks for the bus on the UI thread.
+    settleSessionBusAddress();
 
     const QString dataDir = programDirectory(argc > 0 ? argv[0] : nullptr) + QStringLiteral("/data");
     LaunchArguments arguments = ReadLaunchArguments(argc, argv);

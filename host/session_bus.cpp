@@ -1,30 +1,36 @@
 #include "host/session_bus.h"
 
+#include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QtGlobal>
+
+#include <unistd.h>
 
 namespace vx {
 
-std::optional<QByteArray> missingSessionBusAddress(const SessionBusSurroundings &surroundings)
+std::optional<QByteArray> sessionBusAddressToSet(const SessionBusSurroundings &surroundings)
 {
-    if (!surroundings.address.isEmpty() || surroundings.runtimeDir.isEmpty())
+    if (!surroundings.address.isEmpty())
         return std::nullopt;
-    const QString socket = surroundings.runtimeDir + QStringLiteral("/bus");
-    if (surroundings.exists(socket) || surroundings.launcherFound())
-        return std::nullopt;
+    QString socket;
+    if (surroundings.runtimeDir.isEmpty()) {
+        socket = QStringLiteral("/run/user/%1/bus").arg(surroundings.userId);
+    } else {
+        socket = surroundings.runtimeDir + QStringLiteral("/bus");
+        if (surroundings.exists(socket))
+            return std::nullopt;
+    }
     return QByteArrayLiteral("unix:path=") + QFile::encodeName(socket);
 }
 
-void skipSessionBusLauncherWhenAbsent()
+void settleSessionBusAddress()
 {
     SessionBusSurroundings surroundings;
     surroundings.address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     surroundings.runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    surroundings.userId = uint(::getuid());
     surroundings.exists = [](const QString &path) { return QFileInfo::exists(path); };
-    surroundings.launcherFound
-        = [] { return !QStandardPaths::findExecutable(QStringLiteral("dbus-launch")).isEmpty(); };
-    if (const std::optional<QByteArray> address = missingSessionBusAddress(surroundings))
+    if (const std::optional<QByteArray> address = sessionBusAddressToSet(surroundings))
         qputenv("DBUS_SESSION_BUS_ADDRESS", *address);
 }
 

@@ -15,23 +15,24 @@ struct SessionBusSurroundings {
     QByteArray address;
     // XDG_RUNTIME_DIR as set (empty: unset).
     QString runtimeDir;
+    // This process's user: the runtime folder is /run/user/<id> when none is set.
+    uint userId = 0;
     // Whether a file exists at a path (the bus socket).
     std::function<bool(const QString &path)> exists;
-    // Whether the bus launcher ("dbus-launch") can be found on the path.
-    std::function<bool()> launcherFound;
 };
 
-// With no address set, D-Bus clients look for the bus at the runtime folder's "bus" socket and
-// then start the bus launcher, each forking this large process first (one of them, for the
-// accessibility bridge, while the UI thread waits). When there is neither a socket nor a
-// launcher, that fork can only fail: this gives the address of the socket that is missing, so
-// every client fails at once as it would have anyway, and learns of a bus that appears there
-// later. None when an address is set, the socket is there, there is no runtime folder, or a
-// launcher could start a bus.
-std::optional<QByteArray> missingSessionBusAddress(const SessionBusSurroundings &surroundings);
+// With no address set, D-Bus clients look for the bus at the runtime folder's "bus" socket and,
+// when it is not there, start the bus launcher ("dbus-launch"), forking this large process first
+// and waiting seconds for a bus to come up. One of those clients is Qt's accessibility bridge on
+// the UI thread, asked from the first label that gets a text, before the window shows. So the
+// socket's address is set whenever it is not found there: every client then fails at once (the
+// keyring turns to memory, the power requests do nothing) and learns of a bus that appears there
+// later. Without a runtime folder, clients never look for a socket: the user's usual one is set.
+// None when an address is set or the socket is where the clients look.
+std::optional<QByteArray> sessionBusAddressToSet(const SessionBusSurroundings &surroundings);
 
-// Sets DBUS_SESSION_BUS_ADDRESS from missingSessionBusAddress over this process's environment.
+// Sets DBUS_SESSION_BUS_ADDRESS from sessionBusAddressToSet over this process's environment.
 // Call before any other thread runs.
-void skipSessionBusLauncherWhenAbsent();
+void settleSessionBusAddress();
 
 } // namespace vx

@@ -1,11 +1,14 @@
-/* Launches a program and reports how long it takes for its first picture to reach the X display:
+/* Launches a program and reports how long it takes for its window to show and for its first
+ * picture to reach the X display:
  *   first_picture_watch TIMEOUT_MS PROGRAM [ARGS...]
  * The clip it plays is one solid colour chosen to appear nowhere else (pure magenta); the watcher
  * reads thin full-width rows of the root window every few milliseconds, so it judges every player
- * the same way, from outside, by what is on the screen. The clock starts just before the fork.
- * Prints the milliseconds to the first marker pixel, or -1 when none came within TIMEOUT_MS (or
- * the program ended first), then ends the program's whole process group. The program's own output
- * goes to this process's stderr. */
+ * the same way, from outside, by what is on the screen. The window counts as shown when the first
+ * top-level window (a child of the root, not a pop-up) is mapped. The clock starts just before the
+ * fork. Prints the milliseconds to the first marker pixel, then a space and the milliseconds to
+ * the window, each -1 when it did not come within TIMEOUT_MS (or the program ended first); then
+ * ends the program's whole process group. The program's own output goes to this process's
+ * stderr. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -94,6 +97,11 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    /* Top-level windows being mapped, told as events on the root. */
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, True);
+    double window_ms = -1;
+
     const long long start = now_ns();
     const pid_t child = fork();
     if (child < 0) {
@@ -111,6 +119,12 @@ int main(int argc, char **argv)
 
     double shown_ms = -1;
     for (;;) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapNotify && window_ms < 0 && event.xmap.event == root && !event.xmap.override_redirect)
+                window_ms = (double)(now_ns() - start) / 1e6;
+        }
         if (screen_shows_marker(display, root, width, height)) {
             shown_ms = (double)(now_ns() - start) / 1e6;
             break;
@@ -118,7 +132,7 @@ int main(int argc, char **argv)
         if (waitpid(child, NULL, WNOHANG) == child) {
             fprintf(stderr, "first_picture_watch: %s ended before a picture\n", argv[2]);
             kill(-child, SIGKILL);
-            printf("-1\n");
+            printf("-1 %.0f\n", window_ms);
             return 1;
         }
         if (now_ns() - start > timeout_ns)
@@ -126,12 +140,15 @@ int main(int argc, char **argv)
         const struct timespec pause = {0, kPollNs};
         nanosleep(&pause, NULL);
     }
+    /* A picture may come in the same poll as the map: take the events read up to now. */
+    while (window_ms < 0 && XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MapNotify && event.xmap.event == root && !event.xmap.override_redirect)
+            window_ms = shown_ms;
+    }
     end_group(child);
     XCloseDisplay(display);
-    if (shown_ms < 0) {
-        printf("-1\n");
-        return 1;
-    }
-    printf("%.0f\n", shown_ms);
-    return 0;
+    printf("%.0f %.0f\n", shown_ms, window_ms);
+    return shown_ms < 0 ? 1 : 0;
 }

@@ -102,11 +102,14 @@ protected:
     }
 
     // Frees the render context; the caller has made the GL context current where there is one.
-    // After mpv_render_context_free returns, the update callback no longer runs.
+    // After mpv_render_context_free returns, the update callback no longer runs. A repaint asked
+    // for a frame before this may still come: with the frame no longer due it shows the last
+    // picture instead of rendering.
     void freeContext()
     {
         if (!_context)
             return;
+        _frameDue = false;
         mpv_render_context_free(std::exchange(_context, nullptr));
         _bridge->clear();
     }
@@ -124,6 +127,8 @@ protected:
     mpv_render_context *_context = nullptr;
     std::shared_ptr<RenderBridge> _bridge;
     int64_t _frames = 0;
+    // libmpv has a new frame for the repaint under way or asked for; never set without a context.
+    bool _frameDue = false;
 };
 
 namespace {
@@ -215,8 +220,6 @@ private:
         };
         createContext(params);
     }
-
-    bool _frameDue = false;
 };
 
 // Rows start on 64-byte boundaries, as libmpv's software renderer prefers.
@@ -281,7 +284,8 @@ protected:
         }
         if (std::exchange(_frameDue, true))
             return;
-        askRepaint(_image.isNull() || _image.size() != deviceSize() ? rect() : changedArea(_image.size(), devicePixelRatioF()));
+        askRepaint(_image.isNull() || _image.size() != deviceSize() ? rect()
+                                                                    : changedArea(_image.size(), devicePixelRatioF()));
     }
 
     void paintEvent(QPaintEvent *event) override
@@ -329,6 +333,8 @@ private:
     void renderFrame()
     {
         _frameDue = false;
+        if (!_context)
+            return;
         const qreal ratio = devicePixelRatioF();
         const QSize size = deviceSize();
         const size_t stride = (size_t(size.width()) * 4 + kRowAlign - 1) / kRowAlign * kRowAlign;
@@ -433,7 +439,8 @@ private:
         const QRect &p = _area->picture;
         const auto black = [this](int x, int y) { return (_image.pixel(x, y) & 0xffffff) == 0; };
         for (const int x : {p.left(), p.center().x(), p.right()}) {
-            if ((p.top() > 0 && !black(x, p.top() - 1)) || (p.bottom() < size.height() - 1 && !black(x, p.bottom() + 1)))
+            if ((p.top() > 0 && !black(x, p.top() - 1))
+                || (p.bottom() < size.height() - 1 && !black(x, p.bottom() + 1)))
                 return false;
         }
         for (const int y : {p.top(), p.center().y(), p.bottom()}) {
@@ -463,7 +470,6 @@ private:
     QImage _image;
     std::optional<PictureArea> _area;
     QRect _repainted;
-    bool _frameDue = false;
     QRegion _painting; // what the repaint under way covers
 };
 

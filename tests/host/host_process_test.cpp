@@ -1,6 +1,7 @@
 // The real program, started twice: what a second start does with the first one running,
-// hung, or not yet listening.
+// hung, or not yet listening; and started once where no session bus is to be found.
 #include "platform/single_instance/single_instance.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
 #include <QDirIterator>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 namespace vx {
 namespace {
@@ -28,13 +30,16 @@ constexpr auto kPatience = 60s;
 
 class HostProcess {
 public:
-    HostProcess(const QString &runtimeDir, const QStringList &arguments)
+    HostProcess(const QString &runtimeDir, const QStringList &arguments,
+                const std::function<void(QProcessEnvironment &)> &adjust = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
         // Each process writes its own diagnostics log, which tells its launch events.
         env.insert(QStringLiteral("XDG_DATA_HOME"), _dataHome.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (adjust)
+            adjust(env);
         _process.setProcessEnvironment(env);
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput,
@@ -187,6 +192,31 @@ TEST_F(HostProcessTest, AStartAfterACrashBecomesTheFirstInstance)
     ASSERT_TRUE(later.waitForExit());
     EXPECT_EQ(later.exitCode(), 0);
     EXPECT_TRUE(next->waitForLine(R"(launch ["f"])"));
+}
+
+// No session bus and a bus launcher on the path: a D-Bus client that looked for the bus would
+// start the launcher and wait for it (the accessibility bridge on the UI thread, the keyring on
+// its own). The keyring is asked before the start is told, and nothing ever starts the launcher.
+TEST_F(HostProcessTest, AStartWithNoSessionBusNeverStartsTheBusLauncher)
+{
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString launcher = bin.filePath(QStringLiteral("dbus-launch"));
+    const QString started = bin.filePath(QStringLiteral("started"));
+    test::writeFileBytes(launcher, QByteArrayLiteral("#!/bin/sh\n: > \"$VX_LAUNCHER_STARTED\"\nexit 1\n"));
+    ASSERT_TRUE(QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    HostProcess app(runtimeDir(), {}, [&](QProcessEnvironment &env) {
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("PATH"), bin.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("VX_LAUNCHER_STARTED"), started);
+        // D-Bus clients start a launcher only for a display; the stand-in needs no real one.
+        if (!env.contains(QStringLiteral("DISPLAY")))
+            env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":99"));
+    });
+    ASSERT_TRUE(app.waitForLine("start []"));
+    EXPECT_FALSE(QFileInfo::exists(started)) << "a D-Bus client started the bus launcher";
+    EXPECT_TRUE(app.running());
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The software renderer, the fallback when no GL context can be made: on the offscreen platform
 // it draws the clip's picture into an image, and the player frees its render context before the
-// core goes, also when the view goes first.
+// core goes, also when the view goes first or a frame's repaint is still to come.
 #include "player/view/video_view.h"
 
+#include "tests/player/view/frame_repaint_disposal.h"
 #include "tests/player/view/rendering_player.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
+#include <QBackingStore>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,21 @@ bool hasPicture(const QImage &image)
     return false;
 }
 
+// The same colours at every seventh pixel; the fourth byte, which an opaque window does not
+// show, is left out.
+bool sameColours(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int y = 0; y < a.height(); y += 7) {
+        for (int x = 0; x < a.width(); x += 7) {
+            if ((a.pixel(x, y) & 0xffffff) != (b.pixel(x, y) & 0xffffff))
+                return false;
+        }
+    }
+    return true;
+}
+
 TEST(VideoView, SoftwareRendererDrawsTheFirstFrameOffscreen)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
@@ -52,6 +69,35 @@ TEST(VideoView, SoftwareRendererDrawsTheFirstFrameOffscreen)
 
     test::runTask(player->dispose());
     EXPECT_FALSE(view->renderReady());
+}
+
+// libmpv asks for a repaint with each frame; a player disposed before that repaint comes takes
+// the render context with it. The repaint then shows the last picture and renders nothing.
+TEST(VideoView, ARepaintAskedBeforeDisposalShowsTheLastPicture)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    QWidget window;
+    window.resize(320, 180);
+    auto *view = new VideoView(&window, VideoRendering::software);
+    view->resize(320, 180);
+    window.show();
+    auto player = test::renderingPlayer();
+    view->attach(player.get());
+    test::FrameRepaintDisposal disposal(window, *view, *player, [&player] { return player->dispose(); });
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    disposal.arm();
+    ASSERT_TRUE(test::waitUntil([&] { return disposal.started(); }));
+    test::runTask(disposal.takeDisposal());
+    EXPECT_FALSE(view->renderReady());
+    EXPECT_EQ(view->framesDrawn(), disposal.framesAtDisposal());
+
+    // What the window holds after that repaint, read from its own image.
+    QPaintDevice *store = window.backingStore() ? window.backingStore()->paintDevice() : nullptr;
+    ASSERT_TRUE(store && store->devType() == QInternal::Image);
+    const QImage shown = static_cast<const QImage *>(store)->copy(view->geometry());
+    EXPECT_TRUE(hasPicture(shown));
+    EXPECT_TRUE(sameColours(shown, view->lastSoftwareFrame()));
 }
 
 // A frame repaints the picture alone while black bands frame it, so whatever lies over the bands
