@@ -55,13 +55,28 @@ run() {
   local findings="$build/fuzz/findings-$target"
   mkdir -p "$findings" "$build/fuzz/corpus-$target"
   echo "== $target for ${seconds}s"
+  # A time-out is a finding like a crash: an input the reader never finishes with. Every target
+  # runs even after an earlier one found something, and the run fails at the end naming them all.
+  local status=0
   ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$target" "$build/fuzz/corpus-$target" "$corpus" \
-    -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$findings/" -print_final_stats=1 2>&1 | tail -n 12
+    -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 -timeout_exitcode=77 \
+    -artifact_prefix="$findings/" -print_final_stats=1 > "$build/fuzz/$target.log" 2>&1 || status=$?
+  tail -n 12 "$build/fuzz/$target.log"
+  if [ "$status" -ne 0 ]; then
+    local kind=failure
+    [ "$status" -eq 77 ] && kind=time-out
+    failed+=("$target ($kind; inputs in $findings)")
+  fi
 }
+failed=()
 run fuzz_mkv_text_tracks "$seeds/mkv"
 run fuzz_mp4_text_tracks "$seeds/mp4"
 run fuzz_subtitle_file "$seeds/subtitle"
 run fuzz_hls_playlist "$seeds/hls"
 run fuzz_vtt_segment "$seeds/vtt"
 run fuzz_fmp4_cursor "$seeds/fmp4"
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'fuzz: FAILED %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "fuzz: no findings"

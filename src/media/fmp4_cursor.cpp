@@ -476,8 +476,17 @@ QCoro::Task<void> Fmp4Cursor::_step(const Fmp4Reader &reader, _Run &run, int64_t
         }
         const int64_t at = run.position - bufferStart;
         const auto box = _header(view, at, run.position);
-        if (!box)
+        if (!box) {
+            // The buffer reaches at least 16 bytes past where the step began, or the file's end:
+            // a header that does not fit in it there is cut short (a 64-bit size the file ends
+            // inside), and stepping again would read the same bytes for ever.
+            if (run.position == bufferStart) {
+                if (run.strict)
+                    throw fmp4::_IslandBroken{};
+                throw Fmp4Unusable(QStringLiteral("boxes"));
+            }
             co_return;
+        }
         if (box->size < box->header || box->size > _size - run.position) {
             if (run.strict)
                 throw fmp4::_IslandBroken{};

@@ -189,7 +189,7 @@ std::optional<LibraryItem> Library::find(const QString &key) const
 }
 
 LibraryItem Library::touch(const QString &key, LibraryKind kind, const std::optional<QString> &pageUrl,
-                           const QString &title)
+                           const QString &title, std::vector<LibraryItem> *evicted)
 {
     LibraryItem result;
     if (LibraryItem *item = findItem(key)) {
@@ -216,6 +216,8 @@ LibraryItem Library::touch(const QString &key, LibraryKind kind, const std::opti
                 if (it->updatedAt <= oldest->updatedAt)
                     oldest = it;
             }
+            if (evicted)
+                evicted->push_back(std::move(*oldest));
             _items.erase(oldest);
         }
     }
@@ -246,6 +248,20 @@ void Library::setAudioTrack(const QString &key, const std::optional<QString> &tr
 void Library::remove(const QString &key)
 {
     std::erase_if(_items, [&](const LibraryItem &i) { return i.key == key; });
+    save();
+}
+
+void Library::undoAdd(const QString &key, const std::vector<LibraryItem> &evicted)
+{
+    std::erase_if(_items, [&](const LibraryItem &i) { return i.key == key; });
+    // The entries went as the oldest, so they come back first; one added again since stays as
+    // it is now, and the cap still holds.
+    std::vector<LibraryItem> back;
+    for (const LibraryItem &item : evicted) {
+        if (!findItem(item.key) && int(_items.size() + back.size()) < kLibraryMaxItems)
+            back.push_back(item);
+    }
+    _items.insert(_items.begin(), back.begin(), back.end());
     save();
 }
 

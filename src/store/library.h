@@ -78,9 +78,13 @@ public:
     std::vector<LibraryItem> recent() const;
 
     std::optional<LibraryItem> find(const QString &key) const;
-    // Adds the video or refreshes its entry; an empty title keeps the stored one.
-    LibraryItem touch(const QString &key, LibraryKind kind, const std::optional<QString> &pageUrl,
-                      const QString &title);
+    // Adds the video or refreshes its entry; an empty title keeps the stored one. An add past
+    // the cap lets the oldest entries go, into `evicted` when given, so that an add taken back
+    // can bring them back.
+    LibraryItem touch(const QString &key, LibraryKind kind, const std::optional<QString> &pageUrl, const QString &title,
+                      std::vector<LibraryItem> *evicted = nullptr);
+    // Takes an add back: the entry of `key` goes and what that add let go returns, as it was.
+    void undoAdd(const QString &key, const std::vector<LibraryItem> &evicted);
     // Whole milliseconds of each duration (fractions dropped).
     void updateProgress(const QString &key, std::chrono::microseconds duration, std::chrono::microseconds position);
     void setAudioTrack(const QString &key, const std::optional<QString> &trackId);

@@ -196,6 +196,9 @@ TEST(Fmp4CursorLayout, RefusesWhatItCannotPlanFor)
         {"edit media time past a second", synthFile(seconds(2), moovBox(elst({int32_t(kTimescale) + 1}))), "start"},
         {"empty edit", synthFile(seconds(2), moovBox(elst({-1}))), "start"},
         {"three edits", synthFile(seconds(2), moovBox(elst({0, 0, 0}))), "start"},
+        // The walk once stepped on the same cut header for ever.
+        {"a 64-bit size cut by the file's end", synthFile(seconds(2)) + be32(1) + QByteArray("mdat") + be32(0),
+         "boxes"},
     };
     auto composition = seconds(3);
     composition[1].composition = 5;

@@ -155,5 +155,29 @@ TEST(HlsPlanTool, TwoToneGroupsBecomeTwoPiecesEachAtItsOwnTime)
         << plain.output.constData();
 }
 
+TEST(HlsPlanTool, APieceOfTinySegmentsOverLargeFilesIsRefusedAtItsCap)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // Sound segments that claim half a second each and are 3 MiB of bytes: a piece of one second
+    // may take (1 + 15) s at 256 KiB/s, 4 MiB, so the second segment passes the cap.
+    test::writeFileBytes(folder.filePath(QStringLiteral("big.aac")), QByteArray(3 * 1024 * 1024, 'x'));
+    QByteArray group;
+    for (int i = 0; i < 2; ++i)
+        group += "#EXTINF:0.5,\nbig.aac\n";
+    test::writeFileBytes(folder.filePath(QStringLiteral("tiny.m3u8")),
+                         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n" + group
+                             + "#EXT-X-DISCONTINUITY\n" + group + "#EXT-X-ENDLIST\n");
+    test::FakeUpstream upstream(folder.path());
+    const ToolRun run = runTool({"hls-plan", "--url", upstream.url(QStringLiteral("tiny.m3u8")).toString(), "--start",
+                                 "0", "--end", "2", "--out", folder.filePath(QStringLiteral("out.wav"))});
+    EXPECT_EQ(run.exitCode, 1);
+    const QJsonObject result = QJsonDocument::fromJson(run.output).object();
+    EXPECT_EQ(result.value("error").toString(), "piece_too_large") << run.output.constData();
+    EXPECT_EQ(result.value("piece").toInt(), 0);
+    EXPECT_EQ(result.value("limit").toInteger(), 16 * 256 * 1024);
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("out.wav"))));
+}
+
 } // namespace
 } // namespace vx

@@ -165,6 +165,34 @@ TEST_F(LibraryTest, TheFiftyFirstVideoEvictsTheLeastRecentlyUpdated)
     EXPECT_EQ(load()->items().size(), 50u);
 }
 
+TEST_F(LibraryTest, AnAddTakenBackBringsBackWhatItEvicted)
+{
+    auto library = load();
+    for (int i = 0; i < 50; ++i) {
+        library->touch(QStringLiteral("k%1").arg(i), LibraryKind::local, std::nullopt, QString());
+        clock.advance(1);
+    }
+    library->updateProgress(QStringLiteral("k0"), 600s, 120s);
+    const std::vector<LibraryItem> before = library->recent();
+
+    std::vector<LibraryItem> evicted;
+    library->touch(QStringLiteral("failed"), LibraryKind::local, std::nullopt, QString(), &evicted);
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(evicted[0].key, QStringLiteral("k1"));
+    library->undoAdd(QStringLiteral("failed"), evicted);
+    EXPECT_EQ(library->recent(), before) << "every entry back, with its place and position";
+    EXPECT_EQ(load()->recent(), before);
+
+    // An add that evicted nothing only goes; an evicted key added again meanwhile is not doubled.
+    library->touch(QStringLiteral("other"), LibraryKind::local, std::nullopt, QString());
+    library->undoAdd(QStringLiteral("other"), {});
+    EXPECT_EQ(library->items().size(), 49u);
+    library->touch(QStringLiteral("k1"), LibraryKind::local, std::nullopt, QStringLiteral("again"));
+    library->undoAdd(QStringLiteral("nothing"), evicted);
+    EXPECT_EQ(keys(library->items()).count(QStringLiteral("k1")), 1);
+    EXPECT_EQ(library->find(QStringLiteral("k1"))->title, QStringLiteral("again"));
+}
+
 TEST_F(LibraryTest, AnOverfullFileComesBackToTheLimitAndNeverDropsTheNewEntry)
 {
     // Written by a clock that ran ahead: every stored stamp is newer than our own.

@@ -19,11 +19,13 @@
 
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -33,6 +35,10 @@ namespace {
 
 // A segment holds at most kHlsMaxSegmentSeconds of media; no stream needs more bytes for that.
 constexpr int64_t kMaxSegmentBytes = 64 * 1024 * 1024;
+// Rates no real stream reaches: sound alone (ADTS, MP3, AC-3 segments) and segments that may
+// carry the picture as well (transport streams, fragments).
+constexpr double kMaxSoundBytesPerSecond = 256 * 1024;
+constexpr double kMaxMuxedBytesPerSecond = 8 * 1024 * 1024;
 // Characters are what the parser limits; a UTF-8 byte is at most one of them.
 constexpr int64_t kMaxPlaylistBytes = 4 * kHlsPlaylistLimit;
 
@@ -131,6 +137,57 @@ QCoro::Task<HlsMedia> readMedia(std::shared_ptr<HttpClient> client, QUrl url)
     co_return std::get<HlsMedia>(*playlist);
 }
 
+bool soundOnlySegment(const HlsSegment &segment)
+{
+    static const QStringList sound{QStringLiteral("aac"), QStringLiteral("mp3"), QStringLiteral("ac3"),
+                                   QStringLiteral("ec3"), QStringLiteral("eac3")};
+    return sound.contains(QFileInfo(QUrl(segment.uri).path()).suffix().toLower());
+}
+
+// The most bytes a piece's file may take: its span from the first segment's start, and one
+// whole segment past its end, at the most a segment of its kind can carry. The playlist's own
+// durations are not believed: tiny ones over huge files are how a piece asks for gigabytes.
+int64_t pieceByteCap(const HlsPiece &piece)
+{
+    const bool sound = std::all_of(piece.segments.begin(), piece.segments.end(), soundOnlySegment);
+    const double seconds = std::max(0.0, piece.end - piece.firstSegmentStart) + kHlsMaxSegmentSeconds;
+    return int64_t(std::ceil(seconds * (sound ? kMaxSoundBytesPerSecond : kMaxMuxedBytesPerSecond)));
+}
+
+// The piece's segments one after another into `path`: only one segment is held at a time, and
+// the file stops at the piece's cap.
+QCoro::Task<void> writePiece(std::shared_ptr<HttpClient> client, HlsPiece piece, size_t index, QString path)
+{
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        throw PlanFailure("write_failed", {{"path", path.toStdString()}});
+    const int64_t cap = pieceByteCap(piece);
+    int64_t written = 0;
+    for (const HlsSegment &segment : piece.segments) {
+        const int64_t room = cap - written;
+        const int64_t limit = std::min(kMaxSegmentBytes, room);
+        const auto tooLarge = [&] { return PlanFailure("piece_too_large", {{"piece", index}, {"limit", cap}}); };
+        if (limit <= 0 || (segment.start && segment.end && *segment.end - *segment.start > room))
+            throw tooLarge();
+        QByteArray bytes;
+        try {
+            auto fetching = fetch(client, QUrl(segment.uri), segment.start, segment.end, limit);
+            bytes = co_await std::move(fetching);
+        } catch (const HttpBodyTooLarge &) {
+            if (limit < kMaxSegmentBytes)
+                throw tooLarge();
+            throw;
+        }
+        if (int64_t(bytes.size()) > room)
+            throw tooLarge();
+        if (out.write(bytes) != bytes.size())
+            throw PlanFailure("write_failed", {{"path", path.toStdString()}});
+        written += bytes.size();
+    }
+    if (!out.commit())
+        throw PlanFailure("write_failed", {{"path", path.toStdString()}});
+}
+
 // Each piece's segments into a file of their own, the piece's span of it decoded.
 QCoro::Task<std::vector<std::pair<HlsPiece, std::vector<int16_t>>>>
 decodePieces(std::shared_ptr<HttpClient> client, std::vector<HlsPiece> pieces, QString folder)
@@ -142,17 +199,11 @@ decodePieces(std::shared_ptr<HttpClient> client, std::vector<HlsPiece> pieces, Q
     std::vector<std::pair<HlsPiece, std::vector<int16_t>>> decoded;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const HlsPiece &piece = pieces[i];
-        QByteArray file;
-        for (const HlsSegment &segment : piece.segments) {
-            auto fetching = fetch(client, QUrl(segment.uri), segment.start, segment.end, kMaxSegmentBytes);
-            file += co_await std::move(fetching);
-        }
         const QString suffix = QFileInfo(QUrl(piece.segments.front().uri).path()).suffix();
         const QString path
             = folder + QStringLiteral("/piece-%1.%2").arg(i).arg(suffix.isEmpty() ? QStringLiteral("ts") : suffix);
-        QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(file) != file.size() || !out.commit())
-            throw PlanFailure("write_failed", {{"path", path.toStdString()}});
+        auto writing = writePiece(client, piece, i, path);
+        co_await std::move(writing);
         const AudioSpan span{piece.start - piece.firstSegmentStart, piece.end - piece.firstSegmentStart};
         auto extracting = extractor->extract(path, span, std::nullopt, nullptr, nullptr, policy);
         decoded.emplace_back(piece, co_await std::move(extracting));
@@ -179,10 +230,18 @@ int hlsPlanCommand(const QStringList &given)
     }
     nlohmann::ordered_json result;
     result["url"] = address.toStdString();
+    // The client is closed on every way out, failures too, before the gateway it reads through
+    // goes: only the success path used to close it.
+    GatewayRoute route;
+    std::shared_ptr<HttpClient> client;
+    const auto closeClient = qScopeGuard([&client] {
+        if (client)
+            client->close();
+    });
     try {
-        const GatewayRoute route = routeThroughGateway(url, QStringLiteral("index.m3u8"), viaGateway);
+        route = routeThroughGateway(url, QStringLiteral("index.m3u8"), viaGateway);
         result["via"] = route.viaGateway ? "gateway" : "direct";
-        const std::shared_ptr<HttpClient> client = makeClient();
+        client = makeClient();
         auto reading = readMedia(client, hlsExtractAddress(route.url));
         const HlsMedia media = runBlocking(std::move(reading));
         if (!hlsSequencesReadable(media)) {
@@ -215,7 +274,6 @@ int hlsPlanCommand(const QStringList &given)
                                  {"seconds", double(window.size()) / kHlsPieceSampleRate}};
             }
         }
-        client->close();
         printJson(QByteArray::fromStdString(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
         return 0;
     } catch (const PlanFailure &failure) {

@@ -298,12 +298,23 @@ void PlayerPlaybackPart::_beginOpen()
     Q_EMIT openBegan(props);
 
     if (services.library) {
-        _addedToLibrary = !services.library->find(_context.libraryKey());
-        const LibraryItem item
-            = services.library->touch(_context.libraryKey(), LibraryKind::local, std::nullopt, _context.title());
-        if (const auto at = item.resumeAt())
-            _facts->resumeAt = double(at->count()) / 1000.0;
+        _addOnOpen = !services.library->find(_context.libraryKey());
+        if (!_addOnOpen) {
+            const LibraryItem item
+                = services.library->touch(_context.libraryKey(), LibraryKind::local, std::nullopt, _context.title());
+            if (const auto at = item.resumeAt())
+                _facts->resumeAt = double(at->count()) / 1000.0;
+        }
     }
+}
+
+void PlayerPlaybackPart::_addToLibrary()
+{
+    Library *library = _context.services().library;
+    if (!library || !std::exchange(_addOnOpen, false))
+        return;
+    library->touch(_context.libraryKey(), LibraryKind::local, std::nullopt, _context.title(), &_evictedByAdd);
+    _addedToLibrary = true;
 }
 
 QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
@@ -331,6 +342,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
     }
     s->_facts->duration = *duration;
     s->_context.failures()->clearOpenError();
+    s->_addToLibrary();
 
     const MetricProps facts = co_await _localFileFacts(self);
     if (!self || self->_gone())
@@ -478,8 +490,10 @@ void PlayerPlaybackPart::stopForFailure()
 {
     stopTick();
     _bootFailed = true;
+    // Nothing of it played: it leaves the library as if it had never been added.
+    _addOnOpen = false;
     if (Library *library = _context.services().library; library && std::exchange(_addedToLibrary, false))
-        library->remove(_context.libraryKey());
+        library->undoAdd(_context.libraryKey(), std::exchange(_evictedByAdd, {}));
 }
 
 void PlayerPlaybackPart::stopTick()
@@ -490,11 +504,6 @@ void PlayerPlaybackPart::stopTick()
 
 void PlayerPlaybackPart::disposePlayer()
 {
-    // A file that this open added and that never opened (no duration ever came) leaves the
-    // library with its screen: there is nothing of it to resume.
-    if (Library *library = _context.services().library;
-        library && std::exchange(_addedToLibrary, false) && !(_facts->duration > 0))
-        library->remove(_context.libraryKey());
     if (_keepingAwake) {
         if (const auto &keepAwake = _context.services().keepDisplayAwake)
             keepAwake(false);

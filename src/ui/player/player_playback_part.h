@@ -10,6 +10,7 @@
 #include "src/media/local_media.h"
 #include "src/media/track_material.h"
 #include "src/store/app_settings.h"
+#include "src/store/library.h"
 #include "src/ui/player/player_screen_context.h"
 
 #include <QCoro/QCoroTask>
@@ -114,6 +115,7 @@ private:
     static QCoro::Task<bool> _resume(QPointer<PlayerPlaybackPart> self);
     static QCoro::Task<MetricProps> _localFileFacts(QPointer<PlayerPlaybackPart> self);
     void _beginOpen();
+    void _addToLibrary();
     void _listenToPlayer();
     void _finishOpen();
     void _onBootError(std::exception_ptr error);
@@ -142,8 +144,11 @@ private:
     bool _keepingAwake = false;
     bool _bootFailed = false;
     bool _sourceUnavailable = false;
-    // The open added the video to the library (it was not there before).
+    // A video new to the library is added only once it opens, so a file that fails to open
+    // never takes the place of another; an add taken back for a failure returns what it evicted.
+    bool _addOnOpen = false;
     bool _addedToLibrary = false;
+    std::vector<LibraryItem> _evictedByAdd;
 };
 
 } // namespace vx

@@ -1,7 +1,7 @@
 // The player screen's failures with the real player: files that are no video show the banner and
 // are reported once, a file cut short or empty is a failure that leaves nothing to play and no
-// place in the library, a video whose picture cannot be decoded plays its sound with the notice
-// and resumes where the library left it, and a screen closed while buffering reports the stall.
+// place in the library (nor costs another entry its place), a video whose picture cannot be decoded plays its sound
+// with the notice and resumes where the library left it, and a screen closed while buffering reports the stall.
 #include "src/i18n/ui_text.h"
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
@@ -13,6 +13,7 @@
 #include "tests/ui/player/player_view_support.h"
 #include "tests/ui/player/undecodable_video.h"
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QToolButton>
@@ -160,6 +161,20 @@ TEST(PlayerViewFailures, AFileCutShortOrEmptyIsAFailureNotAnEnd)
         SCOPED_TRACE(row.name);
         ScreenRig rig;
         rig.auth.signIn();
+        // A full library: a failed open must cost no other entry its place or its position.
+        for (int i = 0; i < kLibraryMaxItems; ++i) {
+            const QString key = rig.dir.filePath(QStringLiteral("kept-%1.mp4").arg(i));
+            rig.library->touch(key, LibraryKind::local, std::nullopt, QString());
+            rig.library->updateProgress(key, 600s, std::chrono::seconds(60 + i));
+        }
+        // Each entry with its place and position, in a form a failure prints readably.
+        const auto entries = [&rig] {
+            std::string out;
+            for (const LibraryItem &item : rig.library->recent())
+                out += QFileInfo(item.key).fileName().toStdString() + '@' + std::to_string(item.positionMs) + ' ';
+            return out;
+        };
+        const std::string before = entries();
         const QString path = rig.dir.filePath(QString::fromLatin1(row.name));
         QByteArray bytes;
         if (row.cut) {
@@ -188,10 +203,13 @@ TEST(PlayerViewFailures, AFileCutShortOrEmptyIsAFailureNotAnEnd)
         if (row.cut) {
             // The file claims all of its 95 s; it ended at its start, which is no completion.
             EXPECT_GT(view->context().playbackFacts().duration, 90);
-            EXPECT_FALSE(rig.library->find(path)) << "a file that never played is not offered to resume";
         }
+        // Gone once the screen stops for the failure, not only when the user leaves it.
+        EXPECT_FALSE(rig.library->find(path)) << "a file that never played is not offered to resume";
+        EXPECT_EQ(entries(), before);
         closeScreen(view);
         EXPECT_FALSE(rig.library->find(path)) << "a file that never played is not offered to resume";
+        EXPECT_EQ(entries(), before);
     }
 }
 
