@@ -84,6 +84,23 @@ constexpr qint64 kReadBufferBytes = 256 * 1024;
 constexpr qint64 kChunkBytes = 256 * 1024;
 constexpr int kMaxRedirects = 5;
 
+bool hasStatus(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+int statusOf(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// Qt fails a reply itself when the transfer fails and when the answer's status is 400 or more;
+// that failure may be on its way from Qt's transport thread while the reply is not finished yet.
+bool failedByQt(QNetworkReply *reply)
+{
+    return reply->error() != QNetworkReply::NoError || (hasStatus(reply) && statusOf(reply) >= 400);
+}
+
 // One reply from the moment it is sent until the body stream (or the failed send) drops it.
 struct ReplyHandle {
     std::shared_ptr<QtHttpClient::Shared> shared;
@@ -92,15 +109,31 @@ struct ReplyHandle {
     int abortSubscription = 0;
     bool abortedByUs = false;
 
+    // Ends a reply that has not finished. A reply Qt fails (or will fail) must not be aborted:
+    // aborting fails it too, and a second failure of one reply is refused by Qt with its
+    // "must only be called once" warning. Such a reply is let go instead: its destruction,
+    // one turn of the event loop later, stops the transfer, and a reader still waiting on it
+    // wakes to find it gone.
+    void stop()
+    {
+        QNetworkReply *live = reply;
+        if (!live || live->isFinished())
+            return;
+        if (!failedByQt(live)) {
+            live->abort();
+            return;
+        }
+        reply = nullptr;
+        live->deleteLater();
+    }
+
     ~ReplyHandle()
     {
         if (abort && abortSubscription)
             abort->unsubscribe(abortSubscription);
-        if (reply) {
-            if (!reply->isFinished())
-                reply->abort();
+        stop();
+        if (reply)
             reply->deleteLater();
-        }
         shared->requestEnded();
     }
 };
@@ -135,16 +168,6 @@ public:
 private:
     QNetworkReply *_reply;
 };
-
-bool hasStatus(QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
-
-int statusOf(QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
 
 // Qt reports 4xx and 5xx answers as errors too; those are replies, not transport failures.
 bool isTransportFailure(QNetworkReply *reply)
@@ -355,8 +378,7 @@ std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shar
         handle->abortSubscription = request.abort->subscribe([weak] {
             if (auto live = weak.lock()) {
                 live->abortedByUs = true;
-                if (live->reply && !live->reply->isFinished())
-                    live->reply->abort();
+                live->stop();
             }
         });
     }

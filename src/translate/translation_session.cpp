@@ -294,9 +294,15 @@ bool TranslationSession::playheadWindowPending(const WindowView &view) const
     const WindowView &playhead = *it->second;
     if (!playhead.running || playhead.retries == 0 || playhead.coolingDown)
         return false;
-    // Asleep in a back-off with no reconnection since: it is not about to go, nothing waits for it.
-    if (playhead.backoffSince && *playhead.backoffSince == _reconnects)
-        return false;
+    if (playhead.backoffSince) {
+        // Asleep after its job was lost: the service answers, and the window sends again as soon
+        // as the sleep is over.
+        if (playhead.jobLost)
+            return true;
+        // Asleep with no reconnection since: it is not about to go, nothing waits for it.
+        if (*playhead.backoffSince == _reconnects)
+            return false;
+    }
     switch (playhead.phase()) {
     case WindowPhase::lookup:
     case WindowPhase::extracting:

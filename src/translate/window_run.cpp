@@ -196,8 +196,10 @@ public:
         if (!s)
             return WindowDecision::end();
         const Next next = outcome(*s, job, pass.createdThisPass);
-        if (next == Next::backoff)
+        if (next == Next::backoff) {
             _run->view->noteRetry(job.failureCode);
+            _run->view->jobLost = false;
+        }
         return decide(*s, next);
     }
 
@@ -207,8 +209,10 @@ public:
         if (!s)
             return WindowDecision::end();
         const Next next = classify(*s, failure, pass.inLookup);
-        if (next == Next::backoff)
+        if (next == Next::backoff) {
             _run->view->noteRetry(failure.api ? failure.api->code : QString::fromLatin1(kClientError));
+            _run->view->jobLost = failure.api && failure.api->action() == RequestErrorAction::jobNotFound;
+        }
         return decide(*s, next);
     }
 

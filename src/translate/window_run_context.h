@@ -82,8 +82,8 @@ public:
     // Grows each time a request of a window is answered after the service could not be reached.
     virtual int64_t reconnects() const = 0;
     // `view` is not the playhead's window and should let that one go first: the playhead's
-    // window is retrying after failures, its run is awake, and its material has not reached
-    // the service yet.
+    // window is retrying after failures, its run is awake (or sleeping out the back-off after
+    // its job was lost), and its material has not reached the service yet.
     virtual bool playheadWindowPending(const WindowView &view) const = 0;
 
     // What a run changes.

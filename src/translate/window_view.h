@@ -58,6 +58,9 @@ public:
     std::optional<QString> retryCode;
     // While the run sleeps out a back-off: the session's reconnection count when the sleep began.
     std::optional<int64_t> backoffSince;
+    // The last back-off follows the service's word that the window's job is gone: once it is
+    // slept, the window's material goes to the service again.
+    bool jobLost = false;
     // The run sleeps until a rate-limit cool-down ends.
     bool coolingDown = false;
     // The run that made this view is still going.

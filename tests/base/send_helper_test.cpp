@@ -445,6 +445,71 @@ TEST_F(SendHelperTest, RedirectRulePerRequest)
     EXPECT_EQ(service.requestCount(), 6);
 }
 
+// Counts Qt's complaint that a reply was failed twice while it is alive.
+class DoubleFailureWatch {
+public:
+    DoubleFailureWatch()
+    {
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&DoubleFailureWatch::handle);
+    }
+    ~DoubleFailureWatch() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.contains(QLatin1String("must only be called once")))
+            ++s_count;
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline int s_count = 0;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// Qt fails an answer of status 400 or more itself once it has it all; a reply the reader lets go
+// before that (a body not wanted, a body past the cap, the first bytes only) is ended without
+// failing it a second time, and the request still ends.
+TEST_F(SendHelperTest, AReplyLetGoEarlyIsFailedOnlyOnce)
+{
+    const QByteArray body(64 * 1024, 'e');
+    const struct {
+        const char *name;
+        std::function<void()> read;
+    } cases[] = {
+        {"body dropped at the head",
+         [&] {
+             HttpReply head = runTask(platform->send(get("/refused")));
+             EXPECT_EQ(head.status, 404);
+             head.body.reset();
+         }},
+        {"body past the cap",
+         [&] { EXPECT_THROW(runTask(sendRequest(chain, get("/refused"), {.maxBodyBytes = 4096})), HttpBodyTooLarge); }},
+        {"first bytes only",
+         [&] {
+             SendOptions options;
+             options.wantedBodyBytes = [](const HttpReply &) { return std::optional<int64_t>(16); };
+             EXPECT_EQ(runTask(sendRequest(chain, get("/refused"), options)).body, body.left(16));
+         }},
+    };
+    service.setHandler("GET", "/refused", [&](const auto &) { return FakeReply::text(404, body); });
+    service.enableEcho();
+    DoubleFailureWatch watch;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whether Qt's own failure is already on its way when the reply is let go is a race;
+        // enough rounds meet both orders.
+        for (int round = 0; round < 20; ++round) {
+            c.read();
+            ASSERT_TRUE(waitUntil([&] { return platform->inFlight() == 0; }));
+        }
+        // Whatever Qt still had to say about the replies let go reaches them before this answer.
+        EXPECT_EQ(runTask(sendRequest(chain, get("/echo"))).status, 200);
+        EXPECT_EQ(watch.count(), 0);
+    }
+}
+
 TEST_F(SendHelperTest, ClosedClientRefusesNewRequests)
 {
     service.enableEcho();

@@ -184,6 +184,42 @@ TEST_F(WindowRunTest, WhenTheServiceAnswersAgainThePlayheadsWindowGoesFirst)
     EXPECT_EQ(submittedWindows(), (std::vector<int64_t>{0, 1}));
 }
 
+TEST_F(WindowRunTest, WhenTheServiceLostThePlayheadsJobThePlayheadsWindowIsSentAgainFirst)
+{
+    h.policy = smallPolicy({{"request", {{"retryBaseMs", 200}, {"retryMaxMs", 3200}}}});
+    const quint16 port = quint16(h.serviceUrl.port());
+    // The playhead's window had a rough start (its back-off has grown) before its job ran...
+    SessionWindowScript running;
+    running.neverFinishes = true;
+    running.failedLookups = 2;
+    h.service.setWindow(0, running);
+    auto session = h.trackSession(kDuration);
+    ASSERT_TRUE(h.tickUntil(*session, 1.0, true, [&] {
+        return SessionHarness::phaseOf(*session, 0) == WindowPhase::waiting && retriesOf(*session, 0) == 0;
+    }));
+    // ...and the next window's job runs too.
+    h.service.setWindow(1, SessionWindowScript{.neverFinishes = true});
+    ASSERT_TRUE(h.tickUntil(*session, 15.0, true,
+                            [&] { return SessionHarness::phaseOf(*session, 1) == WindowPhase::waiting; }));
+
+    // An outage, after which the service knows neither job.
+    h.service.stop();
+    ASSERT_TRUE(h.tickUntil(*session, 15.0, true, [&] { return session->serviceUnreachable(); }));
+    h.service.jobs().forgetJobs();
+    h.service.setWindow(0, SessionWindowScript{});
+    h.service.setWindow(1, SessionWindowScript{});
+    const size_t sentBefore = submittedWindows().size();
+    ASSERT_TRUE(h.service.start(port));
+    ASSERT_TRUE(h.tickUntil(*session, 15.0, true, [&] {
+        return SessionHarness::settled(*session, 0) && SessionHarness::settled(*session, 1);
+    }));
+    EXPECT_EQ(view(*session, 0).phase(), WindowPhase::ready);
+    EXPECT_EQ(view(*session, 1).phase(), WindowPhase::ready);
+    const std::vector<int64_t> sent = submittedWindows();
+    EXPECT_EQ(std::vector<int64_t>(sent.begin() + std::ptrdiff_t(sentBefore), sent.end()),
+              (std::vector<int64_t>{0, 1}));
+}
+
 TEST_F(WindowRunTest, AProviderFailureIsRetriedAndALaterFinishedJobClearsTheFailureCount)
 {
     SessionWindowScript script;

@@ -82,7 +82,10 @@ std::optional<CaptionStatus> captionStatusOf(const PlayerStatusState &state)
     // A window that keeps retrying says why rather than repeating its step for ever.
     if (state.windowRetryCode && !state.stopReason)
         return CaptionStatus{true, UiText::windowRetryReason(*state.windowRetryCode), false};
-    if (state.trackSource && state.windowPhase == WindowPhase::waiting && !state.stopReason)
+    // A subtitle track has no audio: its cues are sent as they are and only translated, so
+    // neither the sending nor the service's work is told as uploading or recognising.
+    if (state.trackSource && !state.stopReason
+        && (state.windowPhase == WindowPhase::submitting || state.windowPhase == WindowPhase::waiting))
         return CaptionStatus{false, UiText::statusTranslating(), false};
     return UiText::captionStatus(state.windowPhase, state.stopReason);
 }

@@ -308,13 +308,14 @@ void SubtitleExportControls::setSelectedFormat(const QString &format)
 
 void SubtitleExportControls::watch(const std::shared_ptr<SubtitleExportSession> &session)
 {
+    // What an export found is about the translation it ran for, also when that one was
+    // replaced while the export was still under way.
+    if (_message && (!session || _messageSession.lock() != session))
+        _message.reset();
     if (_watched.lock() == session)
         return;
     disconnect(_watchConnection);
     _watched = session;
-    // What the last export found was about the translation before this one.
-    if (!_exporting)
-        _message.reset();
     if (session)
         _watchConnection = connect(session.get(), &ChangeNotifier::changed, this, [this] { rebuild(); });
 }
@@ -448,6 +449,7 @@ QCoro::Task<void> SubtitleExportControls::exportNow()
     const SubtitleExportOutcome outcome = co_await std::move(run);
     finish.result = outcome.result;
     if (self) {
+        self->_messageSession = session;
         // Says where the file went: the dialog may have been left with another folder.
         if (outcome.result == QLatin1String(export_result::kOk))
             self->_message

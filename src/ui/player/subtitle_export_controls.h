@@ -121,6 +121,8 @@ private:
     QString _selectedFormat = QStringLiteral("srt");
     bool _exporting = false;
     std::optional<QString> _message;
+    // The session whose export left the note; under any other session the note says nothing.
+    std::weak_ptr<SubtitleExportSession> _messageSession;
 
     std::weak_ptr<SubtitleExportSession> _watched;
     QMetaObject::Connection _watchConnection;

@@ -212,19 +212,29 @@ TEST(CaptionStatus, AWindowThatKeepsRetryingSaysWhyInsteadOfItsStep)
     EXPECT_EQ(captionStatusOf(state)->text, UiText::maintenanceText());
 }
 
-// While the service works on a window, speech is "recognized and translated"; the cues of a
-// subtitle track are only translated.
-TEST(CaptionStatus, ASubtitleTrackIsTranslatedNotRecognized)
+// Speech is "uploaded" and then "recognized and translated"; the cues of a subtitle track have
+// no audio to upload and are only translated, from the send to the service's answer.
+TEST(CaptionStatus, ASubtitleTrackIsNeitherUploadedAudioNorRecognized)
 {
-    PlayerStatusState state = base(TranslateState::on);
-    state.hasSession = true;
-    state.windowPhase = WindowPhase::waiting;
-    EXPECT_EQ(captionStatusOf(state)->text, UiText::statusRecognizing());
-    state.trackSource = true;
-    EXPECT_EQ(captionStatusOf(state), (CaptionStatus{false, UiText::statusTranslating(), false}));
-    EXPECT_EQ(statusLineContent(state).text, UiText::statusTranslating());
-    state.stopReason = QString::fromLatin1(kStopMaintenance);
-    EXPECT_EQ(captionStatusOf(state)->text, UiText::maintenanceText());
+    const struct {
+        WindowPhase phase;
+        QString speech;
+    } cases[] = {
+        {WindowPhase::submitting, UiText::statusUploading()},
+        {WindowPhase::waiting, UiText::statusRecognizing()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(windowPhaseName(c.phase).toStdString());
+        PlayerStatusState state = base(TranslateState::on);
+        state.hasSession = true;
+        state.windowPhase = c.phase;
+        EXPECT_EQ(captionStatusOf(state)->text, c.speech);
+        state.trackSource = true;
+        EXPECT_EQ(captionStatusOf(state), (CaptionStatus{false, UiText::statusTranslating(), false}));
+        EXPECT_EQ(statusLineContent(state).text, UiText::statusTranslating());
+        state.stopReason = QString::fromLatin1(kStopMaintenance);
+        EXPECT_EQ(captionStatusOf(state)->text, UiText::maintenanceText());
+    }
 }
 
 // Windows 0 and 1 ready in a long video: the lead runs to the end of window 1.

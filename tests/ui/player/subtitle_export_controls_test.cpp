@@ -311,6 +311,46 @@ TEST_F(SubtitleExportControlsTest, AResultBelongsToItsSessionAndTheNextSessionEx
     }
 }
 
+// The session is replaced while the dialog of its export is open: the file is still written
+// (or fails), but what came of it is no note under the next session.
+TEST_F(SubtitleExportControlsTest, AnExportsResultNeverShowsUnderTheSessionThatReplacedIt)
+{
+    const struct {
+        FakeFilePicker::Answer answer;
+        const char *result;
+    } cases[] = {
+        {FakeFilePicker::Answer::save, "ok"},
+        {FakeFilePicker::Answer::failWrite, "error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        finished.clear();
+        current = session;
+        controls->refresh();
+        picker.state().answer = c.answer;
+        picker.state().hold.emplace();
+        const int opened = picker.state().opened;
+        press();
+        ASSERT_TRUE(waitUntil([&] { return picker.state().opened == opened + 1; }));
+
+        auto next = std::make_shared<FakeExportSession>();
+        next->id = QStringLiteral("media-2");
+        next->cues = true;
+        current = next;
+        controls->refresh();
+        picker.state().hold->complete();
+        ASSERT_TRUE(waitDone());
+        EXPECT_EQ(finished[0].result, QString::fromLatin1(c.result));
+        EXPECT_FALSE(controls->message());
+        EXPECT_TRUE(controls->messageLabel()->text().isEmpty());
+        EXPECT_TRUE(controls->exportButton()->isEnabled());
+        // Cues arriving for the new session bring no old note back.
+        next->firstCues();
+        EXPECT_TRUE(controls->messageLabel()->text().isEmpty());
+    }
+    picker.state().hold.reset();
+}
+
 TEST_F(SubtitleExportControlsTest, NothingHappensSignedOutOrWithoutSession)
 {
     token = QString();
