@@ -1,7 +1,10 @@
 #include "src/i18n/tr.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QHash>
+#include <QThread>
 #include <QtGlobal>
 
 #include <array>
@@ -226,7 +229,14 @@ QString normalizeUiLocale(const QString &setting, const QString &systemTag)
 QString setUiLocale(const QString &setting, const QString &systemTag)
 {
     const QString code = normalizeUiLocale(setting, systemTag);
-    g_currentUiLanguage.store(uiLanguageIndex(code), std::memory_order_relaxed);
+    const int previous = g_currentUiLanguage.exchange(uiLanguageIndex(code), std::memory_order_relaxed);
+    // Open screens name themselves again: the application hands Qt's language-change event to
+    // every window, and each widget to its children.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (previous != uiLanguageIndex(code) && app && app->thread() == QThread::currentThread()) {
+        QEvent changed(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(app, &changed);
+    }
     return code;
 }
 

@@ -61,7 +61,8 @@ QString currentUiLocale();
 // given, not empty and not "auto" wins over the system tag.
 QString normalizeUiLocale(const QString &setting, const QString &systemTag);
 
-// Normalises, makes the result the current UI language and returns it.
+// Normalises, makes the result the current UI language and returns it. A change of language is
+// announced to the application as QEvent::LanguageChange, which Qt passes on to every widget.
 QString setUiLocale(const QString &setting, const QString &systemTag);
 
 // The address of the service site's FAQ section for the current UI language.

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStringList>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -29,6 +30,28 @@ inline int widestUnbreakable(const QString &text, const QFontMetrics &metrics)
             break;
     }
     return widest;
+}
+
+// The lines a plain-text label shows its text on at its present width (one for a label that does
+// not wrap).
+inline QStringList shownLines(const QLabel *label)
+{
+    const QString text = label->text();
+    if (!label->wordWrap())
+        return {text};
+    const int room = label->contentsRect().width() - 2 * label->margin() - 2 * std::max(0, label->indent());
+    QTextLayout layout(text, label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
 }
 
 // "label text (why)" for every text under `root` that is cut; empty when all fit.

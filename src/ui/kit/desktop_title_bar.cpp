@@ -4,6 +4,7 @@
 #include "src/i18n/tr.h"
 #include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/desktop_window_edges.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/theme.h"
 
 #include <QApplication>
@@ -20,12 +21,14 @@ namespace vx {
 
 namespace {
 
-QToolButton *windowButton(const QString &glyph, const QString &tip, QWidget *parent)
+QToolButton *windowButton(const QString &glyph, const char16_t *tip, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
     button->setText(glyph);
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
+    followLanguage(button, [button, tip] {
+        button->setToolTip(vx::tr(tip));
+        button->setAccessibleName(vx::tr(tip));
+    });
     button->setFixedSize(kWindowButtonsWidth / 3, kTitleBarHeight);
     button->setFocusPolicy(Qt::NoFocus);
     button->setAutoRaise(true);
@@ -56,9 +59,9 @@ DesktopTitleBar::DesktopTitleBar(QWidget *parent) : QWidget(parent)
     row->addWidget(_titleContent);
     row->addStretch(1);
 
-    _minimize = windowButton(QStringLiteral("\u2013"), vx::tr(u"最小化"), this);
-    _maximize = windowButton(QStringLiteral("\u25a1"), vx::tr(u"最大化"), this);
-    _close = windowButton(QStringLiteral("\u2715"), vx::tr(u"关闭"), this);
+    _minimize = windowButton(QStringLiteral("\u2013"), u"最小化", this);
+    _maximize = windowButton(QStringLiteral("\u25a1"), u"最大化", this);
+    _close = windowButton(QStringLiteral("\u2715"), u"关闭", this);
     _close->setObjectName(QStringLiteral("vxTitleClose"));
     row->addWidget(_minimize);
     row->addWidget(_maximize);

@@ -22,3 +22,12 @@ qreal widestUnbreakable(const QString &text, const QFontMetricsF &metrics)
 }
 
 } // namespace vx
+
+namespace vx {
+
+qreal labelWidthWithin(const QString &text, const QFontMetricsF &metrics, qreal bound)
+{
+    return std::max(widestUnbreakable(text, metrics), std::min(metrics.horizontalAdvance(text), bound));
+}
+
+} // namespace vx

@@ -3,6 +3,8 @@
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_effects.h"
 #include "src/ui/player/caption_inspector_parts.h"
@@ -42,26 +44,30 @@ CaptionAppearanceGroup::CaptionAppearanceGroup(const CaptionInspectorInputs &inp
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(divider(this));
-    layout->addWidget(new QLabel(text("显示方式"), this));
+    auto *modeLabel = new QLabel(this);
+    followLanguage(modeLabel, [modeLabel] { modeLabel->setText(text("显示方式")); });
+    layout->addWidget(modeLabel);
     buildModes(layout);
     buildPreset(layout);
 
     // The setters read the settings when they run: the inspector may get its inputs (the
     // settings among them) only after it was made.
-    addSlider(layout, UiText::subtitleSize(), QStringLiteral("size"), 16, 48, QString(), [this](double v) {
+    addSlider(layout, &UiText::subtitleSize, QStringLiteral("size"), 16, 48, QString(), [this](double v) {
         if (_in.settings)
             _in.settings->setCaptionFontSize(int(std::lround(v)));
     });
-    addSlider(layout, text("字幕宽度"), QStringLiteral("width"), 40, 90, QStringLiteral("%"), [this](double v) {
-        if (_in.settings)
-            _in.settings->setCaptionWidth(int(std::lround(v)));
-    });
+    addSlider(
+        layout, [] { return text("字幕宽度"); }, QStringLiteral("width"), 40, 90, QStringLiteral("%"),
+        [this](double v) {
+            if (_in.settings)
+                _in.settings->setCaptionWidth(int(std::lround(v)));
+        });
     _oneLanguageHint = smallLabel(this);
-    _oneLanguageHint->setText(text("单语时每屏最多 2 行，长句分屏"));
+    followLanguage(_oneLanguageHint,
+                   [hint = _oneLanguageHint] { hint->setText(text("单语时每屏最多 2 行，长句分屏")); });
     layout->addWidget(_oneLanguageHint);
 
     buildMore(layout);
-    alignSliderLabels();
 }
 
 void CaptionAppearanceGroup::buildModes(QVBoxLayout *layout)
@@ -77,7 +83,8 @@ void CaptionAppearanceGroup::buildModes(QVBoxLayout *layout)
         = {{SubtitleMode::bilingual, "双语"}, {SubtitleMode::translated, "译文"}, {SubtitleMode::source, "原文"}};
     int position = 0;
     for (const auto &[mode, label] : modes) {
-        auto *button = new QPushButton(text(label), segments);
+        auto *button = new QPushButton(segments);
+        followLanguage(button, [button, label] { button->setText(text(label)); });
         button->setCheckable(true);
         button->setFixedHeight(32);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -112,7 +119,8 @@ void CaptionAppearanceGroup::buildPreset(QVBoxLayout *layout)
         // "Custom" names no preset: nothing to apply.
         emit refreshWanted();
     });
-    auto *row = new CaptionSettingRow(text("预设"), _preset, nullptr, this);
+    auto *row = new CaptionSettingRow(QString(), _preset, nullptr, this);
+    followLanguage(row, [row] { row->setLabelText(text("预设")); });
     _rows << row;
     layout->addWidget(row);
 }
@@ -121,7 +129,7 @@ void CaptionAppearanceGroup::buildMore(QVBoxLayout *layout)
 {
     _more = new QToolButton(this);
     _more->setObjectName(QStringLiteral("more-styles"));
-    _more->setText(text("更多样式"));
+    followLanguage(_more, [more = _more] { more->setText(text("更多样式")); });
     _more->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     _more->setAutoRaise(true);
     _more->setIconSize(QSize(14, 14));
@@ -137,36 +145,41 @@ void CaptionAppearanceGroup::buildMore(QVBoxLayout *layout)
 
     // The stored margin may lie above the slider's end (a dragged caption); the slider stops
     // there while the field shows what is stored.
-    addSlider(more, UiText::subtitlePosition(), QStringLiteral("position"), 2, 60, QStringLiteral("%"),
+    addSlider(more, &UiText::subtitlePosition, QStringLiteral("position"), 2, 60, QStringLiteral("%"),
               [this](double v) {
                   if (_in.settings)
                       _in.settings->setSubtitleBottom(v / 100);
               });
-    addSlider(more, UiText::sourceSize(), QStringLiteral("source_size"), 55, 100, QStringLiteral("%"),
-              [this](double v) {
-                  if (_in.settings)
-                      _in.settings->setCaptionSourceScale(int(std::lround(v)));
-              });
-    addSlider(more, text("行间距"), QStringLiteral("line_spacing"), 85, 130, QStringLiteral("%"), [this](double v) {
+    addSlider(more, &UiText::sourceSize, QStringLiteral("source_size"), 55, 100, QStringLiteral("%"), [this](double v) {
         if (_in.settings)
-            _in.settings->setCaptionLineSpacing(int(std::lround(v)));
+            _in.settings->setCaptionSourceScale(int(std::lround(v)));
     });
+    addSlider(
+        more, [] { return text("行间距"); }, QStringLiteral("line_spacing"), 85, 130, QStringLiteral("%"),
+        [this](double v) {
+            if (_in.settings)
+                _in.settings->setCaptionLineSpacing(int(std::lround(v)));
+        });
     buildColors(more);
 
     for (const CaptionEffectRow &effect : captionEffectTable()) {
         if (QLatin1String(effect.key) == QLatin1String("boxWidth")) {
-            addSlider(more, text("背景"), QStringLiteral("background"), 0, 100, QStringLiteral("%"), [this](double v) {
-                if (_in.settings)
-                    _in.settings->setCaptionBackground(int(std::lround(v)));
-            });
+            addSlider(
+                more, [] { return text("背景"); }, QStringLiteral("background"), 0, 100, QStringLiteral("%"),
+                [this](double v) {
+                    if (_in.settings)
+                        _in.settings->setCaptionBackground(int(std::lround(v)));
+                });
         }
         const auto range = captionEffect(QString::fromLatin1(effect.key));
         const QString key = QString::fromLatin1(effect.key);
-        addSlider(more, text(effect.label), QString::fromLatin1(effect.option), range->minimum, range->maximum,
-                  QStringLiteral("%"), [this, key](double v) {
-                      if (_in.settings)
-                          _in.settings->setCaptionEffect(key, int(std::lround(v)));
-                  });
+        addSlider(
+            more, [label = effect.label] { return text(label); }, QString::fromLatin1(effect.option), range->minimum,
+            range->maximum, QStringLiteral("%"),
+            [this, key](double v) {
+                if (_in.settings)
+                    _in.settings->setCaptionEffect(key, int(std::lround(v)));
+            });
     }
 }
 
@@ -180,7 +193,8 @@ void CaptionAppearanceGroup::buildColors(QVBoxLayout *more)
     _colors = new QButtonGroup(this);
     _colors->setExclusive(true);
     for (const auto &[value, label] : {std::pair{"white", "白色"}, std::pair{"yellow", "黄色"}}) {
-        auto *chip = new QPushButton(text(label), chips);
+        auto *chip = new QPushButton(chips);
+        followLanguage(chip, [chip, label] { chip->setText(text(label)); });
         chip->setObjectName(QStringLiteral("chip-") + QLatin1String(value));
         chip->setCheckable(true);
         chip->setFixedHeight(30);
@@ -196,38 +210,36 @@ void CaptionAppearanceGroup::buildColors(QVBoxLayout *more)
         });
     }
     chipRow->addStretch();
-    auto *colorRow = new CaptionSettingRow(text("文字颜色"), chips, nullptr, this);
+    auto *colorRow = new CaptionSettingRow(QString(), chips, nullptr, this);
+    followLanguage(colorRow, [colorRow] { colorRow->setLabelText(text("文字颜色")); });
     _rows << colorRow;
     more->addWidget(colorRow);
 }
 
-CaptionSliderRow *CaptionAppearanceGroup::addSlider(QVBoxLayout *layout, const QString &label, const QString &option,
-                                                    int min, int max, const QString &unit,
+CaptionSliderRow *CaptionAppearanceGroup::addSlider(QVBoxLayout *layout, std::function<QString()> name,
+                                                    const QString &option, int min, int max, const QString &unit,
                                                     std::function<void(double)> setter)
 {
     auto *row = new CaptionSliderRow(
-        label, option, min, max, unit, std::move(setter), [this](const QString &o) { _changed(o); }, this);
+        name(), option, min, max, unit, std::move(setter), [this](const QString &o) { _changed(o); }, this);
+    followLanguage(row, [row, name = std::move(name)] { row->setLabelText(name()); });
     _sliders[option] = row;
     layout->addWidget(row);
     return row;
 }
 
-// A label wraps between words but cannot break one: the shared column grows to the longest word
-// of any slider label (a long compound word in some languages), so no label is cut and the
-// sliders still start in one line.
-void CaptionAppearanceGroup::alignSliderLabels()
+// One label column for the sliders, so they all start in one line: wide enough for every label
+// that fits within `bound` to stand on one line, and for the longest word of any label.
+int CaptionAppearanceGroup::sliderLabelNeed(int bound) const
 {
     int column = kSliderLabelColumn;
     for (const auto &[option, row] : _sliders) {
         // Measured in the font the label is shown in, which the style sheet may still change.
         row->label()->ensurePolished();
-        const QFontMetrics metrics(row->label()->font());
-        for (const QString &word : row->label()->text().split(u' ', Qt::SkipEmptyParts))
-            column = std::max(column, metrics.horizontalAdvance(word) + 2);
+        const QFontMetricsF metrics(row->label()->font());
+        column = std::max(column, int(std::ceil(labelWidthWithin(row->label()->text(), metrics, bound - 2))) + 2);
     }
-    column = std::min(column, 2 * kSliderLabelColumn);
-    for (const auto &[option, row] : _sliders)
-        row->setLabelColumn(column);
+    return column;
 }
 
 void CaptionAppearanceGroup::refresh(bool expanded)
@@ -278,13 +290,14 @@ void CaptionAppearanceGroup::refresh(bool expanded)
     }
 }
 
-void CaptionAppearanceGroup::setStacked(bool stacked)
+void CaptionAppearanceGroup::setStacked(bool stacked, int sliderColumn)
 {
-    alignSliderLabels();
     for (CaptionSettingRow *row : _rows)
         row->setStacked(stacked);
-    for (auto &[option, row] : _sliders)
+    for (auto &[option, row] : _sliders) {
+        row->setLabelColumn(sliderColumn);
         row->setStacked(stacked);
+    }
 }
 
 void CaptionAppearanceGroup::restyle()

@@ -35,7 +35,9 @@ public:
 
     // The values follow the settings; `expanded` shows the group behind "more styles".
     void refresh(bool expanded);
-    void setStacked(bool stacked);
+    // The label column the sliders need side by side when a label may take up to `bound`.
+    int sliderLabelNeed(int bound) const;
+    void setStacked(bool stacked, int sliderColumn);
     void restyle();
 
     QComboBox *presetSelect() const { return _preset; }
@@ -57,9 +59,9 @@ private:
     void buildPreset(QVBoxLayout *layout);
     void buildMore(QVBoxLayout *layout);
     void buildColors(QVBoxLayout *more);
-    CaptionSliderRow *addSlider(QVBoxLayout *layout, const QString &label, const QString &option, int min, int max,
-                                const QString &unit, std::function<void(double)> setter);
-    void alignSliderLabels();
+    // `name` gives the label in the current language.
+    CaptionSliderRow *addSlider(QVBoxLayout *layout, std::function<QString()> name, const QString &option, int min,
+                                int max, const QString &unit, std::function<void(double)> setter);
 
     const CaptionInspectorInputs &_in;
     std::function<void(const QString &)> _changed;

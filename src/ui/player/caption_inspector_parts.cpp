@@ -171,7 +171,8 @@ void setEntries(QComboBox *box, const QList<std::pair<QString, QString>> &entrie
     box->setCurrentIndex(box->findData(value));
 }
 
-SelectBox::SelectBox(QWidget *parent) : QComboBox(parent) {}
+SelectBox::SelectBox(QWidget *parent) : QComboBox(parent)
+{}
 
 void SelectBox::paintEvent(QPaintEvent *)
 {
@@ -200,6 +201,15 @@ QComboBox *makeSelect(QWidget *parent)
     box->setFixedHeight(32);
     box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return box;
+}
+
+QString selectStyleSheet(const ThemeRoles &theme, const QColor &background)
+{
+    return QStringLiteral("QComboBox { border: 1px solid %1; border-radius: 8px; padding: 0 8px; color: %2;"
+                          " background: %3; }"
+                          "QComboBox::drop-down { border: none; width: 24px; }")
+        .arg(theme.outline.name(QColor::HexArgb), theme.onSurface.name(QColor::HexArgb),
+             background.name(QColor::HexArgb));
 }
 
 QToolButton *iconButton(QWidget *parent, const QString &tooltip)
@@ -237,12 +247,13 @@ CaptionSliderRow::CaptionSliderRow(const QString &label, QString option, int min
     _slider->setSingleStep(1);
     _slider->setPageStep(std::max(1, (max - min) / 10));
     _slider->setMinimumWidth(60);
-    _field = new DesktopNumberField(min, min, max, 1, unit, label,
-                                    [this](double value) {
-                                        _setter(value);
-                                        _changed(_option);
-                                    },
-                                    this);
+    _field = new DesktopNumberField(
+        min, min, max, 1, unit, label,
+        [this](double value) {
+            _setter(value);
+            _changed(_option);
+        },
+        this);
     connect(_slider, &QSlider::valueChanged, this, [this](int value) {
         if (_updating)
             return;
@@ -271,6 +282,12 @@ void CaptionSliderRow::setReadout(const std::optional<QString> &text)
 {
     _readout->setText(text.value_or(QString()));
     _readout->setVisible(text.has_value());
+}
+
+void CaptionSliderRow::setLabelText(const QString &text)
+{
+    _label->setText(text);
+    _field->setLabel(text);
 }
 
 void CaptionSliderRow::setStacked(bool stacked)
@@ -358,14 +375,19 @@ void CaptionSettingRow::resizeEvent(QResizeEvent *event)
     sizeLabel();
 }
 
-int CaptionSettingRow::labelNeed() const
+int CaptionSettingRow::labelNeed(int bound) const
 {
     // Measured in the font the label is shown in, which the style sheet may still change.
     _label->ensurePolished();
-    int need = int(std::ceil(widestUnbreakable(_label->text(), QFontMetricsF(_label->font())))) + 2;
-    if (_accessory)
-        need += 4 + _accessory->sizeHint().width();
-    return need;
+    const int accessory = _accessory ? 4 + _accessory->sizeHint().width() : 0;
+    return int(std::ceil(labelWidthWithin(_label->text(), QFontMetricsF(_label->font()), bound - accessory - 2))) + 2
+        + accessory;
+}
+
+void CaptionSettingRow::setLabelText(const QString &text)
+{
+    _label->setText(text);
+    sizeLabel();
 }
 
 void CaptionSettingRow::setLabelColumn(int width)
@@ -378,18 +400,20 @@ void CaptionSettingRow::setLabelColumn(int width)
 
 void CaptionSettingRow::sizeLabel()
 {
+    int part = width();
     if (_stacked) {
         _labelPart->setMinimumWidth(0);
         _labelPart->setMaximumWidth(QWIDGETSIZE_MAX);
-        _label->setMinimumWidth(0);
-        return;
+    } else {
+        part = std::max({0, (width() - 8) / 3, _column});
+        _labelPart->setFixedWidth(part);
     }
-    const int part = std::max({0, (width() - 8) / 3, _column});
-    _labelPart->setFixedWidth(part);
-    // The label hugs its text for the accessory after it, yet is never narrower than its
-    // longest word.
-    const int word = int(std::ceil(widestUnbreakable(_label->text(), QFontMetricsF(_label->font())))) + 2;
-    _label->setMinimumWidth(std::min(word, part));
+    // The label hugs its text for the accessory after it, on one line where the part has room
+    // for that, and is never narrower than its longest word.
+    const int accessory = _accessory ? 4 + _accessory->sizeHint().width() : 0;
+    const int label
+        = int(std::ceil(labelWidthWithin(_label->text(), QFontMetricsF(_label->font()), part - accessory - 2))) + 2;
+    _label->setMinimumWidth(std::max(0, std::min(label, part - accessory)));
 }
 
 } // namespace vx

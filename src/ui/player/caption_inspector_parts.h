@@ -30,6 +30,7 @@ class QToolButton;
 namespace vx {
 
 class DesktopNumberField;
+struct ThemeRoles;
 
 // The label column of slider rows standing beside their sliders.
 inline constexpr int kSliderLabelColumn = 76;
@@ -48,8 +49,11 @@ public:
     void setValue(double value);
     void setReadout(const std::optional<QString> &text);
     void setStacked(bool stacked);
-    // The width of the label column side by side (76 unless a word of some label needs more).
+    // The width of the label column side by side (76 unless some label needs more to stand on
+    // one line, or a word of it does).
     void setLabelColumn(int width);
+    // The label (and the number field's name) in the current language.
+    void setLabelText(const QString &text);
 
     const QString &option() const { return _option; }
     QLabel *label() const { return _label; }
@@ -85,9 +89,11 @@ public:
     QLabel *label() const { return _label; }
     QWidget *labelPart() const { return _labelPart; }
     QWidget *control() const { return _control; }
-    // The narrowest label part side by side that cuts no word of the label (long compound words
-    // in some languages), the accessory included.
-    int labelNeed() const;
+    // The label part side by side, the accessory included: the whole label on one line when that
+    // fits within `bound`, else `bound`, and never so narrow that a word of the label (a long
+    // compound word in some languages) is cut.
+    int labelNeed(int bound) const;
+    void setLabelText(const QString &text);
     // Side by side the label part takes a third of the row, or this much when that is more.
     void setLabelColumn(int width);
 
@@ -114,6 +120,8 @@ QFont sized(const QFont &base, int pixels, bool bold = false);
 QLabel *smallLabel(QWidget *parent);
 QFrame *divider(QWidget *parent);
 QComboBox *makeSelect(QWidget *parent);
+// The outlined, rounded look of a drop-down over `background`: the panel's and the settings' alike.
+QString selectStyleSheet(const ThemeRoles &theme, const QColor &background);
 QToolButton *iconButton(QWidget *parent, const QString &tooltip);
 // Entries (value, label) of a drop-down, replaced only when they differ, so a refresh that
 // changes nothing never disturbs the box.

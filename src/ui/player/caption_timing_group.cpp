@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_inspector_parts.h"
 #include "src/ui/player/desktop_caption_inspector.h"
@@ -31,7 +32,7 @@ CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
     _row = new QBoxLayout(QBoxLayout::LeftToRight, rowWidget);
     _row->setContentsMargins(0, 0, 0, 0);
     _row->setSpacing(8);
-    auto *label = new QLabel(vx::tr("字幕时间"), rowWidget);
+    auto *label = new QLabel(rowWidget);
     label->setWordWrap(true);
     _row->addWidget(label, 1);
     auto *controls = new QWidget(rowWidget);
@@ -45,8 +46,13 @@ CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
         0, -10, 10, 0.1, QStringLiteral("s"), vx::tr("字幕时间"), [this](double v) { setOffset(v); }, controls);
     _plus = iconButton(controls, QStringLiteral("+0.1 s"));
     _plus->setObjectName(QStringLiteral("offset-plus"));
-    _reset = iconButton(controls, vx::tr("重置"));
+    _reset = iconButton(controls, QString());
     _reset->setObjectName(QStringLiteral("offset-reset"));
+    followLanguage(this, [this, label] {
+        label->setText(vx::tr("字幕时间"));
+        _field->setLabel(vx::tr("字幕时间"));
+        _reset->setToolTip(vx::tr("重置"));
+    });
     connect(_minus, &QToolButton::clicked, this, [this] { setOffset(offset() - 0.1); });
     connect(_plus, &QToolButton::clicked, this, [this] { setOffset(offset() + 0.1); });
     connect(_reset, &QToolButton::clicked, this, [this] { setOffset(0); });
@@ -57,7 +63,7 @@ CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
     _row->addWidget(controls, 0, Qt::AlignLeft);
     group->addWidget(rowWidget);
     auto *hint = smallLabel(this);
-    hint->setText(vx::tr("正值让字幕推后"));
+    followLanguage(hint, [hint] { hint->setText(vx::tr("正值让字幕推后")); });
     group->addWidget(hint);
 }
 

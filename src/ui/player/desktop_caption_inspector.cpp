@@ -4,6 +4,8 @@
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
+#include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_appearance_group.h"
 #include "src/ui/player/caption_inspector_parts.h"
@@ -17,11 +19,11 @@
 #include <QEvent>
 #include <QFrame>
 #include <QIcon>
-#include <QPixmap>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -66,6 +68,7 @@ DesktopCaptionInspector::DesktopCaptionInspector(CaptionInspectorInputs inputs, 
     buildBody();
     column->addWidget(divider(this));
     _footer = new QWidget(this);
+    _footer->setObjectName(QStringLiteral("inspector-footer"));
     _footerLayout = new QVBoxLayout(_footer);
     _footerLayout->setContentsMargins(kBodyMargin, 10, kBodyMargin, 12);
     column->addWidget(_footer);
@@ -90,8 +93,10 @@ void DesktopCaptionInspector::buildHeader(QVBoxLayout *column)
     auto *icon = new QLabel(header);
     icon->setObjectName(QStringLiteral("header-icon"));
     icon->setFixedSize(20, 20);
-    auto *title = new QLabel(text("AI 字幕"), header);
+    auto *title = new QLabel(header);
+    title->setObjectName(QStringLiteral("header-title"));
     title->setFont(sized(font(), 15, true));
+    followLanguage(title, [title] { title->setText(text("AI 字幕")); });
     _switch = new ToggleSwitch(header);
     _switch->setObjectName(QStringLiteral("translate-switch"));
     connect(_switch, &QAbstractButton::clicked, this, [this](bool on) {
@@ -100,8 +105,9 @@ void DesktopCaptionInspector::buildHeader(QVBoxLayout *column)
         // The switch shows what the host says, not what was clicked.
         _switch->setChecked(_in.translating);
     });
-    _close = iconButton(header, text("关闭"));
+    _close = iconButton(header, QString());
     _close->setObjectName(QStringLiteral("close"));
+    followLanguage(_close, [close = _close] { close->setToolTip(text("关闭")); });
     connect(_close, &QToolButton::clicked, this, [this] {
         if (_in.onClose)
             _in.onClose();
@@ -115,10 +121,11 @@ void DesktopCaptionInspector::buildHeader(QVBoxLayout *column)
     column->addWidget(divider(this));
 }
 
-CaptionSettingRow *DesktopCaptionInspector::addRow(QVBoxLayout *layout, const QString &label, QWidget *control,
-                                            QWidget *accessory)
+CaptionSettingRow *DesktopCaptionInspector::addRow(QVBoxLayout *layout, std::function<QString()> name, QWidget *control,
+                                                   QWidget *accessory)
 {
-    auto *row = new CaptionSettingRow(label, control, accessory, _content);
+    auto *row = new CaptionSettingRow(QString(), control, accessory, _content);
+    followLanguage(row, [row, name = std::move(name)] { row->setLabelText(name()); });
     _rows << row;
     layout->addWidget(row);
     return row;
@@ -144,7 +151,7 @@ void DesktopCaptionInspector::buildBody()
         if (_in.onTargetLanguage)
             _in.onTargetLanguage(_target->itemData(index).toString());
     });
-    addRow(layout, UiText::subtitleLanguage(), _target);
+    addRow(layout, &UiText::subtitleLanguage, _target);
 
     _source = makeSelect(_content);
     _source->setObjectName(QStringLiteral("source-language"));
@@ -152,7 +159,8 @@ void DesktopCaptionInspector::buildBody()
         if (_in.onSourceLanguage)
             _in.onSourceLanguage(_source->itemData(index).toString());
     });
-    _info = iconButton(_content, UiText::autoDetectHint());
+    _info = iconButton(_content, QString());
+    followLanguage(_info, [info = _info] { info->setToolTip(UiText::autoDetectHint()); });
     _info->setObjectName(QStringLiteral("auto-detect-info"));
     _info->setFixedSize(22, 22);
     _info->setIconSize(QSize(16, 16));
@@ -160,13 +168,13 @@ void DesktopCaptionInspector::buildBody()
         _autoHintShown = !_autoHintShown;
         refresh();
     });
-    addRow(layout, UiText::sourceLanguage(), _source, _info);
+    addRow(layout, &UiText::sourceLanguage, _source, _info);
 
     _autoHint = smallLabel(_content);
-    _autoHint->setText(UiText::autoDetectHint());
+    followLanguage(_autoHint, [hint = _autoHint] { hint->setText(UiText::autoDetectHint()); });
     layout->addWidget(_autoHint);
     _sameHint = smallLabel(_content);
-    _sameHint->setText(UiText::sameLanguageHint());
+    followLanguage(_sameHint, [hint = _sameHint] { hint->setText(UiText::sameLanguageHint()); });
     layout->addWidget(_sameHint);
 
     _pickSource = new SourceButton(_content);
@@ -175,7 +183,7 @@ void DesktopCaptionInspector::buildBody()
         if (_in.onPickSource)
             _in.onPickSource();
     });
-    addRow(layout, UiText::translationSource(), _pickSource);
+    addRow(layout, &UiText::translationSource, _pickSource);
     _sourceLine = smallLabel(_content);
     layout->addWidget(_sourceLine);
 
@@ -379,7 +387,8 @@ void DesktopCaptionInspector::refresh()
 
     if (_in.sourceLabel) {
         const qsizetype cut = _in.sourceLabel->indexOf(QStringLiteral(" \u00B7 "));
-        static_cast<inspector_parts::SourceButton *>(_pickSource)->setShown(cut < 0 ? *_in.sourceLabel : _in.sourceLabel->left(cut));
+        static_cast<inspector_parts::SourceButton *>(_pickSource)
+            ->setShown(cut < 0 ? *_in.sourceLabel : _in.sourceLabel->left(cut));
         _pickSource->setEnabled(bool(_in.onPickSource));
         _sourceLine->setText(*_in.sourceLabel);
     } else {
@@ -399,17 +408,20 @@ void DesktopCaptionInspector::updateStacking()
     if (!_timing)
         return;
     const int available = _body->viewport()->width() - 2 * kBodyMargin;
-    // One label column for every row, wide enough for the longest word of any label, so a long
-    // compound word is never cut; when that leaves the controls less than half, labels go above.
+    // One label column for every row: a label that fits in half the width stands on one line (a
+    // label without spaces may otherwise break between any two characters), and a long compound
+    // word is never cut. When a word needs more than half, the labels go above their controls.
+    const int bound = (available - 8) / 2;
     int column = 0;
     for (CaptionSettingRow *row : rows())
-        column = std::max(column, row->labelNeed());
-    _stacked = stackControls(available, desktopTextScale()) || column > (available - 8) / 2;
+        column = std::max(column, row->labelNeed(bound));
+    const int sliderColumn = _appearance->sliderLabelNeed(bound);
+    _stacked = stackControls(available, desktopTextScale()) || std::max(column, sliderColumn) > bound;
     for (CaptionSettingRow *row : rows())
         row->setLabelColumn(column);
     for (CaptionSettingRow *row : _rows)
         row->setStacked(_stacked);
-    _appearance->setStacked(_stacked);
+    _appearance->setStacked(_stacked, sliderColumn);
     _timing->setStacked(_stacked);
 }
 
@@ -424,6 +436,15 @@ void DesktopCaptionInspector::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     updateStacking();
+}
+
+void DesktopCaptionInspector::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The labels name themselves as the event passes on to them, after this; the texts made on
+    // refresh (entries, readouts) and the label column follow once they have.
+    if (event->type() == QEvent::LanguageChange)
+        QMetaObject::invokeMethod(this, &DesktopCaptionInspector::refresh, Qt::QueuedConnection);
 }
 
 void DesktopCaptionInspector::keyPressEvent(QKeyEvent *event)
@@ -447,28 +468,28 @@ void DesktopCaptionInspector::restyle()
     setPalette(palette);
     const auto hex = [](QColor c) { return c.name(QColor::HexArgb); };
     QColor selected = theme.secondaryContainer;
-    setStyleSheet(QStringLiteral(
-                      "#caption-inspector, #inspector-body { background: %1; }"
-                      "QLabel { color: %2; background: transparent; }"
-                      "QLabel[vxMuted=\"true\"] { color: %3; }"
-                      "QFrame[vxDivider=\"true\"] { background: %4; border: none; }"
-                      "QPushButton[vxSegment] { border: 1px solid %5; background: transparent; color: %2;"
-                      " padding: 0 6px; border-radius: 0; }"
-                      "QPushButton[vxSegment=\"first\"] { border-top-left-radius: 16px; border-bottom-left-radius: 16px; }"
-                      "QPushButton[vxSegment=\"last\"] { border-top-right-radius: 16px; border-bottom-right-radius: 16px; }"
-                      "QPushButton[vxSegment]:checked { background: %6; color: %7; }"
-                      "QPushButton[vxChoiceChip=\"true\"] { border: 1px solid %5; border-radius: 8px; padding: 0 12px;"
-                      " background: transparent; color: %2; }"
-                      "QPushButton[vxChoiceChip=\"true\"]:checked { background: %6; color: %7; border-color: %6; }"
-                      "#pick-source { border: 1px solid %5; border-radius: 8px; background: transparent; }"
-                      "#pick-source:disabled { border-color: %4; }"
-                      "QToolButton { color: %2; border: none; border-radius: 14px; }"
-                      "QToolButton:hover { background: %8; }"
-                      "QComboBox { border: 1px solid %5; border-radius: 8px; padding: 0 8px; color: %2; background: %1; }"
-                      "QComboBox::drop-down { border: none; width: 24px; }")
-                      .arg(hex(theme.surfaceContainerLow), hex(theme.onSurface), hex(theme.onSurfaceVariant),
-                           hex(theme.outlineVariant), hex(theme.outline), hex(selected),
-                           hex(theme.onSecondaryContainer), hex(theme.surfaceContainerHighest)));
+    setStyleSheet(
+        QStringLiteral(
+            "#caption-inspector, #inspector-header, #inspector-body, #inspector-footer { background: %1; }"
+            "QLabel { color: %2; background: transparent; }"
+            "QLabel[vxMuted=\"true\"] { color: %3; }"
+            "QFrame[vxDivider=\"true\"] { background: %4; border: none; }"
+            "QPushButton[vxSegment] { border: 1px solid %5; background: transparent; color: %2;"
+            " padding: 0 6px; border-radius: 0; }"
+            "QPushButton[vxSegment=\"first\"] { border-top-left-radius: 16px; border-bottom-left-radius: 16px; }"
+            "QPushButton[vxSegment=\"last\"] { border-top-right-radius: 16px; border-bottom-right-radius: 16px; }"
+            "QPushButton[vxSegment]:checked { background: %6; color: %7; }"
+            "QPushButton[vxChoiceChip=\"true\"] { border: 1px solid %5; border-radius: 8px; padding: 0 12px;"
+            " background: transparent; color: %2; }"
+            "QPushButton[vxChoiceChip=\"true\"]:checked { background: %6; color: %7; border-color: %6; }"
+            "#pick-source { border: 1px solid %5; border-radius: 8px; background: transparent; }"
+            "#pick-source:disabled { border-color: %4; }"
+            "QToolButton { color: %2; border: none; border-radius: 14px; }"
+            "QToolButton:hover { background: %8; }")
+            .arg(hex(theme.surfaceContainerLow), hex(theme.onSurface), hex(theme.onSurfaceVariant),
+                 hex(theme.outlineVariant), hex(theme.outline), hex(selected), hex(theme.onSecondaryContainer),
+                 hex(theme.surfaceContainerHighest))
+        + selectStyleSheet(theme, theme.surfaceContainerLow));
 
     if (auto *icon = findChild<QLabel *>(QStringLiteral("header-icon"))) {
         QPixmap pixmap(40, 40);

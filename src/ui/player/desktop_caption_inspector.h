@@ -102,13 +102,16 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildHeader(QVBoxLayout *column);
     void buildBody();
-    CaptionSettingRow *addRow(QVBoxLayout *layout, const QString &label, QWidget *control, QWidget *accessory = nullptr);
+    // `name` gives the row's label in the current language.
+    CaptionSettingRow *addRow(QVBoxLayout *layout, std::function<QString()> name, QWidget *control,
+                              QWidget *accessory = nullptr);
     void refresh();
     void refreshLanguages();
     void refreshViews();

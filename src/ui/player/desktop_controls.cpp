@@ -5,6 +5,7 @@
 #include "src/i18n/ui_format.h"
 #include "src/i18n/ui_text.h"
 #include "src/media/local_media.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/control_icons.h"
@@ -76,6 +77,15 @@ QString withHint(const QString &text, const char *hint)
     return text + QStringLiteral(" (") + QString::fromUtf8(hint) + u')';
 }
 
+// The button's tooltip (with its key) and accessible name, in the current language.
+void nameButton(QAbstractButton *button, QString (*label)(), const char *hint)
+{
+    followLanguage(button, [button, label, hint] {
+        button->setToolTip(withHint(label(), hint));
+        button->setAccessibleName(label());
+    });
+}
+
 int scaled(int size, double scale)
 {
     return int(std::lround(size * scale));
@@ -139,8 +149,8 @@ void ControlsText::setText(const QString &text)
 {
     if (text == _text)
         return;
-    const bool widthChanged = QFontMetrics(textFont()).horizontalAdvance(text) !=
-                              QFontMetrics(textFont()).horizontalAdvance(_text);
+    const bool widthChanged
+        = QFontMetrics(textFont()).horizontalAdvance(text) != QFontMetrics(textFont()).horizontalAdvance(_text);
     _text = text;
     setAccessibleName(text);
     if (widthChanged)
@@ -205,8 +215,7 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     top->setContentsMargins(0, 0, 0, 0);
     _exit = iconButton(_top, kIconSize, [this] { _host.setFullscreen(false, QStringLiteral("button")); });
     _exit->setIcon(ControlIcon::back);
-    _exit->setToolTip(withHint(UiText::exitFullscreen(), "Esc"));
-    _exit->setAccessibleName(UiText::exitFullscreen());
+    nameButton(_exit, &UiText::exitFullscreen, "Esc");
     _title = new ControlsText(kTitlePx, true, _top);
     _chipSlot = new QWidget(_top);
     auto *chipRow = new QHBoxLayout(_chipSlot);
@@ -240,19 +249,15 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     auto *row = new QHBoxLayout(rowWidget);
     row->setContentsMargins(0, 0, 0, 0);
     _play = iconButton(rowWidget, kPlayIconSize, [this] { _host.playPause(); });
-    _play->setToolTip(withHint(UiText::playPause(), "Space"));
-    _play->setAccessibleName(UiText::playPause());
+    nameButton(_play, &UiText::playPause, "Space");
     _back10 = iconButton(rowWidget, kIconSize, [this] { _host.seekBy(-10, QStringLiteral("button")); });
     _back10->setIcon(ControlIcon::replay10);
-    _back10->setToolTip(withHint(UiText::seekTen(), "←"));
-    _back10->setAccessibleName(UiText::seekTen());
+    nameButton(_back10, &UiText::seekTen, "←");
     _forward10 = iconButton(rowWidget, kIconSize, [this] { _host.seekBy(10, QStringLiteral("button")); });
     _forward10->setIcon(ControlIcon::forward10);
-    _forward10->setToolTip(withHint(UiText::seekTen(), "→"));
-    _forward10->setAccessibleName(UiText::seekTen());
+    nameButton(_forward10, &UiText::seekTen, "→");
     _mute = iconButton(rowWidget, kIconSize, [this] { _host.toggleMute(); });
-    _mute->setToolTip(withHint(UiText::mute(), "M"));
-    _mute->setAccessibleName(UiText::mute());
+    nameButton(_mute, &UiText::mute, "M");
     _volume = new QSlider(Qt::Horizontal, rowWidget);
     _volume->setRange(0, 100);
     _volume->setFocusPolicy(Qt::NoFocus);
@@ -270,9 +275,9 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     _captions = iconButton(rowWidget, kIconSize, [this] { _host.toggleCaptions(); });
     _speed = new SpeedMenuButton([this](double rate) { applySpeed(rate); }, rowWidget);
     _panel = iconButton(rowWidget, kIconSize, [this] { _host.toggleCaptionPanel(); });
-    _panel->setToolTip(withHint(UiText::translationPanel(), "T"));
-    _panel->setAccessibleName(UiText::translationPanel());
-    _fullscreen = iconButton(rowWidget, kIconSize, [this] { _host.setFullscreen(!_host.fullscreen(), QStringLiteral("button")); });
+    nameButton(_panel, &UiText::translationPanel, "T");
+    _fullscreen = iconButton(rowWidget, kIconSize,
+                             [this] { _host.setFullscreen(!_host.fullscreen(), QStringLiteral("button")); });
 
     row->addWidget(_play);
     row->addWidget(_back10);
@@ -287,7 +292,8 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     row->addWidget(_panel);
     row->addWidget(_fullscreen);
 
-    refresh();
+    // The tooltips that change with the state are made on refresh.
+    followLanguage(this, [this] { refresh(); });
 }
 
 DesktopControls::~DesktopControls() = default;

@@ -44,7 +44,8 @@ void setDesktopTextScale(double scale)
 
 std::optional<double> parseDecimalNumber(QStringView text)
 {
-    static const QRegularExpression grammar(QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
+    static const QRegularExpression grammar(
+        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?\\z"));
     const QString core = ecma::trimmed(text).toString();
     if (!grammar.match(core).hasMatch())
         return std::nullopt;
@@ -105,8 +106,8 @@ void NumberFieldBox::paintEvent(QPaintEvent *event)
 
 // --- the field ---
 
-DesktopNumberField::DesktopNumberField(double value, double min, double max, double step, QString unit,
-                                       QString label, std::function<void(double)> onChanged, QWidget *parent)
+DesktopNumberField::DesktopNumberField(double value, double min, double max, double step, QString unit, QString label,
+                                       std::function<void(double)> onChanged, QWidget *parent)
     : QWidget(parent)
     , _value(value)
     , _min(min)
@@ -215,8 +216,7 @@ bool DesktopNumberField::handleKey(QKeyEvent *event)
         event->accept();
         if (_value < _min || _value > _max)
             return true;
-        const double next
-            = std::clamp(event->key() == Qt::Key_Up ? _value + _step : _value - _step, _min, _max);
+        const double next = std::clamp(event->key() == Qt::Key_Up ? _value + _step : _value - _step, _min, _max);
         _committed = next;
         setText(format(next));
         setInvalid(false);
@@ -233,6 +233,13 @@ void DesktopNumberField::setText(const QString &text)
 {
     if (_box->text() != text)
         _box->setText(text);
+}
+
+void DesktopNumberField::setLabel(const QString &label)
+{
+    _label = label;
+    if (!_invalid)
+        _box->setToolTip(_label);
 }
 
 void DesktopNumberField::setInvalid(bool invalid)

@@ -58,6 +58,8 @@ public:
     double max() const { return _max; }
     double step() const { return _step; }
     const QString &label() const { return _label; }
+    // The name the box's tooltip gives (the row's label in the current language).
+    void setLabel(const QString &label);
 
     QString text() const;
     double committed() const { return _committed; }

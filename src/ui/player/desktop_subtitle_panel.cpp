@@ -73,6 +73,15 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(SubtitlePanelInputs inputs, QWidget *
     rebuild();
 }
 
+void DesktopSubtitlePanel::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The host's texts (status, source label) are read again in the new language, once the
+    // change has gone through to every widget.
+    if (event->type() == QEvent::LanguageChange)
+        QMetaObject::invokeMethod(this, &DesktopSubtitlePanel::rebuild, Qt::QueuedConnection);
+}
+
 // The host's views that are still here go with the panel: a host that keeps them takes them back
 // with releaseViews first (reparenting while the window itself is being destroyed is not safe).
 DesktopSubtitlePanel::~DesktopSubtitlePanel() = default;

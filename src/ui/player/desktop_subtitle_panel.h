@@ -87,6 +87,9 @@ public:
     void changeTargetLanguage(const QString &code);
     void changeSourceLanguage(const QString &code);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     static QCoro::Task<void> _switchOn(QPointer<DesktopSubtitlePanel> self);
     void _placeViews();

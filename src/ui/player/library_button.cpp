@@ -1,6 +1,7 @@
 #include "src/ui/player/library_button.h"
 
 #include "src/i18n/tr.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
 
@@ -31,13 +32,16 @@ QFont pillFont(QFont font)
 
 LibraryButton::LibraryButton(DesktopControlsHost &host, QWidget *parent) : QAbstractButton(parent), _host(host)
 {
-    setText(vx::tr(u"媒体库"));
-    setToolTip(vx::tr(u"媒体库") + QStringLiteral(" (Backspace)"));
-    setAccessibleName(text());
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     connect(this, &QAbstractButton::clicked, this, [this] { _host.backToLibrary(QStringLiteral("button")); });
-    refresh();
+    // The button is as wide as its name in the current language.
+    followLanguage(this, [this] {
+        setText(vx::tr(u"媒体库"));
+        setToolTip(vx::tr(u"媒体库") + QStringLiteral(" (Backspace)"));
+        setAccessibleName(text());
+        refresh();
+    });
 }
 
 void LibraryButton::refresh()

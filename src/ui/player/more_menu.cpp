@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/speed_menu.h"
 
@@ -106,12 +107,15 @@ QString fitOption(VideoFit fit)
 MoreMenuButton::MoreMenuButton(std::function<void(const QString &)> choose, QWidget *parent)
     : ControlButton(ControlIcon::more, 24, parent), _choose(std::move(choose)), _menu(newControlsMenu(this))
 {
-    setToolTip(vx::tr(u"更多"));
-    setAccessibleName(vx::tr(u"更多"));
-    const std::pair<const char16_t *, const char *> items[] = {
-        {u"文件信息", "info"}, {u"画面", "aspect"}, {u"音轨", "audio"}, {u"设置", "settings"}};
+    followLanguage(this, [this] {
+        setToolTip(vx::tr(u"更多"));
+        setAccessibleName(vx::tr(u"更多"));
+    });
+    const std::pair<const char16_t *, const char *> items[]
+        = {{u"文件信息", "info"}, {u"画面", "aspect"}, {u"音轨", "audio"}, {u"设置", "settings"}};
     for (const auto &[label, value] : items) {
-        QAction *action = _menu->addAction(vx::tr(label));
+        QAction *action = _menu->addAction(QString());
+        followLanguage(_menu, [action, label] { action->setText(vx::tr(label)); });
         const QString v = QString::fromLatin1(value);
         action->setData(v);
         connect(action, &QAction::triggered, this, [this, v] {
@@ -198,8 +202,8 @@ PlayerMoreSheet::PlayerMoreSheet(PlayerMoreSheetOptions options, QWidget *parent
             column->addWidget(partHeading(vx::tr(u"画面"), this));
         auto *row = new QHBoxLayout;
         row->setSpacing(8);
-        const std::pair<VideoFit, const char16_t *> fits[] = {
-            {VideoFit::contain, u"适应"}, {VideoFit::cover, u"裁剪填满"}, {VideoFit::fill, u"拉伸"}};
+        const std::pair<VideoFit, const char16_t *> fits[]
+            = {{VideoFit::contain, u"适应"}, {VideoFit::cover, u"裁剪填满"}, {VideoFit::fill, u"拉伸"}};
         for (const auto &[fit, label] : fits) {
             QPushButton *button = chip(vx::tr(label), fit == _options.fit, this);
             connect(button, &QPushButton::clicked, this, [this, fit] {

@@ -21,20 +21,29 @@ namespace vx {
 
 namespace {
 
+// The colours of the panel's column and its line, in the look in use.
+void paintColumn(QWidget *column, QWidget *separator)
+{
+    QPalette palette = column->palette();
+    palette.setColor(QPalette::Window, currentTheme().roles().surface);
+    column->setPalette(palette);
+    QPalette line = separator->palette();
+    line.setColor(QPalette::Window, currentTheme().roles().outlineVariant);
+    separator->setPalette(line);
+}
+
 // The panel's column: the look's surface, with a thin line on its left while docked.
 QWidget *makeColumn(QWidget *screen, QWidget **separator)
 {
     auto *column = new QWidget(screen);
     column->setObjectName(QStringLiteral("caption-panel-column"));
-    QPalette palette = column->palette();
-    palette.setColor(QPalette::Window, currentTheme().roles().surface);
-    column->setPalette(palette);
     column->setAutoFillBackground(true);
     *separator = new QWidget(column);
-    QPalette line = (*separator)->palette();
-    line.setColor(QPalette::Window, currentTheme().roles().outlineVariant);
-    (*separator)->setPalette(line);
     (*separator)->setAutoFillBackground(true);
+    paintColumn(column, *separator);
+    // A change of look reaches an open panel at once.
+    QObject::connect(&currentTheme(), &ChangeNotifier::changed, column,
+                     [column, separator = *separator] { paintColumn(column, separator); });
     column->hide();
     return column;
 }

@@ -152,7 +152,7 @@ void PlayerStatusLine::changeEvent(QEvent *event)
         _text->setFont(small);
         _button->setFont(small);
     }
-    if (event && event->type() == QEvent::PaletteChange)
+    if (event && (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange))
         refresh();
     if (event)
         QWidget::changeEvent(event);

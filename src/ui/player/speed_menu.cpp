@@ -2,6 +2,7 @@
 
 #include "base/number_format.h"
 #include "src/i18n/tr.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/player/control_icons.h"
 
 #include <QMenu>
@@ -17,6 +18,7 @@ namespace {
 constexpr int kSpeedTextPx = 13;
 constexpr int kCheckSide = 18;
 constexpr int kSpeedPadX = 10;
+constexpr int kMenuMinWidth = 150;
 
 QIcon checkIcon(bool checked)
 {
@@ -56,8 +58,12 @@ QMenu *newControlsMenu(QWidget *parent)
     // Rounded corners need a see-through window around them.
     menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     menu->setAttribute(Qt::WA_TranslucentBackground);
+    // The least width as the widget's own, not the style sheet's: the menu widens its items to
+    // the widget's minimum, so the highlight spans the menu; a style-sheet minimum widens only
+    // the frame.
+    menu->setMinimumWidth(kMenuMinWidth);
     menu->setStyleSheet(QStringLiteral("QMenu { background: #f2202124; color: #ffffff; border: 1px solid #2effffff;"
-                                       " border-radius: 10px; padding: 6px 0px; font-size: 14px; min-width: 150px; }"
+                                       " border-radius: 10px; padding: 6px 0px; font-size: 14px; }"
                                        "QMenu::item { min-height: %1px; max-height: %1px; padding: 0px 28px 0px 14px;"
                                        " background: transparent; }"
                                        "QMenu::item:selected { background: #24ffffff; }"
@@ -71,8 +77,10 @@ SpeedMenuButton::SpeedMenuButton(std::function<void(double)> choose, QWidget *pa
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
-    setToolTip(vx::tr(u"播放速度"));
-    setAccessibleName(vx::tr(u"播放速度"));
+    followLanguage(this, [this] {
+        setToolTip(vx::tr(u"播放速度"));
+        setAccessibleName(vx::tr(u"播放速度"));
+    });
     for (const double rate : kPlaybackRates) {
         QAction *action = _menu->addAction(rateLabel(rate));
         action->setData(rate);

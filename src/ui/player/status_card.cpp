@@ -1,6 +1,7 @@
 #include "src/ui/player/status_card.h"
 
 #include "src/i18n/ui_text.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/status_icons.h"
 
@@ -84,7 +85,8 @@ StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
         connect(_model, &PlayerStatusModel::changed, this, &StatusCard::refresh);
     connect(&currentTheme(), &ChangeNotifier::changed, this, &StatusCard::refresh);
     changeEvent(nullptr);
-    refresh();
+    // The card's texts are made on refresh, in the language of the moment.
+    followLanguage(this, [this] { refresh(); });
 }
 
 void StatusCard::refresh()

@@ -7,6 +7,7 @@
 #include "src/telemetry/analytics.h"
 #include "src/translate/translation_session.h"
 #include "src/ui/kit/file_picker.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_inspector_parts.h"
 #include "src/ui/player/desktop_number_field.h"
@@ -267,7 +268,7 @@ SubtitleExportControls::SubtitleExportControls(SubtitleExportServices services, 
     auto *icon = new QLabel(_button);
     icon->setObjectName(QStringLiteral("icon"));
     icon->setFixedSize(16, 16);
-    auto *text = new QLabel(vx::tr(kExportTitle), _button);
+    auto *text = new QLabel(_button);
     text->setObjectName(QStringLiteral("text"));
     for (QWidget *w : {static_cast<QWidget *>(icon), static_cast<QWidget *>(text)})
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -276,7 +277,15 @@ SubtitleExportControls::SubtitleExportControls(SubtitleExportServices services, 
     face->addWidget(_ring);
     face->addWidget(text);
     face->addStretch();
-    _button->setMinimumWidth(text->sizeHint().width() + 16 + 8 + 24);
+    followLanguage(_button, [this, text, named = false]() mutable {
+        text->setText(vx::tr(kExportTitle));
+        _button->setMinimumWidth(text->sizeHint().width() + 16 + 8 + 24);
+        // The hint under the button is made on rebuild; a finished export's message stays in the
+        // language it was said in.
+        if (named && !_message)
+            QMetaObject::invokeMethod(this, &SubtitleExportControls::rebuild, Qt::QueuedConnection);
+        named = true;
+    });
     connect(_button, &QPushButton::clicked, this, [this] { spawn(exportNow()); });
     row->addWidget(_button, 1);
 

@@ -32,6 +32,8 @@ QString aboutVersionLine(const QString &version, const QString &build, bool pack
 
 namespace {
 
+constexpr int kLinkSpacing = 4;
+
 QPushButton *linkButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
@@ -50,8 +52,8 @@ QIcon copyIcon(const QColor &color)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(color, 1.4));
     painter.drawRoundedRect(QRectF(5.5, 5.5, 8, 9), 1.5, 1.5);
-    painter.drawPolyline(QPolygonF({QPointF(3, 11.5), QPointF(2.5, 11.5), QPointF(2.5, 2.5), QPointF(10.5, 2.5),
-                                    QPointF(10.5, 3)}));
+    painter.drawPolyline(
+        QPolygonF({QPointF(3, 11.5), QPointF(2.5, 11.5), QPointF(2.5, 2.5), QPointF(10.5, 2.5), QPointF(10.5, 3)}));
     return QIcon(pixmap);
 }
 
@@ -106,12 +108,29 @@ DesktopAbout::DesktopAbout(ShellServices services, QWidget *parent) : QWidget(pa
     connect(privacy, &QPushButton::clicked, this, [this] { openSitePage(QStringLiteral("/privacy")); });
     auto *terms = linkButton(UiText::termsOfService(), column);
     connect(terms, &QPushButton::clicked, this, [this] { openSitePage(QStringLiteral("/terms")); });
-    auto *links = new QHBoxLayout;
-    links->setSpacing(4);
-    links->addWidget(faq);
-    links->addWidget(privacy);
-    links->addWidget(terms);
-    links->addStretch(1);
+    // The links share a line while they fit in the column and go on to the next where they do
+    // not (some languages name them in long words): a link is never squeezed and cut.
+    auto *links = new QVBoxLayout;
+    links->setSpacing(0);
+    QHBoxLayout *line = nullptr;
+    int used = 0;
+    for (QPushButton *link : {faq, privacy, terms}) {
+        link->ensurePolished();
+        const int width = link->sizeHint().width();
+        if (!line || used + kLinkSpacing + width > kAboutColumnWidth) {
+            if (line)
+                line->addStretch(1);
+            line = new QHBoxLayout;
+            line->setSpacing(kLinkSpacing);
+            links->addLayout(line);
+            used = 0;
+        } else {
+            used += kLinkSpacing;
+        }
+        line->addWidget(link);
+        used += width;
+    }
+    line->addStretch(1);
     rows->addLayout(links);
     outer->addWidget(column);
 

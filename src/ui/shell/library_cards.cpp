@@ -45,8 +45,7 @@ QString videoCardDetail(const LibraryItem &item)
     return parts.join(QStringLiteral(" · "));
 }
 
-_VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove,
-                       QWidget *parent)
+_VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove, QWidget *parent)
     : QWidget(parent), _item(std::move(item)), _onOpen(std::move(onOpen)), _onRemove(std::move(onRemove))
 {
     setObjectName(QStringLiteral("vxVideoCard"));
@@ -59,9 +58,9 @@ _VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::func
     _remove->setIconSize(QSize(16, 16));
     _remove->setFixedSize(28, 28);
     _remove->setAutoRaise(true);
-    _remove->setStyleSheet(QStringLiteral(
-        "QToolButton { background: rgba(0,0,0,150); border-radius: 14px; border: none; }"
-        "QToolButton:hover { background: rgba(0,0,0,210); }"));
+    _remove->setStyleSheet(
+        QStringLiteral("QToolButton { background: rgba(0,0,0,150); border-radius: 14px; border: none; }"
+                       "QToolButton:hover { background: rgba(0,0,0,210); }"));
     _remove->hide();
     connect(_remove, &QToolButton::clicked, this, [this] {
         // The grid is rebuilt by the removal: the card goes from the event loop, not from here.
@@ -120,6 +119,13 @@ void _VideoCard::mouseReleaseEvent(QMouseEvent *event)
     });
 }
 
+QColor progressTrackColor(const ThemeRoles &theme)
+{
+    QColor track = theme.onSurface;
+    track.setAlpha(56);
+    return track;
+}
+
 void _VideoCard::resizeEvent(QResizeEvent *)
 {
     _remove->move(width() - _remove->width() - 8, 8);
@@ -143,7 +149,7 @@ void _VideoCard::paintEvent(QPaintEvent *)
     paintShellIcon(painter, QRectF((width() - side) / 2.0, (picture - side) / 2.0, side, side), ShellIcon::play,
                    playColor);
     if (hasProgressBar()) {
-        painter.fillRect(QRect(0, picture, width(), kBarHeight), QColor(255, 255, 255, 40));
+        painter.fillRect(QRect(0, picture, width(), kBarHeight), progressTrackColor(t));
         const double progress = std::clamp(_item.progress(), 0.0, 1.0);
         painter.fillRect(QRectF(0, picture, width() * progress, kBarHeight), t.primary);
     }

@@ -16,6 +16,8 @@ class QToolButton;
 
 namespace vx {
 
+struct ThemeRoles;
+
 inline constexpr int kMaxLibraryCards = 24;
 inline constexpr int kCardMaxWidth = 280;
 inline constexpr int kCardGap = 16;
@@ -25,6 +27,9 @@ inline constexpr int kDropZoneRadius = 16;
 
 // The detail line of a card: the folder's name and, with a duration, "position / duration".
 QString videoCardDetail(const LibraryItem &item);
+// The track under a card's progress bar: the look's text colour, faint, so it shows on the light
+// surface as on the dark one.
+QColor progressTrackColor(const ThemeRoles &theme);
 
 class _VideoCard : public QWidget {
     Q_OBJECT

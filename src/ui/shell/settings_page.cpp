@@ -383,6 +383,9 @@ std::vector<QWidget *> SettingsPage::buildEntries()
                                  [self] { if (self) spawn(self->_pickTargetLanguage()); }, nullptr, true));
     auto *modes = new inspector_parts::SelectBox(nullptr);
     modes->setObjectName(QStringLiteral("vxCaptionModeBox"));
+    // The caption panel's drop-down look, not the platform's square box.
+    modes->setStyleSheet(inspector_parts::selectStyleSheet(currentTheme().roles(), Qt::transparent));
+    modes->setFixedHeight(32);
     const std::pair<SubtitleMode, QString> modeChoices[] = {{SubtitleMode::bilingual, UiText::modeBilingual()},
                                                             {SubtitleMode::translated, UiText::modeTranslated()},
                                                             {SubtitleMode::source, UiText::modeSource()}};

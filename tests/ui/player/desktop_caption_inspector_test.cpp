@@ -12,6 +12,7 @@
 
 #include "tests/support/label_fit.h"
 #include "tests/support/run_task.h"
+#include "tests/support/shown_texts.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -162,7 +163,8 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
              EXPECT_TRUE(h.visible(h.row("source_size")));
              EXPECT_FALSE(h.visible(inspector.oneLanguageHint()));
              inspector.modeButton(SubtitleMode::translated)->click();
-             EXPECT_EQ(h.reports, (std::vector<Report>{{QStringLiteral("display_mode_change"), QStringLiteral("translated")}}));
+             EXPECT_EQ(h.reports,
+                       (std::vector<Report>{{QStringLiteral("display_mode_change"), QStringLiteral("translated")}}));
              EXPECT_EQ(h.settings.subtitleMode(), SubtitleMode::translated);
              EXPECT_FALSE(h.visible(h.row("source_size")));
              EXPECT_TRUE(h.visible(inspector.oneLanguageHint()));
@@ -422,7 +424,8 @@ TEST(DesktopCaptionInspectorTest, ReportedValueOfEveryOption)
     for (const auto &c : cases)
         EXPECT_EQ(captionSettingValue(s, QString::fromLatin1(c.option), presets), c.value) << c.option;
     s.setCaptionFontSize(24);
-    EXPECT_EQ(captionSettingValue(s, u"preset", presets), (CaptionSettingValue{QStringLiteral("compact"), std::nullopt}));
+    EXPECT_EQ(captionSettingValue(s, u"preset", presets),
+              (CaptionSettingValue{QStringLiteral("compact"), std::nullopt}));
 }
 
 TEST(DesktopCaptionInspectorTest, EffectKeysAndVisibility)
@@ -444,14 +447,33 @@ TEST(DesktopCaptionInspectorTest, EffectKeysAndVisibility)
         EXPECT_TRUE(captionEffectVisible(style, QString::fromLatin1(row.key))) << row.key;
 }
 
-// Every language of the text table at the docked panel's width and at the floating panel's
-// narrowest: no label of the panel is cut, every row open (more styles, the hints).
+// The names of the panel's rows: the plain rows', the sliders' and the timing row's.
+QList<QLabel *> rowLabels(DesktopCaptionInspector &inspector)
+{
+    QList<QLabel *> labels;
+    for (CaptionSettingRow *row : inspector.rows())
+        labels << row->label();
+    QStringList options{u"size"_qs,        u"width"_qs,        u"position"_qs,
+                        u"source_size"_qs, u"line_spacing"_qs, u"background"_qs};
+    for (const CaptionEffectRow &effect : captionEffectTable())
+        options << QString::fromLatin1(effect.option);
+    for (const QString &option : options)
+        labels << inspector.sliderRow(option)->label();
+    return labels;
+}
+
+// Every language of the text table at a wide docked panel's width, the usual one and the
+// floating panel's narrowest: no label of the panel is cut, every row open (more styles, the
+// hints), and a row's name that has room in its column stands on one line. A name in a script
+// without spaces may break between any two characters, so one measured by its widest unbreakable
+// run alone came out one character to a line ("字/幕/语/言"), and an English one broke needlessly
+// ("Subtitle / language").
 TEST(DesktopCaptionInspectorTest, NoLabelIsCutInAnyLanguage)
 {
     const QString previous = currentUiLocale();
     for (const UiLanguage &language : uiLanguages()) {
         setUiLocale(QString::fromUtf16(language.code), {});
-        for (const int width : {360, 300}) {
+        for (const int width : {400, 360, 300}) {
             SCOPED_TRACE(QStringLiteral("%1 at %2").arg(QString::fromUtf16(language.code)).arg(width).toStdString());
             InspectorHarness h;
             h.inputs.sourceLabel = vx::tr("音频识别");
@@ -459,7 +481,47 @@ TEST(DesktopCaptionInspectorTest, NoLabelIsCutInAnyLanguage)
             inspector.setExpanded(true);
             QCoreApplication::processEvents();
             EXPECT_EQ(test::cutTexts(&inspector).join(u" | ").toStdString(), "");
+
+            // Side by side a name has up to half the content width (less the row's gap and, for
+            // the source language, its info button); stacked, the whole width.
+            const int available = inspector.body()->viewport()->width() - 28;
+            const int room = inspector.stacked() ? available : (available - 8) / 2 - 30;
+            QStringList broken;
+            for (QLabel *label : rowLabels(inspector)) {
+                if (!label->isVisibleTo(&inspector))
+                    continue;
+                const QStringList lines = test::shownLines(label);
+                if (QFontMetrics(label->font()).horizontalAdvance(label->text()) <= room && lines.size() > 1)
+                    broken << lines.join(u" / ");
+            }
+            EXPECT_EQ(broken.join(u" | ").toStdString(), "");
         }
+    }
+    setUiLocale(previous, {});
+}
+
+// A change of the UI language with the panel open: every label, button, tooltip and entry of the
+// open panel reads as in a panel built in the new language, and still none is cut.
+TEST(DesktopCaptionInspectorTest, AnOpenPanelFollowsAChangeOfTheUiLanguage)
+{
+    const QString previous = currentUiLocale();
+    setUiLocale(u"en"_qs, {});
+    InspectorHarness open;
+    open.inputs.chosenSourceLanguage = QString();
+    DesktopCaptionInspector &inspector = open.make(360, 2400);
+    inspector.setExpanded(true);
+    QCoreApplication::processEvents();
+    for (const QString &code : {u"de"_qs, u"zh-CN"_qs, u"en"_qs}) {
+        SCOPED_TRACE(code.toStdString());
+        setUiLocale(code, {});
+        InspectorHarness fresh;
+        DesktopCaptionInspector &built = fresh.make(360, 2400);
+        built.setExpanded(true);
+        const QStringList wanted = test::shownTexts(&built);
+        test::waitUntil([&] { return test::shownTexts(&inspector) == wanted; });
+        EXPECT_EQ(test::shownTexts(&inspector).join(u" | ").toStdString(), wanted.join(u" | ").toStdString());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(test::cutTexts(&inspector).join(u" | ").toStdString(), "");
     }
     setUiLocale(previous, {});
 }

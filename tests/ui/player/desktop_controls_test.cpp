@@ -22,6 +22,7 @@
 
 #include "tests/captions/caption_test_fonts.h"
 #include "tests/support/run_task.h"
+#include "tests/support/shown_texts.h"
 #include "tests/ui/player/desktop_controls_support.h"
 
 #include <QApplication>
@@ -448,6 +449,37 @@ TEST_F(DesktopControlsTest, SpeedMenuReadsAndRecordsTheRate)
     EXPECT_EQ(speed->text(), u"0.75x"_qs);
     EXPECT_TRUE(speed->menu()->actions()[1]->property("vxCurrent").toBool());
     EXPECT_FALSE(speed->menu()->actions()[2]->property("vxCurrent").toBool());
+}
+
+// The highlight of an item spans the controls menu from side to side (inside its border), the
+// speed menu's short entries as the more menu's.
+TEST_F(DesktopControlsTest, AMenuItemSpansItsMenu)
+{
+    auto layer = controls(1280);
+    for (QMenu *menu : {layer->speedButton()->menu(), layer->moreButton()->menu()}) {
+        menu->popup(QPoint(200, 200));
+        ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+        for (QAction *action : menu->actions()) {
+            if (action->isVisible())
+                EXPECT_GE(menu->actionGeometry(action).width(), menu->width() - 2) << action->text().toStdString();
+        }
+        menu->hide();
+    }
+}
+
+// A change of the UI language reaches the controls at once: every tooltip, accessible name and
+// menu entry reads as on controls made in the new language.
+TEST_F(DesktopControlsTest, TheControlsFollowAChangeOfTheUiLanguage)
+{
+    auto layer = controls(1280);
+    for (const QString &code : {u"de"_qs, u"zh-CN"_qs, u"en"_qs}) {
+        SCOPED_TRACE(code.toStdString());
+        setUiLocale(code, code);
+        auto fresh = controls(1280);
+        const QStringList wanted = test::shownTexts(fresh.get());
+        test::waitUntil([&] { return test::shownTexts(layer.get()) == wanted; });
+        EXPECT_EQ(test::shownTexts(layer.get()).join(u" | ").toStdString(), wanted.join(u" | ").toStdString());
+    }
 }
 
 TEST_F(DesktopControlsTest, MoreMenuOffersAudioTracksOnlyWhenThereIsAChoice)

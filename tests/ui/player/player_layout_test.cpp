@@ -8,6 +8,7 @@
 #include "src/media/subtitle_export.h"
 #include "src/store/app_settings.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/desktop_subtitle_panel.h"
@@ -16,12 +17,14 @@
 #include "src/ui/player/status_card.h"
 #include "src/ui/player/subtitle_sheet.h"
 #include "src/ui/player/video_layer.h"
+#include "tests/support/shown_texts.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +219,87 @@ TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
               QStringLiteral("speech.en.srt"));
     ASSERT_TRUE(inputs.exportFolder);
     EXPECT_EQ(inputs.exportFolder(), QFileInfo(fixturePath(QStringLiteral("speech.mp4"))).absolutePath());
+    navigator.setHome(new QWidget);
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+}
+
+// The texts of the text table in the language `from` that read differently in `to`.
+QSet<QString> textsOnlyIn(const QString &from, const QString &to)
+{
+    int fromColumn = -1, toColumn = -1;
+    int column = 0;
+    for (const UiLanguage &language : uiLanguages()) {
+        if (QStringView(language.code) == from)
+            fromColumn = column;
+        if (QStringView(language.code) == to)
+            toColumn = column;
+        ++column;
+    }
+    QSet<QString> texts;
+    for (const QString &key : uiTextKeys()) {
+        const QStringList row = *uiTextRow(key);
+        if (row[fromColumn] != row[toColumn] && !row[fromColumn].contains(u'{'))
+            texts.insert(row[fromColumn]);
+    }
+    return texts;
+}
+
+// A change of the UI language and of the look while a video plays with the panel open: no text of
+// the old language stays anywhere on the screen (panel, controls, tooltips, menus, status), and
+// the panel's header takes the new look's surface at once.
+TEST(PlayerLayout, ALanguageAndALookChangeReachTheWholeOpenScreen)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    const QString previous = currentUiLocale();
+    applyTheme(brandTheme(Brightness::dark));
+    setUiLocale(u"en"_qs, {});
+    ScreenRig rig;
+    test::FakeDesktopWindow window;
+    rig.window = &window;
+    Navigator navigator;
+    navigator.resize(1280, 800);
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto *view
+        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    navigator.setHome(view);
+    navigator.show();
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
+    PlayerLayoutPart &layout = view->layoutPart();
+    ASSERT_TRUE(layout.panelShown());
+
+    QString from = u"en"_qs;
+    for (const QString &to : {u"de"_qs, u"zh-CN"_qs}) {
+        SCOPED_TRACE(to.toStdString());
+        const QSet<QString> stale = textsOnlyIn(from, to);
+        setUiLocale(to, {});
+        const auto staleShown = [&] {
+            QStringList left;
+            for (QString text : test::shownTexts(view)) {
+                // A tooltip names its key after the text: "Mute (M)".
+                if (const qsizetype hint = text.lastIndexOf(u" ("); hint > 0 && text.endsWith(u')'))
+                    text.truncate(hint);
+                if (stale.contains(text))
+                    left << text;
+            }
+            return left;
+        };
+        waitUntil([&] { return staleShown().isEmpty(); });
+        EXPECT_EQ(staleShown().join(u" | ").toStdString(), "");
+        from = to;
+    }
+
+    applyTheme(brandTheme(Brightness::light));
+    QApplication::processEvents();
+    auto *header = layout.panelColumn()->findChild<QWidget *>(u"inspector-header"_qs);
+    ASSERT_TRUE(header);
+    const QImage shot = navigator.grab().toImage();
+    const QPoint inHeader = header->mapTo(&navigator, QPoint(header->width() / 2, 2));
+    EXPECT_EQ(shot.pixelColor(inHeader).name(), brandTheme(Brightness::light).surfaceContainerLow.name());
+
+    applyTheme(brandTheme(Brightness::dark));
+    setUiLocale(previous, {});
     navigator.setHome(new QWidget);
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
 }

@@ -14,10 +14,12 @@
 #include "src/release/release_service.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "tests/captions/qstring_print.h"
 #include "tests/release/fake_config_service.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/label_fit.h"
 #include "tests/support/run_task.h"
 
 #include <QClipboard>
@@ -125,6 +127,22 @@ TEST_F(ShellDialogTest, AboutShowsAndCopiesTheVersionLineAndOpensTheSitePages)
     EXPECT_EQ(bare->versionLine(), QString());
     EXPECT_FALSE(bare->copyButton()->isEnabled());
     EXPECT_FALSE(bare->findChild<QLabel *>(u"vxAboutVersion"_qs)->isVisibleTo(bare));
+}
+
+// The help and legal links share the column's width: in languages with long names for them
+// (German) they go on to a second line rather than being squeezed and cut.
+TEST_F(ShellDialogTest, NoAboutTextIsCutInAnyLanguage)
+{
+    for (const UiLanguage &language : uiLanguages()) {
+        setUiLocale(QString::fromUtf16(language.code), {});
+        SCOPED_TRACE(QString::fromUtf16(language.code).toStdString());
+        DesktopAbout *about = openAbout();
+        ASSERT_TRUE(about);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(test::cutTexts(about).join(u" | ").toStdString(), "");
+        closeRoute(about);
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(ShellDialogTest, TheRatingEntryExistsOnlyWithAnAddress)

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <chrono>
 
 namespace vx {
@@ -293,6 +295,33 @@ TEST_F(DesktopLibraryTest, TheGridReflowsOnEveryResize)
             EXPECT_EQ(test::cutTexts(scroll->widget()).join(u" | ").toStdString(), "") << width;
         }
     }
+}
+
+// The track of a card's progress bar stands out from the page in the light look as in the dark
+// one: the part not yet watched shows how much is left.
+TEST_F(DesktopLibraryTest, TheProgressTrackShowsInBothLooks)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    addVideo(QStringLiteral("/films/long.mkv"), 100'000, 25'000);
+    for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        applyTheme(brandTheme(brightness));
+        DesktopLibrary &view = start();
+        ASSERT_EQ(view.cards().size(), 1u);
+        const _VideoCard *card = view.cards().front();
+        const QImage shot = navigator->grab().toImage();
+        const int bar = card->pictureHeight() + 1;
+        const QColor track = shot.pixelColor(card->mapTo(navigator.get(), QPoint(card->width() * 3 / 4, bar)));
+        const QColor page = shot.pixelColor(card->mapTo(navigator.get(), QPoint(card->width() * 3 / 4, bar + 6)));
+        const double lighter = std::max(luminance(track), luminance(page));
+        const double darker = std::min(luminance(track), luminance(page));
+        EXPECT_GE((lighter + 0.05) / (darker + 0.05), 1.2)
+            << track.name().toStdString() << " on " << page.name().toStdString();
+    }
+    applyTheme(brandTheme(Brightness::dark));
 }
 
 TEST_F(DesktopLibraryTest, TheDropZoneOutlineFollowsTheThemeAndRepaintsOnlyOnChange)
