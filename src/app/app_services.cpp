@@ -149,10 +149,6 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppHost host, AppS
     s->hookFailureFixes();
     QCoro::Task<void> messages = s->wireMessages();
     co_await std::move(messages);
-    {
-        QCoro::Task<void> session = std::move(*std::exchange(s->_sessionLoading, std::nullopt));
-        co_await std::move(session);
-    }
     // The first fetch of the messages (with the stored user's account) waits until what the
     // start has queued by then, the launch file's opening among it, has run.
     QPointer<MessageCenter> center = s->messages.get();
@@ -256,11 +252,13 @@ QCoro::Task<void> AppServices::wireSession(const AppServicesOptions &options)
     };
     auth = std::make_unique<AuthService>(endpoint.origin, endpoint.clientHeaders, std::move(authOptions));
     // Bounded inside: a service that never answers the account request does not hold the start.
-    // The keyring may take a while to answer too: the rest of the wiring goes on meanwhile, and
-    // create awaits the session before it hands the services over.
-    _sessionLoading.emplace(auth->load());
+    // The keyring answers on its own thread, side by side with the device identity; nothing after
+    // this step goes on before it has: every service made from here sends under the stored
+    // session, and an event queued before the token is known would leave without it.
+    QCoro::Task<void> sessionLoading = auth->load();
     _identity = co_await std::move(identifying);
     endpoint.installationId = _identity.installationId;
+    co_await std::move(sessionLoading);
 }
 
 // Remote media reaches the player and the extractor through this one loopback server; a

@@ -211,8 +211,6 @@ private:
 
     std::function<void(const QString &step)> _onStep;
     ClientDeviceIdentity _identity;
-    // The stored session's loading, started with the session and awaited at the end of create.
-    std::optional<QCoro::Task<void>> _sessionLoading;
     // The gateway's resume check, a life-cycle observer.
     std::unique_ptr<GatewayResumeCheck> _gatewayResumeCheck;
 

@@ -80,11 +80,19 @@ void TranslationSession::notify()
         notifyChanged();
 }
 
+void TranslationSession::beat()
+{
+    // A listener of changed() may have disposed of the session just now.
+    if (!_disposed)
+        Q_EMIT ticked();
+}
+
 void TranslationSession::tick(bool playing, double position)
 {
     if (_disposed)
         return;
-    // While playing, listeners follow every beat; a paused beat that changed nothing tells no one.
+    // While playing, listeners of changed() follow every beat; a paused beat that changed nothing
+    // is only a beat (ticked()).
     bool moved = playing || playing != _playing;
     _playing = playing;
     for (const auto &[index, view] : _windows) {
@@ -100,6 +108,7 @@ void TranslationSession::tick(bool playing, double position)
         // The grid cannot place such a playhead; nothing to schedule until it is a number again.
         if (moved)
             notify();
+        beat();
         return;
     }
 
@@ -140,6 +149,7 @@ void TranslationSession::tick(bool playing, double position)
     }
     if (moved)
         notify();
+    beat();
 }
 
 WindowViewPtr TranslationSession::windowOf(const CuePtr &cue) const
@@ -267,6 +277,7 @@ void TranslationSession::dispose()
     if (_routeTicket)
         _in.routeGate->release(_routeTicket);
     disconnect(this, &ChangeNotifier::changed, nullptr, nullptr);
+    disconnect(this, &TranslationSession::ticked, nullptr, nullptr);
 }
 
 bool TranslationSession::isCurrent(const WindowView &view) const

@@ -140,10 +140,17 @@ public:
     void runEnded() override { _activeRuns -= 1; }
     void setPhase(WindowView &view, WindowPhase phase) override;
 
+Q_SIGNALS:
+    // Every tick, whether or not it changed anything (changed() tells only what did): for work
+    // that keeps time with the playback beat but draws nothing, so it goes on while paused
+    // without waking every screen that reads the session. Never after dispose.
+    void ticked();
+
 private:
     explicit TranslationSession(TranslationSessionInputs inputs);
     void start();
     void notify();
+    void beat();
     std::optional<QString> offlineKey() const;
 
     // What window runs and their material use of the session (WindowRunContext); nothing else

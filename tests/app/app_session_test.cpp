@@ -4,10 +4,18 @@
 #include "src/app/app_services.h"
 #include "src/app/sign_in_outcome.h"
 #include "src/auth/auth_service.h"
+#include "src/store/installation_id_steps.h"
+#include "src/store/preferences_store.h"
+#include "src/telemetry/analytics.h"
 #include "tests/app/app_test_support.h"
 #include "tests/auth/auth_test_harness.h"
+#include "tests/support/fake_events.h"
 
 #include "base/spawn.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
 
 namespace vx {
 namespace {
@@ -55,16 +63,24 @@ TEST(AppSession, TheStoredSessionIsLoadedAtStartAndASignOutReachesTheServices)
     EXPECT_EQ(routes.logoutAuthorizations().size(), 1u);
 }
 
-// The keyring's answer holds only the hand-over: the wiring after the session goes on while it is
-// awaited, and the services still come with the stored session loaded.
-TEST(AppSession, TheWiringGoesOnWhileTheKeyringAnswers)
+// A keyring that answers late holds the start (off the UI thread) before anything that sends is
+// made: the first events, "identity_init" among them, go out under the stored session.
+TEST(AppSession, AKeyringThatAnswersLateStillSendsTheFirstEventsUnderTheStoredSession)
 {
     test::FakeService service;
     test::FakeAuthRoutes routes(service);
+    test::FakeEvents events(service);
     ASSERT_TRUE(service.start());
     test::Profile profile;
     const QString token = routes.issueToken();
     profile.storeSession(service.baseUrl(), token);
+    {
+        // A returning user: the device identity is read at once, long before the keyring answers.
+        auto preferences = PreferencesStore::open(profile.preferences());
+        preferences->setString(QString::fromLatin1(kInstallationIdKey),
+                               QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
+        ASSERT_TRUE(preferences->flush());
+    }
     AppServicesOptions options = profile.options();
     profile.secrets->holdCalls = true;
     QStringList steps;
@@ -72,16 +88,28 @@ TEST(AppSession, TheWiringGoesOnWhileTheKeyringAnswers)
 
     std::unique_ptr<AppServices> services;
     spawn(createInto(options, &services));
-    EXPECT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("messageCenter")); }))
-        << "stopped after " << steps.join(u' ').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return profile.secrets->heldCalls() == 1; }));
+    // What the start has queued runs meanwhile (the device identity's answer among it); the
+    // keyring's answer does not come.
+    for (int spin = 0; spin < 20; ++spin)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(steps.contains(QStringLiteral("analytics"))) << "went on to " << steps.join(u' ').toStdString();
     EXPECT_EQ(services, nullptr) << "handed over before the session was read";
-    EXPECT_EQ(profile.secrets->heldCalls(), 1);
 
     profile.secrets->release();
     ASSERT_TRUE(waitUntil([&] { return services != nullptr; }));
     EXPECT_EQ(steps, AppServices::creationSteps());
     EXPECT_EQ(services->token(), token);
     EXPECT_TRUE(services->auth->account());
+
+    runTask(services->analytics->flush());
+    const auto sent = [&](const QString &name) {
+        const auto names = events.eventNames();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    ASSERT_TRUE(waitUntil([&] { return sent(QStringLiteral("identity_init")); }));
+    for (const auto &posted : events.events)
+        EXPECT_EQ(posted.authorization, "Bearer " + token.toUtf8()) << posted.name.toStdString();
 }
 
 TEST(AppSession, ASignInIsReportedStepByStepAndAsAnEvent)

@@ -206,20 +206,22 @@ TEST_F(TranslationSessionTest, ListenersHearTicksAndWindowChangesButNothingAfter
 }
 
 // A paused player ticks four times a second: a tick that changes nothing must not make every
-// listener read the session again; a seek, the settle's end and playing again are heard.
+// listener read the session again, only beat; a seek, the settle's end and playing again are heard.
 TEST_F(TranslationSessionTest, APausedTickThatChangesNothingTellsNoOne)
 {
     auto session = h.trackSession(kDuration);
     ASSERT_TRUE(h.tickUntil(*session, 25.0, false, [&] { return SessionHarness::settled(*session, 0); }));
     ASSERT_TRUE(waitUntil([&] { return session->activeRuns() == 0; }));
     session->tick(false, 25.0);
-    int notified = 0;
+    int notified = 0, beats = 0;
     QObject::connect(session.get(), &ChangeNotifier::changed, [&] { ++notified; });
+    QObject::connect(session.get(), &TranslationSession::ticked, [&] { ++beats; });
     for (int i = 0; i < 20; ++i) {
         session->tick(false, 25.0);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     EXPECT_EQ(notified, 0);
+    EXPECT_EQ(beats, 20) << "the beat goes on for what keeps time while paused";
 
     session->tick(false, 70.0);
     EXPECT_EQ(notified, 1) << "the seek";
@@ -229,6 +231,10 @@ TEST_F(TranslationSessionTest, APausedTickThatChangesNothingTellsNoOne)
     session->tick(true, 70.0);
     session->tick(true, 70.25);
     EXPECT_EQ(notified, 2) << "playing, every tick is heard";
+    session->dispose();
+    beats = 0;
+    session->tick(false, 70.25);
+    EXPECT_EQ(beats, 0) << "no beat after dispose";
 }
 
 TEST_F(TranslationSessionTest, TheAbandonReportDescribesTheCurrentWindowAndFreezesAtDispose)

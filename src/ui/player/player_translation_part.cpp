@@ -1,5 +1,6 @@
 #include "src/ui/player/player_translation_part.h"
 
+#include "base/clock.h"
 #include "base/spawn.h"
 #include "protocol/window_grid.h"
 #include "protocol/window_query.h"
@@ -10,8 +11,6 @@
 #include "src/translate/translation_session_inputs.h"
 #include "src/translate/whole_video_runs.h"
 
-#include <QDateTime>
-
 #include <cmath>
 
 namespace vx {
@@ -20,11 +19,6 @@ namespace {
 
 constexpr char kSourceLocal[] = "local";
 constexpr char kSignInFailed[] = "登录没有完成，请重试";
-
-int64_t nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
 
 } // namespace
 
@@ -270,6 +264,7 @@ void PlayerTranslationPart::_startSession(bool autoStart)
     _facts->session = services.createSession ? services.createSession(std::move(inputs))
                                              : TranslationSession::create(std::move(inputs));
     connect(_facts->session.get(), &ChangeNotifier::changed, this, &PlayerTranslationPart::_onSession);
+    connect(_facts->session.get(), &TranslationSession::ticked, this, &PlayerTranslationPart::_checkAccount);
     if (services.settings)
         services.settings->markTranslationStarted();
 
@@ -408,14 +403,24 @@ void PlayerTranslationPart::_onSession()
     if (_gone() || !_facts->session)
         return;
     _sessionMoved = true;
-    if (c.signedIn()
-        && (!_accountRefreshedAtMs
-            || nowMs() - *_accountRefreshedAtMs > std::chrono::milliseconds(kAccountRefreshInterval).count())) {
-        _accountRefreshedAtMs = nowMs();
-        c.services().auth->refreshAccount();
-    }
+    _checkAccount();
     c.refreshOverlay();
     c.rebuild();
+}
+
+// Also on every beat of the session, changed or not: a paused picture repaints nothing, yet a
+// session the service refused meanwhile is found on time, not at the next play.
+void PlayerTranslationPart::_checkAccount()
+{
+    PlayerScreenContext &c = _context;
+    if (_gone() || !_facts->session || !c.signedIn())
+        return;
+    const int64_t now = c.clock().monotonicMs();
+    if (_accountRefreshedAtMs
+        && now - *_accountRefreshedAtMs <= std::chrono::milliseconds(kAccountRefreshInterval).count())
+        return;
+    _accountRefreshedAtMs = now;
+    c.services().auth->refreshAccount();
 }
 
 void PlayerTranslationPart::_onSettings()

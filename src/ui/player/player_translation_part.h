@@ -23,7 +23,7 @@ namespace vx {
 
 // The screen tick asks ahead every this many beats.
 inline constexpr int64_t kAheadEveryTicks = 8;
-// A session event asks for the account again at most this often.
+// A session event or beat asks for the account again at most this often.
 inline constexpr std::chrono::seconds kAccountRefreshInterval{120};
 
 // "_Translate.preparing", …
@@ -96,6 +96,7 @@ private:
     void _setTranslate(TranslateState state);
     void _abandonAttempt(const QString &reason);
     void _onSession();
+    void _checkAccount();
     void _onSettings();
     void _onAuth();
     void _onAuthSessionChanged();

@@ -34,8 +34,10 @@ public:
 };
 
 struct PartsRig : ScreenRig {
-    explicit PartsRig(const QString &path = QStringLiteral("/videos/film.mp4"))
+    // `clock` times the screen and its sessions (the system clock when none).
+    explicit PartsRig(const QString &path = QStringLiteral("/videos/film.mp4"), Clock *clock = nullptr)
     {
+        this->clock = clock;
         PlayerViewOptions options;
         options.onBack = [this] { ++backs; };
         options.audioOutput = QStringLiteral("null");

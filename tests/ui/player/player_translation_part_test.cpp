@@ -2,6 +2,7 @@
 // reports in order, and sign-out. The open and the playback reports are played by the test.
 #include "src/ui/player/player_translation_part.h"
 
+#include "tests/support/fake_session_service.h"
 #include "tests/ui/player/player_parts_support.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,72 @@ TEST(PlayerTranslationPart, SigningOutStopsTheSessionAndAsksForSignIn)
     ASSERT_TRUE(test::waitUntil([&] { return part.state() == TranslateState::on; }));
     EXPECT_EQ(rig.sessions.size(), 2u);
     part.dropSession();
+}
+
+// Paused, the session's beats change nothing and repaint nothing, yet the account is still asked
+// for every two minutes: a session the service refused meanwhile is told without pressing play.
+TEST(PlayerTranslationPart, WhilePausedTheAccountIsCheckedOnScheduleWithoutARepaint)
+{
+    test::FakeSessionService service;
+    ASSERT_TRUE(service.start());
+    test::FakeClock clock;
+    PartsRig rig(QStringLiteral("/videos/film.mp4"), &clock);
+    rig.serviceUrl = service.baseUrl();
+    rig.auth.signIn();
+    rig.playback()->duration = 95;
+    // In full screen the ahead probe is not asked: every beat below is the session's alone.
+    rig.look()->fullscreen = true;
+    TrackMaterial material;
+    material.id = QStringLiteral("private-sidecar:sidecar-v1:sha256:%1").arg(QString(64, QLatin1Char('a')));
+    material.kind = QString::fromLatin1(kLocalTrackKind);
+    material.cues = {TimedText{5'000, 7'000, u"line 1"_qs}, TimedText{20'000, 22'000, u"line 2"_qs}};
+    PlayerSourceFacts &media = *rig.source();
+    media.sourceDecided = true;
+    media.material = material;
+    media.mediaId = material.id;
+    media.activeMediaId = material.id;
+    PlayerTranslationPart part(*rig.context);
+    part.listen();
+    test::runTask(part.startTranslation(false));
+    ASSERT_EQ(part.state(), TranslateState::on);
+    const std::shared_ptr<TranslationSession> session = rig.context->translationFacts().session;
+    ASSERT_TRUE(session);
+
+    // No player: the playhead stands at 0, paused. The window under it is made, the next is not.
+    int64_t beat = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+        part.tick(++beat);
+        const auto window = session->windows().find(0);
+        return window != session->windows().end() && isTerminalPhase(window->second->phase())
+            && session->activeRuns() == 0;
+    }));
+    EXPECT_EQ(rig.auth.refreshes, 1) << "the first session event asks at once";
+
+    int rebuilt = 0, overlays = 0;
+    QObject::connect(rig.context.get(), &PlayerScreenContext::changed, [&] { ++rebuilt; });
+    QObject::connect(rig.context.get(), &PlayerScreenContext::overlayStale, [&] { ++overlays; });
+    const auto beats = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            part.tick(++beat);
+            QCoreApplication::processEvents();
+        }
+    };
+    clock.advance(119'000);
+    beats(4);
+    EXPECT_EQ(rig.auth.refreshes, 1) << "not within two minutes";
+    clock.advance(2'000);
+    beats(4);
+    EXPECT_EQ(rig.auth.refreshes, 2) << "two minutes on, still paused";
+    EXPECT_EQ(rebuilt, 0);
+    EXPECT_EQ(overlays, 0);
+
+    rig.auth.refuseSession = true;
+    clock.advance(121'000);
+    beats(1);
+    EXPECT_EQ(rig.auth.refreshes, 3);
+    ASSERT_TRUE(test::waitUntil([&] { return part.state() == TranslateState::needLogin; }))
+        << "the refused session is told while paused";
+    EXPECT_FALSE(rig.context->translationFacts().session);
 }
 
 } // namespace

@@ -28,7 +28,14 @@ class FakeAuth final : public PlayerAuth {
 public:
     std::optional<QString> token() const override { return _token; }
     ValueNotifier<int64_t> &sessionCounter() override { return _counter; }
-    void refreshAccount() override { ++refreshes; }
+    void refreshAccount() override
+    {
+        ++refreshes;
+        // The service's answer comes later, as the application's refresh is a request.
+        if (refuseSession)
+            QMetaObject::invokeMethod(
+                this, [this] { signOut(); }, Qt::QueuedConnection);
+    }
     QCoro::Task<SignInOutcome> signInToTranslate() override
     {
         ++signIns;
@@ -51,6 +58,8 @@ public:
     }
 
     bool signInSucceeds = true;
+    // The next account refresh finds the session refused and signs out.
+    bool refuseSession = false;
     int refreshes = 0;
     int signIns = 0;
 
