@@ -1,8 +1,11 @@
-// libFuzzer target: the HLS playlist parser, then everything that reads its result.
+// libFuzzer target: the HLS playlist parser, then everything that reads its result, and the
+// gateway's rewrite of the same text.
+#include "gateway/playlist_rewrite.h"
 #include "src/media/hls_identity.h"
 #include "src/media/hls_pieces.h"
 #include "src/media/hls_playlist.h"
 
+#include <QRegularExpression>
 #include <QString>
 
 #include <algorithm>
@@ -22,8 +25,8 @@ static void checkPieces(const vx::HlsMedia &media, uint8_t pick)
     std::vector<std::pair<vx::HlsPiece, std::vector<int16_t>>> decoded;
     double latest = start;
     for (const vx::HlsPiece &piece : *pieces) {
-        if (!(piece.start >= start && piece.end <= start + 30 && piece.end - piece.start >= 0.1) || piece.segments.empty()
-            || piece.firstSegmentStart > piece.start)
+        if (!(piece.start >= start && piece.end <= start + 30 && piece.end - piece.start >= 0.1)
+            || piece.segments.empty() || piece.firstSegmentStart > piece.start)
             std::abort();
         latest = std::max(latest, piece.end);
         decoded.emplace_back(piece, std::vector<int16_t>(size_t((piece.end - piece.start) * 16000) + 7, 1));
@@ -32,12 +35,50 @@ static void checkPieces(const vx::HlsMedia &media, uint8_t pick)
         std::abort();
 }
 
+// The rewrite's oracle: no address leaves it unrewritten. Every URI line is a gateway address,
+// and on every tag line (a title aside) whatever a reader could take as an address attribute (a
+// name ending in "uri", in any case, then "=" however spaced, quoted or not) is a gateway
+// address or inline data.
+static void checkRewrite(const QString &text, bool keepSubtitles, vx::HlsVariantPick pick)
+{
+    static const QString gateway = QStringLiteral("http://127.0.0.1:1/gw/");
+    const vx::PlaylistRewriter::Map map = [](const QUrl &, const std::optional<QString> &role) {
+        return gateway + role.value_or(QStringLiteral("none"));
+    };
+    const QString out = vx::PlaylistRewriter::rewritePlaylist(
+        text, QUrl(QStringLiteral("https://cdn.example/v/i.m3u8")), map, keepSubtitles, pick);
+    static const QRegularExpression attribute(QStringLiteral("uri[\\s\"']*="),
+                                              QRegularExpression::CaseInsensitiveOption
+                                                  | QRegularExpression::UseUnicodePropertiesOption);
+    for (const QString &raw : vx::splitPlaylistLines(out)) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1String("#EXTINF:")))
+            continue;
+        if (!line.startsWith(QLatin1Char('#'))) {
+            if (!line.startsWith(gateway) || line.contains(QLatin1Char('"')))
+                std::abort();
+            continue;
+        }
+        auto matches = attribute.globalMatch(line);
+        while (matches.hasNext()) {
+            QStringView value = QStringView(line).mid(matches.next().capturedEnd()).trimmed();
+            if (value.startsWith(QLatin1Char('"')))
+                value = value.mid(1);
+            if (!value.startsWith(gateway) && !value.startsWith(QLatin1String("data:"))
+                && !value.startsWith(QLatin1String("skd:")))
+                std::abort();
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
     // The first byte picks the playlist's address, so loopback and remote resolution both run.
     const QString address = size > 0 && (data[0] & 1) ? QStringLiteral("http://127.0.0.1:8080/a/b/c/index.m3u8")
-                                                       : QStringLiteral("https://cdn.example/v/index.m3u8");
+                                                      : QStringLiteral("https://cdn.example/v/index.m3u8");
+    checkRewrite(text, size > 0 && (data[0] & 2),
+                 size > 0 && (data[0] & 4) ? vx::HlsVariantPick::lowest : vx::HlsVariantPick::highest);
     const std::optional<vx::HlsPlaylist> playlist = vx::parseHlsPlaylist(text, address);
     vx::hlsAttributes(text);
     if (!playlist)

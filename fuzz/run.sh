@@ -27,6 +27,9 @@ hls="$seeds/hls"
 printf '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",NAME="en, main",DEFAULT=YES,URI="en.m3u8"\n#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO="a"\nhi.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=400000\nhttp://127.0.0.1:9/x/y/z\n' > "$hls/master.m3u8"
 printf '\xef\xbb\xbf#EXTM3U\r\n#EXT-X-MAP:URI="init.mp4",BYTERANGE="700@0"\r\n#EXTINF:4.5,\r\n#EXT-X-BYTERANGE:1000@700\r\nall.mp4\r\n#EXTINF:4,\r\n#EXT-X-BYTERANGE:1000\r\nall.mp4\r\n#EXT-X-DISCONTINUITY\r\n#EXTINF:16,\r\nx.mp4\r\n#EXT-X-ENDLIST\r\n' > "$hls/ranges.m3u8"
 printf '#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI="k.bin",IV=0x1\n#EXTINF:.5e1,t\n../s.ts#f\n#EXT-X-I-FRAMES-ONLY\n#EXTINF:abc\nhttp://u:p@h/s.ts\n' > "$hls/key.m3u8"
+# Attribute lists written the ways a lenient reader still takes: spaces, tabs, unquoted and open
+# quotes, lower case, doubled names, escapes, and every tag that carries an address.
+printf '#EXTM3U\n#EXT-X-KEY:METHOD=AES-128, URI="http://127.0.0.1/k"\n#EXT-X-MAP:URI=http://10.0.0.1/i.mp4,BYTERANGE=1@0\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",\tURI ="http://10.0.0.2/a.m3u8\n#EXT-X-SESSION-KEY:METHOD=AES-128,uri="k"URI="//10.1.1.1/k"\n#EXT-X-KEY:IV="\\",URI="http://10.0.0.1/k"\n#EXT-X-PRELOAD-HINT:TYPE=PART,URI="p.mp4"\n#EXT-X-PART:DURATION=1,URI=p1.mp4\n#EXT-X-RENDITION-REPORT:URI="../r.m3u8",LAST-MSN=1\n#EXT-X-SESSION-DATA:DATA-ID="d",URI="d.json"\n#EXT-X-CONTENT-STEERING:SERVER-URI="s.json"\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI="if.m3u8"\n  #EXT-X-STREAM-INF:BANDWIDTH=2,AUDIO="a"\nv.m3u8\n#EXTINF:1,URI=x\n s.ts\n' > "$hls/attributes.m3u8"
 printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\nKind: captions\n\n00:01.000 --> 00:02.000\nA <b>b</b>\n\n00:01:03.000 --> 00:01:04.000 align:start\nc\n' > "$seeds/vtt/map.vtt"
 printf '\xef\xbb\xbfWEBVTT\r\nX-TIMESTAMP-MAP=LOCAL:01:00.500,MPEGTS:183000\r\n\r\nNOTE x\r\n\r\n00:00.000 --> 00:00.500\r\nd\r\n' > "$seeds/vtt/crlf.vtt"
 if command -v ffmpeg >/dev/null; then

@@ -10,6 +10,7 @@
 #include "protocol/runtime_policy.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -66,6 +67,8 @@ public:
 
     // Media facts.
     QHash<QString, int64_t> sizes;
+    // The sizes that bytes at their very end have backed; only these are announced to a client.
+    QSet<QString> confirmedSizes;
     std::optional<double> playhead;
     std::optional<double> duration;
     std::vector<double> latencies;

@@ -2,6 +2,7 @@
 
 #include "base/completer.h"
 #include "base/http_send.h"
+#include "gateway/read_idle.h"
 
 #include <QHostInfo>
 #include <QRegularExpression>
@@ -211,15 +212,23 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
                 return kUnusedBodyBytes;
             return std::nullopt;
         };
+        const auto idle = std::make_shared<ReadIdleWatch>(_readIdle);
+        request.abort = idle->signal();
+        const std::shared_ptr<HttpClient> client = idle->watching(_client);
         HttpResponse response;
         try {
-            response = co_await sendRequest(_client, std::move(request), options);
+            response = co_await sendRequest(client, std::move(request), options);
         } catch (const HttpDeadlineExceeded &) {
             throw GatewayTimeout("upstream deadline");
         } catch (const HttpBodyTooLarge &) {
             // The same answer would come again: no retry.
             throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
+        } catch (...) {
+            if (idle->tripped())
+                throw GatewayTimeout("upstream idle");
+            throw;
         }
+        idle->stop();
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
             || response.status == 307 || response.status == 308;
         const auto location = response.headers.value("location");

@@ -14,11 +14,15 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace vx {
+
+// A request whose reply brings no byte for this long is given up, and its fetch tries again.
+inline constexpr std::chrono::milliseconds kUpstreamReadIdle{8000};
 
 // True for addresses that name this machine or a private network, or that no media server has:
 // loopback, unspecified, link-local, private-use, shared (carrier-grade NAT), unique-local IPv6,
@@ -41,6 +45,8 @@ public:
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
                                               std::optional<int64_t> end, int64_t maxBytes) override;
     QString name() const override { return QStringLiteral("native"); }
+    // Fails a request with GatewayTimeout "upstream idle" once no byte came for `idle`.
+    void setReadIdle(std::chrono::milliseconds idle) { _readIdle = idle; }
     bool usingFallback() const override { return false; }
 
     // Fails with UpstreamException "upstream address refused" for an address it must not reach.
@@ -61,6 +67,7 @@ private:
     HostResolver _resolver;
     // Blocks are gathered in buffers of the pool the gateway's cache gives them back to.
     std::shared_ptr<BlockBuffers> _buffers;
+    std::chrono::milliseconds _readIdle = kUpstreamReadIdle;
     // Host name → the address checked for it, kept a short while.
     QHash<QString, Checked> _checkedHosts;
 };

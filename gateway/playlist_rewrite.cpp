@@ -1,8 +1,9 @@
 #include "gateway/playlist_rewrite.h"
 
-#include "gateway/media_gateway.h"
-
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <vector>
 
 namespace vx {
 
@@ -41,6 +42,117 @@ std::optional<QRegularExpressionMatch> attributeMatch(const QString &line, const
 QUrl resolveAgainst(const QUrl &base, const QString &address)
 {
     return base.resolved(QUrl(address, QUrl::TolerantMode));
+}
+
+// One attribute of a tag line as a lenient reader takes it: separators are commas and white
+// space, a quoted value may hold backslash escapes and may run to the end of the line.
+struct TagAttribute {
+    QString name;
+    QString value;
+    bool quoted = false;
+};
+
+// The attribute list after the tag's colon, read the lenient way; none when something is left
+// that is no attribute.
+std::optional<std::vector<TagAttribute>> lenientAttributes(QStringView text)
+{
+    std::vector<TagAttribute> attributes;
+    qsizetype at = 0;
+    const qsizetype n = text.size();
+    while (true) {
+        while (at < n && (text[at].isSpace() || text[at] == QLatin1Char(',')))
+            ++at;
+        if (at == n)
+            return attributes;
+        const qsizetype equals = text.indexOf(QLatin1Char('='), at);
+        if (equals < 0)
+            return std::nullopt;
+        TagAttribute attribute;
+        attribute.name = text.mid(at, equals - at).toString();
+        at = equals + 1;
+        if (at < n && text[at] == QLatin1Char('"')) {
+            attribute.quoted = true;
+            for (++at; at < n && text[at] != QLatin1Char('"'); ++at) {
+                if (text[at] == QLatin1Char('\\') && at + 1 < n)
+                    ++at;
+                attribute.value += text[at];
+            }
+            if (at < n)
+                ++at; // past the closing quote; an open one runs to the end
+        } else {
+            const qsizetype from = at;
+            while (at < n && !text[at].isSpace() && text[at] != QLatin1Char(','))
+                ++at;
+            attribute.value = text.mid(from, at - from).toString();
+        }
+        attributes.push_back(std::move(attribute));
+    }
+}
+
+// Names a reader might take an address from: URI in any case, and the names ending in it
+// (SERVER-URI, …).
+bool namesAddress(const QString &name)
+{
+    return name.endsWith(QLatin1String("URI"), Qt::CaseInsensitive);
+}
+
+bool keptAddress(const QString &value)
+{
+    return (value.startsWith(QLatin1String("data:")) || value.startsWith(QLatin1String("skd:")))
+        && !value.contains(QLatin1Char('"')) && !value.contains(QLatin1Char('\\'));
+}
+
+// Wherever some reader could see an attribute named like URI: the name, white space or quotes, "=".
+const QRegularExpression &addressAttribute()
+{
+    static const QRegularExpression pattern(QStringLiteral("uri[\\s\"']*="),
+                                            QRegularExpression::CaseInsensitiveOption
+                                                | QRegularExpression::UseUnicodePropertiesOption);
+    return pattern;
+}
+
+// A tag line that names an address, written again in the one form every reader takes alike
+// (NAME=value or NAME="value", comma-separated) with each address mapped. None when the line
+// cannot be written so with certainty: it is then left out, since a reader that took it its own
+// way could reach an address that never went through the gateway.
+std::optional<QString> rewriteAddressTag(const QString &line, const std::function<QString(const QString &)> &mapValue)
+{
+    const qsizetype colon = line.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return std::nullopt;
+    const auto attributes = lenientAttributes(QStringView(line).mid(colon + 1));
+    if (!attributes)
+        return std::nullopt;
+    static const QRegularExpression namePattern(QStringLiteral("^[A-Za-z0-9-]+$"));
+    QString out = line.left(colon + 1);
+    std::vector<qsizetype> addressEquals;
+    for (const TagAttribute &attribute : *attributes) {
+        const QString name = attribute.name.trimmed();
+        if (!namePattern.match(name).hasMatch())
+            return std::nullopt;
+        if (&attribute != &attributes->front())
+            out += QLatin1Char(',');
+        out += name;
+        if (namesAddress(name)) {
+            addressEquals.push_back(out.size());
+            out += QLatin1String("=\"") + (keptAddress(attribute.value) ? attribute.value : mapValue(attribute.value))
+                + QLatin1Char('"');
+            continue;
+        }
+        if (attribute.value.contains(QLatin1Char('"')) || attribute.value.contains(QLatin1Char('\\')))
+            return std::nullopt;
+        out += attribute.quoted ? QLatin1String("=\"") + attribute.value + QLatin1Char('"')
+                                : QLatin1Char('=') + attribute.value;
+    }
+    // Whatever still looks like an address attribute (inside the tag's name, inside a value)
+    // is not one the rewrite mapped.
+    auto found = addressAttribute().globalMatch(out);
+    while (found.hasNext()) {
+        const auto match = found.next();
+        if (std::find(addressEquals.begin(), addressEquals.end(), match.capturedEnd() - 1) == addressEquals.end())
+            return std::nullopt;
+    }
+    return out;
 }
 
 } // namespace
@@ -156,7 +268,6 @@ QString PlaylistRewriter::rewritePlaylist(const QString &text, const QUrl &base,
     static const QRegularExpression subtitleMedia(QStringLiteral("(^|[:,])TYPE=SUBTITLES(,|$)"));
     static const QRegularExpression subtitlesAfterComma(QStringLiteral(",SUBTITLES=\"[^\"]*\""));
     static const QRegularExpression subtitlesFirst(QStringLiteral("(?<=:)SUBTITLES=\"[^\"]*\",?"));
-    static const QRegularExpression uriAttribute(QStringLiteral("((?:^|[:,])URI=)\"([^\"]*)\""));
 
     const QStringList lines = splitPlaylistLines(text);
     const auto variant = _pickVariant(lines, pick);
@@ -204,22 +315,16 @@ QString PlaylistRewriter::rewritePlaylist(const QString &text, const QUrl &base,
                 line.remove(subtitlesFirst);
             }
         }
-        const std::optional<QString> role = roleOf(t);
-        QString rewritten;
-        qsizetype at = 0;
-        auto matches = uriAttribute.globalMatch(line);
-        while (matches.hasNext()) {
-            const auto match = matches.next();
-            const QString value = match.captured(2);
-            rewritten += line.mid(at, match.capturedStart(2) - at);
-            if (value.startsWith(QLatin1String("data:")) || value.startsWith(QLatin1String("skd:")))
-                rewritten += value;
-            else
-                rewritten += map(resolveAgainst(base, value), role);
-            at = match.capturedEnd(2);
+        // A title is free text: no reader takes an address from it.
+        if (startsWith(t, "#EXTINF:") || !addressAttribute().match(line).hasMatch()) {
+            out += line.trimmed() + QLatin1Char('\n');
+            continue;
         }
-        rewritten += line.mid(at);
-        out += rewritten + QLatin1Char('\n');
+        const std::optional<QString> role = roleOf(t);
+        const auto rewritten = rewriteAddressTag(
+            line.trimmed(), [&](const QString &value) { return map(resolveAgainst(base, value), role); });
+        if (rewritten)
+            out += *rewritten + QLatin1Char('\n');
     }
     return out;
 }

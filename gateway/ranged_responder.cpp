@@ -19,15 +19,24 @@ std::optional<int64_t> sizeOf(const GatewaySource &source, const QUrl &target)
     return found.value();
 }
 
-// A size an upstream answer tells. A resource whose size changes under responses already
-// announced would be served wrong: an answer that contradicts the size seen before is refused.
-void learnSizeOf(GatewaySource &source, const QUrl &target, int64_t size)
+// A size an upstream answer tells; `confirmed` when the answer brought the bytes up to it. A
+// resource whose size changes under responses already announced would be served wrong: an
+// answer that contradicts the size seen before is refused.
+void learnSizeOf(GatewaySource &source, const QUrl &target, int64_t size, bool confirmed)
 {
     const QString key = target.toString(QUrl::FullyEncoded);
     const auto known = source.sizes.constFind(key);
     if (known != source.sizes.cend() && known.value() != size)
         throw UpstreamException(QStringLiteral("upstream size changed"), 502);
     source.sizes.insert(key, size);
+    if (confirmed)
+        source.confirmedSizes.insert(key);
+}
+
+// A 206 from `start` whose body runs to its total.
+bool reachesTotal(const UpstreamResponse &answer, int64_t start)
+{
+    return answer.total && start + answer.body.size() >= *answer.total;
 }
 
 // A 206 whose body is shorter than its total says the range holds: its total is not believed.
@@ -146,6 +155,8 @@ QCoro::Task<void> RangedResponder::serve(Exchange exchange, std::shared_ptr<Gate
     const auto learned = learnSize(exchange, source, target, probeRange);
     if (co_await learned)
         co_return;
+    const auto confirmed = confirmSize(source, target);
+    co_await confirmed;
     const auto known = sizeOf(*source, target);
     if (!known)
         throw UpstreamException(QStringLiteral("upstream size unknown"), 502);
@@ -204,7 +215,7 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
     const auto fetched = _fetcher->fetchInPlace(source, target, source->blockSize, range.first, range.second, true);
     const UpstreamResponse answer = co_await fetched;
     if (answer.status == 200) {
-        learnSizeOf(*source, target, answer.body.size());
+        learnSizeOf(*source, target, answer.body.size(), true);
         _cache->putBlocks(*source, target, answer.body);
         co_return false;
     }
@@ -213,7 +224,9 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
     if (!answer.total)
         co_return false;
     checkBrought(answer, range.first, range.second);
-    learnSizeOf(*source, target, *answer.total);
+    learnSizeOf(*source, target, *answer.total, reachesTotal(answer, range.first));
+    const auto confirmed = confirmSize(source, target);
+    co_await confirmed;
     QByteArray body = answer.body;
     if (body.size() > range.second - range.first)
         body.truncate(range.second - range.first);
@@ -228,6 +241,38 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
     if (exchange->request().method == "GET")
         source->diagnostics.servedBytes += body.size();
     co_return true;
+}
+
+// The total an upstream claims is believed once a byte at its very end came: the last block, or
+// that one byte asked for alone. A claim no answer backs (4 EiB for a file of 2 MiB) fails the
+// request before any head, rather than promising a client bytes that will never come.
+QCoro::Task<void> RangedResponder::confirmSize(std::shared_ptr<GatewaySource> source, QUrl target)
+{
+    auto self = shared_from_this();
+    const QString key = target.toString(QUrl::FullyEncoded);
+    const auto size = sizeOf(*source, target);
+    if (!size || *size <= 0 || source->confirmedSizes.contains(key))
+        co_return;
+    // A cached block was held to the size when it landed.
+    if (_cache->isCached(GatewayCache::blockKey(*source, target, (*size - 1) / source->blockSize))) {
+        source->confirmedSizes.insert(key);
+        co_return;
+    }
+    const auto fetched = _fetcher->fetchInPlace(source, target, source->blockSize, *size - 1, *size, true);
+    const UpstreamResponse answer = co_await fetched;
+    bool brought = false;
+    if (answer.status == 206) {
+        if (answer.total)
+            learnSizeOf(*source, target, *answer.total, false);
+        brought = !answer.body.isEmpty();
+    } else if (answer.status == 200) {
+        brought = answer.body.size() == *size;
+    } else if (answer.status != 416) {
+        throw statusFailure(answer.status);
+    }
+    if (!brought)
+        throw UpstreamException(QStringLiteral("upstream size unconfirmed"), 502);
+    source->confirmedSizes.insert(key);
 }
 
 void RangedResponder::announce(Serving &s) const
@@ -411,14 +456,14 @@ QCoro::Task<QByteArray> RangedResponder::fetchBlock(std::shared_ptr<RangedRespon
     if (answer.status == 200) {
         // The whole resource: every block of it is cached, and this one is cut from the body
         // itself, since the cache may already have let it go again.
-        learnSizeOf(*source, target, answer.body.size());
+        learnSizeOf(*source, target, answer.body.size(), true);
         self->_cache->putBlocks(*source, target, answer.body);
         co_return checkedBlock(*source, target, index, answer.body.mid(start, source->blockSize));
     }
     if (answer.status == 206) {
         if (answer.total) {
             checkBrought(answer, start, end);
-            learnSizeOf(*source, target, *answer.total);
+            learnSizeOf(*source, target, *answer.total, reachesTotal(answer, start));
         } else if (!sizeOf(*source, target)) {
             throw UpstreamException(QStringLiteral("upstream size unknown"), 502);
         }
@@ -461,12 +506,12 @@ QCoro::Task<void> RangedResponder::runFetch(std::shared_ptr<RangedResponder> sel
         const UpstreamResponse answer = co_await fetched;
         QByteArray data;
         if (answer.status == 200) {
-            learnSizeOf(*source, target, answer.body.size());
+            learnSizeOf(*source, target, answer.body.size(), true);
             data = answer.body.mid(std::min<int64_t>(start, answer.body.size()));
         } else if (answer.status == 206) {
             if (answer.total) {
                 checkBrought(answer, start, end);
-                learnSizeOf(*source, target, *answer.total);
+                learnSizeOf(*source, target, *answer.total, reachesTotal(answer, start));
             }
             data = answer.body;
         } else {

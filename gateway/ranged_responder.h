@@ -1,7 +1,8 @@
 // Serves ranged media (a whole file read by byte ranges): fixed blocks through the cache,
 // streamed to the client's connection one block at a time, held back until the playhead is near,
 // with runs of the blocks ahead fetched in the background. The resource's size is learned from
-// the first upstream answer, and an answer that contradicts it is refused.
+// the first upstream answer and announced once a byte at its end has come; an answer that
+// contradicts it is refused.
 // Thread contract: UI thread only. A request holds the responder through shared_from_this until
 // it has been answered; a run of blocks fetched ahead holds it until the run has landed.
 #pragma once
@@ -47,6 +48,7 @@ private:
 
     QCoro::Task<bool> learnSize(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
                                 std::optional<std::pair<int64_t, int64_t>> probeRange);
+    QCoro::Task<void> confirmSize(std::shared_ptr<GatewaySource> source, QUrl target);
     QCoro::Task<bool> serveSizeProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
                                      std::pair<int64_t, int64_t> range);
     void announce(Serving &serving) const;

@@ -2,6 +2,7 @@
 #include "gateway_test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace vx;
 using namespace vx::test;
@@ -58,13 +59,22 @@ TEST_F(GatewayRanged, AWholeReadLearnsTheSizeAndStreamsEveryBlock)
     EXPECT_EQ(fetchUrl(url(), "bytes=20000000-").status, 416);
 }
 
-TEST_F(GatewayRanged, AnExtractProbeOfUnknownSizeIsOneExactRequest)
+TEST_F(GatewayRanged, AnExtractProbeOfUnknownSizeIsOneExactRequestAndTheLastByteBacksItsTotal)
 {
     const Fetched probe = fetchUrl(url(QStringLiteral("client=extract")), "bytes=0-4095");
     EXPECT_EQ(probe.status, 206);
     EXPECT_EQ(probe.headers.value("content-range"), "bytes 0-4095/10485760");
     EXPECT_TRUE(probe.body == blob.left(4096));
-    EXPECT_EQ(upstream.rangesAsked(QStringLiteral("blob")), QList<QByteArray>{"bytes=0-4095"});
+    EXPECT_EQ(upstream.rangesAsked(QStringLiteral("blob")),
+              (QList<QByteArray>{"bytes=0-4095", "bytes=10485759-10485759"}));
+    EXPECT_EQ(fetchUrl(url(), "bytes=0-9", "HEAD").headers.value("content-range"), "bytes 0-9/10485760");
+    EXPECT_EQ(upstream.requests(QStringLiteral("blob")), 2) << "a total once backed is not asked again";
+
+    // A file that fits one block backs its total with that block.
+    upstream.setFile(QStringLiteral("small"), blob.left(5000));
+    const QUrl small = harness.urlOf(source, upstream.url(QStringLiteral("small")), QStringLiteral("media"));
+    EXPECT_EQ(fetchUrl(small).headers.value("content-length"), "5000");
+    EXPECT_EQ(upstream.requests(QStringLiteral("small")), 1);
 }
 
 TEST_F(GatewayRanged, NoTotalAndNoSizeIs502)
@@ -119,6 +129,7 @@ TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)
     shortBlocks.shortBy = 100;
     upstream.setBehaviour(QStringLiteral("blob"), shortBlocks);
     source->sizes.insert(origin.toString(QUrl::FullyEncoded), 10 * kMiB);
+    source->confirmedSizes.insert(origin.toString(QUrl::FullyEncoded));
     RawClient client(url(QStringLiteral("client=player")));
     ASSERT_TRUE(waitUntil([&] { return client.ended; }));
     EXPECT_TRUE(client.received.startsWith("HTTP/1.1 502")) << "no head promised the block's bytes";
@@ -139,31 +150,48 @@ TEST_F(GatewayRanged, AnUpstreamTotalIsBelievedOnlyWhileItAgrees)
               QStringLiteral("upstream size changed"));
     EXPECT_EQ(source->sizes.value(origin.toString(QUrl::FullyEncoded)), 10 * kMiB);
 
-    // Each case below asks for a file of its own: a block of the case before may still be on its
-    // way and would teach the gateway that file's size.
-    const auto urlOf = [&](const QString &path, const QString &query) {
-        upstream.setFile(path, blob);
-        return harness.urlOf(source, upstream.url(path), QStringLiteral("media"), query);
-    };
+    // A total smaller than the bytes the answer says it brings, on a file of its own: a block of
+    // the case before may still be on its way and would teach the gateway that file's size.
+    FakeUpstream::Behaviour lying;
+    lying.claimedTotal = 50;
+    upstream.setFile(QStringLiteral("tiny"), blob);
+    upstream.setBehaviour(QStringLiteral("tiny"), lying);
+    const QUrl tiny = upstream.url(QStringLiteral("tiny"));
+    EXPECT_EQ(
+        fetchUrl(harness.urlOf(source, tiny, QStringLiteral("media"), QStringLiteral("client=extract")), "bytes=0-99")
+            .status,
+        502);
+    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+              QStringLiteral("upstream range mismatch"));
+}
 
-    // A total of 4 EiB for a 10 MiB file: a tail range gets the upstream's refusal, not a head
-    // that promises bytes no block brings.
+TEST_F(GatewayRanged, ATotalThatNoByteBacksIsNeverAnnounced)
+{
+    // 4 EiB claimed for a file of 2 MiB: the byte at the claimed end is refused (416).
+    upstream.setFile(QStringLiteral("huge"), blob.left(2 * kMiB));
     FakeUpstream::Behaviour lying;
     lying.claimedTotal = int64_t(1) << 62;
     upstream.setBehaviour(QStringLiteral("huge"), lying);
-    EXPECT_EQ(fetchUrl(urlOf(QStringLiteral("huge"), QStringLiteral("client=extract")), "bytes=0-99")
-                  .headers.value("content-range"),
-              "bytes 0-99/4611686018427387904");
-    const Fetched tail = fetchUrl(urlOf(QStringLiteral("huge"), QStringLiteral("client=player")), "bytes=-100");
-    EXPECT_EQ(tail.status, 416);
-    EXPECT_FALSE(tail.headers.contains("content-range"));
-
-    // A total smaller than the bytes the answer says it brings.
-    lying.claimedTotal = 50;
-    upstream.setBehaviour(QStringLiteral("tiny"), lying);
-    EXPECT_EQ(fetchUrl(urlOf(QStringLiteral("tiny"), QStringLiteral("client=extract")), "bytes=0-99").status, 502);
-    EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
-              QStringLiteral("upstream range mismatch"));
+    const QUrl huge = upstream.url(QStringLiteral("huge"));
+    struct Ask {
+        const char *query;
+        QByteArray range;
+        QByteArray method;
+    };
+    const Ask asks[] = {{"client=player", {}, "HEAD"},
+                        {"client=player", {}, "GET"},
+                        {"client=player", "bytes=-100", "GET"},
+                        {"client=extract", "bytes=0-99", "GET"},
+                        {"client=extract", {}, "GET"}};
+    for (const Ask &ask : asks) {
+        const Fetched fetched = fetchUrl(harness.urlOf(source, huge, QStringLiteral("media"), QLatin1String(ask.query)),
+                                         ask.range, ask.method);
+        EXPECT_EQ(fetched.status, 502) << ask.query << ' ' << ask.range.constData() << ' ' << ask.method.constData();
+        EXPECT_FALSE(fetched.headers.contains("content-range"));
+        EXPECT_NE(fetched.headers.value("content-length"), "4611686018427387904");
+        EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_error")).value("error").toString(),
+                  QStringLiteral("upstream size unconfirmed"));
+    }
 }
 
 TEST_F(GatewayRanged, AnUpstreamIgnoringRangesIsTakenOnlyForWhatFitsABlock)
@@ -215,4 +243,45 @@ TEST_F(GatewayRanged, ARangeReachingThe64BitLimitIsAnsweredWithTheBytesThatExist
     EXPECT_EQ(cut.status, 206);
     EXPECT_EQ(cut.headers.value("content-range"), "bytes 10-999/1000");
     EXPECT_TRUE(cut.body == blob.mid(10, 990));
+}
+
+TEST_F(GatewayRanged, AnUpstreamThatFallsSilentMidBlockIsGivenUpAndAskedAgain)
+{
+    // The hedge comes too late to help (4 minutes): only the idle limit ends the silent attempt.
+    // With one attempt per run, the run fails at once and the hedge takes over.
+    struct Case {
+        const char *name;
+        const char *app;
+        bool hedged;
+    };
+    const Case cases[]
+        = {{"retry", R"({"hedgeMs": 120000})", false}, {"hedge", R"({"hedgeMs": 120000, "gatewayAttempts": 1})", true}};
+    for (const Case &c : cases) {
+        const QString path = QString::fromLatin1(c.name);
+        upstream.setFile(path, blob.left(3 * kMiB));
+        FakeUpstream::Behaviour stalling;
+        stalling.stalls = 1;
+        upstream.setBehaviour(path, stalling);
+        const QUrl address = upstream.url(path);
+        const RuntimePolicy policy(nlohmann::json::parse(std::string(R"({"runtime": {"app": )") + c.app + "}}"));
+        GatewaySourceOptions options = gatewaySourceOptions(path, address, policy);
+        options.blockSize = kMiB;
+        std::static_pointer_cast<NativeTransport>(options.transport)->setReadIdle(std::chrono::milliseconds(1000));
+        const auto stalled = harness.gateway->addSource(std::move(options));
+        const int64_t hedgedBefore = harness.gateway->stats().hedgedRequests;
+
+        const Fetched whole = fetchUrl(harness.urlOf(stalled, address, QStringLiteral("media")));
+        EXPECT_FALSE(whole.failed) << c.name;
+        EXPECT_EQ(whole.status, 200) << c.name;
+        EXPECT_TRUE(whole.body == blob.left(3 * kMiB)) << c.name;
+        EXPECT_EQ(upstream.rangesAsked(path).mid(0, 2), (QList<QByteArray>{"bytes=0-1048575", "bytes=0-1048575"}))
+            << c.name << ": block 0 asked again after the silence";
+        if (c.hedged) {
+            EXPECT_GE(harness.gateway->stats().hedgedRequests - hedgedBefore, 1) << c.name;
+        } else {
+            EXPECT_EQ(harness.gateway->stats().hedgedRequests, hedgedBefore) << c.name;
+            EXPECT_EQ(harness.log->last(QStringLiteral("gateway_upstream_retry")).value("error").toString(),
+                      QStringLiteral("upstream idle"));
+        }
+    }
 }

@@ -2,6 +2,8 @@
 #include "gateway_test_support.h"
 #include "src/media/hls_playlist.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace vx;
@@ -15,7 +17,7 @@ const QUrl kBase(QStringLiteral("https://cdn.example/v/master.m3u8"));
 QString rewrite(const QString &text, bool keepSubtitles, HlsVariantPick pick)
 {
     const PlaylistRewriter::Map map = [](const QUrl &address, const std::optional<QString> &role) {
-        return QStringLiteral("G[%1]%2").arg(role.value_or(QStringLiteral("-")), address.toString());
+        return QStringLiteral("G[%1]%2").arg(role.value_or(QStringLiteral("-")), address.toString(QUrl::FullyEncoded));
     };
     return PlaylistRewriter::rewritePlaylist(text, kBase, map, keepSubtitles, pick);
 }
@@ -106,6 +108,99 @@ TEST(PlaylistRewrite, AttributesAndLines)
     EXPECT_FALSE(PlaylistRewriter::_mediaAttr(line, QStringLiteral("URI")));
     EXPECT_EQ(PlaylistRewriter::_mediaLanguage(line), QStringLiteral("en"));
     EXPECT_EQ(splitPlaylistLines(QStringLiteral("a\r\nb\rc\n\nd\n")), (QStringList{"a", "b", "c", "", "d"}));
+}
+
+// Every address a reader could take from the rewritten text is a gateway one: each URI line, and
+// whatever follows a name ending in "uri" and "=" on a tag line, however it is spaced or quoted.
+bool onlyGatewayAddresses(const QString &text)
+{
+    static const QRegularExpression attribute(QStringLiteral("uri[\\s\"']*="),
+                                              QRegularExpression::CaseInsensitiveOption);
+    for (const QString &raw : splitPlaylistLines(text)) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1String("#EXTINF:")))
+            continue;
+        if (!line.startsWith(QLatin1Char('#'))) {
+            if (!line.startsWith(QLatin1String("G[")))
+                return false;
+            continue;
+        }
+        auto matches = attribute.globalMatch(line);
+        while (matches.hasNext()) {
+            QStringView value = QStringView(line).mid(matches.next().capturedEnd()).trimmed();
+            if (value.startsWith(QLatin1Char('"')))
+                value = value.mid(1);
+            if (!value.startsWith(QLatin1String("G[")) && !value.startsWith(QLatin1String("data:"))
+                && !value.startsWith(QLatin1String("skd:")))
+                return false;
+        }
+    }
+    return true;
+}
+
+TEST(PlaylistRewrite, EveryAddressAReaderCouldTakeGoesThroughTheGatewayOrTheLineIsLeftOut)
+{
+    struct Case {
+        const char *line;
+        const char *written; // "" when the line is left out
+    };
+    const Case cases[] = {
+        // A space after the comma, an unquoted value, a quote left open, spacing around "=".
+        {"#EXT-X-KEY:METHOD=AES-128, URI=\"http://127.0.0.1/k\"",
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"G[key.bin]http://127.0.0.1/k\""},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=http://127.0.0.1/k,IV=0x1",
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"G[key.bin]http://127.0.0.1/k\",IV=0x1"},
+        {"#EXT-X-MAP:URI=\"http://10.0.0.1/init.mp4", "#EXT-X-MAP:URI=\"G[init.mp4]http://10.0.0.1/init.mp4\""},
+        {"#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",\tURI =\"http://10.0.0.2/a.m3u8\"",
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"G[index.m3u8]http://10.0.0.2/a.m3u8\""},
+        {"#EXT-X-MEDIA:TYPE=AUDIO,URI = \"http://10.0.0.2/a.m3u8\"", ""},
+        {"  #EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"",
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"G[key.bin]https://cdn.example/v/k.bin\""},
+        // Other spellings of the name, and names given twice (one reader takes the first, another the last).
+        {"#EXT-X-KEY:METHOD=AES-128,uri=\"http://10.0.0.1/k\"",
+         "#EXT-X-KEY:METHOD=AES-128,uri=\"G[key.bin]http://10.0.0.1/k\""},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=\"a.key\",URI=\"http://10.0.0.1/k\"",
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"G[key.bin]https://cdn.example/v/a.key\",URI=\"G[key.bin]http://10.0.0.1/k\""},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=\"a.key\"URI=\"http://10.0.0.1/k\"",
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"G[key.bin]https://cdn.example/v/a.key\",URI=\"G[key.bin]http://10.0.0.1/k\""},
+        // Every tag that carries an address, known to this rewrite or not.
+        {"#EXT-X-SESSION-KEY:METHOD=AES-128, URI=k.bin",
+         "#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"G[key.bin]https://cdn.example/v/k.bin\""},
+        {"#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,uri=//10.0.0.1/i.m3u8",
+         "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,uri=\"G[index.m3u8]https://10.0.0.1/i.m3u8\""},
+        {"#EXT-X-PRELOAD-HINT:TYPE=PART, URI=\"http://10.0.0.1/p.mp4\"",
+         "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"G[-]http://10.0.0.1/p.mp4\""},
+        {"#EXT-X-PART:DURATION=1.0,URI=p1.mp4,INDEPENDENT=YES",
+         "#EXT-X-PART:DURATION=1.0,URI=\"G[-]https://cdn.example/v/p1.mp4\",INDEPENDENT=YES"},
+        {"#EXT-X-RENDITION-REPORT:URI=\"../r.m3u8\",LAST-MSN=7",
+         "#EXT-X-RENDITION-REPORT:URI=\"G[-]https://cdn.example/r.m3u8\",LAST-MSN=7"},
+        {"#EXT-X-SESSION-DATA:DATA-ID=\"d\", URI=\"http://10.0.0.1/d.json\"",
+         "#EXT-X-SESSION-DATA:DATA-ID=\"d\",URI=\"G[-]http://10.0.0.1/d.json\""},
+        {"#EXT-X-CONTENT-STEERING:SERVER-URI=\"http://10.0.0.1/s.json\",PATHWAY-ID=\"p\"",
+         "#EXT-X-CONTENT-STEERING:SERVER-URI=\"G[-]http://10.0.0.1/s.json\",PATHWAY-ID=\"p\""},
+        {"#EXT-X-FUTURE:URI=http://10.0.0.1/x", "#EXT-X-FUTURE:URI=\"G[-]http://10.0.0.1/x\""},
+        // Lines two readers would take apart differently, or that hide the name elsewhere: left out.
+        {"#EXT-X-KEY:METHOD=AES-128,IV=\"\\\",URI=\"http://10.0.0.1/k\"", ""},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",KEYFORMAT=\"a\\\"b\"", ""},
+        {"#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"x,URI=http://10.0.0.1/\",URI=\"a.m3u8\"", ""},
+        {"#EXT-X-KEY URI=\"http://10.0.0.1/k\"", ""},
+        {"#EXT-X-KEY:METHOD=AES-128,\"URI\"=\"http://10.0.0.1/k\"", ""},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\" trailing", ""},
+        {"# see URI=http://10.0.0.1/", ""},
+        // Lines without an address are kept as they came.
+        {"#EXT-X-MEDIA:TYPE=AUDIO, GROUP-ID=\"Security\"", "#EXT-X-MEDIA:TYPE=AUDIO, GROUP-ID=\"Security\""},
+        {"#EXT-X-KEY:METHOD=NONE", "#EXT-X-KEY:METHOD=NONE"},
+    };
+    for (const Case &c : cases) {
+        const QString text = QStringLiteral("#EXTM3U\n%1\n#EXTINF:6,URI=title\nseg.ts\n").arg(QLatin1String(c.line));
+        const QString out = rewrite(text, true, HlsVariantPick::highest);
+        const QString written = QLatin1String(c.written);
+        EXPECT_EQ(out,
+                  QStringLiteral("#EXTM3U\n") + (written.isEmpty() ? QString() : written + QLatin1Char('\n'))
+                      + QStringLiteral("#EXTINF:6,URI=title\nG[-]https://cdn.example/v/seg.ts\n"))
+            << c.line;
+        EXPECT_TRUE(onlyGatewayAddresses(out)) << c.line;
+    }
 }
 
 TEST(PlaylistServing, ThroughTheGateway)

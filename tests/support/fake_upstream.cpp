@@ -95,7 +95,7 @@ void FakeUpstream::answer(const std::shared_ptr<net::HttpExchange> &exchange, co
     static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]*)-([0-9]*)$"));
     const auto match = pattern.match(QString::fromLatin1(exchange->request().header("range")));
     if (!match.hasMatch() || behaviour.ranges == Ranges::ignored) {
-        exchange->respond(200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}}, read(0, size));
+        send(exchange, behaviour, 200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}}, read(0, size));
         return;
     }
     int64_t start = 0;
@@ -117,12 +117,24 @@ void FakeUpstream::answer(const std::shared_ptr<net::HttpExchange> &exchange, co
     QByteArray total = behaviour.ranges == Ranges::starTotal ? QByteArray("*") : QByteArray::number(size);
     if (behaviour.claimedTotal)
         total = QByteArray::number(*behaviour.claimedTotal);
-    exchange->respond(
-        206,
-        {{"Content-Type", type},
-         {"Content-Range",
-          "bytes " + QByteArray::number(start) + '-' + QByteArray::number(start + body.size() - 1) + '/' + total}},
-        body);
+    send(exchange, behaviour, 206,
+         {{"Content-Type", type},
+          {"Content-Range",
+           "bytes " + QByteArray::number(start) + '-' + QByteArray::number(start + body.size() - 1) + '/' + total}},
+         body);
+}
+
+void FakeUpstream::send(const std::shared_ptr<net::HttpExchange> &exchange, Behaviour &behaviour, int status,
+                        const net::HeaderList &headers, const QByteArray &body)
+{
+    if (behaviour.stalls <= 0) {
+        exchange->respond(status, headers, body);
+        return;
+    }
+    --behaviour.stalls;
+    _hanging.push_back(exchange);
+    exchange->beginStream(status, headers, body.size());
+    _stalledWrites.push_back(exchange->write(body.left(body.size() / 2)));
 }
 
 } // namespace vx::test

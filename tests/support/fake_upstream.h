@@ -37,6 +37,9 @@ public:
         bool hang = false;
         // A 206 total other than the file's size.
         std::optional<int64_t> claimedTotal;
+        // The next this many answers send their head and half their body, then fall silent
+        // with the connection open.
+        int stalls = 0;
     };
 
     explicit FakeUpstream(QString folder = {});
@@ -58,6 +61,8 @@ public:
 private:
     void handle(std::shared_ptr<net::HttpExchange> exchange);
     void answer(const std::shared_ptr<net::HttpExchange> &exchange, const QString &path, Behaviour &behaviour);
+    void send(const std::shared_ptr<net::HttpExchange> &exchange, Behaviour &behaviour, int status,
+              const net::HeaderList &headers, const QByteArray &body);
 
     QString _folder;
     QHash<QString, QByteArray> _files;
@@ -67,6 +72,7 @@ private:
     QHash<QString, QList<QByteArray>> _ranges;
     int _total = 0;
     std::vector<std::shared_ptr<net::HttpExchange>> _hanging;
+    std::vector<QCoro::Task<bool>> _stalledWrites;
     std::unique_ptr<net::HttpServer> _server;
 };
 

@@ -1,0 +1,38 @@
+// An idle limit on one upstream request: the request is aborted once its reply has brought no
+// byte (head or body) for a while, so a connection that falls silent in the middle of a body
+// ends its attempt instead of holding it until the overall deadline.
+// Thread contract: the thread of the request (the UI thread); the timer runs on its event loop.
+#pragma once
+
+#include "base/http_client.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+namespace vx {
+
+class ReadIdleWatch : public std::enable_shared_from_this<ReadIdleWatch> {
+public:
+    // Starts counting at once: the wait for the head counts as a read.
+    explicit ReadIdleWatch(std::chrono::milliseconds limit);
+
+    // The signal to put on the request; it trips when the limit passes.
+    const std::shared_ptr<AbortSignal> &signal() const { return _signal; }
+    // `client` with every reply's head and body chunks counted as progress.
+    std::shared_ptr<HttpClient> watching(std::shared_ptr<HttpClient> client);
+    // A byte arrived: the count starts again.
+    void touch();
+    // The request ended: no more counting.
+    void stop() { _timer.stop(); }
+    // The limit passed and the request was aborted for it.
+    bool tripped() const { return _tripped; }
+
+private:
+    std::shared_ptr<AbortSignal> _signal = std::make_shared<AbortSignal>();
+    QTimer _timer;
+    bool _tripped = false;
+};
+
+} // namespace vx
