@@ -261,6 +261,7 @@ DesktopLibrary::DesktopLibrary(ShellServices services, Open open, QWidget *paren
     row->addWidget(_scroll, 1);
 
     _compact = width() < kCompactBelow;
+    _removals = std::make_shared<CardRemovalGuard>(_services.clock ? *_services.clock : systemClock());
     _timer = new QTimer(this);
     _timer->setInterval(kLibraryRefreshMs);
     connect(_timer, &QTimer::timeout, this, &DesktopLibrary::tick);
@@ -506,7 +507,8 @@ QWidget *DesktopLibrary::librarySection()
             [self, key] {
                 if (self && self->_services.library)
                     self->_services.library->remove(key);
-            }));
+            },
+            _removals));
     }
     grid->setCards(std::move(cards));
     _grid = grid;

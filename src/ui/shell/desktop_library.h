@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@ class QVBoxLayout;
 
 namespace vx {
 
+class CardRemovalGuard;
 class _DashedBorder;
 class _TasksSection;
 class _VideoCard;
@@ -123,6 +125,7 @@ private:
     bool _offered = false;
     int _rebuilds = 0;
     std::optional<NoticeHandle> _notice;
+    std::shared_ptr<CardRemovalGuard> _removals;
     QTimer *_timer;
     QWidget *_sidebar = nullptr;
     QVBoxLayout *_sidebarColumn = nullptr;
