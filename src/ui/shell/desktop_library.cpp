@@ -580,6 +580,13 @@ QWidget *DesktopLibrary::emptyDropZone(int margin)
     return zone;
 }
 
+QRect DesktopLibrary::noticeArea() const
+{
+    // The sidebar and its one-pixel divider.
+    const int beside = _sidebarWidth() + 1;
+    return QRect(beside, 0, std::max(0, width() - beside), height());
+}
+
 void DesktopLibrary::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -591,11 +598,16 @@ void DesktopLibrary::resizeEvent(QResizeEvent *event)
         const int margin = _compact ? 16 : 28;
         _dropZone->setMinimumHeight(std::clamp(_scroll->viewport()->height() - 2 * margin, 0, 300));
     }
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->noticeAreaChanged();
 }
 
 void DesktopLibrary::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // A notice shown on the way here (a player screen that was left) was placed over that screen.
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->noticeAreaChanged();
     if (_offered)
         return;
     _offered = true;

@@ -74,7 +74,7 @@ private:
     QTimer *_spin = nullptr;
 };
 
-class DesktopLibrary : public QWidget {
+class DesktopLibrary : public QWidget, public NoticeArea {
     Q_OBJECT
 public:
     enum class _Section { library, tasks };
@@ -102,6 +102,9 @@ public:
     _SidebarEntry *entry(_SidebarEntry::Icon icon) const;
     QWidget *openButton() const { return _openButton; }
     QString accountLabel() const;
+
+    // Short notices stand over the content beside the sidebar, never across its divider.
+    QRect noticeArea() const override;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
