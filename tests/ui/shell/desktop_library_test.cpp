@@ -20,7 +20,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSignalSpy>
 #include <QStyleHints>
 #include <QToolButton>
 
@@ -220,9 +219,12 @@ TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
         clock.advance(row.later - elapsed);
         elapsed = row.later;
         _VideoCard *next = view.cards().front();
-        QSignalSpy clicked(next->removeButton(), &QToolButton::clicked);
+        int clicked = 0;
+        const QMetaObject::Connection counting
+            = QObject::connect(next->removeButton(), &QToolButton::clicked, [&] { ++clicked; });
         pressRemove(*next, row.at, row.press);
-        EXPECT_EQ(clicked.count(), 0);
+        QObject::disconnect(counting);
+        EXPECT_EQ(clicked, 0);
         QCoreApplication::processEvents();
         EXPECT_EQ(view.cards().size(), 3u);
         EXPECT_TRUE(library->find(QStringLiteral("/films/c.mkv")));
