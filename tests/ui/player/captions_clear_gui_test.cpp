@@ -1,8 +1,10 @@
 // The caption over the picture of the real player screen (the shipped demo clip, signed out, a
-// software picture, on a real display) stays whole: paused with the controls showing and the
-// large preset, the plate with its lowest row rests above the controls' bar and inside the video
-// area, and the display shows it so; a short notice over the picture (the resume notice) and the
+// software picture framed by black bands, on a real display) stays whole: paused with the controls
+// showing and the large preset, the plate with its lowest row rests above the controls' bar and
+// inside the video area; new frames that repaint only the picture leave the part of the plate over
+// the lower band on the display; and a short notice over the picture (the resume notice) and the
 // plate never cover each other.
+#include "player/view/video_view.h"
 #include "src/i18n/ui_text.h"
 #include "src/media/demo_sample.h"
 #include "src/store/app_settings.h"
@@ -58,7 +60,7 @@ class CaptionsClearTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        rig.settings.setTargetLanguage(QStringLiteral("zh"));
+        rig.settings.setTargetLanguage(QStringLiteral("es"));
         rig.settings.setSubtitleMode(SubtitleMode::bilingual);
         rig.settings.applyCaptionPreset(preset(QStringLiteral("large")));
         rig.notices = &notices;
@@ -72,7 +74,7 @@ protected:
         view = new PlayerView(s, PlaybackSource::localFile(clip), options);
         // Clear of windows other tests open near the top left.
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        navigator.setGeometry(screen.right() - 1100 - 8, screen.bottom() - 720 - 8, 1100, 720);
+        navigator.setGeometry(screen.right() - 1280 - 8, screen.bottom() - 727 - 8, 1280, 727);
         navigator.setHome(view);
         navigator.show();
         ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, 30s));
@@ -127,6 +129,51 @@ TEST_F(CaptionsClearTest, PausedWithTheControlsTheLargePlateRestsWholeAboveTheBa
         = plate.top() - captions().plates().picture().plate.top() + (lowestInkRow(picture) + 1) / dpr;
     EXPECT_LE(inkBottom, plate.bottom() + 0.5);
     EXPECT_LE(inkBottom, floor);
+}
+
+// The picture repaints only itself for a new frame while black bands frame it; the plate reaching
+// over the lower band stays whole on the display, frame after frame.
+TEST_F(CaptionsClearTest, NewFramesLeaveAPlateOverTheBandWhole)
+{
+    VideoView *video = view->videoView();
+    ASSERT_TRUE(video->usesSoftware());
+    ASSERT_TRUE(waitUntil([&] { return !captions().plateRect().isEmpty(); }));
+    sendToPlayer(view->context().player()->setPaused(false));
+    int checked = 0;
+    int64_t frames = video->framesDrawn();
+    while (checked < 8 && view->context().position() < 6) {
+        ASSERT_TRUE(waitUntil([&] { return video->framesDrawn() > frames; }, 10s));
+        frames = video->framesDrawn();
+        QCoreApplication::processEvents();
+        const QRect picture = video->lastRepaintedArea();
+        const QRectF plate = captions().plateRect();
+        // Only frames that repainted the picture alone, under a plate that reaches past it.
+        if (plate.isEmpty() || picture.isEmpty() || picture == video->rect() || plate.bottom() <= picture.bottom() + 1)
+            continue;
+        const QPoint at = navigator.mapToGlobal(QPoint(0, 0));
+        const QImage shown = navigator.screen()
+                                 ->grabWindow(0, at.x(), at.y(), navigator.width(), navigator.height())
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_RGB32);
+        const QImage glyphs = captions().plateImage().convertToFormat(QImage::Format_ARGB32);
+        const double dpr = glyphs.devicePixelRatio() > 0 ? glyphs.devicePixelRatio() : 1;
+        const QPointF origin = plate.topLeft() - captions().plates().picture().plate.topLeft();
+        int missing = 0;
+        for (int y = 0; y < glyphs.height(); ++y) {
+            for (int x = 0; x < glyphs.width(); ++x) {
+                const QRgb ink = glyphs.pixel(x, y);
+                if (qAlpha(ink) < 255 || qGray(ink) < 170)
+                    continue;
+                const QPoint on = captions().mapTo(&navigator, (origin + QPointF(x, y) / dpr).toPoint());
+                if (shown.rect().contains(on) && qGray(shown.pixel(on)) < 60)
+                    ++missing;
+            }
+        }
+        EXPECT_EQ(missing, 0) << "frame " << frames << ", plate " << plate.bottom() << " over a picture to "
+                              << picture.bottom();
+        ++checked;
+    }
+    EXPECT_GT(checked, 0) << "no frame repainted the picture alone under the plate";
 }
 
 TEST_F(CaptionsClearTest, TheResumeNoticeAndThePlateNeverCoverEachOther)
