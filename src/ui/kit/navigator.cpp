@@ -285,6 +285,21 @@ void Navigator::hideNotice()
     _noticeTimer->stop();
     _notice->hide();
     _noticeCallback = nullptr;
+    noticeSettled();
+}
+
+void Navigator::noticeSettled()
+{
+    const QRect now = noticeGeometry();
+    if (now == _noticeTold)
+        return;
+    _noticeTold = now;
+    Q_EMIT noticeMoved();
+}
+
+QRect Navigator::noticeGeometry() const
+{
+    return _notice->isVisibleTo(this) ? _notice->geometry() : QRect();
 }
 
 void Navigator::noticeAreaChanged()
@@ -335,6 +350,7 @@ void Navigator::placeOverlays()
         _notice->setGeometry(area.left() + (area.width() - noticeWidth) / 2, area.bottom() + 1 - noticeHeight - 12,
                              noticeWidth, noticeHeight);
     }
+    noticeSettled();
 }
 
 } // namespace vx

@@ -152,12 +152,20 @@ public:
     // Where the centred strip may stand, in the navigator's coordinates: the area of the first
     // notice area on screen in the current page, else the whole navigator.
     QRect noticeArea() const;
+    // Where the notice shown stands, in the navigator's coordinates; empty while none shows.
+    QRect noticeGeometry() const;
+
+Q_SIGNALS:
+    // A notice was shown, placed anew or hidden: what keeps clear of it looks again.
+    void noticeMoved();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void placeOverlays();
+    // Tells noticeMoved when the notice's place differs from the one told last.
+    void noticeSettled();
 
     QStackedLayout *_pages;
     std::map<QString, RouteBuilder> _routes;
@@ -166,6 +174,7 @@ private:
     QPushButton *_noticeAction;
     QPushButton *_noticeClose;
     std::optional<NoticeMargins> _noticeMargins;
+    QRect _noticeTold;
     quint64 _noticeSerial = 0;
     QTimer *_noticeTimer;
     std::function<void()> _noticeCallback;

@@ -357,11 +357,12 @@ void DesktopControls::refresh()
     _title->setVisible(fullscreen);
     _title->setText(fullscreen ? _host.title() : QString());
     _chipSlot->setVisible(_chip && topRowChipShown(_host.translateState(), _host.panelShown()));
+    const bool canPlay = _host.canPlay();
     _more->setAudioTrackCount(_host.audioTracks().size());
+    _more->setPlayable(canPlay);
 
     // Middle.
     const bool playing = _host.playing();
-    const bool canPlay = _host.canPlay();
     _centre->setVisible(canPlay && !playing);
 
     // Bottom row. Over a file that cannot play, only the caption panel's button stays.

@@ -122,16 +122,31 @@ MoreMenuButton::MoreMenuButton(std::function<void(const QString &)> choose, QWid
             if (_choose)
                 _choose(v);
         });
-        if (v == u"audio")
+        if (v == u"aspect")
+            _aspect = action;
+        else if (v == u"audio")
             _audio = action;
     }
-    _audio->setVisible(false);
+    showItems();
     connect(this, &QAbstractButton::clicked, this, &MoreMenuButton::openMenu);
 }
 
 void MoreMenuButton::setAudioTrackCount(size_t count)
 {
-    _audio->setVisible(count > 1);
+    _audioTracks = count;
+    showItems();
+}
+
+void MoreMenuButton::setPlayable(bool playable)
+{
+    _playable = playable;
+    showItems();
+}
+
+void MoreMenuButton::showItems()
+{
+    _aspect->setVisible(_playable);
+    _audio->setVisible(_playable && _audioTracks > 1);
 }
 
 QStringList MoreMenuButton::shownValues() const

@@ -35,24 +35,32 @@ QString audioTrackLabel(const AudioTrackChoice &track);
 // The fit as the aspect control event names it: "fit" (contain), "fill" (cover), "stretch" (fill).
 QString fitOption(VideoFit fit);
 
-// The three-dot button and its menu. Items, in order: "info", "aspect", "audio" (only while the
-// video has more than one audio track) and "settings"; choosing one calls `choose` with that
-// value. Opening the menu does not restart the controls' auto-hide.
+// The three-dot button and its menu. Items, in order: "info", "aspect" (only while the file can
+// play), "audio" (only while it can play and has more than one audio track) and "settings";
+// choosing one calls `choose` with that value. Opening the menu does not restart the controls'
+// auto-hide.
 class MoreMenuButton : public ControlButton {
     Q_OBJECT
 public:
     explicit MoreMenuButton(std::function<void(const QString &value)> choose, QWidget *parent = nullptr);
 
     void setAudioTrackCount(size_t count);
+    // Over a file that cannot play, the picture and the audio track have nothing to act on.
+    void setPlayable(bool playable);
     QMenu *menu() const { return _menu; }
     // The values of the items the menu shows now, in order.
     QStringList shownValues() const;
     void openMenu();
 
 private:
+    void showItems();
+
     std::function<void(const QString &)> _choose;
     QMenu *_menu;
-    QAction *_audio;
+    QAction *_aspect = nullptr;
+    QAction *_audio = nullptr;
+    size_t _audioTracks = 0;
+    bool _playable = true;
 };
 
 struct PlayerMoreSheetOptions {

@@ -3,10 +3,13 @@
 #include "protocol/window_grid.h"
 #include "src/store/app_settings.h"
 #include "src/translate/translation_session.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/player/video_layer.h"
 
 #include <QPointer>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace vx {
 
@@ -56,7 +59,7 @@ void feedCaptions(VideoLayer &layer, const AppSettings &settings, double x, cons
     input.preview = state.sheetOpen;
     input.tapAction = std::move(tapAction);
     input.changeReport = std::move(captionSetting);
-    input.bottomInset = state.controlsVisible ? state.controlsBottomInset : 0;
+    input.bottomInset = std::max(state.controlsVisible ? state.controlsBottomInset : 0.0, state.noticeInset);
     input.topInset = state.controlsVisible ? state.viewTopInset + kTopBarReserve : 0;
     input.status = state.status;
     layer.showCaptions(std::move(input), session || state.sheetOpen || state.demoActive || state.statusBeforeSession);
@@ -94,6 +97,7 @@ void PlayerCaptionsPart::refresh()
     // The captions keep clear of the controls while they show.
     state.controlsVisible = c.look().controlsVisible;
     state.controlsBottomInset = _neighbours.controlsInset ? _neighbours.controlsInset() : 0;
+    state.noticeInset = _noticeInset();
     // The status line stands in the caption panel; while the panel is not shown (closed, or full
     // screen) the overlay tells the caption status itself (never the sign-in, which the controls
     // offer).
@@ -143,6 +147,31 @@ void PlayerCaptionsPart::refresh()
     }
     _marks->marks = std::move(marks);
     Q_EMIT fed();
+}
+
+double PlayerCaptionsPart::_noticeInset()
+{
+    Navigator *navigator = Navigator::of(_layer);
+    if (navigator != _noticesOf) {
+        if (_noticesOf)
+            disconnect(_noticesOf, &Navigator::noticeMoved, this, nullptr);
+        _noticesOf = navigator;
+        if (navigator) {
+            connect(navigator, &Navigator::noticeMoved, this, [this] {
+                if (!_context.disposed())
+                    _context.refreshOverlay();
+            });
+        }
+    }
+    if (!navigator)
+        return 0;
+    const QRect notice = navigator->noticeGeometry();
+    if (notice.isEmpty())
+        return 0;
+    const QRect over(_layer->mapFrom(navigator, notice.topLeft()), notice.size());
+    if (!over.intersects(_layer->rect()))
+        return 0;
+    return std::max(0, _layer->height() - over.top() + kCaptionNoticeGap);
 }
 
 void PlayerCaptionsPart::_noteReadyWindows()

@@ -7,6 +7,7 @@
 #include "src/ui/player/subtitle_view.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,10 @@
 namespace vx {
 
 class AppSettings;
+class Navigator;
 class VideoLayer;
+
+inline constexpr int kCaptionNoticeGap = 8; // between a notice over the picture and the caption
 
 // What the screen knows when the caption overlay is fed.
 struct CaptionFeedState {
@@ -31,6 +35,9 @@ struct CaptionFeedState {
     bool sheetOpen = false;
     bool controlsVisible = true;
     double controlsBottomInset = 0; // the desktop bar's height
+    // From the video area's bottom to just above a short notice over the picture (0 without
+    // one): the caption rests above it, so neither covers the other.
+    double noticeInset = 0;
     double viewTopInset = 0;
     std::optional<CaptionStatus> status; // none while the caption panel shows or sign-in is needed
     bool statusBeforeSession = false;
@@ -76,6 +83,8 @@ Q_SIGNALS:
 
 private:
     void _noteReadyWindows();
+    // The notice inset of the navigator's notice over the video area; listens to its moves.
+    double _noticeInset();
 
     PlayerScreenContext &_context;
     CaptionFactsWriter _marks;
@@ -84,6 +93,7 @@ private:
     std::set<int64_t> _seenReady;
     // The session the set belongs to; a new session starts it empty.
     std::weak_ptr<TranslationSession> _seenOf;
+    QPointer<Navigator> _noticesOf; // whose notice moves feed the overlay again
 };
 
 } // namespace vx

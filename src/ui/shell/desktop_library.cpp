@@ -261,6 +261,7 @@ DesktopLibrary::DesktopLibrary(ShellServices services, Open open, QWidget *paren
     row->addWidget(_scroll, 1);
 
     _compact = width() < kCompactBelow;
+    _removals = std::make_shared<CardRemovalGuard>(_services.clock ? *_services.clock : systemClock());
     _timer = new QTimer(this);
     _timer->setInterval(kLibraryRefreshMs);
     connect(_timer, &QTimer::timeout, this, &DesktopLibrary::tick);
@@ -506,7 +507,8 @@ QWidget *DesktopLibrary::librarySection()
             [self, key] {
                 if (self && self->_services.library)
                     self->_services.library->remove(key);
-            }));
+            },
+            _removals));
     }
     grid->setCards(std::move(cards));
     _grid = grid;
@@ -578,6 +580,13 @@ QWidget *DesktopLibrary::emptyDropZone(int margin)
     return zone;
 }
 
+QRect DesktopLibrary::noticeArea() const
+{
+    // The sidebar and its one-pixel divider.
+    const int beside = _sidebarWidth() + 1;
+    return QRect(beside, 0, std::max(0, width() - beside), height());
+}
+
 void DesktopLibrary::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
@@ -589,11 +598,16 @@ void DesktopLibrary::resizeEvent(QResizeEvent *event)
         const int margin = _compact ? 16 : 28;
         _dropZone->setMinimumHeight(std::clamp(_scroll->viewport()->height() - 2 * margin, 0, 300));
     }
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->noticeAreaChanged();
 }
 
 void DesktopLibrary::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // A notice shown on the way here (a player screen that was left) was placed over that screen.
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->noticeAreaChanged();
     if (_offered)
         return;
     _offered = true;

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@ class QVBoxLayout;
 
 namespace vx {
 
+class CardRemovalGuard;
 class _DashedBorder;
 class _TasksSection;
 class _VideoCard;
@@ -72,7 +74,7 @@ private:
     QTimer *_spin = nullptr;
 };
 
-class DesktopLibrary : public QWidget {
+class DesktopLibrary : public QWidget, public NoticeArea {
     Q_OBJECT
 public:
     enum class _Section { library, tasks };
@@ -101,6 +103,9 @@ public:
     QWidget *openButton() const { return _openButton; }
     QString accountLabel() const;
 
+    // Short notices stand over the content beside the sidebar, never across its divider.
+    QRect noticeArea() const override;
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -123,6 +128,7 @@ private:
     bool _offered = false;
     int _rebuilds = 0;
     std::optional<NoticeHandle> _notice;
+    std::shared_ptr<CardRemovalGuard> _removals;
     QTimer *_timer;
     QWidget *_sidebar = nullptr;
     QVBoxLayout *_sidebarColumn = nullptr;

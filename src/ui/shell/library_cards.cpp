@@ -6,10 +6,13 @@
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/shell_icons.h"
 
+#include <QCursor>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleHints>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
@@ -45,8 +48,27 @@ QString videoCardDetail(const LibraryItem &item)
     return parts.join(QStringLiteral(" · "));
 }
 
-_VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove, QWidget *parent)
-    : QWidget(parent), _item(std::move(item)), _onOpen(std::move(onOpen)), _onRemove(std::move(onRemove))
+bool CardRemovalGuard::admits(QPointF globalPos) const
+{
+    if (!_at)
+        return true;
+    const int64_t since = _clock.monotonicMs() - *_at;
+    return since >= QGuiApplication::styleHints()->mouseDoubleClickInterval() && globalPos != _where;
+}
+
+void CardRemovalGuard::removed(QPointF globalPos)
+{
+    _at = _clock.monotonicMs();
+    _where = globalPos;
+}
+
+_VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove,
+                       std::shared_ptr<CardRemovalGuard> guard, QWidget *parent)
+    : QWidget(parent)
+    , _item(std::move(item))
+    , _onOpen(std::move(onOpen))
+    , _onRemove(std::move(onRemove))
+    , _guard(std::move(guard))
 {
     setObjectName(QStringLiteral("vxVideoCard"));
     setCursor(Qt::PointingHandCursor);
@@ -62,7 +84,10 @@ _VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::func
         QStringLiteral("QToolButton { background: rgba(0,0,0,150); border-radius: 14px; border: none; }"
                        "QToolButton:hover { background: rgba(0,0,0,210); }"));
     _remove->hide();
+    _remove->installEventFilter(this);
     connect(_remove, &QToolButton::clicked, this, [this] {
+        if (_guard)
+            _guard->removed(_pressAt.value_or(QPointF(QCursor::pos())));
         // The grid is rebuilt by the removal: the card goes from the event loop, not from here.
         QTimer::singleShot(0, this, [this] {
             if (_onRemove)
@@ -106,6 +131,20 @@ void _VideoCard::leaveEvent(QEvent *event)
 {
     QWidget::leaveEvent(event);
     setHovered(false);
+}
+
+bool _VideoCard::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _remove
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
+        const QPointF at = static_cast<QMouseEvent *>(event)->globalPosition();
+        _pressAt = at;
+        // The second press of a double-click, or a press before the pointer moved on from the
+        // last removal, aims at the card that was just removed.
+        if (_guard && !_guard->admits(at))
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void _VideoCard::mouseReleaseEvent(QMouseEvent *event)

@@ -3,12 +3,16 @@
 // Thread contract: UI thread only.
 #pragma once
 
+#include "base/clock.h"
 #include "src/store/library.h"
 
 #include <QColor>
+#include <QPointF>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -31,11 +35,28 @@ QString videoCardDetail(const LibraryItem &item);
 // surface as on the dark one.
 QColor progressTrackColor(const ThemeRoles &theme);
 
+// Keeps one double-click on a card's remove button from removing two videos: once a card goes,
+// the next one slides under the pointer with its button showing. A press within the double-click
+// time of the last removal, or where the pointer still rests since it, removes nothing. Shared by
+// the cards of one home, which outlives each grid of them.
+class CardRemovalGuard {
+public:
+    explicit CardRemovalGuard(Clock &clock) : _clock(clock) {}
+    // Whether a press at `globalPos` may remove a video.
+    bool admits(QPointF globalPos) const;
+    void removed(QPointF globalPos);
+
+private:
+    Clock &_clock;
+    std::optional<int64_t> _at; // monotonic ms of the last removal
+    QPointF _where;
+};
+
 class _VideoCard : public QWidget {
     Q_OBJECT
 public:
     _VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove,
-               QWidget *parent = nullptr);
+               std::shared_ptr<CardRemovalGuard> guard = nullptr, QWidget *parent = nullptr);
 
     const LibraryItem &item() const { return _item; }
     bool hovered() const { return _hovered; }
@@ -48,6 +69,8 @@ protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    // Turns away a press on the remove button that the guard does not admit.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
@@ -57,6 +80,8 @@ private:
     LibraryItem _item;
     std::function<void()> _onOpen;
     std::function<void()> _onRemove;
+    std::shared_ptr<CardRemovalGuard> _guard;
+    std::optional<QPointF> _pressAt; // where the remove button was last pressed, on the screen
     bool _hovered = false;
     QToolButton *_remove;
     QTimer *_tooltip;

@@ -30,6 +30,7 @@ public:
     QString path = QStringLiteral("/home/user/Videos/video.mp4");
     std::optional<int> width;
     std::optional<int> height;
+    bool playable = true;
 
     QStringList calls;
 
@@ -56,6 +57,7 @@ public:
     QString filePath() const override { return path; }
     std::optional<int> videoWidth() const override { return width; }
     std::optional<int> videoHeight() const override { return height; }
+    bool canPlay() const override { return playable; }
 
     void playPause() override { calls << QStringLiteral("playPause"); }
     void seekBy(int seconds, const QString &via) override

@@ -482,16 +482,31 @@ TEST_F(DesktopControlsTest, TheControlsFollowAChangeOfTheUiLanguage)
     }
 }
 
-TEST_F(DesktopControlsTest, MoreMenuOffersAudioTracksOnlyWhenThereIsAChoice)
+TEST_F(DesktopControlsTest, MoreMenuOffersOnlyWhatCanActOnTheFile)
 {
     auto layer = controls(1280);
     EXPECT_EQ(layer->moreButton()->shownValues(), (QStringList{"info", "aspect", "settings"}));
-    host.tracks = {{"1", "", "eng"}};
-    layer->refresh();
-    EXPECT_EQ(layer->moreButton()->shownValues(), (QStringList{"info", "aspect", "settings"}));
-    host.tracks = {{"1", "Main", "eng"}, {"2", "Commentary", "eng"}};
-    layer->refresh();
-    EXPECT_EQ(layer->moreButton()->shownValues(), (QStringList{"info", "aspect", "audio", "settings"}));
+    const std::vector<AudioTrackChoice> one{{"1", "", "eng"}};
+    const std::vector<AudioTrackChoice> two{{"1", "Main", "eng"}, {"2", "Commentary", "eng"}};
+    const struct {
+        const char *name;
+        bool playable;
+        std::vector<AudioTrackChoice> tracks;
+        QStringList shown;
+    } rows[] = {
+        {"one track", true, one, {"info", "aspect", "settings"}},
+        {"a choice of tracks", true, two, {"info", "aspect", "audio", "settings"}},
+        // A file that cannot play has no picture to fit and no sound to choose.
+        {"a file that cannot play", false, two, {"info", "settings"}},
+        {"playable again", true, two, {"info", "aspect", "audio", "settings"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        host.playable = row.playable;
+        host.tracks = row.tracks;
+        layer->refresh();
+        EXPECT_EQ(layer->moreButton()->shownValues(), row.shown);
+    }
     QStringList labels;
     for (QAction *action : layer->moreButton()->menu()->actions())
         labels << action->text();

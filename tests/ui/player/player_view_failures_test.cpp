@@ -5,6 +5,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
+#include "src/ui/player/more_menu.h"
 #include "src/ui/player/playback_failure_views.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_source_part.h"
@@ -136,6 +137,7 @@ void expectNothingPlayable(PlayerView &view)
           static_cast<QWidget *>(controls->fullscreenButton())})
         EXPECT_FALSE(part->isVisibleTo(controls)) << part->metaObject()->className();
     EXPECT_TRUE(controls->panelButton()->isVisibleTo(controls));
+    EXPECT_EQ(controls->moreButton()->shownValues(), (QStringList{u"info"_qs, u"settings"_qs}));
     const double volume = view.controlsPart().volume();
     view.controlsPart().togglePlay();
     view.controlsPart().setVolume(volume / 2);

@@ -9,6 +9,7 @@
 #include "src/ui/shell/library_cards.h"
 #include "src/ui/shell/library_tasks.h"
 #include "tests/captions/qstring_print.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/label_fit.h"
 #include "tests/support/run_task.h"
 #include "tests/translate/whole_video_fakes.h"
@@ -16,8 +17,10 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleHints>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -170,6 +173,70 @@ TEST_F(DesktopLibraryTest, RemoveShowsOnlyWhileThePointerIsOverTheCard)
     ASSERT_TRUE(waitUntil([&] { return view.cards().size() == 1u; }));
     EXPECT_FALSE(library->find(QStringLiteral("/films/b.mkv")));
     EXPECT_EQ(view.cards().front()->item().key, QStringLiteral("/films/a.mkv"));
+}
+
+// What the window system delivers to the remove button of the card under the pointer: a press
+// (or the second press of a double-click) and its release, at `local` in the button.
+void pressRemove(_VideoCard &card, QPointF local, QEvent::Type press = QEvent::MouseButtonPress)
+{
+    QToolButton *button = card.removeButton();
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(&card, &enter);
+    const QPointF global = button->mapToGlobal(local);
+    QMouseEvent down(press, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &down);
+    QMouseEvent up(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &up);
+}
+
+TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
+{
+    test::FakeClock clock;
+    services.clock = &clock;
+    for (const char *name : {"a", "b", "c", "d"})
+        addVideo(QStringLiteral("/films/%1.mkv").arg(QLatin1String(name)));
+    DesktopLibrary &view = start();
+    const QPointF spot(14, 14);
+    const QPointF aside(9, 17); // still on the button, but the pointer moved
+
+    pressRemove(*view.cards().front(), spot);
+    ASSERT_TRUE(waitUntil([&] { return view.cards().size() == 3u; }));
+    EXPECT_FALSE(library->find(QStringLiteral("/films/d.mkv")));
+
+    // The next card now lies under the pointer, its remove button showing.
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    const struct {
+        const char *name;
+        int64_t later; // ms after the removal
+        QPointF at;
+        QEvent::Type press;
+    } ignored[] = {
+        {"the second press of a double-click", 0, spot, QEvent::MouseButtonDblClick},
+        {"a quick press after a move", interval / 2, aside, QEvent::MouseButtonPress},
+        {"a late press where the pointer rested", interval, spot, QEvent::MouseButtonPress},
+    };
+    int64_t elapsed = 0;
+    for (const auto &row : ignored) {
+        SCOPED_TRACE(row.name);
+        clock.advance(row.later - elapsed);
+        elapsed = row.later;
+        _VideoCard *next = view.cards().front();
+        int clicked = 0;
+        const QMetaObject::Connection counting
+            = QObject::connect(next->removeButton(), &QToolButton::clicked, [&] { ++clicked; });
+        pressRemove(*next, row.at, row.press);
+        QObject::disconnect(counting);
+        EXPECT_EQ(clicked, 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view.cards().size(), 3u);
+        EXPECT_TRUE(library->find(QStringLiteral("/films/c.mkv")));
+    }
+
+    // Later and moved on, the press is the user's own.
+    pressRemove(*view.cards().front(), aside);
+    ASSERT_TRUE(waitUntil([&] { return view.cards().size() == 2u; }));
+    EXPECT_FALSE(library->find(QStringLiteral("/films/c.mkv")));
+    navigator.reset(); // the home goes before its clock
 }
 
 TEST_F(DesktopLibraryTest, TwoQuickPressesOpenOneDialog)

@@ -30,6 +30,13 @@ namespace {
 
 using test::waitUntil;
 
+// A player screen stand-in that, like the player, keeps notices over the whole of itself.
+class FakeScreen final : public QWidget, public NoticeArea {
+public:
+    using QWidget::QWidget;
+    QRect noticeArea() const override { return rect(); }
+};
+
 class DesktopShellTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -61,7 +68,7 @@ protected:
             made.push_back(request);
             if (failScreens)
                 throw std::runtime_error("no player on this machine");
-            auto *screen = new QWidget(parent);
+            auto *screen = new FakeScreen(parent);
             screen->setObjectName(QStringLiteral("fakeScreen"));
             return screen;
         });
@@ -180,6 +187,33 @@ TEST_F(DesktopShellTest, ScreensFollowTheTabsPath)
     EXPECT_NE(shell.library(), nullptr);
     EXPECT_EQ(tabs->activeTab().kind, TabKind::start);
     EXPECT_FALSE(menuTexts().contains(vx::tr(u"媒体库")));
+}
+
+// A screen left with a notice on its way out (a whole-video run going on in the background):
+// the notice stands over the library's content, clear of the sidebar and its divider.
+TEST_F(DesktopShellTest, ANoticeFromALeftScreenStandsBesideTheSidebar)
+{
+    DesktopShell &shell = start();
+    shell._open(QStringLiteral("/v/a.mkv"), QStringLiteral("drop"));
+    QWidget *screen = shell.currentScreen();
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return screen->isVisible() && screen->width() == navigator->width(); }));
+    auto *notice = navigator->findChild<QWidget *>(QStringLiteral("vxNotice"));
+    ASSERT_NE(notice, nullptr);
+    navigator->showNotice(QStringLiteral("Full video translation continues in the background"));
+    made.back().leave();
+    ASSERT_NE(shell.library(), nullptr);
+    DesktopLibrary *home = shell.library();
+    ASSERT_TRUE(waitUntil([&] { return home->isVisible() && home->sidebar()->width() > 0; }));
+    QCoreApplication::processEvents();
+
+    ASSERT_TRUE(notice->isVisible());
+    const QRect sidebar(home->sidebar()->mapTo(navigator.get(), QPoint(0, 0)), home->sidebar()->size());
+    const QRect content(home->mapTo(navigator.get(), QPoint(0, 0)), home->size());
+    EXPECT_GT(notice->geometry().left(), sidebar.right() + 1) << "clear of the sidebar and its divider";
+    EXPECT_LE(notice->geometry().right(), content.right());
+    // Centred over the content beside the sidebar.
+    EXPECT_NEAR(notice->geometry().center().x(), (sidebar.right() + 2 + content.right()) / 2.0, 2);
 }
 
 TEST_F(DesktopShellTest, TheLibraryEntryReturnsThePlayingTab)
