@@ -59,6 +59,15 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
     co_return co_await done.future();
 }
 
+// The request never reached a server at that address: refused, or no route to it (an IPv6
+// address on a machine without IPv6, say). The next address of the name may do.
+bool neverConnected(const HttpTransportError &error)
+{
+    static const QStringList kKinds = {QStringLiteral("ConnectionRefusedError"), QStringLiteral("UnknownNetworkError")};
+    const QString kind = error.message.section(QLatin1Char(':'), 0, 0);
+    return kKinds.contains(kind);
+}
+
 // A checked name is looked up again after this long, so a server that moved is followed.
 constexpr int64_t kCheckedHostMs = 60'000;
 
@@ -136,7 +145,7 @@ NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, const QUrl 
     , _buffers(std::move(buffers))
 {}
 
-QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
+QCoro::Task<QList<QHostAddress>> NativeTransport::checkAddress(QUrl url)
 {
     const QString scheme = url.scheme().toLower();
     const QString host = url.host(QUrl::FullyEncoded).toLower();
@@ -150,7 +159,7 @@ QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
     if (literal.setAddress(host)) {
         if (!own && isInternalAddress(literal))
             throw refuse();
-        co_return std::nullopt;
+        co_return QList<QHostAddress>();
     }
     const int64_t now = _clock.monotonicMs();
     const auto known = _checkedHosts.constFind(host);
@@ -163,13 +172,24 @@ QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
         if (addresses.isEmpty())
             throw HttpTransportError(QStringLiteral("HostNotFoundError: host not found"), url);
         checked.atMs = now;
-        checked.address = addresses.first();
+        checked.addresses = addresses;
         checked.internal = std::any_of(addresses.begin(), addresses.end(), isInternalAddress);
         _checkedHosts.insert(host, checked);
     }
     if (checked.internal && !own)
         throw refuse();
-    co_return checked.address;
+    co_return checked.addresses;
+}
+
+void NativeTransport::answeredAt(const QUrl &url, const QHostAddress &address)
+{
+    const auto known = _checkedHosts.find(url.host(QUrl::FullyEncoded).toLower());
+    if (known == _checkedHosts.end())
+        return;
+    QList<QHostAddress> &addresses = known.value().addresses;
+    const qsizetype at = addresses.indexOf(address);
+    if (at > 0)
+        addresses.move(at, 0);
 }
 
 QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
@@ -179,14 +199,9 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
     QUrl url = target;
     for (int hop = 0;; ++hop) {
         const auto checked = checkAddress(url);
-        const std::optional<QHostAddress> pinned = co_await checked;
-        const int64_t left = deadlineMs - _clock.monotonicMs();
-        if (left <= 0)
-            throw GatewayTimeout("upstream deadline");
+        const QList<QHostAddress> addresses = co_await checked;
         HttpRequest request;
         request.url = url;
-        if (pinned)
-            request.connectAddress = pinned->toString();
         // Redirects are followed here, one hop at a time, so each hop meets the address rule.
         request.redirects = RedirectRule::Manual;
         if (start) {
@@ -196,7 +211,6 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
             request.headers.set("Range", range);
         }
         SendOptions options;
-        options.deadline = std::chrono::milliseconds(left);
         options.maxBodyBytes = maxBytes;
         // A bounded range is a block (or a run of them) of ranged media: those come one after
         // another in one size, and their buffers return to the pool from the cache.
@@ -212,13 +226,32 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
             return std::nullopt;
         };
         HttpResponse response;
-        try {
-            response = co_await sendRequest(_client, std::move(request), options);
-        } catch (const HttpDeadlineExceeded &) {
-            throw GatewayTimeout("upstream deadline");
-        } catch (const HttpBodyTooLarge &) {
-            // The same answer would come again: no retry.
-            throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
+        // A literal address is the one place to go; a name's checked addresses are tried in turn.
+        const qsizetype places = std::max<qsizetype>(1, addresses.size());
+        for (qsizetype place = 0;; ++place) {
+            const int64_t left = deadlineMs - _clock.monotonicMs();
+            if (left <= 0)
+                throw GatewayTimeout("upstream deadline");
+            options.deadline = std::chrono::milliseconds(left);
+            HttpRequest attempt = request;
+            if (!addresses.isEmpty())
+                attempt.connectAddress = addresses.at(place).toString();
+            try {
+                const auto sent = sendRequest(_client, std::move(attempt), options);
+                response = co_await sent;
+            } catch (const HttpDeadlineExceeded &) {
+                throw GatewayTimeout("upstream deadline");
+            } catch (const HttpBodyTooLarge &) {
+                // The same answer would come again: no retry.
+                throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
+            } catch (const HttpTransportError &error) {
+                if (place + 1 >= places || !neverConnected(error))
+                    throw;
+                continue;
+            }
+            if (place > 0)
+                answeredAt(url, addresses.at(place));
+            break;
         }
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
             || response.status == 307 || response.status == 308;
