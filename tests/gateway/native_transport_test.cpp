@@ -353,7 +353,7 @@ TEST(NativeTransport, ANamesCheckedAddressesAreTriedInTurn)
                 EXPECT_TRUE(test.answeredAt.isEmpty());
             }
         }
-        EXPECT_EQ(book->tried, test.tried);
+        EXPECT_EQ(book->tried, test.tried) << book->tried.join(QStringLiteral(", ")).toStdString();
     }
 
     // A name with one address the rule refuses is refused whole: none of its addresses is tried.
