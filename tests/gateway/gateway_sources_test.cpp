@@ -47,13 +47,14 @@ TEST(GatewaySources, ASourceNobodyAsksForIsLetGoWhileOneInUseStays)
 {
     FakeClock clock;
     GatewayHarness harness(clock);
-    FakeUpstream upstream;
-    upstream.setFile(QStringLiteral("a.mp4"), QByteArray(1000, 'a'));
-    upstream.setFile(QStringLiteral("slow.mp4"), QByteArray(1000, 's'));
+    // Gone before the gateway and the clock: the request it never answers then ends.
+    auto upstream = std::make_unique<FakeUpstream>();
+    upstream->setFile(QStringLiteral("a.mp4"), QByteArray(1000, 'a'));
+    upstream->setFile(QStringLiteral("slow.mp4"), QByteArray(1000, 's'));
     FakeUpstream::Behaviour hang;
     hang.hang = true;
-    upstream.setBehaviour(QStringLiteral("slow.mp4"), hang);
-    const QUrl file = upstream.url(QStringLiteral("a.mp4"));
+    upstream->setBehaviour(QStringLiteral("slow.mp4"), hang);
+    const QUrl file = upstream->url(QStringLiteral("a.mp4"));
     const auto add = [&](const QString &id, const QUrl &target) {
         return harness.gateway->addSource(gatewaySourceOptions(id, target, RuntimePolicy(), clock));
     };
@@ -62,13 +63,13 @@ TEST(GatewaySources, ASourceNobodyAsksForIsLetGoWhileOneInUseStays)
     };
     const QUrl idle = registered(QStringLiteral("idle"), file);
     const QUrl asked = registered(QStringLiteral("asked"), file);
-    const QUrl busy = registered(QStringLiteral("busy"), upstream.url(QStringLiteral("slow.mp4")));
+    const QUrl busy = registered(QStringLiteral("busy"), upstream->url(QStringLiteral("slow.mp4")));
     auto held = add(QStringLiteral("held"), file);
     SourceRegistry &sources = harness.gateway->sources();
 
     // A request still being answered: its upstream never does.
     RawClient streaming(busy, "Range: bytes=0-99\r\n");
-    ASSERT_TRUE(waitUntil([&] { return upstream.requests(QStringLiteral("slow.mp4")) >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return upstream->requests(QStringLiteral("slow.mp4")) >= 1; }));
     // Sleepers keep their time: only the sources' ages move.
     clock.jump(kIdleSourceMs - 1000);
     EXPECT_EQ(fetchUrl(asked, "bytes=0-9").status, 206);
@@ -90,4 +91,10 @@ TEST(GatewaySources, ASourceNobodyAsksForIsLetGoWhileOneInUseStays)
     EXPECT_FALSE(sources.find(QStringLiteral("held")));
     EXPECT_FALSE(sources.find(QStringLiteral("next")));
     EXPECT_TRUE(sources.find(QStringLiteral("asked")));
+
+    // The request that held "busy" ends with its upstream; nothing of it outlives the clock.
+    const std::weak_ptr<GatewaySource> busySource = sources.find(QStringLiteral("busy"));
+    streaming.close();
+    upstream.reset();
+    EXPECT_TRUE(waitUntil([&] { return busySource.use_count() == 1; }));
 }
