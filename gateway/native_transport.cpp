@@ -59,13 +59,11 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
     co_return co_await done.future();
 }
 
-// The request never reached a server at that address: refused, or no route to it (an IPv6
-// address on a machine without IPv6, say). The next address of the name may do.
-bool neverConnected(const HttpTransportError &error)
+// A failure of this kind never reached a server at that address: refused, or no route to it (an
+// IPv6 address on a machine without IPv6, say). The next address of the name may do.
+bool neverConnected(const QString &kind)
 {
-    static const QStringList kKinds = {QStringLiteral("ConnectionRefusedError"), QStringLiteral("UnknownNetworkError")};
-    const QString kind = error.message.section(QLatin1Char(':'), 0, 0);
-    return kKinds.contains(kind);
+    return kind == QLatin1String("ConnectionRefusedError") || kind == QLatin1String("UnknownNetworkError");
 }
 
 // A checked name is looked up again after this long, so a server that moved is followed.
@@ -245,7 +243,12 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
                 // The same answer would come again: no retry.
                 throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
             } catch (const HttpTransportError &error) {
-                if (place + 1 >= places || !neverConnected(error))
+                // The chain's network-error layer names the kind first: "<kind>: <text>".
+                if (place + 1 >= places || !neverConnected(error.message.section(QLatin1Char(':'), 0, 0)))
+                    throw;
+                continue;
+            } catch (const HttpIoError &error) {
+                if (place + 1 >= places || !neverConnected(error.typeName))
                     throw;
                 continue;
             }

@@ -274,16 +274,20 @@ TEST(NativeTransport, ANameIsReachedAtItsNextAddressWhenTheFirstRefuses)
     names.answers.insert(QStringLiteral("media.invalid"),
                          {QHostAddress(QHostAddress::LocalHostIPv6), QHostAddress(QHostAddress::LocalHost)});
     const QUrl origin(QStringLiteral("http://media.invalid:%1/seg.ts").arg(upstream.port()));
-    NativeTransport transport(std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), origin,
-                              systemClock(), names.resolver());
-    const int64_t deadline = systemClock().monotonicMs() + 20000;
-    for (int i = 0; i < 2; ++i) {
-        const UpstreamResponse answer
-            = runTask(transport.fetchBefore(origin, deadline, std::nullopt, std::nullopt, 1 << 20));
-        EXPECT_EQ(answer.status, 200);
-        EXPECT_EQ(answer.body, "reached");
+    // The platform client alone, and under the network-error layer that renames its failures.
+    const std::shared_ptr<HttpClient> clients[]
+        = {std::make_shared<QtHttpClient>(), std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>())};
+    for (const auto &client : clients) {
+        NativeTransport transport(client, origin, systemClock(), names.resolver());
+        const int64_t deadline = systemClock().monotonicMs() + 20000;
+        for (int i = 0; i < 2; ++i) {
+            const UpstreamResponse answer
+                = runTask(transport.fetchBefore(origin, deadline, std::nullopt, std::nullopt, 1 << 20));
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, "reached");
+        }
     }
-    EXPECT_EQ(upstream.totalRequests(), 2);
+    EXPECT_EQ(upstream.totalRequests(), 4);
 }
 
 namespace {
