@@ -60,6 +60,13 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
     co_return co_await done.future();
 }
 
+// A failure of this kind never reached a server at that address: refused, or no route to it (an
+// IPv6 address on a machine without IPv6, say). The next address of the name may do.
+bool neverConnected(const QString &kind)
+{
+    return kind == QLatin1String("ConnectionRefusedError") || kind == QLatin1String("UnknownNetworkError");
+}
+
 // A checked name is looked up again after this long, so a server that moved is followed.
 constexpr int64_t kCheckedHostMs = 60'000;
 
@@ -137,7 +144,7 @@ NativeTransport::NativeTransport(std::shared_ptr<HttpClient> client, const QUrl 
     , _buffers(std::move(buffers))
 {}
 
-QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
+QCoro::Task<QList<QHostAddress>> NativeTransport::checkAddress(QUrl url)
 {
     const QString scheme = url.scheme().toLower();
     const QString host = url.host(QUrl::FullyEncoded).toLower();
@@ -151,7 +158,7 @@ QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
     if (literal.setAddress(host)) {
         if (!own && isInternalAddress(literal))
             throw refuse();
-        co_return std::nullopt;
+        co_return QList<QHostAddress>();
     }
     const int64_t now = _clock.monotonicMs();
     const auto known = _checkedHosts.constFind(host);
@@ -164,13 +171,24 @@ QCoro::Task<std::optional<QHostAddress>> NativeTransport::checkAddress(QUrl url)
         if (addresses.isEmpty())
             throw HttpTransportError(QStringLiteral("HostNotFoundError: host not found"), url);
         checked.atMs = now;
-        checked.address = addresses.first();
+        checked.addresses = addresses;
         checked.internal = std::any_of(addresses.begin(), addresses.end(), isInternalAddress);
         _checkedHosts.insert(host, checked);
     }
     if (checked.internal && !own)
         throw refuse();
-    co_return checked.address;
+    co_return checked.addresses;
+}
+
+void NativeTransport::answeredAt(const QUrl &url, const QHostAddress &address)
+{
+    const auto known = _checkedHosts.find(url.host(QUrl::FullyEncoded).toLower());
+    if (known == _checkedHosts.end())
+        return;
+    QList<QHostAddress> &addresses = known.value().addresses;
+    const qsizetype at = addresses.indexOf(address);
+    if (at > 0)
+        addresses.move(at, 0);
 }
 
 QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
@@ -180,14 +198,9 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
     QUrl url = target;
     for (int hop = 0;; ++hop) {
         const auto checked = checkAddress(url);
-        const std::optional<QHostAddress> pinned = co_await checked;
-        const int64_t left = deadlineMs - _clock.monotonicMs();
-        if (left <= 0)
-            throw GatewayTimeout("upstream deadline");
+        const QList<QHostAddress> addresses = co_await checked;
         HttpRequest request;
         request.url = url;
-        if (pinned)
-            request.connectAddress = pinned->toString();
         // Redirects are followed here, one hop at a time, so each hop meets the address rule.
         request.redirects = RedirectRule::Manual;
         if (start) {
@@ -197,7 +210,6 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
             request.headers.set("Range", range);
         }
         SendOptions options;
-        options.deadline = std::chrono::milliseconds(left);
         options.maxBodyBytes = maxBytes;
         // A bounded range is a block (or a run of them) of ranged media: those come one after
         // another in one size, and their buffers return to the pool from the cache.
@@ -212,23 +224,53 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
                 return kUnusedBodyBytes;
             return std::nullopt;
         };
-        const auto idle = std::make_shared<ReadIdleWatch>(_readIdle);
-        request.abort = idle->signal();
-        const std::shared_ptr<HttpClient> client = idle->watching(_client);
         HttpResponse response;
-        try {
-            response = co_await sendRequest(client, std::move(request), options);
-        } catch (const HttpDeadlineExceeded &) {
-            throw GatewayTimeout("upstream deadline");
-        } catch (const HttpBodyTooLarge &) {
-            // The same answer would come again: no retry.
-            throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
-        } catch (...) {
-            if (idle->tripped())
-                throw GatewayTimeout("upstream idle");
-            throw;
+        // A literal address is the one place to go; a name's checked addresses are tried in turn.
+        const qsizetype places = std::max<qsizetype>(1, addresses.size());
+        for (qsizetype place = 0;; ++place) {
+            const int64_t left = deadlineMs - _clock.monotonicMs();
+            if (left <= 0)
+                throw GatewayTimeout("upstream deadline");
+            options.deadline = std::chrono::milliseconds(left);
+            HttpRequest attempt = request;
+            if (!addresses.isEmpty())
+                attempt.connectAddress = addresses.at(place).toString();
+            // Each attempt is watched for silence on its own: a refused address costs the next
+            // one nothing of its idle limit.
+            const auto idle = std::make_shared<ReadIdleWatch>(_readIdle);
+            attempt.abort = idle->signal();
+            const std::shared_ptr<HttpClient> client = idle->watching(_client);
+            try {
+                const auto sent = sendRequest(client, std::move(attempt), options);
+                response = co_await sent;
+            } catch (const HttpDeadlineExceeded &) {
+                throw GatewayTimeout("upstream deadline");
+            } catch (const HttpBodyTooLarge &) {
+                // The same answer would come again: no retry.
+                throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
+            } catch (const HttpTransportError &error) {
+                if (idle->tripped())
+                    throw GatewayTimeout("upstream idle");
+                // The chain's network-error layer names the kind first: "<kind>: <text>".
+                if (place + 1 >= places || !neverConnected(error.message.section(QLatin1Char(':'), 0, 0)))
+                    throw;
+                continue;
+            } catch (const HttpIoError &error) {
+                if (idle->tripped())
+                    throw GatewayTimeout("upstream idle");
+                if (place + 1 >= places || !neverConnected(error.typeName))
+                    throw;
+                continue;
+            } catch (...) {
+                if (idle->tripped())
+                    throw GatewayTimeout("upstream idle");
+                throw;
+            }
+            idle->stop();
+            if (place > 0)
+                answeredAt(url, addresses.at(place));
+            break;
         }
-        idle->stop();
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
             || response.status == 307 || response.status == 308;
         const auto location = response.headers.value("location");

@@ -1,7 +1,8 @@
 // The upstream transport over the application's HTTP client ("native"). It reaches only http
 // and https addresses, and never a loopback, link-local or private address other than the
 // source's own origin: addresses inside remote playlists are not the user's choice. A name is
-// resolved once for the check, and the request connects to the address that was checked.
+// resolved once for the check, and the request connects to the addresses that were checked, the
+// next one when the one before could not be connected to.
 // Thread contract: UI thread only.
 #pragma once
 
@@ -50,12 +51,17 @@ public:
     bool usingFallback() const override { return false; }
 
     // Fails with UpstreamException "upstream address refused" for an address it must not reach.
-    // Gives the address a request to `url` must connect to (none for a literal address).
-    QCoro::Task<std::optional<QHostAddress>> checkAddress(QUrl url);
+    // Gives the addresses a request to `url` may connect to, in the order to try them (none for
+    // a literal address).
+    QCoro::Task<QList<QHostAddress>> checkAddress(QUrl url);
 
 private:
+    // The checked name of `url` is tried at `address` first from now on.
+    void answeredAt(const QUrl &url, const QHostAddress &address);
+
     struct Checked {
-        QHostAddress address;
+        // The name's addresses, the one that last answered first.
+        QList<QHostAddress> addresses;
         // One of the name's addresses must not be reached.
         bool internal = false;
         int64_t atMs = 0;

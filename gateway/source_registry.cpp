@@ -8,15 +8,43 @@ namespace vx {
 
 std::shared_ptr<GatewaySource> SourceRegistry::add(GatewaySourceOptions options)
 {
+    dropIdle();
     auto source = std::make_shared<GatewaySource>(std::move(options), _clock);
-    _sources.insert(source->id, source);
+    _sources.insert(source->id, Entry{source, _clock.monotonicMs()});
+    return source;
+}
+
+std::shared_ptr<GatewaySource> SourceRegistry::find(const QString &id)
+{
+    std::shared_ptr<GatewaySource> source;
+    if (const auto entry = _sources.constFind(id); entry != _sources.cend()) {
+        entry->usedAtMs = _clock.monotonicMs();
+        source = entry->source;
+    }
+    dropIdle();
     return source;
 }
 
 std::shared_ptr<GatewaySource> SourceRegistry::ofUrl(const QUrl &url) const
 {
     const QStringList segments = urlPathSegments(url);
-    return segments.size() >= 4 ? _sources.value(segments.at(1)) : nullptr;
+    if (segments.size() < 4)
+        return nullptr;
+    const auto entry = _sources.constFind(segments.at(1));
+    if (entry == _sources.cend())
+        return nullptr;
+    entry->usedAtMs = _clock.monotonicMs();
+    return entry->source;
+}
+
+void SourceRegistry::dropIdle()
+{
+    const int64_t now = _clock.monotonicMs();
+    // Held elsewhere too (a request being answered, a fetch, a response streaming, the component
+    // that registered it): in use, however long ago it was last asked for.
+    _sources.removeIf([now](QHash<QString, Entry>::iterator entry) {
+        return now - entry->usedAtMs >= kIdleSourceMs && entry->source.use_count() == 1;
+    });
 }
 
 void SourceRegistry::release(const QUrl &url)

@@ -124,10 +124,13 @@ quint64 nextIdleStamp()
 
 } // namespace
 
-// One socket. Reads and parses requests one at a time; while a response is pending the
-// bytes of a pipelined request wait in `_pending` and are parsed once it is finished.
+// One socket. Reads and parses requests one at a time. While a request is being answered, and
+// after it until the peer has read its answer down to the write mark, nothing more is read: a
+// pipelined request waits in the socket's small read buffer and the kernel, so a peer that sends
+// without reading can make us hold no more than one answer and a few buffers.
 // One timer bounds every wait on the peer: a head that never completes, a body that stalls,
-// an idle keep-alive connection, and a close the peer never acknowledges.
+// an idle keep-alive connection, an answer the peer stops reading, and a close the peer never
+// acknowledges.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
@@ -135,8 +138,9 @@ public:
         : QObject(parent), _socket(socket), _handler(handler), _limits(limits)
     {
         _socket->setParent(this);
+        _socket->setReadBufferSize(kReadChunkBytes);
         connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
-        connect(_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::progress);
+        connect(_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::onBytesWritten);
         connect(_socket, &QTcpSocket::disconnected, this, &HttpConnection::onDisconnected);
         connect(_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
             if (error != QAbstractSocket::RemoteHostClosedError)
@@ -149,9 +153,16 @@ public:
 
     bool closed() const { return _closed; }
     // Nothing in progress: no request being read, none being answered.
-    bool idle() const { return !_closed && _phase == Phase::Idle && _pending.isEmpty(); }
-    // No whole request head yet: idle, or part of a head received.
-    bool unstarted() const { return !_closed && !_busy && (_phase == Phase::Idle || _phase == Phase::Head); }
+    bool idle() const { return !_closed && _phase == Phase::Idle && unparsed() == 0 && _socket->bytesAvailable() == 0; }
+    // No whole request head yet: idle, or part of a head received, or waiting for the peer to
+    // read what it was answered before it may send on.
+    bool unstarted() const
+    {
+        return !_closed && !_busy && (_phase == Phase::Idle || _phase == Phase::Head || _phase == Phase::Drain);
+    }
+    // Bytes this connection holds in memory: answers the peer has not taken yet, and requests
+    // read from the socket but not parsed.
+    qint64 heldBytes() const { return _socket->bytesToWrite() + _socket->bytesAvailable() + _pending.size(); }
     quint64 idleStamp() const { return _idleStamp; }
 
     bool connected() const { return !_closed && _socket->state() == QAbstractSocket::ConnectedState; }
@@ -164,7 +175,8 @@ public:
             _socket->write(bytes);
     }
 
-    // The response to the current request is complete: read the next one or close.
+    // The response to the current request is complete: read the next one once the peer has
+    // taken the answer down to the write mark, or close.
     void responseDone(bool keepAlive)
     {
         if (!keepAlive) {
@@ -172,6 +184,10 @@ public:
             return;
         }
         _busy = false;
+        if (_socket->bytesToWrite() > _limits.writeHighWater) {
+            enterDrain();
+            return;
+        }
         enterIdle();
         // Queued: a handler that answers synchronously must not recurse into the parser.
         QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
@@ -207,13 +223,62 @@ Q_SIGNALS:
     void progress();
 
 private:
-    enum class Phase { Idle, Head, Body, Busy };
+    // Drain: answered, but the peer has yet to read the answer down to the write mark.
+    enum class Phase { Idle, Head, Body, Busy, Drain };
+
+    // The most read from the socket at a time, and the most Qt's socket holds for us unread;
+    // the rest of what a peer sends stays in the kernel until we want it.
+    static constexpr qint64 kReadChunkBytes = 64 * 1024;
 
     void enterIdle()
     {
         _phase = Phase::Idle;
         _idleStamp = nextIdleStamp();
         _timer.start(_limits.idleTimeoutMs);
+    }
+
+    void enterDrain()
+    {
+        _phase = Phase::Drain;
+        _idleStamp = nextIdleStamp();
+        // A peer that takes nothing of its answer for as long as a head may take is gone or
+        // hostile; one that reads, however slowly, keeps the connection.
+        _timer.start(_limits.headTimeoutMs);
+    }
+
+    void onBytesWritten()
+    {
+        if (_phase == Phase::Drain && !_closed) {
+            if (_socket->bytesToWrite() <= _limits.writeHighWater) {
+                enterIdle();
+                QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
+            } else {
+                _timer.start(_limits.headTimeoutMs);
+            }
+        }
+        Q_EMIT progress();
+    }
+
+    qsizetype unparsed() const { return _pending.size() - _parsedTo; }
+
+    // Moves up to one chunk more of the peer's bytes into `_pending`; false when there were none.
+    bool readMore()
+    {
+        if (_parsedTo > 0) {
+            _pending.remove(0, _parsedTo);
+            _parsedTo = 0;
+        }
+        const QByteArray bytes = _socket->read(kReadChunkBytes);
+        if (bytes.isEmpty())
+            return false;
+        _pending += bytes;
+        return true;
+    }
+
+    void clearPending()
+    {
+        _pending.clear();
+        _parsedTo = 0;
     }
 
     void onTimeout()
@@ -231,6 +296,9 @@ private:
             _parser.reset();
             fail(408);
             break;
+        case Phase::Drain:
+            abort();
+            break;
         case Phase::Busy:
             break;
         }
@@ -238,20 +306,17 @@ private:
 
     void onReadyRead()
     {
-        _pending += _socket->readAll();
-        // While a response is pending the next request only waits here; a client that keeps
-        // sending regardless cannot make us hold more than one request's worth.
-        if (_busy && _pending.size() > _limits.maxHeadBytes + _limits.maxBodyBytes) {
-            abort();
-            return;
-        }
         if (_closed) {
-            _pending.clear();
+            // Closing: whatever still arrives is of no use.
+            _socket->readAll();
+            clearPending();
             return;
         }
         // A body may take long in all, but not stall.
         if (_phase == Phase::Body)
             _timer.start(_limits.idleTimeoutMs);
+        // While a request is answered or its answer drains, what the peer sends next is left
+        // where it is: in the socket's bounded buffer, then in the kernel, which stops the peer.
         processInput();
     }
 
@@ -268,13 +333,15 @@ private:
         writeRaw("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
                  + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
                  + "\r\nConnection: close\r\n\r\n" + body);
-        _pending.clear();
+        clearPending();
         closeGracefully();
     }
 
     void processInput()
     {
-        while (!_busy && !_closed && !_pending.isEmpty()) {
+        while (!_busy && !_closed && _phase != Phase::Drain) {
+            if (unparsed() == 0 && !readMore())
+                return;
             if (!_parser) {
                 _parser.emplace();
                 _parser->header_limit(std::uint32_t(_limits.maxHeadBytes));
@@ -287,8 +354,8 @@ private:
             }
             boost::beast::error_code ec;
             const std::size_t used
-                = _parser->put(boost::asio::buffer(_pending.constData(), size_t(_pending.size())), ec);
-            _pending.remove(0, qsizetype(used));
+                = _parser->put(boost::asio::buffer(_pending.constData() + _parsedTo, size_t(unparsed())), ec);
+            _parsedTo += qsizetype(used);
             if (ec && ec != http::error::need_more) {
                 _parser.reset();
                 if (ec == http::error::header_limit)
@@ -316,7 +383,8 @@ private:
                 _timer.start(_limits.idleTimeoutMs);
             }
             if (ec == http::error::need_more) {
-                if (used == 0)
+                // The parser takes a head only whole: it waits for more bytes behind the ones it has.
+                if (used == 0 && !readMore())
                     return;
                 continue;
             }
@@ -361,7 +429,9 @@ private:
     QTcpSocket *_socket;
     const HttpHandler &_handler;
     HttpLimits _limits;
+    // Read from the socket; the bytes before `_parsedTo` went to the parser already.
     QByteArray _pending;
+    qsizetype _parsedTo = 0;
     std::optional<http::request_parser<http::string_body>> _parser;
     QTimer _timer;
     Phase _phase = Phase::Idle;
@@ -520,6 +590,14 @@ QHostAddress HttpServer::address() const
 int HttpServer::connectionCount() const
 {
     return int(findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly).size());
+}
+
+qint64 HttpServer::heldBytes() const
+{
+    qint64 held = 0;
+    for (const auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly))
+        held += connection->heldBytes();
+    return held;
 }
 
 void HttpServer::onNewConnection()

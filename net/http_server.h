@@ -39,10 +39,12 @@ struct HttpLimits {
     int maxHeadBytes = 16 * 1024;
     int maxHeaderCount = 100;
     qint64 maxBodyBytes = 64 * 1024 * 1024;
-    // Bytes queued on a socket before a streamed write waits for the peer to read.
+    // Bytes queued on a socket before a streamed write waits for the peer to read, and before
+    // the connection reads its next request after a whole response.
     qint64 writeHighWater = 256 * 1024;
     // A request head must arrive whole within this time from its first byte; a body may
-    // pause no longer than the idle time between reads.
+    // pause no longer than the idle time between reads. A peer that takes none of an answer
+    // queued past the write mark for this long is cut off.
     int headTimeoutMs = 10'000;
     // A kept-alive connection with no request in progress is closed after this long.
     int idleTimeoutMs = 30'000;
@@ -115,6 +117,9 @@ public:
     quint16 port() const;
     QHostAddress address() const;
     int connectionCount() const;
+    // Bytes its connections hold in memory: answers not yet taken by their peers and requests
+    // read but not yet parsed.
+    qint64 heldBytes() const;
     // Why the last listen failed.
     QAbstractSocket::SocketError serverError() const { return _server.serverError(); }
     QString errorString() const { return _server.errorString(); }

@@ -2,6 +2,7 @@
 // a redirect, and where its request connects.
 #include "gateway_test_support.h"
 
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -261,4 +262,113 @@ TEST(NativeTransport, ABlockIsGatheredInABufferOfThePool)
         transport.fetchBefore(upstream.url(QStringLiteral("f")), deadline, std::nullopt, std::nullopt, 4 * kMiB));
     EXPECT_TRUE(whole.body == file);
     EXPECT_EQ(pool->readyCount(), 1);
+}
+
+// A name whose first address refuses is reached at the next one, as curl and a resolving client
+// would: here "localhost" as many systems list it, IPv6 first, with the server on IPv4 only.
+TEST(NativeTransport, ANameIsReachedAtItsNextAddressWhenTheFirstRefuses)
+{
+    FakeUpstream upstream; // 127.0.0.1 only
+    upstream.setFile(QStringLiteral("seg.ts"), "reached");
+    FakeResolver names;
+    names.answers.insert(QStringLiteral("media.invalid"),
+                         {QHostAddress(QHostAddress::LocalHostIPv6), QHostAddress(QHostAddress::LocalHost)});
+    const QUrl origin(QStringLiteral("http://media.invalid:%1/seg.ts").arg(upstream.port()));
+    // The platform client alone, and under the network-error layer that renames its failures.
+    const std::shared_ptr<HttpClient> clients[]
+        = {std::make_shared<QtHttpClient>(), std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>())};
+    for (const auto &client : clients) {
+        NativeTransport transport(client, origin, systemClock(), names.resolver());
+        const int64_t deadline = systemClock().monotonicMs() + 20000;
+        for (int i = 0; i < 2; ++i) {
+            const UpstreamResponse answer
+                = runTask(transport.fetchBefore(origin, deadline, std::nullopt, std::nullopt, 1 << 20));
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, "reached");
+        }
+    }
+    EXPECT_EQ(upstream.totalRequests(), 4);
+}
+
+namespace {
+
+// Answers by the address a request connects to, and remembers each it was sent to.
+class AddressBook final : public HttpClient {
+public:
+    QSet<QString> refusing;
+    QSet<QString> breaking; // connected, then the connection broke
+    QStringList tried;
+
+    QCoro::Task<HttpReply> send(HttpRequest request) override
+    {
+        tried.append(request.connectAddress);
+        if (refusing.contains(request.connectAddress))
+            throw HttpTransportError(QStringLiteral("ConnectionRefusedError: Connection refused"), request.url);
+        if (breaking.contains(request.connectAddress))
+            throw HttpTransportError(QStringLiteral("RemoteHostClosedError: closed"), request.url);
+        HttpReply reply;
+        reply.status = 200;
+        reply.request = request;
+        reply.body = std::make_unique<BufferedBodyStream>("at " + request.connectAddress.toLatin1());
+        co_return reply;
+    }
+    void close() override {}
+};
+
+} // namespace
+
+// The checked addresses are tried in order, only after a refusal, and the one that answered is
+// tried first next time; an address the rule refuses is never tried, not even after the others.
+TEST(NativeTransport, ANamesCheckedAddressesAreTriedInTurn)
+{
+    const QString a = QStringLiteral("198.20.0.1");
+    const QString b = QStringLiteral("198.20.0.2");
+    const QString c = QStringLiteral("223.255.255.1");
+    struct Case {
+        const char *name;
+        QSet<QString> refusing;
+        QSet<QString> breaking;
+        QStringList tried; // by two fetches in a row
+        QString answeredAt; // empty: both fail
+    };
+    const Case cases[] = {
+        {"the first answers", {}, {}, {a, a}, a},
+        {"the first refuses", {a}, {}, {a, b, b}, b},
+        {"two refuse", {a, b}, {}, {a, b, c, c}, c},
+        {"all refuse", {a, b, c}, {}, {a, b, c, a, b, c}, {}},
+        {"a connection that broke is not a refusal", {}, {a}, {a, a}, {}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeResolver names;
+        names.answers.insert(QStringLiteral("cdn.invalid"), {QHostAddress(a), QHostAddress(b), QHostAddress(c)});
+        const auto book = std::make_shared<AddressBook>();
+        book->refusing = test.refusing;
+        book->breaking = test.breaking;
+        NativeTransport transport(book, QUrl(QStringLiteral("http://origin.invalid/")), systemClock(),
+                                  names.resolver());
+        const QUrl target(QStringLiteral("http://cdn.invalid/seg.ts"));
+        for (int i = 0; i < 2; ++i) {
+            const int64_t deadline = systemClock().monotonicMs() + 20000;
+            try {
+                const auto answer = runTask(transport.fetchBefore(target, deadline, std::nullopt, std::nullopt, 1024));
+                EXPECT_EQ(answer.body, "at " + test.answeredAt.toLatin1());
+            } catch (const HttpTransportError &) {
+                EXPECT_TRUE(test.answeredAt.isEmpty());
+            }
+        }
+        EXPECT_EQ(book->tried, test.tried) << book->tried.join(QStringLiteral(", ")).toStdString();
+    }
+
+    // A name with one address the rule refuses is refused whole: none of its addresses is tried.
+    FakeResolver names;
+    names.answers.insert(QStringLiteral("mixed.invalid"), {QHostAddress(a), QHostAddress(QHostAddress::LocalHost)});
+    const auto book = std::make_shared<AddressBook>();
+    book->refusing = {a};
+    NativeTransport transport(book, QUrl(QStringLiteral("http://origin.invalid/")), systemClock(), names.resolver());
+    const int64_t deadline = systemClock().monotonicMs() + 20000;
+    EXPECT_THROW(runTask(transport.fetchBefore(QUrl(QStringLiteral("http://mixed.invalid/seg.ts")), deadline,
+                                               std::nullopt, std::nullopt, 1024)),
+                 UpstreamException);
+    EXPECT_TRUE(book->tried.isEmpty());
 }

@@ -399,8 +399,90 @@ TEST(HttpServer, AListenerForHeadsOnlyRefusesBodiesAndEvictsConnectionsStillSend
     QTcpSocket client;
     ASSERT_TRUE(connectTo(client, s.server.port()));
     client.write("GET /callback HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(readUntil(client, [](const QByteArray &r) { return r.endsWith("hello /callback"); })
-                    .endsWith("hello /callback"));
+    EXPECT_TRUE(readUntil(client, [](const QByteArray &r) {
+                    return r.endsWith("hello /callback");
+                }).endsWith("hello /callback"));
     EXPECT_TRUE(waitUntil([&] { return stalled[0]->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_EQ(stalled[2]->state(), QAbstractSocket::ConnectedState);
+}
+
+// A peer that sends and never reads must not fill our memory with its answers or its requests,
+// and once it has taken nothing for as long as a head may take, it is cut off.
+TEST(HttpServer, APeerThatSendsButNeverReadsIsHeldToBoundedMemoryAndCutOff)
+{
+    HttpLimits limits;
+    limits.headTimeoutMs = 200;
+    // Long enough that only the head time-out can explain a close within the test.
+    limits.idleTimeoutMs = 600'000;
+    const QByteArray big(32 * 1024 * 1024, 'b');
+    Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
+        exchange->respond(200, {}, exchange->request().path == "/big" ? big : exchange->request().path);
+    });
+    const QByteArray small = "GET / HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        qint64 bound;
+    };
+    const Case cases[] = {
+        {"a flood of small requests", small.repeated(16 * 1024 * 1024 / small.size()),
+         limits.writeHighWater + 1024 * 1024},
+        {"a big answer, then more requests", "GET /big HTTP/1.1\r\n\r\n" + small.repeated(1000),
+         big.size() + limits.writeHighWater + 1024 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket peer;
+        // It takes a few bytes, then leaves the rest to the kernel, which stops our writes.
+        peer.setReadBufferSize(4096);
+        ASSERT_TRUE(connectTo(peer, s.server.port()));
+        ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 1; }));
+        peer.write(c.bytes);
+        qint64 most = 0;
+        const bool ended = waitUntil(
+            [&] {
+                most = std::max(most, s.server.heldBytes());
+                return most > c.bound || s.server.connectionCount() == 0;
+            },
+            std::chrono::seconds(60));
+        EXPECT_LE(most, c.bound);
+        EXPECT_TRUE(ended && s.server.connectionCount() == 0) << "cut off after the head time-out";
+        peer.abort();
+        ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 0; }));
+    }
+}
+
+// Far more pipelined requests than one read takes, answers far past the write mark and a body
+// larger than a read among them: the connection pauses and resumes many times, and a peer that
+// reads gets every answer, in order, on one connection.
+TEST(HttpServer, APeerThatReadsGetsEveryPipelinedAnswerInOrder)
+{
+    HttpLimits limits;
+    limits.writeHighWater = 16 * 1024;
+    Server s(limits, [](std::shared_ptr<HttpExchange> exchange) {
+        const HttpRequest &request = exchange->request();
+        exchange->respond(200, {}, request.path + ' ' + QByteArray::number(qHash(request.body)));
+    });
+    QByteArray body(300 * 1024 + 7, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 23);
+    QByteArray requests;
+    QByteArray expected;
+    for (int i = 0; i < 20'000; ++i) {
+        const QByteArray path = '/' + QByteArray::number(i);
+        const bool post = i == 10'000;
+        requests += post
+            ? "POST " + path + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body
+            : "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        const QByteArray answer = path + ' ' + QByteArray::number(qHash(post ? body : QByteArray()));
+        expected += "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n" + answer;
+    }
+    QTcpSocket peer;
+    ASSERT_TRUE(connectTo(peer, s.server.port()));
+    peer.write(requests);
+    const QByteArray reply = readUntil(peer, [&](const QByteArray &r) { return r.size() >= expected.size(); });
+    EXPECT_EQ(reply.size(), expected.size());
+    EXPECT_TRUE(reply == expected);
+    EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState) << "keep-alive";
+    EXPECT_EQ(s.server.connectionCount(), 1);
 }
