@@ -2,6 +2,7 @@
 
 #include "base/completer.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,7 +18,12 @@ namespace {
 QCoro::Task<QStringList> chosenFiles(QFileDialog *dialog)
 {
     Completer<QStringList> done;
-    QObject::connect(dialog, &QDialog::finished, dialog, [done, dialog](int result) mutable {
+    // The window the dialog stands over gets the keyboard back when it closes: with no window
+    // manager to do it, no window would be active and every key would go nowhere.
+    const QPointer<QWidget> over = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    QObject::connect(dialog, &QDialog::finished, dialog, [done, dialog, over](int result) mutable {
+        if (over && over->isVisible() && QApplication::activeWindow() != over)
+            over->activateWindow();
         done.complete(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
     });
     QObject::connect(dialog, &QObject::destroyed, [done]() mutable { done.complete(QStringList()); });

@@ -51,7 +51,7 @@ DesktopCaptionInspector::DesktopCaptionInspector(CaptionInspectorInputs inputs, 
     // The player's shortcut filter leaves alone every key typed in here.
     setProperty(kCaptionInspectorProperty, true);
     setObjectName(QStringLiteral("caption-inspector"));
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);
     setAutoFillBackground(true);
     setFont(sized(font(), 13));
 
@@ -337,6 +337,9 @@ void DesktopCaptionInspector::refreshViews()
         _footerLayout->addWidget(_in.exportControls);
     if (_in.exportControls)
         _in.exportControls->show();
+    // A click anywhere in the panel, the views just placed included, leaves the keys with the
+    // player; Tab still walks through every control.
+    focusControlsByTabOnly(this);
 }
 
 void DesktopCaptionInspector::refreshLanguages()

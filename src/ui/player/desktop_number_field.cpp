@@ -139,7 +139,13 @@ DesktopNumberField::DesktopNumberField(double value, double min, double max, dou
     setFixedWidth(boxWidth());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     _box->setText(format(value));
-    connect(_box, &QLineEdit::returnPressed, this, [this] { commit(); });
+    connect(_box, &QLineEdit::returnPressed, this, [this] {
+        commit();
+        // A value taken ends the edit: the keys go back to whatever holds the field, as a click
+        // beside it would do (the player's keys work again). A refused text stays to be mended.
+        if (!_invalid)
+            handBackFocus();
+    });
     connect(&currentTheme(), &ThemeNotifier::changed, this, [this] { restyle(); });
     restyle();
 }
@@ -226,6 +232,18 @@ bool DesktopNumberField::handleKey(QKeyEvent *event)
     }
     default:
         return false;
+    }
+}
+
+void DesktopNumberField::handBackFocus()
+{
+    for (QWidget *holder = parentWidget(); holder; holder = holder->parentWidget()) {
+        if (holder->isEnabled() && (holder->focusPolicy() & Qt::ClickFocus)) {
+            holder->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        if (holder->isWindow())
+            return;
     }
 }
 

@@ -1,6 +1,7 @@
 // The small number box beside the caption sliders and in the timing row: hands its owner a
 // value only when the typed text is a number in range that fits the step, shows an error until
-// the text is mended or reverted, and steps the owner's value with the arrow keys.
+// the text is mended or reverted, and steps the owner's value with the arrow keys. Enter on an
+// accepted value ends the edit and hands the keys back to whatever holds the field.
 // Thread contract: UI thread only.
 #pragma once
 
@@ -83,6 +84,8 @@ public:
 private:
     void setText(const QString &text);
     void setInvalid(bool invalid);
+    // Gives the focus to the nearest holder that takes a click's focus; none: it stays.
+    void handBackFocus();
     void restyle();
 
     double _value;

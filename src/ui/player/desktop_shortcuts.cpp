@@ -8,6 +8,7 @@
 #include "src/ui/kit/theme.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -31,6 +32,21 @@ bool insideCaptionInspector(const QWidget *widget)
             return true;
     }
     return false;
+}
+
+void focusControlsByTabOnly(QWidget *root)
+{
+    if (!root)
+        return;
+    QList<QWidget *> widgets = root->findChildren<QWidget *>();
+    widgets.prepend(root);
+    for (QWidget *widget : std::as_const(widgets)) {
+        // Popups (a drop-down's list) are windows of their own and keep their keys.
+        if (widget->window() != root->window() || !(widget->focusPolicy() & Qt::ClickFocus)
+            || widget->testAttribute(Qt::WA_InputMethodEnabled))
+            continue;
+        widget->setFocusPolicy(Qt::TabFocus);
+    }
 }
 
 // ---- activators and dispatch ----
@@ -128,6 +144,18 @@ bool DesktopPlayerShortcuts::dialogOpen() const
     return false;
 }
 
+bool DesktopPlayerShortcuts::dialogOverPage(QObject *watched) const
+{
+    if (!_page || !watched->isWidgetType())
+        return false;
+    auto *widget = static_cast<QWidget *>(watched);
+    if (qobject_cast<ModalRoute *>(widget))
+        return widget->window() == _page->window();
+    // A dialog in a window of its own (the save and open file dialogs) opened over the page's.
+    return qobject_cast<QDialog *>(widget) && widget->isWindow() && widget->parentWidget()
+        && widget->parentWidget()->window() == _page->window();
+}
+
 void DesktopPlayerShortcuts::reclaimFocus()
 {
     if (!_page || !_page->isVisible() || dialogOpen())
@@ -145,8 +173,7 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
         // A dialog over the page closed: the focus went on to whatever came next (a field of the
         // caption panel, the title bar), not back to the page. Once it has settled, the page
         // takes it back.
-        if (event->type() == QEvent::Hide && _page && qobject_cast<ModalRoute *>(watched)
-            && static_cast<QWidget *>(watched)->window() == _page->window()) {
+        if (event->type() == QEvent::Hide && dialogOverPage(watched)) {
             QTimer::singleShot(0, this, &DesktopPlayerShortcuts::reclaimFocus);
             return false;
         }

@@ -37,6 +37,12 @@ inline constexpr char kCaptionInspectorProperty[] = "vxCaptionInspector";
 // True when `widget` or one of its ancestors carries the property.
 bool insideCaptionInspector(const QWidget *widget);
 
+// The controls under `root` (itself included) take the keyboard focus through Tab only, as a
+// desktop player's side panel does: a click on a button, switch, slider, drop-down or on the
+// panel itself leaves the keys where they were, with the player. Text fields still take a click,
+// since a click into one is to type. Widgets added under `root` later need another call.
+void focusControlsByTabOnly(QWidget *root);
+
 // What one key binding answers to. Every activator also answers the repeats of a held key.
 class KeyActivator {
 public:
@@ -69,7 +75,8 @@ struct KeyBinding {
 // shown, so the keys work without a click first. While the page shows and no dialog, menu or
 // text field has the keys, a bound key that lands elsewhere in the page's window is the page's
 // too, and the focus comes back to the page; it comes back as well when a dialog over the page
-// closes. Lives as long as the page (its child).
+// closes, a route of its window or a dialog window of its own (the file dialogs). Lives as long
+// as the page (its child).
 class DesktopPlayerShortcuts : public QObject {
     Q_OBJECT
 public:
@@ -92,6 +99,9 @@ private:
     bool strayKey(QObject *receiver) const;
     // A dialog, sheet or menu has the keys now.
     bool dialogOpen() const;
+    // `watched` is a dialog over the page: a modal route in its window, or a dialog window opened
+    // from it.
+    bool dialogOverPage(QObject *watched) const;
     // Gives the page the focus again after a dialog over it closed, unless the focus is on the
     // page's own controls (outside the caption panel's fields).
     void reclaimFocus();

@@ -64,6 +64,25 @@ protected:
     QWidget parent;
 };
 
+// The window the dialog stood over is the active one again once it closes, whichever way: with
+// no window manager to do it, the keys would otherwise go nowhere.
+TEST_F(FilePickerDialogTest, ClosingTheDialogActivatesTheWindowItStoodOver)
+{
+    parent.show();
+    QApplication::setActiveWindow(&parent);
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "saved" : "cancelled");
+        auto saving = FilePicker::saveFile(&parent, "x", {}, dir.filePath(QStringLiteral("clip.srt")));
+        QFileDialog *dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        dialog->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == dialog; }));
+        accept ? static_cast<QDialog *>(dialog)->accept() : dialog->reject();
+        EXPECT_EQ(test::runTask(std::move(saving)).has_value(), accept);
+        EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &parent; }));
+    }
+}
+
 TEST_F(FilePickerDialogTest, PickingAnswersThroughTheDialogSignal)
 {
     const QString file = dir.filePath(QStringLiteral("movie.mkv"));

@@ -143,6 +143,26 @@ TEST(DesktopNumberFieldTest, FocusLossCommitsOnlyAChange)
     EXPECT_EQ(h.sent, std::vector<double>{30});
 }
 
+// Enter on an accepted value ends the edit: the focus goes to the nearest holder that takes a
+// click's focus (the player's page), as a click beside the field would move it. A refused value
+// keeps the focus to be mended.
+TEST(DesktopNumberFieldTest, EnterOnAnAcceptedValueHandsTheFocusToItsHolder)
+{
+    Harness h(24, 16, 48, 1);
+    h.host.setFocusPolicy(Qt::StrongFocus);
+    h.type(QStringLiteral("24.5"));
+    EXPECT_TRUE(h.field->box()->hasFocus());
+    h.type(QStringLiteral("30"));
+    EXPECT_EQ(h.sent, std::vector<double>{30});
+    EXPECT_TRUE(h.host.hasFocus());
+
+    // Enter on the value as shown ends the edit too.
+    h.focus();
+    h.key(Qt::Key_Return);
+    EXPECT_TRUE(h.host.hasFocus());
+    EXPECT_EQ(h.sent, std::vector<double>{30});
+}
+
 TEST(DesktopNumberFieldTest, EscapeRestoresAnEditAndOtherwisePassesOn)
 {
     Harness h(1.5, -10, 10, 0.1, "s");

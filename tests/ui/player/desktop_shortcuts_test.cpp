@@ -4,15 +4,18 @@
 // double clicks, the wheel's direction, and the shortcuts dialog.
 #include "src/ui/player/desktop_shortcuts.h"
 
+#include "src/ui/kit/file_picker.h"
 #include "src/ui/kit/navigator.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -160,6 +163,68 @@ TEST(DesktopPlayerShortcuts, KeysThatLandElsewhereInTheWindowComeBackUnlessADial
     type(menu, Qt::Key_Space, u" "_qs);
     EXPECT_TRUE(ran.isEmpty());
     EXPECT_EQ(menuClicks, 2);
+}
+
+// The save and open file dialogs stand in windows of their own, opened from the caption panel:
+// whichever way one closes, the page takes the focus back from the panel, and with it the keys.
+TEST(DesktopPlayerShortcuts, ADialogWindowOpenedFromThePanelHandsTheKeysBackWhenItCloses)
+{
+    QWidget window;
+    auto *page = new QWidget(&window);
+    auto *inspector = new QWidget(page);
+    inspector->setProperty(kCaptionInspectorProperty, true);
+    auto *exportButton = new QPushButton(u"Export"_qs, inspector);
+    QStringList ran;
+    new DesktopPlayerShortcuts(page, {{KeyActivator::key(Qt::Key_Space), [&] { ran << u"space"_qs; }}});
+    window.show();
+    ASSERT_EQ(window.focusWidget(), page);
+
+    const auto openDialog = [] {
+        QDialog *found = nullptr;
+        test::waitUntil([&] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (auto *d = qobject_cast<QDialog *>(w); d && d->isVisible())
+                    found = d;
+            }
+            return found != nullptr;
+        });
+        return found;
+    };
+    struct Case {
+        const char *name;
+        bool saveDialog;
+        bool accept;
+    };
+    QTemporaryDir dir;
+    const Case cases[] = {
+        {"plain dialog rejected", false, false},
+        {"plain dialog accepted", false, true},
+        {"save dialog cancelled", true, false},
+        {"save dialog saved", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ran.clear();
+        // The button was reached with Tab and pressed: the panel has the focus, the dialog opens.
+        exportButton->setFocus(Qt::TabFocusReason);
+        std::optional<QCoro::Task<std::optional<QUrl>>> saving;
+        if (c.saveDialog) {
+            saving = FilePicker::saveFile(exportButton, "1", u"Export"_qs, dir.filePath(u"clip.srt"_qs));
+        } else {
+            auto *dialog = new QDialog(exportButton);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->open();
+        }
+        QDialog *dialog = openDialog();
+        ASSERT_NE(dialog, nullptr);
+        c.accept ? dialog->accept() : dialog->reject();
+        if (saving) {
+            EXPECT_EQ(test::runTask(std::move(*saving)).has_value(), c.accept);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return window.focusWidget() == page; }));
+        type(page, Qt::Key_Space, u" "_qs);
+        EXPECT_EQ(ran, QStringList{u"space"_qs});
+    }
 }
 
 TEST(DesktopPlayerShortcuts, FirstMatchRunsUnmatchedKeysBubbleOnAndTheInspectorKeepsItsKeys)

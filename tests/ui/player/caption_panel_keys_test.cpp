@@ -1,0 +1,289 @@
+// The player's keys around the docked caption panel, on the real screen (software picture,
+// offscreen) inside a navigator: a mouse click on any of the panel's controls leaves Space, the
+// arrows and the letter keys with the player, while an open drop-down list, a control reached with
+// Tab and a number field being typed in keep theirs.
+#include "src/ui/kit/navigator.h"
+#include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/desktop_number_field.h"
+#include "src/ui/player/desktop_subtitle_panel.h"
+#include "src/ui/player/player_caption_services.h"
+#include "src/ui/player/player_layout_part.h"
+#include "src/ui/player/subtitle_export_controls.h"
+#include "tests/ui/player/player_view_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vx {
+namespace {
+
+using test::fixturePath;
+using test::ScreenRig;
+using test::waitUntil;
+
+// A signed-in screen on speech.mp4 (translating against a service that never answers), wide
+// enough for the docked panel, with the export controls in the panel.
+struct PanelScreen {
+    test::FakeClock clock;
+    test::FakeDesktopWindow window;
+    ScreenRig rig;
+    Navigator navigator;
+    PlayerView *view = nullptr;
+
+    PanelScreen()
+    {
+        rig.clock = &clock;
+        rig.window = &window;
+        rig.auth.signIn();
+        rig.settings.setTargetLanguage(QStringLiteral("ja"));
+        PlayerScreenServices services = rig.services();
+        auto captions = std::make_shared<PlayerCaptionServices>();
+        SubtitleExportServices exporting;
+        exporting.settings = &rig.settings;
+        exporting.serviceBase = [this] { return rig.serviceUrl; };
+        exporting.token = [this] { return rig.auth.token(); };
+        exporting.sessionCounter = &rig.auth.sessionCounter();
+        exporting.clock = &clock;
+        captions->exportServices = exporting;
+        services.captions = captions;
+        PlayerViewOptions options;
+        options.softwareVideo = true;
+        options.audioOutput = QStringLiteral("null");
+        view = new PlayerView(services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+        navigator.setHome(view);
+        navigator.resize(1280, 800);
+        navigator.show();
+        QApplication::setActiveWindow(&navigator);
+    }
+    ~PanelScreen()
+    {
+        navigator.setHome(new QWidget);
+        EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+    }
+
+    bool ready()
+    {
+        return waitUntil(
+            [&] {
+                return view->context().playbackFacts().openFinished && view->context().playing()
+                    && view->layoutPart().panelShown() && view->layoutPart().panel();
+            },
+            std::chrono::seconds(30));
+    }
+    DesktopSubtitlePanel *panel() const { return view->layoutPart().panel(); }
+    DesktopCaptionInspector *inspector() const { return panel() ? panel()->inspector() : nullptr; }
+    bool paused() const { return view->playback().player()->lastValue(PlayerProperty::pause).toBool(); }
+    int seeks() const
+    {
+        const auto &controls = rig.reports.controls;
+        return int(std::count(controls.begin(), controls.end(), QStringLiteral("seek key")));
+    }
+
+    // Types `key` as the keyboard would: into an open drop-down list first, else into whatever
+    // holds the window's focus (the window itself when nothing does).
+    void type(Qt::Key key)
+    {
+        QWidget *to = nullptr;
+        if (QWidget *popup = QApplication::activePopupWidget())
+            to = popup->focusWidget() ? popup->focusWidget() : popup;
+        else
+            to = navigator.focusWidget() ? navigator.focusWidget() : &navigator;
+        QTest::keyClick(to, key);
+    }
+
+    // What the panel's own controls show: a key the player took leaves all of it alone.
+    std::string panelValues() const
+    {
+        DesktopCaptionInspector *in = inspector();
+        if (!in)
+            return "no panel";
+        return QStringLiteral("switch %1, language %2, preset %3, size %4, offset %5, format %6")
+            .arg(in->translateSwitch()->isChecked())
+            .arg(in->targetSelect()->currentIndex())
+            .arg(in->presetSelect()->currentIndex())
+            .arg(in->sliderRow(QStringLiteral("size"))->slider()->value())
+            .arg(in->offsetField()->text())
+            .arg(panel()->exportControls()->formatBox()->currentIndex())
+            .toStdString();
+    }
+};
+
+TEST(CaptionPanelKeys, AClickOnAnyPanelControlLeavesTheKeysWithThePlayer)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+
+    struct Control {
+        const char *name;
+        std::function<QWidget *(DesktopSubtitlePanel &)> find;
+        QPoint at; // where it is clicked; the centre when null
+    };
+    const Control controls[] = {
+        {"translate switch", [](DesktopSubtitlePanel &p) { return p.inspector()->translateSwitch(); }, {}},
+        {"subtitle language", [](DesktopSubtitlePanel &p) { return p.inspector()->targetSelect(); }, {}},
+        {"preset", [](DesktopSubtitlePanel &p) { return p.inspector()->presetSelect(); }, {}},
+        {"display mode",
+         [](DesktopSubtitlePanel &p) { return p.inspector()->modeButton(SubtitleMode::bilingual); },
+         {}},
+        {"more styles", [](DesktopSubtitlePanel &p) { return p.inspector()->moreStylesButton(); }, {}},
+        {"text colour", [](DesktopSubtitlePanel &p) { return p.inspector()->colorChip(QStringLiteral("yellow")); }, {}},
+        {"size slider",
+         [](DesktopSubtitlePanel &p) { return p.inspector()->sliderRow(QStringLiteral("size"))->slider(); },
+         {}},
+        {"offset stepper", [](DesktopSubtitlePanel &p) { return p.inspector()->offsetPlus(); }, {}},
+        {"export format", [](DesktopSubtitlePanel &p) { return p.exportControls()->formatBox(); }, {}},
+        {"export button", [](DesktopSubtitlePanel &p) { return p.exportControls()->exportButton(); }, {}},
+        {"panel background", [](DesktopSubtitlePanel &p) { return p.inspector()->body()->widget(); }, {3, 3}},
+    };
+    struct Key {
+        Qt::Key key;
+        const char *effect;
+    };
+    const Key keys[] = {
+        {Qt::Key_Space, "pause toggled"}, {Qt::Key_Right, "seek"},         {Qt::Key_Down, "volume down"},
+        {Qt::Key_M, "mute toggled"},      {Qt::Key_C, "captions toggled"}, {Qt::Key_F, "full screen"},
+        {Qt::Key_T, "panel closed"},
+    };
+
+    for (const Control &control : controls) {
+        for (const Key &key : keys) {
+            SCOPED_TRACE(std::string(control.name) + " then " + QKeySequence(key.key).toString().toStdString());
+            DesktopSubtitlePanel *panel = screen.panel();
+            ASSERT_TRUE(panel);
+            // Every control shows, the extended styles included, and lies in view.
+            panel->inspector()->setExpanded(true);
+            QWidget *target = control.find(*panel);
+            ASSERT_TRUE(target);
+            panel->inspector()->body()->ensureWidgetVisible(target);
+            QApplication::processEvents();
+            ASSERT_TRUE(target->isVisible());
+
+            QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier,
+                              control.at.isNull() ? target->rect().center() : control.at);
+            // The click's own work settles first (the switch starts or stops the translation).
+            ASSERT_TRUE(waitUntil([&] { return screen.panel() && !screen.panel()->starting(); }));
+            if (QApplication::activePopupWidget()) {
+                // An open drop-down list keeps its keys: Escape closes it, not the player's.
+                screen.type(Qt::Key_Escape);
+                ASSERT_TRUE(waitUntil([&] { return !QApplication::activePopupWidget(); })) << "the list stayed open";
+            }
+            QApplication::processEvents();
+
+            const bool paused = screen.paused();
+            const int seeks = screen.seeks();
+            const double volume = view.controlsPart().volume();
+            const bool muted = view.controlsPart().muted();
+            const bool hidden = view.context().look().captionsHidden;
+            const std::string values = screen.panelValues();
+
+            screen.type(key.key);
+            const QByteArray effect(key.effect);
+            bool acted = false;
+            if (effect == "pause toggled")
+                acted = waitUntil([&] { return screen.paused() != paused; });
+            else if (effect == "seek")
+                acted = waitUntil([&] { return screen.seeks() == seeks + 1; });
+            else if (effect == "volume down")
+                acted = view.controlsPart().volume() == std::max(0.0, volume - kVolumeStep);
+            else if (effect == "mute toggled")
+                acted = view.controlsPart().muted() != muted;
+            else if (effect == "captions toggled")
+                acted = view.context().look().captionsHidden != hidden;
+            else if (effect == "full screen")
+                acted = waitUntil([&] { return view.context().look().fullscreen; });
+            else if (effect == "panel closed")
+                acted = !view.layoutPart().panelShown();
+            EXPECT_TRUE(acted) << "the player did not take the key";
+
+            if (effect == "full screen") {
+                if (acted)
+                    view.controlsPart().setFullscreen(false);
+                ASSERT_TRUE(waitUntil([&] { return !view.context().look().fullscreen; }));
+            } else if (effect == "panel closed") {
+                if (acted)
+                    view.layoutPart().toggleDesktopPanel(QStringLiteral("button"));
+            } else {
+                // The key went to the player alone: nothing in the panel moved.
+                EXPECT_EQ(screen.panelValues(), values);
+            }
+            ASSERT_TRUE(waitUntil([&] { return view.layoutPart().panelShown() && screen.panel(); }));
+        }
+    }
+}
+
+// A number field clicked to type in keeps its keys while it edits: Space and digits are text,
+// the arrows step it. Enter on an accepted value ends the edit and the player has its keys back;
+// a refused value stays to be mended.
+TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+    DesktopCaptionInspector *inspector = screen.inspector();
+    DesktopNumberField *offset = inspector->offsetField();
+    inspector->body()->ensureWidgetVisible(offset);
+    QApplication::processEvents();
+    const double volume = view.controlsPart().volume();
+
+    QTest::mouseClick(offset->box(), Qt::LeftButton);
+    ASSERT_TRUE(offset->box()->hasFocus());
+    screen.type(Qt::Key_Up); // steps the offset, not the volume
+    EXPECT_EQ(offset->text(), QStringLiteral("0.1"));
+    offset->box()->selectAll();
+    screen.type(Qt::Key_1);
+    screen.type(Qt::Key_Space);
+    const bool paused = screen.paused();
+    EXPECT_EQ(offset->text(), QStringLiteral("1 "));
+    screen.type(Qt::Key_Return);
+    EXPECT_EQ(offset->text(), QStringLiteral("1.0"));
+    EXPECT_EQ(screen.rig.settings.captionTimeOffset(view.context().sourceFacts().activeMediaId), 1.0);
+    EXPECT_EQ(view.controlsPart().volume(), volume);
+    EXPECT_FALSE(offset->box()->hasFocus());
+    screen.type(Qt::Key_Space);
+    EXPECT_TRUE(waitUntil([&] { return screen.paused() != paused; }));
+
+    // Out of range: the field keeps the focus and the keys until the text is mended.
+    QTest::mouseClick(offset->box(), Qt::LeftButton);
+    offset->box()->selectAll();
+    QTest::keyClicks(offset->box(), QStringLiteral("99"));
+    screen.type(Qt::Key_Return);
+    EXPECT_TRUE(offset->invalid());
+    EXPECT_TRUE(offset->box()->hasFocus());
+    screen.type(Qt::Key_Down);
+    EXPECT_EQ(view.controlsPart().volume(), volume);
+}
+
+// Tab still reaches the panel's controls, and a control reached so keeps its keys.
+TEST(CaptionPanelKeys, TabReachesThePanelsControlsAndOneReachedSoKeepsItsKeys)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+    QComboBox *preset = screen.inspector()->presetSelect();
+    ASSERT_EQ(screen.navigator.focusWidget(), &view);
+    for (int i = 0; i < 200 && screen.navigator.focusWidget() != preset; ++i)
+        screen.type(Qt::Key_Tab);
+    ASSERT_EQ(screen.navigator.focusWidget(), preset);
+
+    const double volume = view.controlsPart().volume();
+    const int index = preset->currentIndex();
+    screen.type(Qt::Key_Down);
+    EXPECT_NE(preset->currentIndex(), index);
+    EXPECT_EQ(view.controlsPart().volume(), volume);
+}
+
+} // namespace
+} // namespace vx
