@@ -4,8 +4,8 @@
 #include "src/media/hls_identity.h"
 #include "src/media/hls_pieces.h"
 #include "src/media/hls_playlist.h"
+#include "tests/gateway/rewrite_oracle.h"
 
-#include <QRegularExpression>
 #include <QString>
 
 #include <algorithm>
@@ -35,10 +35,7 @@ static void checkPieces(const vx::HlsMedia &media, uint8_t pick)
         std::abort();
 }
 
-// The rewrite's oracle: no address leaves it unrewritten. Every URI line is a gateway address,
-// and on every tag line (a title aside) whatever a reader could take as an address attribute (a
-// name ending in "uri", in any case, then "=" however spaced, quoted or not) is a gateway
-// address or inline data.
+// The rewrite's oracle: no address leaves it unmapped.
 static void checkRewrite(const QString &text, bool keepSubtitles, vx::HlsVariantPick pick)
 {
     static const QString gateway = QStringLiteral("http://127.0.0.1:1/gw/");
@@ -47,28 +44,8 @@ static void checkRewrite(const QString &text, bool keepSubtitles, vx::HlsVariant
     };
     const QString out = vx::PlaylistRewriter::rewritePlaylist(
         text, QUrl(QStringLiteral("https://cdn.example/v/i.m3u8")), map, keepSubtitles, pick);
-    static const QRegularExpression attribute(QStringLiteral("uri[\\s\"']*="),
-                                              QRegularExpression::CaseInsensitiveOption
-                                                  | QRegularExpression::UseUnicodePropertiesOption);
-    for (const QString &raw : vx::splitPlaylistLines(out)) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1String("#EXTINF:")))
-            continue;
-        if (!line.startsWith(QLatin1Char('#'))) {
-            if (!line.startsWith(gateway) || line.contains(QLatin1Char('"')))
-                std::abort();
-            continue;
-        }
-        auto matches = attribute.globalMatch(line);
-        while (matches.hasNext()) {
-            QStringView value = QStringView(line).mid(matches.next().capturedEnd()).trimmed();
-            if (value.startsWith(QLatin1Char('"')))
-                value = value.mid(1);
-            if (!value.startsWith(gateway) && !value.startsWith(QLatin1String("data:"))
-                && !value.startsWith(QLatin1String("skd:")))
-                std::abort();
-        }
-    }
+    if (!vx::test::onlyMappedAddresses(out, gateway))
+        std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

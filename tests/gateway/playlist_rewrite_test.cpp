@@ -1,8 +1,7 @@
 #include "gateway/playlist_rewrite.h"
 #include "gateway_test_support.h"
+#include "rewrite_oracle.h"
 #include "src/media/hls_playlist.h"
-
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -110,34 +109,6 @@ TEST(PlaylistRewrite, AttributesAndLines)
     EXPECT_EQ(splitPlaylistLines(QStringLiteral("a\r\nb\rc\n\nd\n")), (QStringList{"a", "b", "c", "", "d"}));
 }
 
-// Every address a reader could take from the rewritten text is a gateway one: each URI line, and
-// whatever follows a name ending in "uri" and "=" on a tag line, however it is spaced or quoted.
-bool onlyGatewayAddresses(const QString &text)
-{
-    static const QRegularExpression attribute(QStringLiteral("uri[\\s\"']*="),
-                                              QRegularExpression::CaseInsensitiveOption);
-    for (const QString &raw : splitPlaylistLines(text)) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1String("#EXTINF:")))
-            continue;
-        if (!line.startsWith(QLatin1Char('#'))) {
-            if (!line.startsWith(QLatin1String("G[")))
-                return false;
-            continue;
-        }
-        auto matches = attribute.globalMatch(line);
-        while (matches.hasNext()) {
-            QStringView value = QStringView(line).mid(matches.next().capturedEnd()).trimmed();
-            if (value.startsWith(QLatin1Char('"')))
-                value = value.mid(1);
-            if (!value.startsWith(QLatin1String("G[")) && !value.startsWith(QLatin1String("data:"))
-                && !value.startsWith(QLatin1String("skd:")))
-                return false;
-        }
-    }
-    return true;
-}
-
 TEST(PlaylistRewrite, EveryAddressAReaderCouldTakeGoesThroughTheGatewayOrTheLineIsLeftOut)
 {
     struct Case {
@@ -199,7 +170,7 @@ TEST(PlaylistRewrite, EveryAddressAReaderCouldTakeGoesThroughTheGatewayOrTheLine
                   QStringLiteral("#EXTM3U\n") + (written.isEmpty() ? QString() : written + QLatin1Char('\n'))
                       + QStringLiteral("#EXTINF:6,URI=title\nG[-]https://cdn.example/v/seg.ts\n"))
             << c.line;
-        EXPECT_TRUE(onlyGatewayAddresses(out)) << c.line;
+        EXPECT_TRUE(onlyMappedAddresses(out, QStringLiteral("G["))) << c.line;
     }
 }
 

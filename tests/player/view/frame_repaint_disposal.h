@@ -1,5 +1,5 @@
 // Disposal at the worst moment for a shown view: from the window's repaint request, after a
-// frame asked for that repaint and before the repaint runs.
+// frame asked for that repaint and before the repaint runs; and the window such a view fills.
 #pragma once
 
 #include "player/player.h"
@@ -17,6 +17,19 @@
 #include <optional>
 
 namespace vx::test {
+
+// A shown window filled by one software video view.
+struct SoftwareViewWindow {
+    explicit SoftwareViewWindow(QSize size)
+    {
+        window.resize(size);
+        view = new VideoView(&window, VideoRendering::software);
+        view->resize(size);
+        window.show();
+    }
+    QWidget window;
+    VideoView *view = nullptr;
+};
 
 // Watches `window` while `player` plays into `view`, and once armed calls `dispose` once, from
 // the first repaint request of the window that a frame asked for after a few frames were drawn

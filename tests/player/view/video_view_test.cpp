@@ -51,11 +51,8 @@ bool sameColours(const QImage &a, const QImage &b)
 TEST(VideoView, SoftwareRendererDrawsTheFirstFrameOffscreen)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
-    QWidget window;
-    window.resize(320, 180);
-    auto *view = new VideoView(&window, VideoRendering::software);
-    view->resize(320, 180);
-    window.show();
+    test::SoftwareViewWindow filled(QSize(320, 180));
+    VideoView *view = filled.view;
     ASSERT_TRUE(view->usesSoftware());
 
     auto player = test::renderingPlayer();
@@ -76,11 +73,9 @@ TEST(VideoView, SoftwareRendererDrawsTheFirstFrameOffscreen)
 TEST(VideoView, ARepaintAskedBeforeDisposalShowsTheLastPicture)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
-    QWidget window;
-    window.resize(320, 180);
-    auto *view = new VideoView(&window, VideoRendering::software);
-    view->resize(320, 180);
-    window.show();
+    test::SoftwareViewWindow filled(QSize(320, 180));
+    QWidget &window = filled.window;
+    VideoView *view = filled.view;
     auto player = test::renderingPlayer();
     view->attach(player.get());
     test::FrameRepaintDisposal disposal(window, *view, *player, [&player] { return player->dispose(); });
@@ -106,11 +101,8 @@ TEST(VideoView, ARepaintAskedBeforeDisposalShowsTheLastPicture)
 TEST(VideoView, AFrameRepaintsThePictureAloneWhileBandsFrameIt)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
-    QWidget window;
-    window.resize(320, 240);
-    auto *view = new VideoView(&window, VideoRendering::software);
-    view->resize(320, 240);
-    window.show();
+    test::SoftwareViewWindow filled(QSize(320, 240));
+    VideoView *view = filled.view;
     auto player = test::renderingPlayer();
     view->attach(player.get());
     test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));

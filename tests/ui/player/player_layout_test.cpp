@@ -36,6 +36,21 @@ using test::fixturePath;
 using test::ScreenRig;
 using test::waitUntil;
 
+// A player screen of the speech clip at home in `navigator`, 1280 by 800, with the software
+// picture and no sound.
+PlayerView *openSpeechScreen(Navigator &navigator, PlayerScreenServices services)
+{
+    navigator.resize(1280, 800);
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto *view = new PlayerView(std::move(services),
+                                PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    navigator.setHome(view);
+    navigator.show();
+    return view;
+}
+
 void pressT(QWidget *target)
 {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_T, Qt::NoModifier, QStringLiteral("t"));
@@ -51,14 +66,7 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     test::FakeDesktopWindow window;
     rig.window = &window;
     Navigator navigator;
-    navigator.resize(1280, 800);
-    PlayerViewOptions options;
-    options.softwareVideo = true;
-    options.audioOutput = QStringLiteral("null");
-    auto *view
-        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    navigator.setHome(view);
-    navigator.show();
+    auto *view = openSpeechScreen(navigator, rig.services());
     ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     VideoView *video = view->videoView();
@@ -257,14 +265,7 @@ TEST(PlayerLayout, ALanguageAndALookChangeReachTheWholeOpenScreen)
     test::FakeDesktopWindow window;
     rig.window = &window;
     Navigator navigator;
-    navigator.resize(1280, 800);
-    PlayerViewOptions options;
-    options.softwareVideo = true;
-    options.audioOutput = QStringLiteral("null");
-    auto *view
-        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    navigator.setHome(view);
-    navigator.show();
+    auto *view = openSpeechScreen(navigator, rig.services());
     ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     ASSERT_TRUE(layout.panelShown());
@@ -322,14 +323,7 @@ TEST(PlayerLayout, AfterSignInTheSignInCardMakesWayForTheLanguageQuestion)
         co_return chosen;
     };
     Navigator navigator;
-    navigator.resize(1280, 800);
-    PlayerViewOptions options;
-    options.softwareVideo = true;
-    options.audioOutput = QStringLiteral("null");
-    auto *view
-        = new PlayerView(services, PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    navigator.setHome(view);
-    navigator.show();
+    auto *view = openSpeechScreen(navigator, services);
     ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     ASSERT_TRUE(layout.panelShown());

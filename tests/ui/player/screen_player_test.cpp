@@ -20,11 +20,9 @@ namespace {
 TEST(ScreenPlayer, APlayingPlayerDisposedWhileItsViewIsShownLeavesTheLastPicture)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
-    QWidget window;
-    window.resize(320, 180);
-    auto *view = new VideoView(&window, VideoRendering::software);
-    view->resize(320, 180);
-    window.show();
+    test::SoftwareViewWindow filled(QSize(320, 180));
+    QWidget &window = filled.window;
+    VideoView *view = filled.view;
     std::unique_ptr<Player> player = makeScreenPlayer(QStringLiteral("null"));
     Player *playing = player.get();
     view->attach(playing);
