@@ -276,7 +276,10 @@ TEST_F(ReleaseGateTest, TheFirstCheckWaitsBehindWhatWasQueuedBeforeTheGate)
     ASSERT_TRUE(waitUntil([&] { return config.asked().contains(QStringLiteral("16")); }));
     ASSERT_TRUE(sentWhenQueuedRan.has_value());
     EXPECT_EQ(*sentWhenQueuedRan, 0);
-    EXPECT_EQ(counting->sent, 1);
+    // The root went out once; the slices that follow it may already be on their way, as many as
+    // the machine's pace let go before this look.
+    EXPECT_GE(counting->sent, 1);
+    EXPECT_EQ(config.asked().count(QStringLiteral("16")), 1);
     test::runTask(releases->refresh()); // joins the first check until it is done
 }
 
