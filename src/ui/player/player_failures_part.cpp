@@ -252,7 +252,11 @@ PlayerFailuresPart::PlayerFailuresPart(PlayerScreenContext &context, VideoLayer 
     };
     if (!context.ownReports()) {
         PlayerReports *reports = services.reports;
-        hooks.track = [reports](const QString &name, const MetricProps &props) { reports->track(name, props); };
+        hooks.track = [reports, alive = reports ? reports->lifetime() : std::weak_ptr<const void>()](
+                          const QString &name, const MetricProps &props) {
+            if (!alive.expired())
+                reports->track(name, props);
+        };
     }
     hooks.stopForFailure = [self] {
         if (!self)

@@ -136,13 +136,17 @@ public:
                          const std::optional<QString> & /*option*/ = std::nullopt)
     {}
     // A product event of the screen ("app_playback_failed"). It may come up to about 5 s after
-    // the screen went, so the reports must outlive their screens by that much.
+    // the screen went: whoever sends it that late checks `lifetime` first, since the reports
+    // themselves may have gone by then (the application's own at exit).
     virtual void track(const QString & /*name*/, const MetricProps & /*props*/) {}
     // Failure scenes of the screen ("player_boot", "player_open") and of its sessions.
     virtual std::shared_ptr<FailureSceneReports> failureScenes();
+    // Expires when these reports go.
+    std::weak_ptr<const void> lifetime() const { return _lifetime; }
 
 private:
     std::shared_ptr<FailureSceneReports> _scenes;
+    std::shared_ptr<const void> _lifetime = std::make_shared<char>();
 };
 
 // A periodic timer the screen runs its ticks on; tests hand in one they beat by hand.
