@@ -17,8 +17,8 @@
 #include "tests/support/data_dir.h"
 #include "tests/ui/player/player_view_support.h"
 
+#include <QBackingStore>
 #include <QGuiApplication>
-#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -150,11 +150,10 @@ TEST_F(CaptionsClearTest, NewFramesLeaveAPlateOverTheBandWhole)
         // Only frames that repainted the picture alone, under a plate that reaches past it.
         if (plate.isEmpty() || picture.isEmpty() || picture == video->rect() || plate.bottom() <= picture.bottom() + 1)
             continue;
-        const QPoint at = navigator.mapToGlobal(QPoint(0, 0));
-        const QImage shown = navigator.screen()
-                                 ->grabWindow(0, at.x(), at.y(), navigator.width(), navigator.height())
-                                 .toImage()
-                                 .convertToFormat(QImage::Format_RGB32);
+        // The window's own image: on the screen another test's window may lie over this one.
+        QPaintDevice *store = navigator.backingStore() ? navigator.backingStore()->paintDevice() : nullptr;
+        ASSERT_TRUE(store && store->devType() == QInternal::Image);
+        const QImage shown = static_cast<const QImage *>(store)->convertToFormat(QImage::Format_RGB32);
         const QImage glyphs = captions().plateImage().convertToFormat(QImage::Format_ARGB32);
         const double dpr = glyphs.devicePixelRatio() > 0 ? glyphs.devicePixelRatio() : 1;
         const QPointF origin = plate.topLeft() - captions().plates().picture().plate.topLeft();
