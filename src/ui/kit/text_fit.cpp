@@ -21,10 +21,6 @@ qreal widestUnbreakable(const QString &text, const QFontMetricsF &metrics)
     return widest;
 }
 
-} // namespace vx
-
-namespace vx {
-
 qreal labelWidthWithin(const QString &text, const QFontMetricsF &metrics, qreal bound)
 {
     return std::max(widestUnbreakable(text, metrics), std::min(metrics.horizontalAdvance(text), bound));
