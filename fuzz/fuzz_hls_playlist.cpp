@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 // Plans the 30-second window number `pick` and lays silent pieces back: pieces stay inside the
@@ -35,7 +36,7 @@ static void checkPieces(const vx::HlsMedia &media, uint8_t pick)
         std::abort();
 }
 
-// The rewrite's oracle: no address leaves it unmapped.
+// The rewrite's oracle: no address leaves it unmapped, and no plain line is lost.
 static void checkRewrite(const QString &text, bool keepSubtitles, vx::HlsVariantPick pick)
 {
     static const QString gateway = QStringLiteral("http://127.0.0.1:1/gw/");
@@ -44,8 +45,10 @@ static void checkRewrite(const QString &text, bool keepSubtitles, vx::HlsVariant
     };
     const QString out = vx::PlaylistRewriter::rewritePlaylist(
         text, QUrl(QStringLiteral("https://cdn.example/v/i.m3u8")), map, keepSubtitles, pick);
-    if (!vx::test::onlyMappedAddresses(out, gateway))
+    if (const QString fault = vx::test::rewriteFault(text, out, gateway); !fault.isEmpty()) {
+        std::fprintf(stderr, "rewrite: %s\n", qPrintable(fault));
         std::abort();
+    }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 
-#include <algorithm>
 #include <vector>
 
 namespace vx {
@@ -102,13 +101,59 @@ bool keptAddress(const QString &value)
         && !value.contains(QLatin1Char('"')) && !value.contains(QLatin1Char('\\'));
 }
 
-// Wherever some reader could see an attribute named like URI: the name, white space or quotes, "=".
-const QRegularExpression &addressAttribute()
+bool isNameCharacter(QChar c)
 {
-    static const QRegularExpression pattern(QStringLiteral("uri[\\s\"']*="),
-                                            QRegularExpression::CaseInsensitiveOption
-                                                | QRegularExpression::UseUnicodePropertiesOption);
-    return pattern;
+    return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+        || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-');
+}
+
+bool isQuoteOrSpace(QChar c)
+{
+    return c.isSpace() || c == QLatin1Char('"') || c == QLatin1Char('\'');
+}
+
+// Whether an attribute named like an address begins at `at` for some reader: past quotes and
+// white space, a name of letters, digits and dashes that ends in "uri" (any case), then "=",
+// however spaced or quoted. Text that is no such name ("px?redirect_uri=") names nothing.
+bool addressNameAt(QStringView text, qsizetype at)
+{
+    const qsizetype n = text.size();
+    while (at < n && (isQuoteOrSpace(text[at]) || text[at] == QLatin1Char('#')))
+        ++at;
+    const qsizetype from = at;
+    while (at < n && isNameCharacter(text[at]))
+        ++at;
+    if (!text.mid(from, at - from).endsWith(QLatin1String("uri"), Qt::CaseInsensitive))
+        return false;
+    while (at < n && isQuoteOrSpace(text[at]))
+        ++at;
+    return at < n && text[at] == QLatin1Char('=');
+}
+
+// Whether an address attribute begins where a reader starts one: at the start, after the
+// tag's colon, or after a comma or white space (a reader blind to quotes splits there too).
+bool mayNameAddress(QStringView line)
+{
+    const qsizetype colon = line.indexOf(QLatin1Char(':'));
+    for (qsizetype at = 0; at < line.size(); ++at) {
+        const bool start = at == 0 || at == colon + 1 || line[at - 1].isSpace() || line[at - 1] == QLatin1Char(',');
+        if (start && addressNameAt(line, at))
+            return true;
+    }
+    return false;
+}
+
+// Whether a reader that splits the attribute list at every comma, quoted or not, would find an
+// address attribute inside this quoted value. Only a comma starts one: such a reader splits at
+// nothing else, and one that honours quotes sees the value whole.
+bool hidesAddressName(QStringView value)
+{
+    for (qsizetype comma = value.indexOf(QLatin1Char(',')); comma >= 0;
+         comma = value.indexOf(QLatin1Char(','), comma + 1)) {
+        if (addressNameAt(value, comma + 1))
+            return true;
+    }
+    return false;
 }
 
 // A tag line that names an address, written again in the one form every reader takes alike
@@ -120,12 +165,14 @@ std::optional<QString> rewriteAddressTag(const QString &line, const std::functio
     const qsizetype colon = line.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return std::nullopt;
+    // A name before the colon is one some reader might take for an attribute.
+    if (mayNameAddress(QStringView(line).left(colon)))
+        return std::nullopt;
     const auto attributes = lenientAttributes(QStringView(line).mid(colon + 1));
     if (!attributes)
         return std::nullopt;
     static const QRegularExpression namePattern(QStringLiteral("^[A-Za-z0-9-]+$"));
     QString out = line.left(colon + 1);
-    std::vector<qsizetype> addressEquals;
     for (const TagAttribute &attribute : *attributes) {
         const QString name = attribute.name.trimmed();
         if (!namePattern.match(name).hasMatch())
@@ -134,23 +181,18 @@ std::optional<QString> rewriteAddressTag(const QString &line, const std::functio
             out += QLatin1Char(',');
         out += name;
         if (namesAddress(name)) {
-            addressEquals.push_back(out.size());
-            out += QLatin1String("=\"") + (keptAddress(attribute.value) ? attribute.value : mapValue(attribute.value))
-                + QLatin1Char('"');
+            const QString value = keptAddress(attribute.value) ? attribute.value : mapValue(attribute.value);
+            if (hidesAddressName(value))
+                return std::nullopt;
+            out += QLatin1String("=\"") + value + QLatin1Char('"');
             continue;
         }
         if (attribute.value.contains(QLatin1Char('"')) || attribute.value.contains(QLatin1Char('\\')))
             return std::nullopt;
+        if (attribute.quoted && hidesAddressName(attribute.value))
+            return std::nullopt;
         out += attribute.quoted ? QLatin1String("=\"") + attribute.value + QLatin1Char('"')
                                 : QLatin1Char('=') + attribute.value;
-    }
-    // Whatever still looks like an address attribute (inside the tag's name, inside a value)
-    // is not one the rewrite mapped.
-    auto found = addressAttribute().globalMatch(out);
-    while (found.hasNext()) {
-        const auto match = found.next();
-        if (std::find(addressEquals.begin(), addressEquals.end(), match.capturedEnd() - 1) == addressEquals.end())
-            return std::nullopt;
     }
     return out;
 }
@@ -316,7 +358,7 @@ QString PlaylistRewriter::rewritePlaylist(const QString &text, const QUrl &base,
             }
         }
         // A title is free text: no reader takes an address from it.
-        if (startsWith(t, "#EXTINF:") || !addressAttribute().match(line).hasMatch()) {
+        if (startsWith(t, "#EXTINF:") || !mayNameAddress(line.trimmed())) {
             out += line.trimmed() + QLatin1Char('\n');
             continue;
         }

@@ -35,6 +35,27 @@ const QString kMaster
                      "#EXT-X-STREAM-INF:BANDWIDTH=500000,AUDIO=\"a1\",SUBTITLES=\"subs\"\r\n"
                      "mid/index.m3u8\r\n");
 
+// One tag line, between the header and a segment, and what it is written as ("" when left out).
+struct LineCase {
+    const char *line;
+    const char *written;
+};
+
+void expectLinesWritten(const std::vector<LineCase> &cases)
+{
+    for (const LineCase &c : cases) {
+        const QString text
+            = QStringLiteral("#EXTM3U\n%1\n#EXTINF:6,URI=title\nseg.ts\n").arg(QString::fromUtf8(c.line));
+        const QString out = rewrite(text, true, HlsVariantPick::highest);
+        const QString written = QString::fromUtf8(c.written);
+        EXPECT_EQ(out.toStdString(),
+                  (QStringLiteral("#EXTM3U\n") + (written.isEmpty() ? QString() : written + QLatin1Char('\n'))
+                   + QStringLiteral("#EXTINF:6,URI=title\nG[-]https://cdn.example/v/seg.ts\n"))
+                      .toStdString());
+        EXPECT_EQ(rewriteFault(text, out, QStringLiteral("G[")).toStdString(), "");
+    }
+}
+
 } // namespace
 
 TEST(PlaylistRewrite, PlaybackKeepsTheHighestVariantAndItsRenditions)
@@ -111,11 +132,7 @@ TEST(PlaylistRewrite, AttributesAndLines)
 
 TEST(PlaylistRewrite, EveryAddressAReaderCouldTakeGoesThroughTheGatewayOrTheLineIsLeftOut)
 {
-    struct Case {
-        const char *line;
-        const char *written; // "" when the line is left out
-    };
-    const Case cases[] = {
+    expectLinesWritten({
         // A space after the comma, an unquoted value, a quote left open, spacing around "=".
         {"#EXT-X-KEY:METHOD=AES-128, URI=\"http://127.0.0.1/k\"",
          "#EXT-X-KEY:METHOD=AES-128,URI=\"G[key.bin]http://127.0.0.1/k\""},
@@ -161,16 +178,71 @@ TEST(PlaylistRewrite, EveryAddressAReaderCouldTakeGoesThroughTheGatewayOrTheLine
         // Lines without an address are kept as they came.
         {"#EXT-X-MEDIA:TYPE=AUDIO, GROUP-ID=\"Security\"", "#EXT-X-MEDIA:TYPE=AUDIO, GROUP-ID=\"Security\""},
         {"#EXT-X-KEY:METHOD=NONE", "#EXT-X-KEY:METHOD=NONE"},
+    });
+}
+
+TEST(PlaylistRewrite, TextLikeAnAddressNameInAValueNamesNoAddress)
+{
+    const char *beacon = "#EXT-X-DATERANGE:ID=\"beacon\",START-DATE=\"2026-01-01T00:00:00Z\","
+                         "X-COM-EXAMPLE-BEACON=\"https://b.example/px?redirect_uri=x\"";
+    expectLinesWritten({
+        // A value that holds "uri=" where no reader starts a name: as it came.
+        {beacon, beacon},
+        {"#EXT-X-DATERANGE:ID=\"b\",X-NOTE=\"uri=http://10.0.0.1/\"",
+         "#EXT-X-DATERANGE:ID=\"b\",X-NOTE=\"uri=http://10.0.0.1/\""},
+        {"#EXT-X-SESSION-DATA:DATA-ID=\"d\",VALUE=\"see uri=x or URI = y\"",
+         "#EXT-X-SESSION-DATA:DATA-ID=\"d\",VALUE=\"see uri=x or URI = y\""},
+        {"#EXT-X-DATERANGE:ID=\"b\",X-BEACON=\"https://b.example/px?a=1,redirect_uri=x\"",
+         "#EXT-X-DATERANGE:ID=\"b\",X-BEACON=\"https://b.example/px?a=1,redirect_uri=x\""},
+        {"#EXT-X-DATERANGE:ID=\"b\",X-LINK=https://b.example/?uri=x",
+         "#EXT-X-DATERANGE:ID=\"b\",X-LINK=https://b.example/?uri=x"},
+        {"# beacon: redirect_uri=x", "# beacon: redirect_uri=x"},
+        // Names that hold URI without ending in it name no address.
+        {"#EXT-X-DATERANGE:ID=\"b\",X-URI-LIKE=\"http://10.0.0.1/\",X-URIS=\"a\"",
+         "#EXT-X-DATERANGE:ID=\"b\",X-URI-LIKE=\"http://10.0.0.1/\",X-URIS=\"a\""},
+        // An address attribute beside such a value: mapped, the value kept.
+        {"#EXT-X-DATERANGE:ID=\"b\",X-ASSET-URI=\"a.json?redirect_uri=x\",X-NOTE=\"redirect_uri=y\"",
+         "#EXT-X-DATERANGE:ID=\"b\",X-ASSET-URI=\"G[-]https://cdn.example/v/a.json?redirect_uri=x\","
+         "X-NOTE=\"redirect_uri=y\""},
+        // Lower case names an address too, on every tag.
+        {"#EXT-X-SESSION-DATA:DATA-ID=\"d\",uri=\"d.json\"",
+         "#EXT-X-SESSION-DATA:DATA-ID=\"d\",uri=\"G[-]https://cdn.example/v/d.json\""},
+        // After a comma inside quotes, a reader that splits at every comma starts a name there.
+        {"#EXT-X-DATERANGE:ID=\"b\",X-NOTE=\"a,uri=http://10.0.0.1/\"", ""},
+        {"#EXT-X-DATERANGE:ID=\"b\",X-NOTE=\"a, 'X-SERVER-URI' = http://10.0.0.1/\"", ""},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain,URI=http://10.0.0.1/k\"", ""},
+    });
+}
+
+TEST(PlaylistRewrite, TheOracleFindsLeaksAndLostLines)
+{
+    struct Case {
+        const char *input;
+        const char *output;
+        bool fault;
+    };
+    const char *beacon = "#EXT-X-DATERANGE:ID=\"b\",X=\"https://b.example/px?redirect_uri=x\"";
+    const Case cases[] = {
+        {beacon, beacon, false},
+        {beacon, "", true},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=k", "#EXT-X-KEY:METHOD=AES-128,URI=\"G[k\"", false},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=k", "#EXT-X-KEY:METHOD=AES-128,URI=k", true},
+        {"#EXT-X-KEY:METHOD=AES-128,URI=k", "#EXT-X-KEY:METHOD=AES-128,URI=\"G[k\",IV=1", true},
+        // Each reading finds its own leak: quotes blind, white space, escapes, the tag's name.
+        {"", "#EXT-X-KEY:X=\"a,URI=http://10.0.0.1/\"", true},
+        {"", "#EXT-X-KEY:X=a URI=http://10.0.0.1/", true},
+        {"", "#EXT-X-KEY:X=\"\\\" URI=http://10.0.0.1/ \"", true},
+        {"", "#EXT-X-KEY URI=http://10.0.0.1/:X=1", true},
+        {"", "http://10.0.0.1/s.ts", true},
+        // Left out by choice: variants and renditions; lines readers take apart differently.
+        {"#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"s.m3u8\"", "", false},
+        {"#EXT-X-KEY:METHOD=AES-128, URI=k", "", false},
     };
     for (const Case &c : cases) {
-        const QString text = QStringLiteral("#EXTM3U\n%1\n#EXTINF:6,URI=title\nseg.ts\n").arg(QLatin1String(c.line));
-        const QString out = rewrite(text, true, HlsVariantPick::highest);
-        const QString written = QLatin1String(c.written);
-        EXPECT_EQ(out,
-                  QStringLiteral("#EXTM3U\n") + (written.isEmpty() ? QString() : written + QLatin1Char('\n'))
-                      + QStringLiteral("#EXTINF:6,URI=title\nG[-]https://cdn.example/v/seg.ts\n"))
-            << c.line;
-        EXPECT_TRUE(onlyMappedAddresses(out, QStringLiteral("G["))) << c.line;
+        const QString input = QStringLiteral("#EXTM3U\n%1\n").arg(QString::fromUtf8(c.input));
+        const QString output = QStringLiteral("#EXTM3U\n%1\n").arg(QString::fromUtf8(c.output));
+        EXPECT_EQ(!rewriteFault(input, output, QStringLiteral("G[")).isEmpty(), c.fault)
+            << c.input << " -> " << c.output;
     }
 }
 
