@@ -3,7 +3,7 @@
 #   fuzz/run.sh [SECONDS_PER_TARGET] [BUILD_DIR] [TARGET...]
 # With TARGETs named (e.g. fuzz_hls_playlist) only those run.
 # Seeds come from small muxed files and subtitle texts made on the spot; findings land in
-# BUILD_DIR/fuzz/findings-<target>.
+# BUILD_DIR/fuzz/findings-<target>, each named by its kind (fuzz/run_target.sh runs one target).
 set -euo pipefail
 seconds=${1:-180}
 build=${2:-/tmp/vx-fuzz}
@@ -56,21 +56,18 @@ fi
 run() {
   local target=$1 corpus=$2
   if [ "$only" != "  " ] && [[ "$only" != *" $target "* ]]; then return 0; fi
-  local findings="$build/fuzz/findings-$target"
-  mkdir -p "$findings" "$build/fuzz/corpus-$target"
+  mkdir -p "$build/fuzz/corpus-$target"
   echo "== $target for ${seconds}s"
   # A time-out is a finding like a crash: an input the reader never finishes with. Every target
-  # runs even after an earlier one found something, and the run fails at the end naming them all.
-  local status=0
-  ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$target" "$build/fuzz/corpus-$target" "$corpus" \
-    -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 -timeout_exitcode=77 \
-    -artifact_prefix="$findings/" -print_final_stats=1 > "$build/fuzz/$target.log" 2>&1 || status=$?
-  tail -n 12 "$build/fuzz/$target.log"
-  if [ "$status" -ne 0 ]; then
-    local kind=failure
-    [ "$status" -eq 77 ] && kind=time-out
-    failed+=("$target ($kind; inputs in $findings)")
-  fi
+  # runs even after an earlier one found something, and the run fails at the end naming each
+  # finding by its kind.
+  local report line
+  report=$("$root/fuzz/run_target.sh" "$build/fuzz/$target" "$seconds" "$build/fuzz/findings-$target" \
+    "$build/fuzz/$target.log" "$build/fuzz/corpus-$target" "$corpus") || true
+  printf '%s\n' "$report"
+  while IFS= read -r line; do
+    failed+=("$target: ${line#finding: }")
+  done < <(grep '^finding: ' <<<"$report")
 }
 failed=()
 run fuzz_mkv_text_tracks "$seeds/mkv"
