@@ -118,7 +118,7 @@ bool isQuoteOrSpace(QChar c)
 bool addressNameAt(QStringView text, qsizetype at)
 {
     const qsizetype n = text.size();
-    while (at < n && (isQuoteOrSpace(text[at]) || text[at] == QLatin1Char('#')))
+    while (at < n && isQuoteOrSpace(text[at]))
         ++at;
     const qsizetype from = at;
     while (at < n && isNameCharacter(text[at]))
@@ -130,17 +130,14 @@ bool addressNameAt(QStringView text, qsizetype at)
     return at < n && text[at] == QLatin1Char('=');
 }
 
-// Whether an address attribute begins where a reader starts one: at the start, after the
-// tag's colon, or after a comma or white space (a reader blind to quotes splits there too).
-bool mayNameAddress(QStringView line)
+// Wherever some reader could see an attribute named like URI: the name, white space or quotes,
+// "=". Lines where nothing matches are kept as they came; the others are read as attributes.
+const QRegularExpression &addressAttribute()
 {
-    const qsizetype colon = line.indexOf(QLatin1Char(':'));
-    for (qsizetype at = 0; at < line.size(); ++at) {
-        const bool start = at == 0 || at == colon + 1 || line[at - 1].isSpace() || line[at - 1] == QLatin1Char(',');
-        if (start && addressNameAt(line, at))
-            return true;
-    }
-    return false;
+    static const QRegularExpression pattern(QStringLiteral("uri[\\s\"']*="),
+                                            QRegularExpression::CaseInsensitiveOption
+                                                | QRegularExpression::UseUnicodePropertiesOption);
+    return pattern;
 }
 
 // Whether a reader that splits the attribute list at every comma, quoted or not, would find an
@@ -165,8 +162,8 @@ std::optional<QString> rewriteAddressTag(const QString &line, const std::functio
     const qsizetype colon = line.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return std::nullopt;
-    // A name before the colon is one some reader might take for an attribute.
-    if (mayNameAddress(QStringView(line).left(colon)))
+    // Before the colon, whatever looks like an address attribute is one the rewrite cannot map.
+    if (addressAttribute().match(line.left(colon)).hasMatch())
         return std::nullopt;
     const auto attributes = lenientAttributes(QStringView(line).mid(colon + 1));
     if (!attributes)
@@ -358,7 +355,7 @@ QString PlaylistRewriter::rewritePlaylist(const QString &text, const QUrl &base,
             }
         }
         // A title is free text: no reader takes an address from it.
-        if (startsWith(t, "#EXTINF:") || !mayNameAddress(line.trimmed())) {
+        if (startsWith(t, "#EXTINF:") || !addressAttribute().match(line).hasMatch()) {
             out += line.trimmed() + QLatin1Char('\n');
             continue;
         }

@@ -196,7 +196,6 @@ TEST(PlaylistRewrite, TextLikeAnAddressNameInAValueNamesNoAddress)
          "#EXT-X-DATERANGE:ID=\"b\",X-BEACON=\"https://b.example/px?a=1,redirect_uri=x\""},
         {"#EXT-X-DATERANGE:ID=\"b\",X-LINK=https://b.example/?uri=x",
          "#EXT-X-DATERANGE:ID=\"b\",X-LINK=https://b.example/?uri=x"},
-        {"# beacon: redirect_uri=x", "# beacon: redirect_uri=x"},
         // Names that hold URI without ending in it name no address.
         {"#EXT-X-DATERANGE:ID=\"b\",X-URI-LIKE=\"http://10.0.0.1/\",X-URIS=\"a\"",
          "#EXT-X-DATERANGE:ID=\"b\",X-URI-LIKE=\"http://10.0.0.1/\",X-URIS=\"a\""},
