@@ -1,5 +1,7 @@
 #include "host/session_bus.h"
 
+#include "base/child_environment.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QtGlobal>
@@ -31,7 +33,7 @@ void settleSessionBusAddress()
     surroundings.userId = uint(::getuid());
     surroundings.exists = [](const QString &path) { return QFileInfo::exists(path); };
     if (const std::optional<QByteArray> address = sessionBusAddressToSet(surroundings))
-        qputenv("DBUS_SESSION_BUS_ADDRESS", *address);
+        setForThisProcessOnly("DBUS_SESSION_BUS_ADDRESS", *address);
 }
 
 } // namespace vx

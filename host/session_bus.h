@@ -31,8 +31,10 @@ struct SessionBusSurroundings {
 // None when an address is set or the socket is where the clients look.
 std::optional<QByteArray> sessionBusAddressToSet(const SessionBusSurroundings &surroundings);
 
-// Sets DBUS_SESSION_BUS_ADDRESS from sessionBusAddressToSet over this process's environment.
-// Call before any other thread runs.
+// Sets DBUS_SESSION_BUS_ADDRESS from sessionBusAddressToSet over this process's environment, for
+// this process alone: the socket may well be missing, and a browser or any other program started
+// from here must look for its bus (or start one) the usual way, so children get the variable as
+// it was (childEnvironment). Call before any other thread runs.
 void settleSessionBusAddress();
 
 } // namespace vx

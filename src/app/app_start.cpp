@@ -6,7 +6,6 @@
 #include "platform/system_proxy/system_proxy.h"
 #include "src/app/app_root.h"
 #include "src/app/error_hooks.h"
-#include "src/ui/account/desktop_browser.h"
 #include "src/ui/kit/desktop_window.h"
 
 #include <QPointer>
@@ -38,8 +37,6 @@ int startApp(Engine *engine)
     installErrorHooks();
     // The video player component needs nothing more than the C numeric locale the engine set.
     installSystemProxy();
-    // The sign-in opens the browser through the desktop services of this GUI application.
-    installDesktopBrowserOpener();
     setDesktopWindowControl(engine->plugins().service<WindowControl>(QString::fromLatin1(kWindowManagerPlugin)));
     spawn(setUpWindow());
     AppHost host;

@@ -1,5 +1,5 @@
-// Opening an address in the user's browser from code that has no GUI application: the
-// desktop's opener "xdg-open" (which honours BROWSER where no desktop runs).
+// Opening the sign-in address in the user's browser: the desktop's opener "xdg-open" (which
+// honours BROWSER where no desktop runs), started with the environment children get.
 // Thread contract: UI thread (or any thread with an event loop).
 #pragma once
 
@@ -7,9 +7,7 @@
 
 namespace vx {
 
-// Runs `program url`; answers true when it exits with 0 or is still running after a few
-// seconds (an opener that stays with the browser it started), false when it cannot start or
-// fails.
+// Runs `program url` (openWithDesktopOpener).
 OpenBrowser processBrowserOpener(QString program = QStringLiteral("xdg-open"));
 OpenBrowser xdgOpenBrowser();
 

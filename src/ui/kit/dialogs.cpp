@@ -1,15 +1,15 @@
 #include "src/ui/kit/dialogs.h"
 
+#include "base/spawn.h"
+#include "platform/desktop_opener/desktop_opener.h"
 #include "src/i18n/tr.h"
 #include "src/ui/kit/theme.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -199,9 +199,10 @@ void openExternal(const QString &url)
     const QUrl parsed(url);
     if (!parsed.isValid())
         return;
-    // QDesktopServices hands the address to the desktop's opener and returns; a refusal is
-    // ignored, as the callers show nothing for it.
-    QTimer::singleShot(0, [parsed] { QDesktopServices::openUrl(parsed); });
+    // Through our own start of the desktop's opener rather than QDesktopServices, which would hand
+    // it this process's environment as it is now. A refusal is ignored, as the callers show
+    // nothing for it.
+    spawn(openWithDesktopOpener(parsed));
 }
 
 } // namespace vx
