@@ -157,7 +157,10 @@ inline QString leak(const QString &line, const QString &mapped)
             continue;
         const QStringView piece = tag.mid(from, at - from);
         const qsizetype equals = piece.indexOf(QLatin1Char('='));
-        if (equals >= 0 && isAddressName(piece.left(equals).toString().remove(QLatin1Char('#'))))
+        QStringView name = equals < 0 ? QStringView() : piece.left(equals);
+        while (name.startsWith(QLatin1Char('#')))
+            name = name.mid(1); // "#URI=…": a reader that takes the line for a tag of that name
+        if (equals >= 0 && isAddressName(name.toString()))
             return QStringLiteral("an address name before the tag's colon");
         from = at + 1;
     }
