@@ -68,6 +68,17 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
     _entries.emplace_back(key, bytes);
     _index.insert(key, std::prev(_entries.end()));
     _bytes += bytes.size();
+    trim();
+}
+
+void GatewayCache::setLimit(int64_t bytes)
+{
+    _limit = bytes;
+    trim();
+}
+
+void GatewayCache::trim()
+{
     while (_bytes > _limit && _entries.size() > 1) {
         _bytes -= _entries.front().second.size();
         _index.remove(_entries.front().first);

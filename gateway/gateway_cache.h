@@ -57,11 +57,14 @@ public:
     int64_t cachedBytes() const { return _bytes; }
     qsizetype cachedEntries() const { return _index.size(); }
     int64_t limit() const { return _limit; }
-    void setLimit(int64_t bytes) { _limit = bytes; }
+    // A lowered bound holds at once: the oldest entries are let go as `put` would let them go.
+    void setLimit(int64_t bytes);
 
 private:
     using Entries = std::list<std::pair<QString, QByteArray>>;
 
+    // Lets the oldest entries go until the bound holds, keeping at least the newest one.
+    void trim();
     static QCoro::Task<void> land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
                                   Completer<QByteArray> done);
 

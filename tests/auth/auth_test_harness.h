@@ -10,6 +10,7 @@
 #include "tests/support/fake_auth.h"
 #include "tests/support/fake_secure_store.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/run_task.h"
 
 #include <QTcpServer>
@@ -31,11 +32,12 @@ QT_END_NAMESPACE
 
 namespace vx::test {
 
+// The browser's callback port of one test: one nothing else takes while the test runs.
 inline quint16 freeLoopbackPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.serverPort();
+    const quint16 port = reserveLoopbackPort();
+    EXPECT_NE(port, 0) << "no loopback port to reserve";
+    return port;
 }
 
 // Opens the start address like a browser: requests it, follows the redirect to the loopback

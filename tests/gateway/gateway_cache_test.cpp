@@ -45,6 +45,34 @@ TEST(GatewayCache, StoresReplaceAndEvictDownToTheBound)
     EXPECT_FALSE(cache->isCached(QStringLiteral("huge")));
 }
 
+// A lowered bound holds at once, not only from the next store: a gateway told to keep less lets
+// go of the least recently used entries now, and the newest one stays even when it alone is over.
+TEST(GatewayCache, ALoweredBoundLetsTheOldestGoAtOnce)
+{
+    FakeClock clock;
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock));
+    cache->setLimit(100);
+    cache->put(QStringLiteral("a"), "1234");
+    cache->put(QStringLiteral("b"), "1234");
+    cache->put(QStringLiteral("c"), "1234");
+    const QByteArray used
+        = runTask(cache->cached(QStringLiteral("a"), []() -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
+    EXPECT_EQ(used, "1234");
+
+    cache->setLimit(8);
+    EXPECT_EQ(cache->cachedBytes(), 8);
+    EXPECT_FALSE(cache->isCached(QStringLiteral("b"))) << "the least recently used goes first";
+    EXPECT_TRUE(cache->isCached(QStringLiteral("c")));
+    EXPECT_TRUE(cache->isCached(QStringLiteral("a")));
+
+    cache->setLimit(1);
+    EXPECT_EQ(cache->cachedEntries(), 1);
+    EXPECT_TRUE(cache->isCached(QStringLiteral("a"))) << "the newest stays, alone";
+
+    cache->setLimit(100);
+    EXPECT_TRUE(cache->isCached(QStringLiteral("a"))) << "a raised bound lets nothing go";
+}
+
 // An entry let go, evicted or replaced, gives its buffer back for the next blocks fetched, unless
 // a response still holds its bytes.
 TEST(GatewayCache, EntriesLetGoGiveTheirBuffersBackUnlessStillHeld)

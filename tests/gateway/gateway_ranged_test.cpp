@@ -104,23 +104,35 @@ TEST_F(GatewayRanged, AClientThatLeavesIsAbandonedAndNothingMoreIsFetched)
 
 TEST_F(GatewayRanged, ANewFullExtractReadSupersedesTheRunningOne)
 {
-    FakeUpstream::Behaviour slow;
-    slow.delayMs = 300;
-    upstream.setBehaviour(QStringLiteral("blob"), slow);
+    // Blocks 2 to 8 wait at the upstream until let go: a read that has had its first bytes is
+    // then provably still running when it is superseded or released. The size check's last byte
+    // still comes.
+    FakeUpstream::Behaviour held;
+    held.holdFrom = 2 * kMiB;
+    held.holdTo = 9 * kMiB;
+    const QString path = QStringLiteral("blob");
+    upstream.setBehaviour(path, held);
     RawClient first(url(QStringLiteral("client=extract")));
-    ASSERT_TRUE(waitUntil([&] { return first.received.size() > kMiB; }));
-    const Fetched second = fetchUrl(url(QStringLiteral("client=extract")));
-    EXPECT_TRUE(second.body == blob);
+    ASSERT_TRUE(waitUntil([&] { return first.received.size() > kMiB && upstream.held(path) > 0; }));
+    RawClient second(url(QStringLiteral("client=extract")));
+    ASSERT_TRUE(waitUntil([&] { return harness.log->count(QStringLiteral("gateway_serve_start")) == 2; }));
+    upstream.letGo(path);
     ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().abandonedResponses == 1; }));
     EXPECT_LT(first.received.size(), 10 * kMiB);
+    ASSERT_TRUE(waitUntil([&] { return second.ended; }));
+    EXPECT_TRUE(second.received.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(second.received.endsWith(blob)) << "the new read gets every byte";
 
-    // release() stops a running full read the same way.
+    // release() stops a running full read the same way. The lowered bound keeps two blocks of
+    // the ten the reads above left, so this read waits at the upstream again.
     harness.gateway->cache().setLimit(2 * kMiB);
-    upstream.setBehaviour(QStringLiteral("blob"), slow);
+    upstream.setBehaviour(path, held);
     RawClient third(url(QStringLiteral("client=extract")));
-    ASSERT_TRUE(waitUntil([&] { return third.received.size() > kMiB; }));
+    ASSERT_TRUE(waitUntil([&] { return third.received.size() > kMiB && upstream.held(path) > 0; }));
     harness.gateway->release(url(QStringLiteral("client=extract")));
+    upstream.letGo(path);
     ASSERT_TRUE(waitUntil([&] { return harness.gateway->stats().abandonedResponses == 2; }));
+    EXPECT_LT(third.received.size(), 10 * kMiB);
 }
 
 TEST_F(GatewayRanged, AShortUpstreamBlockFailsTheResponseAndIsNotCached)

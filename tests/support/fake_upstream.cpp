@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vx::test {
 
 FakeUpstream::FakeUpstream(QString folder) : _folder(std::move(folder))
@@ -41,6 +43,24 @@ void FakeUpstream::setBehaviour(const QString &path, Behaviour behaviour)
     _behaviours.insert(path, std::move(behaviour));
 }
 
+int FakeUpstream::held(const QString &path) const
+{
+    const auto found = _held.constFind(path);
+    if (found == _held.cend())
+        return 0;
+    return int(std::count_if(found->begin(), found->end(), [](const auto &exchange) { return exchange->alive(); }));
+}
+
+void FakeUpstream::letGo(const QString &path)
+{
+    _behaviours[path].holdFrom.reset();
+    const auto held = _held.take(path);
+    for (const auto &exchange : held) {
+        if (exchange->alive())
+            answer(exchange, path, _behaviours[path]);
+    }
+}
+
 void FakeUpstream::handle(std::shared_ptr<net::HttpExchange> exchange)
 {
     const QString path = QUrl::fromPercentEncoding(exchange->request().path).mid(1);
@@ -53,6 +73,15 @@ void FakeUpstream::handle(std::shared_ptr<net::HttpExchange> exchange)
     if (behaviour.hang) {
         _hanging.push_back(exchange);
         return;
+    }
+    if (behaviour.holdFrom) {
+        static const QRegularExpression from(QStringLiteral("^bytes=([0-9]+)-"));
+        const auto match = from.match(QString::fromLatin1(exchange->request().header("range")));
+        const int64_t start = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        if (start >= *behaviour.holdFrom && start < behaviour.holdTo) {
+            _held[path].push_back(exchange);
+            return;
+        }
     }
     if (behaviour.delayMs > 0) {
         QTimer::singleShot(behaviour.delayMs, _server.get(),

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,10 @@ public:
         // The next this many answers send their head and half their body, then fall silent
         // with the connection open.
         int stalls = 0;
+        // Requests whose range starts in [holdFrom, holdTo) wait unanswered until `letGo`, so a
+        // read that needs one of them is provably still running.
+        std::optional<int64_t> holdFrom;
+        int64_t holdTo = std::numeric_limits<int64_t>::max();
     };
 
     explicit FakeUpstream(QString folder = {});
@@ -57,6 +62,10 @@ public:
     int totalRequests() const { return _total; }
     // The "Range" headers asked of a path, in order ("" for none).
     QList<QByteArray> rangesAsked(const QString &path) const { return _ranges.value(path); }
+    // The requests of `path` held now (see Behaviour::holdFrom).
+    int held(const QString &path) const;
+    // Answers the held requests of `path` that are still open, and holds no more of them.
+    void letGo(const QString &path);
 
 private:
     void handle(std::shared_ptr<net::HttpExchange> exchange);
@@ -72,6 +81,7 @@ private:
     QHash<QString, QList<QByteArray>> _ranges;
     int _total = 0;
     std::vector<std::shared_ptr<net::HttpExchange>> _hanging;
+    QHash<QString, std::vector<std::shared_ptr<net::HttpExchange>>> _held;
     std::vector<QCoro::Task<bool>> _stalledWrites;
     std::unique_ptr<net::HttpServer> _server;
 };

@@ -2,6 +2,7 @@
 #include "base/app_identity.h"
 #include "base/clock.h"
 #include "base/clock_stop.h"
+#include "tests/support/private_display.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,11 +14,36 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+
+namespace {
+
+bool listsTests(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+            return true;
+    }
+    return false;
+}
+
+// Outside CI a missing tool skips the tests that need it.
+class SkipEverything final : public ::testing::Environment {
+public:
+    explicit SkipEverything(std::string reason) : _reason(std::move(reason)) {}
+    void SetUp() override { GTEST_SKIP() << "no display of its own: " << _reason; }
+
+private:
+    std::string _reason;
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -26,6 +52,18 @@ int main(int argc, char **argv)
     const bool displayTest = argc > 0 && QByteArray(argv[0]).endsWith("_gui");
     if (!displayTest && qEnvironmentVariableIsEmpty("VX_TEST_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Tests that read back the screen get one of their own (not while ctest only lists them).
+    std::string noPrivateDisplay;
+    if (vx::test::privateDisplayRequested() && !listsTests(argc, argv)) {
+        noPrivateDisplay = vx::test::startPrivateDisplay();
+        if (!noPrivateDisplay.empty() && qEnvironmentVariable("CI") == QLatin1String("true")) {
+            std::fprintf(stderr, "no display of its own: %s\n", noPrivateDisplay.c_str());
+            return 1;
+        }
+        // Its tests are skipped; the application still needs a platform to start on.
+        if (!noPrivateDisplay.empty())
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     // A private runtime folder: sockets and locks of one test never meet another's or the user's.
     QTemporaryDir runtimeDir;
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtimeDir.isValid()) {
@@ -50,6 +88,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     ::testing::InitGoogleMock(&argc, argv);
+    if (!noPrivateDisplay.empty())
+        ::testing::AddGlobalTestEnvironment(new SkipEverything(noPrivateDisplay));
     const int result = RUN_ALL_TESTS();
     // Qt's own helper threads (network status over D-Bus) can still be handling events while
     // the application object is torn down, which now and then crashes a process whose tests

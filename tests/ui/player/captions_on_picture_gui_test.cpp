@@ -1,6 +1,8 @@
 // Captions of a live session against the fake service over a moving picture, with the seek
 // bar's ready and pending spans, in a window and in full screen, on a real display. With
-// VX_SCREENSHOT_DIR set, both frames are saved there as PNG files.
+// VX_SCREENSHOT_DIR set, both frames are saved there as PNG files, as the display shows them: on a
+// display of the test's own, which no window of a test running beside it covers (nor does this
+// test's full screen cover theirs).
 #include "src/ui/player/fullscreen_switch.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/video_layer.h"
@@ -11,6 +13,7 @@
 #include "src/ui/kit/desktop_window.h"
 #include "src/ui/player/player_captions_part.h"
 #include "tests/captions/caption_test_fonts.h"
+#include "tests/support/private_display.h"
 #include "tests/translate/session_harness.h"
 
 #include <QDir>
@@ -27,6 +30,8 @@
 
 #include <cmath>
 #include <set>
+
+VX_TEST_PRIVATE_DISPLAY()
 
 namespace vx {
 namespace {

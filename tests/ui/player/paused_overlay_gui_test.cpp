@@ -1,11 +1,13 @@
 // The caption overlay over a still picture (a paused video) on a real display: every change of
 // the caption's look or of the status over it is on the screen at once, with nothing of the old
-// picture left behind. What the display shows is compared with a fresh rendering of the window.
+// picture left behind. What the display shows is compared with a fresh rendering of the window,
+// on a display of the test's own: a window of a test running beside it would cover this one.
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/ui/player/player_captions_part.h"
 #include "src/ui/player/subtitle_view.h"
 #include "src/ui/player/video_layer.h"
+#include "tests/support/private_display.h"
 #include "tests/support/run_task.h"
 
 #include <QElapsedTimer>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+VX_TEST_PRIVATE_DISPLAY()
 
 namespace vx {
 namespace {
@@ -100,10 +104,10 @@ TEST(PausedOverlay, EveryChangeOverAStillPictureShowsAtOnce)
     settings.setSubtitleMode(SubtitleMode::bilingual);
 
     QWidget window;
-    // What the screen shows is compared, and tests running beside this one open their windows
-    // near the top left: this one stands in the far corner, clear of them.
+    // Wholly on the screen: a part off it would never reach the display.
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    window.setGeometry(screen.right() - 960 - 8, screen.bottom() - 540 - 8, 960, 540);
+    window.setGeometry(screen.left() + 8, screen.top() + 8, 960, 540);
+    ASSERT_TRUE(screen.contains(window.geometry())) << "a screen of " << screen.width() << 'x' << screen.height();
     auto *box = new QVBoxLayout(&window);
     box->setContentsMargins(0, 0, 0, 0);
     StillHost host;

@@ -15,6 +15,7 @@
 #include "tests/support/run_task.h"
 #include "tests/ui/player/fake_desktop_window.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -152,6 +153,9 @@ struct ScreenRig {
 
     ScreenRig()
     {
+        // The extractor writes the audio it cuts into this folder, which the application makes
+        // at start-up; without it every extraction fails.
+        QDir().mkpath(dir.filePath(QStringLiteral("scratch")));
         metrics.setEventHook([this](const QString &name, const MetricProps &props) {
             marks.push_back(name);
             markProps.emplace_back(name, props);

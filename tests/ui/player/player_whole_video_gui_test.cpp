@@ -22,6 +22,10 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace vx {
@@ -221,7 +225,19 @@ TEST_F(WholeVideoScreenTest, TheMenuPausesAndOffersNothingWhileThePauseWindsDown
     test::runTask(view->wholeVideo().runWholeVideo());
     ASSERT_TRUE(view->context().wholeVideo());
     const auto preparer = view->context().wholeVideo()->preparer;
-    ASSERT_TRUE(waitUntil([&] { return !preparer->inFlight().empty(); }));
+    // Pause only once every lane waits in a long poll the service holds: a lane still extracting
+    // winds down at once, and with every lane gone there would be no pause left to look at.
+    const auto everyLanePolls = [&] {
+        const std::set<int64_t> &inFlight = preparer->inFlight();
+        if (inFlight.empty() || int64_t(inFlight.size()) != preparer->lanes())
+            return false;
+        const std::map<QString, test::FakeJob> &jobs = service.jobs().jobs();
+        return std::all_of(inFlight.begin(), inFlight.end(), [&](int64_t window) {
+            return std::any_of(jobs.begin(), jobs.end(),
+                               [&](const auto &job) { return job.second.window == window && job.second.reads > 0; });
+        });
+    };
+    ASSERT_TRUE(waitUntil(everyLanePolls, std::chrono::seconds(60)));
 
     view->status().line()->actionButton()->click();
     auto *menu = openSheet<WholeVideoMenuSheet>();
