@@ -54,7 +54,8 @@ private:
 
 } // namespace
 
-ReadIdleWatch::ReadIdleWatch(std::chrono::milliseconds limit)
+ReadIdleWatch::ReadIdleWatch(std::chrono::milliseconds limit, std::shared_ptr<AbortSignal> signal)
+    : _signal(std::move(signal))
 {
     _timer.setSingleShot(true);
     _timer.setInterval(std::max(limit, std::chrono::milliseconds(0)));

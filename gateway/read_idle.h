@@ -15,8 +15,11 @@ namespace vx {
 
 class ReadIdleWatch : public std::enable_shared_from_this<ReadIdleWatch> {
 public:
-    // Starts counting at once: the wait for the head counts as a read.
-    explicit ReadIdleWatch(std::chrono::milliseconds limit);
+    // Starts counting at once: the wait for the head counts as a read. `signal`: the one the
+    // request is aborted through, shared with whoever else may abort it (a new one when none is
+    // given).
+    explicit ReadIdleWatch(std::chrono::milliseconds limit,
+                           std::shared_ptr<AbortSignal> signal = std::make_shared<AbortSignal>());
 
     // The signal to put on the request; it trips when the limit passes.
     const std::shared_ptr<AbortSignal> &signal() const { return _signal; }
@@ -30,7 +33,7 @@ public:
     bool tripped() const { return _tripped; }
 
 private:
-    std::shared_ptr<AbortSignal> _signal = std::make_shared<AbortSignal>();
+    std::shared_ptr<AbortSignal> _signal;
     QTimer _timer;
     bool _tripped = false;
 };
