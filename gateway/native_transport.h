@@ -24,7 +24,7 @@
 
 namespace vx {
 
-// A request whose reply brings no byte for this long is given up, and its fetch tries again.
+// A request whose body brings no byte for this long is given up, and its fetch tries again.
 inline constexpr std::chrono::milliseconds kUpstreamReadIdle{8000};
 
 // True for addresses that name this machine or a private network, or that no media server has:
@@ -48,7 +48,8 @@ public:
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
                                               std::optional<int64_t> end, int64_t maxBytes) override;
     QString name() const override { return QStringLiteral("native"); }
-    // Fails a request with GatewayTimeout "upstream idle" once no byte came for `idle`.
+    // Fails a request with GatewayTimeout "upstream idle" once no byte of its body came for
+    // `idle`. The connect and the head wait for the deadline alone.
     void setReadIdle(std::chrono::milliseconds idle) { _readIdle = idle; }
     // How long a connect to one of a name's addresses is waited for before the next is tried too.
     void setConnectBudget(std::chrono::milliseconds budget) { _connectBudget = budget; }

@@ -63,7 +63,6 @@ ReadIdleWatch::ReadIdleWatch(std::chrono::milliseconds limit, std::shared_ptr<Ab
         _tripped = true;
         _signal->abort();
     });
-    _timer.start();
 }
 
 std::shared_ptr<HttpClient> ReadIdleWatch::watching(std::shared_ptr<HttpClient> client)
