@@ -82,6 +82,10 @@ struct HttpRequest {
     // that decided from that very address whether it may go there. The host still names the
     // server to it (Host field, TLS name). Empty: the host is resolved as usual.
     QString connectAddress;
+    // Called once the request has gone out on a connection (connected, and for https through the
+    // handshake), before its head can come; possibly more than once. A client that cannot tell
+    // calls nothing: its caller takes the head as the sign.
+    std::function<void()> sent;
 };
 
 // The body of a reply, read chunk by chunk. Dropping the stream before its end aborts the

@@ -364,6 +364,8 @@ std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shar
     QNetworkReply *reply = bodiless ? manager.sendCustomRequest(toQt(request), request.method)
                                     : manager.sendCustomRequest(toQt(request), request.method, request.body);
     reply->setReadBufferSize(kReadBufferBytes);
+    if (request.sent)
+        QObject::connect(reply, &QNetworkReply::requestSent, reply, request.sent);
     if (!bodiless) {
         QMetaObject::invokeMethod(
             reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);

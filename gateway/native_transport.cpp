@@ -60,11 +60,27 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
     co_return co_await done.future();
 }
 
-// A failure of this kind never reached a server at that address: refused, or no route to it (an
-// IPv6 address on a machine without IPv6, say). The next address of the name may do.
-bool neverConnected(const QString &kind)
+// One attempt of a fetch, at the address the request names. The body's idle limit aborts it
+// through the same signal as losing the race does; only the limit's abort is a time-out.
+QCoro::Task<HttpResponse> sendAttempt(std::shared_ptr<HttpClient> client, HttpRequest request, SendOptions options,
+                                      std::chrono::milliseconds readIdle, RaceAttempt race)
 {
-    return kind == QLatin1String("ConnectionRefusedError") || kind == QLatin1String("UnknownNetworkError");
+    const auto idle = std::make_shared<ReadIdleWatch>(readIdle, race.abort);
+    request.abort = race.abort;
+    request.sent = std::move(race.connected);
+    std::exception_ptr failure;
+    try {
+        const auto sent = sendRequest(idle->watching(std::move(client)), std::move(request), std::move(options));
+        HttpResponse response = co_await sent;
+        idle->stop();
+        co_return response;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    idle->stop();
+    if (idle->tripped())
+        throw GatewayTimeout("upstream idle");
+    std::rethrow_exception(failure);
 }
 
 // A checked name is looked up again after this long, so a server that moved is followed.
@@ -177,18 +193,14 @@ QCoro::Task<QList<QHostAddress>> NativeTransport::checkAddress(QUrl url)
     }
     if (checked.internal && !own)
         throw refuse();
-    co_return checked.addresses;
+    co_return raceOrder(checked.addresses, checked.answered);
 }
 
 void NativeTransport::answeredAt(const QUrl &url, const QHostAddress &address)
 {
     const auto known = _checkedHosts.find(url.host(QUrl::FullyEncoded).toLower());
-    if (known == _checkedHosts.end())
-        return;
-    QList<QHostAddress> &addresses = known.value().addresses;
-    const qsizetype at = addresses.indexOf(address);
-    if (at > 0)
-        addresses.move(at, 0);
+    if (known != _checkedHosts.end())
+        known.value().answered = address;
 }
 
 QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
@@ -224,52 +236,35 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
                 return kUnusedBodyBytes;
             return std::nullopt;
         };
+        // A literal address is the one place to go; a name's checked addresses are raced.
+        QStringList places;
+        for (const QHostAddress &address : addresses)
+            places.append(address.toString());
+        if (places.isEmpty())
+            places.append(QString());
+        if (deadlineMs - _clock.monotonicMs() <= 0)
+            throw GatewayTimeout("upstream deadline");
+        // Each attempt reads the time left when it starts: a late one gets what the first left.
+        const RaceStart attemptAt = [client = _client, request, options, places, deadlineMs, clock = &_clock,
+                                     readIdle = _readIdle](int place, RaceAttempt attempt) {
+            HttpRequest toPlace = request;
+            toPlace.connectAddress = places.at(place);
+            SendOptions timed = options;
+            timed.deadline = std::chrono::milliseconds(std::max<int64_t>(deadlineMs - clock->monotonicMs(), 0));
+            return sendAttempt(client, std::move(toPlace), std::move(timed), readIdle, std::move(attempt));
+        };
         HttpResponse response;
-        // A literal address is the one place to go; a name's checked addresses are tried in turn.
-        const qsizetype places = std::max<qsizetype>(1, addresses.size());
-        for (qsizetype place = 0;; ++place) {
-            const int64_t left = deadlineMs - _clock.monotonicMs();
-            if (left <= 0)
-                throw GatewayTimeout("upstream deadline");
-            options.deadline = std::chrono::milliseconds(left);
-            HttpRequest attempt = request;
+        try {
+            const auto raced = raceAddresses(int(places.size()), _connectBudget, _clock, attemptAt);
+            RaceWin win = co_await raced;
+            response = std::move(win.response);
             if (!addresses.isEmpty())
-                attempt.connectAddress = addresses.at(place).toString();
-            // Each attempt is watched for silence on its own: a refused address costs the next
-            // one nothing of its idle limit.
-            const auto idle = std::make_shared<ReadIdleWatch>(_readIdle);
-            attempt.abort = idle->signal();
-            const std::shared_ptr<HttpClient> client = idle->watching(_client);
-            try {
-                const auto sent = sendRequest(client, std::move(attempt), options);
-                response = co_await sent;
-            } catch (const HttpDeadlineExceeded &) {
-                throw GatewayTimeout("upstream deadline");
-            } catch (const HttpBodyTooLarge &) {
-                // The same answer would come again: no retry.
-                throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
-            } catch (const HttpTransportError &error) {
-                if (idle->tripped())
-                    throw GatewayTimeout("upstream idle");
-                // The chain's network-error layer names the kind first: "<kind>: <text>".
-                if (place + 1 >= places || !neverConnected(error.message.section(QLatin1Char(':'), 0, 0)))
-                    throw;
-                continue;
-            } catch (const HttpIoError &error) {
-                if (idle->tripped())
-                    throw GatewayTimeout("upstream idle");
-                if (place + 1 >= places || !neverConnected(error.typeName))
-                    throw;
-                continue;
-            } catch (...) {
-                if (idle->tripped())
-                    throw GatewayTimeout("upstream idle");
-                throw;
-            }
-            idle->stop();
-            if (place > 0)
-                answeredAt(url, addresses.at(place));
-            break;
+                answeredAt(url, addresses.at(win.place));
+        } catch (const HttpDeadlineExceeded &) {
+            throw GatewayTimeout("upstream deadline");
+        } catch (const HttpBodyTooLarge &) {
+            // The same answer would come again: no retry.
+            throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
         }
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
             || response.status == 307 || response.status == 308;

@@ -1,14 +1,16 @@
 // The upstream transport over the application's HTTP client ("native"). It reaches only http
 // and https addresses, and never a loopback, link-local or private address other than the
 // source's own origin: addresses inside remote playlists are not the user's choice. A name is
-// resolved once for the check, and the request connects to the addresses that were checked, the
-// next one when the one before could not be connected to.
+// resolved once for the check, and the request connects only to the addresses that were checked:
+// the next one is tried beside it when one refuses or has not connected within a short budget,
+// and the first that connects carries the request.
 // Thread contract: UI thread only.
 #pragma once
 
 #include "base/block_buffers.h"
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "gateway/address_race.h"
 #include "gateway/gateway_types.h"
 
 #include <QHash>
@@ -22,7 +24,7 @@
 
 namespace vx {
 
-// A request whose reply brings no byte for this long is given up, and its fetch tries again.
+// A request whose body brings no byte for this long is given up, and its fetch tries again.
 inline constexpr std::chrono::milliseconds kUpstreamReadIdle{8000};
 
 // True for addresses that name this machine or a private network, or that no media server has:
@@ -46,8 +48,11 @@ public:
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
                                               std::optional<int64_t> end, int64_t maxBytes) override;
     QString name() const override { return QStringLiteral("native"); }
-    // Fails a request with GatewayTimeout "upstream idle" once no byte came for `idle`.
+    // Fails a request with GatewayTimeout "upstream idle" once no byte of its body came for
+    // `idle`. The connect and the head wait for the deadline alone.
     void setReadIdle(std::chrono::milliseconds idle) { _readIdle = idle; }
+    // How long a connect to one of a name's addresses is waited for before the next is tried too.
+    void setConnectBudget(std::chrono::milliseconds budget) { _connectBudget = budget; }
     bool usingFallback() const override { return false; }
 
     // Fails with UpstreamException "upstream address refused" for an address it must not reach.
@@ -60,8 +65,10 @@ private:
     void answeredAt(const QUrl &url, const QHostAddress &address);
 
     struct Checked {
-        // The name's addresses, the one that last answered first.
+        // The name's addresses, as the resolver gave them.
         QList<QHostAddress> addresses;
+        // The one that answered last.
+        std::optional<QHostAddress> answered;
         // One of the name's addresses must not be reached.
         bool internal = false;
         int64_t atMs = 0;
@@ -74,6 +81,7 @@ private:
     // Blocks are gathered in buffers of the pool the gateway's cache gives them back to.
     std::shared_ptr<BlockBuffers> _buffers;
     std::chrono::milliseconds _readIdle = kUpstreamReadIdle;
+    std::chrono::milliseconds _connectBudget = kConnectAttemptBudget;
     // Host name → the address checked for it, kept a short while.
     QHash<QString, Checked> _checkedHosts;
 };

@@ -54,7 +54,8 @@ private:
 
 } // namespace
 
-ReadIdleWatch::ReadIdleWatch(std::chrono::milliseconds limit)
+ReadIdleWatch::ReadIdleWatch(std::chrono::milliseconds limit, std::shared_ptr<AbortSignal> signal)
+    : _signal(std::move(signal))
 {
     _timer.setSingleShot(true);
     _timer.setInterval(std::max(limit, std::chrono::milliseconds(0)));
@@ -62,7 +63,6 @@ ReadIdleWatch::ReadIdleWatch(std::chrono::milliseconds limit)
         _tripped = true;
         _signal->abort();
     });
-    _timer.start();
 }
 
 std::shared_ptr<HttpClient> ReadIdleWatch::watching(std::shared_ptr<HttpClient> client)

@@ -1,6 +1,7 @@
-// An idle limit on one upstream request: the request is aborted once its reply has brought no
-// byte (head or body) for a while, so a connection that falls silent in the middle of a body
-// ends its attempt instead of holding it until the overall deadline.
+// An idle limit on the body of one upstream request: the request is aborted once its reply has
+// brought no byte for a while after its head, so a connection that falls silent in the middle of
+// a body ends its attempt instead of holding it until the overall deadline. The connect and the
+// wait for the head are not idle reading: the request's deadline and the fetch's hedge bound them.
 // Thread contract: the thread of the request (the UI thread); the timer runs on its event loop.
 #pragma once
 
@@ -15,14 +16,16 @@ namespace vx {
 
 class ReadIdleWatch : public std::enable_shared_from_this<ReadIdleWatch> {
 public:
-    // Starts counting at once: the wait for the head counts as a read.
-    explicit ReadIdleWatch(std::chrono::milliseconds limit);
+    // Counts from the head on. `signal`: the one the request is aborted through, shared with
+    // whoever else may abort it (a new one when none is given).
+    explicit ReadIdleWatch(std::chrono::milliseconds limit,
+                           std::shared_ptr<AbortSignal> signal = std::make_shared<AbortSignal>());
 
     // The signal to put on the request; it trips when the limit passes.
     const std::shared_ptr<AbortSignal> &signal() const { return _signal; }
     // `client` with every reply's head and body chunks counted as progress.
     std::shared_ptr<HttpClient> watching(std::shared_ptr<HttpClient> client);
-    // A byte arrived: the count starts again.
+    // The head or a byte of the body arrived: the count starts (again).
     void touch();
     // The request ended: no more counting.
     void stop() { _timer.stop(); }
@@ -30,7 +33,7 @@ public:
     bool tripped() const { return _tripped; }
 
 private:
-    std::shared_ptr<AbortSignal> _signal = std::make_shared<AbortSignal>();
+    std::shared_ptr<AbortSignal> _signal;
     QTimer _timer;
     bool _tripped = false;
 };

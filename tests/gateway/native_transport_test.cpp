@@ -1,6 +1,9 @@
 // The native transport's address rule: what an upstream address may reach, directly and through
-// a redirect, and where its request connects.
+// a redirect, and where its request connects when a name has several addresses.
 #include "gateway_test_support.h"
+
+#include "base/completer.h"
+#include "tests/support/fake_clock.h"
 
 #include <QSet>
 #include <QTcpServer>
@@ -8,6 +11,14 @@
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vx;
 using namespace vx::test;
@@ -292,10 +303,20 @@ TEST(NativeTransport, ANameIsReachedAtItsNextAddressWhenTheFirstRefuses)
 
 namespace {
 
+// Waits until the request is aborted, as a connect to an address that drops it does.
+QCoro::Task<void> untilAborted(std::shared_ptr<AbortSignal> abort)
+{
+    Completer<void> aborted;
+    const int subscription = abort->subscribe([aborted]() mutable { aborted.complete(); });
+    co_await aborted.future();
+    abort->unsubscribe(subscription);
+}
+
 // Answers by the address a request connects to, and remembers each it was sent to.
 class AddressBook final : public HttpClient {
 public:
     QSet<QString> refusing;
+    QSet<QString> silent; // never connects
     QSet<QString> breaking; // connected, then the connection broke
     QStringList tried;
 
@@ -304,8 +325,16 @@ public:
         tried.append(request.connectAddress);
         if (refusing.contains(request.connectAddress))
             throw HttpTransportError(QStringLiteral("ConnectionRefusedError: Connection refused"), request.url);
-        if (breaking.contains(request.connectAddress))
+        if (silent.contains(request.connectAddress)) {
+            const auto aborted = untilAborted(request.abort);
+            co_await aborted;
+            throw HttpAborted();
+        }
+        if (breaking.contains(request.connectAddress)) {
+            if (request.sent)
+                request.sent();
             throw HttpTransportError(QStringLiteral("RemoteHostClosedError: closed"), request.url);
+        }
         HttpReply reply;
         reply.status = 200;
         reply.request = request;
@@ -317,8 +346,9 @@ public:
 
 } // namespace
 
-// The checked addresses are tried in order, only after a refusal, and the one that answered is
-// tried first next time; an address the rule refuses is never tried, not even after the others.
+// The checked addresses are tried in order, the next one once the one before refused or stayed
+// silent for its budget, and the one that answered is tried first next time; an address the rule
+// refuses is never tried, not even after the others.
 TEST(NativeTransport, ANamesCheckedAddressesAreTriedInTurn)
 {
     const QString a = QStringLiteral("198.20.0.1");
@@ -327,16 +357,21 @@ TEST(NativeTransport, ANamesCheckedAddressesAreTriedInTurn)
     struct Case {
         const char *name;
         QSet<QString> refusing;
+        QSet<QString> silent;
         QSet<QString> breaking;
         QStringList tried; // by two fetches in a row
         QString answeredAt; // empty: both fail
+        const char *failure = "ConnectionRefusedError: Connection refused";
     };
     const Case cases[] = {
-        {"the first answers", {}, {}, {a, a}, a},
-        {"the first refuses", {a}, {}, {a, b, b}, b},
-        {"two refuse", {a, b}, {}, {a, b, c, c}, c},
-        {"all refuse", {a, b, c}, {}, {a, b, c, a, b, c}, {}},
-        {"a connection that broke is not a refusal", {}, {a}, {a, a}, {}},
+        {"the first answers", {}, {}, {}, {a, a}, a},
+        {"the first refuses", {a}, {}, {}, {a, b, b}, b},
+        {"two refuse", {a, b}, {}, {}, {a, b, c, c}, c},
+        {"all refuse", {a, b, c}, {}, {}, {a, b, c, a, b, c}, {}},
+        {"the first is silent", {}, {a}, {}, {a, b, b}, b},
+        {"the first is silent and the second refuses", {b}, {a}, {}, {a, b, c, c}, c},
+        {"all are silent", {}, {a, b, c}, {}, {a, b, c, a, b, c}, {}, "upstream deadline"},
+        {"a connection that broke is not a refusal", {}, {}, {a}, {a, a}, {}, "RemoteHostClosedError: closed"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -344,20 +379,28 @@ TEST(NativeTransport, ANamesCheckedAddressesAreTriedInTurn)
         names.answers.insert(QStringLiteral("cdn.invalid"), {QHostAddress(a), QHostAddress(b), QHostAddress(c)});
         const auto book = std::make_shared<AddressBook>();
         book->refusing = test.refusing;
+        book->silent = test.silent;
         book->breaking = test.breaking;
         NativeTransport transport(book, QUrl(QStringLiteral("http://origin.invalid/")), systemClock(),
                                   names.resolver());
+        transport.setConnectBudget(std::chrono::milliseconds(10));
         const QUrl target(QStringLiteral("http://cdn.invalid/seg.ts"));
         for (int i = 0; i < 2; ++i) {
-            const int64_t deadline = systemClock().monotonicMs() + 20000;
+            // Only where every address is silent does the deadline end the fetch.
+            const int64_t deadline = systemClock().monotonicMs() + (test.silent.size() == 3 ? 300 : 20000);
+            QString failure;
             try {
                 const auto answer = runTask(transport.fetchBefore(target, deadline, std::nullopt, std::nullopt, 1024));
                 EXPECT_EQ(answer.body, "at " + test.answeredAt.toLatin1());
-            } catch (const HttpTransportError &) {
-                EXPECT_TRUE(test.answeredAt.isEmpty());
+            } catch (const HttpTransportError &error) {
+                failure = error.message;
+            } catch (const GatewayTimeout &error) {
+                failure = QString::fromUtf8(error.what());
             }
+            EXPECT_EQ(failure.toStdString(), test.answeredAt.isEmpty() ? test.failure : "");
         }
-        EXPECT_EQ(book->tried, test.tried) << book->tried.join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(book->tried.join(QStringLiteral(", ")).toStdString(),
+                  test.tried.join(QStringLiteral(", ")).toStdString());
     }
 
     // A name with one address the rule refuses is refused whole: none of its addresses is tried.
@@ -371,4 +414,236 @@ TEST(NativeTransport, ANamesCheckedAddressesAreTriedInTurn)
                                                std::nullopt, std::nullopt, 1024)),
                  UpstreamException);
     EXPECT_TRUE(book->tried.isEmpty());
+}
+
+TEST(NativeTransport, ANamesAddressesAreRacedIPv6FirstWithTheFamiliesTakingTurns)
+{
+    const QHostAddress a4(QStringLiteral("198.20.0.1"));
+    const QHostAddress b4(QStringLiteral("198.20.0.2"));
+    const QHostAddress c4(QStringLiteral("198.20.0.3"));
+    const QHostAddress a6(QStringLiteral("2001:db9::1"));
+    const QHostAddress b6(QStringLiteral("2001:db9::2"));
+    struct Case {
+        const char *name;
+        QList<QHostAddress> resolved;
+        std::optional<QHostAddress> answered;
+        QList<QHostAddress> order;
+    };
+    const Case cases[] = {
+        {"one family keeps its order", {a4, b4, c4}, std::nullopt, {a4, b4, c4}},
+        {"IPv6 first, then the families take turns", {a4, b4, a6, b6, c4}, std::nullopt, {a6, a4, b6, b4, c4}},
+        {"the address that answered goes first", {a4, b4, a6, b6}, b4, {b4, a6, a4, b6}},
+        {"an answered address the name no longer has counts for nothing", {a4, a6}, c4, {a6, a4}},
+        {"no address", {}, a4, {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(raceOrder(c.resolved, c.answered), c.order) << c.name;
+}
+
+namespace {
+
+// An address that takes no connection, as a host behind a broken route: a listening socket whose
+// accept queue is full and never drained, so the kernel drops every further connect's SYN.
+class SilentAddress {
+public:
+    SilentAddress(const QHostAddress &address, quint16 port)
+    {
+        sockaddr_storage where{};
+        socklen_t length = 0;
+        const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+        if (v6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&where);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            std::memcpy(&in6->sin6_addr, bytes.c, 16);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto *in4 = reinterpret_cast<sockaddr_in *>(&where);
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(port);
+            in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+            length = sizeof(sockaddr_in);
+        }
+        _listener = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (v6)
+            ::setsockopt(_listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (::bind(_listener, reinterpret_cast<sockaddr *>(&where), length) != 0 || ::listen(_listener, 0) != 0)
+            return;
+        // Fill the queue: each connect is taken into it while it has room, and from the moment
+        // it holds more than the backlog of 0, nothing more gets in.
+        while (queued() <= 0) {
+            const int before = queued();
+            const int filler = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            _fillers.push_back(filler);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&where), length);
+            if (!waitUntil([&] { return queued() > before; }))
+                return;
+        }
+        _silent = true;
+    }
+    ~SilentAddress()
+    {
+        for (const int filler : _fillers)
+            ::close(filler);
+        if (_listener >= 0)
+            ::close(_listener);
+    }
+    // False when the address could not be made silent (the port is taken there).
+    bool silent() const { return _silent; }
+
+private:
+    // How many connections wait in the accept queue beyond its backlog of 0.
+    int queued() const
+    {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(_listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+            return -1;
+        // For a listening socket: the connections queued, and the backlog.
+        return int(info.tcpi_unacked) - int(info.tcpi_sacked);
+    }
+
+    int _listener = -1;
+    std::vector<int> _fillers;
+    bool _silent = false;
+};
+
+} // namespace
+
+// A name whose first address drops the connect (IPv4 or IPv6) or refuses it is reached at its next
+// address, the silent one given up after its budget and the refusing one at once; the next fetch
+// goes where the answer came from.
+TEST(NativeTransport, ANameIsReachedAtItsNextAddressWhenTheFirstTakesNoConnection)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char *name;
+        QHostAddress first;
+        bool silent; // else refusing: nothing listens there
+        milliseconds budget;
+    };
+    const Case cases[] = {
+        {"a silent IPv4 address", QHostAddress(QStringLiteral("127.0.0.2")), true, kConnectAttemptBudget},
+        {"a silent IPv6 address", QHostAddress(QHostAddress::LocalHostIPv6), true, kConnectAttemptBudget},
+        // A budget no fetch here waits for: the refusal alone moves it on.
+        {"a refusing IPv4 address", QHostAddress(QStringLiteral("127.0.0.3")), false, milliseconds(600000)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The working server listens on 127.0.0.1 only; the silent one needs that port at its own
+        // address, which some other program may hold.
+        std::unique_ptr<FakeUpstream> upstream;
+        std::unique_ptr<SilentAddress> silent;
+        for (int tries = 0; tries < 10 && !(silent && silent->silent()); ++tries) {
+            upstream = std::make_unique<FakeUpstream>();
+            if (c.silent)
+                silent = std::make_unique<SilentAddress>(c.first, upstream->port());
+            else
+                break;
+        }
+        ASSERT_TRUE(!c.silent || silent->silent());
+        upstream->setFile(QStringLiteral("seg.ts"), "reached");
+        FakeResolver names;
+        names.answers.insert(QStringLiteral("media.invalid"), {c.first, QHostAddress(QHostAddress::LocalHost)});
+        const QUrl origin(QStringLiteral("http://media.invalid:%1/seg.ts").arg(upstream->port()));
+        NativeTransport transport(std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), origin,
+                                  systemClock(), names.resolver());
+        transport.setConnectBudget(c.budget);
+        for (int i = 0; i < 2; ++i) {
+            const int64_t deadline = systemClock().monotonicMs() + 60000;
+            const UpstreamResponse answer
+                = runTask(transport.fetchBefore(origin, deadline, std::nullopt, std::nullopt, 1 << 20));
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, "reached");
+        }
+        EXPECT_EQ(upstream->totalRequests(), 2);
+    }
+}
+
+namespace {
+
+// Counts the requests the client below says went out on a connection.
+class SentCounter final : public HttpClientLayer {
+public:
+    using HttpClientLayer::HttpClientLayer;
+    std::shared_ptr<int> sent = std::make_shared<int>(0);
+
+    QCoro::Task<HttpReply> send(HttpRequest request) override
+    {
+        request.sent = [count = sent, inner = request.sent] {
+            ++*count;
+            if (inner)
+                inner();
+        };
+        return _inner->send(std::move(request));
+    }
+};
+
+// Takes connections and requests, and answers each only when told.
+class HeldUpstream {
+public:
+    HeldUpstream(const QHostAddress &address, quint16 port)
+    {
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                ++connections;
+                _sockets.push_back(socket);
+                QObject::connect(socket, &QTcpSocket::readyRead, [this, socket] {
+                    socket->setProperty("asked", socket->property("asked").toByteArray() + socket->readAll());
+                    if (socket->property("asked").toByteArray().contains("\r\n\r\n"))
+                        ++requests;
+                });
+            }
+        });
+        listening = _server.listen(address, port);
+    }
+    void answerAll()
+    {
+        for (QTcpSocket *socket : _sockets)
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nreached");
+    }
+    quint16 port() const { return _server.serverPort(); }
+
+    bool listening = false;
+    int connections = 0;
+    int requests = 0;
+
+private:
+    QTcpServer _server;
+    std::vector<QTcpSocket *> _sockets;
+};
+
+} // namespace
+
+// Once a request went out on a connection, its head is waited for there however long the budget
+// for connecting has passed: no other address is tried beside it.
+TEST(NativeTransport, ARequestThatWentOutIsWaitedOnForItsHead)
+{
+    FakeClock clock;
+    auto first = std::make_unique<HeldUpstream>(QHostAddress(QHostAddress::LocalHost), 0);
+    auto second = std::make_unique<HeldUpstream>(QHostAddress(QStringLiteral("127.0.0.2")), first->port());
+    for (int tries = 0; tries < 10 && !second->listening; ++tries) {
+        first = std::make_unique<HeldUpstream>(QHostAddress(QHostAddress::LocalHost), 0);
+        second = std::make_unique<HeldUpstream>(QHostAddress(QStringLiteral("127.0.0.2")), first->port());
+    }
+    ASSERT_TRUE(first->listening && second->listening);
+    FakeResolver names;
+    names.answers.insert(QStringLiteral("media.invalid"),
+                         {QHostAddress(QHostAddress::LocalHost), QHostAddress(QStringLiteral("127.0.0.2"))});
+    const QUrl origin(QStringLiteral("http://media.invalid:%1/seg.ts").arg(first->port()));
+    const auto counter = std::make_shared<SentCounter>(std::make_shared<QtHttpClient>());
+    NativeTransport transport(counter, origin, clock, names.resolver());
+    transport.setConnectBudget(std::chrono::milliseconds(100));
+
+    auto fetch = transport.fetchBefore(origin, clock.monotonicMs() + 60000, std::nullopt, std::nullopt, 1 << 20);
+    ASSERT_TRUE(waitUntil([&] { return *counter->sent > 0 && first->requests == 1; }))
+        << "the client tells when the request went out";
+    // Far past the budget, with the head still to come.
+    clock.advance(10000);
+    first->answerAll();
+    const UpstreamResponse answer = runTask(std::move(fetch));
+    EXPECT_EQ(answer.body, "reached");
+    EXPECT_EQ(second->connections, 0);
 }
