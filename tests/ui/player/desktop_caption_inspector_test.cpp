@@ -462,6 +462,29 @@ QList<QLabel *> rowLabels(DesktopCaptionInspector &inspector)
     return labels;
 }
 
+// "More styles" shows what the inspector's flag says from the first moment, with the settings or
+// before they reach it (a panel is made before its inputs), and each click turns both together:
+// a group left showing while the flag said closed took the next click for nothing.
+TEST(DesktopCaptionInspectorTest, MoreStylesShowsWhatItsFlagSays)
+{
+    for (const bool withSettings : {false, true}) {
+        SCOPED_TRACE(withSettings ? "with settings" : "before the settings");
+        InspectorHarness h;
+        if (!withSettings)
+            h.inputs = CaptionInspectorInputs{};
+        DesktopCaptionInspector &inspector = h.make(360, 2400);
+        auto *group = inspector.findChild<QWidget *>(QStringLiteral("more-styles-group"));
+        ASSERT_TRUE(group);
+        for (const bool open : {false, true, false, true}) {
+            EXPECT_EQ(inspector.expanded(), open);
+            EXPECT_EQ(group->isVisibleTo(&inspector), open);
+            inspector.moreStylesButton()->click();
+        }
+        inspector.setExpanded(false);
+        EXPECT_FALSE(group->isVisibleTo(&inspector));
+    }
+}
+
 // Every language of the text table at a wide docked panel's width, the usual one and the
 // floating panel's narrowest: no label of the panel is cut, every row open (more styles, the
 // hints), and a row's name that has room in its column stands on one line. A name in a script
