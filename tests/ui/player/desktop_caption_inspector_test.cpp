@@ -4,6 +4,7 @@
 #include "src/ui/player/desktop_caption_inspector.h"
 
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
 #include "src/store/preferences_store.h"
@@ -483,6 +484,34 @@ TEST(DesktopCaptionInspectorTest, MoreStylesShowsWhatItsFlagSays)
         inspector.setExpanded(false);
         EXPECT_FALSE(group->isVisibleTo(&inspector));
     }
+}
+
+// The failure screen's source box says why nothing can be translated: a sentence, long in some
+// languages. In every language and at every panel width it wraps and the box grows to its lines,
+// rather than cut it ("This source can't be tra…").
+TEST(DesktopCaptionInspectorTest, TheSourceBoxShowsItsWholeText)
+{
+    const QString previous = currentUiLocale();
+    for (const UiLanguage &language : uiLanguages()) {
+        setUiLocale(QString::fromUtf16(language.code), {});
+        for (const int width : {400, 360, 300}) {
+            SCOPED_TRACE(QStringLiteral("%1 at %2").arg(QString::fromUtf16(language.code)).arg(width).toStdString());
+            InspectorHarness h;
+            h.inputs.sourceLabel = UiText::remoteNotTranslatable();
+            DesktopCaptionInspector &inspector = h.make(width, 2400);
+            QCoreApplication::processEvents();
+            QPushButton *box = inspector.pickSourceButton();
+            ASSERT_FALSE(box->isEnabled());
+            auto *text = box->findChild<QLabel *>();
+            ASSERT_TRUE(text) << "the box shows its text as a label that may wrap";
+            EXPECT_EQ(text->text(), UiText::remoteNotTranslatable());
+            EXPECT_TRUE(text->isVisibleTo(box));
+            EXPECT_EQ(test::cutTexts(box).join(u" | ").toStdString(), "");
+            EXPECT_TRUE(box->rect().contains(text->geometry()));
+            EXPECT_GE(box->height(), 32);
+        }
+    }
+    setUiLocale(previous, {});
 }
 
 // Every language of the text table at a wide docked panel's width, the usual one and the
