@@ -3,6 +3,7 @@
 #include "src/i18n/tr.h"
 #include "src/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,11 +16,17 @@
 namespace vx {
 
 ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissible, QWidget *parent)
-    : QWidget(parent), _panel(panel), _placement(std::move(placement)), _barrierDismissible(barrierDismissible)
+    : QWidget(parent)
+    , _panel(panel)
+    , _focusBefore(parent ? parent->window()->focusWidget() : nullptr)
+    , _placement(std::move(placement))
+    , _barrierDismissible(barrierDismissible)
 {
     setFocusPolicy(Qt::StrongFocus);
     _panel->setParent(this);
     _panel->show();
+    // Escape is looked at before it reaches the focused widget, which may lie outside the route.
+    qApp->installEventFilter(this);
 }
 
 ModalRoute::~ModalRoute()
@@ -33,6 +40,9 @@ void ModalRoute::close(RouteResult value)
     if (_closed)
         return;
     _closed = true;
+    qApp->removeEventFilter(this);
+    // Before the route hides: hiding would hand the focus to whatever comes next in the window.
+    returnFocus();
     _result.complete(std::move(value));
     hide();
     Q_EMIT closed();
@@ -78,6 +88,67 @@ void ModalRoute::keyPressEvent(QKeyEvent *event)
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool ModalRoute::isTop() const
+{
+    const auto *navigator = qobject_cast<const Navigator *>(parentWidget());
+    if (!navigator || _closed)
+        return false;
+    // Routes are raised as they open, so the navigator's last open route stands on top.
+    const std::vector<ModalRoute *> routes = navigator->modalRoutes();
+    return !routes.empty() && routes.back() == this;
+}
+
+bool ModalRoute::takesStrayEscape(QObject *receiver) const
+{
+    if (!receiver->isWidgetType() || !isVisible() || !isTop())
+        return false;
+    auto *widget = static_cast<QWidget *>(receiver);
+    // Inside the route the key travels up from the focused widget as usual and ends here, unless
+    // a widget on the way takes it. An open drop-down or menu, or another window, keeps its keys.
+    if (widget == this || isAncestorOf(widget) || widget->window() != window())
+        return false;
+    return !QApplication::activePopupWidget() && !QWidget::keyboardGrabber();
+}
+
+bool ModalRoute::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
+        return false;
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() != Qt::Key_Escape || !takesStrayEscape(watched))
+        return false;
+    key->accept();
+    // The override only claims the key, so no shortcut of the window acts on it.
+    if (type == QEvent::KeyPress)
+        close();
+    return true;
+}
+
+void ModalRoute::returnFocus()
+{
+    QWidget *focus = window()->focusWidget();
+    if (focus && focus != this && !isAncestorOf(focus))
+        return;
+    QWidget *back = _focusBefore;
+    // A widget in a route that has closed meanwhile, or one no longer shown, cannot have it.
+    for (QWidget *w = back; w; w = w->parentWidget()) {
+        if (auto *route = qobject_cast<ModalRoute *>(w); route && route->isClosed())
+            back = nullptr;
+    }
+    if (back && back->isVisible() && back->window() == window()) {
+        back->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // Else the route now on top, if any, so its keys keep working.
+    if (const auto *navigator = qobject_cast<const Navigator *>(parentWidget())) {
+        for (ModalRoute *route : navigator->modalRoutes()) {
+            if (route != this && route->isTop())
+                route->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 bool closeRoute(QWidget *inside, RouteResult value)

@@ -26,7 +26,12 @@ namespace vx {
 using RouteResult = std::optional<QVariant>;
 
 // A modal page: a barrier over the whole navigator with one panel on it. Closing it (a value,
-// the barrier, Escape, or the navigator going away) completes its result exactly once.
+// the barrier, Escape, or the navigator going away) completes its result exactly once. While it is
+// the top route of its navigator, Escape closes it wherever the keyboard focus stands in its
+// window (a page beneath, a route beneath, or nowhere at all, as when the focused widget was
+// rebuilt away); a widget inside the route that takes Escape itself (a field reverting an edit)
+// and an open drop-down or menu keep theirs. Closing gives the focus back to the widget that had
+// it when the route opened.
 class ModalRoute : public QWidget {
     Q_OBJECT
 public:
@@ -42,6 +47,8 @@ public:
     // Completes the result with `value` and removes the route (later, from the event loop).
     void close(RouteResult value = std::nullopt);
     void place();
+    // True while no other open route of its navigator stands above it.
+    bool isTop() const;
 
 Q_SIGNALS:
     void closed();
@@ -51,9 +58,15 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Whether an Escape sent to `receiver` closes this route rather than travelling the usual way.
+    bool takesStrayEscape(QObject *receiver) const;
+    void returnFocus();
+
     QWidget *_panel;
+    QPointer<QWidget> _focusBefore;
     Placement _placement;
     bool _barrierDismissible;
     bool _closed = false;

@@ -242,8 +242,15 @@ int CaptionAppearanceGroup::sliderLabelNeed(int bound) const
     return column;
 }
 
+void CaptionAppearanceGroup::showExpanded(bool expanded)
+{
+    _more->setIcon(chevron(currentTheme().roles().onSurface, expanded));
+    _moreGroup->setVisible(expanded);
+}
+
 void CaptionAppearanceGroup::refresh(bool expanded)
 {
+    showExpanded(expanded);
     if (!_in.settings)
         return;
     const AppSettings &settings = *_in.settings;
@@ -267,8 +274,6 @@ void CaptionAppearanceGroup::refresh(bool expanded)
     width->setReadout(vx::tr(wide ? "{0}% · 约 {1} 字/行" : "{0}% · 约 {1} 字符/行", {style.width, chars}));
     _oneLanguageHint->setVisible(style.mode != SubtitleMode::bilingual);
 
-    _more->setIcon(chevron(currentTheme().roles().onSurface, expanded));
-    _moreGroup->setVisible(expanded);
     sliderRow(QStringLiteral("position"))->setValue(settings.subtitleBottom() * 100);
     CaptionSliderRow *sourceSize = sliderRow(QStringLiteral("source_size"));
     sourceSize->setValue(style.sourceScale);

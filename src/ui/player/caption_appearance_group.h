@@ -35,6 +35,9 @@ public:
 
     // The values follow the settings; `expanded` shows the group behind "more styles".
     void refresh(bool expanded);
+    // Only the group behind "more styles" and the button's arrow: shown as `expanded` says, with
+    // or without settings, so what shows never strays from the inspector's state.
+    void showExpanded(bool expanded);
     // The label column the sliders need side by side when a label may take up to `bound`.
     int sliderLabelNeed(int bound) const;
     void setStacked(bool stacked, int sliderColumn);

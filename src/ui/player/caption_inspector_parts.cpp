@@ -6,6 +6,7 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
@@ -119,16 +120,72 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     p.drawEllipse(QRectF(x, r.top() + 4, d, d));
 }
 
-SourceButton::SourceButton(QWidget *parent) : QPushButton(parent)
+namespace {
+
+// The room around the source button's text: the arrow stands in the right margin.
+constexpr QMargins kSourceTextMargins(12, 6, 30, 6);
+constexpr int kSourceButtonHeight = 32;
+
+} // namespace
+
+SourceButton::SourceButton(QWidget *parent) : QPushButton(parent), _label(new QLabel(this))
 {
-    setFixedHeight(32);
+    _label->setObjectName(QStringLiteral("pick-source-text"));
+    _label->setTextFormat(Qt::PlainText);
+    _label->setWordWrap(true);
+    _label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _label->setFocusPolicy(Qt::NoFocus);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(kSourceTextMargins);
+    row->addWidget(_label);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setMinimumHeight(kSourceButtonHeight);
+    connect(&currentTheme(), &ChangeNotifier::changed, this, &SourceButton::restyle);
+    restyle();
 }
 
 void SourceButton::setShown(const QString &text)
 {
-    _shown = text;
+    _label->setText(text);
     setToolTip(text);
-    update();
+    setAccessibleName(text);
+    updateGeometry();
+}
+
+QSize SourceButton::sizeHint() const
+{
+    return {120, heightForWidth(120)};
+}
+
+QSize SourceButton::minimumSizeHint() const
+{
+    return {48, kSourceButtonHeight};
+}
+
+int SourceButton::heightForWidth(int width) const
+{
+    const int room = std::max(1, width - kSourceTextMargins.left() - kSourceTextMargins.right());
+    const int text = _label->text().isEmpty() ? 0 : _label->heightForWidth(room);
+    return std::max(kSourceButtonHeight, text + kSourceTextMargins.top() + kSourceTextMargins.bottom());
+}
+
+void SourceButton::changeEvent(QEvent *event)
+{
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange)
+        restyle();
+}
+
+void SourceButton::restyle()
+{
+    // Its own sheet, so it wins over the panel's rule for every label and dims with the button.
+    QColor ink = currentTheme().roles().onSurface;
+    if (!isEnabled())
+        ink.setAlphaF(0.38f);
+    _label->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background: transparent; }").arg(ink.name(QColor::HexArgb)));
 }
 
 void SourceButton::paintEvent(QPaintEvent *event)
@@ -136,14 +193,9 @@ void SourceButton::paintEvent(QPaintEvent *event)
     QPushButton::paintEvent(event);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const ThemeRoles &theme = currentTheme().roles();
-    QColor ink = theme.onSurface;
+    QColor ink = currentTheme().roles().onSurface;
     if (!isEnabled())
         ink.setAlphaF(0.38f);
-    p.setPen(ink);
-    p.setFont(font());
-    const QRect area = rect().adjusted(12, 0, -30, 0);
-    p.drawText(area, Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(_shown, Qt::ElideRight, area.width()));
     chevron(ink, true).paint(&p, QRect(width() - 24, (height() - 14) / 2, 14, 14));
 }
 

@@ -151,20 +151,27 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
-// The outlined button that opens the source picker: the label's first part on one line, cut with
-// an ellipsis, and a drop-down arrow.
+// The outlined button that opens the source picker: the label's first part and a drop-down
+// arrow. The text wraps and the button grows to its lines: what it shows may be a sentence (why
+// the source cannot be translated), and in some languages a long one.
 class SourceButton : public QPushButton {
 public:
     explicit SourceButton(QWidget *parent);
     void setShown(const QString &text);
-    QSize sizeHint() const override { return {120, 32}; }
-    QSize minimumSizeHint() const override { return {48, 32}; }
+    QLabel *shownLabel() const { return _label; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
-    QString _shown;
+    void restyle();
+
+    QLabel *_label;
 };
 
 } // namespace inspector_parts

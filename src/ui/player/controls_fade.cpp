@@ -46,6 +46,7 @@ void ControlsFade::setShown(bool shown)
         _outOfSight = false;
         emit outOfSightChanged(false);
     }
+    emit shownChanged(shown);
     if (!_child)
         return;
     const double from = _effect->isEnabled() ? _effect->opacity() : 1.0;

@@ -34,6 +34,8 @@ public:
 
 signals:
     void outOfSightChanged(bool outOfSight);
+    // The controls start to show (true) or to fade out (false).
+    void shownChanged(bool shown);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

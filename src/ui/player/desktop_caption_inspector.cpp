@@ -217,6 +217,7 @@ void DesktopCaptionInspector::setExpanded(bool expanded)
     refresh();
     if (!expanded)
         _body->verticalScrollBar()->setValue(0);
+    Q_EMIT expandedChanged(expanded);
 }
 
 void DesktopCaptionInspector::setInputs(CaptionInspectorInputs inputs)
@@ -369,6 +370,9 @@ void DesktopCaptionInspector::refreshLanguages()
 
 void DesktopCaptionInspector::refresh()
 {
+    // Before the settings are known too: a group left to show by default while the flag says
+    // closed would swallow the next click on "more styles".
+    _appearance->showExpanded(_expanded);
     if (!_in.settings)
         return;
     {

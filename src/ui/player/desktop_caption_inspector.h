@@ -67,6 +67,7 @@ public:
     // Reports control("caption_setting", option).
     void changed(const QString &option);
 
+    // Whether the styles behind "more styles" show: this flag alone decides it.
     bool expanded() const { return _expanded; }
     void setExpanded(bool expanded);
     bool autoHintShown() const { return _autoHintShown; }
@@ -99,6 +100,10 @@ public:
     QAbstractButton *offsetMinus() const;
     QAbstractButton *offsetPlus() const;
     QAbstractButton *offsetReset() const;
+
+Q_SIGNALS:
+    // "More styles" opened or closed, by its button or by setExpanded.
+    void expandedChanged(bool expanded);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

@@ -63,6 +63,12 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(SubtitlePanelInputs inputs, QWidget *
     actionsLayout->setContentsMargins(0, 0, 0, 0);
     actionsLayout->setSpacing(10);
     _inspector = new DesktopCaptionInspector(CaptionInspectorInputs{}, this);
+    if (_in.stylesExpanded)
+        _inspector->setExpanded(_in.stylesExpanded());
+    connect(_inspector, &DesktopCaptionInspector::expandedChanged, this, [this](bool expanded) {
+        if (_in.onStylesExpanded)
+            _in.onStylesExpanded(expanded);
+    });
     layout->addWidget(_inspector);
     if (_in.settings)
         connect(_in.settings, &ChangeNotifier::changed, this, &DesktopSubtitlePanel::rebuild);

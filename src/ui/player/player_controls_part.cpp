@@ -100,6 +100,7 @@ void PlayerControlsPart::makeControls()
     _controls->setTranslateChip(new TranslateChip(_context.status()));
     _fade = new ControlsFade(_controls);
     connect(_fade, &ControlsFade::outOfSightChanged, _controls->seekBar(), &SeekBar::setOutOfSight);
+    connect(_fade, &ControlsFade::shownChanged, _controls->seekBar(), &SeekBar::setControlsShown);
     _layer->setControlsLayer(_fade);
     _library = new LibraryButton(*_host);
     _layer->setLibraryButton(_library);

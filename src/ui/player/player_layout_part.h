@@ -84,6 +84,7 @@ private:
     StatusCard *_card = nullptr;
     bool _panelOpenWide = true;
     bool _panelOpenNarrow = false;
+    bool _stylesExpanded = false;
 };
 
 } // namespace vx

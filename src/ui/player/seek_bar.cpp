@@ -151,6 +151,14 @@ void SeekBar::setOutOfSight(bool outOfSight)
     rebuild();
 }
 
+void SeekBar::setControlsShown(bool shown)
+{
+    if (shown == _controlsShown)
+        return;
+    _controlsShown = shown;
+    placeBubble();
+}
+
 int64_t SeekBar::durationMs() const
 {
     return _duration.count() / 1000;
@@ -210,7 +218,9 @@ void SeekBar::rebuild()
 void SeekBar::placeBubble()
 {
     const int W = width();
-    const bool show = _hoverLabel && _hoverX && !_dragFraction && durationMs() > 0 && W > 0;
+    // The bubble is not a child of the bar, so it is shown only while the bar itself can be seen.
+    const bool show
+        = _hoverLabel && _hoverX && !_dragFraction && durationMs() > 0 && W > 0 && _controlsShown && isVisible();
     if (!show) {
         if (_bubble)
             _bubble->hide();
@@ -346,6 +356,18 @@ void SeekBar::resizeEvent(QResizeEvent *)
 
 void SeekBar::moveEvent(QMoveEvent *)
 {
+    placeBubble();
+}
+
+void SeekBar::showEvent(QShowEvent *)
+{
+    placeBubble();
+}
+
+void SeekBar::hideEvent(QHideEvent *)
+{
+    // Also when a widget around the bar hides (the screen leaves, the controls are taken away):
+    // the bubble lives on the window and would stay behind.
     placeBubble();
 }
 

@@ -45,6 +45,10 @@ public:
     void setReducedMotion(bool reduced);
     // While nothing of the bar can be seen (the controls faded out), the pulse rests.
     void setOutOfSight(bool outOfSight);
+    // The controls holding the bar show (true) or start to fade out (false). The hover bubble
+    // stands on the window, above the controls, so it leaves with them at once rather than stay
+    // on the picture while the pointer rests where the bar was; it comes back with them.
+    void setControlsShown(bool shown);
 
     QSize sizeHint() const override { return {240, kSeekBarHeight}; }
 
@@ -74,6 +78,8 @@ protected:
     void leaveEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void rebuild();
@@ -93,6 +99,7 @@ private:
     QColor _accent;
     bool _reducedMotion = false;
     bool _outOfSight = false;
+    bool _controlsShown = true;
 
     std::optional<double> _dragFraction;
     bool _hovering = false;

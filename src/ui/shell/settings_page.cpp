@@ -407,9 +407,44 @@ std::vector<QWidget *> SettingsPage::buildEntries()
     return built;
 }
 
+namespace {
+
+// The widget in `entry` that stands where `focusName` stood in the entry it replaces: the one of
+// that name, else the entry itself or its first control that takes the keyboard.
+QWidget *focusTargetIn(QWidget *entry, const QString &focusName)
+{
+    if (!entry)
+        return nullptr;
+    if (entry->objectName() != focusName) {
+        if (auto *named = entry->findChild<QWidget *>(focusName); named && named->focusPolicy() != Qt::NoFocus)
+            return named;
+    }
+    if (entry->focusPolicy() != Qt::NoFocus)
+        return entry;
+    for (QWidget *child : entry->findChildren<QWidget *>()) {
+        if (child->focusPolicy() & Qt::TabFocus)
+            return child;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void SettingsPage::rebuild()
 {
     renderNavigation();
+    // The entries are made anew, the focused one among them: the focus moves to its successor
+    // (or to the pane's navigation entry), so it stays inside the dialog and the keys, Escape
+    // first, keep working.
+    QWidget *focus = window()->focusWidget();
+    QWidget *oldList = _scroll->widget();
+    const bool focusInList = focus && oldList && oldList->isAncestorOf(focus);
+    QString focusedKey;
+    const QString focusName = focusInList ? focus->objectName() : QString();
+    for (QWidget *shown : _shown) {
+        if (focusInList && (shown == focus || shown->isAncestorOf(focus)))
+            focusedKey = shown->objectName();
+    }
     std::vector<QWidget *> all = buildEntries();
     // Dealt into panes by their headers: everything before the first header is General.
     int current = int(SettingsPane::general);
@@ -440,6 +475,16 @@ void SettingsPage::rebuild()
     // route's dimming and the dialog's surface then leave its area out, and whatever lies beneath
     // the dialog shows through at full strength. The dialog's surface is meant to show here.
     list->setAutoFillBackground(false);
+    if (focusInList) {
+        QWidget *target
+            = focusTargetIn(focusedKey.isEmpty() ? nullptr : entry(focusedKey.toLatin1().constData()), focusName);
+        // An entry that went (signed in, the sign-in row became the account tile) leaves the
+        // focus with the pane's own navigation entry.
+        if (!target)
+            target = navigationButton(int(_pane));
+        if (target)
+            target->setFocus(Qt::OtherFocusReason);
+    }
     if (old) {
         old->hide();
         old->deleteLater();

@@ -4,6 +4,7 @@
 #include "src/ui/player/desktop_caption_inspector.h"
 
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
 #include "src/store/preferences_store.h"
@@ -460,6 +461,57 @@ QList<QLabel *> rowLabels(DesktopCaptionInspector &inspector)
     for (const QString &option : options)
         labels << inspector.sliderRow(option)->label();
     return labels;
+}
+
+// "More styles" shows what the inspector's flag says from the first moment, with the settings or
+// before they reach it (a panel is made before its inputs), and each click turns both together:
+// a group left showing while the flag said closed took the next click for nothing.
+TEST(DesktopCaptionInspectorTest, MoreStylesShowsWhatItsFlagSays)
+{
+    for (const bool withSettings : {false, true}) {
+        SCOPED_TRACE(withSettings ? "with settings" : "before the settings");
+        InspectorHarness h;
+        if (!withSettings)
+            h.inputs = CaptionInspectorInputs{};
+        DesktopCaptionInspector &inspector = h.make(360, 2400);
+        auto *group = inspector.findChild<QWidget *>(QStringLiteral("more-styles-group"));
+        ASSERT_TRUE(group);
+        for (const bool open : {false, true, false, true}) {
+            EXPECT_EQ(inspector.expanded(), open);
+            EXPECT_EQ(group->isVisibleTo(&inspector), open);
+            inspector.moreStylesButton()->click();
+        }
+        inspector.setExpanded(false);
+        EXPECT_FALSE(group->isVisibleTo(&inspector));
+    }
+}
+
+// The failure screen's source box says why nothing can be translated: a sentence, long in some
+// languages. In every language and at every panel width it wraps and the box grows to its lines,
+// rather than cut it ("This source can't be tra…").
+TEST(DesktopCaptionInspectorTest, TheSourceBoxShowsItsWholeText)
+{
+    const QString previous = currentUiLocale();
+    for (const UiLanguage &language : uiLanguages()) {
+        setUiLocale(QString::fromUtf16(language.code), {});
+        for (const int width : {400, 360, 300}) {
+            SCOPED_TRACE(QStringLiteral("%1 at %2").arg(QString::fromUtf16(language.code)).arg(width).toStdString());
+            InspectorHarness h;
+            h.inputs.sourceLabel = UiText::remoteNotTranslatable();
+            DesktopCaptionInspector &inspector = h.make(width, 2400);
+            QCoreApplication::processEvents();
+            QPushButton *box = inspector.pickSourceButton();
+            ASSERT_FALSE(box->isEnabled());
+            auto *text = box->findChild<QLabel *>();
+            ASSERT_TRUE(text) << "the box shows its text as a label that may wrap";
+            EXPECT_EQ(text->text(), UiText::remoteNotTranslatable());
+            EXPECT_TRUE(text->isVisibleTo(box));
+            EXPECT_EQ(test::cutTexts(box).join(u" | ").toStdString(), "");
+            EXPECT_TRUE(box->rect().contains(text->geometry()));
+            EXPECT_GE(box->height(), 32);
+        }
+    }
+    setUiLocale(previous, {});
 }
 
 // Every language of the text table at a wide docked panel's width, the usual one and the

@@ -9,6 +9,7 @@
 #include "tests/ui/player/player_parts_support.h"
 
 #include <QCoreApplication>
+#include <QEnterEvent>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,47 @@ TEST(PlayerControlsPart, APendingWindowPulsesOnlyWhileTheControlsCanBeSeen)
     rig.captionMarks()->marks = {{0, 60, true}};
     part.refresh();
     EXPECT_FALSE(bar->pulsing());
+}
+
+// The pointer rests where the bar is as the video opens: the bar hears it enter and never leave.
+// The hover bubble stands on the window above the controls, so it must go the moment the controls
+// start to fade (and stay away while the position moves on), come back with them, and go with
+// the bar whenever the bar is hidden.
+TEST(PlayerControlsPart, TheHoverBubbleGoesWithTheControls)
+{
+    PartsRig rig;
+    rig.addStatus();
+    PlayerControlsPart part(*rig.context, rig.layer);
+    rig.playback()->duration = 120;
+    part.refresh();
+    rig.layer->setGeometry(0, 0, 640, 360);
+    rig.screen.show();
+    SeekBar *bar = part.seekBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return bar->isVisible() && bar->width() > 100; }));
+    const QPointF at(bar->width() / 2.0, bar->height() / 2.0);
+    QEnterEvent enter(at, at, bar->mapToGlobal(at));
+    QCoreApplication::sendEvent(bar, &enter);
+    ASSERT_FALSE(bar->hoverBubbleText().isEmpty());
+
+    part.toggleControls();
+    part.refresh(); // what the screen does on the context's change
+    ASSERT_FALSE(rig.context->look().controlsVisible);
+    EXPECT_EQ(bar->hoverBubbleText(), QString()) << "gone as the fade starts, not after it";
+    ASSERT_TRUE(test::waitUntil([&] { return part.fade()->outOfSight(); }));
+    bar->setPosition(std::chrono::seconds(30));
+    EXPECT_EQ(bar->hoverBubbleText(), QString()) << "a new position does not bring it back";
+    EXPECT_TRUE(bar->hoverBubbleRect().isEmpty());
+
+    part.showControls();
+    part.refresh();
+    EXPECT_FALSE(bar->hoverBubbleText().isEmpty()) << "the pointer still rests on the bar that shows again";
+
+    // A bar taken off the screen (its row hidden) takes its bubble along.
+    bar->parentWidget()->hide();
+    EXPECT_TRUE(bar->hoverBubbleRect().isEmpty());
+    bar->parentWidget()->show();
+    EXPECT_FALSE(bar->hoverBubbleRect().isEmpty());
 }
 
 TEST(PlayerControlsPart, GoingBackCountsTheControlAndAsksFromTheEventLoop)

@@ -20,11 +20,14 @@
 #include "tests/support/shown_texts.h"
 #include "tests/ui/player/player_view_support.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollArea>
 #include <QSet>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,74 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     // The panel's open form only ever opens.
     test::runTask(layout.openSubtitleSheet());
     EXPECT_TRUE(layout.panelShown());
+    navigator.setHome(new QWidget);
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+}
+
+// Full screen takes the panel away and a new one comes back: "more styles" is open or closed as
+// the viewer left it, in the panel and in the full-screen sheet alike, and the first click on it
+// turns it.
+TEST(PlayerLayout, MoreStylesStaysAsLeftThroughFullScreen)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    ScreenRig rig;
+    test::FakeDesktopWindow window;
+    rig.window = &window;
+    Navigator navigator;
+    auto *view = openSpeechScreen(navigator, rig.services());
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
+    PlayerLayoutPart &layout = view->layoutPart();
+    const auto inspectorIn
+        = [](QWidget *holder) { return holder ? holder->findChild<DesktopCaptionInspector *>() : nullptr; };
+    // Open as the viewer sees it: the flag and the group behind the button agree.
+    const auto shownOpen = [](DesktopCaptionInspector *inspector) {
+        auto *group = inspector->findChild<QWidget *>(QStringLiteral("more-styles-group"));
+        EXPECT_EQ(group->isVisibleTo(inspector), inspector->expanded());
+        return inspector->expanded();
+    };
+    const auto click = [](DesktopCaptionInspector *inspector) {
+        QAbstractButton *more = inspector->moreStylesButton();
+        inspector->body()->ensureWidgetVisible(more);
+        QTest::mouseClick(more, Qt::LeftButton, Qt::NoModifier, more->rect().center());
+    };
+    const auto roundTrip = [&] {
+        view->controlsPart().setFullscreen(true);
+        ASSERT_TRUE(waitUntil([&] { return view->context().look().fullscreen; }));
+        EXPECT_FALSE(layout.panel());
+        view->controlsPart().setFullscreen(false);
+        ASSERT_TRUE(waitUntil([&] { return !view->context().look().fullscreen && layout.panel(); }));
+        QApplication::processEvents();
+    };
+
+    ASSERT_TRUE(inspectorIn(layout.panel()));
+    EXPECT_FALSE(shownOpen(inspectorIn(layout.panel())));
+    click(inspectorIn(layout.panel()));
+    ASSERT_TRUE(shownOpen(inspectorIn(layout.panel())));
+    for (int trip = 0; trip < 2; ++trip) {
+        SCOPED_TRACE(trip);
+        roundTrip();
+        EXPECT_TRUE(shownOpen(inspectorIn(layout.panel())));
+    }
+    click(inspectorIn(layout.panel()));
+    EXPECT_FALSE(shownOpen(inspectorIn(layout.panel()))) << "the first click after full screen closes it";
+    roundTrip();
+    EXPECT_FALSE(shownOpen(inspectorIn(layout.panel())));
+
+    // The sheet in full screen follows and sets the same flag.
+    view->controlsPart().setFullscreen(true);
+    ASSERT_TRUE(waitUntil([&] { return view->context().look().fullscreen; }));
+    pressT(view);
+    ASSERT_TRUE(waitUntil([&] { return inspectorIn(openSubtitleSheetRoute()) != nullptr; }));
+    DesktopCaptionInspector *sheet = inspectorIn(openSubtitleSheetRoute());
+    EXPECT_FALSE(shownOpen(sheet));
+    sheet->moreStylesButton()->click();
+    EXPECT_TRUE(shownOpen(sheet));
+    openSubtitleSheetRoute()->close();
+    ASSERT_TRUE(waitUntil([&] { return !layout.sheetOpen(); }));
+    view->controlsPart().setFullscreen(false);
+    ASSERT_TRUE(waitUntil([&] { return !view->context().look().fullscreen && layout.panel(); }));
+    EXPECT_TRUE(shownOpen(inspectorIn(layout.panel())));
+
     navigator.setHome(new QWidget);
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
 }

@@ -29,6 +29,7 @@
 #include <QScrollArea>
 #include <QStyleOption>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,52 @@ TEST_F(SettingsPageTest, ALanguageChangeRenamesTheWholeOpenDialog)
     }
     settings->setUiLanguage(QString());
     setUiLocale(QString(), u"en-US"_qs);
+}
+
+// A choice made from an entry's picker rebuilds the entries, the focused one among them (after a
+// language change the dialog is named anew). The focus stays with the rebuilt entry, inside the
+// dialog, and Escape pressed on the window closes it.
+TEST_F(SettingsPageTest, TheFocusStaysInsideTheRebuiltDialogAndEscapeClosesIt)
+{
+    struct Case {
+        const char *entry;
+        QString choice;
+        bool language;
+    };
+    const Case cases[] = {{settings_entry::uiLanguage, u"de"_qs, true},
+                          {settings_entry::uiLanguage, u"zh-CN"_qs, true},
+                          {settings_entry::appearance, u"light"_qs, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE((QString::fromLatin1(c.entry) + u' ' + c.choice).toStdString());
+        SettingsPage *page = open();
+        ASSERT_TRUE(page);
+        ModalRoute *route = topRoute();
+        const auto closed = route->result();
+        QWidget *row = page->entry(c.entry);
+        ASSERT_TRUE(row);
+        // Clicked, as a user does: the row takes the focus and opens its picker.
+        QTest::mouseClick(row, Qt::LeftButton);
+        choose(c.choice);
+        ASSERT_TRUE(waitUntil([&] {
+            return navigator.modalRoutes().size() == 1
+                && (c.language ? settings->uiLanguage() : settings->appearance()) == c.choice;
+        }));
+        // As the root does: the locale follows the setting's notification.
+        if (c.language)
+            setUiLocale(c.choice, QString());
+        ASSERT_TRUE(waitUntil([&] { return page->entry(c.entry) && page->entry(c.entry) != row; }));
+        settle();
+        QWidget *focus = navigator.focusWidget();
+        EXPECT_EQ(focus, page->entry(c.entry)) << (focus ? focus->metaObject()->className() : "no focus");
+        QTest::keyClick(navigator.windowHandle(), Qt::Key_Escape);
+        EXPECT_TRUE(closed.isCompleted());
+        ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+        settings->setUiLanguage(QString());
+        settings->setAppearance(QString());
+        setUiLocale(QString(), u"en-US"_qs);
+        applyTheme(brandTheme(Brightness::dark));
+        settle();
+    }
 }
 
 // Records which parts of a combo box the style is asked to draw.
