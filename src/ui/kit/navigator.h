@@ -51,6 +51,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    // Tab and Shift+Tab go round the dialog's own controls: what lies under the barrier is out
+    // of reach while it stands.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget *_panel;
