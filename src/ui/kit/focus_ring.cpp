@@ -15,6 +15,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <vector>
 
 namespace vx {
 
@@ -103,13 +104,21 @@ protected:
     {
         switch (event->type()) {
         case QEvent::KeyPress:
-            _keyboard = true;
+            if (watched->isWidgetType())
+                windowOf(static_cast<QWidget *>(watched)).keyboard = true;
             return activate(watched, static_cast<QKeyEvent *>(event));
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
         case QEvent::TouchBegin:
         case QEvent::TabletPress:
-            _keyboard = false;
+            // The pointer is this window's input now: a focus it moves, or one the window hands
+            // back when it returns, is no keyboard focus (a click may come while the window
+            // waits inactive, and then no focus event tells of it).
+            if (watched->isWidgetType()) {
+                WindowFocus &state = windowOf(static_cast<QWidget *>(watched));
+                state.keyboard = false;
+                state.returnTo = nullptr;
+            }
             return false;
         case QEvent::FocusIn:
             if (watched->isWidgetType())
@@ -139,14 +148,16 @@ private:
         // Another window (a dialog, a menu) takes the keys for a while: the ring comes back with
         // them.
         if (ringOn(_target) && widget->window() != _target->window())
-            _restore = _target;
-        const bool restored = leftForAWhile(reason) && widget == _restore;
+            windowOf(_target).returnTo = _target;
+        WindowFocus &state = windowOf(widget);
+        const bool restored = leftForAWhile(reason) && widget == state.returnTo;
         // The window the ring left holds the focus again (the dialog's own focus is no return).
-        if (_restore && widget->window() == _restore->window())
-            _restore = nullptr;
-        // A window (a menu, a dialog) shows its own focus; a barrier only holds keys.
+        state.returnTo = nullptr;
+        // A window (a menu, a dialog) shows its own focus; a barrier only holds keys. Tab moves
+        // the focus on also when the focused control goes away after a click: only a move the
+        // window's last input was a key for marks.
         const bool wanted = !widget->isWindow() && !widget->property(kNoFocusRingProperty).toBool()
-            && ((fromKeyboard(reason) && _keyboard) || restored);
+            && ((fromKeyboard(reason) && state.keyboard) || restored);
         if (!wanted) {
             hide();
             return;
@@ -166,7 +177,7 @@ private:
     {
         // Another window or a menu took the keys for a while: the ring comes back with them.
         if (leftForAWhile(reason) && ringOn(_target))
-            _restore = _target;
+            windowOf(_target).returnTo = _target;
         hide();
     }
 
@@ -203,10 +214,30 @@ private:
         return true;
     }
 
+    // What each window last had from its user, and where its ring was when it lost the keys for
+    // a while. Kept per window: a key pressed in one window says nothing of a focus moved in
+    // another, and a window's return brings back only its own ring.
+    struct WindowFocus {
+        QPointer<QWidget> window;
+        bool keyboard = false;
+        QPointer<QWidget> returnTo;
+    };
+
+    WindowFocus &windowOf(const QWidget *widget)
+    {
+        QWidget *window = widget->window();
+        std::erase_if(_windows, [](const WindowFocus &state) { return state.window.isNull(); });
+        const auto found = std::find_if(_windows.begin(), _windows.end(),
+                                        [window](const WindowFocus &state) { return state.window == window; });
+        if (found != _windows.end())
+            return *found;
+        _windows.push_back({window, false, nullptr});
+        return _windows.back();
+    }
+
     QPointer<FocusRingOverlay> _ring;
     QPointer<QWidget> _target;
-    QPointer<QWidget> _restore;
-    bool _keyboard = false;
+    std::vector<WindowFocus> _windows;
 };
 
 FocusRings *rings = nullptr;

@@ -122,13 +122,14 @@ TEST_F(FocusRingTest, TheRingShowsWhereTheKeyboardPutTheFocusAndAClickLeavesNoMa
 
 TEST_F(FocusRingTest, TheRingComesBackWithTheWindowOnlyWhereItWas)
 {
-    for (const bool tabbed : {true, false}) {
-        SCOPED_TRACE(tabbed ? "left with the ring" : "left with no focus");
+    enum class Left { withTheRing, withNoFocus, clickedMeanwhile };
+    for (const Left left : {Left::withTheRing, Left::withNoFocus, Left::clickedMeanwhile}) {
+        SCOPED_TRACE(int(left));
         Row row;
         row.pill->setFocus(Qt::OtherFocusReason);
         QTest::keyClick(row.pill, Qt::Key_Tab);
         ASSERT_TRUE(focusRingShown(row.tool));
-        if (!tabbed) {
+        if (left == Left::withNoFocus) {
             // The focused view went away: nothing holds the focus when the dialog opens.
             row.tool->clearFocus();
             QTest::mouseClick(&row.window, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
@@ -141,11 +142,15 @@ TEST_F(FocusRingTest, TheRingComesBackWithTheWindowOnlyWhereItWas)
             dialog.show();
             Row::activate(&dialog);
             EXPECT_FALSE(focusRingShown(row.tool));
+            // A click on the waiting window, on the very control that wore the ring: the window
+            // hears of no focus change, yet its user has gone to the pointer.
+            if (left == Left::clickedMeanwhile)
+                QTest::mouseClick(row.tool, Qt::LeftButton);
         }
         Row::activate(&row.window);
         ASSERT_TRUE(waitUntil([&] { return row.window.focusWidget() != nullptr; }));
         QWidget *back = row.window.focusWidget();
-        if (tabbed) {
+        if (left == Left::withTheRing) {
             EXPECT_EQ(back, row.tool);
             EXPECT_TRUE(test::showsFocusRing(row.tool));
         } else {
