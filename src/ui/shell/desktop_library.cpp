@@ -126,6 +126,16 @@ void restoreFocus(const KeptFocus &kept, const std::vector<QWidget *> &stops)
                                                                                         : Qt::OtherFocusReason);
 }
 
+// A widget built anew goes from the event loop (it may be what asked for the rebuild). Until
+// then it is out of the window, and so out of its focus chain: Tab cannot stop on it, and its
+// deletion later cannot relink the chain the rebuild has just ordered.
+void retire(QWidget *widget)
+{
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 QLabel *iconLabel(ShellIcon icon, int side, const QColor &color, QWidget *parent)
 {
     auto *label = new QLabel(parent);
@@ -408,10 +418,8 @@ void DesktopLibrary::rebuildSidebar()
 {
     const KeptFocus kept = keepFocus(sidebarStops());
     while (QLayoutItem *item = _sidebarColumn->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
+        if (QWidget *widget = item->widget())
+            retire(widget);
         delete item;
     }
     _entries.clear();
@@ -542,10 +550,8 @@ void DesktopLibrary::rebuildSection()
     const KeptFocus kept = keepFocus(sectionStops());
     // What was shown may be what asked for this (a card's remove, a task's pause): it goes
     // from the event loop.
-    if (QWidget *old = _scroll->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
+    if (QWidget *old = _scroll->takeWidget())
+        retire(old);
     if (_section == _Section::tasks) {
         QPointer<DesktopLibrary> self(this);
         _tasks = new _TasksSection(margin, [self] {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -229,13 +230,21 @@ TEST_F(KeyboardFocusTest, TheLibraryReadsDownTheSidebarThenThroughTheCardsAndThe
         SCOPED_TRACE(width);
         LibraryScreen screen;
         screen.navigator.resize(width, 700);
-        QCoreApplication::processEvents();
         DesktopLibrary &home = *screen.home;
-        ASSERT_EQ(home.compact(), width < kCompactBelow);
+        // A rebuilt sidebar shows from the event loop (a widget laid into a shown one does), and
+        // what it replaced goes there too: the walk starts once only the new stops are there.
+        const auto settled = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const auto entries = home.findChildren<_SidebarEntry *>();
+            return home.openButton() && home.openButton()->isVisible() && entries.size() == 4
+                && std::all_of(entries.begin(), entries.end(), [](QWidget *e) { return e->isVisible(); });
+        };
+        ASSERT_TRUE(waitUntil([&] { return home.compact() == (width < kCompactBelow) && settled(); }));
         // The sidebar alone is built again (the sign-in changed), after the cards.
         screen.account->signedIn = true;
         screen.accountChanges.setValue(1);
-        QCoreApplication::processEvents();
+        ASSERT_FALSE(home.entry(_SidebarEntry::Icon::account)->isVisible());
+        ASSERT_TRUE(waitUntil(settled));
 
         std::vector<QWidget *> expected{home.openButton()};
         for (const auto icon : {_SidebarEntry::Icon::library, _SidebarEntry::Icon::tasks, _SidebarEntry::Icon::account,
