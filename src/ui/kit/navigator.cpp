@@ -1,6 +1,7 @@
 #include "src/ui/kit/navigator.h"
 
 #include "src/i18n/tr.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 
 #include <QApplication>
@@ -13,6 +14,8 @@
 #include <QStackedLayout>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vx {
 
 ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissible, QWidget *parent)
@@ -23,6 +26,8 @@ ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissi
     , _barrierDismissible(barrierDismissible)
 {
     setFocusPolicy(Qt::StrongFocus);
+    // The barrier holds the keys for the dialog; it is no control to mark.
+    setProperty(kNoFocusRingProperty, true);
     _panel->setParent(this);
     _panel->show();
     // Escape is looked at before it reaches the focused widget, which may lie outside the route.
@@ -79,6 +84,27 @@ void ModalRoute::mousePressEvent(QMouseEvent *event)
     if (_barrierDismissible && !_panel->geometry().contains(event->position().toPoint()))
         close();
     event->accept();
+}
+
+bool ModalRoute::focusNextPrevChild(bool next)
+{
+    std::vector<QWidget *> stops;
+    for (QWidget *w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
+            stops.push_back(w);
+    }
+    if (stops.empty())
+        return true;
+    const auto at = std::find(stops.begin(), stops.end(), QApplication::focusWidget());
+    QWidget *to = nullptr;
+    if (at == stops.end())
+        to = next ? stops.front() : stops.back();
+    else if (next)
+        to = std::next(at) == stops.end() ? stops.front() : *std::next(at);
+    else
+        to = at == stops.begin() ? stops.back() : *std::prev(at);
+    to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void ModalRoute::keyPressEvent(QKeyEvent *event)

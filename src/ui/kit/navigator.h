@@ -59,6 +59,9 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Tab and Shift+Tab go round the dialog's own controls: what lies under the barrier is out
+    // of reach while it stands.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     // Whether an Escape sent to `receiver` closes this route rather than travelling the usual way.

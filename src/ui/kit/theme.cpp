@@ -1,5 +1,7 @@
 #include "src/ui/kit/theme.h"
 
+#include "src/ui/kit/focus_ring.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -171,6 +173,8 @@ ThemeNotifier &currentTheme()
 void applyTheme(const ThemeRoles &theme)
 {
     systemPrefersDark(); // keep the desktop's palette before ours replaces it
+    // The style sheet takes away the style's focus frames: the ring stands for them.
+    installFocusRings();
     QApplication::setPalette(paletteFor(theme));
     if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
         app->setStyleSheet(styleSheetFor(theme));
@@ -210,6 +214,8 @@ void BrandMark::paintEvent(QPaintEvent *)
 void setButtonRole(QWidget *button, const char *role)
 {
     button->setProperty("vxRole", QString::fromLatin1(role));
+    // The ring follows the corners the style sheet gives the role.
+    setFocusShape(button, qstrcmp(role, "outlined") == 0 ? 4 : 18);
     button->style()->unpolish(button);
     button->style()->polish(button);
 }

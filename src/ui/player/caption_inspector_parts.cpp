@@ -1,5 +1,6 @@
 #include "src/ui/player/caption_inspector_parts.h"
 
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_number_field.h"
@@ -96,6 +97,8 @@ ToggleSwitch::ToggleSwitch(QWidget *parent) : QAbstractButton(parent)
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(40, 22);
+    // The track paintEvent draws.
+    setFocusShape(this, 10, QMargins(1, 1, 1, 1));
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent *)
@@ -271,6 +274,7 @@ QToolButton *iconButton(QWidget *parent, const QString &tooltip)
     button->setAutoRaise(true);
     button->setFixedSize(28, 28);
     button->setIconSize(QSize(16, 16));
+    setFocusShape(button, 14);
     return button;
 }
 

@@ -1,6 +1,7 @@
 #include "src/ui/player/control_icons.h"
 
 #include "src/captions/caption_plate.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/player/icon_grid.h"
 #include "src/ui/player/status_icons.h"
 
@@ -233,7 +234,10 @@ ControlButton::ControlButton(ControlIcon icon, int size, QWidget *parent)
     : QAbstractButton(parent), _icon(icon), _size(size)
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the keys with the player.
+    setFocusPolicy(Qt::TabFocus);
+    // The ring follows the round hover highlight.
+    setFocusShape(this, 999);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 

@@ -260,7 +260,8 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     nameButton(_mute, &UiText::mute, "M");
     _volume = new QSlider(Qt::Horizontal, rowWidget);
     _volume->setRange(0, 100);
-    _volume->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the keys with the player.
+    _volume->setFocusPolicy(Qt::TabFocus);
     _volume->setCursor(Qt::PointingHandCursor);
     connect(_volume, &QSlider::valueChanged, this, [this](int value) {
         if (_settingVolume)

@@ -1,6 +1,7 @@
 #include "src/ui/player/desktop_number_field.h"
 
 #include "base/ecma_text.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 
 #include <QKeyEvent>
@@ -64,6 +65,8 @@ NumberFieldBox::NumberFieldBox(DesktopNumberField *field) : QLineEdit(field), _f
 {
     setAlignment(Qt::AlignCenter);
     setInputMethodHints(Qt::ImhFormattedNumbersOnly | Qt::ImhPreferNumbers);
+    // The ring follows the box's corners, over its own focus border.
+    setFocusShape(this, 6);
 }
 
 void NumberFieldBox::setUnit(const QString &unit)

@@ -1,6 +1,7 @@
 #include "src/ui/player/library_button.h"
 
 #include "src/i18n/tr.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/follow_language.h"
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
@@ -33,7 +34,9 @@ QFont pillFont(QFont font)
 LibraryButton::LibraryButton(DesktopControlsHost &host, QWidget *parent) : QAbstractButton(parent), _host(host)
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the keys with the player.
+    setFocusPolicy(Qt::TabFocus);
+    setFocusShape(this, 999); // a pill
     connect(this, &QAbstractButton::clicked, this, [this] { _host.backToLibrary(QStringLiteral("button")); });
     // The button is as wide as its name in the current language.
     followLanguage(this, [this] {

@@ -49,8 +49,8 @@ FailureBanner::FailureBanner(PlayerStatusModel *model, QWidget *parent)
     _close->setText(QStringLiteral("\u2715"));
     _close->setAutoRaise(true);
     _close->setCursor(Qt::PointingHandCursor);
-    // The keys belong to the player: Space must never press this button.
-    _close->setFocusPolicy(Qt::NoFocus);
+    // The keys belong to the player: a click leaves them there, and only Tab reaches the button.
+    _close->setFocusPolicy(Qt::TabFocus);
     _close->setStyleSheet(QStringLiteral("QToolButton { color: white; border: none; padding: 2px; }"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 10, 8, 10);

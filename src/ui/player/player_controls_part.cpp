@@ -121,7 +121,25 @@ void PlayerControlsPart::makeControls()
                 showControls();
         },
         [this] { backToLibrary(QStringLiteral("mouse")); }, this);
+    // A control reached with Tab brings the controls up, as the pointer does. The focus also
+    // moves while the screen's widgets go, one by one.
+    connect(qApp, &QApplication::focusChanged, this,
+            [this, controls = QPointer<QWidget>(_controls), library = QPointer<QWidget>(_library)](QWidget *,
+                                                                                                   QWidget *now) {
+                if (!controls || !library || _context.disposed() || !now)
+                    return;
+                if ((controls->isAncestorOf(now) || library == now || library->isAncestorOf(now))
+                    && _context.screen()->isVisible())
+                    showControls();
+            });
     refresh();
+}
+
+bool PlayerControlsPart::focusInControls(const QWidget *focus) const
+{
+    return focus
+        && ((_controls && _controls->isAncestorOf(focus))
+            || (_library && (_library == focus || _library->isAncestorOf(focus))));
 }
 
 DesktopPlayerShortcuts *PlayerControlsPart::shortcuts() const
@@ -430,8 +448,16 @@ void PlayerControlsPart::scheduleHide()
     if (_context.disposed() || !_hideTimer)
         return;
     _hideTimer->start(kControlsHideDelay, [this] {
+        if (_context.disposed())
+            return;
+        // The controls stay while one of them has the focus: nobody works a control they cannot
+        // see.
+        if (focusInControls(QApplication::focusWidget())) {
+            scheduleHide();
+            return;
+        }
         // A paused video keeps its controls until a later restart finds it playing.
-        if (!_context.disposed() && _context.screen()->isVisible() && _context.playing())
+        if (_context.screen()->isVisible() && _context.playing())
             setControlsVisible(false);
     });
 }

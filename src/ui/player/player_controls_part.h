@@ -83,6 +83,8 @@ public:
     void leave();
     // (Re)starts the controls' auto-hide; it hides them only if the video plays by then.
     void scheduleHide();
+    // Whether `focus` is one of the controls that fade (the bar's, the library button).
+    bool focusInControls(const QWidget *focus) const;
     // Keeps the controls up (no auto-hide) until the next scheduleHide.
     void holdControls();
     void toggleControls();

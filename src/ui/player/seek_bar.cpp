@@ -80,6 +80,9 @@ private:
 SeekBar::SeekBar(QWidget *parent) : QWidget(parent), _accent(palette().color(QPalette::Highlight))
 {
     setMouseTracking(true);
+    // Tab reaches it (the arrows then seek, as anywhere on the screen); a click leaves the keys
+    // with the player.
+    setFocusPolicy(Qt::TabFocus);
     setMinimumHeight(kSeekBarHeight);
     setMaximumHeight(kSeekBarHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

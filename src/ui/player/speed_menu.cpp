@@ -76,7 +76,8 @@ SpeedMenuButton::SpeedMenuButton(std::function<void(double)> choose, QWidget *pa
     : QAbstractButton(parent), _choose(std::move(choose)), _menu(newControlsMenu(this))
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the keys with the player.
+    setFocusPolicy(Qt::TabFocus);
     followLanguage(this, [this] {
         setToolTip(vx::tr(u"播放速度"));
         setAccessibleName(vx::tr(u"播放速度"));

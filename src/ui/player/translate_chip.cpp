@@ -1,5 +1,6 @@
 #include "src/ui/player/translate_chip.h"
 
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/player/status_icons.h"
 
 #include <QFontMetrics>
@@ -20,7 +21,9 @@ TranslateChip::TranslateChip(PlayerStatusModel *model, QWidget *parent)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click leaves the keys with the player.
+    setFocusPolicy(Qt::TabFocus);
+    setFocusShape(this, 999); // a pill
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (_model && _content && _content->tap)
             _model->request(*_content->tap);

@@ -7,6 +7,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/library.h"
 #include "src/store/local_paths.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/desktop_shortcut_offer.h"
@@ -16,6 +17,7 @@
 #include "src/ui/shell/shell_icons.h"
 #include "src/ui/shell/shell_open.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -65,6 +67,75 @@ QLabel *textLine(const QString &text, int pixelSize, bool strong, bool variant, 
     return label;
 }
 
+// The widgets under `root` that Tab stops at, in the order of the focus chain.
+std::vector<QWidget *> chainUnder(QWidget *root)
+{
+    std::vector<QWidget *> stops;
+    if (!root)
+        return stops;
+    for (QWidget *w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+        if (root->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus))
+            stops.push_back(w);
+    }
+    return stops;
+}
+
+// Where the focus is among `stops` (a stop inside another, a card's remove button, counts as the
+// outer one), to put it back in the same place once they are built again.
+struct KeptFocus {
+    int index = -1;
+    bool ring = false;
+};
+
+KeptFocus keepFocus(const std::vector<QWidget *> &stops)
+{
+    QWidget *focus = QApplication::focusWidget();
+    KeptFocus kept;
+    if (!focus)
+        return kept;
+    int index = 0;
+    for (QWidget *stop : stops) {
+        const bool inner = std::any_of(stops.begin(), stops.end(),
+                                       [stop](QWidget *other) { return other != stop && other->isAncestorOf(stop); });
+        if (inner)
+            continue;
+        if (stop == focus || stop->isAncestorOf(focus)) {
+            kept.index = index;
+            kept.ring = focusRingShown(focus);
+            return kept;
+        }
+        ++index;
+    }
+    return kept;
+}
+
+void restoreFocus(const KeptFocus &kept, const std::vector<QWidget *> &stops)
+{
+    if (kept.index < 0)
+        return;
+    std::vector<QWidget *> outer;
+    for (QWidget *stop : stops) {
+        if (std::none_of(stops.begin(), stops.end(),
+                         [stop](QWidget *other) { return other != stop && other->isAncestorOf(stop); }))
+            outer.push_back(stop);
+    }
+    if (outer.empty())
+        return;
+    // The reason tells the ring whether to show again.
+    outer[size_t(std::min<int>(kept.index, int(outer.size()) - 1))]->setFocus(kept.ring ? Qt::TabFocusReason
+                                                                                        : Qt::OtherFocusReason);
+}
+
+// A widget built anew goes from the event loop (it may be what asked for the rebuild). Until
+// then it is out of the window, and so out of its focus chain: Tab cannot stop on it, and its
+// deletion later cannot relink the chain the rebuild has just ordered.
+void retire(QWidget *widget)
+{
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 QLabel *iconLabel(ShellIcon icon, int side, const QColor &color, QWidget *parent)
 {
     auto *label = new QLabel(parent);
@@ -83,6 +154,8 @@ _SidebarEntry::_SidebarEntry(Icon icon, const QString &label, bool compact, QWid
     if (compact)
         setToolTip(label);
     setFixedHeight(compact ? 48 : 40);
+    // The box paintEvent draws.
+    setFocusShape(this, 10, QMargins(compact ? 4 : 0, 2, compact ? 4 : 0, 2));
 }
 
 QSize _SidebarEntry::sizeHint() const
@@ -258,6 +331,8 @@ DesktopLibrary::DesktopLibrary(ShellServices services, Open open, QWidget *paren
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own: Tab goes into it, and it scrolls to what Tab reaches.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     row->addWidget(_scroll, 1);
 
     _compact = width() < kCompactBelow;
@@ -341,11 +416,10 @@ _SidebarEntry *DesktopLibrary::entry(_SidebarEntry::Icon icon) const
 
 void DesktopLibrary::rebuildSidebar()
 {
+    const KeptFocus kept = keepFocus(sidebarStops());
     while (QLayoutItem *item = _sidebarColumn->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
+        if (QWidget *widget = item->widget())
+            retire(widget);
         delete item;
     }
     _entries.clear();
@@ -365,6 +439,7 @@ void DesktopLibrary::rebuildSidebar()
         open->setCursor(Qt::PointingHandCursor);
         open->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 22px; }")
                                 .arg(t.primary.name()));
+        setFocusShape(open, 22);
         connect(open, &QToolButton::clicked, this, &DesktopLibrary::_pick);
         _sidebarColumn->addWidget(open, 0, Qt::AlignHCenter);
         _openButton = open;
@@ -427,6 +502,31 @@ void DesktopLibrary::rebuildSidebar()
     _SidebarEntry *settings = add(_SidebarEntry::Icon::settings, vx::tr(u"设置"));
     settings->setDot(_services.releases && _services.releases->hasOptionalUpdate());
     connect(settings, &QAbstractButton::clicked, this, [this] { spawn(showDesktopSettings(this, _services)); });
+    orderTabStops();
+    restoreFocus(kept, sidebarStops());
+}
+
+std::vector<QWidget *> DesktopLibrary::sidebarStops() const
+{
+    std::vector<QWidget *> stops;
+    if (_openButton)
+        stops.push_back(_openButton);
+    stops.insert(stops.end(), _entries.begin(), _entries.end());
+    return stops;
+}
+
+std::vector<QWidget *> DesktopLibrary::sectionStops() const
+{
+    return chainUnder(_scroll->widget());
+}
+
+void DesktopLibrary::orderTabStops()
+{
+    std::vector<QWidget *> stops = sidebarStops();
+    const std::vector<QWidget *> section = sectionStops();
+    stops.insert(stops.end(), section.begin(), section.end());
+    for (size_t i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 std::vector<_VideoCard *> DesktopLibrary::cards() const
@@ -447,12 +547,11 @@ void DesktopLibrary::rebuildSection()
     _grid = nullptr;
     _tasks = nullptr;
     const int margin = _compact ? 16 : 28;
+    const KeptFocus kept = keepFocus(sectionStops());
     // What was shown may be what asked for this (a card's remove, a task's pause): it goes
     // from the event loop.
-    if (QWidget *old = _scroll->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
+    if (QWidget *old = _scroll->takeWidget())
+        retire(old);
     if (_section == _Section::tasks) {
         QPointer<DesktopLibrary> self(this);
         _tasks = new _TasksSection(margin, [self] {
@@ -466,6 +565,8 @@ void DesktopLibrary::rebuildSection()
     }
     if (sameSection)
         _scroll->verticalScrollBar()->setValue(keep);
+    orderTabStops();
+    restoreFocus(kept, sectionStops());
 }
 
 QWidget *DesktopLibrary::librarySection()

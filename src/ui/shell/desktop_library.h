@@ -116,6 +116,11 @@ private:
     void tick();
     void rebuildSidebar();
     void rebuildSection();
+    // Tab goes down the sidebar, then through the section as it reads: the two are built apart,
+    // and again at different times, so the order they joined the focus chain in says nothing.
+    void orderTabStops();
+    std::vector<QWidget *> sidebarStops() const;
+    std::vector<QWidget *> sectionStops() const;
     QWidget *librarySection();
     QWidget *dropBanner();
     QWidget *emptyDropZone(int margin);

@@ -3,12 +3,16 @@
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_format.h"
 #include "src/store/local_paths.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/shell_icons.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace vx {
 
@@ -73,6 +78,9 @@ _VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::func
     setObjectName(QStringLiteral("vxVideoCard"));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    // A click opens the card at once; the focus comes from the keyboard.
+    setFocusPolicy(Qt::TabFocus);
+    setFocusShape(this, 10);
     _remove = new QToolButton(this);
     _remove->setObjectName(QStringLiteral("vxCardRemove"));
     _remove->setToolTip(vx::tr(u"移除"));
@@ -83,6 +91,7 @@ _VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::func
     _remove->setStyleSheet(
         QStringLiteral("QToolButton { background: rgba(0,0,0,150); border-radius: 14px; border: none; }"
                        "QToolButton:hover { background: rgba(0,0,0,210); }"));
+    setFocusShape(_remove, 14);
     _remove->hide();
     _remove->installEventFilter(this);
     connect(_remove, &QToolButton::clicked, this, [this] {
@@ -113,7 +122,7 @@ void _VideoCard::setHovered(bool hovered)
     if (_hovered == hovered)
         return;
     _hovered = hovered;
-    _remove->setVisible(hovered);
+    showRemove();
     if (hovered)
         _tooltip->start();
     else
@@ -133,8 +142,36 @@ void _VideoCard::leaveEvent(QEvent *event)
     setHovered(false);
 }
 
+void _VideoCard::showRemove()
+{
+    _remove->setVisible(_hovered || hasFocus() || _remove->hasFocus());
+}
+
+void _VideoCard::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    showRemove();
+    // Shift+Tab from the next card goes to this card's last stop, its remove button, which a
+    // hidden button would have let it pass by.
+    const bool fromRemove = std::exchange(_backFromRemove, false);
+    if (event->reason() == Qt::BacktabFocusReason && !fromRemove)
+        _remove->setFocus(Qt::BacktabFocusReason);
+}
+
+void _VideoCard::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    showRemove();
+}
+
 bool _VideoCard::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == _remove && event->type() == QEvent::FocusIn)
+        showRemove();
+    if (watched == _remove && event->type() == QEvent::FocusOut) {
+        _backFromRemove = QApplication::focusWidget() == this;
+        showRemove();
+    }
     if (watched == _remove
         && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
         const QPointF at = static_cast<QMouseEvent *>(event)->globalPosition();
@@ -147,10 +184,34 @@ bool _VideoCard::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void _VideoCard::mousePressEvent(QMouseEvent *event)
+{
+    // The second press of a double-click arrives here as a press too.
+    _pressAdmitted = event->button() == Qt::LeftButton && (!_guard || _guard->admits(event->globalPosition()));
+}
+
 void _VideoCard::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+    const bool admitted = std::exchange(_pressAdmitted, false);
+    if (event->button() != Qt::LeftButton || !admitted || !rect().contains(event->position().toPoint()))
         return;
+    open();
+}
+
+void _VideoCard::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!event->isAutoRepeat())
+            open();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void _VideoCard::open()
+{
     // Opening replaces the library this card stands in: the open runs from the event loop.
     QTimer::singleShot(0, this, [this] {
         if (_onOpen)

@@ -35,14 +35,14 @@ QString videoCardDetail(const LibraryItem &item);
 // surface as on the dark one.
 QColor progressTrackColor(const ThemeRoles &theme);
 
-// Keeps one double-click on a card's remove button from removing two videos: once a card goes,
-// the next one slides under the pointer with its button showing. A press within the double-click
-// time of the last removal, or where the pointer still rests since it, removes nothing. Shared by
-// the cards of one home, which outlives each grid of them.
+// Keeps one double-click on a card's remove button from removing two videos or opening the next
+// one: once a card goes, the next one slides under the pointer. A press within the double-click
+// time of the last removal, or where the pointer still rests since it, neither removes nor opens
+// anything. Shared by the cards of one home, which outlives each grid of them.
 class CardRemovalGuard {
 public:
     explicit CardRemovalGuard(Clock &clock) : _clock(clock) {}
-    // Whether a press at `globalPos` may remove a video.
+    // Whether a press at `globalPos` may remove or open a video.
     bool admits(QPointF globalPos) const;
     void removed(QPointF globalPos);
 
@@ -52,6 +52,8 @@ private:
     QPointF _where;
 };
 
+// One video: a click, or Enter or Space while it has the focus, opens it. Tab reaches the card
+// and then its remove button, which shows while the focus is on either.
 class _VideoCard : public QWidget {
     Q_OBJECT
 public:
@@ -68,20 +70,33 @@ public:
 protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
-    // Turns away a press on the remove button that the guard does not admit.
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    // Turns away a press on the remove button that the guard does not admit, and keeps the button
+    // shown while it holds the focus.
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void setHovered(bool hovered);
+    // The remove button shows while the pointer is over the card or the focus is in it.
+    void showRemove();
+    void open();
 
     LibraryItem _item;
     std::function<void()> _onOpen;
     std::function<void()> _onRemove;
     std::shared_ptr<CardRemovalGuard> _guard;
     std::optional<QPointF> _pressAt; // where the remove button was last pressed, on the screen
+    // Whether the press that a release ends may open the card: the second press of a double-click
+    // on a remove button lands on the card that slid under it.
+    bool _pressAdmitted = false;
+    // Shift+Tab from the remove button is on its way to the card, which keeps it.
+    bool _backFromRemove = false;
     bool _hovered = false;
     QToolButton *_remove;
     QTimer *_tooltip;

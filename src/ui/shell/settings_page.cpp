@@ -12,6 +12,7 @@
 #include "src/ui/account/account_tile.h"
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_inspector_parts.h"
@@ -71,6 +72,8 @@ public:
         if (_onTap) {
             setCursor(Qt::PointingHandCursor);
             setFocusPolicy(Qt::StrongFocus);
+            // The row's highlight is square.
+            setFocusShape(this, 0);
         }
         setAccessibleName(title);
         auto *row = new QHBoxLayout(this);
@@ -235,6 +238,8 @@ SettingsPage::SettingsPage(ShellServices services, bool inDialog, QWidget *paren
         auto *button = new QPushButton(navigation);
         button->setObjectName(QStringLiteral("vxSettingsNav%1").arg(i));
         button->setCursor(Qt::PointingHandCursor);
+        // The pill's corners, from the style sheet below.
+        setFocusShape(button, 8);
         if (i < 3)
             connect(button, &QPushButton::clicked, this, [this, i] { selectPane(SettingsPane(i)); });
         else
@@ -251,6 +256,8 @@ SettingsPage::SettingsPage(ShellServices services, bool inDialog, QWidget *paren
     _scroll = new QScrollArea(this);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
+    // Not a stop of its own: Tab goes into it, and it scrolls to what Tab reaches.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     // The dialog's own surface shows through, in both looks.
     _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     _scroll->viewport()->setAutoFillBackground(false);

@@ -239,6 +239,47 @@ TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
     navigator.reset(); // the home goes before its clock
 }
 
+// What the window system delivers for a double-click on a card's remove button: the first press
+// and release remove the card; the next card slides under the pointer with its button hidden (no
+// enter event came), so the second press and its release land on the card itself.
+TEST_F(DesktopLibraryTest, ADoubleClickOnRemoveRemovesOneVideoAndOpensNothing)
+{
+    test::FakeClock clock;
+    services.clock = &clock;
+    for (const char *name : {"a", "b", "c"})
+        addVideo(QStringLiteral("/films/%1.mkv").arg(QLatin1String(name)));
+    DesktopLibrary &view = start();
+    _VideoCard *first = view.cards().front();
+    const QPointF inCard = QPointF(first->removeButton()->geometry().center());
+    pressRemove(*first, QPointF(first->removeButton()->rect().center()));
+    ASSERT_TRUE(waitUntil([&] { return view.cards().size() == 2u; }));
+
+    _VideoCard *next = view.cards().front();
+    ASSERT_TRUE(next->removeButton()->isHidden());
+    const QPointF global = next->mapToGlobal(inCard);
+    QMouseEvent second(QEvent::MouseButtonDblClick, inCard, inCard, global, Qt::LeftButton, Qt::LeftButton,
+                       Qt::NoModifier);
+    QApplication::sendEvent(next, &second);
+    QMouseEvent up(QEvent::MouseButtonRelease, inCard, inCard, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(next, &up);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(opens.empty()) << "the second click opened the card that slid under it";
+    EXPECT_EQ(view.cards().size(), 2u);
+
+    // Later, a click of its own opens that card.
+    clock.advance(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    const QPointF elsewhere = inCard - QPointF(40, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, elsewhere, elsewhere, next->mapToGlobal(elsewhere), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(next, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, elsewhere, elsewhere, next->mapToGlobal(elsewhere), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(next, &release);
+    ASSERT_TRUE(waitUntil([&] { return !opens.empty(); }));
+    EXPECT_EQ(opens.front().first, next->item().key);
+    navigator.reset(); // the home goes before its clock
+}
+
 TEST_F(DesktopLibraryTest, TwoQuickPressesOpenOneDialog)
 {
     DesktopLibrary &view = start();

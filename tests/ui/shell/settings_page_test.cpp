@@ -21,6 +21,7 @@
 #include "tests/support/run_task.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -383,6 +384,27 @@ TEST_F(SettingsPageTest, TheDisplayDropDownShowsOneArrow)
     EXPECT_FALSE(drawn.isNull());
     EXPECT_EQ(style.arrows, 0);
     box->setStyle(nullptr);
+}
+
+// A click on a navigation pill, after Tab was used in the window, leaves no focus box in it: the
+// pill looks the same with the focus as without.
+TEST_F(SettingsPageTest, AClickOnTheNavigationLeavesNoFocusBox)
+{
+    QApplication::setActiveWindow(&navigator);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab);
+    for (const int index : {1, 0}) {
+        SCOPED_TRACE(index);
+        QWidget *pill = page->navigationButton(index);
+        QTest::mouseClick(pill, Qt::LeftButton);
+        settle();
+        ASSERT_TRUE(pill->hasFocus());
+        const QImage focused = pill->grab().toImage();
+        pill->clearFocus();
+        EXPECT_EQ(pill->grab().toImage(), focused) << "the focus left a mark";
+    }
 }
 
 TEST_F(SettingsPageTest, TheDialogCoversWhatIsBeneathItsPaneAlsoAfterARebuild)

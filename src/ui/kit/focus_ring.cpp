@@ -1,0 +1,268 @@
+#include "src/ui/kit/focus_ring.h"
+
+#include "src/ui/kit/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QPushButton>
+
+#include <algorithm>
+#include <vector>
+
+namespace vx {
+
+namespace {
+
+// The style's focus frame is a square drawn on top of whatever shape the control has, for a
+// click as for a key: the ring takes its place.
+class NoFocusFrameStyle final : public QProxyStyle {
+public:
+    explicit NoFocusFrameStyle(const QString &base) : QProxyStyle(base) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element == PE_FrameFocusRect)
+            return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
+// Lies over the focused control, inside its bounds, and lets every click through.
+class FocusRingOverlay final : public QWidget {
+public:
+    FocusRingOverlay()
+    {
+        setObjectName(QString::fromLatin1(kFocusRingName));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const QWidget *control = parentWidget();
+        if (!control)
+            return;
+        const ThemeRoles &t = currentTheme().roles();
+        const QMargins inset = control->property(kFocusInsetProperty).value<QMargins>();
+        const QRectF box = QRectF(rect()).marginsRemoved(QMarginsF(inset));
+        if (box.width() < 2 * kFocusRingWidth || box.height() < 2 * kFocusRingWidth)
+            return;
+        const QVariant asked = control->property(kFocusRadiusProperty);
+        const qreal radius = std::clamp<qreal>(asked.isValid() ? asked.toReal() : kDefaultFocusRadius, 0,
+                                               std::min(box.width(), box.height()) / 2);
+        const auto rounded = [&](qreal in) {
+            QPainterPath path;
+            path.addRoundedRect(box.adjusted(in, in, -in, -in), std::max<qreal>(0, radius - in),
+                                std::max<qreal>(0, radius - in));
+            return path;
+        };
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPainterPath edge = rounded(0);
+        const QPainterPath ring = rounded(kFocusRingWidth);
+        painter.fillPath(edge.subtracted(ring), t.primary);
+        // A line of the surface just inside, so the ring still reads on a control filled with
+        // the accent itself.
+        painter.fillPath(ring.subtracted(rounded(kFocusRingWidth + 1.5)), t.surface);
+    }
+};
+
+bool fromKeyboard(Qt::FocusReason reason)
+{
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+}
+
+bool leftForAWhile(Qt::FocusReason reason)
+{
+    return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
+}
+
+class FocusRings final : public QObject {
+public:
+    FocusRings()
+    {
+        connect(&currentTheme(), &ChangeNotifier::changed, this, [this] {
+            if (_ring)
+                _ring->update();
+        });
+    }
+
+    bool shownOn(const QWidget *widget) const { return ringOn(widget) && widget->hasFocus(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (watched->isWidgetType())
+                windowOf(static_cast<QWidget *>(watched)).keyboard = true;
+            return activate(watched, static_cast<QKeyEvent *>(event));
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            // The pointer is this window's input now: a focus it moves, or one the window hands
+            // back when it returns, is no keyboard focus (a click may come while the window
+            // waits inactive, and then no focus event tells of it).
+            if (watched->isWidgetType()) {
+                WindowFocus &state = windowOf(static_cast<QWidget *>(watched));
+                state.keyboard = false;
+                state.returnTo = nullptr;
+            }
+            return false;
+        case QEvent::FocusIn:
+            if (watched->isWidgetType())
+                focusIn(static_cast<QWidget *>(watched), static_cast<QFocusEvent *>(event)->reason());
+            return false;
+        case QEvent::FocusOut:
+            if (watched == _target)
+                focusOut(static_cast<QFocusEvent *>(event)->reason());
+            return false;
+        case QEvent::Resize:
+            if (watched == _target && _ring && _ring->parentWidget() == _target)
+                _ring->setGeometry(_target->rect());
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    bool ringOn(const QWidget *widget) const
+    {
+        return widget && _target == widget && _ring && _ring->parentWidget() == widget && !_ring->isHidden();
+    }
+
+    void focusIn(QWidget *widget, Qt::FocusReason reason)
+    {
+        // Another window (a dialog, a menu) takes the keys for a while: the ring comes back with
+        // them.
+        if (ringOn(_target) && widget->window() != _target->window())
+            windowOf(_target).returnTo = _target;
+        WindowFocus &state = windowOf(widget);
+        const bool restored = leftForAWhile(reason) && widget == state.returnTo;
+        // The window the ring left holds the focus again (the dialog's own focus is no return).
+        state.returnTo = nullptr;
+        // A window (a menu, a dialog) shows its own focus; a barrier only holds keys. Tab moves
+        // the focus on also when the focused control goes away after a click: only a move the
+        // window's last input was a key for marks.
+        const bool wanted = !widget->isWindow() && !widget->property(kNoFocusRingProperty).toBool()
+            && ((fromKeyboard(reason) && state.keyboard) || restored);
+        if (!wanted) {
+            hide();
+            return;
+        }
+        if (!_ring)
+            _ring = new FocusRingOverlay;
+        _target = widget;
+        if (_ring->parentWidget() != widget)
+            _ring->setParent(widget);
+        _ring->setGeometry(widget->rect());
+        _ring->raise();
+        _ring->show();
+        _ring->update();
+    }
+
+    void focusOut(Qt::FocusReason reason)
+    {
+        // Another window or a menu took the keys for a while: the ring comes back with them.
+        if (leftForAWhile(reason) && ringOn(_target))
+            windowOf(_target).returnTo = _target;
+        hide();
+    }
+
+    void hide()
+    {
+        _target = nullptr;
+        if (_ring)
+            _ring->hide();
+    }
+
+    // Enter acts on the focused button or drop-down as Space does (a push button in a dialog
+    // already takes it as the dialog's own).
+    static bool activate(QObject *watched, QKeyEvent *key)
+    {
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || key->isAutoRepeat()
+            || watched != QApplication::focusWidget())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (!widget->isEnabled() || qobject_cast<QDialog *>(widget->window()))
+            return false;
+        if (auto *box = qobject_cast<QComboBox *>(widget)) {
+            if (box->isEditable())
+                return false;
+            box->showPopup();
+            return true;
+        }
+        auto *button = qobject_cast<QAbstractButton *>(widget);
+        if (!button)
+            return false;
+        if (auto *push = qobject_cast<QPushButton *>(button); push && (push->isDefault() || push->autoDefault()))
+            return false;
+        button->click();
+        return true;
+    }
+
+    // What each window last had from its user, and where its ring was when it lost the keys for
+    // a while. Kept per window: a key pressed in one window says nothing of a focus moved in
+    // another, and a window's return brings back only its own ring.
+    struct WindowFocus {
+        QPointer<QWidget> window;
+        bool keyboard = false;
+        QPointer<QWidget> returnTo;
+    };
+
+    WindowFocus &windowOf(const QWidget *widget)
+    {
+        QWidget *window = widget->window();
+        std::erase_if(_windows, [](const WindowFocus &state) { return state.window.isNull(); });
+        const auto found = std::find_if(_windows.begin(), _windows.end(),
+                                        [window](const WindowFocus &state) { return state.window == window; });
+        if (found != _windows.end())
+            return *found;
+        _windows.push_back({window, false, nullptr});
+        return _windows.back();
+    }
+
+    QPointer<FocusRingOverlay> _ring;
+    QPointer<QWidget> _target;
+    std::vector<WindowFocus> _windows;
+};
+
+FocusRings *rings = nullptr;
+
+} // namespace
+
+void installFocusRings()
+{
+    if (rings || !qApp)
+        return;
+    QApplication::setStyle(new NoFocusFrameStyle(QApplication::style()->name()));
+    rings = new FocusRings;
+    rings->setParent(qApp);
+    qApp->installEventFilter(rings);
+}
+
+void setFocusShape(QWidget *widget, qreal radius, QMargins inset)
+{
+    widget->setProperty(kFocusRadiusProperty, radius);
+    widget->setProperty(kFocusInsetProperty, QVariant::fromValue(inset));
+}
+
+bool focusRingShown(const QWidget *widget)
+{
+    return rings && rings->shownOn(widget);
+}
+
+} // namespace vx

@@ -1,0 +1,39 @@
+// Keyboard focus made visible: a ring in the look's accent, drawn inside the control that holds
+// the focus along the shape the control paints, while the focus came from the keyboard (Tab,
+// Shift+Tab, a shortcut), the way a browser's :focus-visible works. A click that focuses a
+// control leaves no mark, and the style's own square focus frame is drawn nowhere. Enter acts on
+// a focused button or drop-down as Space does.
+// Thread contract: UI thread only.
+#pragma once
+
+#include <QMargins>
+#include <QWidget>
+
+namespace vx {
+
+// The corner radius of the shape a control paints (a real number; the ring follows it, and a
+// radius past half the height makes a pill). Unset: kDefaultFocusRadius.
+inline constexpr char kFocusRadiusProperty[] = "vxFocusRadius";
+// Where that shape lies inside the widget, as QMargins (a sidebar entry paints its box 2 pixels
+// in from the top and bottom).
+inline constexpr char kFocusInsetProperty[] = "vxFocusInset";
+// Set to true on a widget that takes the focus only to hold keys for what it covers (a modal
+// route's barrier): it never wears the ring.
+inline constexpr char kNoFocusRingProperty[] = "vxNoFocusRing";
+// The ring's object name, to tell it from a screen's own children.
+inline constexpr char kFocusRingName[] = "vxFocusRing";
+
+inline constexpr qreal kDefaultFocusRadius = 8;
+inline constexpr qreal kFocusRingWidth = 2;
+
+// Once for the application (later calls do nothing): follows the focus, draws the ring, keeps the
+// style's focus frame away and lets Enter act. applyTheme calls it.
+void installFocusRings();
+
+// Names the shape the ring follows on `widget`.
+void setFocusShape(QWidget *widget, qreal radius, QMargins inset = {});
+
+// True while `widget` holds the focus and the ring shows on it.
+bool focusRingShown(const QWidget *widget);
+
+} // namespace vx

@@ -1,0 +1,236 @@
+// The focus ring: it shows where the keyboard put the focus and nowhere a click or a window's
+// return did, it comes back with a window only where it was, no square focus frame is drawn,
+// Enter acts on a focused button or drop-down, and Tab keeps inside a modal route.
+#include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+#include "tests/support/run_task.h"
+#include "tests/ui/tab_walk.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vx {
+namespace {
+
+using test::waitUntil;
+
+// A window of three controls in a row: a filled pill, a plain tool button (the title bar's
+// "Veltrano ▾") and a drop-down.
+struct Row {
+    QWidget window;
+    QPushButton *pill = new QPushButton(QStringLiteral("Choose"), &window);
+    QToolButton *tool = new QToolButton(&window);
+    QComboBox *box = new QComboBox(&window);
+
+    Row()
+    {
+        setButtonRole(pill, "filled");
+        tool->setText(QStringLiteral("Veltrano \u25BE"));
+        tool->setAutoRaise(true);
+        box->addItems({QStringLiteral("one"), QStringLiteral("two")});
+        auto *row = new QHBoxLayout(&window);
+        row->addWidget(pill);
+        row->addWidget(tool);
+        row->addWidget(box);
+        window.resize(420, 80);
+        window.show();
+        activate(&window);
+    }
+    static void activate(QWidget *w)
+    {
+        QApplication::setActiveWindow(w);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+    }
+};
+
+class FocusRingTest : public ::testing::Test {
+protected:
+    void SetUp() override { applyTheme(brandTheme(Brightness::dark)); }
+};
+
+// Whether holding the focus changes how `w` looks (the focus taken away again for comparison).
+bool focusLeavesAMark(QWidget *w)
+{
+    const QImage focused = w->grab().toImage();
+    w->clearFocus();
+    return w->grab().toImage() != focused;
+}
+
+TEST_F(FocusRingTest, TheRingShowsWhereTheKeyboardPutTheFocusAndAClickLeavesNoMark)
+{
+    const struct {
+        const char *how;
+        std::function<void(Row &)> focus; // leaves the focus on the tool button
+        bool ring;
+    } cases[] = {
+        {"Tab", [](Row &r) { QTest::keyClick(r.pill, Qt::Key_Tab); }, true},
+        {"Shift+Tab",
+         [](Row &r) {
+             r.box->setFocus(Qt::OtherFocusReason);
+             QTest::keyClick(r.box, Qt::Key_Tab, Qt::ShiftModifier);
+         },
+         true},
+        {"a click",
+         [](Row &r) {
+             r.tool->setFocusPolicy(Qt::StrongFocus);
+             r.box->setFocus(Qt::OtherFocusReason);
+             QTest::mouseClick(r.tool, Qt::LeftButton);
+         },
+         false},
+        {"the program",
+         [](Row &r) {
+             r.box->setFocus(Qt::OtherFocusReason);
+             r.tool->setFocus(Qt::OtherFocusReason);
+         },
+         false},
+        // A control that goes (a dialog closed with a click) moves the focus on as Tab would,
+        // with no key pressed.
+        {"a click that hides the focused control",
+         [](Row &r) {
+             QTest::mouseClick(r.pill, Qt::LeftButton);
+             r.pill->setFocus(Qt::OtherFocusReason);
+             r.pill->hide();
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        Row row;
+        // The window has seen Tab before: the style marks every focus from then on.
+        row.pill->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(row.pill, Qt::Key_Tab);
+        row.pill->setFocus(Qt::OtherFocusReason);
+        c.focus(row);
+        ASSERT_TRUE(row.tool->hasFocus());
+        EXPECT_EQ(focusRingShown(row.tool), c.ring);
+        if (c.ring)
+            EXPECT_TRUE(test::showsFocusRing(row.tool));
+        else
+            EXPECT_FALSE(focusLeavesAMark(row.tool));
+    }
+}
+
+TEST_F(FocusRingTest, TheRingComesBackWithTheWindowOnlyWhereItWas)
+{
+    enum class Left { withTheRing, withNoFocus, clickedMeanwhile };
+    for (const Left left : {Left::withTheRing, Left::withNoFocus, Left::clickedMeanwhile}) {
+        SCOPED_TRACE(int(left));
+        Row row;
+        row.pill->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(row.pill, Qt::Key_Tab);
+        ASSERT_TRUE(focusRingShown(row.tool));
+        if (left == Left::withNoFocus) {
+            // The focused view went away: nothing holds the focus when the dialog opens.
+            row.tool->clearFocus();
+            QTest::mouseClick(&row.window, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+        }
+        // A dialog of its own window comes and goes (the open dialog); the window then hands
+        // the focus back, to the first control when none had it.
+        {
+            QDialog dialog;
+            dialog.resize(200, 100);
+            dialog.show();
+            Row::activate(&dialog);
+            EXPECT_FALSE(focusRingShown(row.tool));
+            // A click on the waiting window, on the very control that wore the ring: the window
+            // hears of no focus change, yet its user has gone to the pointer.
+            if (left == Left::clickedMeanwhile)
+                QTest::mouseClick(row.tool, Qt::LeftButton);
+        }
+        Row::activate(&row.window);
+        ASSERT_TRUE(waitUntil([&] { return row.window.focusWidget() != nullptr; }));
+        QWidget *back = row.window.focusWidget();
+        if (left == Left::withTheRing) {
+            EXPECT_EQ(back, row.tool);
+            EXPECT_TRUE(test::showsFocusRing(row.tool));
+        } else {
+            EXPECT_FALSE(focusRingShown(back));
+            EXPECT_FALSE(focusLeavesAMark(back));
+        }
+    }
+}
+
+TEST_F(FocusRingTest, TheRingLiesInsideThePillAndReadsOnItsAccentFill)
+{
+    Row row;
+    row.pill->setFixedSize(160, 36);
+    QCoreApplication::processEvents();
+    row.box->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(row.box, Qt::Key_Tab); // round to the pill
+    ASSERT_TRUE(row.pill->hasFocus());
+    ASSERT_TRUE(test::showsFocusRing(row.pill));
+    const QImage drawn = row.pill->grab().toImage();
+    const QColor accent = currentTheme().roles().primary;
+    const QColor surface = currentTheme().roles().surface;
+    // Along the straight edge: the accent, then the surface's line inside it that keeps the ring
+    // apart from a fill of the accent's own colour.
+    EXPECT_TRUE(test::nearColour(drawn.pixelColor(80, 0), accent));
+    EXPECT_TRUE(test::nearColour(drawn.pixelColor(80, 2), surface, 90));
+}
+
+TEST_F(FocusRingTest, EnterActsOnAFocusedButtonOrDropDown)
+{
+    Row row;
+    int presses = 0;
+    QObject::connect(row.pill, &QPushButton::clicked, [&] { ++presses; });
+    row.pill->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row.pill, Qt::Key_Return);
+    QTest::keyClick(row.pill, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(presses, 2);
+    QTest::keyClick(row.pill, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(presses, 2) << "a modified Enter is not a press";
+
+    row.box->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row.box, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    row.box->hidePopup();
+
+    // In a dialog, Enter stays the dialog's: its default button takes it, once.
+    QDialog dialog;
+    auto *ok = new QPushButton(QStringLiteral("OK"), &dialog);
+    int accepted = 0;
+    QObject::connect(ok, &QPushButton::clicked, [&] { ++accepted; });
+    dialog.show();
+    Row::activate(&dialog);
+    ok->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(ok, Qt::Key_Return);
+    EXPECT_EQ(accepted, 1);
+}
+
+TEST_F(FocusRingTest, TabGoesRoundTheModalRoutesOwnControls)
+{
+    Navigator navigator;
+    auto *home = new QWidget;
+    auto *beneath = new QPushButton(QStringLiteral("beneath"), home);
+    navigator.setHome(home);
+    navigator.resize(600, 400);
+    navigator.show();
+    Row::activate(&navigator);
+    auto *panel = new QWidget;
+    auto *first = new QPushButton(QStringLiteral("first"), panel);
+    auto *second = new QPushButton(QStringLiteral("second"), panel);
+    auto *column = new QHBoxLayout(panel);
+    column->addWidget(first);
+    column->addWidget(second);
+    ModalRoute *route = navigator.showModal(panel, {}, true);
+    ASSERT_TRUE(route->hasFocus());
+    EXPECT_FALSE(focusRingShown(route)) << "the barrier is no control";
+
+    EXPECT_EQ(test::tabStops(&navigator), (std::vector<QWidget *>{first, second}));
+    ASSERT_TRUE(first->hasFocus());
+    EXPECT_EQ(test::tabStops(&navigator, false), (std::vector<QWidget *>{second, first}));
+    EXPECT_FALSE(beneath->hasFocus());
+}
+
+} // namespace
+} // namespace vx

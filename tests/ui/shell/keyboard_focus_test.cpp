@@ -1,0 +1,301 @@
+// A keyboard user's way through the library, Settings and the player: Tab and Shift+Tab reach
+// every control a click reaches and nothing else, each stop shows the accent ring on the screen,
+// the library reads from the sidebar down and then through its cards, and Enter opens a card.
+#include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+#include "src/ui/player/desktop_subtitle_panel.h"
+#include "src/ui/player/player_caption_services.h"
+#include "src/ui/player/player_layout_part.h"
+#include "src/ui/shell/desktop_library.h"
+#include "src/ui/shell/library_cards.h"
+#include "src/ui/shell/settings_page.h"
+#include "tests/support/fake_clock.h"
+#include "tests/ui/player/player_view_support.h"
+#include "tests/ui/shell/shell_test_support.h"
+#include "tests/ui/tab_walk.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace vx {
+namespace {
+
+using test::waitUntil;
+
+// A screen as a keyboard user meets it: the window the keys go to, and the part of it Tab must
+// keep to and cover (a dialog, not what lies under its barrier).
+struct KeyboardScreen {
+    virtual ~KeyboardScreen() = default;
+    virtual QWidget *window() = 0;
+    virtual QWidget *scope() = 0;
+};
+
+struct LibraryScreen : KeyboardScreen {
+    QTemporaryDir dir;
+    std::unique_ptr<Library> library = Library::loadFrom(dir.filePath(QStringLiteral("library.json")));
+    ShellServices services;
+    std::shared_ptr<test::PickScript> pick = std::make_shared<test::PickScript>();
+    std::shared_ptr<test::AccountScript> account = std::make_shared<test::AccountScript>();
+    std::vector<QString> opens;
+    ValueNotifier<int> accountChanges{0};
+    Navigator navigator;
+    DesktopLibrary *home = nullptr;
+
+    explicit LibraryScreen(int videos = 3)
+    {
+        for (int i = 0; i < videos; ++i)
+            library->touch(QStringLiteral("/films/v%1.mkv").arg(i), LibraryKind::local, std::nullopt,
+                           QStringLiteral("v%1").arg(i));
+        services.library = library.get();
+        services.account = test::scriptedAccount(account);
+        services.account.changes = &accountChanges;
+        services.pickFile = [script = pick](QWidget *) { return test::scriptedPick(script); };
+        home = new DesktopLibrary(services, [this](const QString &path, const QString &) { opens.push_back(path); });
+        navigator.setHome(home);
+        navigator.resize(1000, 700);
+        navigator.show();
+        QApplication::setActiveWindow(&navigator);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    }
+    QWidget *window() override { return &navigator; }
+    QWidget *scope() override { return home; }
+};
+
+struct SettingsScreen : KeyboardScreen {
+    QTemporaryDir dir;
+    std::shared_ptr<PreferencesStore> prefs = PreferencesStore::open(dir.filePath(QStringLiteral("settings.json")));
+    AppSettings settings{prefs, [] { return QStringList{QStringLiteral("en-US")}; }};
+    ShellServices services;
+    Navigator navigator;
+    ModalRoute *route = nullptr;
+
+    explicit SettingsScreen(SettingsPane pane)
+    {
+        services.settings = &settings;
+        auto *home = new QWidget;
+        // Something to reach under the barrier, were Tab to leave the dialog.
+        new QPushButton(QStringLiteral("beneath"), home);
+        navigator.setHome(home);
+        navigator.resize(1000, 720);
+        navigator.show();
+        QApplication::setActiveWindow(&navigator);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&navigator));
+        route = openDesktopSettings(home, services);
+        if (auto *page = route ? route->findChild<SettingsPage *>() : nullptr)
+            page->selectPane(pane);
+        QCoreApplication::processEvents();
+    }
+    QWidget *window() override { return &navigator; }
+    QWidget *scope() override { return route; }
+};
+
+// A signed-in player on speech.mp4 with the caption panel docked beside the picture.
+struct PlayerScreen : KeyboardScreen {
+    test::FakeClock clock;
+    test::FakeDesktopWindow desktop;
+    test::ScreenRig rig;
+    Navigator navigator;
+    PlayerView *view = nullptr;
+
+    PlayerScreen()
+    {
+        rig.clock = &clock;
+        rig.window = &desktop;
+        rig.auth.signIn();
+        rig.settings.setTargetLanguage(QStringLiteral("ja"));
+        PlayerScreenServices services = rig.services();
+        services.captions = std::make_shared<PlayerCaptionServices>();
+        PlayerViewOptions options;
+        options.softwareVideo = true;
+        options.audioOutput = QStringLiteral("null");
+        view = new PlayerView(services, PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))),
+                              options);
+        navigator.setHome(view);
+        navigator.resize(1280, 800);
+        navigator.show();
+        QApplication::setActiveWindow(&navigator);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&navigator));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return view->context().playbackFacts().openFinished && view->layoutPart().panelShown()
+                    && view->layoutPart().panel();
+            },
+            std::chrono::seconds(30)));
+    }
+    ~PlayerScreen() override
+    {
+        navigator.setHome(new QWidget);
+        EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+    }
+    QWidget *window() override { return &navigator; }
+    QWidget *scope() override { return view; }
+};
+
+QString describe(const QWidget *w)
+{
+    if (!w)
+        return QStringLiteral("nothing");
+    QString name = QString::fromLatin1(w->metaObject()->className());
+    if (!w->objectName().isEmpty())
+        name += u' ' + w->objectName();
+    if (auto *button = qobject_cast<const QAbstractButton *>(w); button && !button->text().isEmpty())
+        name += QStringLiteral(" \"%1\"").arg(button->text());
+    return name;
+}
+
+class KeyboardFocusTest : public ::testing::Test {
+protected:
+    void SetUp() override { applyTheme(brandTheme(Brightness::dark)); }
+    void TearDown() override { applyTheme(brandTheme(Brightness::dark)); }
+};
+
+TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
+{
+    const struct {
+        const char *name;
+        std::function<std::unique_ptr<KeyboardScreen>()> open;
+        Brightness look;
+    } screens[] = {
+        {"library", [] { return std::make_unique<LibraryScreen>(); }, Brightness::dark},
+        {"library, light", [] { return std::make_unique<LibraryScreen>(); }, Brightness::light},
+        {"settings general", [] { return std::make_unique<SettingsScreen>(SettingsPane::general); }, Brightness::dark},
+        {"settings subtitles", [] { return std::make_unique<SettingsScreen>(SettingsPane::subtitles); },
+         Brightness::light},
+        {"settings account", [] { return std::make_unique<SettingsScreen>(SettingsPane::account); }, Brightness::dark},
+        {"player", [] { return std::make_unique<PlayerScreen>(); }, Brightness::dark},
+    };
+    for (const auto &row : screens) {
+        SCOPED_TRACE(row.name);
+        if (QByteArray(row.name) == "player" && !QFile::exists(test::fixturePath(QStringLiteral("speech.mp4")))) {
+            ADD_FAILURE() << "speech.mp4 is missing from the fixtures";
+            continue;
+        }
+        applyTheme(brandTheme(row.look));
+        std::unique_ptr<KeyboardScreen> screen = row.open();
+        QWidget *scope = screen->scope();
+        ASSERT_TRUE(scope);
+        const std::vector<QWidget *> clickable = test::clickableControls(scope);
+        ASSERT_FALSE(clickable.empty());
+
+        std::vector<QWidget *> forward;
+        for (int i = 0; i < 150; ++i) {
+            QWidget *window = screen->window();
+            QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Tab);
+            QWidget *now = window->focusWidget();
+            if (!forward.empty() && now == forward.front())
+                break;
+            forward.push_back(now);
+            SCOPED_TRACE(describe(now).toStdString());
+            ASSERT_TRUE(now && (now == scope || scope->isAncestorOf(now))) << "Tab left the screen";
+            EXPECT_TRUE(now->isVisible() && now->isEnabled());
+            EXPECT_TRUE(test::showsFocusRing(now)) << "no ring shows where the focus is";
+        }
+        ASSERT_LT(forward.size(), 150u) << "Tab never came round";
+        const auto reached = [&](QWidget *control) {
+            if (std::find(forward.begin(), forward.end(), control) != forward.end())
+                return true;
+            // One choice of a set (the display mode's segments) is reached as a set: Tab stops at
+            // the chosen one and the arrows move among them, as with any set of radio buttons.
+            auto *button = qobject_cast<QAbstractButton *>(control);
+            QButtonGroup *set = button ? button->group() : nullptr;
+            return set && set->exclusive() && set->checkedButton()
+                && std::find(forward.begin(), forward.end(), set->checkedButton()) != forward.end();
+        };
+        for (QWidget *control : clickable)
+            EXPECT_TRUE(reached(control)) << "Tab never reaches " << describe(control).toStdString();
+
+        // Shift+Tab goes the same round the other way.
+        std::vector<QWidget *> backward = test::tabStops(screen->window(), false);
+        ASSERT_EQ(backward.size(), forward.size());
+        std::reverse(backward.begin(), backward.end());
+        const auto start = std::find(backward.begin(), backward.end(), forward.front());
+        ASSERT_NE(start, backward.end());
+        std::rotate(backward.begin(), start, backward.end());
+        EXPECT_EQ(backward, forward);
+    }
+}
+
+TEST_F(KeyboardFocusTest, TheLibraryReadsDownTheSidebarThenThroughTheCardsAndTheirRemoveButtons)
+{
+    for (const int width : {1000, 700}) {
+        SCOPED_TRACE(width);
+        LibraryScreen screen;
+        screen.navigator.resize(width, 700);
+        DesktopLibrary &home = *screen.home;
+        // A rebuilt sidebar shows from the event loop (a widget laid into a shown one does), and
+        // what it replaced goes there too: the walk starts once only the new stops are there.
+        const auto settled = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const auto entries = home.findChildren<_SidebarEntry *>();
+            return home.openButton() && home.openButton()->isVisible() && entries.size() == 4
+                && std::all_of(entries.begin(), entries.end(), [](QWidget *e) { return e->isVisible(); });
+        };
+        ASSERT_TRUE(waitUntil([&] { return home.compact() == (width < kCompactBelow) && settled(); }));
+        // The sidebar alone is built again (the sign-in changed), after the cards.
+        screen.account->signedIn = true;
+        screen.accountChanges.setValue(1);
+        ASSERT_FALSE(home.entry(_SidebarEntry::Icon::account)->isVisible());
+        ASSERT_TRUE(waitUntil(settled));
+
+        std::vector<QWidget *> expected{home.openButton()};
+        for (const auto icon : {_SidebarEntry::Icon::library, _SidebarEntry::Icon::tasks, _SidebarEntry::Icon::account,
+                                _SidebarEntry::Icon::settings})
+            expected.push_back(home.entry(icon));
+        expected.push_back(home.findChild<QPushButton *>(QStringLiteral("vxChooseFile")));
+        for (_VideoCard *card : home.cards()) {
+            expected.push_back(card);
+            expected.push_back(card->removeButton());
+        }
+        std::vector<QWidget *> stops = test::tabStops(&screen.navigator);
+        // The round starts wherever the first Tab lands.
+        const auto first = std::find(stops.begin(), stops.end(), expected.front());
+        ASSERT_NE(first, stops.end());
+        std::rotate(stops.begin(), first, stops.end());
+        EXPECT_EQ(stops, expected);
+    }
+}
+
+TEST_F(KeyboardFocusTest, EnterOrSpaceOnACardOpensItsVideoAndEnterActsOnAFocusedButton)
+{
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        LibraryScreen screen;
+        _VideoCard *second = screen.home->cards().at(1);
+        ASSERT_TRUE(test::tabTo(&screen.navigator, second));
+        QTest::keyClick(second, key);
+        ASSERT_TRUE(waitUntil([&] { return !screen.opens.empty(); }));
+        EXPECT_EQ(screen.opens, std::vector<QString>{second->item().key});
+    }
+
+    // Enter on the sidebar's settings entry opens Settings, as a click does.
+    LibraryScreen screen;
+    _SidebarEntry *settings = screen.home->entry(_SidebarEntry::Icon::settings);
+    ASSERT_TRUE(test::tabTo(&screen.navigator, settings));
+    QTest::keyClick(settings, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return !screen.navigator.modalRoutes().empty(); }));
+
+    // Enter on a focused remove button removes its card, and the focus goes on to the next card.
+    LibraryScreen removing;
+    _VideoCard *first = removing.home->cards().front();
+    const QString next = removing.home->cards().at(1)->item().key;
+    ASSERT_TRUE(test::tabTo(&removing.navigator, first->removeButton()));
+    QTest::keyClick(first->removeButton(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return removing.home->cards().size() == 2u; }));
+    EXPECT_TRUE(removing.opens.empty());
+    auto *focused = qobject_cast<_VideoCard *>(removing.navigator.focusWidget());
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->item().key, next);
+    EXPECT_TRUE(test::showsFocusRing(focused));
+}
+
+} // namespace
+} // namespace vx
