@@ -161,10 +161,10 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     EXPECT_TRUE(view.status().line()->isVisibleTo(&view));
     EXPECT_FALSE(layer->captions().input().status);
 
-    // Nothing in the video area takes the keyboard, so Space and the arrows stay the screen's
-    // whatever the user clicked there.
+    // A click in the video area gives nothing the keyboard, so Space and the arrows stay the
+    // screen's whatever the user clicked there; Tab alone reaches the bar's controls.
     for (QWidget *widget : layer->findChildren<QWidget *>()) {
-        EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className();
+        EXPECT_FALSE(widget->focusPolicy() & Qt::ClickFocus) << widget->metaObject()->className();
     }
 
     // The library button goes back, counted with its via.
