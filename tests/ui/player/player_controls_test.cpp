@@ -161,7 +161,7 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     EXPECT_TRUE(view.status().line()->isVisibleTo(&view));
     EXPECT_FALSE(layer->captions().input().status);
 
-    // A click takes nothing in the video area from the keyboard, so Space and the arrows stay the
+    // A click in the video area gives nothing the keyboard, so Space and the arrows stay the
     // screen's whatever the user clicked there; Tab alone reaches the bar's controls.
     for (QWidget *widget : layer->findChildren<QWidget *>()) {
         EXPECT_FALSE(widget->focusPolicy() & Qt::ClickFocus) << widget->metaObject()->className();
