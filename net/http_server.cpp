@@ -1,11 +1,15 @@
 #include "net/http_server.h"
 
+#include "net/connection_cap.h"
+
 #include <QCoro/QCoroSignal>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -116,7 +120,7 @@ int framingError(const http::request<http::string_body> &message)
     return codings.size() == 1 ? 0 : 501;
 }
 
-quint64 nextIdleStamp()
+quint64 nextQuietStamp()
 {
     static quint64 stamp = 0;
     return ++stamp;
@@ -125,12 +129,15 @@ quint64 nextIdleStamp()
 } // namespace
 
 // One socket. Reads and parses requests one at a time. While a request is being answered, and
-// after it until the peer has read its answer down to the write mark, nothing more is read: a
-// pipelined request waits in the socket's small read buffer and the kernel, so a peer that sends
-// without reading can make us hold no more than one answer and a few buffers.
-// One timer bounds every wait on the peer: a head that never completes, a body that stalls,
-// an idle keep-alive connection, an answer the peer stops reading, and a close the peer never
-// acknowledges.
+// after it until the peer has taken its answer, nothing more is read: a pipelined request waits in
+// the socket's small read buffer and the kernel, so a peer that sends without reading can make us
+// hold no more than one answer and a few buffers.
+// An answer, whole or streamed, goes to the socket a piece at a time as the kernel takes it, never
+// more than the write mark queued. A peer that stops reading may be a paused player: it is waited
+// for without a timer, and gets the rest whenever it reads on; the listener's connection cap
+// bounds how many such peers are held.
+// One timer bounds every other wait on the peer: a head that never completes, a body that stalls,
+// an idle keep-alive connection, and a close the peer never acknowledges.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
@@ -152,45 +159,90 @@ public:
     }
 
     bool closed() const { return _closed; }
-    // Nothing in progress: no request being read, none being answered.
-    bool idle() const { return !_closed && _phase == Phase::Idle && unparsed() == 0 && _socket->bytesAvailable() == 0; }
-    // No whole request head yet: idle, or part of a head received, or waiting for the peer to
-    // read what it was answered before it may send on.
-    bool unstarted() const
+    // How this connection stands when the listener is at its cap.
+    CapCandidate capCandidate() const
     {
-        return !_closed && !_busy && (_phase == Phase::Idle || _phase == Phase::Head || _phase == Phase::Drain);
+        CapCandidate candidate;
+        candidate.quietMs = _quiet.elapsed();
+        candidate.quietStamp = _quietStamp;
+        candidate.standing = ConnectionStanding::AtWork;
+        if (_closed)
+            return candidate;
+        switch (_phase) {
+        case Phase::Idle:
+            if (unparsed() > 0 || _socket->bytesAvailable() > 0)
+                candidate.standing = ConnectionStanding::MidHead;
+            else
+                candidate.standing = _answered ? ConnectionStanding::KeptAlive : ConnectionStanding::Newcomer;
+            break;
+        case Phase::Head:
+            candidate.standing = ConnectionStanding::MidHead;
+            break;
+        case Phase::Busy:
+            if (sending())
+                candidate.standing = ConnectionStanding::StreamWaiting;
+            break;
+        case Phase::Drain:
+            candidate.standing = ConnectionStanding::AnswerWaiting;
+            break;
+        case Phase::Body:
+            break;
+        }
+        return candidate;
     }
-    // Bytes this connection holds in memory: answers the peer has not taken yet, and requests
-    // read from the socket but not parsed.
-    qint64 heldBytes() const { return _socket->bytesToWrite() + _socket->bytesAvailable() + _pending.size(); }
-    quint64 idleStamp() const { return _idleStamp; }
+    // Bytes this connection keeps in memory: the rest of an answer the peer has not taken (shared
+    // with whoever else holds the same bytes, but kept alive here), what sits in the socket's
+    // buffer, and requests read from the socket but not parsed.
+    qint64 heldBytes() const
+    {
+        return outgoingBytes() + _socket->bytesToWrite() + _socket->bytesAvailable() + _pending.size();
+    }
+    // Bytes copied into the socket's buffer and not yet taken by the kernel: never much past the
+    // write mark, however large the answer.
+    qint64 queuedBytes() const { return _socket->bytesToWrite(); }
 
     bool connected() const { return !_closed && _socket->state() == QAbstractSocket::ConnectedState; }
     QTcpSocket *socket() const { return _socket; }
-    const HttpLimits &limits() const { return _limits; }
+    // Part of an answer is still to be handed to the socket.
+    bool sending() const { return !_outgoing.empty(); }
 
+    // Bytes written ahead of everything else queued, whatever the write mark: a short error
+    // answer before a close.
     void writeRaw(const QByteArray &bytes)
     {
         if (connected())
             _socket->write(bytes);
     }
 
+    // Queues bytes of the answer; the socket gets them as the peer takes what it holds. A head
+    // and the body behind it are given together, so a small answer goes out in one write.
+    void send(const QByteArray &bytes, const QByteArray &more = {})
+    {
+        if (!connected())
+            return;
+        for (const QByteArray *part : {&bytes, &more}) {
+            if (part->isEmpty())
+                continue;
+            _outgoing.push_back(*part);
+            _outgoingBytes += part->size();
+        }
+        pump();
+    }
+
     // The response to the current request is complete: read the next one once the peer has
-    // taken the answer down to the write mark, or close.
+    // taken the answer, or close.
     void responseDone(bool keepAlive)
     {
-        if (!keepAlive) {
-            closeGracefully();
+        if (_closed)
             return;
-        }
         _busy = false;
-        if (_socket->bytesToWrite() > _limits.writeHighWater) {
+        _answered = true;
+        _closeWhenTaken = !keepAlive;
+        if (answerWaits()) {
             enterDrain();
             return;
         }
-        enterIdle();
-        // Queued: a handler that answers synchronously must not recurse into the parser.
-        QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
+        answerTaken();
     }
 
     void closeGracefully()
@@ -198,6 +250,7 @@ public:
         if (_closed)
             return;
         _closed = true;
+        dropOutgoing();
         _socket->disconnectFromHost();
         Q_EMIT progress();
         if (_socket->state() == QAbstractSocket::UnconnectedState) {
@@ -213,49 +266,113 @@ public:
         if (_closed && _socket->state() == QAbstractSocket::UnconnectedState)
             return;
         _closed = true;
+        dropOutgoing();
         _socket->abort();
         Q_EMIT progress();
         deleteLater();
     }
 
 Q_SIGNALS:
-    // Something changed that a waiting streamed write cares about (drained or gone).
+    // Something changed that a waiting streamed write cares about (the peer took bytes, or left).
     void progress();
 
 private:
-    // Drain: answered, but the peer has yet to read the answer down to the write mark.
+    // Drain: answered, but the peer has yet to take the answer.
     enum class Phase { Idle, Head, Body, Busy, Drain };
 
     // The most read from the socket at a time, and the most Qt's socket holds for us unread;
     // the rest of what a peer sends stays in the kernel until we want it.
     static constexpr qint64 kReadChunkBytes = 64 * 1024;
 
+    qint64 writeMark() const { return std::max<qint64>(_limits.writeHighWater, 1); }
+    qint64 outgoingBytes() const { return _outgoingBytes - _outgoingAt; }
+
+    // The peer took bytes, sent a request, or the connection came to rest: what the cap counts
+    // a connection's quiet from.
+    void touch()
+    {
+        _quietStamp = nextQuietStamp();
+        _quiet.start();
+    }
+
+    // Tops the socket's buffer up to the write mark from the queued answer. A piece is written
+    // whole (a small answer's head and body in one write, so Nagle does not hold its tail for the
+    // peer's acknowledgement), and only once there is room for a fair part of the mark, so a
+    // peer that takes a little at a time does not turn the answer into slivers.
+    void pump()
+    {
+        if (!connected() || _outgoing.empty())
+            return;
+        const qint64 room = writeMark() - _socket->bytesToWrite();
+        if (room <= 0 || room < std::min(outgoingBytes(), writeMark() / 2))
+            return;
+        QByteArray piece;
+        if (_outgoing.size() == 1 && _outgoingAt == 0 && _outgoing.front().size() <= room) {
+            // All that is left fits: shared, not copied.
+            piece = _outgoing.front();
+            _outgoing.pop_front();
+            _outgoingBytes = 0;
+        } else {
+            piece.reserve(qsizetype(std::min(room, outgoingBytes())));
+            while (!_outgoing.empty() && piece.size() < room) {
+                const QByteArray &part = _outgoing.front();
+                const auto take = qsizetype(std::min<qint64>(room - piece.size(), part.size() - _outgoingAt));
+                piece.append(part.constData() + _outgoingAt, take);
+                _outgoingAt += take;
+                if (_outgoingAt == part.size()) {
+                    _outgoingBytes -= part.size();
+                    _outgoingAt = 0;
+                    _outgoing.pop_front();
+                }
+            }
+        }
+        _socket->write(piece);
+    }
+
+    void dropOutgoing()
+    {
+        _outgoing.clear();
+        _outgoingBytes = 0;
+        _outgoingAt = 0;
+    }
+
+    // The answer still waits on the peer: part of it not yet handed to the socket, or, before a
+    // close, not yet taken by the kernel (which sends the rest on its own after the close).
+    bool answerWaits() const { return sending() || _socket->bytesToWrite() > (_closeWhenTaken ? 0 : writeMark()); }
+
+    void answerTaken()
+    {
+        if (_closeWhenTaken) {
+            closeGracefully();
+            return;
+        }
+        enterIdle();
+        // Queued: a handler that answers synchronously must not recurse into the parser.
+        QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
+    }
+
     void enterIdle()
     {
         _phase = Phase::Idle;
-        _idleStamp = nextIdleStamp();
+        touch();
         _timer.start(_limits.idleTimeoutMs);
     }
 
     void enterDrain()
     {
         _phase = Phase::Drain;
-        _idleStamp = nextIdleStamp();
-        // A peer that takes nothing of its answer for as long as a head may take is gone or
-        // hostile; one that reads, however slowly, keeps the connection.
-        _timer.start(_limits.headTimeoutMs);
+        // No timer: a peer that stops reading its answer may be a paused player.
+        _timer.stop();
     }
 
     void onBytesWritten()
     {
-        if (_phase == Phase::Drain && !_closed) {
-            if (_socket->bytesToWrite() <= _limits.writeHighWater) {
-                enterIdle();
-                QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
-            } else {
-                _timer.start(_limits.headTimeoutMs);
-            }
-        }
+        if (_closed)
+            return;
+        touch();
+        pump();
+        if (_phase == Phase::Drain && !answerWaits())
+            answerTaken();
         Q_EMIT progress();
     }
 
@@ -297,8 +414,6 @@ private:
             fail(408);
             break;
         case Phase::Drain:
-            abort();
-            break;
         case Phase::Busy:
             break;
         }
@@ -323,6 +438,7 @@ private:
     void onDisconnected()
     {
         _closed = true;
+        dropOutgoing();
         Q_EMIT progress();
         deleteLater();
     }
@@ -423,6 +539,7 @@ private:
         _busy = true;
         _phase = Phase::Busy;
         _timer.stop();
+        touch();
         _handler(std::make_shared<HttpExchange>(this, std::move(request)));
     }
 
@@ -433,11 +550,18 @@ private:
     QByteArray _pending;
     qsizetype _parsedTo = 0;
     std::optional<http::request_parser<http::string_body>> _parser;
+    // The answer's bytes not yet handed to the socket; `_outgoingAt` of the first went already.
+    std::deque<QByteArray> _outgoing;
+    qint64 _outgoingBytes = 0;
+    qsizetype _outgoingAt = 0;
     QTimer _timer;
     Phase _phase = Phase::Idle;
-    quint64 _idleStamp = 0;
+    QElapsedTimer _quiet;
+    quint64 _quietStamp = 0;
     bool _headChecked = false;
     bool _busy = false;
+    bool _answered = false;
+    bool _closeWhenTaken = false;
     bool _closed = false;
 };
 
@@ -460,11 +584,6 @@ bool HttpExchange::alive() const
 {
     return _connection && _connection->connected();
 }
-
-// From this size on a whole response's body is handed to the socket apart from its head, shared
-// rather than copied behind it. A smaller one goes out in the head's write: alone, its last few
-// bytes could wait for the peer to acknowledge the head.
-constexpr qsizetype kSeparateBodyBytes = 1024 * 1024;
 
 static QByteArray responseHead(int status, const HeaderList &headers, qint64 contentLength, bool close)
 {
@@ -489,16 +608,9 @@ void HttpExchange::respond(int status, const HeaderList &headers, const QByteArr
     _responded = true;
     _finished = true;
     const bool keepAlive = _request.keepAlive;
-    const bool headOnly = _request.method == "HEAD";
-    const QByteArray head = responseHead(status, headers, body.size(), !keepAlive);
-    if (headOnly) {
-        _connection->writeRaw(head);
-    } else if (body.size() >= kSeparateBodyBytes) {
-        _connection->writeRaw(head);
-        _connection->writeRaw(body);
-    } else {
-        _connection->writeRaw(head + body);
-    }
+    // The body is kept as it was given, not copied: the socket gets it a piece at a time.
+    _connection->send(responseHead(status, headers, body.size(), !keepAlive),
+                      _request.method == "HEAD" ? QByteArray() : body);
     _connection->responseDone(keepAlive);
 }
 
@@ -507,7 +619,7 @@ void HttpExchange::beginStream(int status, const HeaderList &headers, qint64 con
     if (_responded || !_connection)
         return;
     _responded = true;
-    _connection->writeRaw(responseHead(status, headers, contentLength, !_request.keepAlive));
+    _connection->send(responseHead(status, headers, contentLength, !_request.keepAlive));
 }
 
 QCoro::Task<bool> HttpExchange::write(QByteArray block)
@@ -515,11 +627,9 @@ QCoro::Task<bool> HttpExchange::write(QByteArray block)
     QPointer<HttpConnection> connection = _connection;
     if (!connection || !connection->connected())
         co_return false;
-    connection->writeRaw(block);
-    while (connection && connection->connected()
-           && connection->socket()->bytesToWrite() > connection->limits().writeHighWater) {
+    connection->send(block);
+    while (connection && connection->connected() && connection->sending())
         co_await qCoro(connection.data(), &HttpConnection::progress);
-    }
     co_return connection && connection->connected();
 }
 
@@ -600,6 +710,14 @@ qint64 HttpServer::heldBytes() const
     return held;
 }
 
+qint64 HttpServer::queuedBytes() const
+{
+    qint64 queued = 0;
+    for (const auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly))
+        queued += connection->queuedBytes();
+    return queued;
+}
+
 void HttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = _server.nextPendingConnection()) {
@@ -607,7 +725,7 @@ void HttpServer::onNewConnection()
         const auto connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
         const auto open = std::count_if(connections.begin(), connections.end(),
                                         [](const HttpConnection *connection) { return !connection->closed(); });
-        if (open >= _limits.maxConnections && !closeOldestIdle()) {
+        if (open >= _limits.maxConnections && !evictAtCap()) {
             // Every connection is at work: the newcomer is refused rather than queued unbounded.
             socket->abort();
             delete socket;
@@ -617,17 +735,18 @@ void HttpServer::onNewConnection()
     }
 }
 
-bool HttpServer::closeOldestIdle()
+bool HttpServer::evictAtCap()
 {
-    HttpConnection *oldest = nullptr;
+    std::vector<HttpConnection *> connections;
+    std::vector<CapCandidate> candidates;
     for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        const bool candidate = _limits.evictUnstartedAtCap ? connection->unstarted() : connection->idle();
-        if (candidate && (!oldest || connection->idleStamp() < oldest->idleStamp()))
-            oldest = connection;
+        connections.push_back(connection);
+        candidates.push_back(connection->capCandidate());
     }
-    if (!oldest)
+    const std::optional<size_t> victim = capVictim(candidates, _limits);
+    if (!victim)
         return false;
-    oldest->abort();
+    connections[*victim]->abort();
     return true;
 }
 

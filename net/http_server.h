@@ -39,20 +39,20 @@ struct HttpLimits {
     int maxHeadBytes = 16 * 1024;
     int maxHeaderCount = 100;
     qint64 maxBodyBytes = 64 * 1024 * 1024;
-    // Bytes queued on a socket before a streamed write waits for the peer to read, and before
-    // the connection reads its next request after a whole response.
+    // The most of an answer, whole or streamed, queued on a socket beyond what the kernel has
+    // taken; the rest waits until the peer reads on, without a time limit, and no further
+    // request is read meanwhile.
     qint64 writeHighWater = 256 * 1024;
     // A request head must arrive whole within this time from its first byte; a body may
-    // pause no longer than the idle time between reads. A peer that takes none of an answer
-    // queued past the write mark for this long is cut off.
+    // pause no longer than the idle time between reads.
     int headTimeoutMs = 10'000;
     // A kept-alive connection with no request in progress is closed after this long.
     int idleTimeoutMs = 30'000;
-    // Connections held at once; past it the oldest idle one is closed, or the newcomer refused.
+    // Connections held at once. Past it one that is silent, or whose peer is not taking its
+    // answer, gives way (net/connection_cap.h says which), or else the newcomer is refused.
     int maxConnections = 128;
-    // At the cap, close the oldest connection that has not yet sent a whole request head
-    // (idle or mid-head) instead of refusing the newcomer: for a listener whose one real client
-    // must get through however many silent connections another local program holds open.
+    // At the cap, a connection still sending its head may give way too: for a listener whose one
+    // real client must get through however many connections another local program holds open.
     bool evictUnstartedAtCap = false;
     // Requests that announce a body (a Content-Length above zero, or chunked) are answered 413
     // and the connection closed before any body byte is read: for a listener that only ever
@@ -64,7 +64,7 @@ struct HttpLimits {
 
 // A loopback listener that only takes GET and HEAD from programs of this machine, any of which
 // may connect: no body is taken, a head must arrive whole and soon, and at the connection cap
-// a silent connection gives way to the newcomer.
+// a silent or stalled connection gives way to the newcomer.
 HttpLimits getOnlyListenerLimits();
 
 class HttpConnection;
@@ -83,7 +83,8 @@ public:
     const HttpRequest &request() const { return _request; }
     bool alive() const;
 
-    // A whole response with Content-Length.
+    // A whole response with Content-Length. The body is kept, not copied, until the peer has
+    // taken it; no more than the write mark of it is queued on the socket at a time.
     void respond(int status, const HeaderList &headers, const QByteArray &body);
     // Starts a streamed response of `contentLength` bytes; then `write` blocks, then `finish`.
     void beginStream(int status, const HeaderList &headers, qint64 contentLength);
@@ -117,9 +118,13 @@ public:
     quint16 port() const;
     QHostAddress address() const;
     int connectionCount() const;
-    // Bytes its connections hold in memory: answers not yet taken by their peers and requests
-    // read but not yet parsed.
+    // Bytes its connections keep in memory: answers not yet taken by their peers (the bytes given
+    // to respond or write, which whoever gave them may share) and requests read but not yet
+    // parsed. At most about one answer, the write mark and a read chunk per connection.
     qint64 heldBytes() const;
+    // Of those, the bytes copied into the sockets' buffers: about the write mark per connection
+    // at most, however large the answers.
+    qint64 queuedBytes() const;
     // Why the last listen failed.
     QAbstractSocket::SocketError serverError() const { return _server.serverError(); }
     QString errorString() const { return _server.errorString(); }
@@ -133,9 +138,8 @@ Q_SIGNALS:
 private:
     void onNewConnection();
     void onAcceptError();
-    // Closes the connection that has waited longest with nothing to do (with
-    // `evictUnstartedAtCap`: also one still sending its head); false when there is none.
-    bool closeOldestIdle();
+    // Closes the connection that gives way at the cap; false when none does.
+    bool evictAtCap();
 
     QTcpServer _server;
     HttpHandler _handler;

@@ -50,9 +50,10 @@ struct Rig {
     std::shared_ptr<GatewaySource> source;
     const QUrl target{QStringLiteral("http://up.example/media/file.bin")};
     std::function<QCoro::Task<void>(std::shared_ptr<net::HttpExchange>)> serve;
-    net::HttpServer server{[this](std::shared_ptr<net::HttpExchange> exchange) { spawn(handle(this, exchange)); }};
+    net::HttpServer server;
 
-    explicit Rig(int64_t blockSize)
+    explicit Rig(int64_t blockSize, const net::HttpLimits &limits = {})
+        : server([this](std::shared_ptr<net::HttpExchange> exchange) { spawn(handle(this, exchange)); }, limits)
     {
         GatewaySourceOptions options;
         options.id = QStringLiteral("s");
@@ -184,6 +185,47 @@ TEST(WholeResponder, ABoundedReadCachesOnlyAWholeAnswer)
     const size_t asked = rig.transport->asked.size();
     EXPECT_TRUE(fetchUrl(rig.url(), "bytes=0-9").body == rig.transport->bytes.left(10));
     EXPECT_EQ(rig.transport->asked.size(), asked) << "served from the cache";
+}
+
+// A player paused inside a whole segment for far longer than a head may take, with the segment
+// far larger than the socket buffers, gets all of it when it reads on.
+TEST(WholeResponder, APlayerPausedInsideASegmentGetsAllOfItWhenItReadsOn)
+{
+    net::HttpLimits limits;
+    limits.headTimeoutMs = 200;
+    limits.idleTimeoutMs = 600'000;
+    limits.writeHighWater = 64 * 1024;
+    Rig rig(1 << 20, limits);
+    const auto responder = std::make_shared<WholeResponder>(rig.context, rig.cache, rig.fetcher);
+    rig.serve = [&](auto exchange) { return responder->serve(exchange, rig.source, rig.target, kWholeSegmentLimit); };
+    rig.transport->bytes = counting(24 * 1024 * 1024);
+
+    QTcpSocket player;
+    player.setReadBufferSize(64 * 1024);
+    player.connectToHost(QHostAddress::LocalHost, rig.server.port());
+    ASSERT_TRUE(waitUntil([&] { return player.state() == QAbstractSocket::ConnectedState; }));
+    player.write("GET /r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray received;
+    ASSERT_TRUE(waitUntil([&] {
+        received += player.read(4096);
+        return received.contains("\r\n\r\n");
+    }));
+    // Paused: nothing more is read for ten head time-outs.
+    waitUntil([] { return false; }, std::chrono::milliseconds(10 * limits.headTimeoutMs));
+    ASSERT_EQ(player.state(), QAbstractSocket::ConnectedState);
+
+    player.setReadBufferSize(0);
+    const qsizetype headEnd = received.indexOf("\r\n\r\n") + 4;
+    const qsizetype total = headEnd + rig.transport->bytes.size();
+    ASSERT_TRUE(waitUntil([&] {
+        received += player.readAll();
+        return received.size() >= total || player.state() != QAbstractSocket::ConnectedState;
+    }));
+    received += player.readAll();
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(received.size(), total);
+    EXPECT_TRUE(received.mid(headEnd) == rig.transport->bytes);
+    EXPECT_EQ(player.state(), QAbstractSocket::ConnectedState) << "kept alive for the next segment";
 }
 
 // The rewritten playlist leads through the gateway's own addresses with the kind of each entry

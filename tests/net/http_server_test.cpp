@@ -2,6 +2,7 @@
 #include "net/http_server.h"
 #include "tests/support/run_task.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -406,29 +407,86 @@ TEST(HttpServer, AListenerForHeadsOnlyRefusesBodiesAndEvictsConnectionsStillSend
     EXPECT_EQ(stalled[2]->state(), QAbstractSocket::ConnectedState);
 }
 
-// A peer that sends and never reads must not fill our memory with its answers or its requests,
-// and once it has taken nothing for as long as a head may take, it is cut off.
-TEST(HttpServer, APeerThatSendsButNeverReadsIsHeldToBoundedMemoryAndCutOff)
+// Bytes that tell a misplaced or missing stretch from the right one.
+QByteArray patterned(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char('a' + (i * 7 + i / 1021) % 26);
+    return bytes;
+}
+
+// Connections that pipeline requests and never read their answers fill the cap of a listener
+// for heads only; the real client, connected before the last of them came, still gets its answer:
+// at the cap a reader that is not taking its answer gives way before a newcomer.
+TEST(HttpServer, AtTheCapReadersThatTakeNothingGiveWayBeforeANewcomer)
+{
+    HttpLimits limits;
+    limits.maxConnections = 4;
+    limits.refuseBodies = true;
+    limits.evictUnstartedAtCap = true;
+    const QByteArray big = patterned(16 * 1024 * 1024);
+    int floodsAnswered = 0;
+    Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
+        if (exchange->request().path == "/flood") {
+            ++floodsAnswered;
+            exchange->respond(200, {}, big);
+        } else {
+            exchange->respond(200, {}, "hello " + exchange->request().path);
+        }
+    });
+    QTcpSocket client;
+    ASSERT_TRUE(connectTo(client, s.server.port()));
+    ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 1; }));
+    std::vector<std::unique_ptr<QTcpSocket>> floods;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        floods.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket &flood = *floods.back();
+        flood.setReadBufferSize(4096);
+        ASSERT_TRUE(connectTo(flood, s.server.port()));
+        flood.write(QByteArray("GET /flood HTTP/1.1\r\n\r\n").repeated(64));
+        ASSERT_TRUE(waitUntil([&] { return floodsAnswered == i + 1; }));
+        ASSERT_EQ(client.state(), QAbstractSocket::ConnectedState);
+    }
+    // The floods gave way to one another (their sockets, which read nothing, do not notice).
+    EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == limits.maxConnections; }));
+    client.write("GET /callback HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(client, [](const QByteArray &r) {
+                    return r.endsWith("hello /callback");
+                }).endsWith("hello /callback"));
+}
+
+// A peer that sends and never reads may be a paused player: it is waited for, however long, with
+// its answers queued no further than the write mark and its later requests left unread; when it
+// reads on, it gets every answer whole and in order.
+TEST(HttpServer, APeerThatStopsReadingIsWaitedForInBoundedMemoryAndGetsEveryAnswerWhenItReadsOn)
 {
     HttpLimits limits;
     limits.headTimeoutMs = 200;
-    // Long enough that only the head time-out can explain a close within the test.
+    // Long enough that only a wait on the stalled answer could explain a close within the test.
     limits.idleTimeoutMs = 600'000;
-    const QByteArray big(32 * 1024 * 1024, 'b');
+    const QByteArray big = patterned(32 * 1024 * 1024);
     Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
         exchange->respond(200, {}, exchange->request().path == "/big" ? big : exchange->request().path);
     });
     const QByteArray small = "GET / HTTP/1.1\r\n\r\n";
+    const QByteArray smallAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n/";
+    const QByteArray bigAnswer
+        = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n" + big;
     struct Case {
         const char *name;
         QByteArray bytes;
+        QByteArray answers;
+        // The most the server may keep in memory for the peer meanwhile.
         qint64 bound;
     };
+    const int floodCount = 4 * 1024 * 1024 / small.size();
     const Case cases[] = {
-        {"a flood of small requests", small.repeated(16 * 1024 * 1024 / small.size()),
+        {"a flood of small requests", small.repeated(floodCount), smallAnswer.repeated(floodCount),
          limits.writeHighWater + 1024 * 1024},
         {"a big answer, then more requests", "GET /big HTTP/1.1\r\n\r\n" + small.repeated(1000),
-         big.size() + limits.writeHighWater + 1024 * 1024},
+         bigAnswer + smallAnswer.repeated(1000), big.size() + limits.writeHighWater + 1024 * 1024},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,17 +496,72 @@ TEST(HttpServer, APeerThatSendsButNeverReadsIsHeldToBoundedMemoryAndCutOff)
         ASSERT_TRUE(connectTo(peer, s.server.port()));
         ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 1; }));
         peer.write(c.bytes);
-        qint64 most = 0;
-        const bool ended = waitUntil(
+        // Paused for five head time-outs.
+        qint64 mostHeld = 0;
+        qint64 mostQueued = 0;
+        waitUntil(
             [&] {
-                most = std::max(most, s.server.heldBytes());
-                return most > c.bound || s.server.connectionCount() == 0;
+                mostHeld = std::max(mostHeld, s.server.heldBytes());
+                mostQueued = std::max(mostQueued, s.server.queuedBytes());
+                return s.server.connectionCount() == 0;
             },
-            std::chrono::seconds(60));
-        EXPECT_LE(most, c.bound);
-        EXPECT_TRUE(ended && s.server.connectionCount() == 0) << "cut off after the head time-out";
+            std::chrono::milliseconds(5 * limits.headTimeoutMs));
+        EXPECT_LE(mostHeld, c.bound);
+        EXPECT_LE(mostQueued, limits.writeHighWater);
+        ASSERT_EQ(s.server.connectionCount(), 1) << "still waiting for the peer";
+        ASSERT_EQ(peer.state(), QAbstractSocket::ConnectedState);
+
+        peer.setReadBufferSize(0);
+        const QByteArray reply = readUntil(peer, [&](const QByteArray &r) { return r.size() >= c.answers.size(); });
+        EXPECT_EQ(reply.size(), c.answers.size());
+        EXPECT_TRUE(reply == c.answers);
+        EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState) << "keep-alive";
         peer.abort();
         ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 0; }));
+    }
+}
+
+// A whole answer many times the write mark and larger than the socket buffers, to a peer that
+// takes it a little at a time, comes whole however long the kernel waits between taking more; so
+// does one that ends the connection.
+TEST(HttpServer, ASlowReaderGetsAWholeAnswerWhole)
+{
+    HttpLimits limits;
+    limits.headTimeoutMs = 200;
+    limits.idleTimeoutMs = 600'000;
+    limits.writeHighWater = 64 * 1024;
+    const QByteArray body = patterned(8 * 1024 * 1024);
+    Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) { exchange->respond(200, {}, body); });
+    // About 5 MB/s: once the kernel's buffers for the connection are full, the server's side is
+    // offered room again only when a good part of them is free, which at this pace takes longer
+    // than a head time-out.
+    constexpr qint64 kStep = 256 * 1024;
+    constexpr int kEveryMs = 50;
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "Connection: close" : "kept alive");
+        QTcpSocket peer;
+        peer.setReadBufferSize(kStep);
+        ASSERT_TRUE(connectTo(peer, s.server.port()));
+        peer.write(close ? "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" : "GET / HTTP/1.1\r\n\r\n");
+        const QByteArray expected = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size())
+            + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+        QByteArray reply;
+        QElapsedTimer sinceRead;
+        sinceRead.start();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (sinceRead.elapsed() >= kEveryMs) {
+                    reply += peer.read(kStep);
+                    sinceRead.restart();
+                }
+                return reply.size() >= expected.size() || peer.state() == QAbstractSocket::UnconnectedState;
+            },
+            std::chrono::seconds(120)));
+        reply += peer.readAll();
+        EXPECT_EQ(reply.size(), expected.size());
+        EXPECT_TRUE(reply == expected);
+        if (close)
+            EXPECT_TRUE(waitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }));
     }
 }
 
