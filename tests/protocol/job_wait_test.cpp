@@ -147,6 +147,11 @@ TEST_F(JobWaitTest, LongPollsHeldByTheServiceThenDone)
 
 TEST_F(JobWaitTest, ShortRemainderAsksForShortHoldsThenTimesOut)
 {
+    // A poll may take no longer than what is left, in real time too: the slack is wide here so
+    // that what is left is seconds, and a loaded machine's slow round trip fails no poll.
+    constexpr int64_t kSlack = 10000;
+    const RuntimePolicy policy(nlohmann::json::parse(R"({"runtime":{"request":{"pollSlackMs":10000}}})"));
+    ASSERT_EQ(policy.number(policy::request::pollSlackMs), kSlack);
     struct Case {
         int64_t left;
         const char *status;
@@ -154,17 +159,17 @@ TEST_F(JobWaitTest, ShortRemainderAsksForShortHoldsThenTimesOut)
         const char *reason;
     };
     const Case cases[] = {
-        {150, "running", {50, 0}, "job_running"},
-        {150, "pending", {50, 0}, "job_pending"},
-        {80, "pending", {0}, "job_pending"},
-        {100, "running", {0}, "job_running"},
+        {kSlack + 50, "running", {50, 0}, "job_running"},
+        {kSlack + 50, "pending", {50, 0}, "job_pending"},
+        {kSlack - 20, "pending", {0}, "job_pending"},
+        {kSlack, "running", {0}, "job_running"},
     };
     for (const Case &c : cases) {
         polls.clear();
         script({{jobReply(c.status), 1000000}});
         JobWaitOptions options;
         options.deadline = clock.monotonicMs() + c.left;
-        const VxApiException error = waitFailure(options);
+        const VxApiException error = waitFailure(options, policy);
         EXPECT_EQ(error.status, 0);
         EXPECT_EQ(error.code, "job_wait_timeout");
         EXPECT_EQ(error.reason, QString::fromLatin1(c.reason)) << c.left << " " << c.status;
