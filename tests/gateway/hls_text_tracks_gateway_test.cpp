@@ -4,6 +4,7 @@
 
 #include "gateway_test_support.h"
 #include "src/media/media_format_error.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,13 @@ QByteArray masterWith(const QList<QByteArray> &media)
 QByteArray segment(int64_t mpegts, const QByteArray &cues)
 {
     return "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:" + QByteArray::number(qint64(mpegts)) + ",LOCAL:00:00:00.000\n\n" + cues;
+}
+
+// Runs a read to its end while the test goes on, keeping what it gave.
+QCoro::Task<void> collect(QCoro::Task<std::vector<EmbeddedTextTrack>> task,
+                          std::optional<std::vector<EmbeddedTextTrack>> *out)
+{
+    *out = co_await std::move(task);
 }
 
 struct Stream {
@@ -178,22 +186,33 @@ TEST(HlsTextTracksGateway, SegmentCountAndBodySizeLimits)
     auto &up = stream.upstream;
     up.setFile("z/a.vtt", segment(900000, "00:01.000 --> 00:02.000\nok\n"));
     up.setFile("z/b.vtt", segment(900000, "00:01.000 --> 00:02.000\nok\n"));
-    QStringList many;
-    QStringList over;
-    for (int i = 0; i < 3001; ++i) {
-        many << QStringLiteral("a.vtt?n=%1").arg(i);
-        over << QStringLiteral("b.vtt?n=%1").arg(i);
-    }
-    up.setFile("z/over.m3u8", vttPlaylist(over));
-    many.removeLast();
-    up.setFile("z/limit.m3u8", vttPlaylist(many));
-    up.setFile("z/master.m3u8", masterWith({R"(LANGUAGE="en",URI="over.m3u8")", R"(LANGUAGE="en",URI="limit.m3u8")"}));
-    const auto tracks = stream.read(QStringLiteral("z/master.m3u8"), QStringLiteral("en"), 120s);
+    const auto copies = [](const char *file, int count) {
+        QStringList out;
+        for (int i = 0; i < count; ++i)
+            out << QStringLiteral("%1?n=%2").arg(QLatin1String(file)).arg(i);
+        return out;
+    };
+    // The limit's own value: one segment more than it is refused before any segment is fetched.
+    up.setFile("z/over.m3u8", vttPlaylist(copies("b.vtt", kHlsTextMaxSegments + 1)));
+    up.setFile("z/master.m3u8", masterWith({R"(LANGUAGE="en",URI="over.m3u8")"}));
+    EXPECT_TRUE(stream.read(QStringLiteral("z/master.m3u8"), QStringLiteral("en")).empty());
+    EXPECT_EQ(stream.marks.errors(), QStringList({"track_budget"}));
+    EXPECT_EQ(up.requests(QStringLiteral("z/b.vtt")), 0) << "none for the playlist over the limit";
+
+    // At a limit of 40 (reading 3000 segments takes minutes on a loaded machine): one more is
+    // refused, exactly the limit is read.
+    constexpr int kLimit = 40;
+    up.setFile("z/over40.m3u8", vttPlaylist(copies("b.vtt", kLimit + 1)));
+    up.setFile("z/limit40.m3u8", vttPlaylist(copies("a.vtt", kLimit)));
+    up.setFile("z/master40.m3u8",
+               masterWith({R"(LANGUAGE="en",URI="over40.m3u8")", R"(LANGUAGE="en",URI="limit40.m3u8")"}));
+    stream.marks.records.clear();
+    const auto tracks = stream.read(QStringLiteral("z/master40.m3u8"), QStringLiteral("en"), 60s, kLimit);
     EXPECT_EQ(stream.marks.errors(), QStringList({"track_budget", "ok"}));
     ASSERT_EQ(tracks.size(), 1u);
-    EXPECT_EQ(tracks[0].cues.size(), 1u) << "3000 copies of one cue merge into one";
+    EXPECT_EQ(tracks[0].cues.size(), 1u) << "40 copies of one cue merge into one";
     EXPECT_EQ(up.requests(QStringLiteral("z/b.vtt")), 0) << "none for the playlist over the limit";
-    EXPECT_GE(up.requests(QStringLiteral("z/a.vtt")), 3000);
+    EXPECT_GE(up.requests(QStringLiteral("z/a.vtt")), kLimit);
 
     // A body of exactly 2 MiB is read; one byte more is over budget.
     const QByteArray head = "WEBVTT\n\nNOTE ";
@@ -221,13 +240,25 @@ TEST(HlsTextTracksGateway, TheDeadlineEndsTheWholeRead)
     up.setFile("d/live.m3u8", vttPlaylist({"a.vtt"}, false));
     up.setFile("d/slow.m3u8", vttPlaylist({"a.vtt"}));
     up.setFile("d/good.m3u8", vttPlaylist({"a.vtt"}));
-    FakeUpstream::Behaviour slow;
-    slow.delayMs = 4000;
-    up.setBehaviour(QStringLiteral("d/slow.m3u8"), slow);
+    FakeUpstream::Behaviour silent;
+    silent.hang = true;
+    up.setBehaviour(QStringLiteral("d/slow.m3u8"), silent);
     up.setFile("d/master.m3u8", masterWith({R"(LANGUAGE="en",URI="live.m3u8")", R"(LANGUAGE="en",URI="slow.m3u8")",
                                             R"(LANGUAGE="en",URI="good.m3u8")", R"(LANGUAGE="en",URI="good.m3u8#2")"}));
-    const auto tracks = stream.read(QStringLiteral("d/master.m3u8"), QStringLiteral("en"), 1500ms);
-    EXPECT_TRUE(tracks.empty());
+    // The deadline passes on a clock of the test's own, once the read waits for the silent
+    // playlist: however slow the machine, the live one has been tried by then.
+    test::FakeClock clock;
+    HlsTextEnv env;
+    env.clock = &clock;
+    std::optional<std::vector<EmbeddedTextTrack>> tracks;
+    const auto reading
+        = collect(readHlsTextTracks(stream.gatewayUrl("d/master.m3u8"), clock.monotonicMs() + 1500,
+                                    stream.marks.callback(), QStringLiteral("en"), 40.0, kHlsTextMaxSegments, env),
+                  &tracks);
+    ASSERT_TRUE(test::waitUntil([&] { return up.requests(QStringLiteral("d/slow.m3u8")) == 1; }));
+    clock.advance(1500);
+    ASSERT_TRUE(test::waitUntil([&] { return tracks.has_value(); }));
+    EXPECT_TRUE(tracks->empty());
     EXPECT_EQ(stream.marks.errors(), QStringList({"rendition_live", "deadline"}));
     EXPECT_EQ(up.requests(QStringLiteral("d/good.m3u8")), 0);
 

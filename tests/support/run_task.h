@@ -18,9 +18,14 @@ namespace vx::test {
 
 using vx::TaskDeadlineExceeded;
 
+// How long a test waits by default for what should come at once. It only tells a fault from a
+// slow machine, so it is wide: on a loaded machine whole test processes stood still for 20 to
+// 80 s, and a test that waited 20 s failed with nothing wrong.
+inline constexpr std::chrono::milliseconds kTestWaitDeadline = std::chrono::seconds(60);
+
 // runBlocking with a deadline that fails the test instead of hanging it.
 template<typename T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(20))
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = kTestWaitDeadline)
 {
     try {
         return runBlocking(std::move(task), deadline);
@@ -31,8 +36,7 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono:
 }
 
 // Spins the event loop until `predicate` holds; false when the deadline passed first.
-inline bool waitUntil(const std::function<bool()> &predicate,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(20))
+inline bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds deadline = kTestWaitDeadline)
 {
     QDeadlineTimer timer(deadline);
     while (!predicate()) {

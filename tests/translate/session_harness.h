@@ -144,7 +144,7 @@ public:
 
     // Ticks at one position until `done` holds (true) or the deadline passes (false).
     bool tickUntil(TranslationSession &session, double position, bool playing, const std::function<bool()> &done,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(30))
+                   std::chrono::milliseconds deadline = kTestWaitDeadline)
     {
         return waitUntil(
             [&] {
