@@ -482,12 +482,14 @@ TEST(HttpServer, APeerThatStopsReadingIsWaitedForInBoundedMemoryAndGetsEveryAnsw
     limits.headTimeoutMs = 200;
     // Long enough that only a wait on the stalled answer could explain a close within the test.
     limits.idleTimeoutMs = 600'000;
-    const QByteArray big = patterned(32 * 1024 * 1024);
+    const QByteArray big = patterned(16 * 1024 * 1024);
+    // Requests and answers of some size: megabytes of them, in a few thousand exchanges.
+    const QByteArray page(1024, 'p');
     Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
-        exchange->respond(200, {}, exchange->request().path == "/big" ? big : exchange->request().path);
+        exchange->respond(200, {}, exchange->request().path == "/big" ? big : page);
     });
-    const QByteArray small = "GET / HTTP/1.1\r\n\r\n";
-    const QByteArray smallAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n/";
+    const QByteArray small = "GET / HTTP/1.1\r\nX-Filler: " + QByteArray(480, 'f') + "\r\n\r\n";
+    const QByteArray smallAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + page;
     const QByteArray bigAnswer
         = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n" + big;
     struct Case {
@@ -499,7 +501,7 @@ TEST(HttpServer, APeerThatStopsReadingIsWaitedForInBoundedMemoryAndGetsEveryAnsw
     };
     const int floodCount = 4 * 1024 * 1024 / small.size();
     const Case cases[] = {
-        {"a flood of small requests", small.repeated(floodCount), smallAnswer.repeated(floodCount),
+        {"a flood of requests", small.repeated(floodCount), smallAnswer.repeated(floodCount),
          limits.writeHighWater + 1024 * 1024},
         {"a big answer, then more requests", "GET /big HTTP/1.1\r\n\r\n" + small.repeated(1000),
          bigAnswer + smallAnswer.repeated(1000), big.size() + limits.writeHighWater + 1024 * 1024},
