@@ -1,5 +1,6 @@
 #include "net/connection_cap.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace vx::net {
@@ -7,31 +8,24 @@ namespace vx::net {
 // A peer that has let a head time-out pass without a word or without taking a byte is the first
 // to go, the quietest first: an idle connection costs its client a reconnect, a paused reader the
 // rest of an answer it has shown no sign of wanting soon. Next go connections that have had their
-// turn: answered and idle, or a reader that is not taking its answer. Last a connection still
-// within its head time-out that has not been answered yet, which may be the real client arriving
-// while another program floods the listener. A stream the peer is taking keeps its place, as does
-// a connection at work on a request.
+// turn: answered and idle or sending on, or a reader that is not taking its answer. Last a
+// connection still within its head time-out that has not been answered yet, which may be the real
+// client arriving while another program floods the listener; never one whose request has not had
+// its chance to be read, or a burst of connections accepted at once would close one another
+// unheard. A stream the peer is taking keeps its place, as does a connection at work on a request.
 std::optional<int> capTier(const CapCandidate &candidate, const HttpLimits &limits)
 {
     using S = ConnectionStanding;
-    if (candidate.standing == S::AtWork)
+    const bool quietLong = candidate.quietMs >= limits.headTimeoutMs;
+    if (candidate.standing == S::AtWork || (candidate.standing == S::StreamWaiting && !quietLong))
         return std::nullopt;
-    if (candidate.standing == S::MidHead && !limits.evictUnstartedAtCap)
+    if (candidate.midHead && !limits.evictUnstartedAtCap)
         return std::nullopt;
-    if (candidate.quietMs >= limits.headTimeoutMs)
+    if (candidate.standing == S::Newcomer && !candidate.heard)
+        return std::nullopt;
+    if (quietLong)
         return 0;
-    switch (candidate.standing) {
-    case S::KeptAlive:
-    case S::AnswerWaiting:
-        return 1;
-    case S::Newcomer:
-    case S::MidHead:
-        return 2;
-    case S::StreamWaiting:
-    case S::AtWork:
-        break;
-    }
-    return std::nullopt;
+    return candidate.standing == S::Newcomer ? 2 : 1;
 }
 
 std::optional<size_t> capVictim(const std::vector<CapCandidate> &candidates, const HttpLimits &limits)
@@ -49,6 +43,13 @@ std::optional<size_t> capVictim(const std::vector<CapCandidate> &candidates, con
         }
     }
     return victim;
+}
+
+bool capAwaitsNewcomers(const std::vector<CapCandidate> &candidates)
+{
+    return std::any_of(candidates.begin(), candidates.end(), [](const CapCandidate &candidate) {
+        return candidate.standing == ConnectionStanding::Newcomer && !candidate.heard;
+    });
 }
 
 } // namespace vx::net

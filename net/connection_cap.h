@@ -15,11 +15,9 @@ namespace vx::net {
 enum class ConnectionStanding {
     // Reading a request body, its handler at work on an answer the peer keeps up with, or closing.
     AtWork,
-    // Connected, nothing of a request yet.
+    // Connected, and nothing answered yet.
     Newcomer,
-    // Part of a request head received, or a pipelined request waiting to be read.
-    MidHead,
-    // Answered, waiting for its next request.
+    // Answered, and waiting for its next request (or reading it).
     KeptAlive,
     // A whole answer handed over, the peer yet to take it.
     AnswerWaiting,
@@ -33,6 +31,12 @@ struct CapCandidate {
     qint64 quietMs = 0;
     // The same moment as an ever-growing count: lower has been quiet for longer.
     quint64 quietStamp = 0;
+    // A newcomer's or kept-alive connection's request head has begun to arrive (or a pipelined
+    // one waits to be read).
+    bool midHead = false;
+    // The event loop has looked at the connection since it was accepted: a request sent with the
+    // connection has had its chance to be read.
+    bool heard = true;
 };
 
 // When the candidate gives way: lower tiers first; none for a connection that never does.
@@ -40,5 +44,9 @@ std::optional<int> capTier(const CapCandidate &candidate, const HttpLimits &limi
 
 // The index of the connection that gives way, or none.
 std::optional<size_t> capVictim(const std::vector<CapCandidate> &candidates, const HttpLimits &limits);
+
+// With no connection to give way: whether one may once the newcomers not yet heard have been, so
+// the listener should wait a moment rather than refuse.
+bool capAwaitsNewcomers(const std::vector<CapCandidate> &candidates);
 
 } // namespace vx::net

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
 #include <QMetaObject>
+#include <QScopedValueRollback>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -120,6 +121,9 @@ int framingError(const http::request<http::string_body> &message)
     return codings.size() == 1 ? 0 : 501;
 }
 
+// How long after its accept a connection's request has had its chance to be read.
+constexpr int kFirstLookMs = 5;
+
 quint64 nextQuietStamp()
 {
     static quint64 stamp = 0;
@@ -155,7 +159,15 @@ public:
         });
         _timer.setSingleShot(true);
         connect(&_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
+        // A timer fires after the event loop has polled the sockets it holds, this one included.
+        QTimer::singleShot(kFirstLookMs, this, [this] { _heard = true; });
         enterIdle();
+        // A connection that waited in the listener's queue may have read its request, or lost its
+        // peer, before anyone listened to its signals.
+        if (_socket->state() != QAbstractSocket::ConnectedState)
+            QMetaObject::invokeMethod(this, &HttpConnection::onDisconnected, Qt::QueuedConnection);
+        else if (_socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
     }
 
     bool closed() const { return _closed; }
@@ -165,18 +177,15 @@ public:
         CapCandidate candidate;
         candidate.quietMs = _quiet.elapsed();
         candidate.quietStamp = _quietStamp;
+        candidate.heard = _heard;
         candidate.standing = ConnectionStanding::AtWork;
         if (_closed)
             return candidate;
         switch (_phase) {
         case Phase::Idle:
-            if (unparsed() > 0 || _socket->bytesAvailable() > 0)
-                candidate.standing = ConnectionStanding::MidHead;
-            else
-                candidate.standing = _answered ? ConnectionStanding::KeptAlive : ConnectionStanding::Newcomer;
-            break;
         case Phase::Head:
-            candidate.standing = ConnectionStanding::MidHead;
+            candidate.standing = _answered ? ConnectionStanding::KeptAlive : ConnectionStanding::Newcomer;
+            candidate.midHead = _phase == Phase::Head || unparsed() > 0 || _socket->bytesAvailable() > 0;
             break;
         case Phase::Busy:
             if (sending())
@@ -238,6 +247,11 @@ public:
         _busy = false;
         _answered = true;
         _closeWhenTaken = !keepAlive;
+        // What the kernel takes now is not left for the next turn of the loop: a small answer is
+        // then done at once, and never counts as an answer its peer is not taking.
+        _socket->flush();
+        if (_closed)
+            return;
         if (answerWaits()) {
             enterDrain();
             return;
@@ -283,6 +297,9 @@ private:
     // The most read from the socket at a time, and the most Qt's socket holds for us unread;
     // the rest of what a peer sends stays in the kernel until we want it.
     static constexpr qint64 kReadChunkBytes = 64 * 1024;
+    // Requests read and answered in one turn of the event loop: a peer that pipelines many does
+    // not hold the loop from every other connection.
+    static constexpr int kRequestsPerTurn = 8;
 
     qint64 writeMark() const { return std::max<qint64>(_limits.writeHighWater, 1); }
     qint64 outgoingBytes() const { return _outgoingBytes - _outgoingAt; }
@@ -347,8 +364,10 @@ private:
             return;
         }
         enterIdle();
-        // Queued: a handler that answers synchronously must not recurse into the parser.
-        QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
+        // Answered inside the reading turn, the turn goes on; otherwise the next request is read
+        // in a turn of its own (queued: a handler must not recurse into the parser).
+        if (!_inTurn)
+            QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
     }
 
     void enterIdle()
@@ -421,6 +440,7 @@ private:
 
     void onReadyRead()
     {
+        _heard = true;
         if (_closed) {
             // Closing: whatever still arrives is of no use.
             _socket->readAll();
@@ -455,7 +475,15 @@ private:
 
     void processInput()
     {
+        const QScopedValueRollback inTurn(_inTurn, true);
+        int dispatched = 0;
         while (!_busy && !_closed && _phase != Phase::Drain) {
+            if (dispatched == kRequestsPerTurn) {
+                // The rest of a pipeline waits for the next turn of the loop, after every other
+                // connection has had its own.
+                QMetaObject::invokeMethod(this, &HttpConnection::processInput, Qt::QueuedConnection);
+                return;
+            }
             if (unparsed() == 0 && !readMore())
                 return;
             if (!_parser) {
@@ -506,6 +534,7 @@ private:
             }
             if (!_parser->is_done())
                 continue;
+            ++dispatched;
             dispatch();
         }
     }
@@ -561,6 +590,9 @@ private:
     bool _headChecked = false;
     bool _busy = false;
     bool _answered = false;
+    bool _heard = false;
+    // Inside processInput.
+    bool _inTurn = false;
     bool _closeWhenTaken = false;
     bool _closed = false;
 };
@@ -720,22 +752,47 @@ qint64 HttpServer::queuedBytes() const
 
 void HttpServer::onNewConnection()
 {
-    while (QTcpSocket *socket = _server.nextPendingConnection()) {
-        _acceptBackoffMs = 0;
+    while (_server.hasPendingConnections()) {
         const auto connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
         const auto open = std::count_if(connections.begin(), connections.end(),
                                         [](const HttpConnection *connection) { return !connection->closed(); });
-        if (open >= _limits.maxConnections && !evictAtCap()) {
-            // Every connection is at work: the newcomer is refused rather than queued unbounded.
-            socket->abort();
-            delete socket;
-            continue;
+        if (open >= _limits.maxConnections) {
+            const CapOutcome outcome = evictAtCap();
+            if (outcome == CapOutcome::Wait) {
+                // Connections just accepted have yet to be read: the rest wait in the backlog
+                // until they have been.
+                waitForNewcomers();
+                return;
+            }
+            if (outcome == CapOutcome::Full) {
+                // Every connection is at work: the newcomer is refused rather than queued unbounded.
+                QTcpSocket *socket = _server.nextPendingConnection();
+                socket->abort();
+                delete socket;
+                continue;
+            }
         }
+        QTcpSocket *socket = _server.nextPendingConnection();
+        _acceptBackoffMs = 0;
         new HttpConnection(socket, _handler, _limits, this);
     }
 }
 
-bool HttpServer::evictAtCap()
+void HttpServer::waitForNewcomers()
+{
+    _server.pauseAccepting();
+    if (_newcomerWait)
+        return;
+    _newcomerWait = true;
+    QTimer::singleShot(kFirstLookMs, this, [this] {
+        _newcomerWait = false;
+        if (_server.isListening() && !_acceptPaused)
+            _server.resumeAccepting();
+        onNewConnection();
+    });
+}
+
+HttpServer::CapOutcome HttpServer::evictAtCap()
 {
     std::vector<HttpConnection *> connections;
     std::vector<CapCandidate> candidates;
@@ -745,9 +802,9 @@ bool HttpServer::evictAtCap()
     }
     const std::optional<size_t> victim = capVictim(candidates, _limits);
     if (!victim)
-        return false;
+        return capAwaitsNewcomers(candidates) ? CapOutcome::Wait : CapOutcome::Full;
     connections[*victim]->abort();
-    return true;
+    return CapOutcome::Evicted;
 }
 
 void HttpServer::onAcceptError()
@@ -763,7 +820,7 @@ void HttpServer::onAcceptError()
     _acceptBackoffMs = _acceptBackoffMs == 0 ? _limits.acceptBackoffMs : std::min(_acceptBackoffMs * 2, 2000);
     QTimer::singleShot(_acceptBackoffMs, this, [this] {
         _acceptPaused = false;
-        if (_server.isListening())
+        if (_server.isListening() && !_newcomerWait)
             _server.resumeAccepting();
     });
 }

@@ -138,14 +138,19 @@ Q_SIGNALS:
 private:
     void onNewConnection();
     void onAcceptError();
-    // Closes the connection that gives way at the cap; false when none does.
-    bool evictAtCap();
+    enum class CapOutcome { Evicted, Wait, Full };
+    // Closes the connection that gives way at the cap; or says to wait for newcomers to be
+    // heard, or that every connection is at work.
+    CapOutcome evictAtCap();
+    // Stops taking connections until those just accepted have had their requests read.
+    void waitForNewcomers();
 
     QTcpServer _server;
     HttpHandler _handler;
     HttpLimits _limits;
     int _acceptBackoffMs = 0;
     bool _acceptPaused = false;
+    bool _newcomerWait = false;
 };
 
 QByteArray reasonPhrase(int status);

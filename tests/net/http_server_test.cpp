@@ -417,8 +417,9 @@ QByteArray patterned(qsizetype size)
 }
 
 // Connections that pipeline requests and never read their answers fill the cap of a listener
-// for heads only; the real client, connected before the last of them came, still gets its answer:
-// at the cap a reader that is not taking its answer gives way before a newcomer.
+// for heads only; the real client still gets its answer: at the cap a reader that is not taking
+// its answer gives way before a newcomer, and connections accepted in one burst do not close one
+// another before their requests were read.
 TEST(HttpServer, AtTheCapReadersThatTakeNothingGiveWayBeforeANewcomer)
 {
     HttpLimits limits;
@@ -426,35 +427,50 @@ TEST(HttpServer, AtTheCapReadersThatTakeNothingGiveWayBeforeANewcomer)
     limits.refuseBodies = true;
     limits.evictUnstartedAtCap = true;
     const QByteArray big = patterned(16 * 1024 * 1024);
-    int floodsAnswered = 0;
-    Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
-        if (exchange->request().path == "/flood") {
-            ++floodsAnswered;
-            exchange->respond(200, {}, big);
+    const QByteArray flood = QByteArray("GET /flood HTTP/1.1\r\n\r\n").repeated(64);
+    constexpr int kFloods = 8;
+    for (const bool burst : {false, true}) {
+        SCOPED_TRACE(burst ? "the client and the floods all in one burst"
+                           : "the client connected and silent while the floods come one by one");
+        int floodsAnswered = 0;
+        Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
+            if (exchange->request().path == "/flood") {
+                ++floodsAnswered;
+                exchange->respond(200, {}, big);
+            } else {
+                exchange->respond(200, {}, "hello " + exchange->request().path);
+            }
+        });
+        QTcpSocket client;
+        std::vector<std::unique_ptr<QTcpSocket>> floods;
+        const auto addFlood = [&] {
+            floods.push_back(std::make_unique<QTcpSocket>());
+            floods.back()->setReadBufferSize(4096);
+            floods.back()->connectToHost(QHostAddress::LocalHost, s.server.port());
+            floods.back()->write(flood);
+        };
+        if (burst) {
+            client.connectToHost(QHostAddress::LocalHost, s.server.port());
+            client.write("GET /callback HTTP/1.1\r\n\r\n");
+            for (int i = 0; i < kFloods; ++i)
+                addFlood();
         } else {
-            exchange->respond(200, {}, "hello " + exchange->request().path);
+            ASSERT_TRUE(connectTo(client, s.server.port()));
+            ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 1; }));
+            for (int i = 0; i < kFloods; ++i) {
+                addFlood();
+                ASSERT_TRUE(waitUntil([&] { return floodsAnswered == i + 1; })) << i;
+                ASSERT_EQ(client.state(), QAbstractSocket::ConnectedState) << i;
+            }
+            // The floods gave way to one another (their sockets, which read nothing, do not notice).
+            EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == limits.maxConnections; }));
+            client.write("GET /callback HTTP/1.1\r\n\r\n");
         }
-    });
-    QTcpSocket client;
-    ASSERT_TRUE(connectTo(client, s.server.port()));
-    ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 1; }));
-    std::vector<std::unique_ptr<QTcpSocket>> floods;
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        floods.push_back(std::make_unique<QTcpSocket>());
-        QTcpSocket &flood = *floods.back();
-        flood.setReadBufferSize(4096);
-        ASSERT_TRUE(connectTo(flood, s.server.port()));
-        flood.write(QByteArray("GET /flood HTTP/1.1\r\n\r\n").repeated(64));
-        ASSERT_TRUE(waitUntil([&] { return floodsAnswered == i + 1; }));
-        ASSERT_EQ(client.state(), QAbstractSocket::ConnectedState);
+        EXPECT_TRUE(readUntil(client, [](const QByteArray &r) {
+                        return r.endsWith("hello /callback");
+                    }).endsWith("hello /callback"));
+        EXPECT_TRUE(waitUntil([&] { return floodsAnswered == kFloods; })) << "every flood had its turn";
     }
-    // The floods gave way to one another (their sockets, which read nothing, do not notice).
-    EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == limits.maxConnections; }));
-    client.write("GET /callback HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(readUntil(client, [](const QByteArray &r) {
-                    return r.endsWith("hello /callback");
-                }).endsWith("hello /callback"));
 }
 
 // A peer that sends and never reads may be a paused player: it is waited for, however long, with
@@ -466,12 +482,14 @@ TEST(HttpServer, APeerThatStopsReadingIsWaitedForInBoundedMemoryAndGetsEveryAnsw
     limits.headTimeoutMs = 200;
     // Long enough that only a wait on the stalled answer could explain a close within the test.
     limits.idleTimeoutMs = 600'000;
-    const QByteArray big = patterned(32 * 1024 * 1024);
+    const QByteArray big = patterned(16 * 1024 * 1024);
+    // Requests and answers of some size: megabytes of them, in a few thousand exchanges.
+    const QByteArray page(1024, 'p');
     Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
-        exchange->respond(200, {}, exchange->request().path == "/big" ? big : exchange->request().path);
+        exchange->respond(200, {}, exchange->request().path == "/big" ? big : page);
     });
-    const QByteArray small = "GET / HTTP/1.1\r\n\r\n";
-    const QByteArray smallAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n/";
+    const QByteArray small = "GET / HTTP/1.1\r\nX-Filler: " + QByteArray(480, 'f') + "\r\n\r\n";
+    const QByteArray smallAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + page;
     const QByteArray bigAnswer
         = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n" + big;
     struct Case {
@@ -483,7 +501,7 @@ TEST(HttpServer, APeerThatStopsReadingIsWaitedForInBoundedMemoryAndGetsEveryAnsw
     };
     const int floodCount = 4 * 1024 * 1024 / small.size();
     const Case cases[] = {
-        {"a flood of small requests", small.repeated(floodCount), smallAnswer.repeated(floodCount),
+        {"a flood of requests", small.repeated(floodCount), smallAnswer.repeated(floodCount),
          limits.writeHighWater + 1024 * 1024},
         {"a big answer, then more requests", "GET /big HTTP/1.1\r\n\r\n" + small.repeated(1000),
          bigAnswer + smallAnswer.repeated(1000), big.size() + limits.writeHighWater + 1024 * 1024},

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Readers that pause inside a whole HLS segment served by the media gateway (bench/peers/
+# paused_reader.c, built here with cc): one takes 1 MiB of a 15 MB segment, stops for PAUSE
+# seconds (20 by default) and reads on; one takes a segment at 4 KiB/s for 20 s. The segments come
+# from a sendfile(2) server on loopback (bench/peers/sendfile_server.c).
+#   bench/gateway_paused_reader_bench.sh [BUILD_DIR] [PAUSE]
+# Prints one JSON line per reader. Goal: the paused reader gets every byte ("ended":"whole"), the
+# slow one is still connected after 20 s ("serverClosed":false).
+set -euo pipefail
+build=${1:-build/default}
+pause=${2:-20}
+peers=$(cd "$(dirname "$0")/peers" && pwd)
+vxdev="$build/bin/vxdev"
+[ -x "$vxdev" ] || vxdev="$build/tools/vxdev/vxdev"
+[ -x "$vxdev" ] || { echo "$vxdev missing: build vxdev" >&2; exit 1; }
+for tool in curl cc; do
+  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/vx-paused-reader-bench.XXXXXX)
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+mkdir "$work/media"
+for i in 0 1 2; do head -c 15549480 /dev/urandom > "$work/media/seg$i.ts"; done
+{
+  printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n'
+  for i in 0 1 2; do printf '#EXTINF:10.0,\nseg%d.ts\n' "$i"; done
+  printf '#EXT-X-ENDLIST\n'
+} > "$work/media/index.m3u8"
+
+cc -O2 -o "$work/sendfile_server" "$peers/sendfile_server.c"
+cc -O2 -o "$work/paused_reader" "$peers/paused_reader.c"
+"$work/sendfile_server" "$work/media" > "$work/upstream.json" &
+pids+=($!)
+for _ in $(seq 100); do grep -q baseUrl "$work/upstream.json" 2>/dev/null && break; sleep 0.1; done
+base=$(sed -n 's/.*"baseUrl": "\([^"]*\)".*/\1/p' "$work/upstream.json")
+
+"$vxdev" gateway --source "${base}index.m3u8" --kind index.m3u8 > "$work/gateway.jsonl" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '"url"' "$work/gateway.jsonl" 2>/dev/null && break; sleep 0.1; done
+url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/gateway.jsonl" | head -1)
+[ -n "$url" ] || { echo "the gateway printed no URL" >&2; exit 1; }
+port=$(echo "$url" | sed -n 's#http://127.0.0.1:\([0-9]*\)/.*#\1#p')
+# The playlist as the gateway rewrites it names each segment by a gateway address.
+mapfile -t segments < <(curl -s "$url" | grep -v '^#' | grep . | sed 's#^http://127.0.0.1:[0-9]*##')
+[ "${#segments[@]}" -ge 2 ] || { echo "the rewritten playlist names no segments" >&2; exit 1; }
+
+printf '{"reader":"takes 1 MiB, pauses %ss, reads on","result":%s}\n' "$pause" \
+  "$("$work/paused_reader" "$port" "${segments[0]}" 1048576 "$pause")"
+printf '{"reader":"4 KiB/s for 20 s","result":%s}\n' \
+  "$("$work/paused_reader" "$port" "${segments[1]}" 0 0 4096 20)"
