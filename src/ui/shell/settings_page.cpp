@@ -13,6 +13,7 @@
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/language_pickers.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_inspector_parts.h"
 #include "src/ui/shell/desktop_about.h"
@@ -94,7 +95,11 @@ public:
             row->addWidget(trailing, 0, Qt::AlignVCenter);
         }
         if (chevron) {
-            auto *mark = new QLabel(QStringLiteral("\u203A"), this);
+            auto *mark = new QLabel(this);
+            // Points on along the reading direction: left for a language written right to left.
+            followDirection(mark, [mark] {
+                mark->setText(mark->isRightToLeft() ? QStringLiteral("\u2039") : QStringLiteral("\u203A"));
+            });
             QFont font = mark->font();
             font.setPixelSize(20);
             mark->setFont(font);
@@ -171,7 +176,7 @@ QWidget *choiceList(const std::vector<std::pair<QString, QString>> &choices, con
 {
     auto *holder = new QWidget;
     auto *layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(24, 0, 8, 8);
+    mirrorMargins(holder, layout, QMargins(24, 0, 8, 8));
     auto *list = new QListWidget(holder);
     list->setFrameShape(QFrame::NoFrame);
     list->setObjectName(QStringLiteral("vxChoiceList"));
@@ -203,7 +208,7 @@ SettingsPage::SettingsPage(ShellServices services, bool inDialog, QWidget *paren
     outer->setSpacing(0);
 
     auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(20, 8, 8, 8);
+    mirrorMargins(this, bar, QMargins(20, 8, 8, 8));
     _title = new QLabel(this);
     _title->setObjectName(QStringLiteral("vxSettingsTitle"));
     QFont font = _title->font();
