@@ -266,6 +266,9 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     _volume = new QSlider(Qt::Horizontal, rowWidget);
     _volume->setRange(0, 100);
     _volume->setFocusPolicy(Qt::NoFocus);
+    // Louder to the right, as time runs on the seek bar above it; the style sheet's filled part
+    // would also stand on the wrong side of the knob in a right-to-left slider.
+    _volume->setLayoutDirection(Qt::LeftToRight);
     _volume->setCursor(Qt::PointingHandCursor);
     connect(_volume, &QSlider::valueChanged, this, [this](int value) {
         if (_settingVolume)

@@ -64,6 +64,9 @@ NumberFieldBox::NumberFieldBox(DesktopNumberField *field) : QLineEdit(field), _f
 {
     setAlignment(Qt::AlignCenter);
     setInputMethodHints(Qt::ImhFormattedNumbersOnly | Qt::ImhPreferNumbers);
+    // A number and its unit read left to right in every language; the room kept for the unit and
+    // the unit itself then stay on the same side.
+    setLayoutDirection(Qt::LeftToRight);
 }
 
 void NumberFieldBox::setUnit(const QString &unit)

@@ -95,11 +95,7 @@ public:
             row->addWidget(trailing, 0, Qt::AlignVCenter);
         }
         if (chevron) {
-            auto *mark = new QLabel(this);
-            // Points on along the reading direction: left for a language written right to left.
-            followDirection(mark, [mark] {
-                mark->setText(mark->isRightToLeft() ? QStringLiteral("\u2039") : QStringLiteral("\u203A"));
-            });
+            auto *mark = new QLabel(QStringLiteral("\u203A"), this);
             QFont font = mark->font();
             font.setPixelSize(20);
             mark->setFont(font);

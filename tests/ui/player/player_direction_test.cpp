@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,10 @@ TEST_F(PlayerDirectionTest, WhatIsPlacedByHandMirrorsAndTimeStaysLeftToRight)
     EXPECT_LT(placeIn(navigator, layout.panelColumn()).right(), navigator.width() / 2) << "the panel stands left";
     EXPECT_TRUE(seekButtonsInTimeOrder());
     EXPECT_EQ(bar->layoutDirection(), Qt::LeftToRight);
+    // Louder to the right, and numbers with their units, read left to right as well.
+    EXPECT_TRUE(controls->volumeSlider()->isLeftToRight());
+    for (QLineEdit *number : inspector->findChildren<QLineEdit *>())
+        EXPECT_TRUE(number->isLeftToRight()) << qPrintable(number->parentWidget()->objectName());
     EXPECT_EQ(bubble(), leftToRightBubble) << "the bubble stays over the pointer's time";
 
     settle(Qt::LeftToRight);

@@ -192,19 +192,13 @@ TEST_F(ShellDirectionTest, SettingsMirrorsItsNavigationAndItsLabelsStartAtTheRig
     };
     expectMirrored(dialog, rows);
 
-    // The navigation's labels start where reading starts, as do the entries' chevrons point on.
+    // The navigation's labels start where reading starts.
     QWidget *general = page->navigationButton(0);
     const double leftMiddle = inkMiddle(general->grab().toImage());
     EXPECT_LT(leftMiddle, general->width() / 2.0);
     settle(Qt::RightToLeft);
     const double rightMiddle = inkMiddle(general->grab().toImage());
     EXPECT_GT(rightMiddle, general->width() / 2.0);
-    QWidget *language = page->entry(settings_entry::uiLanguage);
-    ASSERT_TRUE(language);
-    QStringList marks;
-    for (QLabel *label : language->findChildren<QLabel *>())
-        marks << label->text();
-    EXPECT_TRUE(marks.contains(QStringLiteral("\u2039"))) << marks.join(u'|').toStdString();
     settle(Qt::LeftToRight);
 }
 
