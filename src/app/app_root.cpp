@@ -7,11 +7,11 @@
 #include "protocol/client_headers.h"
 #include "src/app/acquisition_wiring.h"
 #include "src/app/app_lifecycle.h"
-#include "src/messages/acquisition.h"
 #include "src/app/error_hooks.h"
 #include "src/app/player_screen_wiring.h"
 #include "src/app/session_refused_notice.h"
 #include "src/i18n/tr.h"
+#include "src/messages/acquisition.h"
 #include "src/messages/message_center.h"
 #include "src/store/app_settings.h"
 #include "src/store/local_paths.h"
@@ -23,6 +23,7 @@
 #include "src/ui/kit/desktop_file_drop.h"
 #include "src/ui/kit/desktop_title_bar.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/desktop_library.h"
@@ -386,7 +387,7 @@ void AppRoot::rebuild()
         _themeApplied = true;
     }
     const QString code
-        = setUiLocale(_services ? _services->settings->uiLanguage() : QString(), _options.systemLocaleTag());
+        = applyUiLanguage(_services ? _services->settings->uiLanguage() : QString(), _options.systemLocaleTag());
     // The feed's texts are per language: a switch may need a fresh feed.
     if (_services && _services->messages)
         _services->messages->localeChanged();

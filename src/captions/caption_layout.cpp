@@ -172,7 +172,8 @@ private:
 
 bool positionIndependent(const QString &line, Qt::LayoutDirection direction)
 {
-    if (direction != Qt::LeftToRight)
+    // A line in the automatic direction without a right-to-left character runs left to right.
+    if (direction == Qt::RightToLeft)
         return false;
     for (QChar c : line) {
         if (c == u'\t')

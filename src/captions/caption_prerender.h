@@ -26,6 +26,7 @@ class Metrics;
 struct CaptionPlateFrame {
     CaptionStyle style; // as shown (a drag's values included)
     QFont font;
+    // The rows' direction; automatic: each row in the direction of its own text.
     Qt::LayoutDirection direction = Qt::LeftToRight;
     QString sourceLanguage;
     QString targetLanguage;

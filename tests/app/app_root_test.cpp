@@ -351,6 +351,35 @@ TEST_F(AppRootTest, AppearanceAndLanguageFollowTheSettings)
     EXPECT_EQ(currentUiLocale(), QStringLiteral("en"));
 }
 
+// The direction of the whole window follows the interface language: from the system's Arabic at
+// the first start, and with every change of the setting, at once.
+TEST_F(AppRootTest, TheWindowsDirectionFollowsTheLanguage)
+{
+    AppRootOptions o = options();
+    o.systemLocaleTag = [] { return QStringLiteral("ar-EG"); };
+    AppRoot root(host(), o);
+    EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft) << "before the settings are read";
+    ASSERT_TRUE(waitUntil([&] { return root.stage() == AppRoot::Stage::shell; }));
+    EXPECT_EQ(currentUiLocale(), QStringLiteral("ar"));
+    EXPECT_TRUE(root.isRightToLeft());
+
+    struct Step {
+        QString setting;
+        Qt::LayoutDirection expected;
+    } steps[] = {
+        {QStringLiteral("de"), Qt::LeftToRight},
+        {QStringLiteral("ar"), Qt::RightToLeft},
+        {QStringLiteral("ja"), Qt::LeftToRight},
+        {QStringLiteral("auto"), Qt::RightToLeft}, // the system's language again
+        {QStringLiteral("en"), Qt::LeftToRight},
+    };
+    for (const Step &step : steps) {
+        root.services()->settings->setUiLanguage(step.setting);
+        EXPECT_EQ(QGuiApplication::layoutDirection(), step.expected) << qPrintable(step.setting);
+        EXPECT_EQ(root.layoutDirection(), step.expected) << qPrintable(step.setting);
+    }
+}
+
 // A rebuild with the look unchanged leaves the widgets' style alone (the failure view's button
 // stands for them): setting the style sheet again would repolish the whole shell.
 TEST_F(AppRootTest, TheSameLookIsNotAppliedTwice)

@@ -1,6 +1,7 @@
 // UI text lookup, placeholder filling, UI language normalisation and the built-in text table.
 #include "src/i18n/tr.h"
 
+#include "src/i18n/ui_direction.h"
 #include "src/i18n/ui_format.h"
 #include "src/i18n/ui_text.h"
 
@@ -53,6 +54,26 @@ TEST(UiLocale, Normalisation)
     for (const Case &c : cases)
         EXPECT_EQ(normalizeUiLocale(c.setting, c.system), c.expected)
             << qPrintable(c.setting) << " / " << qPrintable(c.system);
+}
+
+// The direction comes from each language's script, not from a list of codes: among the UI
+// languages only Arabic runs right to left, and any other right-to-left language that joins the
+// table is found the same way.
+TEST(UiLocale, DirectionOfEachLanguage)
+{
+    for (const UiLanguage &language : uiLanguages()) {
+        const QString code = QString::fromUtf16(language.code);
+        EXPECT_EQ(uiLanguageDirection(code), code == u"ar"_qs ? Qt::RightToLeft : Qt::LeftToRight) << qPrintable(code);
+    }
+    struct Case {
+        QString code;
+        Qt::LayoutDirection expected;
+    } cases[] = {
+        {u"he"_qs, Qt::RightToLeft},    {u"fa"_qs, Qt::RightToLeft},    {u"ur"_qs, Qt::RightToLeft},
+        {u"ar_EG"_qs, Qt::RightToLeft}, {u"sv-SE"_qs, Qt::LeftToRight}, {u"xx"_qs, Qt::LeftToRight},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(uiLanguageDirection(c.code), c.expected) << qPrintable(c.code);
 }
 
 TEST_F(UiLocaleTest, SetUiLocaleStoresTheNormalisedCode)

@@ -5,6 +5,7 @@
 #include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/desktop_window_edges.h"
 #include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
 #include <QApplication>
@@ -41,7 +42,7 @@ DesktopTitleBar::DesktopTitleBar(QWidget *parent) : QWidget(parent)
 {
     setFixedHeight(kTitleBarHeight);
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 0, 0, 0);
+    mirrorMargins(this, row, QMargins(12, 0, 0, 0));
     row->setSpacing(0);
 
     _titleContent = new QWidget(this);

@@ -3,6 +3,7 @@
 #include "base/spawn.h"
 #include "platform/desktop_opener/desktop_opener.h"
 #include "src/i18n/tr.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
 #include <QHBoxLayout>
@@ -120,7 +121,7 @@ ModalRoute *openAdaptiveSheet(Navigator &navigator, QWidget *content, const std:
     layout->setContentsMargins(0, 8, 0, 8);
     layout->setSpacing(0);
     auto *header = new QHBoxLayout;
-    header->setContentsMargins(24, 8, 12, 8);
+    mirrorMargins(column, header, QMargins(24, 8, 12, 8));
     auto *heading = new QLabel(title.value_or(QString()), column);
     QFont font = heading->font();
     font.setPixelSize(16);

@@ -4,6 +4,7 @@
 #include "src/i18n/tr.h"
 #include "src/store/languages.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
 #include <QLabel>
@@ -39,7 +40,7 @@ constexpr int kLanguageRowHeight = 52;
 LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 0, 8, 8); // the rows line up with the sheet's title
+    mirrorMargins(this, layout, QMargins(24, 0, 8, 8)); // the rows line up with the sheet's title
     _list = new QListWidget(this);
     _list->setFrameShape(QFrame::NoFrame);
     _list->setUniformItemSizes(false);

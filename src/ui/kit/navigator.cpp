@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
 #include <QApplication>
@@ -197,7 +198,7 @@ Navigator::Navigator(QWidget *parent) : QWidget(parent)
     _notice->setObjectName(QStringLiteral("vxNotice"));
     _notice->setAttribute(Qt::WA_StyledBackground);
     auto *row = new QHBoxLayout(_notice);
-    row->setContentsMargins(16, 6, 8, 6);
+    mirrorMargins(_notice, row, QMargins(16, 6, 8, 6));
     _noticeLabel = new QLabel(_notice);
     _noticeLabel->setWordWrap(true);
     _noticeAction = new QPushButton(_notice);
@@ -436,8 +437,9 @@ void Navigator::placeOverlays()
     if (_notice->isVisibleTo(this) && _noticeMargins) {
         const int noticeWidth = std::max(0, width() - _noticeMargins->left - _noticeMargins->right);
         const int noticeHeight = _notice->sizeHint().height();
-        _notice->setGeometry(_noticeMargins->left, height() - noticeHeight - _noticeMargins->bottom, noticeWidth,
-                             noticeHeight);
+        _notice->setGeometry(visualRect(
+            this, rect(),
+            QRect(_noticeMargins->left, height() - noticeHeight - _noticeMargins->bottom, noticeWidth, noticeHeight)));
     } else if (_notice->isVisibleTo(this)) {
         // Centred at the bottom of where notices may stand, so it never covers a page's controls.
         const QRect area = noticeArea();

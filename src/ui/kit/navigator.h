@@ -90,7 +90,8 @@ public:
     virtual QRect noticeArea() const = 0;
 };
 
-// Where a floating notice sits: its distance from the navigator's left, right and bottom edges.
+// Where a floating notice sits: its distance from the navigator's left, right and bottom edges,
+// written for left to right (the two sides swap right to left).
 struct NoticeMargins {
     int left = 0;
     int right = 0;

@@ -4,6 +4,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_effects.h"
@@ -31,6 +32,14 @@ const QColor kYellowDot = QColor::fromRgba(0xFFFFE14D);
 QString text(const char *key)
 {
     return vx::tr(key);
+}
+
+QString swappedSegmentEnds()
+{
+    return QStringLiteral("QPushButton[vxSegment=\"first\"] { border-top-left-radius: 0; border-bottom-left-radius: 0;"
+                          " border-top-right-radius: 16px; border-bottom-right-radius: 16px; }"
+                          "QPushButton[vxSegment=\"last\"] { border-top-right-radius: 0; border-bottom-right-radius: 0;"
+                          " border-top-left-radius: 16px; border-bottom-left-radius: 16px; }");
 }
 
 } // namespace
@@ -93,6 +102,11 @@ void CaptionAppearanceGroup::buildModes(QVBoxLayout *layout)
         segmentRow->addWidget(button);
         ++position;
     }
+    // The panel's style rounds the outer ends of the first segment on the left and of the last on
+    // the right; right to left the first stands at the right, and the rounded ends swap.
+    followDirection(segments, [segments] {
+        segments->setStyleSheet(segments->isRightToLeft() ? swappedSegmentEnds() : QString());
+    });
     connect(_modes, &QButtonGroup::idClicked, this, [this](int id) {
         const auto mode = SubtitleMode(id);
         if (_in.control)
@@ -244,7 +258,7 @@ int CaptionAppearanceGroup::sliderLabelNeed(int bound) const
 
 void CaptionAppearanceGroup::showExpanded(bool expanded)
 {
-    _more->setIcon(chevron(currentTheme().roles().onSurface, expanded));
+    _more->setIcon(chevron(currentTheme().roles().onSurface, expanded, layoutDirection()));
     _moreGroup->setVisible(expanded);
 }
 

@@ -1,6 +1,7 @@
 #include "src/ui/player/caption_inspector_parts.h"
 
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_number_field.h"
@@ -68,17 +69,20 @@ QIcon lineIcon(const QColor &color, int side, const std::function<void(QPainterP
     });
 }
 
-QIcon chevron(const QColor &color, bool down)
+QIcon chevron(const QColor &color, bool down, Qt::LayoutDirection direction)
 {
-    return lineIcon(color, 14, [down](QPainterPath &path, double s) {
+    const bool mirrored = direction == Qt::RightToLeft;
+    return lineIcon(color, 14, [down, mirrored](QPainterPath &path, double s) {
         if (down) {
             path.moveTo(s * 0.25, s * 0.38);
             path.lineTo(s * 0.5, s * 0.64);
             path.lineTo(s * 0.75, s * 0.38);
         } else {
-            path.moveTo(s * 0.38, s * 0.25);
-            path.lineTo(s * 0.64, s * 0.5);
-            path.lineTo(s * 0.38, s * 0.75);
+            // Towards where the line of reading goes on.
+            const auto x = [s, mirrored](double at) { return s * (mirrored ? 1 - at : at); };
+            path.moveTo(x(0.38), s * 0.25);
+            path.lineTo(x(0.64), s * 0.5);
+            path.lineTo(x(0.38), s * 0.75);
         }
     });
 }
@@ -117,7 +121,9 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     p.setBrush(track);
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
     const double d = r.height() - 8;
-    const double x = isChecked() ? r.right() - 4 - d : r.left() + 4;
+    // On at the end of the reading direction: the right, or the left right to left.
+    const bool atRight = isChecked() != isRightToLeft();
+    const double x = atRight ? r.right() - 4 - d : r.left() + 4;
     p.setPen(Qt::NoPen);
     p.setBrush(knob);
     p.drawEllipse(QRectF(x, r.top() + 4, d, d));
@@ -139,7 +145,8 @@ SourceButton::SourceButton(QWidget *parent) : QPushButton(parent), _label(new QL
     _label->setAttribute(Qt::WA_TransparentForMouseEvents);
     _label->setFocusPolicy(Qt::NoFocus);
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(kSourceTextMargins);
+    // The room kept for the arrow stays at the end of the reading direction.
+    mirrorMargins(this, row, kSourceTextMargins);
     row->addWidget(_label);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
@@ -199,7 +206,7 @@ void SourceButton::paintEvent(QPaintEvent *event)
     QColor ink = currentTheme().roles().onSurface;
     if (!isEnabled())
         ink.setAlphaF(0.38f);
-    chevron(ink, true).paint(&p, QRect(width() - 24, (height() - 14) / 2, 14, 14));
+    chevron(ink, true).paint(&p, visualRect(this, rect(), QRect(width() - 24, (height() - 14) / 2, 14, 14)));
 }
 
 QFrame *divider(QWidget *parent)
@@ -245,7 +252,7 @@ void SelectBox::paintEvent(QPaintEvent *)
     QColor ink = palette().color(QPalette::WindowText);
     if (!isEnabled())
         ink.setAlphaF(0.38f);
-    chevron(ink, true).paint(&painter, QRect(width() - 22, (height() - 14) / 2, 14, 14));
+    chevron(ink, true).paint(&painter, visualRect(this, rect(), QRect(width() - 22, (height() - 14) / 2, 14, 14)));
 }
 
 QComboBox *makeSelect(QWidget *parent)

@@ -130,7 +130,8 @@ void setEntries(QComboBox *box, const QList<std::pair<QString, QString>> &entrie
 // Icons drawn with the painter, so the look does not depend on an icon theme.
 QIcon paintedIcon(int side, const std::function<void(QPainter &, const QRectF &)> &draw);
 QIcon lineIcon(const QColor &color, int side, const std::function<void(QPainterPath &, double)> &shape);
-QIcon chevron(const QColor &color, bool down);
+// Pointing down, or along the reading direction of `direction` (right, or left right to left).
+QIcon chevron(const QColor &color, bool down, Qt::LayoutDirection direction = Qt::LeftToRight);
 QIcon dotIcon(const QColor &fill, const QColor &ring);
 
 // A drop-down that draws its own arrow, so a style sheet giving it a frame keeps the arrow.

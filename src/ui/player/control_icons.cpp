@@ -265,10 +265,19 @@ QSize ControlButton::sizeHint() const
     return {side, side};
 }
 
+bool controlIconFollowsReading(ControlIcon icon)
+{
+    return icon == ControlIcon::back || icon == ControlIcon::sidePanel || icon == ControlIcon::sidePanelOpen;
+}
+
 void ControlButton::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     const QRectF area(rect());
+    if (isRightToLeft() && controlIconFollowsReading(_icon)) {
+        p.translate(2 * area.center().x(), 0);
+        p.scale(-1, 1);
+    }
     if (_hover || isDown()) {
         const double d = std::min(area.width(), area.height());
         paintHoverHighlight(p, QRectF(area.center().x() - d / 2, area.center().y() - d / 2, d, d), d / 2);

@@ -31,6 +31,11 @@ enum class ControlIcon {
     check,
 };
 
+// Whether `icon` points along the reading direction (the back arrow, the side of the panel), so
+// that a screen laid out right to left shows it mirrored. The signs of playing and seeking follow
+// time, which runs left to right on the seek bar in every language, and stay as they are.
+bool controlIconFollowsReading(ControlIcon icon);
+
 // Draws `icon` into `box` with `color`, strokes scaled to the box.
 void paintControlIcon(QPainter &painter, const QRectF &box, ControlIcon icon, const QColor &color);
 

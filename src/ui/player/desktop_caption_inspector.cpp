@@ -5,6 +5,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
 #include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_appearance_group.h"
@@ -88,7 +89,7 @@ void DesktopCaptionInspector::buildHeader(QVBoxLayout *column)
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("inspector-header"));
     auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(kBodyMargin, 10, 8, 10);
+    mirrorMargins(header, row, QMargins(kBodyMargin, 10, 8, 10));
     row->setSpacing(8);
     auto *icon = new QLabel(header);
     icon->setObjectName(QStringLiteral("header-icon"));
@@ -451,6 +452,9 @@ void DesktopCaptionInspector::changeEvent(QEvent *event)
     // The labels name themselves as the event passes on to them, after this; the texts made on
     // refresh (entries, readouts) and the label column follow once they have.
     if (event->type() == QEvent::LanguageChange)
+        QMetaObject::invokeMethod(this, &DesktopCaptionInspector::refresh, Qt::QueuedConnection);
+    // The arrow of "More styles" points on in the new direction.
+    if (event->type() == QEvent::LayoutDirectionChange)
         QMetaObject::invokeMethod(this, &DesktopCaptionInspector::refresh, Qt::QueuedConnection);
 }
 

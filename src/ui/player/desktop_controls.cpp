@@ -6,6 +6,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/media/local_media.h"
 #include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/control_icons.h"
@@ -202,7 +203,8 @@ void ControlsText::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setFont(textFont());
-    paintShadowedText(p, QRectF(rect()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, shownText());
+    // From where reading starts, whatever script the title is in.
+    paintShadowedText(p, QRectF(rect()), Qt::AlignVCenter | startAlignment(this) | Qt::TextSingleLine, shownText());
 }
 
 DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : QWidget(parent), _host(host)
@@ -234,6 +236,9 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     // Bottom bar: the seek bar over the row of buttons.
     _bottom = new BarArea(this);
     _seekBar = new SeekBar(_bottom);
+    // Time runs left to right on the bar in every language, as on most players; the rest of the
+    // bar follows the reading direction.
+    _seekBar->setLayoutDirection(Qt::LeftToRight);
     _seekBar->setAccentColor(currentTheme().roles().primary);
     _seekBar->setSeek([this](std::chrono::microseconds target) {
         QPointer<DesktopControls> self(this);
@@ -262,6 +267,9 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     _volume->setRange(0, 100);
     // Tab reaches it; a click leaves the keys with the player.
     _volume->setFocusPolicy(Qt::TabFocus);
+    // Louder to the right, as time runs on the seek bar above it; the style sheet's filled part
+    // would also stand on the wrong side of the knob in a right-to-left slider.
+    _volume->setLayoutDirection(Qt::LeftToRight);
     _volume->setCursor(Qt::PointingHandCursor);
     connect(_volume, &QSlider::valueChanged, this, [this](int value) {
         if (_settingVolume)
@@ -283,6 +291,16 @@ DesktopControls::DesktopControls(DesktopControlsHost &host, QWidget *parent) : Q
     row->addWidget(_play);
     row->addWidget(_back10);
     row->addWidget(_forward10);
+    // The row mirrors right to left, but the two seek buttons keep the seek bar's order: back on
+    // the left, forward on the right, as the arrow keys are.
+    followDirection(rowWidget, [row, back = _back10, forward = _forward10, rowWidget] {
+        const int at = std::min(row->indexOf(back), row->indexOf(forward));
+        row->removeWidget(back);
+        row->removeWidget(forward);
+        const bool mirrored = rowWidget->isRightToLeft();
+        row->insertWidget(at, mirrored ? forward : back);
+        row->insertWidget(at + 1, mirrored ? back : forward);
+    });
     row->addWidget(_mute);
     row->addWidget(_volume);
     row->addSpacing(8);

@@ -67,6 +67,9 @@ NumberFieldBox::NumberFieldBox(DesktopNumberField *field) : QLineEdit(field), _f
     setInputMethodHints(Qt::ImhFormattedNumbersOnly | Qt::ImhPreferNumbers);
     // The ring follows the box's corners, over its own focus border.
     setFocusShape(this, 6);
+    // A number and its unit read left to right in every language; the room kept for the unit and
+    // the unit itself then stay on the same side.
+    setLayoutDirection(Qt::LeftToRight);
 }
 
 void NumberFieldBox::setUnit(const QString &unit)

@@ -3,6 +3,7 @@
 #include "src/i18n/tr.h"
 #include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
 
@@ -49,8 +50,34 @@ LibraryButton::LibraryButton(DesktopControlsHost &host, QWidget *parent) : QAbst
 
 void LibraryButton::refresh()
 {
-    setGeometry(QRect(QPoint(kLibraryButtonLeft, kLibraryButtonTop), sizeHint()));
+    place();
     setVisible(!_host.fullscreen());
+}
+
+void LibraryButton::place()
+{
+    const QRect at(QPoint(kLibraryButtonLeft, kLibraryButtonTop), sizeHint());
+    // Right to left, the corner is measured from the area's right edge, which moves with its width.
+    setGeometry(parentWidget() ? visualRect(this, parentWidget()->rect(), at) : at);
+}
+
+bool LibraryButton::event(QEvent *event)
+{
+    if (event->type() == QEvent::ParentAboutToChange && parentWidget())
+        parentWidget()->removeEventFilter(this);
+    const bool handled = QAbstractButton::event(event);
+    if (event->type() == QEvent::ParentChange && parentWidget()) {
+        parentWidget()->installEventFilter(this);
+        place();
+    }
+    return handled;
+}
+
+bool LibraryButton::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QAbstractButton::eventFilter(watched, event);
 }
 
 QSize LibraryButton::sizeHint() const
@@ -70,7 +97,8 @@ void LibraryButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const bool lit = _hover || isDown();
-    const QString key = text() + (lit ? QStringLiteral("|lit|") : QStringLiteral("|rest|")) + font().key();
+    const QString key = text() + (lit ? QStringLiteral("|lit|") : QStringLiteral("|rest|"))
+        + (isRightToLeft() ? QStringLiteral("rtl|") : QString()) + font().key();
     _face.paint(*this, painter, key, [this, lit](QPainter &p) {
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -78,12 +106,21 @@ void LibraryButton::paintEvent(QPaintEvent *)
         p.setBrush(QColor(0, 0, 0, lit ? 170 : 115));
         p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
         const double top = (height() - kArrowSide) / 2.0;
-        paintControlIcon(p, QRectF(kPadLeft, top, kArrowSide, kArrowSide), ControlIcon::back, Qt::white);
+        // Right to left the arrow stands at the right end, pointing right.
+        const QRectF whole(rect());
+        const QRectF arrow = visualRect(this, whole, QRectF(kPadLeft, top, kArrowSide, kArrowSide));
+        p.save();
+        if (isRightToLeft()) {
+            p.translate(2 * arrow.center().x(), 0);
+            p.scale(-1, 1);
+        }
+        paintControlIcon(p, arrow, ControlIcon::back, Qt::white);
+        p.restore();
         p.setFont(pillFont(font()));
         p.setPen(Qt::white);
         const double textLeft = kPadLeft + kArrowSide + kGap;
-        p.drawText(QRectF(textLeft, 0, width() - textLeft - kPadRight + 2, height()),
-                   Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+        p.drawText(visualRect(this, whole, QRectF(textLeft, 0, width() - textLeft - kPadRight + 2, height())),
+                   Qt::AlignVCenter | startAlignment(this) | Qt::TextSingleLine, text());
     });
 }
 
@@ -103,8 +140,8 @@ void LibraryButton::leaveEvent(QEvent *event)
 
 void LibraryButton::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::FontChange)
-        setGeometry(QRect(pos(), sizeHint()));
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange)
+        place();
     QAbstractButton::changeEvent(event);
 }
 

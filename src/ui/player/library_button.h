@@ -1,5 +1,6 @@
 // The library button of the player: a dark translucent pill with a back arrow and "媒体库" at
-// the video area's top-left corner, outside the fading controls so it stays while they hide.
+// the video area's top corner where reading starts (top-left, or top-right for a language written
+// right to left), outside the fading controls so it stays while they hide.
 // Shown whenever the screen is not in full screen; a click goes back to the library.
 // Thread contract: UI thread only.
 #pragma once
@@ -32,8 +33,13 @@ protected:
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Its corner of the video area, at its size.
+    void place();
+
     DesktopControlsHost &_host;
     bool _hover = false;
     PaintedFace _face;

@@ -161,9 +161,10 @@ QStringList MoreMenuButton::shownValues() const
 
 void MoreMenuButton::openMenu()
 {
-    // Under the button, its right edge lined up with the button's: the button sits top right.
+    // Under the button, its outer edge lined up with the button's: the button sits in the top
+    // corner where reading ends (top right, or top left right to left).
     const QSize size = _menu->sizeHint();
-    _menu->popup(mapToGlobal(QPoint(width() - size.width(), height() + 4)));
+    _menu->popup(mapToGlobal(QPoint(isRightToLeft() ? 0 : width() - size.width(), height() + 4)));
 }
 
 QString playerMoreSheetTitle(std::optional<PlayerSheetPart> part)

@@ -1,6 +1,7 @@
 #include "src/ui/player/playback_failure_views.h"
 
 #include "src/i18n/ui_text.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/player/status_icons.h"
 
 #include <QHBoxLayout>
@@ -53,7 +54,7 @@ FailureBanner::FailureBanner(PlayerStatusModel *model, QWidget *parent)
     _close->setFocusPolicy(Qt::TabFocus);
     _close->setStyleSheet(QStringLiteral("QToolButton { color: white; border: none; padding: 2px; }"));
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 10, 8, 10);
+    mirrorMargins(this, row, QMargins(16, 10, 8, 10));
     row->setSpacing(8);
     row->addWidget(_text, 1);
     row->addWidget(_close, 0, Qt::AlignTop);

@@ -6,6 +6,7 @@
 #include "base/spawn.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/player/controls_fade.h"
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/desktop_shortcuts.h"
@@ -198,8 +199,10 @@ void PlayerControlsPart::placeFloatingChip()
     const bool show = !_look->controlsVisible && !_host->panelShown() && showChipWhenHidden(_context.status()->state());
     const QSize size = _chip->sizeHint();
     _chip->setGeometry(QRect(QPoint(0, 0), size));
-    _chipHolder->setGeometry(std::max(_layer->width() - size.width() - kFloatingChipRight, 0), kFloatingChipTop,
-                             size.width(), size.height());
+    // At the top corner where reading ends, as the controls' chip in their top row.
+    const QRect at(std::max(_layer->width() - size.width() - kFloatingChipRight, 0), kFloatingChipTop, size.width(),
+                   size.height());
+    _chipHolder->setGeometry(visualRect(_layer, _layer->rect(), at));
     _chipHolder->setVisible(show);
 }
 

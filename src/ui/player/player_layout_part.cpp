@@ -4,6 +4,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/translate/playback_source.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 #include "src/ui/player/player_caption_services.h"
@@ -32,7 +33,7 @@ void paintColumn(QWidget *column, QWidget *separator)
     separator->setPalette(line);
 }
 
-// The panel's column: the look's surface, with a thin line on its left while docked.
+// The panel's column: the look's surface, with a thin line on the picture's side while docked.
 QWidget *makeColumn(QWidget *screen, QWidget **separator)
 {
     auto *column = new QWidget(screen);
@@ -293,21 +294,24 @@ void PlayerLayoutPart::place()
     const int width = screen->width();
     const int height = screen->height();
     const bool shown = panelShown();
+    // The panel stands at the end of the reading direction, beside the picture: on the right, or
+    // on the left for a language written right to left. Its line faces the picture.
+    const QRect whole(0, 0, width, height);
     if (!shown) {
         _column->hide();
-        _layer->setGeometry(0, 0, width, height);
+        _layer->setGeometry(whole);
     } else if (panelDocked()) {
         const int panelWidth = std::min(kPanelWidth, width);
-        _layer->setGeometry(0, 0, width - panelWidth, height);
-        _column->setGeometry(width - panelWidth, 0, panelWidth, height);
-        _separator->setGeometry(0, 0, 1, height);
+        _layer->setGeometry(visualRect(screen, whole, QRect(0, 0, width - panelWidth, height)));
+        _column->setGeometry(visualRect(screen, whole, QRect(width - panelWidth, 0, panelWidth, height)));
+        _separator->setGeometry(visualRect(screen, QRect(0, 0, panelWidth, height), QRect(0, 0, 1, height)));
         _separator->show();
-        _column->layout()->setContentsMargins(1, 0, 0, 0);
+        _column->layout()->setContentsMargins(visualMargins(screen, QMargins(1, 0, 0, 0)));
         _column->show();
     } else {
         const int panelWidth = std::min(kPanelWidth, int(std::floor(width * kPanelFloatingShare)));
-        _layer->setGeometry(0, 0, width, height);
-        _column->setGeometry(width - panelWidth, 0, panelWidth, height);
+        _layer->setGeometry(whole);
+        _column->setGeometry(visualRect(screen, whole, QRect(width - panelWidth, 0, panelWidth, height)));
         _separator->hide();
         _column->layout()->setContentsMargins(0, 0, 0, 0);
         _column->show();

@@ -183,9 +183,14 @@ QRect PlayerView::noticeArea() const
     if (!_layer || !_layout)
         return {};
     QRect area = _layer->geometry();
-    // A floating panel lies over the picture's right edge.
-    if (_layout->panelShown() && !_layout->panelDocked())
-        area.setRight(std::min(area.right(), _layout->panelColumn()->geometry().left() - 1));
+    // A floating panel lies over the picture's end edge (the left one right to left).
+    if (_layout->panelShown() && !_layout->panelDocked()) {
+        const QRect panel = _layout->panelColumn()->geometry();
+        if (isRightToLeft())
+            area.setLeft(std::max(area.left(), panel.right() + 1));
+        else
+            area.setRight(std::min(area.right(), panel.left() - 1));
+    }
     // The bar takes its room whether or not it is faded out: a notice that jumped when the pointer
     // moved would be worse than one that stands a little higher.
     const int bar = _controls ? _controls->controlsInset() : 0;
@@ -247,6 +252,15 @@ int PlayerView::pendingDisposals()
 void PlayerView::resizeEvent(QResizeEvent *)
 {
     _layout->place();
+}
+
+void PlayerView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The panel changes sides with the reading direction, and what is placed over the picture
+    // by hand (the chip, the library button) changes corners.
+    if (event->type() == QEvent::LayoutDirectionChange)
+        _context->rebuild();
 }
 
 void PlayerView::setForeground(bool foreground)

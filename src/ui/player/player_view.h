@@ -95,6 +95,7 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     static QCoro::Task<void> _afterSourceDecided(QPointer<PlayerView> self);

@@ -2,6 +2,7 @@
 
 #include "src/i18n/ui_text.h"
 #include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/status_icons.h"
 
@@ -74,7 +75,8 @@ StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
     _row->addWidget(_button, 0, Qt::AlignVCenter);
     column->addLayout(_row);
     auto *credit = new QHBoxLayout();
-    credit->setContentsMargins(kSignSize + int(kCardSignGap), 0, 0, 0);
+    // Under the text, past the sign at the start of the row.
+    mirrorMargins(this, credit, QMargins(kSignSize + int(kCardSignGap), 0, 0, 0));
     credit->addWidget(_attribution);
     column->addLayout(credit);
     _below->setContentsMargins(0, 0, 0, 0);

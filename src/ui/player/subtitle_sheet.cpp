@@ -3,6 +3,7 @@
 #include "base/completer.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
@@ -43,6 +44,11 @@ protected:
         path.closeSubpath();
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        // Rounded on the side that faces the picture: the left, or the right right to left.
+        if (isRightToLeft()) {
+            painter.translate(width(), 0);
+            painter.scale(-1, 1);
+        }
         painter.fillPath(path, fill);
     }
 };
@@ -130,11 +136,14 @@ QCoro::Task<void> showSubtitleSheet(QPointer<QWidget> context, SheetControlRepor
     wrapped = closeOnKey(context, content);
     layout->addWidget(wrapped);
 
-    // The sheet slides in from one sheet width outside the window to its place.
+    // The sheet slides in from one sheet width outside the window to its place, at the window's
+    // end edge (the left one right to left), where the caption panel stands outside full screen.
     auto offset = std::make_shared<double>(kSubtitleSheetWidth);
-    const ModalRoute::Placement placement = [offset](QSize area, QSize) {
+    const QPointer<Navigator> host(navigator);
+    const ModalRoute::Placement placement = [offset, host](QSize area, QSize) {
         const int width = std::min(kSubtitleSheetWidth, area.width());
-        return QRect(area.width() - width + int(*offset), 0, width, area.height());
+        const QRect atEnd(area.width() - width + int(*offset), 0, width, area.height());
+        return host ? visualRect(host, QRect(QPoint(), area), atEnd) : atEnd;
     };
     ModalRoute *route = navigator->showModal(surface, placement, true);
     route->setAccessibleName(vx::tr("字幕"));

@@ -135,7 +135,10 @@ CaptionPlateFrame SubtitleView::plateFrame(const CaptionStyle &style, double bot
     CaptionPlateFrame frame;
     frame.style = style;
     frame.font = baseFont();
-    frame.direction = layoutDirection();
+    // A caption runs in its own language's direction, whatever the interface's: each row takes it
+    // from its text, so English stays left to right over a mirrored screen and Arabic runs right
+    // to left over any.
+    frame.direction = Qt::LayoutDirectionAuto;
     frame.sourceLanguage = _input.sourceLanguage.value_or(QString());
     frame.targetLanguage = _input.targetLanguage ? *_input.targetLanguage : _settings.targetLanguage();
     frame.pixelSize = scaledCaptionPixels(style.fontSize, std::min(W, H));

@@ -1,6 +1,7 @@
 #include "src/ui/player/translate_chip.h"
 
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/player/status_icons.h"
 
 #include <QFontMetrics>
@@ -30,7 +31,8 @@ TranslateChip::TranslateChip(PlayerStatusModel *model, QWidget *parent)
     });
     if (_model)
         connect(_model, &PlayerStatusModel::changed, this, &TranslateChip::refresh);
-    refresh();
+    // Now, and again when the reading direction moves the sign to the other end.
+    followDirection(this, [this] { refresh(); });
 }
 
 void TranslateChip::refresh()
@@ -43,9 +45,11 @@ void TranslateChip::refresh()
     setAccessibleName(_content->text);
     setCursor(_content->tap ? Qt::PointingHandCursor : Qt::ArrowCursor);
     _busy->setVisible(_content->busy);
-    _busy->move(kPadding, (kChipHeight - kChipSign) / 2);
     updateGeometry();
     resize(sizeHint());
+    // The sign stands where reading starts.
+    _busy->move(
+        visualRect(this, rect(), QRect(kPadding, (kChipHeight - kChipSign) / 2, kChipSign, kChipSign)).topLeft());
     update();
 }
 
@@ -65,7 +69,8 @@ QSize TranslateChip::sizeHint() const
 void TranslateChip::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    QString key = text() + (isDown() ? QStringLiteral("|down|") : QStringLiteral("|up|")) + font().key();
+    QString key = text() + (isDown() ? QStringLiteral("|down|") : QStringLiteral("|up|"))
+        + (isRightToLeft() ? QStringLiteral("rtl|") : QString()) + font().key();
     if (_content)
         key += QStringLiteral("|%1|%2").arg(int(_content->sign)).arg(_content->busy);
     _face.paint(*this, painter, key, [this](QPainter &p) {
@@ -77,13 +82,15 @@ void TranslateChip::paintEvent(QPaintEvent *)
         p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
         if (!_content)
             return;
-        const QRectF signBox(kPadding, (height() - kChipSign) / 2.0, kChipSign, kChipSign);
+        const QRectF signBox
+            = visualRect(this, QRectF(rect()), QRectF(kPadding, (height() - kChipSign) / 2.0, kChipSign, kChipSign));
         if (!_content->busy)
             paintStatusIcon(p, signBox, _content->sign, Qt::white);
         p.setPen(Qt::white);
         p.setFont(font());
-        const QRect textBox(kPadding + kChipSign + kGap, 0, width() - kPadding * 2 - kChipSign - kGap, height());
-        p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, text());
+        const QRect textBox = visualRect(
+            this, rect(), QRect(kPadding + kChipSign + kGap, 0, width() - kPadding * 2 - kChipSign - kGap, height()));
+        p.drawText(textBox, Qt::AlignVCenter | startAlignment(this), text());
     });
 }
 

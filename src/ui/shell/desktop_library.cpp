@@ -8,6 +8,7 @@
 #include "src/store/library.h"
 #include "src/store/local_paths.h"
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/desktop_shortcut_offer.h"
@@ -193,7 +194,8 @@ QRectF _SidebarEntry::labelRect() const
         end = 22 + std::max<qreal>(18, QFontMetricsF(badge).horizontalAdvance(QString::number(_badge)) + 10) / 2 + 6;
     } else if (_dot)
         end = 26;
-    return QRectF(left, box.top(), std::max<qreal>(0, box.right() - end - left), box.height());
+    return visualRect(this, QRectF(rect()),
+                      QRectF(left, box.top(), std::max<qreal>(0, box.right() - end - left), box.height()));
 }
 
 void _SidebarEntry::setSelected(bool selected)
@@ -262,8 +264,16 @@ void _SidebarEntry::paintEvent(QPaintEvent *)
     }
     const QColor ink = _selected ? t.primary : t.onSurface;
     const qreal side = 22;
-    const QRectF icon = _compact ? QRectF(box.center().x() - side / 2, box.center().y() - side / 2, side, side)
-                                 : QRectF(box.left() + 12, box.center().y() - side / 2, side, side);
+    // Laid out left to right below, and mirrored as a whole right to left: the icon where reading
+    // starts, the badge, dot or spinner at the other end.
+    const QRectF whole(rect());
+    const auto mirrored = [&](const QRectF &r) { return visualRect(this, whole, r); };
+    const auto mirroredPoint = [&](const QPointF &at) {
+        return isRightToLeft() ? QPointF(whole.left() + whole.right() - at.x(), at.y()) : at;
+    };
+    const QRectF iconAsRead = _compact ? QRectF(box.center().x() - side / 2, box.center().y() - side / 2, side, side)
+                                       : QRectF(box.left() + 12, box.center().y() - side / 2, side, side);
+    const QRectF icon = mirrored(iconAsRead);
     const auto spinnerAt = [&](const QRectF &where) {
         painter.setPen(QPen(t.primary, 2, Qt::SolidLine, Qt::RoundCap));
         painter.setBrush(Qt::NoBrush);
@@ -294,20 +304,20 @@ void _SidebarEntry::paintEvent(QPaintEvent *)
     };
     if (_compact) {
         if (_badge > 0)
-            badgeAt(QPointF(icon.right() + 2, icon.top() + 1));
+            badgeAt(mirroredPoint(QPointF(iconAsRead.right() + 2, iconAsRead.top() + 1)));
         if (_dot)
-            dotAt(QPointF(icon.right(), icon.top() + 1));
+            dotAt(mirroredPoint(QPointF(iconAsRead.right(), iconAsRead.top() + 1)));
         return;
     }
     painter.setFont(labelFont());
     painter.setPen(ink);
-    painter.drawText(labelRect(), kLabelFlags, text());
+    painter.drawText(labelRect(), (kLabelFlags & ~Qt::AlignHorizontal_Mask) | startAlignment(this), text());
     if (_badge > 0)
-        badgeAt(QPointF(box.right() - 22, box.center().y()));
+        badgeAt(mirroredPoint(QPointF(box.right() - 22, box.center().y())));
     if (_dot)
-        dotAt(QPointF(box.right() - 16, box.center().y()));
+        dotAt(mirroredPoint(QPointF(box.right() - 16, box.center().y())));
     if (_spinner)
-        spinnerAt(QRectF(box.right() - 32, box.center().y() - 10, 20, 20));
+        spinnerAt(mirrored(QRectF(box.right() - 32, box.center().y() - 10, 20, 20)));
 }
 
 DesktopLibrary::DesktopLibrary(ShellServices services, Open open, QWidget *parent)
@@ -683,9 +693,9 @@ QWidget *DesktopLibrary::emptyDropZone(int margin)
 
 QRect DesktopLibrary::noticeArea() const
 {
-    // The sidebar and its one-pixel divider.
+    // Beside the sidebar and its one-pixel divider, which stand where reading starts.
     const int beside = _sidebarWidth() + 1;
-    return QRect(beside, 0, std::max(0, width() - beside), height());
+    return visualRect(this, rect(), QRect(beside, 0, std::max(0, width() - beside), height()));
 }
 
 void DesktopLibrary::resizeEvent(QResizeEvent *event)

@@ -4,6 +4,7 @@
 #include "src/i18n/ui_format.h"
 #include "src/store/local_paths.h"
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/shell_icons.h"
 
@@ -38,6 +39,13 @@ constexpr int kLinesPadding = 8;
 QString durationText(int64_t ms)
 {
     return formatDuration(std::chrono::milliseconds(std::max<int64_t>(ms, 0)));
+}
+
+// The remove button in the card's top corner where reading ends (right, or left right to left).
+void placeRemoveButton(QWidget *card, QWidget *remove)
+{
+    remove->move(visualRect(card, card->rect(), QRect(QPoint(card->width() - remove->width() - 8, 8), remove->size()))
+                     .topLeft());
 }
 
 } // namespace
@@ -94,6 +102,7 @@ _VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::func
     setFocusShape(_remove, 14);
     _remove->hide();
     _remove->installEventFilter(this);
+    followDirection(this, [this] { placeRemoveButton(this, _remove); });
     connect(_remove, &QToolButton::clicked, this, [this] {
         if (_guard)
             _guard->removed(_pressAt.value_or(QPointF(QCursor::pos())));
@@ -228,7 +237,7 @@ QColor progressTrackColor(const ThemeRoles &theme)
 
 void _VideoCard::resizeEvent(QResizeEvent *)
 {
-    _remove->move(width() - _remove->width() - 8, 8);
+    placeRemoveButton(this, _remove);
 }
 
 void _VideoCard::paintEvent(QPaintEvent *)
@@ -262,14 +271,16 @@ void _VideoCard::paintEvent(QPaintEvent *)
     painter.setFont(title);
     painter.setPen(_hovered ? t.primary : t.onSurface);
     const QString titleText = QFontMetrics(title).elidedText(_item.title, Qt::ElideRight, width() - 4);
-    painter.drawText(QRect(2, y, width() - 4, kTitleLine), Qt::AlignLeft | Qt::AlignVCenter, titleText);
+    // The lines start where reading starts, whatever script the file's name is in. The progress
+    // bar above runs left to right, as the player's seek bar does.
+    painter.drawText(QRect(2, y, width() - 4, kTitleLine), startAlignment(this) | Qt::AlignVCenter, titleText);
     y += kTitleLine;
     QFont detail = font();
     detail.setPixelSize(12);
     painter.setFont(detail);
     painter.setPen(t.onSurfaceVariant);
     const QString detailText = QFontMetrics(detail).elidedText(videoCardDetail(_item), Qt::ElideRight, width() - 4);
-    painter.drawText(QRect(2, y, width() - 4, kDetailLine), Qt::AlignLeft | Qt::AlignVCenter, detailText);
+    painter.drawText(QRect(2, y, width() - 4, kDetailLine), startAlignment(this) | Qt::AlignVCenter, detailText);
 }
 
 _CardGrid::_CardGrid(QWidget *parent) : QWidget(parent)
@@ -277,6 +288,7 @@ _CardGrid::_CardGrid(QWidget *parent) : QWidget(parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    followDirection(this, [this] { resizeEvent(nullptr); });
 }
 
 void _CardGrid::setCards(std::vector<QWidget *> cards)
@@ -326,8 +338,10 @@ void _CardGrid::resizeEvent(QResizeEvent *)
     for (size_t i = 0; i < _cards.size(); ++i) {
         const int column = int(i % size_t(columns));
         const int row = int(i / size_t(columns));
-        _cards[i]->setGeometry(column * (card.width() + kCardGap), row * (card.height() + kCardGap), card.width(),
-                               card.height());
+        // Rows fill from where reading starts: from the right, right to left.
+        _cards[i]->setGeometry(visualRect(
+            this, rect(),
+            QRect(column * (card.width() + kCardGap), row * (card.height() + kCardGap), card.width(), card.height())));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "protocol/window_grid.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_format.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/shell_icons.h"
 
@@ -40,7 +41,8 @@ protected:
         painter.setBrush(t.outlineVariant);
         painter.drawRoundedRect(rect(), 2, 2);
         painter.setBrush(t.primary);
-        painter.drawRoundedRect(QRectF(0, 0, width() * _value, height()), 2, 2);
+        // Fills from where reading starts, as a progress bar does.
+        painter.drawRoundedRect(visualRect(this, QRectF(rect()), QRectF(0, 0, width() * _value, height())), 2, 2);
     }
 
 private:
@@ -170,7 +172,7 @@ QWidget *_TasksSection::taskCard(const WholeVideoRunPtr &run)
     card->setStyleSheet(QStringLiteral("#vxTaskCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
                             .arg(t.surfaceContainer.name(), t.outlineVariant.name()));
     auto *row = new QHBoxLayout(card);
-    row->setContentsMargins(16, 12, 12, 12);
+    mirrorMargins(card, row, QMargins(16, 12, 12, 12));
     row->setSpacing(12);
     auto *column = new QVBoxLayout;
     column->setSpacing(6);

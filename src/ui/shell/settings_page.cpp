@@ -14,6 +14,7 @@
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/language_pickers.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_inspector_parts.h"
 #include "src/ui/shell/desktop_about.h"
@@ -174,7 +175,7 @@ QWidget *choiceList(const std::vector<std::pair<QString, QString>> &choices, con
 {
     auto *holder = new QWidget;
     auto *layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(24, 0, 8, 8);
+    mirrorMargins(holder, layout, QMargins(24, 0, 8, 8));
     auto *list = new QListWidget(holder);
     list->setFrameShape(QFrame::NoFrame);
     list->setObjectName(QStringLiteral("vxChoiceList"));
@@ -206,7 +207,7 @@ SettingsPage::SettingsPage(ShellServices services, bool inDialog, QWidget *paren
     outer->setSpacing(0);
 
     auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(20, 8, 8, 8);
+    mirrorMargins(this, bar, QMargins(20, 8, 8, 8));
     _title = new QLabel(this);
     _title->setObjectName(QStringLiteral("vxSettingsTitle"));
     QFont font = _title->font();

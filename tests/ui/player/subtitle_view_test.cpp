@@ -320,6 +320,47 @@ QImage paintedInPlace(AppSettings &settings, const SubtitleViewInput &input, QSi
     return fresh.plateImage();
 }
 
+// Over a screen mirrored for a right-to-left interface, a caption keeps its own direction: the
+// plate of an English line and of an Arabic line (each ending in a full stop, which the reading
+// direction puts at one end or the other) is the very picture, at the very place, of an overlay
+// laid out left to right.
+TEST_F(SubtitleViewTest, ACaptionKeepsItsOwnDirectionOverAMirroredScreen)
+{
+    settings->setSubtitleMode(SubtitleMode::translated);
+    settings->setCaptionOffsetX(0.2);
+    struct Case {
+        const char *name;
+        QString text;
+    } cases[] = {
+        {"English", u"Hello, world."_qs},
+        {"Arabic", u"\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645."_qs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SubtitleViewInput input;
+        input.cue = makeCue(c.text, std::nullopt);
+        input.captionTime = 1;
+        std::optional<QImage> first;
+        std::optional<QRectF> firstPlace;
+        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+            SubtitleView overlay(*settings);
+            overlay.setLayoutDirection(direction);
+            overlay.setFont(test::captionTestFont());
+            overlay.resize(kW, kH);
+            overlay.show();
+            overlay.setInput(input);
+            ASSERT_FALSE(overlay.plateImage().isNull());
+            if (!first) {
+                first = overlay.plateImage();
+                firstPlace = overlay.plateRect();
+                continue;
+            }
+            EXPECT_EQ(overlay.plateRect(), *firstPlace);
+            EXPECT_TRUE(overlay.plateImage() == *first) << "the right-to-left screen painted the caption otherwise";
+        }
+    }
+}
+
 TEST_F(SubtitleViewTest, TheNextCueIsPaintedAheadAndOnlyBlittedWhenItComes)
 {
     struct Style {
