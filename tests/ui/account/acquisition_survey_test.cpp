@@ -54,7 +54,9 @@ struct Survey {
         h.routes->script.acquisition = R"({"source":null,"promptPending":true})";
         h.store->entries[h.key()] = h.routes->issueToken();
         runTask(auth->load());
-        api = std::make_shared<AcquisitionApi>(*auth, std::chrono::milliseconds(3000));
+        // As long as the tests wait: a loaded machine can hold the fake service's answer past a
+        // real client's few seconds, and a request that times out here leaves the sheet open.
+        api = std::make_shared<AcquisitionApi>(*auth, test::kTestWaitDeadline);
         navigator.resize(900, 700);
         navigator.setHome(home);
         navigator.show();

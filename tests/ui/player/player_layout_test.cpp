@@ -243,7 +243,10 @@ TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
     PlayerLayoutPart &layout = view->layoutPart();
     auto *notice = navigator.findChild<QWidget *>(QStringLiteral("vxNotice"));
     ASSERT_TRUE(notice);
-    navigator.showNotice(QStringLiteral("Resumed from 00:41"), QStringLiteral("Start over"), [] {});
+    // Shown for as long as the cases take: a loaded machine may spend the notice's few seconds on
+    // the first full-screen switch, and where a notice stands is what is checked here.
+    constexpr int kWholeTestMs = 10 * 60 * 1000;
+    navigator.showNotice(QStringLiteral("Resumed from 00:41"), QStringLiteral("Start over"), [] {}, kWholeTestMs);
 
     struct Case {
         QSize size;
@@ -272,21 +275,29 @@ TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
             view->controlsPart().setFullscreen(c.fullscreen);
             ASSERT_TRUE(waitUntil([&] { return view->context().look().fullscreen == c.fullscreen; }));
         }
-        QApplication::processEvents();
         ASSERT_TRUE(notice->isVisible());
-        const QRect shown = notice->geometry();
         const QWidget *layer = view->videoLayer();
-        const QRect picture(layer->mapTo(&navigator, QPoint(0, 0)), layer->size());
-        const int bar = view->controlsPart().controls()->barHeight();
-        ASSERT_GT(bar, 0);
-        const QRect barArea(picture.left(), picture.bottom() + 1 - bar, picture.width(), bar);
-        EXPECT_FALSE(shown.intersects(barArea)) << shown.bottom() << " " << barArea.top();
-        EXPECT_TRUE(picture.contains(shown));
-        if (layout.panelShown()) {
+        const auto picture = [&] { return QRect(layer->mapTo(&navigator, QPoint(0, 0)), layer->size()); };
+        const auto barArea = [&] {
+            const int bar = view->controlsPart().controls()->barHeight();
+            return QRect(picture().left(), picture().bottom() + 1 - bar, picture().width(), bar);
+        };
+        const auto panel = [&] {
             const QWidget *column = layout.panelColumn();
-            const QRect panel(column->mapTo(&navigator, QPoint(0, 0)), column->size());
-            EXPECT_FALSE(shown.intersects(panel));
-        }
+            return layout.panelShown() ? QRect(column->mapTo(&navigator, QPoint(0, 0)), column->size()) : QRect();
+        };
+        // The window server answers a change of size or of full screen in its own time; the
+        // layout and the notice follow once it has.
+        const auto clear = [&] {
+            const QRect shown = notice->geometry();
+            return !shown.intersects(barArea()) && picture().contains(shown) && !shown.intersects(panel());
+        };
+        waitUntil(clear);
+        const QRect shown = notice->geometry();
+        ASSERT_GT(barArea().height(), 0);
+        EXPECT_FALSE(shown.intersects(barArea())) << shown.bottom() << " " << barArea().top();
+        EXPECT_TRUE(picture().contains(shown));
+        EXPECT_FALSE(shown.intersects(panel()));
         EXPECT_GT(shown.width(), 200);
     }
     view->controlsPart().setFullscreen(false);
