@@ -10,34 +10,16 @@
 set -euo pipefail
 build=${1:-build/default}
 pause=${2:-30}
-peers=$(cd "$(dirname "$0")/peers" && pwd)
-vxdev="$build/bin/vxdev"
-[ -x "$vxdev" ] || vxdev="$build/tools/vxdev/vxdev"
-[ -x "$vxdev" ] || { echo "$vxdev missing: build vxdev" >&2; exit 1; }
-for tool in mpv ffmpeg cc bc; do
-  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/vx-mpv-pause-bench.XXXXXX)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/gateway_bench_lib.sh"
+bench_setup mpv-pause mpv ffmpeg cc bc
 mkdir "$work/media"
 # 40 s at a constant 12 Mbit/s: four segments of about 15 MB.
 ffmpeg -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=25" -t 40 -c:v libx264 -preset ultrafast \
   -b:v 12M -minrate 12M -maxrate 12M -bufsize 4M -x264-params nal-hrd=cbr -g 50 \
   -f hls -hls_time 10 -hls_list_size 0 -hls_segment_filename "$work/media/seg%d.ts" "$work/media/index.m3u8"
 
-cc -O2 -o "$work/sendfile_server" "$peers/sendfile_server.c"
-"$work/sendfile_server" "$work/media" > "$work/upstream.json" &
-pids+=($!)
-for _ in $(seq 100); do grep -q baseUrl "$work/upstream.json" 2>/dev/null && break; sleep 0.1; done
-base=$(sed -n 's/.*"baseUrl": "\([^"]*\)".*/\1/p' "$work/upstream.json")
-"$vxdev" gateway --source "${base}index.m3u8" --kind index.m3u8 > "$work/gateway.jsonl" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '"url"' "$work/gateway.jsonl" 2>/dev/null && break; sleep 0.1; done
-url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/gateway.jsonl" | head -1)
-[ -n "$url" ] || { echo "the gateway printed no URL" >&2; exit 1; }
+start_upstream "$work/media"
+start_gateway --source "${base}index.m3u8" --kind index.m3u8
 
 cat > "$work/pause.lua" <<LUA
 local paused = false

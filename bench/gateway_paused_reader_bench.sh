@@ -9,18 +9,8 @@
 set -euo pipefail
 build=${1:-build/default}
 pause=${2:-20}
-peers=$(cd "$(dirname "$0")/peers" && pwd)
-vxdev="$build/bin/vxdev"
-[ -x "$vxdev" ] || vxdev="$build/tools/vxdev/vxdev"
-[ -x "$vxdev" ] || { echo "$vxdev missing: build vxdev" >&2; exit 1; }
-for tool in curl cc; do
-  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/vx-paused-reader-bench.XXXXXX)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/gateway_bench_lib.sh"
+bench_setup paused-reader curl cc
 mkdir "$work/media"
 for i in 0 1 2; do head -c 15549480 /dev/urandom > "$work/media/seg$i.ts"; done
 {
@@ -29,19 +19,10 @@ for i in 0 1 2; do head -c 15549480 /dev/urandom > "$work/media/seg$i.ts"; done
   printf '#EXT-X-ENDLIST\n'
 } > "$work/media/index.m3u8"
 
-cc -O2 -o "$work/sendfile_server" "$peers/sendfile_server.c"
 cc -O2 -o "$work/paused_reader" "$peers/paused_reader.c"
-"$work/sendfile_server" "$work/media" > "$work/upstream.json" &
-pids+=($!)
-for _ in $(seq 100); do grep -q baseUrl "$work/upstream.json" 2>/dev/null && break; sleep 0.1; done
-base=$(sed -n 's/.*"baseUrl": "\([^"]*\)".*/\1/p' "$work/upstream.json")
+start_upstream "$work/media"
 
-"$vxdev" gateway --source "${base}index.m3u8" --kind index.m3u8 > "$work/gateway.jsonl" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '"url"' "$work/gateway.jsonl" 2>/dev/null && break; sleep 0.1; done
-url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' "$work/gateway.jsonl" | head -1)
-[ -n "$url" ] || { echo "the gateway printed no URL" >&2; exit 1; }
-port=$(echo "$url" | sed -n 's#http://127.0.0.1:\([0-9]*\)/.*#\1#p')
+start_gateway --source "${base}index.m3u8" --kind index.m3u8
 # The playlist as the gateway rewrites it names each segment by a gateway address.
 mapfile -t segments < <(curl -s "$url" | grep -v '^#' | grep . | sed 's#^http://127.0.0.1:[0-9]*##')
 [ "${#segments[@]}" -ge 2 ] || { echo "the rewritten playlist names no segments" >&2; exit 1; }

@@ -11,26 +11,12 @@
 # the goal, with the load average the run saw.
 set -euo pipefail
 build=${1:-build/default}
-peers=$(cd "$(dirname "$0")/peers" && pwd)
-vxdev="$build/bin/vxdev"
-[ -x "$vxdev" ] || vxdev="$build/tools/vxdev/vxdev"
-[ -x "$vxdev" ] || { echo "$vxdev missing: build vxdev" >&2; exit 1; }
-for tool in curl cc bc; do
-  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/vx-gateway-bench.XXXXXX)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/gateway_bench_lib.sh"
+bench_setup gateway curl cc bc
 head -c $((200 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 
-cc -O2 -o "$work/sendfile_server" "$peers/sendfile_server.c"
 cc -O2 -o "$work/byte_relay" "$peers/byte_relay.c"
-"$work/sendfile_server" "$work" > "$work/upstream.json" &
-pids+=($!)
-for _ in $(seq 100); do grep -q baseUrl "$work/upstream.json" 2>/dev/null && break; sleep 0.1; done
-base=$(sed -n 's/.*"baseUrl": "\([^"]*\)".*/\1/p' "$work/upstream.json")
+start_upstream "$work"
 source="${base}big.bin"
 upstream_port=$(echo "$base" | sed -n 's/.*:\([0-9]*\)\/$/\1/p')
 "$work/byte_relay" "$upstream_port" > "$work/relay.json" &

@@ -9,24 +9,10 @@
 set -euo pipefail
 build=${1:-build/default}
 count=${2:-200}
-peers=$(cd "$(dirname "$0")/peers" && pwd)
-vxdev="$build/bin/vxdev"
-[ -x "$vxdev" ] || vxdev="$build/tools/vxdev/vxdev"
-[ -x "$vxdev" ] || { echo "$vxdev missing: build vxdev" >&2; exit 1; }
-for tool in curl cc; do
-  command -v "$tool" >/dev/null || { echo "$tool missing" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/vx-sources-bench.XXXXXX)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/gateway_bench_lib.sh"
+bench_setup sources curl cc
 head -c $((4 * 1024 * 1024)) /dev/urandom > "$work/media.bin"
-cc -O2 -o "$work/sendfile_server" "$peers/sendfile_server.c"
-"$work/sendfile_server" "$work" > "$work/upstream.json" &
-pids+=($!)
-for _ in $(seq 100); do grep -q baseUrl "$work/upstream.json" 2>/dev/null && break; sleep 0.1; done
-base=$(sed -n 's/.*"baseUrl": "\([^"]*\)".*/\1/p' "$work/upstream.json")
+start_upstream "$work"
 
 rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 

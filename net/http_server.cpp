@@ -123,6 +123,8 @@ int framingError(const http::request<http::string_body> &message)
 
 // How long after its accept a connection's request has had its chance to be read.
 constexpr int kFirstLookMs = 5;
+// The kernel's queue of connections not yet taken (Qt's own default is 50).
+constexpr int kListenBacklog = 512;
 
 quint64 nextQuietStamp()
 {
@@ -706,6 +708,9 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::listen(const QHostAddress &address, quint16 port)
 {
+    // Connections wait in the kernel's queue while the cap makes room; a full queue drops a
+    // newcomer's SYN, and its client tries again only a second later.
+    _server.setListenBacklogSize(kListenBacklog);
     return _server.listen(address, port);
 }
 

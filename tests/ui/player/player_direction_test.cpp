@@ -25,6 +25,7 @@ namespace vx {
 namespace {
 
 using test::fixturePath;
+using test::openSpeechScreen;
 using test::ScreenRig;
 using test::waitUntil;
 
@@ -71,14 +72,7 @@ TEST_F(PlayerDirectionTest, WhatIsPlacedByHandMirrorsAndTimeStaysLeftToRight)
     test::FakeDesktopWindow window;
     rig.window = &window;
     Navigator navigator;
-    navigator.resize(1280, 800);
-    PlayerViewOptions options;
-    options.softwareVideo = true;
-    options.audioOutput = QStringLiteral("null");
-    auto *view
-        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    navigator.setHome(view);
-    navigator.show();
+    auto *view = openSpeechScreen(navigator, rig.services(), {1280, 800});
     ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     ASSERT_TRUE(layout.panelShown() && layout.panelDocked());
@@ -183,14 +177,7 @@ TEST_F(PlayerDirectionTest, TheFloatingPanelLiesOverThePicturesEndEdge)
     test::FakeDesktopWindow window;
     rig.window = &window;
     Navigator navigator;
-    navigator.resize(820, 600);
-    PlayerViewOptions options;
-    options.softwareVideo = true;
-    options.audioOutput = QStringLiteral("null");
-    auto *view
-        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    navigator.setHome(view);
-    navigator.show();
+    auto *view = openSpeechScreen(navigator, rig.services(), {820, 600});
     ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     ASSERT_FALSE(layout.panelDocked());

@@ -36,23 +36,9 @@ namespace {
 
 using test::closeScreen;
 using test::fixturePath;
+using test::openSpeechScreen;
 using test::ScreenRig;
 using test::waitUntil;
-
-// A player screen of the speech clip at home in `navigator`, 1280 by 800, with the software
-// picture and no sound.
-PlayerView *openSpeechScreen(Navigator &navigator, PlayerScreenServices services)
-{
-    navigator.resize(1280, 800);
-    PlayerViewOptions options;
-    options.softwareVideo = true;
-    options.audioOutput = QStringLiteral("null");
-    auto *view = new PlayerView(std::move(services),
-                                PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    navigator.setHome(view);
-    navigator.show();
-    return view;
-}
 
 void pressT(QWidget *target)
 {
@@ -231,14 +217,7 @@ TEST(PlayerLayout, NoticesStandClearOfTheControlsBarAndThePanel)
     test::FakeDesktopWindow window;
     rig.window = &window;
     Navigator navigator;
-    navigator.resize(1082, 700);
-    PlayerViewOptions options;
-    options.softwareVideo = true;
-    options.audioOutput = QStringLiteral("null");
-    auto *view
-        = new PlayerView(rig.services(), PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
-    navigator.setHome(view);
-    navigator.show();
+    auto *view = openSpeechScreen(navigator, rig.services(), {1082, 700});
     ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
     PlayerLayoutPart &layout = view->layoutPart();
     auto *notice = navigator.findChild<QWidget *>(QStringLiteral("vxNotice"));

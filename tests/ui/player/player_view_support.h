@@ -9,6 +9,7 @@
 #include "src/store/library.h"
 #include "src/store/preferences_store.h"
 #include "src/translate/route_gate.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/player/player_view.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fixtures.h"
@@ -237,6 +238,21 @@ inline void closeScreen(std::unique_ptr<PlayerView> &view)
 {
     view.reset();
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+}
+
+// A player screen of the speech clip at home in `navigator` of `size`, with the software picture
+// and no sound.
+inline PlayerView *openSpeechScreen(Navigator &navigator, PlayerScreenServices services, QSize size = {1280, 800})
+{
+    navigator.resize(size);
+    PlayerViewOptions options;
+    options.softwareVideo = true;
+    options.audioOutput = QStringLiteral("null");
+    auto *view = new PlayerView(std::move(services),
+                                PlaybackSource::localFile(fixturePath(QStringLiteral("speech.mp4"))), options);
+    navigator.setHome(view);
+    navigator.show();
+    return view;
 }
 
 } // namespace vx::test
