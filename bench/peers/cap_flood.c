@@ -18,30 +18,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "loopback_client.h"
+
 static const char kRequest[] = "GET / HTTP/1.1\r\n\r\n";
 
 static int gPort;
 static const char *gHealth;
-
-static double nowMs(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
-
-static int connectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(port)};
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 struct Probe {
     pthread_t thread;

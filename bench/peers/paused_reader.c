@@ -16,12 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
-static double nowS(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
+#include "loopback_client.h"
+
+static double nowS(void) { return nowMs() / 1000.0; }
 
 int main(int argc, char **argv)
 {
@@ -36,10 +33,8 @@ int main(int argc, char **argv)
     const double rate = argc > 5 ? atof(argv[5]) : 0;
     const double limit = argc > 6 ? atof(argv[6]) : 1e9;
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(port)};
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+    const int fd = connectTo(port);
+    if (fd < 0) {
         fprintf(stderr, "cannot connect\n");
         return 1;
     }
