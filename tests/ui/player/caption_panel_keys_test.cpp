@@ -100,6 +100,19 @@ struct PanelScreen {
         QTest::keyClick(to, key);
     }
 
+    // Where the keys went, for a failure's message.
+    std::string keyHolder() const
+    {
+        QWidget *focus = navigator.focusWidget();
+        QString out = QStringLiteral("focus ")
+            + (focus ? QString::fromLatin1(focus->metaObject()->className()) : QStringLiteral("none"));
+        out += QStringLiteral(", popup %1, modal %2, at %3 s")
+                   .arg(QApplication::activePopupWidget() != nullptr)
+                   .arg(QApplication::activeModalWidget() != nullptr)
+                   .arg(view->context().position());
+        return out.toStdString();
+    }
+
     // What the panel's own controls show: a key the player took leaves all of it alone.
     std::string panelValues() const
     {
@@ -204,7 +217,7 @@ TEST(CaptionPanelKeys, AClickOnAnyPanelControlLeavesTheKeysWithThePlayer)
                 acted = waitUntil([&] { return view.context().look().fullscreen; });
             else if (effect == "panel closed")
                 acted = !view.layoutPart().panelShown();
-            EXPECT_TRUE(acted) << "the player did not take the key";
+            EXPECT_TRUE(acted) << "the player did not take the key; " << screen.keyHolder();
 
             if (effect == "full screen") {
                 if (acted)
@@ -216,6 +229,12 @@ TEST(CaptionPanelKeys, AClickOnAnyPanelControlLeavesTheKeysWithThePlayer)
             } else {
                 // The key went to the player alone: nothing in the panel moved.
                 EXPECT_EQ(screen.panelValues(), values);
+            }
+            if (effect == "seek") {
+                // Ten seeks of ten seconds reach the end of the 95 s video, where Space rightly
+                // starts it over instead of pausing: each case starts near the beginning.
+                view.controlsPart()._userSeek(std::chrono::microseconds(0));
+                ASSERT_TRUE(waitUntil([&] { return view.context().position() < 30; }));
             }
             ASSERT_TRUE(waitUntil([&] { return view.layoutPart().panelShown() && screen.panel(); }));
         }
