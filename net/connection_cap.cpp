@@ -11,8 +11,9 @@ namespace vx::net {
 // turn: answered and idle or sending on, or a reader that is not taking its answer. Last a
 // connection still within its head time-out that has not been answered yet, which may be the real
 // client arriving while another program floods the listener; never one whose request has not had
-// its chance to be read, or a burst of connections accepted at once would close one another
-// unheard. A stream the peer is taking keeps its place, as does a connection at work on a request.
+// its chance to arrive, or a burst of connections accepted at once, or a client slowed between its
+// connect and its request, would be closed unheard. A stream the peer is taking keeps its place,
+// as does a connection at work on a request.
 std::optional<int> capTier(const CapCandidate &candidate, const HttpLimits &limits)
 {
     using S = ConnectionStanding;

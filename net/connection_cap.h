@@ -34,8 +34,8 @@ struct CapCandidate {
     // A newcomer's or kept-alive connection's request head has begun to arrive (or a pipelined
     // one waits to be read).
     bool midHead = false;
-    // The event loop has looked at the connection since it was accepted: a request sent with the
-    // connection has had its chance to be read.
+    // The connection has sent something, or its grace since the accept has passed
+    // (`HttpLimits::newcomerGraceMs`): a request that follows the connect late has had its chance.
     bool heard = true;
 };
 

@@ -121,8 +121,8 @@ int framingError(const http::request<http::string_body> &message)
     return codings.size() == 1 ? 0 : 501;
 }
 
-// How long after its accept a connection's request has had its chance to be read.
-constexpr int kFirstLookMs = 5;
+// How soon a listener waiting at the cap for a newcomer's grace to pass looks again.
+constexpr int kNewcomerRetryMs = 5;
 // The kernel's queue of connections not yet taken (Qt's own default is 50).
 constexpr int kListenBacklog = 512;
 
@@ -161,8 +161,7 @@ public:
         });
         _timer.setSingleShot(true);
         connect(&_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
-        // A timer fires after the event loop has polled the sockets it holds, this one included.
-        QTimer::singleShot(kFirstLookMs, this, [this] { _heard = true; });
+        QTimer::singleShot(_limits.newcomerGraceMs, this, [this] { _heard = true; });
         enterIdle();
         // A connection that waited in the listener's queue may have read its request, or lost its
         // peer, before anyone listened to its signals.
@@ -764,8 +763,8 @@ void HttpServer::onNewConnection()
         if (open >= _limits.maxConnections) {
             const CapOutcome outcome = evictAtCap();
             if (outcome == CapOutcome::Wait) {
-                // Connections just accepted have yet to be read: the rest wait in the backlog
-                // until they have been.
+                // Connections just accepted are within their grace: the rest wait in the backlog
+                // until one has sent its request or let its grace pass.
                 waitForNewcomers();
                 return;
             }
@@ -789,7 +788,7 @@ void HttpServer::waitForNewcomers()
     if (_newcomerWait)
         return;
     _newcomerWait = true;
-    QTimer::singleShot(kFirstLookMs, this, [this] {
+    QTimer::singleShot(kNewcomerRetryMs, this, [this] {
         _newcomerWait = false;
         if (_server.isListening() && !_acceptPaused)
             _server.resumeAccepting();

@@ -51,6 +51,10 @@ struct HttpLimits {
     // Connections held at once. Past it one that is silent, or whose peer is not taking its
     // answer, gives way (net/connection_cap.h says which), or else the newcomer is refused.
     int maxConnections = 128;
+    // A connection just accepted keeps its place at the cap this long even before it has sent a
+    // byte: on a loaded machine a client's request may follow its connect by a scheduler's pause,
+    // and closing it unheard costs an honest client its request. A silent one gives way after it.
+    int newcomerGraceMs = 500;
     // At the cap, a connection still sending its head may give way too: for a listener whose one
     // real client must get through however many connections another local program holds open.
     bool evictUnstartedAtCap = false;
@@ -142,7 +146,7 @@ private:
     // Closes the connection that gives way at the cap; or says to wait for newcomers to be
     // heard, or that every connection is at work.
     CapOutcome evictAtCap();
-    // Stops taking connections until those just accepted have had their requests read.
+    // Stops taking connections until a newcomer has sent its request or let its grace pass.
     void waitForNewcomers();
 
     QTcpServer _server;

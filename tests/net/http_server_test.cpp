@@ -3,6 +3,7 @@
 #include "tests/support/run_task.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -471,6 +472,45 @@ TEST(HttpServer, AtTheCapReadersThatTakeNothingGiveWayBeforeANewcomer)
                     }).endsWith("hello /callback"));
         EXPECT_TRUE(waitUntil([&] { return floodsAnswered == kFloods; })) << "every flood had its turn";
     }
+}
+
+// A client slowed between its connect and its request (a loaded machine) must not lose its place
+// to the next one at the cap; a connection that stays silent past its grace still gives way.
+TEST(HttpServer, AtTheCapANewcomerWhoseRequestComesLateIsNotClosedForTheNext)
+{
+    HttpLimits limits;
+    limits.maxConnections = 1;
+    limits.newcomerGraceMs = int(vx::test::kTestWaitDeadline.count());
+    Server s(limits);
+    const auto spin = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    QTcpSocket late;
+    ASSERT_TRUE(connectTo(late, s.server.port()));
+    ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 1; }));
+    spin(50);
+    QTcpSocket next;
+    ASSERT_TRUE(connectTo(next, s.server.port()));
+    next.write("GET /next HTTP/1.1\r\n\r\n");
+    spin(50);
+    ASSERT_EQ(late.state(), QAbstractSocket::ConnectedState) << "closed while its request was on its way";
+    late.write("GET /late HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(late, [](const QByteArray &r) { return r.endsWith("hello /late"); }).endsWith("hello /late"));
+    EXPECT_TRUE(readUntil(next, [](const QByteArray &r) { return r.endsWith("hello /next"); }).endsWith("hello /next"));
+
+    // Past its grace a silent newcomer gives way.
+    limits.newcomerGraceMs = 20;
+    Server t(limits);
+    QTcpSocket silent;
+    ASSERT_TRUE(connectTo(silent, t.server.port()));
+    ASSERT_TRUE(waitUntil([&] { return t.server.connectionCount() == 1; }));
+    QTcpSocket after;
+    ASSERT_TRUE(connectTo(after, t.server.port()));
+    after.write("GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(after, [](const QByteArray &r) { return r.endsWith("hello /after"); }).endsWith("hello /after"));
+    EXPECT_TRUE(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
 }
 
 // A peer that sends and never reads may be a paused player: it is waited for, however long, with
