@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Plays `url` headless to its end; the end-file reason ("eof" when it played through).
+// Plays `url` headless to its end; "eof" when it played through, else how the file ended.
+// The player holds the last frame at the end, so the position read there is where playback really
+// ended: observed positions come coalesced, and a loaded machine could see the last one seconds
+// before the end.
 QString playToEnd(const QUrl &url, double *lastPosition)
 {
     mpv_handle *mpv = mpv_create();
@@ -28,8 +31,9 @@ QString playToEnd(const QUrl &url, double *lastPosition)
     mpv_set_option_string(mpv, "untimed", "yes");
     mpv_set_option_string(mpv, "speed", "50");
     mpv_set_option_string(mpv, "audio-display", "no");
+    mpv_set_option_string(mpv, "keep-open", "yes");
     mpv_initialize(mpv);
-    mpv_observe_property(mpv, 1, "time-pos", MPV_FORMAT_DOUBLE);
+    mpv_observe_property(mpv, 1, "eof-reached", MPV_FORMAT_FLAG);
     const QByteArray address = url.toEncoded();
     const char *command[] = {"loadfile", address.constData(), nullptr};
     mpv_command(mpv, command);
@@ -41,13 +45,17 @@ QString playToEnd(const QUrl &url, double *lastPosition)
                     break;
                 if (event->event_id == MPV_EVENT_PROPERTY_CHANGE) {
                     auto *property = static_cast<mpv_event_property *>(event->data);
-                    if (property->format == MPV_FORMAT_DOUBLE)
-                        *lastPosition = *static_cast<double *>(property->data);
+                    if (property->format == MPV_FORMAT_FLAG && *static_cast<int *>(property->data)) {
+                        mpv_get_property(mpv, "time-pos", MPV_FORMAT_DOUBLE, lastPosition);
+                        reason = QStringLiteral("eof");
+                        return true;
+                    }
                 }
                 if (event->event_id == MPV_EVENT_END_FILE) {
                     const auto *end = static_cast<mpv_event_end_file *>(event->data);
-                    reason = QString::fromUtf8(mpv_event_name(MPV_EVENT_END_FILE)) + QLatin1Char(':')
-                        + QString::number(end->reason);
+                    reason = QStringLiteral("end-file:%1:%2")
+                                 .arg(end->reason)
+                                 .arg(QString::fromUtf8(mpv_error_string(end->error)));
                     return true;
                 }
             }
@@ -71,7 +79,7 @@ TEST(GatewayEndToEnd, PlayerAndExtractorThroughTheGateway)
 
     double position = 0;
     const QString ended = playToEnd(url, &position);
-    EXPECT_EQ(ended, QStringLiteral("end-file:%1").arg(MPV_END_FILE_REASON_EOF));
+    EXPECT_EQ(ended, QStringLiteral("eof"));
     EXPECT_GT(position, 35.0) << "played through the 40 s stream";
     EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
     EXPECT_GT(source->diagnostics.servedBytes, 0);
