@@ -15,9 +15,12 @@ touch "$mark"
 # libFuzzer's own codes, given here so the kinds stay apart: 77 for a crash or leak it reports,
 # 70 for a time-out. An out-of-memory stop always exits with 71; a fault the address sanitizer
 # reports exits with the sanitizer's 1.
+# Leaks are looked for, and reported as such; the suppressions are the project's own list of
+# libraries that keep process-long caches (never our code).
+suppressions="$(cd "$(dirname "$0")/.." && pwd)/scripts/lsan.supp"
 status=0
-ASAN_OPTIONS=detect_leaks=0 "$binary" "$@" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
-  -timeout=10 -error_exitcode=77 -timeout_exitcode=70 -artifact_prefix="$findings/" -print_final_stats=1 \
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0" "$binary" "$@" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+  -detect_leaks=1 -timeout=10 -error_exitcode=77 -timeout_exitcode=70 -artifact_prefix="$findings/" -print_final_stats=1 \
   >"$log" 2>&1 || status=$?
 tail -n 12 "$log"
 
