@@ -372,6 +372,9 @@ TEST(HttpServer, AListenerForHeadsOnlyRefusesBodiesAndEvictsConnectionsStillSend
     limits.maxConnections = 3;
     limits.refuseBodies = true;
     limits.evictUnstartedAtCap = true;
+    // Only the cap's own decisions close a stalled head within the test.
+    limits.headTimeoutMs = 600'000;
+    limits.idleTimeoutMs = 600'000;
     Server s(limits);
 
     struct Case {
@@ -413,7 +416,7 @@ TEST(HttpServer, AListenerForHeadsOnlyRefusesBodiesAndEvictsConnectionsStillSend
     EXPECT_TRUE(readUntil(client, [](const QByteArray &r) {
                     return r.endsWith("hello /callback");
                 }).endsWith("hello /callback"));
-    EXPECT_TRUE(waitUntil([&] { return stalled[0]->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(waitUntil([&] { return stalled[0]->state() == QAbstractSocket::UnconnectedState; }, kAtOnceDeadline));
     EXPECT_EQ(stalled[2]->state(), QAbstractSocket::ConnectedState);
 }
 
