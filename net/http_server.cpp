@@ -80,8 +80,10 @@ QByteArray reasonPhrase(int status)
 
 namespace {
 
-// The kernel's queue of connections not yet taken (Qt's own default is 50).
-constexpr int kListenBacklog = 512;
+// The kernel's queue of connections not yet taken (Qt's own default is 50; the system may hold
+// it lower). A full queue drops a newcomer's SYN, and its client tries again only a second later:
+// it holds a burst of thousands while the listener takes them, a few microseconds each.
+constexpr int kListenBacklog = 4096;
 
 } // namespace
 
@@ -112,8 +114,6 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::listen(const QHostAddress &address, quint16 port)
 {
-    // Connections wait in the kernel's queue while the cap makes room; a full queue drops a
-    // newcomer's SYN, and its client tries again only a second later.
     _server.setListenBacklogSize(kListenBacklog);
     return _server.listen(address, port);
 }
@@ -161,8 +161,20 @@ qint64 HttpServer::queuedBytes() const
 
 void HttpServer::onNewConnection()
 {
-    // Every connection is taken at once, whatever the cap: one that has sent nothing waits among
-    // the unheard, so a queue of silent connections never stands in front of a client's request.
+    // The connections are taken in a turn of the loop of their own. Meanwhile the listener stops
+    // once its few pending connections wait, so a program that connects again as fast as it is
+    // closed cannot keep the loop in the accept, away from the requests of those already taken.
+    if (_takePending)
+        return;
+    _takePending = true;
+    QMetaObject::invokeMethod(this, &HttpServer::takePending, Qt::QueuedConnection);
+}
+
+void HttpServer::takePending()
+{
+    _takePending = false;
+    // Every connection is taken, whatever the cap: one that has sent nothing waits among the
+    // unheard, so a queue of silent connections never stands in front of a client's request.
     while (_server.hasPendingConnections()) {
         QTcpSocket *socket = _server.nextPendingConnection();
         _acceptBackoffMs = 0;

@@ -144,6 +144,7 @@ Q_SIGNALS:
 
 private:
     void onNewConnection();
+    void takePending();
     void onAcceptError();
     // A connection has sent its first bytes: it takes a place at the cap, where the connection
     // that gives way is closed, or it is closed itself when every place is at work.
@@ -156,6 +157,7 @@ private:
     HttpLimits _limits;
     int _acceptBackoffMs = 0;
     bool _acceptPaused = false;
+    bool _takePending = false;
 };
 
 QByteArray reasonPhrase(int status);
