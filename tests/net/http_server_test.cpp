@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -638,6 +640,58 @@ TEST(HttpServer, ConnectionsThatSendNothingNeverStandBeforeAClientThatSpeaks)
             << s.server.connectionCount();
         EXPECT_FALSE(client.closedByServer());
     }
+}
+
+// Another program keeps its silent connections open however often they are closed, connecting
+// again at once: the listener still reads the request of a client that speaks.
+TEST(HttpServer, ConnectionsMadeAgainAsFastAsTheyAreClosedDoNotKeepAClientOut)
+{
+    HttpLimits limits = getOnlyListenerLimits();
+    limits.maxConnections = 2;
+    limits.maxUnheardConnections = 4;
+    limits.idleTimeoutMs = 600'000;
+    Server s(limits);
+    const quint16 port = s.server.port();
+    // Within the smallest queue a system may give the listener (128), so no connect waits.
+    constexpr int kSilent = 100;
+    constexpr int kThreads = 4;
+    std::atomic<bool> stop = false;
+    std::atomic<bool> gaveUp = false;
+    std::atomic<int> madeAgain = 0;
+    const auto churn = [&] {
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (int i = 0; i < kSilent / kThreads; ++i)
+            silent.push_back(std::make_unique<RawPeer>(port));
+        // A listener kept in its accept would otherwise never come back to the test.
+        const auto until = std::chrono::steady_clock::now() + 2 * kAtOnceDeadline;
+        while (!stop) {
+            if (std::chrono::steady_clock::now() > until) {
+                gaveUp = true;
+                break;
+            }
+            for (auto &peer : silent) {
+                if (peer->closedByServer()) {
+                    peer = std::make_unique<RawPeer>(port);
+                    ++madeAgain;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> churners;
+    for (int i = 0; i < kThreads; ++i)
+        churners.emplace_back(churn);
+    // Well into the churn before the client comes.
+    const bool churning = waitUntil([&] { return madeAgain > 10 * kSilent; });
+    RawPeer client(port);
+    client.send("GET /through HTTP/1.1\r\n\r\n");
+    const bool answered = waitUntil([&] { return client.received().endsWith("hello /through"); }, kAtOnceDeadline);
+    const bool whileChurning = !gaveUp;
+    stop = true;
+    for (auto &churner : churners)
+        churner.join();
+    ASSERT_TRUE(churning);
+    EXPECT_TRUE(answered) << client.received().constData();
+    EXPECT_TRUE(whileChurning) << "answered only once the other program stopped";
 }
 
 // A peer that sends and never reads may be a paused player: it is waited for, however long, with
