@@ -186,6 +186,9 @@ void HttpServer::takePending()
         else
             makeRoomAmongUnheard();
     }
+    // Taking a pending connection lets the listener accept again, even within a back-off.
+    if (_acceptPaused)
+        _server.pauseAccepting();
 }
 
 void HttpServer::admit(HttpConnection *speaker)
