@@ -1,5 +1,6 @@
-// Which connection gives way when a listener is at its connection cap. Pure: the server describes
-// each connection, this decides, so the order is tested apart from sockets and timers.
+// Which connection gives way when a listener is at its connection cap, and which of those that
+// have sent nothing when too many wait. Pure: the server describes each connection, this decides,
+// so the order is tested apart from sockets and timers.
 #pragma once
 
 #include "net/http_server.h"
