@@ -1,5 +1,6 @@
-// Which connection gives way when a listener is at its connection cap. Pure: the server describes
-// each connection, this decides, so the order is tested apart from sockets and timers.
+// Which connection gives way when a listener is at its connection cap, and which of those that
+// have sent nothing when too many wait. Pure: the server describes each connection, this decides,
+// so the order is tested apart from sockets and timers.
 #pragma once
 
 #include "net/http_server.h"
@@ -34,8 +35,8 @@ struct CapCandidate {
     // A newcomer's or kept-alive connection's request head has begun to arrive (or a pipelined
     // one waits to be read).
     bool midHead = false;
-    // The connection has sent something, or its grace since the accept has passed
-    // (`HttpLimits::newcomerGraceMs`): a request that follows the connect late has had its chance.
+    // The peer has sent something. Until then a connection waits apart from the cap, among the
+    // unheard (`HttpLimits::maxUnheardConnections`).
     bool heard = true;
 };
 
@@ -45,8 +46,8 @@ std::optional<int> capTier(const CapCandidate &candidate, const HttpLimits &limi
 // The index of the connection that gives way, or none.
 std::optional<size_t> capVictim(const std::vector<CapCandidate> &candidates, const HttpLimits &limits);
 
-// With no connection to give way: whether one may once the newcomers not yet heard have been, so
-// the listener should wait a moment rather than refuse.
-bool capAwaitsNewcomers(const std::vector<CapCandidate> &candidates);
+// The unheard connections that give way so that no more than `HttpLimits::maxUnheardConnections`
+// (at least one) wait: the indices of those that have waited longest, the longest first.
+std::vector<size_t> unheardGivingWay(const std::vector<CapCandidate> &candidates, const HttpLimits &limits);
 
 } // namespace vx::net

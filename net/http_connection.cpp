@@ -8,6 +8,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#endif
+
 namespace vx::net {
 
 namespace http = boost::beast::http;
@@ -69,7 +73,6 @@ HttpConnection::HttpConnection(QTcpSocket *socket, const HttpHandler &handler, c
     });
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
-    QTimer::singleShot(_limits.newcomerGraceMs, this, [this] { _heard = true; });
     enterIdle();
     // A connection that waited in the listener's queue may have read its request, or lost its
     // peer, before anyone listened to its signals.
@@ -105,6 +108,29 @@ CapCandidate HttpConnection::capCandidate() const
         break;
     }
     return candidate;
+}
+
+bool HttpConnection::hasUnreadBytes() const
+{
+    if (_socket->bytesAvailable() > 0)
+        return true;
+#ifdef Q_OS_UNIX
+    // Qt learns of the peer's bytes only on the loop's next look at the socket; the kernel knows
+    // already, and a connection that spoke is not to be closed as a silent one meanwhile.
+    int queued = 0;
+    const auto descriptor = _socket->socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &queued) == 0 && queued > 0;
+#else
+    return false;
+#endif
+}
+
+void HttpConnection::hear()
+{
+    if (_heard || _closed)
+        return;
+    _heard = true;
+    Q_EMIT firstHeard();
 }
 
 qint64 HttpConnection::heldBytes() const
@@ -300,7 +326,7 @@ void HttpConnection::onTimeout()
 
 void HttpConnection::onReadyRead()
 {
-    _heard = true;
+    hear();
     if (_closed) {
         // Closing: whatever still arrives is of no use.
         _socket->readAll();

@@ -36,6 +36,12 @@ public:
     ~HttpConnection() override;
 
     bool closed() const { return _closed; }
+    // The peer has sent something (until then the connection is not counted at the cap).
+    bool heard() const { return _heard; }
+    // Bytes from the peer wait to be read, here or still in the kernel.
+    bool hasUnreadBytes() const;
+    // Takes the connection as one that has spoken: the first time, `firstHeard` tells the server.
+    void hear();
     // How this connection stands when the listener is at its cap.
     CapCandidate capCandidate() const;
     // Bytes this connection keeps in memory: the rest of an answer the peer has not taken (shared
@@ -68,6 +74,8 @@ public:
 Q_SIGNALS:
     // Something changed that a waiting streamed write cares about (the peer took bytes, or left).
     void progress();
+    // The peer's first bytes: the server finds the connection its place at the cap, or closes it.
+    void firstHeard();
 
 private:
     // Drain: answered, but the peer has yet to take the answer.

@@ -80,10 +80,10 @@ QByteArray reasonPhrase(int status)
 
 namespace {
 
-// How soon a listener waiting at the cap for a newcomer's grace to pass looks again.
-constexpr int kNewcomerRetryMs = 5;
-// The kernel's queue of connections not yet taken (Qt's own default is 50).
-constexpr int kListenBacklog = 512;
+// The kernel's queue of connections not yet taken (Qt's own default is 50; the system may hold
+// it lower). A full queue drops a newcomer's SYN, and its client tries again only a second later:
+// it holds a burst of thousands while the listener takes them, a few microseconds each.
+constexpr int kListenBacklog = 4096;
 
 } // namespace
 
@@ -96,6 +96,9 @@ HttpLimits getOnlyListenerLimits()
     limits.headTimeoutMs = 5'000;
     limits.idleTimeoutMs = 15'000;
     limits.maxConnections = 32;
+    // A browser opens a few connections ahead of its request; more than this sending nothing is
+    // another program, and each costs a descriptor the process shares with its upstream fetches.
+    limits.maxUnheardConnections = 64;
     limits.evictUnstartedAtCap = true;
     return limits;
 }
@@ -111,8 +114,6 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::listen(const QHostAddress &address, quint16 port)
 {
-    // Connections wait in the kernel's queue while the cap makes room; a full queue drops a
-    // newcomer's SYN, and its client tries again only a second later.
     _server.setListenBacklogSize(kListenBacklog);
     return _server.listen(address, port);
 }
@@ -160,59 +161,73 @@ qint64 HttpServer::queuedBytes() const
 
 void HttpServer::onNewConnection()
 {
+    // The connections are taken in a turn of the loop of their own. Meanwhile the listener stops
+    // once its few pending connections wait, so a program that connects again as fast as it is
+    // closed cannot keep the loop in the accept, away from the requests of those already taken.
+    if (_takePending)
+        return;
+    _takePending = true;
+    QMetaObject::invokeMethod(this, &HttpServer::takePending, Qt::QueuedConnection);
+}
+
+void HttpServer::takePending()
+{
+    _takePending = false;
+    // Every connection is taken, whatever the cap: one that has sent nothing waits among the
+    // unheard, so a queue of silent connections never stands in front of a client's request.
     while (_server.hasPendingConnections()) {
-        const auto connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
-        const auto open = std::count_if(connections.begin(), connections.end(),
-                                        [](const HttpConnection *connection) { return !connection->closed(); });
-        if (open >= _limits.maxConnections) {
-            const CapOutcome outcome = evictAtCap();
-            if (outcome == CapOutcome::Wait) {
-                // Connections just accepted are within their grace: the rest wait in the backlog
-                // until one has sent its request or let its grace pass.
-                waitForNewcomers();
-                return;
-            }
-            if (outcome == CapOutcome::Full) {
-                // Every connection is at work: the newcomer is refused rather than queued unbounded.
-                QTcpSocket *socket = _server.nextPendingConnection();
-                socket->abort();
-                delete socket;
-                continue;
-            }
-        }
         QTcpSocket *socket = _server.nextPendingConnection();
         _acceptBackoffMs = 0;
-        new HttpConnection(socket, _handler, _limits, this);
+        auto *connection = new HttpConnection(socket, _handler, _limits, this);
+        connect(connection, &HttpConnection::firstHeard, this, [this, connection] { admit(connection); });
+        // Its request may have come while it waited in the listener's queue.
+        if (connection->hasUnreadBytes())
+            connection->hear();
+        else
+            makeRoomAmongUnheard();
     }
+    // Taking a pending connection lets the listener accept again, even within a back-off.
+    if (_acceptPaused)
+        _server.pauseAccepting();
 }
 
-void HttpServer::waitForNewcomers()
+void HttpServer::admit(HttpConnection *speaker)
 {
-    _server.pauseAccepting();
-    if (_newcomerWait)
-        return;
-    _newcomerWait = true;
-    QTimer::singleShot(kNewcomerRetryMs, this, [this] {
-        _newcomerWait = false;
-        if (_server.isListening() && !_acceptPaused)
-            _server.resumeAccepting();
-        onNewConnection();
-    });
-}
-
-HttpServer::CapOutcome HttpServer::evictAtCap()
-{
-    std::vector<HttpConnection *> connections;
+    std::vector<HttpConnection *> held;
     std::vector<CapCandidate> candidates;
     for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
-        connections.push_back(connection);
+        if (connection == speaker || connection->closed() || !connection->heard())
+            continue;
+        held.push_back(connection);
         candidates.push_back(connection->capCandidate());
     }
-    const std::optional<size_t> victim = capVictim(candidates, _limits);
-    if (!victim)
-        return capAwaitsNewcomers(candidates) ? CapOutcome::Wait : CapOutcome::Full;
-    connections[*victim]->abort();
-    return CapOutcome::Evicted;
+    if (int(held.size()) < _limits.maxConnections)
+        return;
+    if (const std::optional<size_t> victim = capVictim(candidates, _limits)) {
+        held[*victim]->abort();
+        return;
+    }
+    // Every connection is at work: the newcomer is refused rather than queued unbounded.
+    speaker->abort();
+}
+
+void HttpServer::makeRoomAmongUnheard()
+{
+    std::vector<HttpConnection *> unheard;
+    std::vector<CapCandidate> candidates;
+    for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        if (connection->closed() || connection->heard())
+            continue;
+        unheard.push_back(connection);
+        candidates.push_back(connection->capCandidate());
+    }
+    for (const size_t leaving : unheardGivingWay(candidates, _limits)) {
+        // Bytes that arrived since the loop last looked make it a speaker, not a silent one.
+        if (unheard[leaving]->hasUnreadBytes())
+            unheard[leaving]->hear();
+        else
+            unheard[leaving]->abort();
+    }
 }
 
 void HttpServer::onAcceptError()
@@ -228,7 +243,7 @@ void HttpServer::onAcceptError()
     _acceptBackoffMs = _acceptBackoffMs == 0 ? _limits.acceptBackoffMs : std::min(_acceptBackoffMs * 2, 2000);
     QTimer::singleShot(_acceptBackoffMs, this, [this] {
         _acceptPaused = false;
-        if (_server.isListening() && !_newcomerWait)
+        if (_server.isListening())
             _server.resumeAccepting();
     });
 }

@@ -48,13 +48,16 @@ struct HttpLimits {
     int headTimeoutMs = 10'000;
     // A kept-alive connection with no request in progress is closed after this long.
     int idleTimeoutMs = 30'000;
-    // Connections held at once. Past it one that is silent, or whose peer is not taking its
-    // answer, gives way (net/connection_cap.h says which), or else the newcomer is refused.
+    // Connections held at once that have sent something. Past it one that is idle, or whose peer
+    // is not taking its answer, gives way (net/connection_cap.h says which) to a connection that
+    // has just spoken, or else that one is refused.
     int maxConnections = 128;
-    // A connection just accepted keeps its place at the cap this long even before it has sent a
-    // byte: on a loaded machine a client's request may follow its connect by a scheduler's pause,
-    // and closing it unheard costs an honest client its request. A silent one gives way after it.
-    int newcomerGraceMs = 500;
+    // Connections held at once that have sent nothing yet (at least one). They wait apart from
+    // the cap, each for its idle time-out at most, and the listener never stops taking
+    // connections for them: past this many, the one that has waited longest is closed. A client
+    // whose request follows its connect by a scheduler's pause keeps its place unless this many
+    // connections come after it before its request does.
+    int maxUnheardConnections = 128;
     // At the cap, a connection still sending its head may give way too: for a listener whose one
     // real client must get through however many connections another local program holds open.
     bool evictUnstartedAtCap = false;
@@ -67,8 +70,8 @@ struct HttpLimits {
 };
 
 // A loopback listener that only takes GET and HEAD from programs of this machine, any of which
-// may connect: no body is taken, a head must arrive whole and soon, and at the connection cap
-// a silent or stalled connection gives way to the newcomer.
+// may connect: no body is taken, a head must arrive whole and soon, at the connection cap an idle
+// or stalled connection gives way to the newcomer, and connections that send nothing are few.
 HttpLimits getOnlyListenerLimits();
 
 class HttpConnection;
@@ -141,20 +144,20 @@ Q_SIGNALS:
 
 private:
     void onNewConnection();
+    void takePending();
     void onAcceptError();
-    enum class CapOutcome { Evicted, Wait, Full };
-    // Closes the connection that gives way at the cap; or says to wait for newcomers to be
-    // heard, or that every connection is at work.
-    CapOutcome evictAtCap();
-    // Stops taking connections until a newcomer has sent its request or let its grace pass.
-    void waitForNewcomers();
+    // A connection has sent its first bytes: it takes a place at the cap, where the connection
+    // that gives way is closed, or it is closed itself when every place is at work.
+    void admit(HttpConnection *speaker);
+    // Keeps the unheard within their bound, closing those that have waited longest.
+    void makeRoomAmongUnheard();
 
     QTcpServer _server;
     HttpHandler _handler;
     HttpLimits _limits;
     int _acceptBackoffMs = 0;
     bool _acceptPaused = false;
-    bool _newcomerWait = false;
+    bool _takePending = false;
 };
 
 QByteArray reasonPhrase(int status);

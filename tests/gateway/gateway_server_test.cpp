@@ -174,4 +174,18 @@ TEST(GatewayServer, TheListenerTakesNoBodyAndSilentConnectionsGiveWay)
     waitUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_FALSE(runTask(gateway->ensureListening())) << "the health check got through: no rebind";
     EXPECT_EQ(gateway->healthChecksAnswered(), 1);
+
+    // Nor do connections that send nothing at all, however many: the health check is answered
+    // within its own short deadline.
+    std::vector<std::unique_ptr<QTcpSocket>> mute;
+    connected = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::connected, [&connected] { ++connected; });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        mute.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(waitUntil([&] { return connected == 300; }));
+    EXPECT_FALSE(runTask(gateway->ensureListening())) << "the health check got through: no rebind";
+    EXPECT_EQ(gateway->healthChecksAnswered(), 2);
 }

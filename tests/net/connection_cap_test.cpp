@@ -74,3 +74,36 @@ TEST(ConnectionCap, TheQuietestOfThoseThatHadTheirTurnGoesBeforeANewcomer)
         EXPECT_EQ(capVictim(c.candidates, limits), c.victim);
     }
 }
+
+TEST(ConnectionCap, PastTheirBoundTheUnheardThatWaitedLongestGiveWay)
+{
+    using S = ConnectionStanding;
+    const auto unheard = [](quint64 stamp) { return CapCandidate{S::Newcomer, 0, stamp, false, false}; };
+    const CapCandidate spoke{S::Newcomer, 0, 1, true, true};
+    const CapCandidate answered{S::KeptAlive, 0, 1};
+    struct Case {
+        const char *name;
+        std::vector<CapCandidate> candidates;
+        int bound;
+        std::vector<size_t> leaving;
+    };
+    const Case cases[] = {
+        {"within the bound nobody", {unheard(3), unheard(1)}, 2, {}},
+        {"one past it, the longest waiting, wherever it is listed",
+         {unheard(5), unheard(2), unheard(9)},
+         2,
+         {1}},
+        {"two past it, the longest waiting first", {unheard(5), unheard(2), unheard(9), unheard(4)}, 2, {1, 3}},
+        {"connections that spoke or were answered neither count nor leave, however long they wait",
+         {spoke, unheard(8), answered, unheard(6)},
+         2,
+         {}},
+        {"a bound below one still lets the newest wait", {unheard(1), unheard(2)}, 0, {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpLimits limits;
+        limits.maxUnheardConnections = c.bound;
+        EXPECT_EQ(unheardGivingWay(c.candidates, limits), c.leaving);
+    }
+}

@@ -8,13 +8,21 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 using namespace vx;
 using namespace vx::net;
+using vx::test::kAtOnceDeadline;
 using vx::test::waitUntil;
 
 namespace {
@@ -293,17 +301,19 @@ TEST(HttpServer, ConnectionCapClosesTheOldestIdleOrRefusesTheNewcomer)
         else
             exchange->respond(200, {}, "hi");
     });
+    // Answered, and idle since.
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         ASSERT_TRUE(connectTo(*idle.back(), s.server.port()));
-        ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == i + 1; }));
+        idle.back()->write("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(readUntil(*idle.back(), [](const QByteArray &r) { return r.endsWith("hi"); }).endsWith("hi"));
     }
     QTcpSocket newcomer;
     ASSERT_TRUE(connectTo(newcomer, s.server.port()));
     newcomer.write("GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(readUntil(newcomer, [](const QByteArray &r) { return r.endsWith("hi"); }).endsWith("hi"));
-    EXPECT_TRUE(waitUntil([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; }))
+    EXPECT_TRUE(waitUntil([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; }, kAtOnceDeadline))
         << "the oldest idle one";
     EXPECT_EQ(idle[1]->state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(idle[2]->state(), QAbstractSocket::ConnectedState);
@@ -316,7 +326,8 @@ TEST(HttpServer, ConnectionCapClosesTheOldestIdleOrRefusesTheNewcomer)
     ASSERT_TRUE(waitUntil([&] { return held.size() == 3; }));
     QTcpSocket refused;
     refused.connectToHost(QHostAddress::LocalHost, s.server.port());
-    EXPECT_TRUE(waitUntil([&] { return refused.state() == QAbstractSocket::UnconnectedState; }));
+    refused.write("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(waitUntil([&] { return refused.state() == QAbstractSocket::UnconnectedState; }, kAtOnceDeadline));
     EXPECT_EQ(newcomer.state(), QAbstractSocket::ConnectedState);
     for (auto &exchange : held)
         exchange->respond(200, {}, "late");
@@ -363,6 +374,9 @@ TEST(HttpServer, AListenerForHeadsOnlyRefusesBodiesAndEvictsConnectionsStillSend
     limits.maxConnections = 3;
     limits.refuseBodies = true;
     limits.evictUnstartedAtCap = true;
+    // Only the cap's own decisions close a stalled head within the test.
+    limits.headTimeoutMs = 600'000;
+    limits.idleTimeoutMs = 600'000;
     Server s(limits);
 
     struct Case {
@@ -404,7 +418,7 @@ TEST(HttpServer, AListenerForHeadsOnlyRefusesBodiesAndEvictsConnectionsStillSend
     EXPECT_TRUE(readUntil(client, [](const QByteArray &r) {
                     return r.endsWith("hello /callback");
                 }).endsWith("hello /callback"));
-    EXPECT_TRUE(waitUntil([&] { return stalled[0]->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(waitUntil([&] { return stalled[0]->state() == QAbstractSocket::UnconnectedState; }, kAtOnceDeadline));
     EXPECT_EQ(stalled[2]->state(), QAbstractSocket::ConnectedState);
 }
 
@@ -463,8 +477,10 @@ TEST(HttpServer, AtTheCapReadersThatTakeNothingGiveWayBeforeANewcomer)
                 ASSERT_TRUE(waitUntil([&] { return floodsAnswered == i + 1; })) << i;
                 ASSERT_EQ(client.state(), QAbstractSocket::ConnectedState) << i;
             }
-            // The floods gave way to one another (their sockets, which read nothing, do not notice).
-            EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == limits.maxConnections; }));
+            // The floods gave way to one another (their sockets, which read nothing, do not notice);
+            // the silent client waits apart from them.
+            EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == limits.maxConnections + 1; },
+                                  kAtOnceDeadline));
             client.write("GET /callback HTTP/1.1\r\n\r\n");
         }
         EXPECT_TRUE(readUntil(client, [](const QByteArray &r) {
@@ -475,12 +491,15 @@ TEST(HttpServer, AtTheCapReadersThatTakeNothingGiveWayBeforeANewcomer)
 }
 
 // A client slowed between its connect and its request (a loaded machine) must not lose its place
-// to the next one at the cap; a connection that stays silent past its grace still gives way.
+// to the next one at the cap; past the bound of connections that have sent nothing, the one
+// silent for longest gives way at once.
 TEST(HttpServer, AtTheCapANewcomerWhoseRequestComesLateIsNotClosedForTheNext)
 {
     HttpLimits limits;
     limits.maxConnections = 1;
-    limits.newcomerGraceMs = int(vx::test::kTestWaitDeadline.count());
+    limits.maxUnheardConnections = 2;
+    // Only the cap's own decisions close a connection within the test.
+    limits.idleTimeoutMs = 600'000;
     Server s(limits);
     const auto spin = [](int ms) {
         QEventLoop loop;
@@ -500,17 +519,179 @@ TEST(HttpServer, AtTheCapANewcomerWhoseRequestComesLateIsNotClosedForTheNext)
     EXPECT_TRUE(readUntil(late, [](const QByteArray &r) { return r.endsWith("hello /late"); }).endsWith("hello /late"));
     EXPECT_TRUE(readUntil(next, [](const QByteArray &r) { return r.endsWith("hello /next"); }).endsWith("hello /next"));
 
-    // Past its grace a silent newcomer gives way.
-    limits.newcomerGraceMs = 20;
+    // Room at the cap: the unheard have a bound of their own.
+    limits.maxConnections = 4;
+    limits.maxUnheardConnections = 1;
     Server t(limits);
     QTcpSocket silent;
     ASSERT_TRUE(connectTo(silent, t.server.port()));
     ASSERT_TRUE(waitUntil([&] { return t.server.connectionCount() == 1; }));
-    QTcpSocket after;
-    ASSERT_TRUE(connectTo(after, t.server.port()));
-    after.write("GET /after HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(readUntil(after, [](const QByteArray &r) { return r.endsWith("hello /after"); }).endsWith("hello /after"));
-    EXPECT_TRUE(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
+    QTcpSocket newer;
+    ASSERT_TRUE(connectTo(newer, t.server.port()));
+    EXPECT_TRUE(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, kAtOnceDeadline));
+    EXPECT_EQ(newer.state(), QAbstractSocket::ConnectedState);
+    newer.write("GET /newer HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(readUntil(newer, [](const QByteArray &r) { return r.endsWith("hello /newer"); }).endsWith("hello /newer"));
+}
+
+namespace {
+
+// A blocking loopback connection of the test's own, outside the event loop: it is in the
+// listener's queue, with whatever it wrote, before the server takes it.
+class RawPeer {
+public:
+    explicit RawPeer(quint16 port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = _fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~RawPeer()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    RawPeer(const RawPeer &) = delete;
+    RawPeer &operator=(const RawPeer &) = delete;
+
+    bool connected() const { return _connected; }
+    bool send(const QByteArray &bytes) { return ::send(_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    // What the server sent so far, without waiting.
+    QByteArray received()
+    {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            _received.append(buffer, n);
+        return _received;
+    }
+    // The server closed the connection (a FIN or a reset), without waiting.
+    bool closedByServer()
+    {
+        char byte;
+        const ssize_t n = ::recv(_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int _fd;
+    bool _connected = false;
+    QByteArray _received;
+};
+
+} // namespace
+
+// However many connections send nothing, a client that sends its request is answered at once:
+// the silent ones wait apart from the cap, the listener never stops taking connections for them,
+// and past their own bound those silent for longest are closed. On an ordinary listener and on
+// one for heads only alike, with the request after a burst of silent connections or amid one.
+TEST(HttpServer, ConnectionsThatSendNothingNeverStandBeforeAClientThatSpeaks)
+{
+    constexpr int kSilent = 120;
+    HttpLimits headsOnly = getOnlyListenerLimits();
+    headsOnly.maxConnections = 2;
+    headsOnly.maxUnheardConnections = 4;
+    HttpLimits ordinary;
+    ordinary.maxConnections = 2;
+    ordinary.maxUnheardConnections = 4;
+    for (HttpLimits *limits : {&ordinary, &headsOnly}) {
+        // Only the listener's own decisions close a connection within the test.
+        limits->idleTimeoutMs = 600'000;
+        limits->headTimeoutMs = 600'000;
+    }
+    struct Case {
+        const char *name;
+        HttpLimits limits;
+        // Silent connections made before the client's.
+        int before;
+    };
+    const Case cases[] = {
+        {"the request after a burst of silent connections", ordinary, kSilent},
+        {"the request amid a burst of silent connections", ordinary, kSilent / 2},
+        {"a listener for heads only, the request after the burst", headsOnly, kSilent},
+        {"a listener for heads only, the request amid the burst", headsOnly, kSilent / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s(c.limits);
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (int i = 0; i < c.before; ++i)
+            silent.push_back(std::make_unique<RawPeer>(s.server.port()));
+        RawPeer client(s.server.port());
+        ASSERT_TRUE(client.send("GET /through HTTP/1.1\r\n\r\n"));
+        for (int i = c.before; i < kSilent; ++i)
+            silent.push_back(std::make_unique<RawPeer>(s.server.port()));
+        ASSERT_TRUE(std::all_of(silent.begin(), silent.end(), [](const auto &peer) { return peer->connected(); }));
+
+        EXPECT_TRUE(waitUntil([&] { return client.received().endsWith("hello /through"); }, kAtOnceDeadline))
+            << client.received().constData();
+        // The newest of the silent keep their places; every other one was closed, none held.
+        const size_t kept = size_t(c.limits.maxUnheardConnections);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return std::all_of(silent.begin(), silent.end() - std::ptrdiff_t(kept),
+                                   [](const auto &peer) { return peer->closedByServer(); });
+            },
+            kAtOnceDeadline));
+        EXPECT_TRUE(std::none_of(silent.end() - std::ptrdiff_t(kept), silent.end(),
+                                 [](const auto &peer) { return peer->closedByServer(); }));
+        EXPECT_TRUE(waitUntil([&] { return s.server.connectionCount() == int(kept) + 1; }, kAtOnceDeadline))
+            << s.server.connectionCount();
+        EXPECT_FALSE(client.closedByServer());
+    }
+}
+
+// Another program keeps its silent connections open however often they are closed, connecting
+// again at once: the listener still reads the request of a client that speaks.
+TEST(HttpServer, ConnectionsMadeAgainAsFastAsTheyAreClosedDoNotKeepAClientOut)
+{
+    HttpLimits limits = getOnlyListenerLimits();
+    limits.maxConnections = 2;
+    limits.maxUnheardConnections = 4;
+    limits.idleTimeoutMs = 600'000;
+    Server s(limits);
+    const quint16 port = s.server.port();
+    // Within the smallest queue a system may give the listener (128), so no connect waits.
+    constexpr int kSilent = 100;
+    constexpr int kThreads = 4;
+    std::atomic<bool> stop = false;
+    std::atomic<bool> gaveUp = false;
+    std::atomic<int> madeAgain = 0;
+    const auto churn = [&] {
+        std::vector<std::unique_ptr<RawPeer>> silent;
+        for (int i = 0; i < kSilent / kThreads; ++i)
+            silent.push_back(std::make_unique<RawPeer>(port));
+        // A listener kept in its accept would otherwise never come back to the test.
+        const auto until = std::chrono::steady_clock::now() + 2 * kAtOnceDeadline;
+        while (!stop) {
+            if (std::chrono::steady_clock::now() > until) {
+                gaveUp = true;
+                break;
+            }
+            for (auto &peer : silent) {
+                if (peer->closedByServer()) {
+                    peer = std::make_unique<RawPeer>(port);
+                    ++madeAgain;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> churners;
+    for (int i = 0; i < kThreads; ++i)
+        churners.emplace_back(churn);
+    // Well into the churn before the client comes.
+    const bool churning = waitUntil([&] { return madeAgain > 10 * kSilent; });
+    RawPeer client(port);
+    client.send("GET /through HTTP/1.1\r\n\r\n");
+    const bool answered = waitUntil([&] { return client.received().endsWith("hello /through"); }, kAtOnceDeadline);
+    const bool whileChurning = !gaveUp;
+    stop = true;
+    for (auto &churner : churners)
+        churner.join();
+    ASSERT_TRUE(churning);
+    EXPECT_TRUE(answered) << client.received().constData();
+    EXPECT_TRUE(whileChurning) << "answered only once the other program stopped";
 }
 
 // A peer that sends and never reads may be a paused player: it is waited for, however long, with
