@@ -59,6 +59,7 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
 {
     if (const auto old = _index.constFind(key); old != _index.cend()) {
         _bytes -= old.value()->second.size();
+        forget(old.value()->second);
         QByteArray replaced = std::move(old.value()->second);
         _entries.erase(old.value());
         _index.erase(old);
@@ -68,13 +69,25 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
     _entries.emplace_back(key, bytes);
     _index.insert(key, std::prev(_entries.end()));
     _bytes += bytes.size();
+    if (!bytes.isEmpty())
+        ++_kept[bytes.constData()];
     trim();
+    // An entry let go may now be kept by an answer alone.
+    _context->noteHeldMore();
+}
+
+void GatewayCache::forget(const QByteArray &bytes)
+{
+    const auto kept = _kept.find(bytes.constData());
+    if (kept != _kept.end() && --kept.value() <= 0)
+        _kept.erase(kept);
 }
 
 void GatewayCache::setLimit(int64_t bytes)
 {
     _limit = bytes;
     trim();
+    _context->noteHeldMore();
 }
 
 void GatewayCache::trim()
@@ -82,6 +95,7 @@ void GatewayCache::trim()
     while (_bytes > _limit && _entries.size() > 1) {
         _bytes -= _entries.front().second.size();
         _index.remove(_entries.front().first);
+        forget(_entries.front().second);
         QByteArray evicted = std::move(_entries.front().second);
         _entries.pop_front();
         // Taken back only when no response still holds it.

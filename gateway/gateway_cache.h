@@ -59,12 +59,16 @@ public:
     int64_t limit() const { return _limit; }
     // A lowered bound holds at once: the oldest entries are let go as `put` would let them go.
     void setLimit(int64_t bytes);
+    // Whether an entry keeps these very bytes (not an equal copy): an answer that shares them
+    // costs no memory of its own.
+    bool keeps(const QByteArray &bytes) const { return !bytes.isEmpty() && _kept.contains(bytes.constData()); }
 
 private:
     using Entries = std::list<std::pair<QString, QByteArray>>;
 
     // Lets the oldest entries go until the bound holds, keeping at least the newest one.
     void trim();
+    void forget(const QByteArray &bytes);
     static QCoro::Task<void> land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
                                   Completer<QByteArray> done);
 
@@ -77,6 +81,8 @@ private:
     QHash<QString, CompleterFuture<QByteArray>> _inFlight;
     // Where the buffers of the entries let go return, for the next blocks fetched.
     std::shared_ptr<BlockBuffers> _buffers;
+    // The entries' buffers, by where their bytes begin, with how many entries share each.
+    QHash<const char *, int> _kept;
 };
 
 } // namespace vx

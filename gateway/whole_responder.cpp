@@ -107,6 +107,8 @@ QCoro::Task<void> WholeResponder::serve(Exchange exchange, std::shared_ptr<Gatew
     const auto fetched = whole(source, target, maxBytes, playback || bounded);
     const QByteArray bytes = co_await fetched;
     source->diagnostics.servedBytes += writeRange(exchange, bytes);
+    // A part of a resource is a copy of its own, and a whole one may have left the cache already.
+    _context->noteHeldMore();
 }
 
 QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
@@ -141,6 +143,7 @@ QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<
                                  + '/' + (answer.total ? QByteArray::number(*answer.total) : "*"));
     }
     exchange->respond(206, headers, body);
+    _context->noteHeldMore();
     if (exchange->request().method == "GET")
         source->diagnostics.servedBytes += body.size();
     co_return true;

@@ -73,6 +73,34 @@ TEST(GatewayCache, ALoweredBoundLetsTheOldestGoAtOnce)
     EXPECT_TRUE(cache->isCached(QStringLiteral("a"))) << "a raised bound lets nothing go";
 }
 
+// An answer that shares an entry's very bytes costs no memory of its own; an equal copy does, and
+// so do the bytes of an entry let go, evicted or replaced.
+TEST(GatewayCache, KeepsOnlyTheBuffersOfItsEntries)
+{
+    FakeClock clock;
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock));
+    cache->setLimit(8);
+    const QByteArray a("aaaa");
+    const QByteArray b("bbbb");
+    const QByteArray c("cccc");
+    cache->put(QStringLiteral("a"), a);
+    cache->put(QStringLiteral("b"), b);
+    EXPECT_TRUE(cache->keeps(a));
+    EXPECT_TRUE(cache->keeps(b));
+    EXPECT_FALSE(cache->keeps(QByteArray("aaaa"))) << "an equal copy";
+    EXPECT_FALSE(cache->keeps(QByteArray()));
+
+    cache->put(QStringLiteral("c"), c);
+    EXPECT_FALSE(cache->keeps(a)) << "evicted";
+    cache->put(QStringLiteral("b"), c);
+    EXPECT_FALSE(cache->keeps(b)) << "replaced";
+    EXPECT_TRUE(cache->keeps(c)) << "still kept by the other key";
+    cache->setLimit(4);
+    EXPECT_TRUE(cache->keeps(c)) << "the newest stays";
+    cache->put(QStringLiteral("a"), a);
+    EXPECT_FALSE(cache->keeps(c)) << "both keys let go";
+}
+
 // An entry let go, evicted or replaced, gives its buffer back for the next blocks fetched, unless
 // a response still holds its bytes.
 TEST(GatewayCache, EntriesLetGoGiveTheirBuffersBackUnlessStillHeld)
