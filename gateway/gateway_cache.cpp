@@ -2,6 +2,8 @@
 
 #include "base/spawn.h"
 
+#include <algorithm>
+
 namespace vx {
 
 GatewayCache::GatewayCache(std::shared_ptr<GatewayContext> context, std::shared_ptr<BlockBuffers> buffers)
@@ -19,7 +21,7 @@ QString GatewayCache::blockKey(const GatewaySource &source, const QUrl &target, 
         + target.toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch)
+QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, int64_t expectedBytes)
 {
     auto self = shared_from_this();
     if (const auto hit = _index.constFind(key); hit != _index.cend()) {
@@ -35,21 +37,28 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch)
     }
     Completer<QByteArray> done;
     _inFlight.insert(key, done.future());
+    _pendingBytes += std::max<int64_t>(expectedBytes, 0);
+    trim();
+    _context->noteHeldMore();
     // Whoever asked first does not own the fetch: every waiter gets the same outcome.
-    spawn(land(self, key, std::move(fetch), done));
+    spawn(land(self, key, std::move(fetch), done, std::max<int64_t>(expectedBytes, 0)));
     const auto future = done.future();
     co_return co_await CompleterFuture<QByteArray>(future);
 }
 
 QCoro::Task<void> GatewayCache::land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
-                                     Completer<QByteArray> done)
+                                     Completer<QByteArray> done, int64_t expectedBytes)
 {
     try {
         auto fetching = fetch();
         QByteArray bytes = co_await std::move(fetching);
+        // The body itself takes the room made for it.
+        self->_pendingBytes -= expectedBytes;
+        expectedBytes = 0;
         self->put(key, bytes);
         done.complete(bytes);
     } catch (...) {
+        self->_pendingBytes -= expectedBytes;
         done.completeError(std::current_exception());
     }
     self->_inFlight.remove(key);
@@ -92,7 +101,7 @@ void GatewayCache::setLimit(int64_t bytes)
 
 void GatewayCache::trim()
 {
-    while (_bytes > _limit && _entries.size() > 1) {
+    while (_bytes + _pendingBytes > _limit && _entries.size() > 1) {
         _bytes -= _entries.front().second.size();
         _index.remove(_entries.front().first);
         forget(_entries.front().second);

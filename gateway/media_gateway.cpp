@@ -250,7 +250,7 @@ void MediaGateway::setMemoryLimit(int64_t bytes)
 
 int64_t MediaGateway::heldBytes() const
 {
-    const int64_t cached = _cache->cachedBytes();
+    const int64_t cached = _cache->cachedBytes() + _cache->pendingBytes();
     if (!_server)
         return cached;
     return cached + _server->heldBeyond([this](const QByteArray &bytes) { return _cache->keeps(bytes); });
@@ -271,9 +271,11 @@ void MediaGateway::holdWithinLimit()
 {
     if (!_server)
         return;
-    // The cache keeps its own bound; what is left of this one is the answers' room.
+    // The cache keeps its own bound, fetches in flight included; what is left of this one is the
+    // answers' room.
+    const int64_t cache = _cache->cachedBytes() + _cache->pendingBytes();
     _context->stats.closedForMemory
-        += _server->holdWithin(std::max<int64_t>(_memoryLimit - _cache->cachedBytes(), 0),
+        += _server->holdWithin(std::max<int64_t>(_memoryLimit - cache, 0),
                                [this](const QByteArray &bytes) { return _cache->keeps(bytes); });
 }
 

@@ -86,8 +86,9 @@ public:
     // answer the cache has let go is closed, until the bound holds again.
     int64_t memoryLimit() const { return _memoryLimit; }
     void setMemoryLimit(int64_t bytes);
-    // What the gateway holds against that limit: the cache, and what its connections keep beyond
-    // the cache (each answer once, however many peers share it, and the sockets' buffers).
+    // What the gateway holds against that limit: the cache with the room it made for fetches in
+    // flight, and what its connections keep beyond the cache (each answer once, however many peers
+    // share it, and the sockets' buffers).
     int64_t heldBytes() const;
 
 private:

@@ -1,5 +1,6 @@
 // The block cache and whole resources, through a fake upstream on loopback.
 #include "gateway_test_support.h"
+#include "base/completer.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,41 @@ TEST(GatewayCache, KeepsOnlyTheBuffersOfItsEntries)
     EXPECT_TRUE(cache->keeps(c)) << "the newest stays";
     cache->put(QStringLiteral("a"), a);
     EXPECT_FALSE(cache->keeps(c)) << "both keys let go";
+}
+
+// A fetch in flight gathers its body in memory all the same: the cache makes room for what it is
+// expected to bring while it runs, and counts the body itself once it lands or nothing if it fails.
+TEST(GatewayCache, AFetchInFlightTakesTheRoomItIsExpectedToNeed)
+{
+    FakeClock clock;
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock));
+    cache->setLimit(12);
+    cache->put(QStringLiteral("a"), "aaaa");
+    cache->put(QStringLiteral("b"), "bbbb");
+    const auto fetchFrom = [](Completer<QByteArray> upstream) {
+        return [upstream]() -> QCoro::Task<QByteArray> {
+            auto answer = upstream.future();
+            co_return co_await answer;
+        };
+    };
+
+    Completer<QByteArray> failing;
+    auto failed = cache->cached(QStringLiteral("c"), fetchFrom(failing), 6);
+    EXPECT_EQ(cache->pendingBytes(), 6);
+    EXPECT_FALSE(cache->isCached(QStringLiteral("a"))) << "room made for the fetch";
+    EXPECT_TRUE(cache->isCached(QStringLiteral("b")));
+    failing.completeError(std::make_exception_ptr(std::runtime_error("gone")));
+    ASSERT_TRUE(waitUntil([&] { return cache->pendingBytes() == 0; }));
+    EXPECT_EQ(cache->cachedBytes(), 4);
+
+    Completer<QByteArray> landing;
+    auto landed = cache->cached(QStringLiteral("d"), fetchFrom(landing), 6);
+    EXPECT_TRUE(cache->isCached(QStringLiteral("b"))) << "room enough";
+    landing.complete("dddddddd");
+    ASSERT_TRUE(waitUntil([&] { return cache->isCached(QStringLiteral("d")); }));
+    EXPECT_EQ(cache->pendingBytes(), 0);
+    EXPECT_EQ(cache->cachedBytes(), 12) << "the body counts in place of the room made for it";
+    EXPECT_TRUE(cache->isCached(QStringLiteral("b")));
 }
 
 // An entry let go, evicted or replaced, gives its buffer back for the next blocks fetched, unless

@@ -12,11 +12,11 @@ namespace {
 // Far more than the kernel takes on behalf of a peer that stops reading (about 4 MiB on loopback)
 // and the listener's write mark together, so most of a segment stays with the gateway.
 constexpr int64_t kSegmentBytes = 12 * 1024 * 1024;
-constexpr int kSegments = 5;
-// The cache holds one segment; the bound leaves room for one more segment's answer beyond it and a
-// little for the sockets' buffers, never for two.
-constexpr int64_t kCacheBound = kSegmentBytes;
-constexpr int64_t kMemoryBound = 2 * kSegmentBytes + 4 * 1024 * 1024;
+constexpr int kSegments = 7;
+// The cache holds two segments, or one and the segment it is fetching; the bound leaves room for
+// one more segment's answer beyond it and a little for the sockets' buffers, never for two.
+constexpr int64_t kCacheBound = 2 * kSegmentBytes;
+constexpr int64_t kMemoryBound = kCacheBound + kSegmentBytes + 6 * 1024 * 1024;
 
 QByteArray segmentBytes(int index)
 {
@@ -110,37 +110,41 @@ struct MemoryRig {
 
 // Peers that ask for a segment each and take nothing of it keep the whole segment alive after the
 // cache let it go. Past the bound the one that has taken nothing for longest is closed, then the
-// next; a player taking its answer keeps its place and gets every byte.
+// next; a player taking its answer keeps its place, even once it keeps its segment alone, and gets
+// every byte.
 TEST(GatewayMemory, PastTheBoundTheQuietestPausedPeerGivesWayAndAReaderKeepsGoing)
 {
     MemoryRig rig;
-    Player first(rig.url(1));
-    ASSERT_TRUE(first.readHead());
-    Player second(rig.url(2));
-    ASSERT_TRUE(second.readHead());
+    std::vector<std::unique_ptr<Player>> paused;
+    for (int i = 1; i <= 3; ++i) {
+        paused.push_back(std::make_unique<Player>(rig.url(i)));
+        ASSERT_TRUE(paused.back()->readHead());
+    }
     // The first segment is out of the cache and kept by its peer alone: within the bound still.
     EXPECT_EQ(rig.closed(), 0);
     EXPECT_LE(rig.harness.gateway->heldBytes(), kMemoryBound);
 
     // The reader's segment pushes the second out of the cache: two segments beyond it are too many.
-    Player reader(rig.url(3));
+    Player reader(rig.url(4));
     ASSERT_TRUE(reader.readHead());
     ASSERT_TRUE(reader.take(1024 * 1024));
     ASSERT_TRUE(waitUntil([&] { return rig.closed() == 1; }));
     EXPECT_LE(rig.harness.gateway->heldBytes(), kMemoryBound);
 
-    // Another client's segment pushes the reader's out too; of the two peers left keeping a segment
-    // alone, the one that has taken nothing for longer goes.
-    ASSERT_TRUE(reader.take(1024 * 1024));
-    EXPECT_TRUE(fetchUrl(rig.url(4)).body == rig.segments[4]);
-    ASSERT_TRUE(waitUntil([&] { return rig.closed() == 2; }));
-    EXPECT_LE(rig.harness.gateway->heldBytes(), kMemoryBound);
+    // Other clients' segments push the third and then the reader's out too. Of the peers keeping a
+    // segment alone, each time the one that has taken nothing for longest goes.
+    for (int i = 5; i <= 6; ++i) {
+        ASSERT_TRUE(reader.take(1024 * 1024));
+        EXPECT_TRUE(fetchUrl(rig.url(i)).body == rig.segments[size_t(i)]);
+        ASSERT_TRUE(waitUntil([&] { return rig.closed() == i - 3; }));
+        EXPECT_LE(rig.harness.gateway->heldBytes(), kMemoryBound);
+    }
 
-    EXPECT_TRUE(reader.readOn() == rig.segments[3]) << "the reader gets every byte";
+    EXPECT_TRUE(reader.readOn() == rig.segments[4]) << "the reader gets every byte";
     EXPECT_TRUE(reader.connected());
-    EXPECT_LT(first.readOn().size(), kSegmentBytes) << "closed first";
-    EXPECT_LT(second.readOn().size(), kSegmentBytes) << "closed next";
-    EXPECT_EQ(rig.closed(), 2);
+    for (size_t i = 0; i < paused.size(); ++i)
+        EXPECT_LT(paused[i]->readOn().size(), kSegmentBytes) << "closed: " << i;
+    EXPECT_EQ(rig.closed(), 3);
 }
 
 // Two players paused inside the same segment while other clients push it out of the cache: one copy
