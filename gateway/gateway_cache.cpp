@@ -21,7 +21,7 @@ QString GatewayCache::blockKey(const GatewaySource &source, const QUrl &target, 
         + target.toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, int64_t expectedBytes)
+QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment)
 {
     auto self = shared_from_this();
     if (const auto hit = _index.constFind(key); hit != _index.cend()) {
@@ -37,28 +37,34 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, int64_t e
     }
     Completer<QByteArray> done;
     _inFlight.insert(key, done.future());
-    _pendingBytes += std::max<int64_t>(expectedBytes, 0);
-    trim();
-    _context->noteHeldMore();
+    if (segment) {
+        ++_segmentsInFlight;
+        trim();
+        _context->noteHeldMore();
+    }
     // Whoever asked first does not own the fetch: every waiter gets the same outcome.
-    spawn(land(self, key, std::move(fetch), done, std::max<int64_t>(expectedBytes, 0)));
+    spawn(land(self, key, std::move(fetch), done, segment));
     const auto future = done.future();
     co_return co_await CompleterFuture<QByteArray>(future);
 }
 
 QCoro::Task<void> GatewayCache::land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
-                                     Completer<QByteArray> done, int64_t expectedBytes)
+                                     Completer<QByteArray> done, bool segment)
 {
     try {
         auto fetching = fetch();
         QByteArray bytes = co_await std::move(fetching);
         // The body itself takes the room made for it.
-        self->_pendingBytes -= expectedBytes;
-        expectedBytes = 0;
+        if (segment) {
+            segment = false;
+            --self->_segmentsInFlight;
+            self->_segmentBytes = bytes.size();
+        }
         self->put(key, bytes);
         done.complete(bytes);
     } catch (...) {
-        self->_pendingBytes -= expectedBytes;
+        if (segment)
+            --self->_segmentsInFlight;
         done.completeError(std::current_exception());
     }
     self->_inFlight.remove(key);
@@ -85,6 +91,12 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
     _context->noteHeldMore();
 }
 
+int64_t GatewayCache::pendingBytes() const
+{
+    // The others wait for a place in their source's limiter, gathering nothing yet.
+    return std::min(_segmentsInFlight, kSourceFetchLimit) * _segmentBytes;
+}
+
 void GatewayCache::forget(const QByteArray &bytes)
 {
     const auto kept = _kept.find(bytes.constData());
@@ -101,7 +113,7 @@ void GatewayCache::setLimit(int64_t bytes)
 
 void GatewayCache::trim()
 {
-    while (_bytes + _pendingBytes > _limit && _entries.size() > 1) {
+    while (_bytes + pendingBytes() > _limit && _entries.size() > 1) {
         _bytes -= _entries.front().second.size();
         _index.remove(_entries.front().first);
         forget(_entries.front().second);

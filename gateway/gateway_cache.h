@@ -39,10 +39,11 @@ public:
     static QString blockKey(const GatewaySource &source, const QUrl &target, int64_t index);
 
     // The cached bytes of `key`; else the outcome of the fetch in flight for it; else of
-    // `fetch`, started now and cached when it succeeds (a failure caches nothing). `expectedBytes`:
-    // about what the fetch brings, room for which is made in the cache while it runs, since its
-    // body is gathered in memory all the same.
-    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, int64_t expectedBytes = 0);
+    // `fetch`, started now and cached when it succeeds (a failure caches nothing). A `segment`'s
+    // body is gathered in memory all the same while it is fetched: room is made for the segments
+    // in flight, as large as the last one that came (a stream's segments are of about one size),
+    // for no more of them than a source fetches at once.
+    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false);
     // Stores (or replaces) an entry as the most recently used, then lets the oldest go until the
     // bound holds; one entry larger than the bound stays alone.
     void put(const QString &key, const QByteArray &bytes);
@@ -57,8 +58,8 @@ public:
     bool isCached(const QString &key) const { return _index.contains(key); }
     bool isPending(const QString &key) const { return _inFlight.contains(key); }
     int64_t cachedBytes() const { return _bytes; }
-    // The room made for the fetches in flight.
-    int64_t pendingBytes() const { return _pendingBytes; }
+    // The room made for the segments in flight.
+    int64_t pendingBytes() const;
     qsizetype cachedEntries() const { return _index.size(); }
     int64_t limit() const { return _limit; }
     // A lowered bound holds at once: the oldest entries are let go as `put` would let them go.
@@ -75,7 +76,7 @@ private:
     void trim();
     void forget(const QByteArray &bytes);
     static QCoro::Task<void> land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
-                                  Completer<QByteArray> done, int64_t expectedBytes);
+                                  Completer<QByteArray> done, bool segment);
 
     std::shared_ptr<GatewayContext> _context;
     int64_t _limit = kGatewayCacheLimit;
@@ -88,7 +89,8 @@ private:
     std::shared_ptr<BlockBuffers> _buffers;
     // The entries' buffers, by where their bytes begin, with how many entries share each.
     QHash<const char *, int> _kept;
-    int64_t _pendingBytes = 0;
+    int _segmentsInFlight = 0;
+    int64_t _segmentBytes = 0;
 };
 
 } // namespace vx

@@ -5,8 +5,6 @@
 
 #include <QRegularExpression>
 
-#include <algorithm>
-
 namespace vx {
 
 int64_t wholeLimit(const QString &kind)
@@ -41,13 +39,9 @@ QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> sou
     GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target, maxBytes, urgent] {
         return fetcher->fetchWhole(source, target, maxBytes, urgent);
     };
-    // A stream's segments are of about one size: the last one tells what the next will take.
     const auto cached
-        = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch), std::min(_segmentBytes, maxBytes));
-    QByteArray bytes = co_await cached;
-    if (maxBytes == kWholeSegmentLimit)
-        _segmentBytes = bytes.size();
-    co_return bytes;
+        = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch), maxBytes == kWholeSegmentLimit);
+    co_return co_await cached;
 }
 
 QCoro::Task<void> WholeResponder::fetchQuietly(std::shared_ptr<WholeResponder> self,

@@ -53,8 +53,6 @@ private:
     std::shared_ptr<GatewayContext> _context;
     std::shared_ptr<GatewayCache> _cache;
     std::shared_ptr<UpstreamFetcher> _fetcher;
-    // The size of the last segment fetched, the room the cache makes for the next one in flight.
-    int64_t _segmentBytes = 0;
 };
 
 } // namespace vx

@@ -102,39 +102,49 @@ TEST(GatewayCache, KeepsOnlyTheBuffersOfItsEntries)
     EXPECT_FALSE(cache->keeps(c)) << "both keys let go";
 }
 
-// A fetch in flight gathers its body in memory all the same: the cache makes room for what it is
-// expected to bring while it runs, and counts the body itself once it lands or nothing if it fails.
-TEST(GatewayCache, AFetchInFlightTakesTheRoomItIsExpectedToNeed)
+// A segment in flight gathers its body in memory all the same: the cache makes room for each one
+// fetched at once, as large as the last that came, and counts the body itself once it lands, or
+// nothing if it fails.
+TEST(GatewayCache, SegmentsInFlightTakeTheRoomTheLastOneTook)
 {
     FakeClock clock;
     const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock));
-    cache->setLimit(12);
-    cache->put(QStringLiteral("a"), "aaaa");
-    cache->put(QStringLiteral("b"), "bbbb");
-    const auto fetchFrom = [](Completer<QByteArray> upstream) {
-        return [upstream]() -> QCoro::Task<QByteArray> {
-            auto answer = upstream.future();
-            co_return co_await answer;
-        };
+    cache->setLimit(16);
+    std::vector<Completer<QByteArray>> upstream;
+    std::vector<QCoro::Task<QByteArray>> waiting;
+    const auto start = [&](const QString &key, bool segment) {
+        upstream.emplace_back();
+        waiting.push_back(cache->cached(
+            key,
+            [answer = upstream.back()]() -> QCoro::Task<QByteArray> {
+                auto future = answer.future();
+                co_return co_await future;
+            },
+            segment));
     };
 
-    Completer<QByteArray> failing;
-    auto failed = cache->cached(QStringLiteral("c"), fetchFrom(failing), 6);
-    EXPECT_EQ(cache->pendingBytes(), 6);
-    EXPECT_FALSE(cache->isCached(QStringLiteral("a"))) << "room made for the fetch";
-    EXPECT_TRUE(cache->isCached(QStringLiteral("b")));
-    failing.completeError(std::make_exception_ptr(std::runtime_error("gone")));
-    ASSERT_TRUE(waitUntil([&] { return cache->pendingBytes() == 0; }));
-    EXPECT_EQ(cache->cachedBytes(), 4);
+    start(QStringLiteral("first"), true);
+    EXPECT_EQ(cache->pendingBytes(), 0) << "no size known yet";
+    upstream[0].complete("1111");
+    ASSERT_TRUE(waitUntil([&] { return cache->isCached(QStringLiteral("first")); }));
+    cache->put(QStringLiteral("a"), "aaaa");
+    cache->put(QStringLiteral("b"), "bbbb");
 
-    Completer<QByteArray> landing;
-    auto landed = cache->cached(QStringLiteral("d"), fetchFrom(landing), 6);
-    EXPECT_TRUE(cache->isCached(QStringLiteral("b"))) << "room enough";
-    landing.complete("dddddddd");
-    ASSERT_TRUE(waitUntil([&] { return cache->isCached(QStringLiteral("d")); }));
-    EXPECT_EQ(cache->pendingBytes(), 0);
-    EXPECT_EQ(cache->cachedBytes(), 12) << "the body counts in place of the room made for it";
+    start(QStringLiteral("key"), false);
+    EXPECT_EQ(cache->pendingBytes(), 0) << "not a segment";
+    for (int i = 0; i < kSourceFetchLimit + 1; ++i)
+        start(QStringLiteral("seg%1").arg(i), true);
+    EXPECT_EQ(cache->pendingBytes(), kSourceFetchLimit * 4) << "only so many are fetched at once";
+    EXPECT_FALSE(cache->isCached(QStringLiteral("a")));
+    EXPECT_FALSE(cache->isCached(QStringLiteral("first")));
     EXPECT_TRUE(cache->isCached(QStringLiteral("b")));
+
+    for (size_t i = 2; i < upstream.size(); ++i)
+        upstream[i].completeError(std::make_exception_ptr(std::runtime_error("gone")));
+    ASSERT_TRUE(waitUntil([&] { return cache->pendingBytes() == 0; }));
+    upstream[1].complete("key");
+    ASSERT_TRUE(waitUntil([&] { return cache->isCached(QStringLiteral("key")); }));
+    EXPECT_EQ(cache->cachedBytes(), 7) << "b and the key";
 }
 
 // An entry let go, evicted or replaced, gives its buffer back for the next blocks fetched, unless
