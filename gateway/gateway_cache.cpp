@@ -2,6 +2,8 @@
 
 #include "base/spawn.h"
 
+#include <algorithm>
+
 namespace vx {
 
 GatewayCache::GatewayCache(std::shared_ptr<GatewayContext> context, std::shared_ptr<BlockBuffers> buffers)
@@ -19,7 +21,7 @@ QString GatewayCache::blockKey(const GatewaySource &source, const QUrl &target, 
         + target.toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch)
+QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment)
 {
     auto self = shared_from_this();
     if (const auto hit = _index.constFind(key); hit != _index.cend()) {
@@ -35,21 +37,34 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch)
     }
     Completer<QByteArray> done;
     _inFlight.insert(key, done.future());
+    if (segment) {
+        ++_segmentsInFlight;
+        trim();
+        _context->noteHeldMore();
+    }
     // Whoever asked first does not own the fetch: every waiter gets the same outcome.
-    spawn(land(self, key, std::move(fetch), done));
+    spawn(land(self, key, std::move(fetch), done, segment));
     const auto future = done.future();
     co_return co_await CompleterFuture<QByteArray>(future);
 }
 
 QCoro::Task<void> GatewayCache::land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
-                                     Completer<QByteArray> done)
+                                     Completer<QByteArray> done, bool segment)
 {
     try {
         auto fetching = fetch();
         QByteArray bytes = co_await std::move(fetching);
+        // The body itself takes the room made for it.
+        if (segment) {
+            segment = false;
+            --self->_segmentsInFlight;
+            self->_segmentBytes = bytes.size();
+        }
         self->put(key, bytes);
         done.complete(bytes);
     } catch (...) {
+        if (segment)
+            --self->_segmentsInFlight;
         done.completeError(std::current_exception());
     }
     self->_inFlight.remove(key);
@@ -59,6 +74,7 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
 {
     if (const auto old = _index.constFind(key); old != _index.cend()) {
         _bytes -= old.value()->second.size();
+        forget(old.value()->second);
         QByteArray replaced = std::move(old.value()->second);
         _entries.erase(old.value());
         _index.erase(old);
@@ -68,20 +84,39 @@ void GatewayCache::put(const QString &key, const QByteArray &bytes)
     _entries.emplace_back(key, bytes);
     _index.insert(key, std::prev(_entries.end()));
     _bytes += bytes.size();
+    if (!bytes.isEmpty())
+        ++_kept[bytes.constData()];
     trim();
+    // An entry let go may now be kept by an answer alone.
+    _context->noteHeldMore();
+}
+
+int64_t GatewayCache::pendingBytes() const
+{
+    // The others wait for a place in their source's limiter, gathering nothing yet.
+    return std::min(_segmentsInFlight, kSourceFetchLimit) * _segmentBytes;
+}
+
+void GatewayCache::forget(const QByteArray &bytes)
+{
+    const auto kept = _kept.find(bytes.constData());
+    if (kept != _kept.end() && --kept.value() <= 0)
+        _kept.erase(kept);
 }
 
 void GatewayCache::setLimit(int64_t bytes)
 {
     _limit = bytes;
     trim();
+    _context->noteHeldMore();
 }
 
 void GatewayCache::trim()
 {
-    while (_bytes > _limit && _entries.size() > 1) {
+    while (_bytes + pendingBytes() > _limit && _entries.size() > 1) {
         _bytes -= _entries.front().second.size();
         _index.remove(_entries.front().first);
+        forget(_entries.front().second);
         QByteArray evicted = std::move(_entries.front().second);
         _entries.pop_front();
         // Taken back only when no response still holds it.

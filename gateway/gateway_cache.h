@@ -39,8 +39,11 @@ public:
     static QString blockKey(const GatewaySource &source, const QUrl &target, int64_t index);
 
     // The cached bytes of `key`; else the outcome of the fetch in flight for it; else of
-    // `fetch`, started now and cached when it succeeds (a failure caches nothing).
-    QCoro::Task<QByteArray> cached(QString key, Fetch fetch);
+    // `fetch`, started now and cached when it succeeds (a failure caches nothing). A `segment`'s
+    // body is gathered in memory all the same while it is fetched: room is made for the segments
+    // in flight, as large as the last one that came (a stream's segments are of about one size),
+    // for no more of them than a source fetches at once.
+    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false);
     // Stores (or replaces) an entry as the most recently used, then lets the oldest go until the
     // bound holds; one entry larger than the bound stays alone.
     void put(const QString &key, const QByteArray &bytes);
@@ -55,18 +58,25 @@ public:
     bool isCached(const QString &key) const { return _index.contains(key); }
     bool isPending(const QString &key) const { return _inFlight.contains(key); }
     int64_t cachedBytes() const { return _bytes; }
+    // The room made for the segments in flight.
+    int64_t pendingBytes() const;
     qsizetype cachedEntries() const { return _index.size(); }
     int64_t limit() const { return _limit; }
     // A lowered bound holds at once: the oldest entries are let go as `put` would let them go.
     void setLimit(int64_t bytes);
+    // Whether an entry keeps these very bytes (not an equal copy): an answer that shares them
+    // costs no memory of its own.
+    bool keeps(const QByteArray &bytes) const { return !bytes.isEmpty() && _kept.contains(bytes.constData()); }
 
 private:
     using Entries = std::list<std::pair<QString, QByteArray>>;
 
-    // Lets the oldest entries go until the bound holds, keeping at least the newest one.
+    // Lets the oldest entries go until the bound holds, room for the fetches in flight included,
+    // keeping at least the newest one.
     void trim();
+    void forget(const QByteArray &bytes);
     static QCoro::Task<void> land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
-                                  Completer<QByteArray> done);
+                                  Completer<QByteArray> done, bool segment);
 
     std::shared_ptr<GatewayContext> _context;
     int64_t _limit = kGatewayCacheLimit;
@@ -77,6 +87,10 @@ private:
     QHash<QString, CompleterFuture<QByteArray>> _inFlight;
     // Where the buffers of the entries let go return, for the next blocks fetched.
     std::shared_ptr<BlockBuffers> _buffers;
+    // The entries' buffers, by where their bytes begin, with how many entries share each.
+    QHash<const char *, int> _kept;
+    int _segmentsInFlight = 0;
+    int64_t _segmentBytes = 0;
 };
 
 } // namespace vx

@@ -29,6 +29,15 @@ public:
     // An event sink that fails is reported and never stops serving.
     void emitEvent(const QString &name, const MetricProps &props) const;
 
+    // Told whenever the gateway may hold more memory than before (a cache entry stored or let go,
+    // an answer handed to a connection), so that its bound is looked at again.
+    std::function<void()> heldMore;
+    void noteHeldMore() const
+    {
+        if (heldMore)
+            heldMore();
+    }
+
 private:
     GatewayEvents _events;
 };

@@ -15,6 +15,7 @@ nlohmann::ordered_json GatewayStats::toJson() const
         {"abandonedResponses", abandonedResponses},
         {"throttledRequests", throttledRequests},
         {"hedgedRequests", hedgedRequests},
+        {"closedForMemory", closedForMemory},
     };
 }
 

@@ -31,6 +31,8 @@ struct GatewayStats {
     int64_t abandonedResponses = 0;
     int64_t throttledRequests = 0;
     int64_t hedgedRequests = 0;
+    // Peers closed because what the gateway held was past its memory bound.
+    int64_t closedForMemory = 0;
 
     nlohmann::ordered_json toJson() const;
 };

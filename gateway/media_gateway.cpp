@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vx {
@@ -39,7 +40,14 @@ net::HttpLimits listenerLimits()
 
 std::shared_ptr<MediaGateway> MediaGateway::create(GatewayEvents events, Clock &clock)
 {
-    return std::shared_ptr<MediaGateway>(new MediaGateway(std::move(events), clock));
+    std::shared_ptr<MediaGateway> gateway(new MediaGateway(std::move(events), clock));
+    // The context outlives the gateway in fetches still landing.
+    std::weak_ptr<MediaGateway> weak = gateway;
+    gateway->_context->heldMore = [weak] {
+        if (auto self = weak.lock())
+            self->holdWithinLimitSoon();
+    };
+    return gateway;
 }
 
 MediaGateway::MediaGateway(GatewayEvents events, Clock &clock)
@@ -232,6 +240,43 @@ QUrl MediaGateway::localUrl(const std::shared_ptr<GatewaySource> &source, const 
     if (!query.isEmpty())
         url.setQuery(query);
     return url;
+}
+
+void MediaGateway::setMemoryLimit(int64_t bytes)
+{
+    _memoryLimit = bytes;
+    holdWithinLimit();
+}
+
+int64_t MediaGateway::heldBytes() const
+{
+    const int64_t cached = _cache->cachedBytes() + _cache->pendingBytes();
+    if (!_server)
+        return cached;
+    return cached + _server->heldBeyond([this](const QByteArray &bytes) { return _cache->keeps(bytes); });
+}
+
+void MediaGateway::holdWithinLimitSoon()
+{
+    if (_holdCheckQueued)
+        return;
+    _holdCheckQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        _holdCheckQueued = false;
+        holdWithinLimit();
+    });
+}
+
+void MediaGateway::holdWithinLimit()
+{
+    if (!_server)
+        return;
+    // The cache keeps its own bound, fetches in flight included; what is left of this one is the
+    // answers' room.
+    const int64_t cache = _cache->cachedBytes() + _cache->pendingBytes();
+    _context->stats.closedForMemory
+        += _server->holdWithin(std::max<int64_t>(_memoryLimit - cache, 0),
+                               [this](const QByteArray &bytes) { return _cache->keeps(bytes); });
 }
 
 QCoro::Task<void> MediaGateway::handle(Exchange exchange)

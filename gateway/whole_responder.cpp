@@ -39,7 +39,8 @@ QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> sou
     GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target, maxBytes, urgent] {
         return fetcher->fetchWhole(source, target, maxBytes, urgent);
     };
-    const auto cached = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch));
+    const auto cached
+        = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch), maxBytes == kWholeSegmentLimit);
     co_return co_await cached;
 }
 
@@ -107,6 +108,8 @@ QCoro::Task<void> WholeResponder::serve(Exchange exchange, std::shared_ptr<Gatew
     const auto fetched = whole(source, target, maxBytes, playback || bounded);
     const QByteArray bytes = co_await fetched;
     source->diagnostics.servedBytes += writeRange(exchange, bytes);
+    // A part of a resource is a copy of its own, and a whole one may have left the cache already.
+    _context->noteHeldMore();
 }
 
 QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
@@ -141,6 +144,7 @@ QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<
                                  + '/' + (answer.total ? QByteArray::number(*answer.total) : "*"));
     }
     exchange->respond(206, headers, body);
+    _context->noteHeldMore();
     if (exchange->request().method == "GET")
         source->diagnostics.servedBytes += body.size();
     co_return true;

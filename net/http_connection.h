@@ -148,6 +148,13 @@ private:
     bool _inTurn = false;
     bool _closeWhenTaken = false;
     bool _closed = false;
+
+public:
+    // The buffers of the answer not yet handed to the socket, each whole (the first may have gone
+    // in part, but is kept until all of it has): what a bound on the memory answers keep reads.
+    const std::deque<QByteArray> &answerBuffers() const { return _outgoing; }
+    // The rest of what this connection keeps: the socket's buffers and requests not yet parsed.
+    qint64 bufferedBytes() const { return heldBytes() - outgoingBytes(); }
 };
 
 } // namespace vx::net

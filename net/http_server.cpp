@@ -248,5 +248,47 @@ void HttpServer::onAcceptError()
     });
 }
 
+qint64 HttpServer::heldBeyond(const KeptElsewhere &elsewhere) const
+{
+    // A few connections with an answer buffer or two each: a list is search enough.
+    std::vector<const char *> counted;
+    qint64 held = 0;
+    for (const auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+        held += connection->bufferedBytes();
+        for (const QByteArray &buffer : connection->answerBuffers()) {
+            if (std::find(counted.begin(), counted.end(), buffer.constData()) != counted.end() || elsewhere(buffer))
+                continue;
+            counted.push_back(buffer.constData());
+            held += buffer.size();
+        }
+    }
+    return held;
+}
+
+int HttpServer::holdWithin(qint64 bytes, const KeptElsewhere &elsewhere)
+{
+    for (int closed = 0;; ++closed) {
+        if (heldBeyond(elsewhere) <= bytes)
+            return closed;
+        HttpConnection *quietest = nullptr;
+        quint64 quietStamp = 0;
+        for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
+            if (connection->closed())
+                continue;
+            const auto &buffers = connection->answerBuffers();
+            if (std::all_of(buffers.begin(), buffers.end(), elsewhere))
+                continue;
+            const quint64 stamp = connection->capCandidate().quietStamp;
+            if (!quietest || stamp < quietStamp) {
+                quietest = connection;
+                quietStamp = stamp;
+            }
+        }
+        if (!quietest)
+            return closed;
+        quietest->abort();
+    }
+}
+
 } // namespace vx::net
 

@@ -132,6 +132,18 @@ public:
     // Of those, the bytes copied into the sockets' buffers: about the write mark per connection
     // at most, however large the answers.
     qint64 queuedBytes() const;
+    // Whether something other than the connections keeps a buffer alive (a cache, say): bytes it
+    // keeps are not held for a peer alone.
+    using KeptElsewhere = std::function<bool(const QByteArray &)>;
+    // Bytes the connections keep that `elsewhere` does not: each buffer of an answer once, however
+    // many connections share it, plus the sockets' buffers and requests not yet parsed.
+    qint64 heldBeyond(const KeptElsewhere &elsewhere) const;
+    // Holds what heldBeyond() counts to `bytes`: while it is past them, closes (as at the cap) the
+    // connection whose peer has taken nothing for longest among those keeping a buffer of an answer
+    // that nothing else keeps. A peer taking its answer is the last to go, and a connection whose
+    // answer is kept elsewhere never goes, since closing it would give nothing back; when none is
+    // left the count stays past `bytes`. Returns how many connections it closed.
+    int holdWithin(qint64 bytes, const KeptElsewhere &elsewhere);
     // Why the last listen failed.
     QAbstractSocket::SocketError serverError() const { return _server.serverError(); }
     QString errorString() const { return _server.errorString(); }
@@ -158,6 +170,7 @@ private:
     int _acceptBackoffMs = 0;
     bool _acceptPaused = false;
     bool _takePending = false;
+
 };
 
 QByteArray reasonPhrase(int status);

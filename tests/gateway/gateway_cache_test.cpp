@@ -1,5 +1,6 @@
 // The block cache and whole resources, through a fake upstream on loopback.
 #include "gateway_test_support.h"
+#include "base/completer.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,79 @@ TEST(GatewayCache, ALoweredBoundLetsTheOldestGoAtOnce)
 
     cache->setLimit(100);
     EXPECT_TRUE(cache->isCached(QStringLiteral("a"))) << "a raised bound lets nothing go";
+}
+
+// An answer that shares an entry's very bytes costs no memory of its own; an equal copy does, and
+// so do the bytes of an entry let go, evicted or replaced.
+TEST(GatewayCache, KeepsOnlyTheBuffersOfItsEntries)
+{
+    FakeClock clock;
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock));
+    cache->setLimit(8);
+    const QByteArray a("aaaa");
+    const QByteArray b("bbbb");
+    const QByteArray c("cccc");
+    cache->put(QStringLiteral("a"), a);
+    cache->put(QStringLiteral("b"), b);
+    EXPECT_TRUE(cache->keeps(a));
+    EXPECT_TRUE(cache->keeps(b));
+    EXPECT_FALSE(cache->keeps(QByteArray("aaaa"))) << "an equal copy";
+    EXPECT_FALSE(cache->keeps(QByteArray()));
+
+    cache->put(QStringLiteral("c"), c);
+    EXPECT_FALSE(cache->keeps(a)) << "evicted";
+    cache->put(QStringLiteral("b"), c);
+    EXPECT_FALSE(cache->keeps(b)) << "replaced";
+    EXPECT_TRUE(cache->keeps(c)) << "still kept by the other key";
+    cache->setLimit(4);
+    EXPECT_TRUE(cache->keeps(c)) << "the newest stays";
+    cache->put(QStringLiteral("a"), a);
+    EXPECT_FALSE(cache->keeps(c)) << "both keys let go";
+}
+
+// A segment in flight gathers its body in memory all the same: the cache makes room for each one
+// fetched at once, as large as the last that came, and counts the body itself once it lands, or
+// nothing if it fails.
+TEST(GatewayCache, SegmentsInFlightTakeTheRoomTheLastOneTook)
+{
+    FakeClock clock;
+    const auto cache = std::make_shared<GatewayCache>(std::make_shared<GatewayContext>(GatewayEvents(), clock));
+    cache->setLimit(16);
+    std::vector<Completer<QByteArray>> upstream;
+    std::vector<QCoro::Task<QByteArray>> waiting;
+    const auto start = [&](const QString &key, bool segment) {
+        upstream.emplace_back();
+        waiting.push_back(cache->cached(
+            key,
+            [answer = upstream.back()]() -> QCoro::Task<QByteArray> {
+                auto future = answer.future();
+                co_return co_await future;
+            },
+            segment));
+    };
+
+    start(QStringLiteral("first"), true);
+    EXPECT_EQ(cache->pendingBytes(), 0) << "no size known yet";
+    upstream[0].complete("1111");
+    ASSERT_TRUE(waitUntil([&] { return cache->isCached(QStringLiteral("first")); }));
+    cache->put(QStringLiteral("a"), "aaaa");
+    cache->put(QStringLiteral("b"), "bbbb");
+
+    start(QStringLiteral("key"), false);
+    EXPECT_EQ(cache->pendingBytes(), 0) << "not a segment";
+    for (int i = 0; i < kSourceFetchLimit + 1; ++i)
+        start(QStringLiteral("seg%1").arg(i), true);
+    EXPECT_EQ(cache->pendingBytes(), kSourceFetchLimit * 4) << "only so many are fetched at once";
+    EXPECT_FALSE(cache->isCached(QStringLiteral("a")));
+    EXPECT_FALSE(cache->isCached(QStringLiteral("first")));
+    EXPECT_TRUE(cache->isCached(QStringLiteral("b")));
+
+    for (size_t i = 2; i < upstream.size(); ++i)
+        upstream[i].completeError(std::make_exception_ptr(std::runtime_error("gone")));
+    ASSERT_TRUE(waitUntil([&] { return cache->pendingBytes() == 0; }));
+    upstream[1].complete("key");
+    ASSERT_TRUE(waitUntil([&] { return cache->isCached(QStringLiteral("key")); }));
+    EXPECT_EQ(cache->cachedBytes(), 7) << "b and the key";
 }
 
 // An entry let go, evicted or replaced, gives its buffer back for the next blocks fetched, unless

@@ -121,8 +121,10 @@ int gatewayCommand(const QStringList &args)
             line[toStd(key)] = jsonOf(value);
         printEvent(line);
     });
-    if (cacheMiB)
+    if (cacheMiB) {
         gateway->cache().setLimit(*cacheMiB * 1024 * 1024);
+        gateway->setMemoryLimit(*cacheMiB * 1024 * 1024 + kHeldAnswerRoom);
+    }
     int status = 0;
     startAndPrint(gateway, sources, blockKiB, &status);
 
@@ -132,6 +134,7 @@ int gatewayCommand(const QStringList &args)
     QObject::connect(&ticker, &QTimer::timeout, [gateway, &last] {
         OrderedJson line = OrderedJson::object();
         line["stats"] = gateway->stats().toJson();
+        line["heldBytes"] = gateway->heldBytes();
         const std::string text = line.dump();
         if (text == last)
             return;
