@@ -59,7 +59,8 @@ std::optional<HostTable> readHosts(const QString &path)
         return std::nullopt;
     HostTable table;
     for (const QByteArray &raw : file.readAll().split('\n')) {
-        const QList<QByteArray> words = raw.left(raw.indexOf('#')).simplified().split(' ');
+        const qsizetype comment = raw.indexOf('#');
+        const QList<QByteArray> words = (comment < 0 ? raw : raw.left(comment)).simplified().split(' ');
         QHostAddress address;
         if (words.size() < 2 || !address.setAddress(QString::fromLatin1(words.first())))
             continue;
