@@ -86,6 +86,10 @@ struct HttpRequest {
     // handshake), before its head can come; possibly more than once. A client that cannot tell
     // calls nothing: its caller takes the head as the sign.
     std::function<void()> sent;
+    // False for a connection that may well never answer (one of several addresses raced): the
+    // connection the request opens is let go once no request uses it, a connect still under way
+    // included, instead of being kept for the next request.
+    bool keepConnection = true;
 };
 
 // The body of a reply, read chunk by chunk. Dropping the stream before its end aborts the

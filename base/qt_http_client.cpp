@@ -300,6 +300,11 @@ QNetworkRequest toQt(const HttpRequest &request)
         // HTTP/2 names the server from the connected address, not from the Host field.
         qt.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     }
+    // Qt pairs a connect with a request only once it is connected: aborting the request leaves the
+    // connect running (for up to two minutes to an address that drops it) until its connection
+    // leaves the cache, which this makes happen as soon as no request uses it.
+    if (!request.keepConnection)
+        qt.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
     // Repeated fields travel as one comma-joined field, which is what HTTP makes of them.
     QList<QByteArray> seen;
     for (const auto &[name, value] : request.headers.entries()) {

@@ -24,10 +24,15 @@ struct RaceState {
         std::exception_ptr failure;
     };
     std::vector<Entry> entries;
+    int started = 0;
+    // Attempts that ended so far; the race looks whether one ended since its last start.
+    int ended = 0;
     // The place that connected first; -1 while none has.
     int connected = -1;
     // The place that failed last.
     int failedLast = -1;
+    // The race's stop tripped: every attempt was aborted.
+    bool stopped = false;
     // Completed whenever an attempt connects or ends; made afresh before each look.
     Completer<void> changed;
 
@@ -37,6 +42,44 @@ struct RaceState {
             connected = place;
         changed.complete();
     }
+    void stop()
+    {
+        stopped = true;
+        for (int place = 0; place < started; ++place)
+            entries[size_t(place)].abort->abort();
+        changed.complete();
+    }
+    int running() const
+    {
+        return int(std::count_if(entries.begin(), entries.begin() + started,
+                                 [](const Entry &entry) { return !entry.done; }));
+    }
+};
+
+// Holds a subscription to the race's stop for as long as the race runs.
+class StopLink {
+public:
+    StopLink(std::shared_ptr<AbortSignal> stop, const std::shared_ptr<RaceState> &state) : _stop(std::move(stop))
+    {
+        if (_stop) {
+            std::weak_ptr<RaceState> weak = state;
+            _id = _stop->subscribe([weak] {
+                if (auto live = weak.lock())
+                    live->stop();
+            });
+        }
+    }
+    ~StopLink()
+    {
+        if (_stop)
+            _stop->unsubscribe(_id);
+    }
+    StopLink(const StopLink &) = delete;
+    StopLink &operator=(const StopLink &) = delete;
+
+private:
+    std::shared_ptr<AbortSignal> _stop;
+    int _id = 0;
 };
 
 QCoro::Task<void> runAttempt(std::shared_ptr<RaceState> state, int place, QCoro::Task<HttpResponse> attempt)
@@ -52,6 +95,7 @@ QCoro::Task<void> runAttempt(std::shared_ptr<RaceState> state, int place, QCoro:
         state->failedLast = place;
     }
     state->entries[size_t(place)].done = true;
+    ++state->ended;
     state->changed.complete();
 }
 
@@ -91,28 +135,33 @@ QList<QHostAddress> raceOrder(const QList<QHostAddress> &addresses, const std::o
     return order;
 }
 
-QCoro::Task<RaceWin> raceAddresses(int places, std::chrono::milliseconds budget, Clock &clock, RaceStart start)
+QCoro::Task<RaceWin> raceAddresses(int places, RaceLimits limits, Clock &clock, RaceStart start)
 {
     auto state = std::make_shared<RaceState>();
     state->entries.resize(size_t(std::max(places, 1)));
     const int count = int(state->entries.size());
-    int started = 0;
+    const int inFlight = std::max(limits.inFlight, 1);
+    const StopLink link(limits.stop, state);
+    int endedAtLastStart = 0;
     int64_t lastStartMs = 0;
     while (true) {
         // Made before the look, so that nothing that happens after it goes unseen.
         state->changed = Completer<void>();
+        if (state->stopped)
+            throw HttpAborted();
         if (state->connected >= 0)
             break;
-        const bool allEnded = std::all_of(state->entries.begin(), state->entries.begin() + started,
-                                          [](const RaceState::Entry &entry) { return entry.done; });
-        if (allEnded && started == count)
+        const int running = state->running();
+        if (running == 0 && state->started == count)
             std::rethrow_exception(state->entries[size_t(state->failedLast)].failure);
         // A failed attempt has had all the budget it needs.
-        const bool newestEnded = started == 0 || state->entries[size_t(started - 1)].done;
+        const bool failedSince = state->started == 0 || state->ended > endedAtLastStart;
         const int64_t now = clock.monotonicMs();
-        if (started < count && (newestEnded || now - lastStartMs >= budget.count())) {
-            const int place = started++;
+        const bool room = state->started < count && running < inFlight;
+        if (room && (failedSince || now - lastStartMs >= limits.budget.count())) {
+            const int place = state->started++;
             lastStartMs = now;
+            endedAtLastStart = state->ended;
             RaceAttempt attempt;
             attempt.abort = state->entries[size_t(place)].abort;
             std::weak_ptr<RaceState> weak = state;
@@ -124,13 +173,14 @@ QCoro::Task<RaceWin> raceAddresses(int places, std::chrono::milliseconds budget,
             continue;
         }
         Completer<void> wake = state->changed;
-        if (started < count)
-            wakeAfter(clock, lastStartMs + budget.count() - now, wake);
+        // At the cap only an attempt's end makes room; a timer would only wake the race for nothing.
+        if (room)
+            wakeAfter(clock, lastStartMs + limits.budget.count() - now, wake);
         co_await wake.future();
     }
 
     const int winner = state->connected;
-    for (int place = 0; place < started; ++place) {
+    for (int place = 0; place < state->started; ++place) {
         if (place != winner && !state->entries[size_t(place)].done)
             state->entries[size_t(place)].abort->abort();
     }

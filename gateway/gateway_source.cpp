@@ -168,6 +168,24 @@ int64_t GatewaySource::runBlocks(std::chrono::microseconds runLatency, int64_t c
     return std::clamp<int64_t>(blocks, 1, std::max<int64_t>(cap, 1));
 }
 
+int GatewaySource::addReader(std::function<bool()> present)
+{
+    const int id = _nextReader++;
+    _readers.emplace_back(id, std::move(present));
+    return id;
+}
+
+void GatewaySource::removeReader(int id)
+{
+    std::erase_if(_readers, [id](const auto &reader) { return reader.first == id; });
+}
+
+bool GatewaySource::abandoned() const
+{
+    return !_readers.empty()
+        && std::none_of(_readers.begin(), _readers.end(), [](const auto &reader) { return reader.second(); });
+}
+
 int64_t GatewaySource::bump(const QString &client)
 {
     const int64_t next = generation(client) + 1;

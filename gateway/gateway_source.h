@@ -26,6 +26,9 @@ namespace vx {
 
 // At most this many fetches of one source run at once.
 inline constexpr int kSourceFetchLimit = 3;
+// A fetch is let go once its source has had readers and none of them was still there at two
+// looks this far apart: a player that closes one connection and opens the next keeps its fetches.
+inline constexpr int64_t kReaderLookMs = 1000;
 // The segment timelines of this many playlists are kept per source (a player reads a few at a
 // time: a variant, its audio, its subtitles); older ones are forgotten.
 inline constexpr int kTimelinePlaylists = 8;
@@ -96,6 +99,14 @@ public:
     void recordMs(double ms);
     int64_t runBlocks(std::chrono::microseconds runLatency, int64_t cap) const;
 
+    // Readers: the requests being answered from this source, each with a look at whether its
+    // client is still there (SourceReader holds one for a scope).
+    int addReader(std::function<bool()> present);
+    void removeReader(int id);
+    // Readers are registered and the client of none of them is still there: nobody waits for
+    // what the source fetches.
+    bool abandoned() const;
+
     int64_t generation(const QString &client) const { return generations.value(client, 0); }
     int64_t bump(const QString &client);
 
@@ -109,8 +120,25 @@ private:
     Clock &_clock;
     std::deque<Completer<void>> _urgent;
     std::deque<Completer<void>> _normal;
+    std::vector<std::pair<int, std::function<bool()>>> _readers;
+    int _nextReader = 1;
     // Playlist address → its segment addresses, the playlist heard of last at the back.
     std::deque<std::pair<QString, std::vector<QString>>> _timelines;
+};
+
+// Counts a request as a reader of its source for a scope.
+class SourceReader {
+public:
+    SourceReader(std::shared_ptr<GatewaySource> source, std::function<bool()> present)
+        : _source(std::move(source)), _id(_source->addReader(std::move(present)))
+    {}
+    ~SourceReader() { _source->removeReader(_id); }
+    SourceReader(const SourceReader &) = delete;
+    SourceReader &operator=(const SourceReader &) = delete;
+
+private:
+    std::shared_ptr<GatewaySource> _source;
+    int _id;
 };
 
 // Holds a limiter place for a scope.

@@ -53,4 +53,17 @@ QString firstLine(const QString &text)
     return line;
 }
 
+UpstreamException fetchAbandoned()
+{
+    return UpstreamException(QStringLiteral("upstream fetch abandoned"));
+}
+
+QCoro::Task<UpstreamResponse> UpstreamTransport::fetchWithin(std::shared_ptr<UpstreamFetchScope>, QUrl target,
+                                                             int64_t deadlineMs, std::optional<int64_t> start,
+                                                             std::optional<int64_t> end, int64_t maxBytes)
+{
+    auto fetching = fetchBefore(std::move(target), deadlineMs, start, end, maxBytes);
+    co_return co_await std::move(fetching);
+}
+
 } // namespace vx

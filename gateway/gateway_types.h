@@ -3,17 +3,20 @@
 // Thread contract: UI thread only.
 #pragma once
 
+#include "base/http_client.h"
 #include "base/metrics.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -56,11 +59,25 @@ public:
     std::optional<int> status;
 };
 
+// The failure of an attempt let go because its fetch ended (read by nobody, or answered by
+// another attempt): never retried.
+UpstreamException fetchAbandoned();
+
 // A wait that ran out: "gateway deadline" (the admitted fetch's overall time) or "upstream
 // deadline" (the transport's).
 class GatewayTimeout : public std::runtime_error {
 public:
     explicit GatewayTimeout(const char *what) : std::runtime_error(what) {}
+};
+
+// What the attempts of one fetch (its retries and its hedge) share with the transport.
+struct UpstreamFetchScope {
+    // Trips when the fetch has ended (answered, failed, or read by nobody any more): every
+    // attempt still connecting or reading is let go, and fails as "upstream fetch abandoned".
+    std::shared_ptr<AbortSignal> abort = std::make_shared<AbortSignal>();
+    // The addresses the fetch's attempts went to, oldest first: a retry or a hedge goes to
+    // another one when the name has one.
+    QStringList tried;
 };
 
 // Carries one request upstream. Answers any HTTP status; fails only for transport failures and
@@ -77,6 +94,11 @@ public:
     virtual QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t deadlineMs, std::optional<int64_t> start,
                                                       std::optional<int64_t> end, int64_t maxBytes)
         = 0;
+    // The same as one attempt of the fetch `scope` stands for. A transport that cannot let an
+    // attempt go early nor tell addresses apart runs it as fetchBefore.
+    virtual QCoro::Task<UpstreamResponse> fetchWithin(std::shared_ptr<UpstreamFetchScope> scope, QUrl target,
+                                                      int64_t deadlineMs, std::optional<int64_t> start,
+                                                      std::optional<int64_t> end, int64_t maxBytes);
     virtual QString name() const = 0;
     virtual bool usingFallback() const = 0;
 };

@@ -298,6 +298,11 @@ QCoro::Task<void> MediaGateway::handle(Exchange exchange)
         co_return;
     }
     ++source->diagnostics.requests;
+    // Fetches of a source whose every reader has gone are let go.
+    const SourceReader reading(source, [weak = std::weak_ptr<net::HttpExchange>(exchange)] {
+        const auto live = weak.lock();
+        return live && live->alive();
+    });
     if (!isExtractRequest(request))
         source->diagnostics.lastPlayerRequestAt = _context->clock.nowMs();
 

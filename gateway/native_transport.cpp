@@ -60,17 +60,61 @@ QCoro::Task<QList<QHostAddress>> resolve(QString host)
     co_return co_await done.future();
 }
 
+// One request of a fetch across a name's addresses: the race's stop, and whether a head came
+// before the head limit.
+struct Hop {
+    std::shared_ptr<AbortSignal> stop = std::make_shared<AbortSignal>();
+    bool headed = false;
+    bool headLate = false;
+    // The addresses attempts went to.
+    QStringList tried;
+};
+
+// Trips the hop's stop when no head came within `limit`. Holds the hop weakly: a hop that ended
+// is let go while this still sleeps.
+QCoro::Task<void> limitHead(Clock &clock, std::chrono::milliseconds limit, std::weak_ptr<Hop> weak)
+{
+    co_await clock.sleep(limit.count());
+    const auto hop = weak.lock();
+    if (!hop || hop->headed)
+        co_return;
+    hop->headLate = true;
+    hop->stop->abort();
+}
+
+// Ends the hop when the fetch's scope ends, for as long as the hop runs.
+class ScopeLink {
+public:
+    ScopeLink(std::shared_ptr<AbortSignal> scope, const std::shared_ptr<Hop> &hop) : _scope(std::move(scope))
+    {
+        std::weak_ptr<Hop> weak = hop;
+        _id = _scope->subscribe([weak] {
+            if (auto live = weak.lock())
+                live->stop->abort();
+        });
+    }
+    ~ScopeLink() { _scope->unsubscribe(_id); }
+    ScopeLink(const ScopeLink &) = delete;
+    ScopeLink &operator=(const ScopeLink &) = delete;
+
+private:
+    std::shared_ptr<AbortSignal> _scope;
+    int _id = 0;
+};
+
 // One attempt of a fetch, at the address the request names. The body's idle limit aborts it
 // through the same signal as losing the race does; only the limit's abort is a time-out.
 QCoro::Task<HttpResponse> sendAttempt(std::shared_ptr<HttpClient> client, HttpRequest request, SendOptions options,
-                                      std::chrono::milliseconds readIdle, RaceAttempt race)
+                                      std::chrono::milliseconds readIdle, RaceAttempt race,
+                                      std::function<void()> onHead)
 {
     const auto idle = std::make_shared<ReadIdleWatch>(readIdle, race.abort);
     request.abort = race.abort;
     request.sent = std::move(race.connected);
     std::exception_ptr failure;
     try {
-        const auto sent = sendRequest(idle->watching(std::move(client)), std::move(request), std::move(options));
+        const auto sent
+            = sendRequest(idle->watching(std::move(client), std::move(onHead)), std::move(request), std::move(options));
         HttpResponse response = co_await sent;
         idle->stop();
         co_return response;
@@ -199,18 +243,66 @@ QCoro::Task<QList<QHostAddress>> NativeTransport::checkAddress(QUrl url)
 void NativeTransport::answeredAt(const QUrl &url, const QHostAddress &address)
 {
     const auto known = _checkedHosts.find(url.host(QUrl::FullyEncoded).toLower());
-    if (known != _checkedHosts.end())
+    if (known != _checkedHosts.end()) {
         known.value().answered = address;
+        known.value().stalled.remove(address.toString());
+    }
+}
+
+void NativeTransport::stalledAt(const QUrl &url, const QStringList &addresses)
+{
+    const auto known = _checkedHosts.find(url.host(QUrl::FullyEncoded).toLower());
+    if (known == _checkedHosts.end())
+        return;
+    const int64_t now = _clock.monotonicMs();
+    for (const QString &address : addresses) {
+        known.value().stalled.insert(address, now);
+        if (known.value().answered && known.value().answered->toString() == address)
+            known.value().answered.reset();
+    }
+}
+
+QList<QHostAddress> NativeTransport::inTurn(const QUrl &url, QList<QHostAddress> order,
+                                            const UpstreamFetchScope &scope) const
+{
+    const auto known = _checkedHosts.constFind(url.host(QUrl::FullyEncoded).toLower());
+    const QHash<QString, int64_t> stalled = known == _checkedHosts.cend() ? QHash<QString, int64_t>()
+                                                                          : known.value().stalled;
+    const auto rank = [&](const QHostAddress &address) -> std::pair<int, int64_t> {
+        const QString text = address.toString();
+        if (const qsizetype tried = scope.tried.lastIndexOf(text); tried >= 0)
+            return {2, tried};
+        if (const auto when = stalled.constFind(text); when != stalled.cend())
+            return {1, when.value()};
+        return {0, 0};
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const QHostAddress &a, const QHostAddress &b) { return rank(a) < rank(b); });
+    if (order.size() > kRaceAddresses)
+        order.resize(kRaceAddresses);
+    return order;
 }
 
 QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t deadlineMs,
                                                            std::optional<int64_t> start, std::optional<int64_t> end,
                                                            int64_t maxBytes)
 {
+    auto fetching = fetchWithin(std::make_shared<UpstreamFetchScope>(), std::move(target), deadlineMs, start, end,
+                                maxBytes);
+    co_return co_await std::move(fetching);
+}
+
+QCoro::Task<UpstreamResponse> NativeTransport::fetchWithin(std::shared_ptr<UpstreamFetchScope> scope, QUrl target,
+                                                           int64_t deadlineMs, std::optional<int64_t> start,
+                                                           std::optional<int64_t> end, int64_t maxBytes)
+{
     QUrl url = target;
     for (int hop = 0;; ++hop) {
+        if (scope->abort->isAborted())
+            throw fetchAbandoned();
         const auto checked = checkAddress(url);
-        const QList<QHostAddress> addresses = co_await checked;
+        QList<QHostAddress> addresses = co_await checked;
+        addresses = inTurn(url, std::move(addresses), *scope);
         HttpRequest request;
         request.url = url;
         // Redirects are followed here, one hop at a time, so each hop meets the address rule.
@@ -244,27 +336,64 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
             places.append(QString());
         if (deadlineMs - _clock.monotonicMs() <= 0)
             throw GatewayTimeout("upstream deadline");
+        const auto known = _checkedHosts.constFind(url.host(QUrl::FullyEncoded).toLower());
+        const QString answered = known != _checkedHosts.cend() && known.value().answered
+            ? known.value().answered->toString()
+            : QString();
+        const auto state = std::make_shared<Hop>();
+        const ScopeLink link(scope->abort, state);
+        limitHead(_clock, _headLimit, state);
         // Each attempt reads the time left when it starts: a late one gets what the first left.
         const RaceStart attemptAt = [client = _client, request, options, places, deadlineMs, clock = &_clock,
-                                     readIdle = _readIdle](int place, RaceAttempt attempt) {
+                                     readIdle = _readIdle, scope, answered, weak = std::weak_ptr<Hop>(state)](
+                                        int place, RaceAttempt attempt) {
             HttpRequest toPlace = request;
             toPlace.connectAddress = places.at(place);
+            // Only the address that answered last keeps its connection for the next request: a
+            // raced one that turns out silent must not stay connecting after its attempt.
+            toPlace.keepConnection = toPlace.connectAddress.isEmpty() || toPlace.connectAddress == answered;
+            if (!toPlace.connectAddress.isEmpty()) {
+                scope->tried.append(toPlace.connectAddress);
+                if (const auto live = weak.lock())
+                    live->tried.append(toPlace.connectAddress);
+            }
             SendOptions timed = options;
             timed.deadline = std::chrono::milliseconds(std::max<int64_t>(deadlineMs - clock->monotonicMs(), 0));
-            return sendAttempt(client, std::move(toPlace), std::move(timed), readIdle, std::move(attempt));
+            const auto headed = [weak] {
+                if (const auto live = weak.lock())
+                    live->headed = true;
+            };
+            return sendAttempt(client, std::move(toPlace), std::move(timed), readIdle, std::move(attempt), headed);
         };
+        RaceLimits limits;
+        limits.budget = _connectBudget;
+        limits.stop = state->stop;
         HttpResponse response;
+        std::exception_ptr failure;
         try {
-            const auto raced = raceAddresses(int(places.size()), _connectBudget, _clock, attemptAt);
+            const auto raced = raceAddresses(int(places.size()), limits, _clock, attemptAt);
             RaceWin win = co_await raced;
             response = std::move(win.response);
             if (!addresses.isEmpty())
                 answeredAt(url, addresses.at(win.place));
-        } catch (const HttpDeadlineExceeded &) {
-            throw GatewayTimeout("upstream deadline");
-        } catch (const HttpBodyTooLarge &) {
-            // The same answer would come again: no retry.
-            throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (scope->abort->isAborted())
+                throw fetchAbandoned();
+            if (state->headLate) {
+                stalledAt(url, state->tried);
+                throw GatewayTimeout("upstream head");
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const HttpDeadlineExceeded &) {
+                throw GatewayTimeout("upstream deadline");
+            } catch (const HttpBodyTooLarge &) {
+                // The same answer would come again: no retry.
+                throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
+            }
         }
         const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
             || response.status == 307 || response.status == 308;

@@ -32,14 +32,16 @@ private:
 // Borrows the client for one request: closing it is not this layer's to do.
 class WatchedClient final : public HttpClient {
 public:
-    WatchedClient(std::shared_ptr<HttpClient> inner, std::shared_ptr<ReadIdleWatch> watch)
-        : _inner(std::move(inner)), _watch(std::move(watch))
+    WatchedClient(std::shared_ptr<HttpClient> inner, std::shared_ptr<ReadIdleWatch> watch, std::function<void()> onHead)
+        : _inner(std::move(inner)), _watch(std::move(watch)), _onHead(std::move(onHead))
     {}
 
     QCoro::Task<HttpReply> send(HttpRequest request) override
     {
         HttpReply reply = co_await _inner->send(std::move(request));
         _watch->touch();
+        if (_onHead)
+            _onHead();
         if (reply.body)
             reply.body = std::make_unique<WatchedBody>(std::move(reply.body), _watch);
         co_return reply;
@@ -50,6 +52,7 @@ public:
 private:
     std::shared_ptr<HttpClient> _inner;
     std::shared_ptr<ReadIdleWatch> _watch;
+    std::function<void()> _onHead;
 };
 
 } // namespace
@@ -65,9 +68,9 @@ ReadIdleWatch::ReadIdleWatch(std::chrono::milliseconds limit, std::shared_ptr<Ab
     });
 }
 
-std::shared_ptr<HttpClient> ReadIdleWatch::watching(std::shared_ptr<HttpClient> client)
+std::shared_ptr<HttpClient> ReadIdleWatch::watching(std::shared_ptr<HttpClient> client, std::function<void()> onHead)
 {
-    return std::make_shared<WatchedClient>(std::move(client), shared_from_this());
+    return std::make_shared<WatchedClient>(std::move(client), shared_from_this(), std::move(onHead));
 }
 
 void ReadIdleWatch::touch()

@@ -1,7 +1,7 @@
 // An idle limit on the body of one upstream request: the request is aborted once its reply has
 // brought no byte for a while after its head, so a connection that falls silent in the middle of
 // a body ends its attempt instead of holding it until the overall deadline. The connect and the
-// wait for the head are not idle reading: the request's deadline and the fetch's hedge bound them.
+// wait for the head are not idle reading: the transport's limit on the head bounds them.
 // Thread contract: the thread of the request (the UI thread); the timer runs on its event loop.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace vx {
@@ -21,10 +22,9 @@ public:
     explicit ReadIdleWatch(std::chrono::milliseconds limit,
                            std::shared_ptr<AbortSignal> signal = std::make_shared<AbortSignal>());
 
-    // The signal to put on the request; it trips when the limit passes.
-    const std::shared_ptr<AbortSignal> &signal() const { return _signal; }
-    // `client` with every reply's head and body chunks counted as progress.
-    std::shared_ptr<HttpClient> watching(std::shared_ptr<HttpClient> client);
+    // `client` with every reply's head and body chunks counted as progress; `onHead` is called
+    // as each head arrives.
+    std::shared_ptr<HttpClient> watching(std::shared_ptr<HttpClient> client, std::function<void()> onHead = {});
     // The head or a byte of the body arrived: the count starts (again).
     void touch();
     // The request ended: no more counting.

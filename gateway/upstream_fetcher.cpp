@@ -104,6 +104,34 @@ bool isTimeout(std::exception_ptr error)
     }
 }
 
+// Lets the fetch go once its source has been abandoned at two looks in a row; ends with the fetch.
+QCoro::Task<void> watchReaders(Clock &clock, std::weak_ptr<GatewaySource> weak,
+                               std::shared_ptr<UpstreamFetchScope> scope)
+{
+    int readerless = 0;
+    while (!scope->abort->isAborted()) {
+        co_await clock.sleep(kReaderLookMs);
+        const auto source = weak.lock();
+        if (!source)
+            co_return;
+        readerless = source->abandoned() ? readerless + 1 : 0;
+        if (readerless >= 2)
+            scope->abort->abort();
+    }
+}
+
+// Ends the fetch's scope when the fetch ends, however it ends: no attempt outlives its fetch.
+class ScopeEnd {
+public:
+    explicit ScopeEnd(std::shared_ptr<UpstreamFetchScope> scope) : _scope(std::move(scope)) {}
+    ~ScopeEnd() { _scope->abort->abort(); }
+    ScopeEnd(const ScopeEnd &) = delete;
+    ScopeEnd &operator=(const ScopeEnd &) = delete;
+
+private:
+    std::shared_ptr<UpstreamFetchScope> _scope;
+};
+
 QVariant rangeText(std::optional<int64_t> start, std::optional<int64_t> end)
 {
     if (!start && !end)
@@ -158,9 +186,13 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
         return left;
     };
 
+    const auto scope = std::make_shared<UpstreamFetchScope>();
+    const ScopeEnd scopeEnd(scope);
+    watchReaders(_context->clock, source, scope);
+
     ++_context->stats.upstreamRequests;
     Completer<UpstreamResponse> first;
-    forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, maxBytes, start, end), first);
+    forwardTask<UpstreamResponse>(attemptRun(source, scope, target, deadline, maxBytes, start, end), first);
 
     UpstreamResponse answer;
     bool hedged = false;
@@ -183,7 +215,7 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
             ++_context->stats.hedgedRequests;
             ++_context->stats.upstreamRequests;
             Completer<UpstreamResponse> second;
-            forwardTask<UpstreamResponse>(attemptRun(source, target, deadline, maxBytes, start, end), second);
+            forwardTask<UpstreamResponse>(attemptRun(source, scope, target, deadline, maxBytes, start, end), second);
             const auto raced = awaitWithin(firstOk({first.future(), second.future()}), left, _context->clock);
             answer = co_await raced;
             hedged = true;
@@ -217,7 +249,8 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
     co_return answer;
 }
 
-QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<GatewaySource> source, QUrl target,
+QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<GatewaySource> source,
+                                                          std::shared_ptr<UpstreamFetchScope> scope, QUrl target,
                                                           int64_t deadline, int64_t maxBytes,
                                                           std::optional<int64_t> start, std::optional<int64_t> end)
 {
@@ -225,6 +258,8 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<Gatewa
     const int64_t attempts = std::max<int64_t>(1, int64_t(source->policy.number(policy::app::gatewayAttempts)));
     const double retryMs = source->policy.number(policy::app::gatewayRetryMs);
     for (int64_t i = 0;; ++i) {
+        if (scope->abort->isAborted())
+            throw fetchAbandoned();
         int64_t left = deadline - _context->clock.monotonicMs();
         if (left <= 0)
             throw GatewayTimeout("gateway deadline");
@@ -232,8 +267,8 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<Gatewa
         QString failureText;
         try {
             Completer<UpstreamResponse> fetched;
-            forwardTask<UpstreamResponse>(source->transport->fetchBefore(target, deadline, start, end, maxBytes),
-                                          fetched);
+            forwardTask<UpstreamResponse>(
+                source->transport->fetchWithin(scope, target, deadline, start, end, maxBytes), fetched);
             const auto waited = awaitWithin(fetched.future(), left, _context->clock);
             co_return co_await waited;
         } catch (const UpstreamException &) {
@@ -246,6 +281,9 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<Gatewa
         } catch (...) {
             throw;
         }
+        // A fetch that ended takes no more attempts.
+        if (scope->abort->isAborted())
+            throw fetchAbandoned();
         if (i + 1 >= attempts)
             std::rethrow_exception(failure);
         _context->emitEvent(

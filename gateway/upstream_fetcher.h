@@ -1,6 +1,7 @@
 // Fetches of the gateway's upstream: admission under the source's health (pause, probe, stop),
 // the overall deadline, retries with back-off and a hedged second request, with the counters and
-// events of each answer.
+// events of each answer. Every attempt of a fetch, hedge and retries included, ends when the
+// fetch ends, and the fetch ends when its source's readers have all gone.
 // Thread contract: UI thread only. A fetch holds the fetcher through shared_from_this until it
 // has ended, hedged or retried attempts included.
 #pragma once
@@ -38,7 +39,8 @@ public:
 private:
     QCoro::Task<UpstreamResponse> fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
                                             std::optional<int64_t> start, std::optional<int64_t> end, bool probe);
-    QCoro::Task<UpstreamResponse> attemptRun(std::shared_ptr<GatewaySource> source, QUrl target, int64_t deadline,
+    QCoro::Task<UpstreamResponse> attemptRun(std::shared_ptr<GatewaySource> source,
+                                             std::shared_ptr<UpstreamFetchScope> scope, QUrl target, int64_t deadline,
                                              int64_t maxBytes, std::optional<int64_t> start,
                                              std::optional<int64_t> end);
 

@@ -17,14 +17,38 @@ public:
         std::optional<int64_t> start;
         std::optional<int64_t> end;
         Completer<UpstreamResponse> outcome;
+        std::shared_ptr<UpstreamFetchScope> scope;
     };
 
     QCoro::Task<UpstreamResponse> fetchBefore(QUrl target, int64_t, std::optional<int64_t> start,
                                               std::optional<int64_t> end, int64_t) override
     {
-        calls.push_back(std::make_shared<Call>(Call{target, start, end, {}}));
+        calls.push_back(std::make_shared<Call>(Call{target, start, end, {}, {}}));
         const auto outcome = calls.back()->outcome.future();
         co_return co_await CompleterFuture<UpstreamResponse>(outcome);
+    }
+    // As the native transport does, a call ends as abandoned when its fetch has ended.
+    QCoro::Task<UpstreamResponse> fetchWithin(std::shared_ptr<UpstreamFetchScope> scope, QUrl target, int64_t,
+                                              std::optional<int64_t> start, std::optional<int64_t> end,
+                                              int64_t) override
+    {
+        auto call = std::make_shared<Call>(Call{target, start, end, {}, scope});
+        calls.push_back(call);
+        const int subscription = scope->abort->subscribe([outcome = call->outcome]() mutable {
+            outcome.completeError(std::make_exception_ptr(fetchAbandoned()));
+        });
+        const auto outcome = call->outcome.future();
+        std::optional<UpstreamResponse> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await CompleterFuture<UpstreamResponse>(outcome);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        scope->abort->unsubscribe(subscription);
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return *answer;
     }
     QString name() const override { return QStringLiteral("native"); }
     bool usingFallback() const override { return false; }
@@ -327,4 +351,67 @@ TEST(GatewayAdmission, RunLengthFollowsTheMedianLatency)
     source->latencies = {900, 30000, 60000};
     EXPECT_EQ(source->runBlocks(std::chrono::milliseconds(1500), 2), 2);
     EXPECT_EQ(source->runBlocks(std::chrono::milliseconds(1500), 0), 1);
+}
+
+// A fetch's attempts end with it: the first request once the hedge answered, and every one of a
+// fetch that failed.
+TEST(GatewayAdmission, EveryAttemptEndsWithItsFetch)
+{
+    Admission a;
+    const auto source = a.source();
+    auto hedged = a.fetch(source);
+    ASSERT_TRUE(a.waitCalls(1));
+    a.clock.advance(12000);
+    ASSERT_TRUE(a.waitCalls(2));
+    EXPECT_EQ(a.transport->calls.at(0)->scope, a.transport->calls.at(1)->scope) << "one fetch, one scope";
+    a.transport->answer(1, 206, "hedge");
+    ASSERT_TRUE(waitUntil([&] { return hedged->done; }));
+    EXPECT_EQ(hedged->answer->body, "hedge");
+    EXPECT_TRUE(a.transport->calls.at(0)->scope->abort->isAborted());
+    EXPECT_TRUE(a.transport->calls.at(0)->outcome.isCompleted()) << "the first request was let go";
+
+    source->refused = true; // no hedge
+    auto failed = a.fetch(source, false, QStringLiteral("/failed"));
+    ASSERT_TRUE(a.waitCalls(3));
+    a.transport->answer(2, 404);
+    ASSERT_TRUE(waitUntil([&] { return failed->done; }));
+    EXPECT_TRUE(a.transport->calls.at(2)->scope->abort->isAborted());
+}
+
+// A fetch whose source's readers have all gone is let go after two looks without one, and is not
+// retried; a reader that comes back in between (a player reconnecting) keeps it.
+TEST(GatewayAdmission, AFetchNobodyReadsAnyMoreIsLetGo)
+{
+    Admission a;
+    const auto source = a.source();
+    source->refused = true; // no hedge to muddle the count
+    bool present = true;
+    const SourceReader reader(source, [&present] { return present; });
+    auto r = a.fetch(source);
+    ASSERT_TRUE(a.waitCalls(1));
+    present = false;
+    a.clock.advance(kReaderLookMs);
+    present = true;
+    a.clock.advance(kReaderLookMs);
+    present = false;
+    a.clock.advance(kReaderLookMs);
+    a.settle();
+    EXPECT_FALSE(r->done) << "one look without a reader";
+    a.clock.advance(kReaderLookMs);
+    ASSERT_TRUE(waitUntil([&] { return r->done; }));
+    EXPECT_EQ(r->error, QStringLiteral("upstream fetch abandoned"));
+    EXPECT_EQ(a.transport->calls.size(), 1u);
+    EXPECT_EQ(a.log->count(QStringLiteral("gateway_upstream_retry")), 0);
+
+    // A source nobody registered as read (its fetches driven directly) keeps its fetches.
+    Admission direct;
+    const auto unread = direct.source();
+    unread->refused = true;
+    auto kept = direct.fetch(unread);
+    ASSERT_TRUE(direct.waitCalls(1));
+    direct.clock.advance(10 * kReaderLookMs);
+    direct.settle();
+    EXPECT_FALSE(kept->done);
+    direct.transport->answer(0, 206);
+    ASSERT_TRUE(waitUntil([&] { return kept->done; }));
 }

@@ -1,13 +1,17 @@
 // The native transport's address rule: what an upstream address may reach, directly and through
-// a redirect, and where its request connects when a name has several addresses.
+// a redirect, and where its request connects when a name has several addresses; how long it waits
+// for a head, and that nothing it started outlives its fetch.
 #include "gateway_test_support.h"
 
 #include "base/completer.h"
 #include "tests/support/fake_clock.h"
 
+#include <QFile>
+#include <QPointer>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -318,6 +322,7 @@ public:
     QSet<QString> refusing;
     QSet<QString> silent; // never connects
     QSet<QString> breaking; // connected, then the connection broke
+    QSet<QString> mute; // connected, and no head ever comes
     QStringList tried;
 
     QCoro::Task<HttpReply> send(HttpRequest request) override
@@ -325,7 +330,9 @@ public:
         tried.append(request.connectAddress);
         if (refusing.contains(request.connectAddress))
             throw HttpTransportError(QStringLiteral("ConnectionRefusedError: Connection refused"), request.url);
-        if (silent.contains(request.connectAddress)) {
+        if (mute.contains(request.connectAddress) && request.sent)
+            request.sent();
+        if (silent.contains(request.connectAddress) || mute.contains(request.connectAddress)) {
             const auto aborted = untilAborted(request.abort);
             co_await aborted;
             throw HttpAborted();
@@ -646,4 +653,226 @@ TEST(NativeTransport, ARequestThatWentOutIsWaitedOnForItsHead)
     const UpstreamResponse answer = runTask(std::move(fetch));
     EXPECT_EQ(answer.body, "reached");
     EXPECT_EQ(second->connections, 0);
+}
+
+namespace {
+
+struct Outcome {
+    std::optional<UpstreamResponse> answer;
+    QString failure;
+    bool done = false;
+};
+
+// One attempt of the fetch `scope` stands for, its outcome kept in `into`.
+QCoro::Task<void> attemptInto(NativeTransport &transport, std::shared_ptr<UpstreamFetchScope> scope, QUrl target,
+                              int64_t deadline, std::shared_ptr<Outcome> into)
+{
+    try {
+        const auto fetched = transport.fetchWithin(std::move(scope), target, deadline, std::nullopt, std::nullopt, 1024);
+        into->answer = co_await fetched;
+    } catch (const UpstreamException &error) {
+        into->failure = error.message;
+    } catch (const std::exception &error) {
+        into->failure = QString::fromUtf8(error.what());
+    }
+    into->done = true;
+}
+
+} // namespace
+
+// A name with many addresses is raced at no more than ten of them; the fetch's next attempt takes
+// the next ten.
+TEST(NativeTransport, ARequestRacesAtMostTenOfANamesAddresses)
+{
+    FakeResolver names;
+    QList<QHostAddress> many;
+    const auto book = std::make_shared<AddressBook>();
+    for (int i = 1; i <= 30; ++i) {
+        many.append(QHostAddress(QStringLiteral("198.20.0.%1").arg(i)));
+        book->refusing.insert(many.back().toString());
+    }
+    names.answers.insert(QStringLiteral("cdn.invalid"), many);
+    NativeTransport transport(book, QUrl(QStringLiteral("http://origin.invalid/")), systemClock(), names.resolver());
+    const auto scope = std::make_shared<UpstreamFetchScope>();
+    const QUrl target(QStringLiteral("http://cdn.invalid/seg.ts"));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto outcome = std::make_shared<Outcome>();
+        attemptInto(transport, scope, target, systemClock().monotonicMs() + 20000, outcome);
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+        EXPECT_EQ(outcome->failure, QStringLiteral("ConnectionRefusedError: Connection refused"));
+        EXPECT_EQ(book->tried.size(), 10 * attempt);
+    }
+    EXPECT_EQ(QSet<QString>(book->tried.begin(), book->tried.end()).size(), 20) << book->tried.join(' ').toStdString();
+}
+
+// An address that takes the request and sends no head holds it no longer than the head limit,
+// counted from the connect; the next fetch goes to another address of the name first, and a
+// hedge beside a head still awaited goes to another one at once.
+TEST(NativeTransport, AHeadThatDoesNotComeInTimeSendsTheNextAttemptElsewhere)
+{
+    const QString a = QStringLiteral("198.20.0.1");
+    const QString b = QStringLiteral("198.20.0.2");
+    FakeClock clock;
+    FakeResolver names;
+    names.answers.insert(QStringLiteral("cdn.invalid"), {QHostAddress(a), QHostAddress(b)});
+    const auto book = std::make_shared<AddressBook>();
+    book->mute = {a};
+    const QUrl target(QStringLiteral("http://cdn.invalid/seg.ts"));
+    const int64_t deadline = clock.monotonicMs() + 300000;
+    const auto bodyOf = [](const Outcome &outcome) { return outcome.answer ? outcome.answer->body : QByteArray(); };
+    {
+        NativeTransport transport(book, QUrl(QStringLiteral("http://origin.invalid/")), clock, names.resolver());
+        auto first = std::make_shared<Outcome>();
+        attemptInto(transport, std::make_shared<UpstreamFetchScope>(), target, deadline, first);
+        ASSERT_TRUE(waitUntil([&] { return book->tried.size() == 1; }));
+        clock.advance(kUpstreamHeadLimit.count() - 1);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(first->done);
+        clock.advance(1);
+        ASSERT_TRUE(waitUntil([&] { return first->done; }));
+        EXPECT_EQ(first->failure, QStringLiteral("upstream head"));
+
+        auto next = std::make_shared<Outcome>();
+        attemptInto(transport, std::make_shared<UpstreamFetchScope>(), target, deadline, next);
+        ASSERT_TRUE(waitUntil([&] { return next->done; }));
+        EXPECT_EQ(bodyOf(*next), "at " + b.toLatin1()) << "the next fetch";
+    }
+    {
+        NativeTransport transport(book, QUrl(QStringLiteral("http://origin.invalid/")), clock, names.resolver());
+        const auto scope = std::make_shared<UpstreamFetchScope>();
+        auto first = std::make_shared<Outcome>();
+        attemptInto(transport, scope, target, deadline, first);
+        ASSERT_TRUE(waitUntil([&] { return book->tried.size() == 3; }));
+        auto hedge = std::make_shared<Outcome>();
+        attemptInto(transport, scope, target, deadline, hedge);
+        ASSERT_TRUE(waitUntil([&] { return hedge->done; }));
+        EXPECT_EQ(bodyOf(*hedge), "at " + b.toLatin1()) << "the hedge";
+        EXPECT_FALSE(first->done);
+        scope->abort->abort();
+        ASSERT_TRUE(waitUntil([&] { return first->done; }));
+        EXPECT_EQ(first->failure, QStringLiteral("upstream fetch abandoned"));
+    }
+    EXPECT_EQ(book->tried.join(QStringLiteral(", ")).toStdString(), (QStringList{a, b, a, b}).join(", ").toStdString());
+}
+
+namespace {
+
+// Sockets of this process's machine connecting to `port` that have sent their SYN and heard
+// nothing back.
+int synSentTo(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // "sl local remote state …"; state 02 is SYN-SENT.
+        if (fields.size() > 3 && fields.at(2).endsWith(wanted) && fields.at(3) == "02")
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Connects to addresses that drop every SYN are capped, and all of them are let go when their
+// fetch ends: no socket is left connecting for a request nobody waits for.
+TEST(NativeTransport, AFetchThatEndsLetsGoOfItsConnects)
+{
+    FakeClock clock;
+    std::vector<std::unique_ptr<SilentAddress>> silent;
+    quint16 port = 0;
+    for (int tries = 0; tries < 10 && silent.size() < 6; ++tries) {
+        silent.clear();
+        FakeUpstream free; // a port nothing listens on once it is gone
+        port = free.port();
+        for (int i = 0; i < 6; ++i) {
+            auto address = std::make_unique<SilentAddress>(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i)), port);
+            if (!address->silent())
+                break;
+            silent.push_back(std::move(address));
+        }
+    }
+    ASSERT_EQ(silent.size(), 6u);
+    FakeResolver names;
+    QList<QHostAddress> addresses;
+    for (int i = 0; i < 6; ++i)
+        addresses.append(QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i)));
+    names.answers.insert(QStringLiteral("media.invalid"), addresses);
+    const QUrl origin(QStringLiteral("http://media.invalid:%1/seg.ts").arg(port));
+    NativeTransport transport(std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), origin, clock,
+                              names.resolver());
+    const auto scope = std::make_shared<UpstreamFetchScope>();
+    auto outcome = std::make_shared<Outcome>();
+    attemptInto(transport, scope, origin, clock.monotonicMs() + 300000, outcome);
+    for (int i = 1; i < kRaceAttemptsInFlight; ++i) {
+        clock.advance(kConnectAttemptBudget.count());
+        ASSERT_TRUE(waitUntil([&] { return scope->tried.size() == i + 1; }));
+    }
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(kConnectAttemptBudget.count());
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitUntil([&] { return synSentTo(port) == kRaceAttemptsInFlight; })) << synSentTo(port);
+    EXPECT_EQ(scope->tried.size(), kRaceAttemptsInFlight) << "no more than the cap";
+
+    scope->abort->abort();
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->failure, QStringLiteral("upstream fetch abandoned"));
+    EXPECT_TRUE(waitUntil([&] { return synSentTo(port) == 0; })) << synSentTo(port) << " still connecting";
+}
+
+namespace {
+
+// Takes a request and sends the head of its answer a byte at a time, for as long as it is read.
+class TricklingUpstream {
+public:
+    TricklingUpstream()
+    {
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                _socket = socket;
+                QObject::connect(socket, &QTcpSocket::disconnected, [this] { closed = true; });
+            }
+        });
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            static const QByteArray head = "HTTP/1.1 200 OK\r\n" + QByteArray("X-Pad: 0123456789\r\n").repeated(4000);
+            if (_socket && _socket->state() == QAbstractSocket::ConnectedState && sent < head.size())
+                _socket->write(head.mid(sent++, 1));
+        });
+        _server.listen(QHostAddress::LocalHost, 0);
+        _timer.start(20);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/seg.ts").arg(_server.serverPort())); }
+    qsizetype sent = 0;
+    bool closed = false;
+
+private:
+    QTcpServer _server;
+    QTimer _timer;
+    QPointer<QTcpSocket> _socket;
+};
+
+} // namespace
+
+// A head that trickles in a byte at a time is no head: the limit ends the request all the same.
+TEST(NativeTransport, AHeadThatTricklesCountsAgainstTheHeadLimit)
+{
+    FakeClock clock;
+    TricklingUpstream upstream;
+    NativeTransport transport(std::make_shared<NetworkErrorClient>(std::make_shared<QtHttpClient>()), upstream.url(),
+                              clock);
+    auto outcome = std::make_shared<Outcome>();
+    attemptInto(transport, std::make_shared<UpstreamFetchScope>(), upstream.url(), clock.monotonicMs() + 300000,
+                outcome);
+    ASSERT_TRUE(waitUntil([&] { return upstream.sent > 20; }));
+    clock.advance(kUpstreamHeadLimit.count() / 2);
+    ASSERT_TRUE(waitUntil([&] { return upstream.sent > 40; }));
+    EXPECT_FALSE(outcome->done);
+    clock.advance(kUpstreamHeadLimit.count() / 2);
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->failure, QStringLiteral("upstream head"));
+    EXPECT_TRUE(waitUntil([&] { return upstream.closed; })) << "the connection was let go";
 }

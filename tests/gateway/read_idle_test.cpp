@@ -1,6 +1,6 @@
 // The upstream read's idle limit: a body that falls silent ends the request as "upstream idle"
-// long before the request's own deadline, while the wait for the head, however long, is the
-// deadline's (and the hedge's) to end.
+// long before the request's own deadline, while the wait for the head is not idle reading (the
+// head limit and the deadline end it).
 #include "gateway_test_support.h"
 
 #include <gtest/gtest.h>

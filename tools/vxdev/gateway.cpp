@@ -1,16 +1,22 @@
 // vxdev gateway: a media gateway over remote sources, for pointing libmpv, curl or the extractor
 // at it. Prints {"url": …} per source, then the gateway's counters as a line every few seconds
 // and whenever a request was served, until interrupted.
-//   vxdev gateway --source URL [--kind media|index.m3u8] [--block-kib N] [--cache-mib N] [--source URL …] …
+//   vxdev gateway --source URL [--kind media|index.m3u8] [--block-kib N] [--cache-mib N] [--hosts FILE]
+//                 [--source URL …] …
+// --hosts: names resolved from FILE ("address name" lines, as in /etc/hosts; a name may have many
+// addresses) before the system resolver, for upstreams whose names have many addresses.
 #include "tools/vxdev/vxdev.h"
 
 #include "base/json.h"
 #include "base/spawn.h"
 #include "gateway/gateway_registration.h"
 #include "gateway/media_gateway.h"
+#include "gateway/native_transport.h"
 #include "protocol/runtime_policy.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QHash>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -43,13 +49,48 @@ OrderedJson jsonOf(const QVariant &value)
     }
 }
 
+using HostTable = QHash<QString, QList<QHostAddress>>;
+
+// "address name…" lines; '#' starts a comment. None when the file cannot be read.
+std::optional<HostTable> readHosts(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    HostTable table;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const qsizetype comment = raw.indexOf('#');
+        const QList<QByteArray> words = (comment < 0 ? raw : raw.left(comment)).simplified().split(' ');
+        QHostAddress address;
+        if (words.size() < 2 || !address.setAddress(QString::fromLatin1(words.first())))
+            continue;
+        for (qsizetype i = 1; i < words.size(); ++i)
+            table[QString::fromLatin1(words.at(i)).toLower()].append(address);
+    }
+    return table;
+}
+
+QCoro::Task<QList<QHostAddress>> given(QList<QHostAddress> addresses)
+{
+    co_return addresses;
+}
+
+HostResolver tableResolver(HostTable table)
+{
+    return [table = std::move(table), system = systemResolver()](QString host) -> QCoro::Task<QList<QHostAddress>> {
+        if (const auto known = table.constFind(host.toLower()); known != table.cend())
+            return given(known.value());
+        return system(std::move(host));
+    };
+}
+
 struct SourceArg {
     QUrl url;
     QString kind = QStringLiteral("media");
 };
 
 QCoro::Task<void> startAndPrint(std::shared_ptr<MediaGateway> gateway, std::vector<SourceArg> sources,
-                                std::optional<int64_t> blockKiB, int *status)
+                                std::optional<int64_t> blockKiB, std::optional<HostTable> hosts, int *status)
 {
     try {
         const auto started = gateway->start();
@@ -65,6 +106,10 @@ QCoro::Task<void> startAndPrint(std::shared_ptr<MediaGateway> gateway, std::vect
         GatewaySourceOptions options = gatewaySourceOptions(QStringLiteral("src%1").arg(++index), source.url, policy);
         if (blockKiB)
             options.blockSize = *blockKiB * 1024;
+        if (hosts) {
+            options.transport = std::make_shared<NativeTransport>(gatewayUpstreamClient(), source.url, systemClock(),
+                                                                  tableResolver(*hosts));
+        }
         const QUrl url = registerGatewaySource(*gateway, std::move(options), source.url, source.kind);
         OrderedJson line = OrderedJson::object();
         line["url"] = toStd(url.toString(QUrl::FullyEncoded));
@@ -79,6 +124,7 @@ int gatewayCommand(const QStringList &args)
     std::vector<SourceArg> sources;
     std::optional<int64_t> blockKiB;
     std::optional<int64_t> cacheMiB;
+    std::optional<HostTable> hosts;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         const bool hasValue = i + 1 < args.size();
@@ -100,6 +146,10 @@ int gatewayCommand(const QStringList &args)
             if (!ok || value < 1 || value > 4096)
                 return failEvent(QStringLiteral("--cache-mib is a whole number from 1 to 4096"));
             cacheMiB = value;
+        } else if (arg == QLatin1String("--hosts") && hasValue) {
+            hosts = readHosts(args.at(++i));
+            if (!hosts)
+                return failEvent(QStringLiteral("--hosts names a file that cannot be read"));
         } else if (arg == QLatin1String("--block-kib") && hasValue) {
             bool ok = false;
             const int64_t value = args.at(++i).toLongLong(&ok);
@@ -108,7 +158,8 @@ int gatewayCommand(const QStringList &args)
             blockKiB = value;
         } else {
             return failEvent(QStringLiteral(
-                "usage: vxdev gateway --source URL [--kind media|index.m3u8] [--block-kib N] [--source URL ...]"));
+                "usage: vxdev gateway --source URL [--kind media|index.m3u8] [--block-kib N] [--cache-mib N] "
+                "[--hosts FILE] [--source URL ...]"));
         }
     }
     if (sources.empty())
@@ -126,7 +177,7 @@ int gatewayCommand(const QStringList &args)
         gateway->setMemoryLimit(*cacheMiB * 1024 * 1024 + kHeldAnswerRoom);
     }
     int status = 0;
-    startAndPrint(gateway, sources, blockKiB, &status);
+    startAndPrint(gateway, sources, blockKiB, hosts, &status);
 
     // Counters as a line: now and then, and after a change, so a reader sees each served request.
     QTimer ticker;
