@@ -57,7 +57,7 @@ QString videoCardDetail(const LibraryItem &item)
     if (!folder.isEmpty())
         parts << folder;
     if (item.durationMs > 0)
-        parts << durationText(item.positionMs) + QStringLiteral(" / ") + durationText(item.durationMs);
+        parts << positionOfDuration(durationText(item.positionMs), durationText(item.durationMs));
     return parts.join(QStringLiteral(" · "));
 }
 

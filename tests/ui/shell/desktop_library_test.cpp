@@ -4,6 +4,7 @@
 #include "src/ui/shell/desktop_library.h"
 
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/library_cards.h"
@@ -12,6 +13,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/label_fit.h"
 #include "tests/support/run_task.h"
+#include "tests/support/visual_order.h"
 #include "tests/translate/whole_video_fakes.h"
 #include "tests/ui/shell/shell_test_support.h"
 
@@ -141,9 +143,12 @@ TEST_F(DesktopLibraryTest, TheDetailLineAndTheProgressBar)
     EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1"));
     item.durationMs = 3'723'000;
     item.positionMs = 65'000;
-    EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1 · 01:05 / 1:02:03"));
+    EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1 · ") + positionOfDuration(u"01:05"_qs, u"1:02:03"_qs));
+    // Where the video was left, then its length, also in a line laid out right to left.
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft})
+        EXPECT_TRUE(test::readsInOrder(videoCardDetail(item), {u"01:05"_qs, u"1:02:03"_qs}, direction)) << direction;
     item.key = QStringLiteral("ep.mkv");
-    EXPECT_EQ(videoCardDetail(item), QStringLiteral("01:05 / 1:02:03"));
+    EXPECT_EQ(videoCardDetail(item), positionOfDuration(u"01:05"_qs, u"1:02:03"_qs));
 
     addVideo(QStringLiteral("/films/nolength.mkv"));
     addVideo(QStringLiteral("/films/long.mkv"), 90'000, 45'000);
