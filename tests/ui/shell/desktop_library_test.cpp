@@ -194,7 +194,7 @@ void pressRemove(_VideoCard &card, QPointF local, QEvent::Type press = QEvent::M
     QApplication::sendEvent(button, &up);
 }
 
-TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
+TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothingAndALaterOneAtTheSameSpotRemoves)
 {
     test::FakeClock clock;
     services.clock = &clock;
@@ -218,7 +218,7 @@ TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
     } ignored[] = {
         {"the second press of a double-click", 0, spot, QEvent::MouseButtonDblClick},
         {"a quick press after a move", interval / 2, aside, QEvent::MouseButtonPress},
-        {"a late press where the pointer rested", interval, spot, QEvent::MouseButtonPress},
+        {"the last moment of the double-click time", interval - 1, spot, QEvent::MouseButtonPress},
     };
     int64_t elapsed = 0;
     for (const auto &row : ignored) {
@@ -237,10 +237,17 @@ TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
         EXPECT_TRUE(library->find(QStringLiteral("/films/c.mkv")));
     }
 
-    // Later and moved on, the press is the user's own.
-    pressRemove(*view.cards().front(), aside);
-    ASSERT_TRUE(waitUntil([&] { return view.cards().size() == 2u; }));
-    EXPECT_FALSE(library->find(QStringLiteral("/films/c.mkv")));
+    // Past the double-click time, presses at the very pixel of the last removal are the user's
+    // own: videos are cleared one after another without moving the mouse.
+    clock.advance(interval - elapsed);
+    for (const char *name : {"c", "b"}) {
+        SCOPED_TRACE(name);
+        const size_t before = view.cards().size();
+        pressRemove(*view.cards().front(), spot);
+        ASSERT_TRUE(waitUntil([&] { return view.cards().size() == before - 1; }));
+        EXPECT_FALSE(library->find(QStringLiteral("/films/%1.mkv").arg(QLatin1String(name))));
+        clock.advance(interval * 10);
+    }
     navigator.reset(); // the home goes before its clock
 }
 
