@@ -214,6 +214,11 @@ void DesktopNumberField::restore()
     setInvalid(false);
 }
 
+bool DesktopNumberField::holdsEdit() const
+{
+    return _invalid || text() != format(_value);
+}
+
 bool DesktopNumberField::handleKey(QKeyEvent *event)
 {
     switch (event->key()) {

@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,40 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
              EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(QStringLiteral("media-1")), 9.9);
              EXPECT_EQ(h.reports, (std::vector<Report>{setting("offset"), setting("offset"), setting("offset")}));
              EXPECT_EQ(inspector.offsetMinus()->toolTip(), QStringLiteral("\u22120.1 s"));
+         }},
+        {"reset clears what the offset field holds, also while the offset is zero",
+         [](InspectorHarness &h) {
+             const QString key = QStringLiteral("media-1");
+             auto &inspector = h.make();
+             DesktopNumberField *field = inspector.offsetField();
+             QAbstractButton *reset = inspector.offsetReset();
+             EXPECT_FALSE(reset->isEnabled());
+             // A refused text while 0.0 applies: the reset takes it away, and reports nothing,
+             // since nothing changed.
+             field->box()->setFocus();
+             QTest::keyClicks(field->box(), QStringLiteral("1 5"));
+             field->commit();
+             ASSERT_TRUE(field->invalid());
+             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
+             EXPECT_TRUE(reset->isEnabled());
+             reset->click();
+             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
+             EXPECT_FALSE(field->invalid());
+             EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
+             EXPECT_FALSE(reset->isEnabled());
+             EXPECT_TRUE(h.reports.empty());
+             // An edit not taken yet over another offset, the box still holding the focus: both
+             // go back to zero.
+             h.settings.setCaptionTimeOffset(key, 2.5);
+             field->box()->setFocus();
+             ASSERT_TRUE(field->box()->hasFocus());
+             field->box()->selectAll();
+             QTest::keyClicks(field->box(), QStringLiteral("1.5"));
+             reset->click();
+             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
+             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
+             EXPECT_FALSE(reset->isEnabled());
+             EXPECT_EQ(h.reports, std::vector<Report>{setting("offset")});
          }},
         {"no offset key, no timing group",
          [](InspectorHarness &h) {
