@@ -18,6 +18,13 @@ QString formatDuration(std::chrono::microseconds duration)
     return QString::number(hours) + u':' + twoDigits(minutes) + u':' + twoDigits(secs);
 }
 
+QString positionOfDuration(const QString &position, const QString &duration)
+{
+    // LEFT-TO-RIGHT ISOLATE … POP DIRECTIONAL ISOLATE: invisible, and the text around keeps its
+    // own direction.
+    return QChar(0x2066) + position + QStringLiteral(" / ") + duration + QChar(0x2069);
+}
+
 QString formatBytes(int64_t count)
 {
     static constexpr std::array<const char *, 5> kUnits{"B", "KB", "MB", "GB", "TB"};

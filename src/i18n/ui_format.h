@@ -12,6 +12,11 @@ namespace vx {
 // duration reads as zero.
 QString formatDuration(std::chrono::microseconds duration);
 
+// "03:03 / 04:00": where playback stands, then how long the video is, in that order in every
+// language. The pair is isolated left to right, so a line laid out right to left does not put the
+// length first (the digits and the slash carry no direction of their own).
+QString positionOfDuration(const QString &position, const QString &duration);
+
 // "512 B", "1.5 KB", …, "1024.0 TB": powers of 1024, one decimal from KB on.
 QString formatBytes(int64_t count);
 

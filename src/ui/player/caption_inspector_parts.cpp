@@ -8,7 +8,6 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
-#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
@@ -131,71 +130,45 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
 
 namespace {
 
-// The room around the source button's text: the arrow stands in the right margin.
-constexpr QMargins kSourceTextMargins(12, 6, 30, 6);
+// The room around the source button's text: the arrow stands in the margin where reading ends.
+constexpr QMargins kSourceTextMargins(12, 0, 30, 0);
 constexpr int kSourceButtonHeight = 32;
 
 } // namespace
 
-SourceButton::SourceButton(QWidget *parent) : QPushButton(parent), _label(new QLabel(this))
+SourceButton::SourceButton(QWidget *parent) : QPushButton(parent)
 {
-    _label->setObjectName(QStringLiteral("pick-source-text"));
-    _label->setTextFormat(Qt::PlainText);
-    _label->setWordWrap(true);
-    _label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _label->setFocusPolicy(Qt::NoFocus);
-    auto *row = new QHBoxLayout(this);
-    // The room kept for the arrow stays at the end of the reading direction.
-    mirrorMargins(this, row, kSourceTextMargins);
-    row->addWidget(_label);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-    setMinimumHeight(kSourceButtonHeight);
-    connect(&currentTheme(), &ChangeNotifier::changed, this, &SourceButton::restyle);
-    restyle();
+    setFixedHeight(kSourceButtonHeight);
 }
 
 void SourceButton::setShown(const QString &text)
 {
-    _label->setText(text);
+    if (text == _shown)
+        return;
+    _shown = text;
     setToolTip(text);
     setAccessibleName(text);
-    updateGeometry();
+    update();
+}
+
+QRect SourceButton::textRect() const
+{
+    return visualRect(this, rect(), rect().marginsRemoved(kSourceTextMargins));
+}
+
+QString SourceButton::shownText() const
+{
+    return fontMetrics().elidedText(_shown, Qt::ElideRight, textRect().width());
 }
 
 QSize SourceButton::sizeHint() const
 {
-    return {120, heightForWidth(120)};
+    return {120, kSourceButtonHeight};
 }
 
 QSize SourceButton::minimumSizeHint() const
 {
     return {48, kSourceButtonHeight};
-}
-
-int SourceButton::heightForWidth(int width) const
-{
-    const int room = std::max(1, width - kSourceTextMargins.left() - kSourceTextMargins.right());
-    const int text = _label->text().isEmpty() ? 0 : _label->heightForWidth(room);
-    return std::max(kSourceButtonHeight, text + kSourceTextMargins.top() + kSourceTextMargins.bottom());
-}
-
-void SourceButton::changeEvent(QEvent *event)
-{
-    QPushButton::changeEvent(event);
-    if (event->type() == QEvent::EnabledChange)
-        restyle();
-}
-
-void SourceButton::restyle()
-{
-    // Its own sheet, so it wins over the panel's rule for every label and dims with the button.
-    QColor ink = currentTheme().roles().onSurface;
-    if (!isEnabled())
-        ink.setAlphaF(0.38f);
-    _label->setStyleSheet(
-        QStringLiteral("QLabel { color: %1; background: transparent; }").arg(ink.name(QColor::HexArgb)));
 }
 
 void SourceButton::paintEvent(QPaintEvent *event)
@@ -206,6 +179,10 @@ void SourceButton::paintEvent(QPaintEvent *event)
     QColor ink = currentTheme().roles().onSurface;
     if (!isEnabled())
         ink.setAlphaF(0.38f);
+    p.setPen(ink);
+    p.setFont(font());
+    // From where reading starts, whatever script the source's name is in.
+    p.drawText(textRect(), Qt::AlignVCenter | Qt::TextSingleLine | startAlignment(this), shownText());
     chevron(ink, true).paint(&p, visualRect(this, rect(), QRect(width() - 24, (height() - 14) / 2, 14, 14)));
 }
 

@@ -152,27 +152,25 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 };
 
-// The outlined button that opens the source picker: the label's first part and a drop-down
-// arrow. The text wraps and the button grows to its lines: what it shows may be a sentence (why
-// the source cannot be translated), and in some languages a long one.
+// The outlined button that opens the source picker: 32 high, the label's first part on one line,
+// cut with an ellipsis, and a drop-down arrow. The whole label stands beneath it in the panel.
 class SourceButton : public QPushButton {
 public:
     explicit SourceButton(QWidget *parent);
     void setShown(const QString &text);
-    QLabel *shownLabel() const { return _label; }
+    const QString &shown() const { return _shown; }
+    // The text as painted at the present width: whole, or cut with an ellipsis.
+    QString shownText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
-    void restyle();
+    QRect textRect() const;
 
-    QLabel *_label;
+    QString _shown;
 };
 
 } // namespace inspector_parts

@@ -10,6 +10,7 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
@@ -55,7 +56,16 @@ CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
     });
     connect(_minus, &QToolButton::clicked, this, [this] { setOffset(offset() - 0.1); });
     connect(_plus, &QToolButton::clicked, this, [this] { setOffset(offset() + 0.1); });
-    connect(_reset, &QToolButton::clicked, this, [this] { setOffset(0); });
+    connect(_reset, &QToolButton::clicked, this, [this] {
+        if (offset() != 0)
+            setOffset(0);
+        // The box shows the offset that applies, also when it held the focus or a refused text.
+        _field->setValue(offset());
+        _field->restore();
+        refresh();
+    });
+    // An edit in the box, taken or not, is something the reset clears.
+    connect(_field->box(), &QLineEdit::textChanged, this, [this] { refresh(); });
     controlRow->addWidget(_minus, 0, Qt::AlignTop);
     controlRow->addWidget(_field, 0, Qt::AlignTop);
     controlRow->addWidget(_plus, 0, Qt::AlignTop);
@@ -87,7 +97,7 @@ void CaptionTimingGroup::refresh()
     _field->setValue(seconds);
     _minus->setEnabled(seconds > -10);
     _plus->setEnabled(seconds < 10);
-    _reset->setEnabled(seconds != 0);
+    _reset->setEnabled(seconds != 0 || _field->holdsEdit());
 }
 
 void CaptionTimingGroup::setStacked(bool stacked)

@@ -218,7 +218,6 @@ void DesktopCaptionInspector::setExpanded(bool expanded)
     refresh();
     if (!expanded)
         _body->verticalScrollBar()->setValue(0);
-    Q_EMIT expandedChanged(expanded);
 }
 
 void DesktopCaptionInspector::setInputs(CaptionInspectorInputs inputs)

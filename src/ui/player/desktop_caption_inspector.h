@@ -67,7 +67,8 @@ public:
     // Reports control("caption_setting", option).
     void changed(const QString &option);
 
-    // Whether the styles behind "more styles" show: this flag alone decides it.
+    // Whether the styles behind "more styles" show: this flag alone decides it. It belongs to this
+    // inspector, starts closed and lasts through its rebuilds.
     bool expanded() const { return _expanded; }
     void setExpanded(bool expanded);
     bool autoHintShown() const { return _autoHintShown; }
@@ -100,10 +101,6 @@ public:
     QAbstractButton *offsetMinus() const;
     QAbstractButton *offsetPlus() const;
     QAbstractButton *offsetReset() const;
-
-Q_SIGNALS:
-    // "More styles" opened or closed, by its button or by setExpanded.
-    void expandedChanged(bool expanded);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

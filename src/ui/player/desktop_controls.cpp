@@ -404,7 +404,7 @@ void DesktopControls::refresh()
     _volume->setAccessibleName(UiText::volume() + u' ' + QString::number(sliderValue) + u'%');
     const std::chrono::microseconds duration = _host.duration();
     const std::chrono::microseconds position = _host.seekPreview().value_or(_host.position());
-    _time->setText(formatDuration(position) + QStringLiteral(" / ") + formatDuration(duration));
+    _time->setText(positionOfDuration(formatDuration(position), formatDuration(duration)));
     const bool captionsHidden = _host.captionsHidden();
     _captions->setIcon(captionsHidden ? ControlIcon::captionsOff : ControlIcon::captions);
     const QString captionsLabel = captionsHidden ? UiText::showCaptions() : UiText::hideCaptions();

@@ -107,7 +107,9 @@ void NumberFieldBox::paintEvent(QPaintEvent *event)
     painter.setPen(palette().color(QPalette::PlaceholderText));
     painter.setFont(font());
     const QRect area = rect().adjusted(0, 0, -6, 0);
-    painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, _unit);
+    // A painter takes the application's direction, not the box's: without the absolute side the
+    // unit would stand left of the number in a right-to-left interface, out of the room kept for it.
+    painter.drawText(area, Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter, _unit);
 }
 
 // --- the field ---
@@ -212,6 +214,11 @@ void DesktopNumberField::restore()
 {
     setText(format(_value));
     setInvalid(false);
+}
+
+bool DesktopNumberField::holdsEdit() const
+{
+    return _invalid || text() != format(_value);
 }
 
 bool DesktopNumberField::handleKey(QKeyEvent *event)

@@ -75,6 +75,8 @@ public:
     void commit();
     // The owner's value back in the box, the error gone.
     void restore();
+    // Whether the box shows anything but the owner's value: an edit not taken yet, or a refused one.
+    bool holdsEdit() const;
     // The key handling of the box; true when the key was consumed.
     bool handleKey(QKeyEvent *event);
 

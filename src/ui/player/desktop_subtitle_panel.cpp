@@ -62,13 +62,9 @@ DesktopSubtitlePanel::DesktopSubtitlePanel(SubtitlePanelInputs inputs, QWidget *
     auto *actionsLayout = new QVBoxLayout(_actionsHolder);
     actionsLayout->setContentsMargins(0, 0, 0, 0);
     actionsLayout->setSpacing(10);
+    // "More styles" is the inspector's own: a panel made anew (after full screen, or as the
+    // subtitle sheet) starts with it closed.
     _inspector = new DesktopCaptionInspector(CaptionInspectorInputs{}, this);
-    if (_in.stylesExpanded)
-        _inspector->setExpanded(_in.stylesExpanded());
-    connect(_inspector, &DesktopCaptionInspector::expandedChanged, this, [this](bool expanded) {
-        if (_in.onStylesExpanded)
-            _in.onStylesExpanded(expanded);
-    });
     layout->addWidget(_inspector);
     if (_in.settings)
         connect(_in.settings, &ChangeNotifier::changed, this, &DesktopSubtitlePanel::rebuild);

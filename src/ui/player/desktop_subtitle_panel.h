@@ -58,10 +58,6 @@ struct SubtitlePanelInputs {
     // every rebuild, and the status line.
     std::function<QList<QPointer<QWidget>>()> actions;
     QPointer<QWidget> statusLine;
-    // Whether "more styles" is open, kept by the host (optional): a panel made anew, after full
-    // screen or as the subtitle sheet, opens it as the last panel left it.
-    std::function<bool()> stylesExpanded;
-    std::function<void(bool expanded)> onStylesExpanded;
 };
 
 class DesktopSubtitlePanel : public QWidget {

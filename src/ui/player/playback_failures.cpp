@@ -48,6 +48,19 @@ QString videoDecodeName(VideoDecodeAfterError outcome)
     return QStringLiteral("pending");
 }
 
+QString failureBannerText(FailureBannerText text)
+{
+    switch (text) {
+    case FailureBannerText::notMedia:
+        return UiText::pickNotMediaFile();
+    case FailureBannerText::sourceUnavailable:
+        return UiText::localSourceUnavailable();
+    case FailureBannerText::playbackError:
+        break;
+    }
+    return UiText::playbackError();
+}
+
 bool isVideoDecoderInitError(const QString &category)
 {
     return category == QLatin1String("video_codec_unsupported") || category == QLatin1String("hwdec_failed");
@@ -95,9 +108,14 @@ PlaybackFailures::PlaybackFailures(QString path, QString mediaUri, FailurePlayer
         _hooks.fileFacts = [](QString path, QString container) { return localFailureFileFacts(path, container); };
 }
 
-void PlaybackFailures::setBanner(std::optional<QString> banner)
+std::optional<QString> PlaybackFailures::banner() const
 {
-    _banner = std::move(banner);
+    return _banner ? std::optional<QString>(failureBannerText(*_banner)) : std::nullopt;
+}
+
+void PlaybackFailures::setBanner(std::optional<FailureBannerText> banner)
+{
+    _banner = banner;
     Q_EMIT changed();
 }
 
@@ -116,7 +134,7 @@ void PlaybackFailures::clearOpenError()
 {
     if (!std::exchange(_openErrored, false))
         return;
-    if (_banner == UiText::playbackError())
+    if (_banner == FailureBannerText::playbackError)
         setBanner(std::nullopt);
 }
 
@@ -142,7 +160,7 @@ void PlaybackFailures::initializationFailed(const QString &reason, std::exceptio
     // A decode settling in progress knows better what went wrong than the error that ended it.
     const QString failure = _decodeSettle ? _decodeSettle->name : !error ? reason : errorName(error);
     // The banner first: the report may finish at once (facts already read) and then looks at it.
-    setBanner(UiText::playbackError());
+    setBanner(FailureBannerText::playbackError);
     spawn(trackFailed(this, QString::fromLatin1(kStageOpen), failure, _player.duration() > 0));
 }
 
@@ -153,7 +171,7 @@ void PlaybackFailures::endedEarly(bool nothingPlayed)
     // The player's last error line says best why the rest would not play.
     const QString failure = _lastErrorLog ? mpvErrorCategory(_lastErrorLog->second.trimmed(), _lastErrorLog->first)
                                           : QString::fromLatin1(kEndedEarly);
-    setBanner(UiText::playbackError());
+    setBanner(FailureBannerText::playbackError);
     spawn(trackFailed(this, QString::fromLatin1(kStageDecode), failure, _player.duration() > 0));
 }
 
@@ -218,7 +236,7 @@ QCoro::Task<void> PlaybackFailures::trackFailed(QPointer<PlaybackFailures> self,
     // user closed the banner or another failure replaced it meanwhile.
     if (!self || stage != QLatin1String(kStageOpen) || errorName != QLatin1String(kUnrecognizedFormat))
         co_return;
-    if (self->_banner != UiText::playbackError())
+    if (self->_banner != FailureBannerText::playbackError)
         co_return;
     QString kind;
     for (const auto &[key, value] : facts) {
@@ -228,7 +246,7 @@ QCoro::Task<void> PlaybackFailures::trackFailed(QPointer<PlaybackFailures> self,
     const bool notMedia
         = kind == QLatin1String("html") || kind == QLatin1String("archive") || kind == QLatin1String("image");
     if (notMedia || isKnownNonMediaFile(path))
-        self->setBanner(UiText::pickNotMediaFile());
+        self->setBanner(FailureBannerText::notMedia);
 }
 
 QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settleVideoDecode(QString stage, QString category)
@@ -280,7 +298,7 @@ QCoro::Task<VideoDecodeAfterError> PlaybackFailures::settle(QPointer<PlaybackFai
             if (clock.monotonicMs() >= durationDeadline) {
                 self->_decodeSettle.reset();
                 self->_openErrored = true;
-                self->setBanner(UiText::playbackError());
+                self->setBanner(FailureBannerText::playbackError);
                 spawn(trackFailed(self, QString::fromLatin1(kStageOpen), category, false));
                 co_return VideoDecodeAfterError::pending;
             }
@@ -403,7 +421,7 @@ QCoro::Task<void> PlaybackFailures::reloadAudioOnly(QPointer<PlaybackFailures> s
                          {QStringLiteral("name"), errorName(std::current_exception())}});
         if (self) {
             self->_audioOnly = false;
-            self->setBanner(UiText::playbackError());
+            self->setBanner(FailureBannerText::playbackError);
         }
     }
 }

@@ -35,6 +35,15 @@ struct PendingFix;
 enum class VideoDecodeAfterError { pending, recovered, failed };
 QString videoDecodeName(VideoDecodeAfterError outcome);
 
+// What the banner says. It is kept as which text, not as its words, so that it reads in the UI
+// language of the moment, also after a change of language.
+enum class FailureBannerText {
+    playbackError, // the video cannot be played
+    notMedia, // the file is no video or audio
+    sourceUnavailable, // the file has gone (moved, deleted, or no longer readable)
+};
+QString failureBannerText(FailureBannerText text);
+
 // The player's error categories that mean the video decoder could not start.
 bool isVideoDecoderInitError(const QString &category);
 
@@ -157,8 +166,9 @@ public:
     PlaybackFailures(QString path, QString mediaUri, FailurePlayer &player, PlaybackFailureHooks hooks,
                      Clock &clock = systemClock(), QObject *parent = nullptr);
 
-    const std::optional<QString> &banner() const { return _banner; }
-    void setBanner(std::optional<QString> banner);
+    // The banner's words in the current UI language; none while no banner shows.
+    std::optional<QString> banner() const;
+    void setBanner(std::optional<FailureBannerText> banner);
     bool audioOnly() const { return _audioOnly; }
     bool openErrored() const { return _openErrored; }
     // The open failed before a duration was known; a duration that still arrives clears it.
@@ -228,7 +238,7 @@ private:
     PlaybackFailureHooks _hooks;
     Clock &_clock;
 
-    std::optional<QString> _banner;
+    std::optional<FailureBannerText> _banner;
     QSet<QString> _failuresReported;
     bool _openErrored = false;
     bool _durationSeen = false;

@@ -427,7 +427,7 @@ void PlayerFailuresPart::_judgePlayerError(const QString &text)
     if (stage != QLatin1String(playback_failure::kStageDecode)) {
         metrics->mark(QStringLiteral("playback_error"), failure);
         _failures->setOpenErrored();
-        _failures->setBanner(UiText::playbackError());
+        _failures->setBanner(FailureBannerText::playbackError);
     }
     spawn(_failures->trackPlaybackFailed(stage, category, durationKnown));
 }

@@ -259,13 +259,6 @@ SubtitlePanelInputs PlayerLayoutPart::panelInputs()
         return {QPointer<QWidget>(self->_card)};
     };
     in.statusLine = _neighbours.statusLine;
-    // The panel goes in full screen and comes back as a new one: it opens "more styles" as the
-    // viewer left it, from the one flag kept here.
-    in.stylesExpanded = [self] { return self && self->_stylesExpanded; };
-    in.onStylesExpanded = [self](bool expanded) {
-        if (self)
-            self->_stylesExpanded = expanded;
-    };
     return in;
 }
 

@@ -84,7 +84,6 @@ private:
     StatusCard *_card = nullptr;
     bool _panelOpenWide = true;
     bool _panelOpenNarrow = false;
-    bool _stylesExpanded = false;
 };
 
 } // namespace vx

@@ -25,8 +25,6 @@ namespace vx {
 namespace {
 
 constexpr char kSourceLocal[] = "local";
-// The banner of a file that cannot be opened.
-constexpr char kSourceUnavailableBanner[] = "找不到原视频文件，它可能已被移动、删除，或不再允许访问。请重新选择文件";
 
 // The scene record of a screen step: the step names the cause, the code the failure.
 void recordScene(PlayerReports *reports, const std::shared_ptr<FailureScene> &scene, std::exception_ptr error,
@@ -331,7 +329,7 @@ QCoro::Task<bool> PlayerPlaybackPart::_open(QPointer<PlayerPlaybackPart> self)
         if (s->_sourceUnavailable) {
             s->initializationFailed(QStringLiteral("source_unavailable"));
             if (s->_context.failures())
-                s->_context.failures()->setBanner(vx::tr(QString::fromUtf8(kSourceUnavailableBanner)));
+                s->_context.failures()->setBanner(FailureBannerText::sourceUnavailable);
         } else {
             recordScene(s->_context.services().reports, s->_openScene,
                         std::make_exception_ptr(std::runtime_error("player_metadata_missing")),

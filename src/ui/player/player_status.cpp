@@ -1,6 +1,7 @@
 #include "src/ui/player/player_status.h"
 
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 #include "src/translate/whole_video_preparer.h"
 
 #include <QFontMetricsF>
@@ -226,7 +227,7 @@ std::optional<FeedbackBubbleContent> feedbackBubbleContent(const PlayerStatusSta
     if (state.seekPreview) {
         FeedbackBubbleContent bubble;
         bubble.sign = StatusIcon::swapArrows;
-        bubble.text = UiText::_clock(*state.seekPreview) + QStringLiteral(" / ") + UiText::_clock(state.duration);
+        bubble.text = positionOfDuration(UiText::_clock(*state.seekPreview), UiText::_clock(state.duration));
         if (state.seekStatus && !state.seekStatus->isEmpty())
             bubble.detail = *state.seekStatus;
         bubble.backgroundOpacity = kBubbleOpacity;

@@ -5,6 +5,8 @@
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/video_layer.h"
 
+#include <QEvent>
+
 namespace vx {
 
 PlayerStatusPart::PlayerStatusPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours)
@@ -20,6 +22,15 @@ PlayerStatusPart::PlayerStatusPart(PlayerScreenContext &context, VideoLayer *lay
     connect(_model, &PlayerStatusModel::actionRequested, this, &PlayerStatusPart::actionRequested);
     // The surfaces' size follows their content: place them again after every refresh.
     connect(_model, &PlayerStatusModel::changed, this, &PlayerStatusPart::place);
+    if (context.screen())
+        context.screen()->installEventFilter(this);
+}
+
+bool PlayerStatusPart::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _context.screen() && event->type() == QEvent::LanguageChange)
+        refresh();
+    return QObject::eventFilter(watched, event);
 }
 
 PlayerStatusPart::PlayerStatusPart(PlayerScreenContext &context, VideoLayer *layer)

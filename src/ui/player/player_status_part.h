@@ -42,6 +42,11 @@ Q_SIGNALS:
     // One of the surfaces asked for something (sign-in, translation, closing the banner).
     void actionRequested(vx::StatusAction action);
 
+protected:
+    // A change of the UI language fills the model again: its texts (the banner's among them) are
+    // read in the language of the moment.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void _noteReachability(bool unreachable);
 

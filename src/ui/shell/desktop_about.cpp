@@ -6,6 +6,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/telemetry/telemetry_context.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/release_gate.h"
 
@@ -67,6 +68,7 @@ DesktopAbout::DesktopAbout(ShellServices services, QWidget *parent) : QWidget(pa
     outer->setSpacing(12);
 
     auto *heading = new QLabel(QString::fromLatin1("Veltrano"), this);
+    heading->setObjectName(QStringLiteral("vxAboutTitle"));
     QFont font = heading->font();
     font.setPixelSize(22);
     heading->setFont(font);
@@ -86,6 +88,10 @@ DesktopAbout::DesktopAbout(ShellServices services, QWidget *parent) : QWidget(pa
     _version->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     _version->setVisible(!_versionLine.isEmpty());
     rows->addWidget(_version);
+    // The name and the version are Latin text, which a label would put at the left in every
+    // language: they start where reading starts, as the rest of the dialog does.
+    for (QLabel *latin : {heading, _version})
+        followDirection(latin, [latin] { latin->setAlignment(startAlignment(latin) | Qt::AlignVCenter); });
 
     _copy = linkButton(vx::tr(u"复制版本信息"), column);
     _copy->setIcon(copyIcon(currentTheme().roles().primary));

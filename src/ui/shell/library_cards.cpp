@@ -57,22 +57,18 @@ QString videoCardDetail(const LibraryItem &item)
     if (!folder.isEmpty())
         parts << folder;
     if (item.durationMs > 0)
-        parts << durationText(item.positionMs) + QStringLiteral(" / ") + durationText(item.durationMs);
+        parts << positionOfDuration(durationText(item.positionMs), durationText(item.durationMs));
     return parts.join(QStringLiteral(" · "));
 }
 
-bool CardRemovalGuard::admits(QPointF globalPos) const
+bool CardRemovalGuard::admits() const
 {
-    if (!_at)
-        return true;
-    const int64_t since = _clock.monotonicMs() - *_at;
-    return since >= QGuiApplication::styleHints()->mouseDoubleClickInterval() && globalPos != _where;
+    return !_at || _clock.monotonicMs() - *_at >= QGuiApplication::styleHints()->mouseDoubleClickInterval();
 }
 
-void CardRemovalGuard::removed(QPointF globalPos)
+void CardRemovalGuard::removed()
 {
     _at = _clock.monotonicMs();
-    _where = globalPos;
 }
 
 _VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::function<void()> onRemove,
@@ -105,7 +101,7 @@ _VideoCard::_VideoCard(LibraryItem item, std::function<void()> onOpen, std::func
     followDirection(this, [this] { placeRemoveButton(this, _remove); });
     connect(_remove, &QToolButton::clicked, this, [this] {
         if (_guard)
-            _guard->removed(_pressAt.value_or(QPointF(QCursor::pos())));
+            _guard->removed();
         // The grid is rebuilt by the removal: the card goes from the event loop, not from here.
         QTimer::singleShot(0, this, [this] {
             if (_onRemove)
@@ -183,11 +179,9 @@ bool _VideoCard::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched == _remove
         && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
-        const QPointF at = static_cast<QMouseEvent *>(event)->globalPosition();
-        _pressAt = at;
-        // The second press of a double-click, or a press before the pointer moved on from the
-        // last removal, aims at the card that was just removed.
-        if (_guard && !_guard->admits(at))
+        // The second press of a double-click aims at the card that was just removed. A later
+        // press at the same spot is the next removal of someone clearing a row of videos.
+        if (_guard && !_guard->admits())
             return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -196,7 +190,7 @@ bool _VideoCard::eventFilter(QObject *watched, QEvent *event)
 void _VideoCard::mousePressEvent(QMouseEvent *event)
 {
     // The second press of a double-click arrives here as a press too.
-    _pressAdmitted = event->button() == Qt::LeftButton && (!_guard || _guard->admits(event->globalPosition()));
+    _pressAdmitted = event->button() == Qt::LeftButton && (!_guard || _guard->admits());
 }
 
 void _VideoCard::mouseReleaseEvent(QMouseEvent *event)

@@ -7,7 +7,6 @@
 #include "src/store/library.h"
 
 #include <QColor>
-#include <QPointF>
 #include <QWidget>
 
 #include <functional>
@@ -37,19 +36,18 @@ QColor progressTrackColor(const ThemeRoles &theme);
 
 // Keeps one double-click on a card's remove button from removing two videos or opening the next
 // one: once a card goes, the next one slides under the pointer. A press within the double-click
-// time of the last removal, or where the pointer still rests since it, neither removes nor opens
-// anything. Shared by the cards of one home, which outlives each grid of them.
+// time of the last removal neither removes nor opens anything; a later one does, wherever the
+// pointer rests. Shared by the cards of one home, which outlives each grid of them.
 class CardRemovalGuard {
 public:
     explicit CardRemovalGuard(Clock &clock) : _clock(clock) {}
-    // Whether a press at `globalPos` may remove or open a video.
-    bool admits(QPointF globalPos) const;
-    void removed(QPointF globalPos);
+    // Whether a press now may remove or open a video.
+    bool admits() const;
+    void removed();
 
 private:
     Clock &_clock;
     std::optional<int64_t> _at; // monotonic ms of the last removal
-    QPointF _where;
 };
 
 // One video: a click, or Enter or Space while it has the focus, opens it. Tab reaches the card
@@ -91,7 +89,6 @@ private:
     std::function<void()> _onOpen;
     std::function<void()> _onRemove;
     std::shared_ptr<CardRemovalGuard> _guard;
-    std::optional<QPointF> _pressAt; // where the remove button was last pressed, on the screen
     // Whether the press that a release ends may open the card: the second press of a double-click
     // on a remove button lands on the card that slid under it.
     bool _pressAdmitted = false;

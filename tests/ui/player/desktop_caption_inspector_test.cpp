@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,40 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
              EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(QStringLiteral("media-1")), 9.9);
              EXPECT_EQ(h.reports, (std::vector<Report>{setting("offset"), setting("offset"), setting("offset")}));
              EXPECT_EQ(inspector.offsetMinus()->toolTip(), QStringLiteral("\u22120.1 s"));
+         }},
+        {"reset clears what the offset field holds, also while the offset is zero",
+         [](InspectorHarness &h) {
+             const QString key = QStringLiteral("media-1");
+             auto &inspector = h.make();
+             DesktopNumberField *field = inspector.offsetField();
+             QAbstractButton *reset = inspector.offsetReset();
+             EXPECT_FALSE(reset->isEnabled());
+             // A refused text while 0.0 applies: the reset takes it away, and reports nothing,
+             // since nothing changed.
+             field->box()->setFocus();
+             QTest::keyClicks(field->box(), QStringLiteral("1 5"));
+             field->commit();
+             ASSERT_TRUE(field->invalid());
+             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
+             EXPECT_TRUE(reset->isEnabled());
+             reset->click();
+             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
+             EXPECT_FALSE(field->invalid());
+             EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
+             EXPECT_FALSE(reset->isEnabled());
+             EXPECT_TRUE(h.reports.empty());
+             // An edit not taken yet over another offset, the box still holding the focus: both
+             // go back to zero.
+             h.settings.setCaptionTimeOffset(key, 2.5);
+             field->box()->setFocus();
+             ASSERT_TRUE(field->box()->hasFocus());
+             field->box()->selectAll();
+             QTest::keyClicks(field->box(), QStringLiteral("1.5"));
+             reset->click();
+             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
+             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
+             EXPECT_FALSE(reset->isEnabled());
+             EXPECT_EQ(h.reports, std::vector<Report>{setting("offset")});
          }},
         {"no offset key, no timing group",
          [](InspectorHarness &h) {
@@ -486,30 +521,70 @@ TEST(DesktopCaptionInspectorTest, MoreStylesShowsWhatItsFlagSays)
     }
 }
 
-// The failure screen's source box says why nothing can be translated: a sentence, long in some
-// languages. In every language and at every panel width it wraps and the box grows to its lines,
-// rather than cut it ("This source can't be tra…").
-TEST(DesktopCaptionInspectorTest, TheSourceBoxShowsItsWholeText)
+// The source button is one line 32 high: the label's first part, cut with an ellipsis when it
+// does not fit, and never wrapped; the whole label stands in small type beneath it, whole. On the
+// failure screen the label is a sentence (why nothing can be translated), long in some languages:
+// the line beneath says it all, so the button does not grow to say it twice.
+TEST(DesktopCaptionInspectorTest, TheSourceButtonIsOneLineAndTheWholeLabelStandsBeneathIt)
 {
     const QString previous = currentUiLocale();
     for (const UiLanguage &language : uiLanguages()) {
         setUiLocale(QString::fromUtf16(language.code), {});
-        for (const int width : {400, 360, 300}) {
-            SCOPED_TRACE(QStringLiteral("%1 at %2").arg(QString::fromUtf16(language.code)).arg(width).toStdString());
-            InspectorHarness h;
-            h.inputs.sourceLabel = UiText::remoteNotTranslatable();
-            DesktopCaptionInspector &inspector = h.make(width, 2400);
-            QCoreApplication::processEvents();
-            QPushButton *box = inspector.pickSourceButton();
-            ASSERT_FALSE(box->isEnabled());
-            auto *text = box->findChild<QLabel *>();
-            ASSERT_TRUE(text) << "the box shows its text as a label that may wrap";
-            EXPECT_EQ(text->text(), UiText::remoteNotTranslatable());
-            EXPECT_TRUE(text->isVisibleTo(box));
-            EXPECT_EQ(test::cutTexts(box).join(u" | ").toStdString(), "");
-            EXPECT_TRUE(box->rect().contains(text->geometry()));
-            EXPECT_GE(box->height(), 32);
+        const QString sentence = UiText::remoteNotTranslatable();
+        const QString track = QStringLiteral("Track 2 · English · SRT");
+        const QString longName
+            = vx::tr("音频识别") + QStringLiteral(" — ") + sentence + u' ' + sentence + QStringLiteral(" · English");
+        const struct {
+            const char *name;
+            QString label;
+            QString firstPart;
+        } labels[] = {
+            {"a sentence", sentence, sentence},
+            {"a track", track, QStringLiteral("Track 2")},
+            {"a long first part", longName, longName.section(QStringLiteral(" · "), 0, 0)},
+        };
+        for (const auto &row : labels) {
+            for (const int width : {400, 360, 300}) {
+                SCOPED_TRACE(QStringLiteral("%1, %2 at %3")
+                                 .arg(QString::fromUtf16(language.code), QString::fromLatin1(row.name))
+                                 .arg(width)
+                                 .toStdString());
+                InspectorHarness h;
+                h.inputs.sourceLabel = row.label;
+                h.inputs.onPickSource = [] {};
+                DesktopCaptionInspector &inspector = h.make(width, 2400);
+                QCoreApplication::processEvents();
+                auto *button = static_cast<inspector_parts::SourceButton *>(inspector.pickSourceButton());
+                EXPECT_EQ(button->height(), 32);
+                EXPECT_EQ(button->shown(), row.firstPart);
+                EXPECT_EQ(button->toolTip(), row.firstPart);
+                EXPECT_TRUE(button->findChildren<QLabel *>().isEmpty()) << "nothing in the button may wrap";
+                const QString painted = button->shownText();
+                const QFontMetrics metrics(button->font());
+                EXPECT_LE(metrics.horizontalAdvance(painted), button->width() - 42) << "clear of the arrow";
+                if (painted != row.firstPart) {
+                    ASSERT_TRUE(painted.endsWith(QChar(0x2026))) << painted.toStdString();
+                    // A joining script keeps the cut letter's form with a zero-width joiner.
+                    QString kept = painted.chopped(1);
+                    kept.remove(QChar(0x200D));
+                    EXPECT_TRUE(row.firstPart.startsWith(kept)) << painted.toStdString();
+                }
+                QLabel *beneath = inspector.sourceLabelLine();
+                EXPECT_TRUE(h.visible(beneath));
+                EXPECT_EQ(beneath->text(), row.label);
+                EXPECT_GT(beneath->geometry().top(), button->mapTo(beneath->parentWidget(), QPoint(0, 0)).y());
+                EXPECT_LE(beneath->heightForWidth(beneath->width()), beneath->height()) << "the whole label shows";
+            }
         }
+        // The long first part is cut at the narrowest panel in every language.
+        InspectorHarness h;
+        h.inputs.sourceLabel = longName;
+        DesktopCaptionInspector &inspector = h.make(300, 2400);
+        QCoreApplication::processEvents();
+        const auto *button = static_cast<inspector_parts::SourceButton *>(inspector.pickSourceButton());
+        EXPECT_TRUE(button->shownText().endsWith(QChar(0x2026)))
+            << QString::fromUtf16(language.code).toStdString() << ": " << button->shownText().toStdString() << " in "
+            << button->width();
     }
     setUiLocale(previous, {});
 }

@@ -4,6 +4,7 @@
 // fade that lets clicks through while hidden, and renders over a dark test picture written to
 // /tmp/vx-controls/ for a look.
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/ui/kit/dialogs.h"
@@ -15,6 +16,7 @@
 #include "src/ui/player/file_info.h"
 #include "src/ui/player/library_button.h"
 #include "src/ui/player/more_menu.h"
+#include "src/ui/player/player_status.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/speed_menu.h"
 #include "src/ui/player/translate_chip.h"
@@ -23,6 +25,7 @@
 #include "tests/captions/caption_test_fonts.h"
 #include "tests/support/run_task.h"
 #include "tests/support/shown_texts.h"
+#include "tests/support/visual_order.h"
 #include "tests/ui/player/desktop_controls_support.h"
 
 #include <QApplication>
@@ -334,11 +337,11 @@ TEST_F(DesktopControlsTest, StateShowsInThePartsOnRefresh)
     host.length = 3723s;
     host.at = 65s;
     layer->refresh();
-    EXPECT_EQ(layer->timeText()->text(), u"01:05 / 1:02:03"_qs);
+    EXPECT_EQ(layer->timeText()->text(), positionOfDuration(u"01:05"_qs, u"1:02:03"_qs));
     EXPECT_EQ(layer->seekBar()->playedFraction(), 65.0 / 3723.0);
     host.preview = 3600s;
     layer->refresh();
-    EXPECT_EQ(layer->timeText()->text(), u"1:00:00 / 1:02:03"_qs);
+    EXPECT_EQ(layer->timeText()->text(), positionOfDuration(u"1:00:00"_qs, u"1:02:03"_qs));
 
     // Playing: the pause sign, no play sign in the middle; paused: both show play.
     host.isPlaying = true;
@@ -480,6 +483,36 @@ TEST_F(DesktopControlsTest, TheControlsFollowAChangeOfTheUiLanguage)
         test::waitUntil([&] { return test::shownTexts(layer.get()) == wanted; });
         EXPECT_EQ(test::shownTexts(layer.get()).join(u" | ").toStdString(), wanted.join(u" | ").toStdString());
     }
+}
+
+// Where playback stands, then the length, in every direction: digits and the slash take their
+// direction from the line, so a right-to-left bar once read "04:00 / 03:03". The marks that keep
+// the order take no room and show nothing.
+TEST_F(DesktopControlsTest, TheTimeReadsThePositionFirstInEveryDirection)
+{
+    host.length = 240s;
+    host.at = 183s;
+    PlayerStatusState seeking;
+    seeking.seekPreview = 183;
+    seeking.duration = 240;
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::RightToLeft ? "right to left" : "left to right");
+        QGuiApplication::setLayoutDirection(direction);
+        auto layer = controls(1280);
+        ControlsText *time = layer->timeText();
+        ASSERT_EQ(time->layoutDirection(), direction);
+        const struct {
+            const char *name;
+            QString text;
+        } rows[] = {{"the bar's time", time->text()}, {"the seek bubble", feedbackBubbleContent(seeking)->text}};
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.name);
+            EXPECT_TRUE(test::readsInOrder(row.text, {u"03:03"_qs, u"04:00"_qs}, direction)) << row.text.toStdString();
+            const QFontMetrics metrics(time->font());
+            EXPECT_EQ(metrics.horizontalAdvance(row.text), metrics.horizontalAdvance(u"03:03 / 04:00"_qs));
+        }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST_F(DesktopControlsTest, MoreMenuOffersOnlyWhatCanActOnTheFile)

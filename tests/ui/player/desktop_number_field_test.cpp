@@ -3,6 +3,7 @@
 #include "src/ui/player/desktop_number_field.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -245,6 +246,30 @@ TEST(DesktopNumberFieldTest, WidthFollowsTheTextScaleWithinItsLimitsAndIdentityN
         EXPECT_EQ(field.objectName(), QStringLiteral("number-字号"));
     }
     setDesktopTextScale(1);
+}
+
+// A number and its unit read "0.0 s" in every language: the box, the unit at its right end in the
+// room kept for it, is drawn the same while the interface runs right to left.
+TEST(DesktopNumberFieldTest, TheUnitStandsAfterTheNumberInEveryDirection)
+{
+    const struct {
+        const char *unit;
+        double value;
+        double step;
+    } rows[] = {{"s", 0, 0.1}, {"%", 90, 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.unit);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        Harness h(row.value, -100, 100, row.step, row.unit);
+        h.other->setFocus();
+        QCoreApplication::processEvents();
+        const QImage leftToRight = h.field->box()->grab().toImage();
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(h.field->box()->isLeftToRight());
+        EXPECT_TRUE(h.field->box()->grab().toImage() == leftToRight) << "the unit moved";
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST(DesktopNumberFieldTest, DecimalGrammar)

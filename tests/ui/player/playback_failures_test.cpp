@@ -523,7 +523,7 @@ TEST_F(PlaybackFailuresTest, FilesThatAreNoMediaChangeTheBanner)
                                                             events.push_back({n, p});
                                                         }},
                                clock);
-        fresh.setBanner(UiText::playbackError());
+        fresh.setBanner(FailureBannerText::playbackError);
         test::runTask(fresh.trackPlaybackFailed(u"open"_qs, u"unrecognized_format"_qs, false));
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].get("fileOrigin"), u"path"_qs) << "the file's own facts";

@@ -133,7 +133,7 @@ TEST(PlayerControls, TheLayersSitInTheVideoAreaAndTheBarsButtonsReachTheScreen)
     ASSERT_TRUE(waitUntil([&] { return !view.controlsPart().seekBar()->spans().empty(); }));
     EXPECT_TRUE(view.controlsPart().seekBar()->spans().front().ready);
     // The time reads the player's position over its duration.
-    EXPECT_TRUE(controls->timeText()->text().endsWith(u" / 01:35"_qs)) << controls->timeText()->text().toStdString();
+    EXPECT_TRUE(controls->timeText()->text().contains(u" / 01:35"_qs)) << controls->timeText()->text().toStdString();
 
     // Mute from the bar mutes the player, and its sign follows.
     click(controls->muteButton());
@@ -183,12 +183,16 @@ TEST(PlayerControls, ASeekKeepsTheBarAtItsTargetAndTheBackButtonGoesBackFromTheB
     // Until the player reports from the target, the bar and the time show the target, not the
     // position the seek started from.
     ASSERT_LT(view.context().position(), 10);
+    // The position the time shows, without the marks that keep it first in every direction.
+    const auto shownPosition = [controls] {
+        return controls->timeText()->text().section(u" / "_qs, 0, 0).remove(QChar(0x2066));
+    };
     view.controlsPart().seekBy(40, u"key"_qs);
     controls->refresh();
-    EXPECT_TRUE(controls->timeText()->text().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
+    EXPECT_TRUE(shownPosition().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
     ASSERT_TRUE(waitUntil([&] { return view.context().position() >= 40; }));
     controls->refresh();
-    EXPECT_TRUE(controls->timeText()->text().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
+    EXPECT_TRUE(shownPosition().startsWith(u"00:4"_qs)) << controls->timeText()->text().toStdString();
 
     // The mouse's back button over a button of the bar goes back once, as over the picture.
     QWidget *button = controls->muteButton();

@@ -140,10 +140,10 @@ TEST(PlayerLayout, WidthsFullScreenAndTheVideoViewsOneParent)
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
 }
 
-// Full screen takes the panel away and a new one comes back: "more styles" is open or closed as
-// the viewer left it, in the panel and in the full-screen sheet alike, and the first click on it
-// turns it.
-TEST(PlayerLayout, MoreStylesStaysAsLeftThroughFullScreen)
+// "More styles" belongs to one inspector: open, it stays open through that inspector's rebuilds
+// (a setting changed meanwhile), while the panel that comes back after full screen and the
+// full-screen sheet are new inspectors and start with it closed; the first click opens it.
+TEST(PlayerLayout, MoreStylesIsEachInspectorsOwnAndStartsClosed)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
     ScreenRig rig;
@@ -175,21 +175,28 @@ TEST(PlayerLayout, MoreStylesStaysAsLeftThroughFullScreen)
         QApplication::processEvents();
     };
 
-    ASSERT_TRUE(inspectorIn(layout.panel()));
-    EXPECT_FALSE(shownOpen(inspectorIn(layout.panel())));
-    click(inspectorIn(layout.panel()));
-    ASSERT_TRUE(shownOpen(inspectorIn(layout.panel())));
+    DesktopCaptionInspector *first = inspectorIn(layout.panel());
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(shownOpen(first));
+    click(first);
+    ASSERT_TRUE(shownOpen(first));
+    rig.settings.setCaptionFontSize(rig.settings.captionFontSize() + 2);
+    QApplication::processEvents();
+    ASSERT_EQ(inspectorIn(layout.panel()), first) << "a change of a setting rebuilds the inspector in place";
+    EXPECT_TRUE(shownOpen(first)) << "a rebuild keeps it open";
+
     for (int trip = 0; trip < 2; ++trip) {
         SCOPED_TRACE(trip);
         roundTrip();
-        EXPECT_TRUE(shownOpen(inspectorIn(layout.panel())));
+        DesktopCaptionInspector *again = inspectorIn(layout.panel());
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(shownOpen(again)) << "the panel after full screen starts closed";
+        click(again);
+        EXPECT_TRUE(shownOpen(again)) << "the first click opens it";
     }
-    click(inspectorIn(layout.panel()));
-    EXPECT_FALSE(shownOpen(inspectorIn(layout.panel()))) << "the first click after full screen closes it";
-    roundTrip();
-    EXPECT_FALSE(shownOpen(inspectorIn(layout.panel())));
 
-    // The sheet in full screen follows and sets the same flag.
+    // The sheet in full screen starts closed, whatever the panel before it showed, and leaves
+    // nothing behind for the panel after it.
     view->controlsPart().setFullscreen(true);
     ASSERT_TRUE(waitUntil([&] { return view->context().look().fullscreen; }));
     pressT(view);
@@ -202,7 +209,7 @@ TEST(PlayerLayout, MoreStylesStaysAsLeftThroughFullScreen)
     ASSERT_TRUE(waitUntil([&] { return !layout.sheetOpen(); }));
     view->controlsPart().setFullscreen(false);
     ASSERT_TRUE(waitUntil([&] { return !view->context().look().fullscreen && layout.panel(); }));
-    EXPECT_TRUE(shownOpen(inspectorIn(layout.panel())));
+    EXPECT_FALSE(shownOpen(inspectorIn(layout.panel())));
 
     navigator.setHome(new QWidget);
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));

@@ -5,6 +5,7 @@
 #include "src/ui/player/resume_snack.h"
 
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 
 #include <gtest/gtest.h>
 
@@ -339,7 +340,7 @@ TEST(FeedbackBubbleContent, SeekPreviewOrFlash)
     state.seekPreview = 65;
     state.duration = 3725;
     const auto seek = feedbackBubbleContent(state);
-    EXPECT_EQ(seek->text, u"01:05 / 1:02:05"_qs);
+    EXPECT_EQ(seek->text, positionOfDuration(u"01:05"_qs, u"1:02:05"_qs));
     EXPECT_EQ(seek->sign, StatusIcon::swapArrows);
     EXPECT_FALSE(seek->detail);
     EXPECT_DOUBLE_EQ(seek->backgroundOpacity, 0.54);

@@ -2,6 +2,7 @@
 // are reported once, a file cut short or empty is a failure that leaves nothing to play and no
 // place in the library (nor costs another entry its place), a video whose picture cannot be decoded plays its sound
 // with the notice and resumes where the library left it, and a screen closed while buffering reports the stall.
+#include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
@@ -11,6 +12,7 @@
 #include "src/ui/player/player_source_part.h"
 #include "src/ui/player/seek_bar.h"
 #include "src/ui/player/speed_menu.h"
+#include "tests/support/shown_texts.h"
 #include "tests/ui/player/player_view_support.h"
 #include "tests/ui/player/undecodable_video.h"
 
@@ -122,6 +124,41 @@ TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
         closeScreen(view);
         EXPECT_EQ(eventsNamed(rig, u"app_playback_failed"_qs).size(), 1u);
     }
+}
+
+// The failure screen after a change of the UI language says why the file does not play in the new
+// language wherever it says it (the banner, the panel's line and card), as a screen opened in
+// that language would; the words of the old language are gone.
+TEST(PlayerViewFailures, TheFailureScreenFollowsAChangeOfTheUiLanguage)
+{
+    const QString previous = currentUiLocale();
+    setUiLocale(u"en"_qs, {});
+    ScreenRig rig;
+    rig.auth.signIn();
+    const QString path = rig.dir.filePath(u"page.mp4"_qs);
+    test::writeFileBytes(path, "<!DOCTYPE html>\n<html><head><title>x</title></head><body>hi</body></html>\n");
+    auto view = rig.open(path, false);
+    ASSERT_TRUE(waitUntil([&] { return view->context().failures()->banner() == UiText::pickNotMediaFile(); }, 30s));
+    auto *banner = view->videoLayer()->findChild<FailureBanner *>();
+    ASSERT_TRUE(banner);
+    ASSERT_TRUE(waitUntil([&] { return banner->textLabel()->text() == UiText::pickNotMediaFile(); }));
+    ASSERT_TRUE(test::shownTexts(view.get()).contains(UiText::pickNotMediaFile()));
+
+    for (const QString &to : {u"de"_qs, u"ar"_qs}) {
+        SCOPED_TRACE(to.toStdString());
+        const QString before = UiText::pickNotMediaFile();
+        setUiLocale(to, {});
+        const QString now = UiText::pickNotMediaFile();
+        ASSERT_NE(now, before);
+        waitUntil([&] { return banner->textLabel()->text() == now && !test::shownTexts(view.get()).contains(before); },
+                  5s);
+        EXPECT_EQ(banner->textLabel()->text(), now);
+        EXPECT_EQ(view->context().status()->state().banner, now);
+        EXPECT_FALSE(test::shownTexts(view.get()).contains(before)) << "the old language's words stay";
+        EXPECT_TRUE(test::shownTexts(view.get()).contains(now));
+    }
+    setUiLocale(previous, {});
+    closeScreen(view);
 }
 
 // What a screen over a file that cannot play shows and offers: the banner, no control that acts

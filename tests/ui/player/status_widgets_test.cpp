@@ -1,6 +1,7 @@
 // The status surfaces as widgets: each one retained and refreshed from the model, the card's
 // button beside or below its text by the measured fit, the sign-in state, the chip's and the
 // line's actions, and every variant rendered offscreen into /tmp/vx-status/ for a look.
+#include "src/i18n/ui_format.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/feedback_bubble.h"
 #include "src/ui/player/playback_failure_views.h"
@@ -244,7 +245,7 @@ TEST_F(StatusWidgetsTest, BubbleBannerAndUndecodableNotice)
         s.audioOnly = true;
         s.controlsVisible = false;
     });
-    EXPECT_EQ(bubble->textLabel()->text(), u"01:05 / 1:02:05"_qs);
+    EXPECT_EQ(bubble->textLabel()->text(), positionOfDuration(u"01:05"_qs, u"1:02:05"_qs));
     bubble->move((video.width() - bubble->width()) / 2, 300);
     banner->place(video.rect());
     notice->place(video.rect());

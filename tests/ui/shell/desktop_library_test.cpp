@@ -4,6 +4,7 @@
 #include "src/ui/shell/desktop_library.h"
 
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/library_cards.h"
@@ -12,6 +13,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/label_fit.h"
 #include "tests/support/run_task.h"
+#include "tests/support/visual_order.h"
 #include "tests/translate/whole_video_fakes.h"
 #include "tests/ui/shell/shell_test_support.h"
 
@@ -141,9 +143,12 @@ TEST_F(DesktopLibraryTest, TheDetailLineAndTheProgressBar)
     EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1"));
     item.durationMs = 3'723'000;
     item.positionMs = 65'000;
-    EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1 · 01:05 / 1:02:03"));
+    EXPECT_EQ(videoCardDetail(item), QStringLiteral("Season 1 · ") + positionOfDuration(u"01:05"_qs, u"1:02:03"_qs));
+    // Where the video was left, then its length, also in a line laid out right to left.
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft})
+        EXPECT_TRUE(test::readsInOrder(videoCardDetail(item), {u"01:05"_qs, u"1:02:03"_qs}, direction)) << direction;
     item.key = QStringLiteral("ep.mkv");
-    EXPECT_EQ(videoCardDetail(item), QStringLiteral("01:05 / 1:02:03"));
+    EXPECT_EQ(videoCardDetail(item), positionOfDuration(u"01:05"_qs, u"1:02:03"_qs));
 
     addVideo(QStringLiteral("/films/nolength.mkv"));
     addVideo(QStringLiteral("/films/long.mkv"), 90'000, 45'000);
@@ -189,7 +194,7 @@ void pressRemove(_VideoCard &card, QPointF local, QEvent::Type press = QEvent::M
     QApplication::sendEvent(button, &up);
 }
 
-TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
+TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothingAndALaterOneAtTheSameSpotRemoves)
 {
     test::FakeClock clock;
     services.clock = &clock;
@@ -213,7 +218,7 @@ TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
     } ignored[] = {
         {"the second press of a double-click", 0, spot, QEvent::MouseButtonDblClick},
         {"a quick press after a move", interval / 2, aside, QEvent::MouseButtonPress},
-        {"a late press where the pointer rested", interval, spot, QEvent::MouseButtonPress},
+        {"the last moment of the double-click time", interval - 1, spot, QEvent::MouseButtonPress},
     };
     int64_t elapsed = 0;
     for (const auto &row : ignored) {
@@ -232,10 +237,17 @@ TEST_F(DesktopLibraryTest, APressRightAfterARemovalRemovesNothing)
         EXPECT_TRUE(library->find(QStringLiteral("/films/c.mkv")));
     }
 
-    // Later and moved on, the press is the user's own.
-    pressRemove(*view.cards().front(), aside);
-    ASSERT_TRUE(waitUntil([&] { return view.cards().size() == 2u; }));
-    EXPECT_FALSE(library->find(QStringLiteral("/films/c.mkv")));
+    // Past the double-click time, presses at the very pixel of the last removal are the user's
+    // own: videos are cleared one after another without moving the mouse.
+    clock.advance(interval - elapsed);
+    for (const char *name : {"c", "b"}) {
+        SCOPED_TRACE(name);
+        const size_t before = view.cards().size();
+        pressRemove(*view.cards().front(), spot);
+        ASSERT_TRUE(waitUntil([&] { return view.cards().size() == before - 1; }));
+        EXPECT_FALSE(library->find(QStringLiteral("/films/%1.mkv").arg(QLatin1String(name))));
+        clock.advance(interval * 10);
+    }
     navigator.reset(); // the home goes before its clock
 }
 

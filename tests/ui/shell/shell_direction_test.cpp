@@ -5,6 +5,7 @@
 #include "src/store/preferences_store.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/shell/desktop_about.h"
 #include "src/ui/shell/desktop_library.h"
 #include "src/ui/shell/library_cards.h"
 #include "src/ui/shell/settings_page.h"
@@ -200,6 +201,36 @@ TEST_F(ShellDirectionTest, SettingsMirrorsItsNavigationAndItsLabelsStartAtTheRig
     const double rightMiddle = inkMiddle(general->grab().toImage());
     EXPECT_GT(rightMiddle, general->width() / 2.0);
     settle(Qt::LeftToRight);
+}
+
+// The About dialog's name and version line are Latin text: they start at the right with the rest
+// of a right-to-left dialog, not at the left where a label puts Latin text by itself.
+TEST_F(ShellDirectionTest, TheAboutDialogsNameAndVersionStartWhereReadingStarts)
+{
+    ShellServices services;
+    services.appVersion = QStringLiteral("1.4.2");
+    services.buildNumber = QStringLiteral("1402");
+    Navigator navigator;
+    auto *home = new QWidget;
+    navigator.setHome(home);
+    navigator.resize(1000, 720);
+    navigator.show();
+    ModalRoute *route = openDesktopAbout(home, services);
+    ASSERT_TRUE(route);
+    QApplication::processEvents();
+    for (const char *name : {"vxAboutTitle", "vxAboutVersion"}) {
+        SCOPED_TRACE(name);
+        auto *label = route->panel()->findChild<QLabel *>(QString::fromLatin1(name));
+        ASSERT_TRUE(label);
+        ASSERT_FALSE(label->text().isEmpty());
+        settle(Qt::LeftToRight);
+        EXPECT_LT(inkMiddle(label->grab().toImage()), label->width() / 2.0);
+        settle(Qt::RightToLeft);
+        EXPECT_GT(inkMiddle(label->grab().toImage()), label->width() / 2.0);
+        settle(Qt::LeftToRight);
+        EXPECT_LT(inkMiddle(label->grab().toImage()), label->width() / 2.0) << "back left to right";
+    }
+    route->close();
 }
 
 } // namespace
