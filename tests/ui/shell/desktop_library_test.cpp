@@ -14,6 +14,7 @@
 #include "tests/support/run_task.h"
 #include "tests/translate/whole_video_fakes.h"
 #include "tests/ui/shell/shell_test_support.h"
+#include "tests/ui/tab_walk.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyleHints>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -575,6 +577,51 @@ TEST_F(LibraryTasksTest, TheBadgeCountsRunningLocalRuns)
     static_cast<QToolButton *>(shown("vxTaskPause")[0])->click();
     ASSERT_TRUE(waitUntil([&] { return shown("vxTaskResume").size() == 2; }));
     EXPECT_EQ(home->entry(_SidebarEntry::Icon::tasks)->badge(), 1);
+}
+
+// The translations section is read again while runs can move; when a card reads differently it
+// is built again, and the focus and its ring stay on the button in the same place.
+TEST_F(LibraryTasksTest, TheRefreshKeepsTheFocusAndItsRingOnTheButtonItWasOn)
+{
+    const auto a = add(QStringLiteral("a"), QStringLiteral("/films/a.mkv"));
+    add(QStringLiteral("b"), QStringLiteral("/films/b.mkv"))->pause();
+    ShellServices services;
+    services.wholeVideoRuns = runs.get();
+    navigator = std::make_unique<Navigator>();
+    auto *home = new DesktopLibrary(services, [](const QString &, const QString &) {});
+    navigator->setHome(home);
+    navigator->resize(1000, 700);
+    navigator->show();
+    QApplication::setActiveWindow(navigator.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(navigator.get()));
+    home->showSection(DesktopLibrary::_Section::tasks);
+    QCoreApplication::processEvents();
+    const auto buttons = [&] {
+        std::vector<QWidget *> found;
+        for (auto *button : home->findChildren<QToolButton *>()) {
+            if (button->isVisible() && button->objectName().startsWith(u"vxTask"))
+                found.push_back(button);
+        }
+        std::sort(found.begin(), found.end(), [&](QWidget *l, QWidget *r) {
+            return l->mapTo(home, QPoint()).y() < r->mapTo(home, QPoint()).y();
+        });
+        return found;
+    };
+    ASSERT_EQ(buttons().size(), 2u);
+    QWidget *second = buttons()[1];
+    ASSERT_TRUE(test::tabTo(navigator.get(), second));
+    ASSERT_TRUE(test::showsFocusRing(second));
+
+    // The first run is paused from elsewhere (its player's menu): its card reads differently.
+    const int before = home->rebuilds();
+    a->pause();
+    ASSERT_TRUE(waitUntil([&] { return home->rebuilds() > before; }));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(buttons().size(), 2u);
+    EXPECT_NE(buttons()[1], second) << "the section was built again";
+    EXPECT_EQ(navigator->focusWidget(), buttons()[1]);
+    EXPECT_TRUE(test::showsFocusRing(buttons()[1]));
 }
 
 } // namespace
