@@ -302,6 +302,17 @@ bool focusRingHeld(const QWidget *widget)
     return rings && rings->heldFor(widget);
 }
 
+bool shownOrShowing(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        if (w->isVisible())
+            return true;
+        if (w->isWindow() || (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+            return false;
+    }
+    return false;
+}
+
 void giveFocus(QWidget *widget, bool ring)
 {
     if (!widget || !widget->isEnabled())

@@ -44,5 +44,7 @@ bool focusRingHeld(const QWidget *widget);
 // has not shown yet is shown first (the focus given to a hidden widget would come later, with no
 // reason the ring knows). Does nothing for a disabled widget or one hidden on purpose.
 void giveFocus(QWidget *widget, bool ring);
+// True while `widget` is shown, or laid into a shown widget and about to show from the event loop.
+bool shownOrShowing(const QWidget *widget);
 
 } // namespace vx

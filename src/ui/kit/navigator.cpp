@@ -203,7 +203,7 @@ void ModalRoute::returnFocus()
         if (auto *route = qobject_cast<ModalRoute *>(w); route && route->isClosed())
             back = nullptr;
     }
-    if (back && back->isVisible() && back->window() == window()) {
+    if (back && shownOrShowing(back) && back->window() == window()) {
         // A route opened from the keyboard gives the keyboard's focus back, ring and all.
         giveFocus(back, _ringBefore);
         return;

@@ -54,6 +54,15 @@ public:
     void place();
     // True while no other open route of its navigator stands above it.
     bool isTop() const;
+    // Where the focus goes back to when the route closes, and whether with the ring; a screen
+    // that builds that widget anew names the one built in its place.
+    QWidget *focusBefore() const { return _focusBefore; }
+    bool ringBefore() const { return _ringBefore; }
+    void setFocusBefore(QWidget *widget, bool ring)
+    {
+        _focusBefore = widget;
+        _ringBefore = ring;
+    }
 
 Q_SIGNALS:
     void closed();

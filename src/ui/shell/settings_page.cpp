@@ -458,7 +458,7 @@ void SettingsPage::rebuild()
     list->setAutoFillBackground(false);
     // An entry that went (signed in, the sign-in row became the account tile) leaves the focus
     // with the pane's own navigation entry.
-    if (kept.kept() && !restoreFocus(kept, _shown))
+    if (!restoreFocus(kept, _shown) && kept.kept())
         giveFocus(navigationButton(int(_pane)), kept.ring);
     // Only once the focus has left it, so it does not wander through the dialog on the way.
     retire(old);

@@ -312,8 +312,9 @@ TEST_F(KeyboardFocusTest, EnterOrSpaceOnACardOpensItsVideoAndEnterActsOnAFocused
 }
 
 // The library builds its sidebar and section again (a section chosen with Enter, a theme change,
-// a sign-in finishing while the browser is in front): the focus stays on the control built in
-// the place of the one it was on, and so does the ring.
+// a language change under Settings, a sign-in finishing while the browser is in front): the focus
+// stays on the control built in the place of the one it was on, or comes back to it when the
+// dialog over it closes, and so does the ring.
 TEST_F(KeyboardFocusTest, TheFocusAndItsRingStayWhereTheyWereWhenTheLibraryIsBuiltAgain)
 {
     {
@@ -341,6 +342,20 @@ TEST_F(KeyboardFocusTest, TheFocusAndItsRingStayWhereTheyWereWhenTheLibraryIsBui
         ASSERT_NE(card, nullptr);
         EXPECT_EQ(card, screen.home->cards().at(1));
         EXPECT_TRUE(test::showsFocusRing(card));
+    }
+    {
+        SCOPED_TRACE("Settings opened from the sidebar, the sidebar built again beneath it");
+        LibraryScreen screen;
+        ASSERT_TRUE(test::tabTo(&screen.navigator, screen.home->entry(_SidebarEntry::Icon::settings)));
+        QTest::keyClick(screen.navigator.focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return screen.navigator.modalRoutes().size() == 1u; }));
+        // As a change of the interface language in Settings has the home do.
+        screen.home->rebuild();
+        QTest::keyClick(screen.navigator.windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return screen.navigator.modalRoutes().empty(); }));
+        QWidget *settings = screen.home->entry(_SidebarEntry::Icon::settings);
+        EXPECT_EQ(screen.navigator.focusWidget(), settings) << describe(screen.navigator.focusWidget()).toStdString();
+        EXPECT_TRUE(test::showsFocusRing(settings));
     }
     {
         SCOPED_TRACE("a sign-in finishing while another window is in front");
