@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QSet>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -40,6 +42,43 @@ bool isControl(const QWidget *widget)
     return qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QComboBox *>(widget)
         || qobject_cast<const QAbstractSlider *>(widget) || qobject_cast<const QLineEdit *>(widget)
         || qobject_cast<const QAbstractItemView *>(widget);
+}
+
+// The stops under `widget` as they read: down its layouts, a scrolling body's content where the
+// body stands, then whatever lies in no layout. Widgets made elsewhere and laid in later (the
+// export controls the screen hands the panel) would otherwise keep their place in the window's
+// focus chain, ahead of the panel's header.
+void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen);
+
+void collectLayout(QLayout *layout, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (QWidget *child = item->widget())
+            collectInReadingOrder(child, root, stops, seen);
+        else if (QLayout *inner = item->layout())
+            collectLayout(inner, root, stops, seen);
+    }
+}
+
+void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen)
+{
+    if (seen.contains(widget) || (widget != root && widget->isWindow()))
+        return;
+    seen.insert(widget);
+    if (widget != root && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy())
+        stops.push_back(widget);
+    // A drop-down or a spin box is one stop with the parts it is made of.
+    if (qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractSpinBox *>(widget))
+        return;
+    if (auto *scroll = qobject_cast<QScrollArea *>(widget); scroll && scroll->widget())
+        collectInReadingOrder(scroll->widget(), root, stops, seen);
+    if (QLayout *layout = widget->layout())
+        collectLayout(layout, root, stops, seen);
+    for (QObject *child : widget->children()) {
+        if (auto *w = qobject_cast<QWidget *>(child))
+            collectInReadingOrder(w, root, stops, seen);
+    }
 }
 
 } // namespace
@@ -73,6 +112,11 @@ void focusControlsByTabOnly(QWidget *root)
             continue;
         widget->setFocusPolicy(Qt::TabFocus);
     }
+    std::vector<QWidget *> stops;
+    QSet<QWidget *> seen;
+    collectInReadingOrder(root, root, stops, seen);
+    for (size_t i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 // ---- activators and dispatch ----

@@ -41,8 +41,8 @@ bool insideCaptionInspector(const QWidget *widget);
 // desktop player's side panel does: a click on a button, switch, slider, drop-down or on the
 // panel itself leaves the keys where they were, with the player. Text fields still take a click,
 // since a click into one is to type. `root`, unless it is a control itself, and the scroll areas
-// under it take no focus at all: Tab stops at controls only. Widgets added under `root` later
-// need another call.
+// under it take no focus at all: Tab stops at controls only, and in reading order (down the
+// layouts), wherever the controls were made. Widgets added under `root` later need another call.
 void focusControlsByTabOnly(QWidget *root);
 
 // What one key binding answers to. Every activator also answers the repeats of a held key.

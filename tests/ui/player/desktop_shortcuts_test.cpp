@@ -216,7 +216,9 @@ TEST(DesktopPlayerShortcuts, ADialogWindowOpenedFromThePanelGivesTheFocusBackWhe
             page->setFocus(Qt::OtherFocusReason);
         std::optional<QCoro::Task<std::optional<QUrl>>> saving;
         if (c.saveDialog) {
-            saving = FilePicker::saveFile(exportButton, "1", u"Export"_qs, dir.filePath(u"clip.srt"_qs));
+            // A file of its own each time: saving over one asks first.
+            saving = FilePicker::saveFile(exportButton, "1", u"Export"_qs,
+                                          dir.filePath(QString::fromLatin1(c.name).replace(u' ', u'-') + u".srt"_qs));
         } else {
             auto *dialog = new QDialog(exportButton);
             dialog->setAttribute(Qt::WA_DeleteOnClose);

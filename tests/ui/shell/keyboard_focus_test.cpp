@@ -222,9 +222,12 @@ TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
             });
             return found == forward.end() ? -1 : int(found - forward.begin());
         };
-        if (at("close") >= 0 && at("subtitle-export") >= 0) {
-            EXPECT_LT(at("translate-switch"), at("subtitle-export"));
-            EXPECT_LT(at("close"), at("subtitle-export"));
+        if (auto *footer = scope->findChild<QWidget *>(QStringLiteral("inspector-footer"))) {
+            ASSERT_GE(at("close"), 0);
+            for (size_t i = 0; i < forward.size(); ++i) {
+                if (footer->isAncestorOf(forward[i]))
+                    EXPECT_GT(int(i), at("close")) << describe(forward[i]).toStdString() << " comes before the header";
+            }
         }
 
         // Shift+Tab goes the same round the other way.
