@@ -7,7 +7,6 @@
 #include "src/ui/kit/theme.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -134,13 +133,9 @@ bool ModalRoute::takesStrayEscape(QObject *receiver) const
     if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
         return false;
     // Inside the route the key travels up from the focused widget as usual and ends here, unless
-    // a widget on the way takes it. A closed drop-down would take it as a letter to search its
-    // entries for: it has nothing to revert, and the route closes. An open drop-down or menu, or
-    // another window, keeps its keys.
-    if (widget == this || isAncestorOf(widget)) {
-        const auto *box = qobject_cast<const QComboBox *>(widget);
-        return box && !box->isEditable();
-    }
+    // a widget on the way takes it. An open drop-down or menu, or another window, keeps its keys.
+    if (widget == this || isAncestorOf(widget))
+        return false;
     return widget->window() == window();
 }
 

@@ -169,7 +169,7 @@ TEST_F(ModalRouteKeysTest, WhatTakesEscapeInsideTheRouteKeepsIt)
     ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
     EXPECT_FALSE(result.isCompleted()) << "Escape closed the list, not the dialog";
 
-    // On the closed drop-down, which has nothing to revert, the next one closes the route.
+    // On the closed drop-down, the next one closes the route.
     ASSERT_EQ(navigator.focusWidget(), box);
     pressEscape();
     EXPECT_TRUE(result.isCompleted());

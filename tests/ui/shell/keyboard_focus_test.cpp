@@ -98,7 +98,7 @@ struct SettingsScreen : KeyboardScreen {
     QWidget *scope() override { return route; }
 };
 
-// A signed-in player on speech.mp4 with the caption panel docked beside the picture.
+// A player on speech.mp4, signed in unless told, with the caption panel docked beside the picture.
 struct PlayerScreen : KeyboardScreen {
     test::FakeClock clock;
     test::FakeDesktopWindow desktop;
@@ -106,11 +106,12 @@ struct PlayerScreen : KeyboardScreen {
     Navigator navigator;
     PlayerView *view = nullptr;
 
-    PlayerScreen()
+    explicit PlayerScreen(bool signedIn = true)
     {
         rig.clock = &clock;
         rig.window = &desktop;
-        rig.auth.signIn();
+        if (signedIn)
+            rig.auth.signIn();
         rig.settings.setTargetLanguage(QStringLiteral("ja"));
         PlayerScreenServices services = rig.services();
         services.captions = std::make_shared<PlayerCaptionServices>();
@@ -172,10 +173,11 @@ TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
          Brightness::light},
         {"settings account", [] { return std::make_unique<SettingsScreen>(SettingsPane::account); }, Brightness::dark},
         {"player", [] { return std::make_unique<PlayerScreen>(); }, Brightness::dark},
+        {"player, signed out", [] { return std::make_unique<PlayerScreen>(false); }, Brightness::dark},
     };
     for (const auto &row : screens) {
         SCOPED_TRACE(row.name);
-        if (QByteArray(row.name) == "player" && !QFile::exists(test::fixturePath(QStringLiteral("speech.mp4")))) {
+        if (QByteArray(row.name).startsWith("player") && !QFile::exists(test::fixturePath(QStringLiteral("speech.mp4")))) {
             ADD_FAILURE() << "speech.mp4 is missing from the fixtures";
             continue;
         }
