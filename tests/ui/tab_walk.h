@@ -7,6 +7,7 @@
 #include "tests/support/run_task.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QApplication>
 #include <QComboBox>
@@ -44,18 +45,24 @@ inline bool tabTo(QWidget *window, QWidget *target, int limit = 150)
     return window->focusWidget() == target;
 }
 
-// The controls under `scope` that a click acts on: visible, enabled buttons, drop-downs, sliders,
-// text fields, and whatever shows the pointing hand (cards, rows, pills).
+// Whether `w` is a control a user acts on: a button, drop-down, slider (the seek bar among them),
+// text field, list, or whatever shows the pointing hand (cards, rows, pills).
+inline bool isControl(const QWidget *w)
+{
+    return qobject_cast<const QAbstractButton *>(w) || qobject_cast<const QComboBox *>(w) || w->inherits("vx::SeekBar")
+        || qobject_cast<const QAbstractSlider *>(w) || qobject_cast<const QLineEdit *>(w)
+        || qobject_cast<const QAbstractItemView *>(w)
+        || (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor);
+}
+
+// The controls under `scope` that a click acts on: the visible, enabled ones.
 inline std::vector<QWidget *> clickableControls(QWidget *scope)
 {
     std::vector<QWidget *> found;
     for (QWidget *w : scope->findChildren<QWidget *>()) {
         if (!w->isVisible() || !w->isEnabled() || w->window() != scope->window())
             continue;
-        const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QComboBox *>(w)
-            || qobject_cast<QAbstractSlider *>(w) || qobject_cast<QLineEdit *>(w)
-            || (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor);
-        if (control)
+        if (isControl(w))
             found.push_back(w);
     }
     return found;

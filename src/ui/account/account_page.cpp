@@ -164,6 +164,8 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
     _scroll = new QScrollArea(body);
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
+    // Not a stop of its own: Tab goes into it, and it scrolls to what Tab reaches.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     _scroll->viewport()->installEventFilter(this);
     bodyColumn->addWidget(_scroll, 1);
     _scaffold->setBody(body);

@@ -402,6 +402,8 @@ QCoro::Task<bool> showAcquisitionSurvey(QPointer<QWidget> context, std::shared_p
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("acquisition-scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
+    // Not a stop of its own: Tab goes into it, and it scrolls to what Tab reaches.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(sheet);

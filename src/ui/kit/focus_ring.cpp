@@ -41,7 +41,6 @@ class FocusRingOverlay final : public QWidget {
 public:
     FocusRingOverlay()
     {
-        setObjectName(QString::fromLatin1(kFocusRingName));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
     }
@@ -99,6 +98,36 @@ public:
 
     bool shownOn(const QWidget *widget) const { return ringOn(widget) && widget->hasFocus(); }
 
+    bool heldFor(const QWidget *widget) const
+    {
+        if (!widget)
+            return false;
+        // Not asked of the focus: while the focus leaves, the ring is still there to be seen.
+        if (ringOn(widget))
+            return true;
+        const QWidget *window = widget->window();
+        return std::any_of(_windows.begin(), _windows.end(), [&](const WindowFocus &state) {
+            return state.window == window && state.returnTo == widget;
+        });
+    }
+
+    void give(QWidget *widget, bool ring)
+    {
+        WindowFocus &state = windowOf(widget);
+        if (widget->hasFocus()) {
+            // No focus event comes for the widget that has it already.
+            if (ring && state.keyboard && !shownOn(widget))
+                focusIn(widget, Qt::OtherFocusReason, true);
+            return;
+        }
+        _promised = ring ? widget : nullptr;
+        widget->setFocus(Qt::OtherFocusReason);
+        _promised = nullptr;
+        // An inactive window only notes its focus widget: the ring comes back with its keys.
+        if (ring && !widget->hasFocus() && widget->window()->focusWidget() == widget)
+            state.returnTo = widget;
+    }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
@@ -122,7 +151,8 @@ protected:
             return false;
         case QEvent::FocusIn:
             if (watched->isWidgetType())
-                focusIn(static_cast<QWidget *>(watched), static_cast<QFocusEvent *>(event)->reason());
+                focusIn(static_cast<QWidget *>(watched), static_cast<QFocusEvent *>(event)->reason(),
+                        watched == _promised);
             return false;
         case QEvent::FocusOut:
             if (watched == _target)
@@ -143,7 +173,7 @@ private:
         return widget && _target == widget && _ring && _ring->parentWidget() == widget && !_ring->isHidden();
     }
 
-    void focusIn(QWidget *widget, Qt::FocusReason reason)
+    void focusIn(QWidget *widget, Qt::FocusReason reason, bool promised = false)
     {
         // Another window (a dialog, a menu) takes the keys for a while: the ring comes back with
         // them.
@@ -157,7 +187,7 @@ private:
         // the focus on also when the focused control goes away after a click: only a move the
         // window's last input was a key for marks.
         const bool wanted = !widget->isWindow() && !widget->property(kNoFocusRingProperty).toBool()
-            && ((fromKeyboard(reason) && state.keyboard) || restored);
+            && (((fromKeyboard(reason) || promised) && state.keyboard) || restored);
         if (!wanted) {
             hide();
             return;
@@ -237,6 +267,8 @@ private:
 
     QPointer<FocusRingOverlay> _ring;
     QPointer<QWidget> _target;
+    // The widget giveFocus is handing the focus to with the ring.
+    QPointer<QWidget> _promised;
     std::vector<WindowFocus> _windows;
 };
 
@@ -263,6 +295,53 @@ void setFocusShape(QWidget *widget, qreal radius, QMargins inset)
 bool focusRingShown(const QWidget *widget)
 {
     return rings && rings->shownOn(widget);
+}
+
+bool focusRingHeld(const QWidget *widget)
+{
+    return rings && rings->heldFor(widget);
+}
+
+bool shownOrShowing(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        if (w->isVisible())
+            return true;
+        if (w->isWindow() || (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+            return false;
+    }
+    return false;
+}
+
+void giveFocus(QWidget *widget, bool ring)
+{
+    if (!widget || !widget->isEnabled())
+        return;
+    // Up to the first shown ancestor, everything the event loop has yet to show (in a window
+    // not shown at all, the focus is only noted for when it shows).
+    std::vector<QWidget *> unshown;
+    bool shownAbove = false;
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        if (w->isVisible()) {
+            shownAbove = true;
+            break;
+        }
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            return;
+        if (w->isWindow())
+            break;
+        unshown.push_back(w);
+    }
+    if (shownAbove) {
+        for (auto it = unshown.rbegin(); it != unshown.rend(); ++it) {
+            if ((*it)->isHidden())
+                (*it)->show();
+        }
+    }
+    if (rings)
+        rings->give(widget, ring);
+    else
+        widget->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace vx

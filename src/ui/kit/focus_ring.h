@@ -20,8 +20,6 @@ inline constexpr char kFocusInsetProperty[] = "vxFocusInset";
 // Set to true on a widget that takes the focus only to hold keys for what it covers (a modal
 // route's barrier): it never wears the ring.
 inline constexpr char kNoFocusRingProperty[] = "vxNoFocusRing";
-// The ring's object name, to tell it from a screen's own children.
-inline constexpr char kFocusRingName[] = "vxFocusRing";
 
 inline constexpr qreal kDefaultFocusRadius = 8;
 inline constexpr qreal kFocusRingWidth = 2;
@@ -35,5 +33,18 @@ void setFocusShape(QWidget *widget, qreal radius, QMargins inset = {});
 
 // True while `widget` holds the focus and the ring shows on it.
 bool focusRingShown(const QWidget *widget);
+// True while the ring shows on `widget`, or waits to come back to it when its window, inactive
+// now (a browser or a file dialog in front), has the keys again.
+bool focusRingHeld(const QWidget *widget);
+
+// Puts the focus on `widget` for the user, where a screen that was rebuilt, a dialog that closed
+// or a screen that was left hands it on. With `ring` it is marked as the keyboard's own move
+// would be: the ring shows when the window's last input was a key, at once or, while the window
+// waits inactive, when it has the keys again. A widget laid into a shown one that the event loop
+// has not shown yet is shown first (the focus given to a hidden widget would come later, with no
+// reason the ring knows). Does nothing for a disabled widget or one hidden on purpose.
+void giveFocus(QWidget *widget, bool ring);
+// True while `widget` is shown, or laid into a shown widget and about to show from the event loop.
+bool shownOrShowing(const QWidget *widget);
 
 } // namespace vx

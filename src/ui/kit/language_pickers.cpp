@@ -7,10 +7,12 @@
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vx {
@@ -35,7 +37,62 @@ std::optional<QString> codeOf(const RouteResult &result)
 constexpr int kTargetRowHeight = 40;
 constexpr int kLanguageRowHeight = 52;
 
+// Enter and Space choose the row the keyboard stands on, as a click chooses the one under the
+// pointer; the first showing brings the current row into view.
+class PickerKeys final : public QObject {
+public:
+    PickerKeys(QListWidget *list, std::function<void(QListWidgetItem *)> choose)
+        : QObject(list), _list(list), _choose(std::move(choose))
+    {
+        list->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != _list)
+            return false;
+        if (event->type() == QEvent::Show && !_shown) {
+            _shown = true;
+            // Once the list has its size.
+            QTimer::singleShot(0, this, [this] {
+                if (QListWidgetItem *item = _list->currentItem())
+                    _list->scrollToItem(item, QAbstractItemView::PositionAtCenter);
+            });
+            return false;
+        }
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        const bool chooses = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+        if (!chooses || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        QListWidgetItem *item = _list->currentItem();
+        if (!item || !(item->flags() & Qt::ItemIsEnabled) || key->isAutoRepeat())
+            return true;
+        _choose(item);
+        return true;
+    }
+
+private:
+    QListWidget *_list;
+    std::function<void(QListWidgetItem *)> _choose;
+    bool _shown = false;
+};
+
 } // namespace
+
+void makePickerList(QListWidget *list, int current, std::function<void(QListWidgetItem *)> choose)
+{
+    if (current >= 0 && current < list->count())
+        list->setCurrentRow(current);
+    list->setProperty(kFocusOnOpenProperty, true);
+    auto *keys = new PickerKeys(list, choose);
+    QObject::connect(list, &QListWidget::itemClicked, keys, [choose](QListWidgetItem *item) {
+        if (item->flags() & Qt::ItemIsEnabled)
+            choose(item);
+    });
+}
 
 LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(parent)
 {
@@ -71,7 +128,7 @@ LanguageList::LanguageList(const QString &selected, QWidget *parent) : QWidget(p
         _list->addItem(item);
         ++index;
     }
-    connect(_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+    makePickerList(_list, rowOf(selected), [this](QListWidgetItem *item) {
         const QVariant code = item->data(kCodeRole);
         if (code.isValid())
             closeRoute(this, code.toString());
@@ -120,14 +177,14 @@ TargetLanguageSheet::TargetLanguageSheet(QStringList suggested, QWidget *parent)
     setButtonRole(start, "filled");
     column->addWidget(start);
     connect(start, &QPushButton::clicked, this, [this] { closeRoute(this, _selected); });
-    connect(_rows, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+    render();
+    makePickerList(_rows, int(_choices.indexOf(_selected)), [this](QListWidgetItem *item) {
         const QVariant code = item->data(kCodeRole);
         if (code.isValid())
             select(code.toString());
         else
             spawn(pickMore());
     });
-    render();
 }
 
 void TargetLanguageSheet::select(const QString &code)
@@ -161,6 +218,10 @@ void TargetLanguageSheet::render()
     for (int row = 0; row < _rows->count(); ++row)
         _rows->item(row)->setSizeHint(QSize(0, kTargetRowHeight));
     _rows->setFixedHeight(kTargetRowHeight * _rows->count() + 2 * _rows->frameWidth());
+    // The keyboard stays on the row it chose.
+    const int chosen = int(_choices.indexOf(_selected));
+    if (chosen >= 0)
+        _rows->setCurrentRow(chosen);
 }
 
 QCoro::Task<void> TargetLanguageSheet::pickMore()

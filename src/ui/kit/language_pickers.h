@@ -10,17 +10,23 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QListWidget;
+class QListWidgetItem;
 
 namespace vx {
+
+// Makes `list` a picker's list: a click, Enter or Space on a row chooses it, and the list takes
+// the focus as its dialog opens, on row `current` (none when -1), scrolled to it.
+void makePickerList(QListWidget *list, int current, std::function<void(QListWidgetItem *)> choose);
 
 // The common languages come first, then a divider, then the others.
 inline constexpr int kCommonTargetLanguages = 13;
 
 // The list inside the picker: one row per target language (code as data), a divider after the
-// first 13; tapping a row closes the route with its code.
+// first 13; choosing a row closes the route with its code.
 class LanguageList : public QWidget {
     Q_OBJECT
 public:

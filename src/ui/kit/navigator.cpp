@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
@@ -23,6 +24,7 @@ ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissi
     : QWidget(parent)
     , _panel(panel)
     , _focusBefore(parent ? parent->window()->focusWidget() : nullptr)
+    , _ringBefore(focusRingHeld(_focusBefore))
     , _placement(std::move(placement))
     , _barrierDismissible(barrierDismissible)
 {
@@ -89,11 +91,7 @@ void ModalRoute::mousePressEvent(QMouseEvent *event)
 
 bool ModalRoute::focusNextPrevChild(bool next)
 {
-    std::vector<QWidget *> stops;
-    for (QWidget *w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-        if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
-            stops.push_back(w);
-    }
+    const std::vector<QWidget *> stops = tabStopsUnder(this, true);
     if (stops.empty())
         return true;
     const auto at = std::find(stops.begin(), stops.end(), QApplication::focusWidget());
@@ -132,16 +130,32 @@ bool ModalRoute::takesStrayEscape(QObject *receiver) const
     if (!receiver->isWidgetType() || !isVisible() || !isTop())
         return false;
     auto *widget = static_cast<QWidget *>(receiver);
+    if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
+        return false;
     // Inside the route the key travels up from the focused widget as usual and ends here, unless
     // a widget on the way takes it. An open drop-down or menu, or another window, keeps its keys.
-    if (widget == this || isAncestorOf(widget) || widget->window() != window())
+    if (widget == this || isAncestorOf(widget))
         return false;
-    return !QApplication::activePopupWidget() && !QWidget::keyboardGrabber();
+    return widget->window() == window();
 }
 
 bool ModalRoute::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
+    if (type == QEvent::FocusIn || type == QEvent::FocusOut) {
+        if (!watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (widget != this && isAncestorOf(widget)) {
+            // What the route's own focus was, to give it back after something beneath took it.
+            if (type == QEvent::FocusIn)
+                _focusInside = widget;
+            else if (widget == _focusInside)
+                _ringInside = focusRingHeld(widget);
+            return false;
+        }
+        return type == QEvent::FocusIn && keepsFocusFrom(widget);
+    }
     if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
         return false;
     auto *key = static_cast<QKeyEvent *>(event);
@@ -151,6 +165,25 @@ bool ModalRoute::eventFilter(QObject *watched, QEvent *event)
     // The override only claims the key, so no shortcut of the window acts on it.
     if (type == QEvent::KeyPress)
         close();
+    return true;
+}
+
+bool ModalRoute::keepsFocusFrom(QWidget *widget)
+{
+    if (_closed || widget == this || widget->window() != window() || !isVisible() || !isTop())
+        return false;
+    const auto *navigator = qobject_cast<const Navigator *>(parentWidget());
+    const std::vector<ModalRoute *> routes = navigator ? navigator->modalRoutes() : std::vector<ModalRoute *>{};
+    const bool beneath = std::none_of(routes.begin(), routes.end(),
+                                      [widget](const ModalRoute *route) { return route->isAncestorOf(widget); });
+    // What lies beneath (a screen that opened beneath, the player it made taking the focus)
+    // has it when the route closes.
+    if (beneath) {
+        _focusBefore = widget;
+        _ringBefore = false;
+    }
+    QWidget *back = _focusInside && _focusInside->isVisible() && _focusInside->isEnabled() ? _focusInside.data() : this;
+    giveFocus(back, back != this && _ringInside);
     return true;
 }
 
@@ -165,8 +198,9 @@ void ModalRoute::returnFocus()
         if (auto *route = qobject_cast<ModalRoute *>(w); route && route->isClosed())
             back = nullptr;
     }
-    if (back && back->isVisible() && back->window() == window()) {
-        back->setFocus(Qt::OtherFocusReason);
+    if (back && shownOrShowing(back) && back->window() == window()) {
+        // A route opened from the keyboard gives the keyboard's focus back, ring and all.
+        giveFocus(back, _ringBefore);
         return;
     }
     // Else the route now on top, if any, so its keys keep working.
@@ -301,8 +335,15 @@ ModalRoute *Navigator::showModal(QWidget *panel, ModalRoute::Placement placement
     route->place();
     route->show();
     route->raise();
-    _notice->raise();
     route->setFocus();
+    // A list that opens on its current choice takes the focus there (as the keyboard's move when
+    // the route was opened from the keyboard).
+    for (QWidget *w : panel->findChildren<QWidget *>()) {
+        if (w->property(kFocusOnOpenProperty).toBool()) {
+            giveFocus(w, route->_ringBefore);
+            break;
+        }
+    }
     return route;
 }
 
@@ -344,7 +385,7 @@ NoticeHandle Navigator::showFloatingNotice(FloatingNotice notice)
     ++_noticeSerial;
     _notice->show();
     placeOverlays();
-    _notice->raise();
+    stackNotice();
     if (notice.persistent)
         _noticeTimer->stop();
     else
@@ -376,6 +417,17 @@ bool Navigator::noticeHidesItself() const
 bool Navigator::noticeVisible() const
 {
     return _notice->isVisibleTo(this);
+}
+
+void Navigator::stackNotice()
+{
+    // Over the pages, and beneath a modal route: what lies beneath a modal stays beneath it,
+    // dimmed and out of reach.
+    const std::vector<ModalRoute *> routes = modalRoutes();
+    if (routes.empty())
+        _notice->raise();
+    else
+        _notice->stackUnder(routes.front());
 }
 
 void Navigator::hideNotice()

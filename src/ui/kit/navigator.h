@@ -25,13 +25,18 @@ namespace vx {
 
 using RouteResult = std::optional<QVariant>;
 
+// Set to true on the widget of a modal panel that takes the focus as the route opens (a picker's
+// list, open on its current choice).
+inline constexpr char kFocusOnOpenProperty[] = "vxFocusOnOpen";
+
 // A modal page: a barrier over the whole navigator with one panel on it. Closing it (a value,
 // the barrier, Escape, or the navigator going away) completes its result exactly once. While it is
 // the top route of its navigator, Escape closes it wherever the keyboard focus stands in its
 // window (a page beneath, a route beneath, or nowhere at all, as when the focused widget was
 // rebuilt away); a widget inside the route that takes Escape itself (a field reverting an edit)
 // and an open drop-down or menu keep theirs. Closing gives the focus back to the widget that had
-// it when the route opened.
+// it when the route opened. While it is on top the focus stays inside it: a widget beneath that
+// takes the focus (a screen opened under it) gives it back, and has it when the route closes.
 class ModalRoute : public QWidget {
     Q_OBJECT
 public:
@@ -49,6 +54,15 @@ public:
     void place();
     // True while no other open route of its navigator stands above it.
     bool isTop() const;
+    // Where the focus goes back to when the route closes, and whether with the ring; a screen
+    // that builds that widget anew names the one built in its place.
+    QWidget *focusBefore() const { return _focusBefore; }
+    bool ringBefore() const { return _ringBefore; }
+    void setFocusBefore(QWidget *widget, bool ring)
+    {
+        _focusBefore = widget;
+        _ringBefore = ring;
+    }
 
 Q_SIGNALS:
     void closed();
@@ -64,12 +78,20 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    friend class Navigator;
     // Whether an Escape sent to `receiver` closes this route rather than travelling the usual way.
     bool takesStrayEscape(QObject *receiver) const;
+    // While the route is on top, the focus stays inside it: a widget elsewhere in its window that
+    // takes the focus (a screen opened beneath it) gives it back at once. True when it did.
+    bool keepsFocusFrom(QWidget *widget);
     void returnFocus();
 
     QWidget *_panel;
     QPointer<QWidget> _focusBefore;
+    // The ring showed on it as the route opened: it comes back with the focus.
+    bool _ringBefore = false;
+    QPointer<QWidget> _focusInside;
+    bool _ringInside = false;
     Placement _placement;
     bool _barrierDismissible;
     bool _closed = false;
@@ -183,6 +205,7 @@ private:
     void placeOverlays();
     // Tells noticeMoved when the notice's place differs from the one told last.
     void noticeSettled();
+    void stackNotice();
 
     QStackedLayout *_pages;
     std::map<QString, RouteBuilder> _routes;

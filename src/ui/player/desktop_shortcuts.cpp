@@ -7,13 +7,23 @@
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSet>
 #include <QTimer>
 #include <QWheelEvent>
+
+#include <utility>
 
 namespace vx {
 
@@ -22,6 +32,54 @@ namespace {
 constexpr Qt::KeyboardModifiers kExactModifiers
     = Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier;
 constexpr Qt::KeyboardModifiers kCharacterForbidden = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+
+} // namespace
+
+namespace {
+
+bool isControl(const QWidget *widget)
+{
+    return qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QComboBox *>(widget)
+        || qobject_cast<const QAbstractSlider *>(widget) || qobject_cast<const QLineEdit *>(widget)
+        || qobject_cast<const QAbstractItemView *>(widget);
+}
+
+// The stops under `widget` as they read: down its layouts, a scrolling body's content where the
+// body stands, then whatever lies in no layout. Widgets made elsewhere and laid in later (the
+// export controls the screen hands the panel) would otherwise keep their place in the window's
+// focus chain, ahead of the panel's header.
+void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen);
+
+void collectLayout(QLayout *layout, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (QWidget *child = item->widget())
+            collectInReadingOrder(child, root, stops, seen);
+        else if (QLayout *inner = item->layout())
+            collectLayout(inner, root, stops, seen);
+    }
+}
+
+void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen)
+{
+    if (seen.contains(widget) || (widget != root && widget->isWindow()))
+        return;
+    seen.insert(widget);
+    if (widget != root && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy())
+        stops.push_back(widget);
+    // A drop-down or a spin box is one stop with the parts it is made of.
+    if (qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractSpinBox *>(widget))
+        return;
+    if (auto *scroll = qobject_cast<QScrollArea *>(widget); scroll && scroll->widget())
+        collectInReadingOrder(scroll->widget(), root, stops, seen);
+    if (QLayout *layout = widget->layout())
+        collectLayout(layout, root, stops, seen);
+    for (QObject *child : widget->children()) {
+        if (auto *w = qobject_cast<QWidget *>(child))
+            collectInReadingOrder(w, root, stops, seen);
+    }
+}
 
 } // namespace
 
@@ -42,11 +100,23 @@ void focusControlsByTabOnly(QWidget *root)
     widgets.prepend(root);
     for (QWidget *widget : std::as_const(widgets)) {
         // Popups (a drop-down's list) are windows of their own and keep their keys.
-        if (widget->window() != root->window() || !(widget->focusPolicy() & Qt::ClickFocus)
-            || widget->testAttribute(Qt::WA_InputMethodEnabled))
+        if (widget->window() != root->window())
+            continue;
+        // The panel and its scrolling body only hold controls: a ring around either tells the
+        // user nothing. Tab goes into them, and the body scrolls to what Tab reaches.
+        if (widget == root ? !isControl(root) : qobject_cast<QScrollArea *>(widget) != nullptr) {
+            widget->setFocusPolicy(Qt::NoFocus);
+            continue;
+        }
+        if (!(widget->focusPolicy() & Qt::ClickFocus) || widget->testAttribute(Qt::WA_InputMethodEnabled))
             continue;
         widget->setFocusPolicy(Qt::TabFocus);
     }
+    std::vector<QWidget *> stops;
+    QSet<QWidget *> seen;
+    collectInReadingOrder(root, root, stops, seen);
+    for (size_t i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 // ---- activators and dispatch ----
@@ -80,8 +150,9 @@ DesktopPlayerShortcuts::DesktopPlayerShortcuts(QWidget *page, std::vector<KeyBin
     : QObject(page), _page(page), _bindings(std::move(bindings))
 {
     setObjectName(QString::fromLatin1(kDebugLabel));
-    // Tab moves on from the page to the widgets around it like from any other widget.
-    page->setFocusPolicy(Qt::StrongFocus);
+    // The page holds the player's keys, but it is no stop of Tab's: a ring around the whole
+    // picture would show the user nothing. Tab from the page moves on to the controls.
+    page->setFocusPolicy(Qt::ClickFocus);
     page->installEventFilter(this);
     // Keys that land outside the page are looked at too (see eventFilter).
     qApp->installEventFilter(this);
@@ -161,7 +232,8 @@ void DesktopPlayerShortcuts::reclaimFocus()
     if (!_page || !_page->isVisible() || dialogOpen())
         return;
     QWidget *focus = _page->window()->focusWidget();
-    if (focus && focus != _page && _page->isAncestorOf(focus) && !insideCaptionInspector(focus))
+    const QWidget *before = std::exchange(_focusBeforeDialog, nullptr);
+    if (focus && focus != _page && _page->isAncestorOf(focus) && (!insideCaptionInspector(focus) || focus == before))
         return;
     if (focus != _page)
         _page->setFocus(Qt::OtherFocusReason);
@@ -175,6 +247,12 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
         // takes it back.
         if (event->type() == QEvent::Hide && dialogOverPage(watched)) {
             QTimer::singleShot(0, this, &DesktopPlayerShortcuts::reclaimFocus);
+            return false;
+        }
+        // Where the user was as the dialog opened: if the focus comes back there, it stays.
+        if (event->type() == QEvent::Show && dialogOverPage(watched) && _page) {
+            QWidget *focus = _page->window()->focusWidget();
+            _focusBeforeDialog = focus && _page->isAncestorOf(focus) ? focus : nullptr;
             return false;
         }
         // A dialog that closed, or a view that went away under the focus, leaves the focus on

@@ -40,7 +40,9 @@ bool insideCaptionInspector(const QWidget *widget);
 // The controls under `root` (itself included) take the keyboard focus through Tab only, as a
 // desktop player's side panel does: a click on a button, switch, slider, drop-down or on the
 // panel itself leaves the keys where they were, with the player. Text fields still take a click,
-// since a click into one is to type. Widgets added under `root` later need another call.
+// since a click into one is to type. `root`, unless it is a control itself, and the scroll areas
+// under it take no focus at all: Tab stops at controls only, and in reading order (down the
+// layouts), wherever the controls were made. Widgets added under `root` later need another call.
 void focusControlsByTabOnly(QWidget *root);
 
 // What one key binding answers to. Every activator also answers the repeats of a held key.
@@ -103,12 +105,14 @@ private:
     // from it.
     bool dialogOverPage(QObject *watched) const;
     // Gives the page the focus again after a dialog over it closed, unless the focus is on the
-    // page's own controls (outside the caption panel's fields).
+    // page's own controls (outside the caption panel's fields) or back where it was when the
+    // dialog opened (the panel's export button after its save dialog).
     void reclaimFocus();
 
     QPointer<QWidget> _page;
     std::vector<KeyBinding> _bindings;
     bool _focusedOnce = false;
+    QPointer<QWidget> _focusBeforeDialog;
 };
 
 // One pending delayed action at a time, timed on a Clock so tests move time by hand. Starting

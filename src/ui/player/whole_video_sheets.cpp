@@ -64,6 +64,8 @@ WholeVideoConfirmSheet::WholeVideoConfirmSheet(QWidget *parent) : QWidget(parent
     // The body scrolls: a short window still shows the buttons under it.
     auto *scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Not a stop of its own: Tab goes to the buttons, and the body's text is read, not chosen.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The sheet's own colour shows through the scrolling body.

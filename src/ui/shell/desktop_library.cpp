@@ -8,6 +8,7 @@
 #include "src/store/library.h"
 #include "src/store/local_paths.h"
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
@@ -66,75 +67,6 @@ QLabel *textLine(const QString &text, int pixelSize, bool strong, bool variant, 
     if (variant)
         label->setForegroundRole(QPalette::PlaceholderText);
     return label;
-}
-
-// The widgets under `root` that Tab stops at, in the order of the focus chain.
-std::vector<QWidget *> chainUnder(QWidget *root)
-{
-    std::vector<QWidget *> stops;
-    if (!root)
-        return stops;
-    for (QWidget *w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
-        if (root->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus))
-            stops.push_back(w);
-    }
-    return stops;
-}
-
-// Where the focus is among `stops` (a stop inside another, a card's remove button, counts as the
-// outer one), to put it back in the same place once they are built again.
-struct KeptFocus {
-    int index = -1;
-    bool ring = false;
-};
-
-KeptFocus keepFocus(const std::vector<QWidget *> &stops)
-{
-    QWidget *focus = QApplication::focusWidget();
-    KeptFocus kept;
-    if (!focus)
-        return kept;
-    int index = 0;
-    for (QWidget *stop : stops) {
-        const bool inner = std::any_of(stops.begin(), stops.end(),
-                                       [stop](QWidget *other) { return other != stop && other->isAncestorOf(stop); });
-        if (inner)
-            continue;
-        if (stop == focus || stop->isAncestorOf(focus)) {
-            kept.index = index;
-            kept.ring = focusRingShown(focus);
-            return kept;
-        }
-        ++index;
-    }
-    return kept;
-}
-
-void restoreFocus(const KeptFocus &kept, const std::vector<QWidget *> &stops)
-{
-    if (kept.index < 0)
-        return;
-    std::vector<QWidget *> outer;
-    for (QWidget *stop : stops) {
-        if (std::none_of(stops.begin(), stops.end(),
-                         [stop](QWidget *other) { return other != stop && other->isAncestorOf(stop); }))
-            outer.push_back(stop);
-    }
-    if (outer.empty())
-        return;
-    // The reason tells the ring whether to show again.
-    outer[size_t(std::min<int>(kept.index, int(outer.size()) - 1))]->setFocus(kept.ring ? Qt::TabFocusReason
-                                                                                        : Qt::OtherFocusReason);
-}
-
-// A widget built anew goes from the event loop (it may be what asked for the rebuild). Until
-// then it is out of the window, and so out of its focus chain: Tab cannot stop on it, and its
-// deletion later cannot relink the chain the rebuild has just ordered.
-void retire(QWidget *widget)
-{
-    widget->hide();
-    widget->setParent(nullptr);
-    widget->deleteLater();
 }
 
 QLabel *iconLabel(ShellIcon icon, int side, const QColor &color, QWidget *parent)
@@ -392,17 +324,43 @@ void DesktopLibrary::rebuild()
     rebuildSection();
 }
 
+bool DesktopLibrary::focusCard(const QString &key, bool ring)
+{
+    for (_VideoCard *card : cards()) {
+        if (card->item().key != key)
+            continue;
+        giveFocus(card, ring);
+        _scroll->ensureWidgetVisible(card);
+        return card->hasFocus() || window()->focusWidget() == card;
+    }
+    return false;
+}
+
 void DesktopLibrary::tick()
 {
     // The home does not listen to the preparers: while anything can move, it reads them again.
+    // Only what they show is built again, and only when it changed: the sidebar's count is set
+    // in place, and the section is made anew when a task card would read differently.
     if (!isVisible())
         return;
-    if (_section != _Section::tasks && _runs().empty())
-        return;
-    ++_rebuilds;
-    rebuildSidebar();
-    if (_section == _Section::tasks)
+    const std::vector<WholeVideoRunPtr> runs = _runs();
+    if (_SidebarEntry *tasks = entry(_SidebarEntry::Icon::tasks))
+        tasks->setBadge(runningCount(runs));
+    if (_section == _Section::tasks && tasksShown(runs) != _tasksShown) {
+        ++_rebuilds;
         rebuildSection();
+    }
+}
+
+QString DesktopLibrary::tasksShown(const std::vector<WholeVideoRunPtr> &runs) const
+{
+    QString shown;
+    for (const WholeVideoRunPtr &run : runs) {
+        const TaskFacts facts = taskFactsOf(*run->preparer);
+        shown += run->title + u'\n' + taskStatusText(facts) + u'\n' + QString::number(taskProgress(facts))
+            + u'\n' + QString::number(int(taskButtonFor(facts))) + u'\n';
+    }
+    return shown;
 }
 
 QString DesktopLibrary::accountLabel() const
@@ -427,12 +385,16 @@ _SidebarEntry *DesktopLibrary::entry(_SidebarEntry::Icon icon) const
 void DesktopLibrary::rebuildSidebar()
 {
     const KeptFocus kept = keepFocus(sidebarStops());
+    // The old widgets go once the focus has moved to the new ones, so it does not wander on the
+    // way.
+    std::vector<QWidget *> old;
     while (QLayoutItem *item = _sidebarColumn->takeAt(0)) {
         if (QWidget *widget = item->widget())
-            retire(widget);
+            old.push_back(widget);
         delete item;
     }
     _entries.clear();
+    _openButton = nullptr;
     const ThemeRoles &t = currentTheme().roles();
     _sidebar->setFixedWidth(_sidebarWidth());
     _sidebarColumn->setContentsMargins(_compact ? 4 : 16, 20, _compact ? 4 : 16, 16);
@@ -514,6 +476,8 @@ void DesktopLibrary::rebuildSidebar()
     connect(settings, &QAbstractButton::clicked, this, [this] { spawn(showDesktopSettings(this, _services)); });
     orderTabStops();
     restoreFocus(kept, sidebarStops());
+    for (QWidget *widget : old)
+        retire(widget);
 }
 
 std::vector<QWidget *> DesktopLibrary::sidebarStops() const
@@ -527,7 +491,7 @@ std::vector<QWidget *> DesktopLibrary::sidebarStops() const
 
 std::vector<QWidget *> DesktopLibrary::sectionStops() const
 {
-    return chainUnder(_scroll->widget());
+    return tabStopsUnder(_scroll->widget(), false);
 }
 
 void DesktopLibrary::orderTabStops()
@@ -558,17 +522,18 @@ void DesktopLibrary::rebuildSection()
     _tasks = nullptr;
     const int margin = _compact ? 16 : 28;
     const KeptFocus kept = keepFocus(sectionStops());
-    // What was shown may be what asked for this (a card's remove, a task's pause): it goes
-    // from the event loop.
-    if (QWidget *old = _scroll->takeWidget())
-        retire(old);
+    // What was shown may be what asked for this (a card's remove, a task's pause): it goes from
+    // the event loop, once the focus has moved to what replaces it.
+    QWidget *old = _scroll->takeWidget();
     if (_section == _Section::tasks) {
         QPointer<DesktopLibrary> self(this);
         _tasks = new _TasksSection(margin, [self] {
             if (self)
                 self->rebuild();
         });
-        _tasks->rebuild(_runs());
+        const std::vector<WholeVideoRunPtr> runs = _runs();
+        _tasks->rebuild(runs);
+        _tasksShown = tasksShown(runs);
         _scroll->setWidget(_tasks);
     } else {
         _scroll->setWidget(librarySection());
@@ -577,6 +542,7 @@ void DesktopLibrary::rebuildSection()
         _scroll->verticalScrollBar()->setValue(keep);
     orderTabStops();
     restoreFocus(kept, sectionStops());
+    retire(old);
 }
 
 QWidget *DesktopLibrary::librarySection()

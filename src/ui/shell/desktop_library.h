@@ -93,6 +93,9 @@ public:
     void _pick();
     // Everything again from the services.
     void rebuild();
+    // Puts the focus on the card of the video `key` (the one just left), as the keyboard's own
+    // move with `ring`. False when no card shows it.
+    bool focusCard(const QString &key, bool ring);
     int rebuilds() const { return _rebuilds; }
 
     // What the tests and the shell read.
@@ -114,6 +117,8 @@ private:
     static QCoro::Task<void> pickFlow(QPointer<DesktopLibrary> self);
     static QCoro::Task<void> offerFlow(QPointer<DesktopLibrary> self);
     void tick();
+    // What the translations section shows of `runs`, to tell when it must be built again.
+    QString tasksShown(const std::vector<WholeVideoRunPtr> &runs) const;
     void rebuildSidebar();
     void rebuildSection();
     // Tab goes down the sidebar, then through the section as it reads: the two are built apart,
@@ -141,6 +146,7 @@ private:
     std::vector<_SidebarEntry *> _entries;
     QScrollArea *_scroll = nullptr;
     _TasksSection *_tasks = nullptr;
+    QString _tasksShown;
     _DashedBorder *_dropZone = nullptr;
     QWidget *_grid = nullptr;
 };

@@ -159,6 +159,14 @@ void DesktopShell::rebuild()
     if (!_tabs)
         return;
     const auto &tabs = _tabs->tabs();
+    // The video whose screen the user is on, if any: back in the library, its card has the focus.
+    QString left;
+    QWidget *focus = window()->focusWidget();
+    for (const auto &[id, screen] : _screens) {
+        if (screen.widget && screen.widget == _content->currentWidget()
+            && (!focus || screen.widget == focus || screen.widget->isAncestorOf(focus)))
+            left = screen.path;
+    }
     // A screen whose tab went or now holds another path ends; its player goes with it.
     for (auto it = _screens.begin(); it != _screens.end();) {
         const auto tab = std::find_if(tabs.begin(), tabs.end(), [&](const auto &t) { return t->id == it->first; });
@@ -207,7 +215,7 @@ void DesktopShell::rebuild()
             }
             if (screen) {
                 _content->addWidget(screen);
-                found = _screens.emplace(current->id, Screen{screenKey(*current), screen}).first;
+                found = _screens.emplace(current->id, Screen{screenKey(*current), screen, *current->localPath}).first;
                 if (auto *player = qobject_cast<PlayerView *>(screen))
                     player->setForeground(_foreground);
             }
@@ -241,6 +249,8 @@ void DesktopShell::rebuild()
             _content->addWidget(_library);
         }
         _content->setCurrentWidget(_library);
+        if (!left.isEmpty())
+            _library->focusCard(left, true);
     }
     // Screens of tabs not shown stay where they are, hidden.
 }

@@ -82,6 +82,7 @@ private:
     struct Screen {
         QString key;
         QPointer<QWidget> widget;
+        QString path;
     };
     std::map<int64_t, Screen> _screens; // by tab id
     std::function<void()> _stopForeground;

@@ -13,6 +13,7 @@
 #include "src/ui/account/sign_in.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
@@ -169,8 +170,8 @@ private:
     int _angle = 0;
 };
 
-// A picker's list: one row per choice, the current one checked; a tap closes the picker with
-// that row's code.
+// A picker's list: one row per choice, the current one checked; a click, Enter or Space closes
+// the picker with that row's code.
 QWidget *choiceList(const std::vector<std::pair<QString, QString>> &choices, const QString &current)
 {
     auto *holder = new QWidget;
@@ -179,20 +180,23 @@ QWidget *choiceList(const std::vector<std::pair<QString, QString>> &choices, con
     auto *list = new QListWidget(holder);
     list->setFrameShape(QFrame::NoFrame);
     list->setObjectName(QStringLiteral("vxChoiceList"));
+    int currentRow = -1;
     for (const auto &[code, label] : choices) {
         const bool marked = code == current;
         auto *item = new QListWidgetItem(label + (marked ? QStringLiteral("  \u2713") : QString()));
         item->setData(kCodeRole, code);
         item->setData(Qt::AccessibleDescriptionRole, marked ? QStringLiteral("checked") : QString());
         item->setSizeHint(QSize(0, 40));
-        if (marked)
+        if (marked) {
             item->setForeground(currentTheme().roles().primary);
+            currentRow = list->count();
+        }
         list->addItem(item);
     }
     layout->addWidget(list);
     holder->setMinimumHeight(std::min<int>(int(choices.size()), 8) * 40 + 16);
-    QObject::connect(list, &QListWidget::itemClicked, holder,
-                     [holder](QListWidgetItem *item) { closeRoute(holder, item->data(kCodeRole).toString()); });
+    makePickerList(list, currentRow,
+                   [holder](QListWidgetItem *item) { closeRoute(holder, item->data(kCodeRole).toString()); });
     return holder;
 }
 
@@ -415,44 +419,13 @@ std::vector<QWidget *> SettingsPage::buildEntries()
     return built;
 }
 
-namespace {
-
-// The widget in `entry` that stands where `focusName` stood in the entry it replaces: the one of
-// that name, else the entry itself or its first control that takes the keyboard.
-QWidget *focusTargetIn(QWidget *entry, const QString &focusName)
-{
-    if (!entry)
-        return nullptr;
-    if (entry->objectName() != focusName) {
-        if (auto *named = entry->findChild<QWidget *>(focusName); named && named->focusPolicy() != Qt::NoFocus)
-            return named;
-    }
-    if (entry->focusPolicy() != Qt::NoFocus)
-        return entry;
-    for (QWidget *child : entry->findChildren<QWidget *>()) {
-        if (child->focusPolicy() & Qt::TabFocus)
-            return child;
-    }
-    return nullptr;
-}
-
-} // namespace
-
 void SettingsPage::rebuild()
 {
     renderNavigation();
-    // The entries are made anew, the focused one among them: the focus moves to its successor
-    // (or to the pane's navigation entry), so it stays inside the dialog and the keys, Escape
-    // first, keep working.
-    QWidget *focus = window()->focusWidget();
-    QWidget *oldList = _scroll->widget();
-    const bool focusInList = focus && oldList && oldList->isAncestorOf(focus);
-    QString focusedKey;
-    const QString focusName = focusInList ? focus->objectName() : QString();
-    for (QWidget *shown : _shown) {
-        if (focusInList && (shown == focus || shown->isAncestorOf(focus)))
-            focusedKey = shown->objectName();
-    }
+    // The entries are made anew, the focused one among them: the focus goes to the entry made in
+    // its place (or to the pane's navigation entry), so it stays inside the dialog and the keys,
+    // Escape first, keep working.
+    const KeptFocus kept = keepFocus(_shown);
     std::vector<QWidget *> all = buildEntries();
     // Dealt into panes by their headers: everything before the first header is General.
     int current = int(SettingsPane::general);
@@ -483,20 +456,12 @@ void SettingsPage::rebuild()
     // route's dimming and the dialog's surface then leave its area out, and whatever lies beneath
     // the dialog shows through at full strength. The dialog's surface is meant to show here.
     list->setAutoFillBackground(false);
-    if (focusInList) {
-        QWidget *target
-            = focusTargetIn(focusedKey.isEmpty() ? nullptr : entry(focusedKey.toLatin1().constData()), focusName);
-        // An entry that went (signed in, the sign-in row became the account tile) leaves the
-        // focus with the pane's own navigation entry.
-        if (!target)
-            target = navigationButton(int(_pane));
-        if (target)
-            target->setFocus(Qt::OtherFocusReason);
-    }
-    if (old) {
-        old->hide();
-        old->deleteLater();
-    }
+    // An entry that went (signed in, the sign-in row became the account tile) leaves the focus
+    // with the pane's own navigation entry.
+    if (!restoreFocus(kept, _shown) && kept.kept())
+        giveFocus(navigationButton(int(_pane)), kept.ring);
+    // Only once the focus has left it, so it does not wander through the dialog on the way.
+    retire(old);
 }
 
 QString SettingsPage::_uiLanguageLabel() const

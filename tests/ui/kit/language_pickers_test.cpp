@@ -1,5 +1,6 @@
 #include "src/ui/kit/language_pickers.h"
 
+#include "src/store/languages.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/theme.h"
 #include "tests/support/run_task.h"
@@ -7,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,68 @@ TEST_F(TargetSheetTest, TappingALanguageClosesThePickerWithItsCode)
     Q_EMIT list->list()->itemClicked(row);
     EXPECT_EQ(test::runTask(std::move(picking)), QStringLiteral("ko"));
     EXPECT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+}
+
+// The full list opens with the focus on the current language, scrolled to it however far down it
+// stands, and the keys choose as a click does: Enter or Space on the row the arrows reached.
+TEST_F(TargetSheetTest, TheLanguageListOpensOnItsChoiceAndEnterOrSpaceChooses)
+{
+    const auto languages = targetLanguages();
+    const QString last = QString::fromLatin1(languages.back().code);
+    const QString beforeLast = QString::fromLatin1(languages[languages.size() - 2].code);
+    const QString first = QString::fromLatin1(languages.front().code);
+    const QString second = QString::fromLatin1(languages[1].code);
+    const struct {
+        QString selected;
+        Qt::Key move;
+        Qt::Key choose;
+        QString expected;
+    } cases[] = {{last, Qt::Key_Up, Qt::Key_Return, beforeLast},
+                 {last, Qt::Key_Up, Qt::Key_Enter, beforeLast},
+                 {first, Qt::Key_Down, Qt::Key_Space, second}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.selected + u' ' + QKeySequence(c.choose).toString()).toStdString());
+        auto picking = pickLanguage(navigator, c.selected, QStringLiteral("Subtitle language"));
+        auto *holder = navigator.findChild<LanguageList *>();
+        ASSERT_NE(holder, nullptr);
+        QListWidget *list = holder->list();
+        EXPECT_EQ(navigator.focusWidget(), list);
+        ASSERT_EQ(list->currentRow(), holder->rowOf(c.selected));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return list->isVisible()
+                    && list->viewport()->rect().contains(list->visualItemRect(list->currentItem()));
+            },
+            std::chrono::seconds(5)))
+            << "the current language is out of view";
+        QTest::keyClick(list, c.move);
+        QTest::keyClick(list, c.choose);
+        EXPECT_EQ(test::runTask(std::move(picking)), c.expected);
+        ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+    }
+}
+
+// The first-translation sheet: the keyboard starts on the suggestion chosen, Space or Enter
+// chooses another row, and on "More languages" opens the full list.
+TEST_F(TargetSheetTest, TheSuggestionsAnswerTheKeyboard)
+{
+    auto asking = confirmTargetLanguage(navigator, {QStringLiteral("de"), QStringLiteral("en")});
+    auto *sheet = navigator.findChild<TargetLanguageSheet *>();
+    ASSERT_NE(sheet, nullptr);
+    auto *rows = sheet->findChild<QListWidget *>();
+    ASSERT_EQ(navigator.focusWidget(), rows);
+    EXPECT_EQ(rows->currentRow(), 0);
+    QTest::keyClick(rows, Qt::Key_Down);
+    QTest::keyClick(rows, Qt::Key_Space);
+    EXPECT_EQ(sheet->selected(), QStringLiteral("en"));
+    EXPECT_EQ(rows->currentRow(), 1) << "the keyboard stays on the row it chose";
+    QTest::keyClick(rows, Qt::Key_Down);
+    QTest::keyClick(rows, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 2u; }));
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 1u; }));
+    navigator.findChild<QPushButton *>(QStringLiteral("vxStartTranslation"))->click();
+    EXPECT_EQ(test::runTask(std::move(asking)), QStringLiteral("en"));
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 // Escape and the keyboard focus around modal routes, with keys delivered the way the window
 // delivers them (to its focus widget, or to the window itself when no widget has the focus):
 // Escape closes the top route wherever the focus stands in the window, a widget in the route that
-// takes Escape itself and an open drop-down keep it, and a closing route hands the focus back.
+// takes Escape itself and an open drop-down keep it, a closing route hands the focus back (with
+// the ring when the keyboard opened it), a widget beneath cannot take the focus from the route on
+// top, and notices stand beneath every open route.
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
 #include "tests/support/run_task.h"
+#include "tests/ui/tab_walk.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -77,6 +81,13 @@ protected:
     // As a key press on the window's system window: Qt hands it to the window's focus widget.
     void pressEscape() { QTest::keyClick(navigator.windowHandle(), Qt::Key_Escape); }
 
+    // Focus events reach only the widgets of the active window.
+    void activate()
+    {
+        QApplication::setActiveWindow(&navigator);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    }
+
     std::vector<ModalRoute *> open() const { return navigator.modalRoutes(); }
 
     Navigator navigator;
@@ -136,7 +147,7 @@ TEST_F(ModalRouteKeysTest, EscapeClosesTheTopRouteWhereverTheFocusStands)
 }
 
 // A widget in the top route that takes Escape (a field reverting its edit) keeps it, and so does
-// an open drop-down; the route closes on the Escape after.
+// an open drop-down; the route closes on the Escape after, on the drop-down closed again.
 TEST_F(ModalRouteKeysTest, WhatTakesEscapeInsideTheRouteKeepsIt)
 {
     EscapeCounter *taker = nullptr;
@@ -150,6 +161,7 @@ TEST_F(ModalRouteKeysTest, WhatTakesEscapeInsideTheRouteKeepsIt)
     auto *box = new QComboBox(taker->parentWidget());
     box->addItems({u"one"_qs, u"two"_qs});
     taker->parentWidget()->layout()->addWidget(box);
+    box->show();
     box->setFocus();
     box->showPopup();
     ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() != nullptr; }));
@@ -157,7 +169,8 @@ TEST_F(ModalRouteKeysTest, WhatTakesEscapeInsideTheRouteKeepsIt)
     ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
     EXPECT_FALSE(result.isCompleted()) << "Escape closed the list, not the dialog";
 
-    pageButton->setFocus();
+    // On the closed drop-down, the next one closes the route.
+    ASSERT_EQ(navigator.focusWidget(), box);
     pressEscape();
     EXPECT_TRUE(result.isCompleted());
 }
@@ -187,6 +200,116 @@ TEST_F(ModalRouteKeysTest, ClosingHandsTheFocusBack)
     ModalRoute *over = openRoute(nullptr);
     over->close();
     EXPECT_EQ(navigator.focusWidget(), pageButton);
+}
+
+// A route opened from the keyboard gives the focus back with the ring, when the keyboard closes
+// it too; one opened by a click, or closed by one, gives it back plainly.
+TEST_F(ModalRouteKeysTest, ARouteOpenedFromTheKeyboardGivesBackARingedFocus)
+{
+    activate();
+    auto *other = new QPushButton(QStringLiteral("other"), pageButton->parentWidget());
+    other->move(0, 60);
+    other->show();
+    const struct {
+        const char *name;
+        bool openedByKeys;
+        bool closedByKeys;
+        bool ring;
+    } cases[] = {{"keys, then Escape", true, true, true},
+                 {"keys, then a click on the barrier", true, false, false},
+                 {"a click, then Escape", false, true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.openedByKeys) {
+            other->setFocus(Qt::OtherFocusReason);
+            QTest::keyClick(other, Qt::Key_Tab);
+        } else {
+            QTest::mouseClick(pageButton, Qt::LeftButton);
+        }
+        ASSERT_EQ(navigator.focusWidget(), pageButton);
+        ASSERT_EQ(focusRingShown(pageButton), c.openedByKeys);
+        EscapeCounter *inside = nullptr;
+        ModalRoute *route = openRoute(&inside);
+        QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(navigator.focusWidget(), inside);
+        if (c.closedByKeys)
+            pressEscape();
+        else
+            QTest::mouseClick(route, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+        ASSERT_TRUE(waitUntil([&] { return open().empty(); }));
+        EXPECT_EQ(navigator.focusWidget(), pageButton);
+        if (c.ring)
+            EXPECT_TRUE(test::showsFocusRing(pageButton));
+        else
+            EXPECT_FALSE(focusRingShown(pageButton));
+    }
+}
+
+// What opens beneath the top route (a screen a forwarded file opened, taking the focus as it
+// comes) cannot take the keys from it: the focus goes back into the route, ring and all, Tab
+// keeps inside it, Escape closes it, and then the widget beneath has the focus.
+TEST_F(ModalRouteKeysTest, AWidgetBeneathThatTakesTheFocusGivesItBack)
+{
+    activate();
+    EscapeCounter *lowerButton = nullptr;
+    ModalRoute *lower = openRoute(&lowerButton);
+    EscapeCounter *first = nullptr;
+    ModalRoute *top = openRoute(&first);
+    auto *second = new QPushButton(QStringLiteral("second"), first->parentWidget());
+    first->parentWidget()->layout()->addWidget(second);
+    second->show();
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(navigator.focusWidget(), second);
+    ASSERT_TRUE(focusRingShown(second));
+
+    for (QWidget *intruder : std::vector<QWidget *>{pageButton, lowerButton}) {
+        SCOPED_TRACE(intruder == pageButton ? "the page beneath" : "the route beneath");
+        intruder->setFocus(Qt::OtherFocusReason);
+        EXPECT_EQ(navigator.focusWidget(), second);
+        EXPECT_TRUE(test::showsFocusRing(second));
+    }
+    EXPECT_EQ(test::tabStops(&navigator), (std::vector<QWidget *>{first, second}));
+
+    const auto topResult = top->result();
+    pressEscape();
+    EXPECT_TRUE(topResult.isCompleted());
+    EXPECT_FALSE(lower->result().isCompleted());
+    // The route beneath is on top now, and keeps the focus in turn.
+    ASSERT_TRUE(waitUntil([&] { return open().size() == 1u; }));
+    EXPECT_TRUE(lower->isAncestorOf(navigator.focusWidget()) || navigator.focusWidget() == lower);
+    pressEscape();
+    ASSERT_TRUE(waitUntil([&] { return open().empty(); }));
+    EXPECT_EQ(navigator.focusWidget(), pageButton) << "the widget that took the focus beneath has it";
+}
+
+// A notice shown while a route is open, or before it opened, stands beneath the route: dimmed
+// with the page, and a click on it reaches the barrier, not the notice. Once the route has closed
+// it is on top again.
+TEST_F(ModalRouteKeysTest, NoticesStandBeneathEveryOpenRoute)
+{
+    for (const bool noticeFirst : {false, true}) {
+        SCOPED_TRACE(noticeFirst ? "notice, then route" : "route, then notice");
+        ModalRoute *route = nullptr;
+        if (!noticeFirst)
+            route = openRoute(nullptr);
+        navigator.showNotice(QStringLiteral("a notice"));
+        if (noticeFirst)
+            route = openRoute(nullptr);
+        ModalRoute *over = openRoute(nullptr);
+        const QRect notice = navigator.noticeGeometry();
+        ASSERT_FALSE(notice.isEmpty());
+        QWidget *hit = navigator.childAt(notice.center());
+        EXPECT_TRUE(hit == route || hit == over || route->isAncestorOf(hit) || over->isAncestorOf(hit))
+            << (hit ? hit->metaObject()->className() : "nothing");
+        over->close();
+        route->close();
+        ASSERT_TRUE(waitUntil([&] { return open().empty(); }));
+        auto *strip = navigator.findChild<QWidget *>(QStringLiteral("vxNotice"));
+        hit = navigator.childAt(notice.center());
+        EXPECT_TRUE(hit && (hit == strip || strip->isAncestorOf(hit)));
+        navigator.hideNotice();
+    }
 }
 
 } // namespace

@@ -166,8 +166,9 @@ TEST(DesktopPlayerShortcuts, KeysThatLandElsewhereInTheWindowComeBackUnlessADial
 }
 
 // The save and open file dialogs stand in windows of their own, opened from the caption panel:
-// whichever way one closes, the page takes the focus back from the panel, and with it the keys.
-TEST(DesktopPlayerShortcuts, ADialogWindowOpenedFromThePanelHandsTheKeysBackWhenItCloses)
+// whichever way one closes, the focus goes back where the user was: to the panel's button the
+// keyboard pressed, or to the page, and with it the keys, when the focus was there.
+TEST(DesktopPlayerShortcuts, ADialogWindowOpenedFromThePanelGivesTheFocusBackWhereItWas)
 {
     QWidget window;
     auto *page = new QWidget(&window);
@@ -194,22 +195,30 @@ TEST(DesktopPlayerShortcuts, ADialogWindowOpenedFromThePanelHandsTheKeysBackWhen
         const char *name;
         bool saveDialog;
         bool accept;
+        bool fromTheButton;
     };
     QTemporaryDir dir;
     const Case cases[] = {
-        {"plain dialog rejected", false, false},
-        {"plain dialog accepted", false, true},
-        {"save dialog cancelled", true, false},
-        {"save dialog saved", true, true},
+        {"plain dialog rejected", false, false, true},
+        {"plain dialog accepted", false, true, true},
+        {"save dialog cancelled", true, false, true},
+        {"save dialog saved", true, true, true},
+        {"save dialog with the keys on the page", true, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ran.clear();
         // The button was reached with Tab and pressed: the panel has the focus, the dialog opens.
-        exportButton->setFocus(Qt::TabFocusReason);
+        // Or it was clicked, which leaves the focus with the page.
+        if (c.fromTheButton)
+            exportButton->setFocus(Qt::TabFocusReason);
+        else
+            page->setFocus(Qt::OtherFocusReason);
         std::optional<QCoro::Task<std::optional<QUrl>>> saving;
         if (c.saveDialog) {
-            saving = FilePicker::saveFile(exportButton, "1", u"Export"_qs, dir.filePath(u"clip.srt"_qs));
+            // A file of its own each time: saving over one asks first.
+            saving = FilePicker::saveFile(exportButton, "1", u"Export"_qs,
+                                          dir.filePath(QString::fromLatin1(c.name).replace(u' ', u'-') + u".srt"_qs));
         } else {
             auto *dialog = new QDialog(exportButton);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -221,9 +230,15 @@ TEST(DesktopPlayerShortcuts, ADialogWindowOpenedFromThePanelHandsTheKeysBackWhen
         if (saving) {
             EXPECT_EQ(test::runTask(std::move(*saving)).has_value(), c.accept);
         }
-        ASSERT_TRUE(test::waitUntil([&] { return window.focusWidget() == page; }));
-        type(page, Qt::Key_Space, u" "_qs);
-        EXPECT_EQ(ran, QStringList{u"space"_qs});
+        QWidget *expected = c.fromTheButton ? static_cast<QWidget *>(exportButton) : page;
+        ASSERT_TRUE(test::waitUntil([&] { return window.focusWidget() == expected; }));
+        // Once the page has had its chance to take the focus back.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.focusWidget(), expected);
+        if (!c.fromTheButton) {
+            type(page, Qt::Key_Space, u" "_qs);
+            EXPECT_EQ(ran, QStringList{u"space"_qs});
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/visual_order.h"
 #include "tests/translate/whole_video_fakes.h"
 #include "tests/ui/shell/shell_test_support.h"
+#include "tests/ui/tab_walk.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyleHints>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -587,6 +589,59 @@ TEST_F(LibraryTasksTest, TheBadgeCountsRunningLocalRuns)
     static_cast<QToolButton *>(shown("vxTaskPause")[0])->click();
     ASSERT_TRUE(waitUntil([&] { return shown("vxTaskResume").size() == 2; }));
     EXPECT_EQ(home->entry(_SidebarEntry::Icon::tasks)->badge(), 1);
+}
+
+// The translations section is read again while runs can move; when a card reads differently it
+// is built again, and the focus and its ring stay where they were: on the button in the same
+// place, or on the sidebar's entry, which is not built again for it.
+TEST_F(LibraryTasksTest, TheRefreshKeepsTheFocusAndItsRingWhereTheyWere)
+{
+    for (const bool onTheSidebar : {false, true}) {
+        SCOPED_TRACE(onTheSidebar ? "the translations entry" : "a task's button");
+        const auto a = add(QStringLiteral("a"), QStringLiteral("/films/a.mkv"));
+        add(QStringLiteral("b"), QStringLiteral("/films/b.mkv"))->pause();
+        ShellServices services;
+        services.wholeVideoRuns = runs.get();
+        navigator = std::make_unique<Navigator>();
+        auto *home = new DesktopLibrary(services, [](const QString &, const QString &) {});
+        navigator->setHome(home);
+        navigator->resize(1000, 700);
+        navigator->show();
+        QApplication::setActiveWindow(navigator.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(navigator.get()));
+        home->showSection(DesktopLibrary::_Section::tasks);
+        QCoreApplication::processEvents();
+        const auto buttons = [&] {
+            std::vector<QWidget *> found;
+            for (auto *button : home->findChildren<QToolButton *>()) {
+                if (button->isVisible() && button->objectName().startsWith(u"vxTask"))
+                    found.push_back(button);
+            }
+            std::sort(found.begin(), found.end(), [&](QWidget *l, QWidget *r) {
+                return l->mapTo(home, QPoint()).y() < r->mapTo(home, QPoint()).y();
+            });
+            return found;
+        };
+        ASSERT_EQ(buttons().size(), 2u);
+        QWidget *second = buttons()[1];
+        QWidget *target = onTheSidebar ? static_cast<QWidget *>(home->entry(_SidebarEntry::Icon::tasks)) : second;
+        ASSERT_TRUE(test::tabTo(navigator.get(), target));
+        ASSERT_TRUE(test::showsFocusRing(target));
+
+        // The first run is paused from elsewhere (its player's menu): its card reads differently.
+        const int before = home->rebuilds();
+        a->pause();
+        ASSERT_TRUE(waitUntil([&] { return home->rebuilds() > before; }));
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(buttons().size(), 2u);
+        EXPECT_NE(buttons()[1], second) << "the section was built again";
+        QWidget *expected = onTheSidebar ? static_cast<QWidget *>(home->entry(_SidebarEntry::Icon::tasks)) : buttons()[1];
+        EXPECT_EQ(navigator->focusWidget(), expected);
+        EXPECT_TRUE(test::showsFocusRing(expected));
+        navigator.reset();
+        runs = std::make_unique<WholeVideoRuns>(host);
+    }
 }
 
 } // namespace

@@ -1,39 +1,48 @@
 // The desktop shell over a tabs model: which content shows, when a player screen is kept or
-// replaced, the menu bar in and out of full screen, the menu's entries, its open dialog, the
-// account entry and the support mail.
+// replaced, where the focus goes as screens come and go (a dialog keeps it, the library gives it
+// to the video just left), the menu bar in and out of full screen, the menu's entries, its open
+// dialog, the account entry and the support mail.
 #include "src/ui/shell/desktop_shell.h"
 
 #include "engine/binary_messenger.h"
 #include "src/i18n/tr.h"
 #include "src/tabs/tabs_model.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/desktop_app_menu.h"
 #include "src/ui/shell/desktop_library.h"
+#include "src/ui/shell/library_cards.h"
 #include "src/ui/shell/shell_open.h"
 #include "tests/captions/qstring_print.h"
 #include "tests/support/run_task.h"
 #include "tests/ui/shell/shell_test_support.h"
+#include "tests/ui/tab_walk.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace vx {
 namespace {
 
 using test::waitUntil;
 
-// A player screen stand-in that, like the player, keeps notices over the whole of itself.
+// A player screen stand-in that, like the player, keeps notices over the whole of itself and
+// holds the keys without being a Tab stop.
 class FakeScreen final : public QWidget, public NoticeArea {
 public:
-    using QWidget::QWidget;
+    explicit FakeScreen(QWidget *parent) : QWidget(parent) { setFocusPolicy(Qt::ClickFocus); }
     QRect noticeArea() const override { return rect(); }
 };
 
@@ -77,6 +86,13 @@ protected:
         navigator->show();
         _shell = shell;
         return *shell;
+    }
+
+    // Focus events reach only the widgets of the active window.
+    void activate()
+    {
+        QApplication::setActiveWindow(navigator.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(navigator.get()));
     }
 
     QStringList menuTexts()
@@ -214,6 +230,67 @@ TEST_F(DesktopShellTest, ANoticeFromALeftScreenStandsBesideTheSidebar)
     EXPECT_LE(notice->geometry().right(), content.right());
     // Centred over the content beside the sidebar.
     EXPECT_NEAR(notice->geometry().center().x(), (sidebar.right() + 2 + content.right()) / 2.0, 2);
+}
+
+// A file opened while a dialog is up (a second start of the program with a file) opens its video
+// beneath the dialog, which stays on top with its keys: the focus the new screen takes goes back
+// into the dialog, Tab goes round the dialog's own buttons, Escape closes it, and then the new
+// screen has the focus.
+TEST_F(DesktopShellTest, AFileOpenedUnderADialogLeavesTheDialogOnTopWithItsKeys)
+{
+    DesktopShell &shell = start();
+    activate();
+    auto *dialog = new AppAlertDialog(std::nullopt, QStringLiteral("Something to decide"),
+                                      {{QStringLiteral("One"), {}}, {QStringLiteral("Two"), {}}});
+    ModalRoute *route = openAppDialog(*navigator, dialog);
+    const auto result = route->result();
+    QTest::keyClick(navigator->focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(navigator->focusWidget(), dialog->buttons().front());
+
+    shell._open(QStringLiteral("/v/a.mkv"), QStringLiteral("system_open"));
+    QWidget *screen = shell.currentScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_FALSE(result.isCompleted()) << "the dialog stays";
+    EXPECT_EQ(navigator->focusWidget(), dialog->buttons().front());
+    const std::vector<QWidget *> round = test::tabStops(navigator.get());
+    EXPECT_EQ(std::set<QWidget *>(round.begin(), round.end()),
+              std::set<QWidget *>(dialog->buttons().begin(), dialog->buttons().end()));
+    EXPECT_EQ(round.size(), dialog->buttons().size());
+    QTest::keyClick(navigator->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(result.isCompleted());
+    ASSERT_TRUE(waitUntil([&] { return navigator->modalRoutes().empty(); }));
+    EXPECT_EQ(navigator->focusWidget(), screen);
+}
+
+// Back in the library from a video, the focus is on that video's card, with the ring when the
+// way back was taken with the keys.
+TEST_F(DesktopShellTest, BackInTheLibraryTheVideoJustLeftHasTheFocus)
+{
+    library->touch(QStringLiteral("/v/a.mkv"), LibraryKind::local, std::nullopt, QStringLiteral("a"));
+    library->touch(QStringLiteral("/v/b.mkv"), LibraryKind::local, std::nullopt, QStringLiteral("b"));
+    DesktopShell &shell = start();
+    activate();
+    for (const bool keys : {true, false}) {
+        SCOPED_TRACE(keys ? "by the keys" : "by a click");
+        shell._open(QStringLiteral("/v/a.mkv"), QStringLiteral("library"));
+        QWidget *screen = shell.currentScreen();
+        ASSERT_NE(screen, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }));
+        if (keys)
+            QTest::keyClick(screen, Qt::Key_Backspace);
+        else
+            QTest::mouseClick(screen, Qt::LeftButton);
+        made.back().leave();
+        ASSERT_NE(shell.library(), nullptr);
+        auto *card = qobject_cast<_VideoCard *>(navigator->focusWidget());
+        ASSERT_NE(card, nullptr) << (navigator->focusWidget() ? navigator->focusWidget()->metaObject()->className()
+                                                              : "no focus");
+        EXPECT_EQ(card->item().key, QStringLiteral("/v/a.mkv"));
+        if (keys)
+            EXPECT_TRUE(test::showsFocusRing(card));
+        else
+            EXPECT_FALSE(focusRingShown(card));
+    }
 }
 
 TEST_F(DesktopShellTest, TheLibraryEntryReturnsThePlayingTab)

@@ -98,7 +98,7 @@ struct SettingsScreen : KeyboardScreen {
     QWidget *scope() override { return route; }
 };
 
-// A signed-in player on speech.mp4 with the caption panel docked beside the picture.
+// A player on speech.mp4, signed in unless told, with the caption panel docked beside the picture.
 struct PlayerScreen : KeyboardScreen {
     test::FakeClock clock;
     test::FakeDesktopWindow desktop;
@@ -106,11 +106,12 @@ struct PlayerScreen : KeyboardScreen {
     Navigator navigator;
     PlayerView *view = nullptr;
 
-    PlayerScreen()
+    explicit PlayerScreen(bool signedIn = true)
     {
         rig.clock = &clock;
         rig.window = &desktop;
-        rig.auth.signIn();
+        if (signedIn)
+            rig.auth.signIn();
         rig.settings.setTargetLanguage(QStringLiteral("ja"));
         PlayerScreenServices services = rig.services();
         services.captions = std::make_shared<PlayerCaptionServices>();
@@ -172,10 +173,11 @@ TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
          Brightness::light},
         {"settings account", [] { return std::make_unique<SettingsScreen>(SettingsPane::account); }, Brightness::dark},
         {"player", [] { return std::make_unique<PlayerScreen>(); }, Brightness::dark},
+        {"player, signed out", [] { return std::make_unique<PlayerScreen>(false); }, Brightness::dark},
     };
     for (const auto &row : screens) {
         SCOPED_TRACE(row.name);
-        if (QByteArray(row.name) == "player" && !QFile::exists(test::fixturePath(QStringLiteral("speech.mp4")))) {
+        if (QByteArray(row.name).startsWith("player") && !QFile::exists(test::fixturePath(QStringLiteral("speech.mp4")))) {
             ADD_FAILURE() << "speech.mp4 is missing from the fixtures";
             continue;
         }
@@ -198,6 +200,9 @@ TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
             ASSERT_TRUE(now && (now == scope || scope->isAncestorOf(now))) << "Tab left the screen";
             EXPECT_TRUE(now->isVisible() && now->isEnabled());
             EXPECT_TRUE(test::showsFocusRing(now)) << "no ring shows where the focus is";
+            // Only controls are stops: a ring around a whole screen, panel or body of text shows
+            // the user nothing to act on.
+            EXPECT_TRUE(test::isControl(now)) << "a stop that is no control";
         }
         ASSERT_LT(forward.size(), 150u) << "Tab never came round";
         const auto reached = [&](QWidget *control) {
@@ -212,6 +217,20 @@ TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
         };
         for (QWidget *control : clickable)
             EXPECT_TRUE(reached(control)) << "Tab never reaches " << describe(control).toStdString();
+        // The caption panel reads from its header (the switch, ×) down to its footer.
+        const auto at = [&](const char *name) {
+            const auto found = std::find_if(forward.begin(), forward.end(), [&](QWidget *w) {
+                return w->objectName() == QLatin1String(name);
+            });
+            return found == forward.end() ? -1 : int(found - forward.begin());
+        };
+        if (auto *footer = scope->findChild<QWidget *>(QStringLiteral("inspector-footer"))) {
+            ASSERT_GE(at("close"), 0);
+            for (size_t i = 0; i < forward.size(); ++i) {
+                if (footer->isAncestorOf(forward[i]))
+                    EXPECT_GT(int(i), at("close")) << describe(forward[i]).toStdString() << " comes before the header";
+            }
+        }
 
         // Shift+Tab goes the same round the other way.
         std::vector<QWidget *> backward = test::tabStops(screen->window(), false);
@@ -295,6 +314,76 @@ TEST_F(KeyboardFocusTest, EnterOrSpaceOnACardOpensItsVideoAndEnterActsOnAFocused
     ASSERT_TRUE(focused);
     EXPECT_EQ(focused->item().key, next);
     EXPECT_TRUE(test::showsFocusRing(focused));
+}
+
+// The library builds its sidebar and section again (a section chosen with Enter, a theme change,
+// a language change under Settings, a sign-in finishing while the browser is in front): the focus
+// stays on the control built in the place of the one it was on, or comes back to it when the
+// dialog over it closes, and so does the ring.
+TEST_F(KeyboardFocusTest, TheFocusAndItsRingStayWhereTheyWereWhenTheLibraryIsBuiltAgain)
+{
+    {
+        SCOPED_TRACE("Enter on the translations entry");
+        LibraryScreen screen;
+        ASSERT_TRUE(test::tabTo(&screen.navigator, screen.home->entry(_SidebarEntry::Icon::tasks)));
+        QTest::keyClick(screen.navigator.focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return screen.home->section() == DesktopLibrary::_Section::tasks; }));
+        QWidget *tasks = screen.home->entry(_SidebarEntry::Icon::tasks);
+        EXPECT_EQ(screen.navigator.focusWidget(), tasks);
+        EXPECT_TRUE(test::showsFocusRing(tasks));
+        // And the same after the event loop has shown and removed what it had to.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(screen.navigator.focusWidget(), tasks);
+        EXPECT_TRUE(test::showsFocusRing(tasks));
+    }
+    {
+        SCOPED_TRACE("a theme change");
+        LibraryScreen screen;
+        ASSERT_TRUE(test::tabTo(&screen.navigator, screen.home->cards().at(1)));
+        applyTheme(brandTheme(Brightness::light));
+        QCoreApplication::processEvents();
+        auto *card = qobject_cast<_VideoCard *>(screen.navigator.focusWidget());
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card, screen.home->cards().at(1));
+        EXPECT_TRUE(test::showsFocusRing(card));
+    }
+    {
+        SCOPED_TRACE("Settings opened from the sidebar, the sidebar built again beneath it");
+        LibraryScreen screen;
+        ASSERT_TRUE(test::tabTo(&screen.navigator, screen.home->entry(_SidebarEntry::Icon::settings)));
+        QTest::keyClick(screen.navigator.focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return screen.navigator.modalRoutes().size() == 1u; }));
+        // As a change of the interface language in Settings has the home do.
+        screen.home->rebuild();
+        QTest::keyClick(screen.navigator.windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return screen.navigator.modalRoutes().empty(); }));
+        QWidget *settings = screen.home->entry(_SidebarEntry::Icon::settings);
+        EXPECT_EQ(screen.navigator.focusWidget(), settings) << describe(screen.navigator.focusWidget()).toStdString();
+        EXPECT_TRUE(test::showsFocusRing(settings));
+    }
+    {
+        SCOPED_TRACE("a sign-in finishing while another window is in front");
+        LibraryScreen screen;
+        ASSERT_TRUE(test::tabTo(&screen.navigator, screen.home->entry(_SidebarEntry::Icon::account)));
+        QWidget browser;
+        browser.resize(300, 200);
+        browser.show();
+        QApplication::setActiveWindow(&browser);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&browser));
+        screen.account->signingIn = true;
+        screen.accountChanges.setValue(1);
+        screen.account->signingIn = false;
+        screen.account->signedIn = true;
+        screen.accountChanges.setValue(2);
+        browser.hide();
+        QApplication::setActiveWindow(&screen.navigator);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&screen.navigator));
+        QWidget *account = screen.home->entry(_SidebarEntry::Icon::account);
+        EXPECT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == account; }, std::chrono::seconds(5)))
+            << describe(screen.navigator.focusWidget()).toStdString();
+        EXPECT_TRUE(test::showsFocusRing(account));
+    }
 }
 
 } // namespace

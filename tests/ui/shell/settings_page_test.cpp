@@ -11,6 +11,7 @@
 #include "src/store/preferences_store.h"
 #include "src/telemetry/analytics.h"
 #include "src/ui/account/account_page.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/shell/desktop_about.h"
@@ -19,6 +20,7 @@
 #include "tests/support/label_fit.h"
 #include "tests/support/recorded_events.h"
 #include "tests/support/run_task.h"
+#include "tests/ui/tab_walk.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -351,6 +353,52 @@ TEST_F(SettingsPageTest, TheFocusStaysInsideTheRebuiltDialogAndEscapeClosesIt)
         settings->setUiLanguage(QString());
         settings->setAppearance(QString());
         setUiLocale(QString(), u"en-US"_qs);
+        applyTheme(brandTheme(Brightness::dark));
+        settle();
+    }
+}
+
+// The interface language and the look are chosen with the keyboard alone: Enter on the entry
+// opens its picker with the focus (and the ring) on the current choice, the arrows move, and
+// Enter or Space chooses; the focus then comes back to the entry, ring and all.
+TEST_F(SettingsPageTest, TheLanguageAndTheLookAreChosenWithTheKeyboard)
+{
+    QApplication::setActiveWindow(&navigator);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    const struct {
+        const char *entry;
+        Qt::Key choose;
+    } cases[] = {{settings_entry::uiLanguage, Qt::Key_Return}, {settings_entry::appearance, Qt::Key_Space}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        settings->setUiLanguage(u"de"_qs);
+        settings->setAppearance(u"light"_qs);
+        SettingsPage *page = open();
+        ASSERT_TRUE(page);
+        settle();
+        ASSERT_TRUE(test::tabTo(&navigator, page->entry(c.entry)));
+        QTest::keyClick(navigator.focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 2u; }));
+        auto *list = topRoute()->findChild<QListWidget *>();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(navigator.focusWidget(), list);
+        EXPECT_TRUE(focusRingShown(list));
+        ASSERT_NE(list->currentItem(), nullptr);
+        EXPECT_EQ(list->currentItem()->text(), checkedRowText());
+        QTest::keyClick(list, Qt::Key_Down);
+        const QString chosen = list->currentItem()->data(Qt::UserRole + 1).toString();
+        QTest::keyClick(list, c.choose);
+        ASSERT_TRUE(waitUntil([&] {
+            return (c.entry == settings_entry::uiLanguage ? settings->uiLanguage() : settings->appearance()) == chosen;
+        }));
+        ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 1u; }));
+        settle();
+        EXPECT_EQ(navigator.focusWidget(), page->entry(c.entry));
+        EXPECT_TRUE(test::showsFocusRing(page->entry(c.entry)));
+        QTest::keyClick(navigator.windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+        settings->setUiLanguage(QString());
+        settings->setAppearance(QString());
         applyTheme(brandTheme(Brightness::dark));
         settle();
     }
