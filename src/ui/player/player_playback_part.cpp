@@ -5,7 +5,6 @@
 #include "player/player_metadata.h"
 #include "player/view/video_view.h"
 #include "src/audio/audio_extractor.h"
-#include "src/i18n/tr.h"
 #include "src/media/local_content_kind.h"
 #include "src/media/media_id_resolution.h"
 #include "src/media/track_media_id.h"
