@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,8 +93,10 @@ static void serveOne(int client, const char *mode, const char *file, int delay)
     printf("{\"request\": \"%s\"}\n", mode);
     fflush(stdout);
     if (!strcmp(mode, "mute")) {
-        for (;;)
-            pause();
+        // Holds the request until the client lets go of it.
+        while (read(client, head, sizeof head) > 0) {
+        }
+        return;
     }
     if (!strcmp(mode, "drip")) {
         const char *dripped = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/1\r\nContent-Length: 1\r\n\r\nx";
@@ -150,6 +153,8 @@ int main(int argc, char **argv)
         if (client < 0)
             continue;
         if (fork() == 0) {
+            // A connection held open ends with the server, not after it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(server);
             serveOne(client, mode, file, delay);
             _exit(0);
