@@ -77,13 +77,13 @@ protected:
         navigator.setGeometry(screen.right() - 1280 - 8, screen.bottom() - 727 - 8, 1280, 727);
         navigator.setHome(view);
         navigator.show();
-        ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, 30s));
-        ASSERT_TRUE(waitUntil([&] { return view->demo().demoActive(); }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }));
+        ASSERT_TRUE(waitUntil([&] { return view->demo().demoActive(); }));
 
         // Paused on the first line, the controls held up.
         sendToPlayer(view->context().player()->setPaused(true));
         sendToPlayer(view->context().player()->seekTo(1.5));
-        ASSERT_TRUE(waitUntil([&] { return std::abs(view->context().position() - 1.5) < 0.2; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return std::abs(view->context().position() - 1.5) < 0.2; }));
         view->controlsPart().holdControls();
         view->context().refreshOverlay();
         ASSERT_TRUE(waitUntil([&] { return view->context().look().controlsVisible && captions().input().cue; }));
@@ -142,7 +142,7 @@ TEST_F(CaptionsClearTest, NewFramesLeaveAPlateOverTheBandWhole)
     int checked = 0;
     int64_t frames = video->framesDrawn();
     while (checked < 8 && view->context().position() < 6) {
-        ASSERT_TRUE(waitUntil([&] { return video->framesDrawn() > frames; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return video->framesDrawn() > frames; }));
         frames = video->framesDrawn();
         QCoreApplication::processEvents();
         const QRect picture = video->lastRepaintedArea();

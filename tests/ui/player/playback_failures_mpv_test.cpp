@@ -157,13 +157,13 @@ TEST(PlaybackFailuresWithThePlayer, AVideoWithoutADecoderPlaysItsSound)
     EXPECT_TRUE(failures.audioOnly() || failures.banner()) << "the notice, or the banner when the reload failed";
     ASSERT_FALSE(marks.empty());
     EXPECT_EQ(marks[0].first, u"video_decode"_qs);
-    ASSERT_TRUE(test::waitUntil([&] { return !events.empty(); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return !events.empty(); }));
 
     // The sound goes on: the playhead keeps moving.
     const double before = seam.position();
-    EXPECT_TRUE(test::waitUntil([&] { return seam.position() > before + 0.5; }, 15s));
+    EXPECT_TRUE(test::waitUntil([&] { return seam.position() > before + 0.5; }));
     EXPECT_FALSE(failures.banner());
-    ASSERT_TRUE(test::waitUntil([&] { return marks.size() >= 2; }, 15s));
+    ASSERT_TRUE(test::waitUntil([&] { return marks.size() >= 2; }));
     EXPECT_EQ(marks.back().second.back().second, u"audio_only"_qs);
     test::runTask(player.dispose());
 }

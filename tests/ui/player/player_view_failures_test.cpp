@@ -91,8 +91,7 @@ TEST(PlayerViewFailures, AFileThatIsNoVideoShowsTheBannerAndIsReportedOnce)
             [&] {
                 return !eventsNamed(rig, u"app_playback_failed"_qs).empty() && rig.marked(u"mpv_log"_qs)
                     && view->context().failures()->banner() == row.banner;
-            },
-            30s))
+            }))
             << (view->context().failures()->banner() ? view->context().failures()->banner()->toStdString()
                                                      : "no banner");
         const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
@@ -138,7 +137,7 @@ TEST(PlayerViewFailures, TheFailureScreenFollowsAChangeOfTheUiLanguage)
     const QString path = rig.dir.filePath(u"page.mp4"_qs);
     test::writeFileBytes(path, "<!DOCTYPE html>\n<html><head><title>x</title></head><body>hi</body></html>\n");
     auto view = rig.open(path, false);
-    ASSERT_TRUE(waitUntil([&] { return view->context().failures()->banner() == UiText::pickNotMediaFile(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return view->context().failures()->banner() == UiText::pickNotMediaFile(); }));
     auto *banner = view->videoLayer()->findChild<FailureBanner *>();
     ASSERT_TRUE(banner);
     ASSERT_TRUE(waitUntil([&] { return banner->textLabel()->text() == UiText::pickNotMediaFile(); }));
@@ -231,8 +230,7 @@ TEST(PlayerViewFailures, AFileCutShortOrEmptyIsAFailureNotAnEnd)
                 return !eventsNamed(rig, u"app_playback_failed"_qs).empty()
                     && view->context().failures()->banner() == UiText::playbackError()
                     && !view->controlsPart().controls()->playButton()->isVisibleTo(view->controlsPart().controls());
-            },
-            40s))
+            }))
             << (view->context().failures()->banner() ? view->context().failures()->banner()->toStdString()
                                                      : "no banner");
         const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
@@ -273,7 +271,7 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
     auto view = rig.open(path, false);
     // The decoder fails before the duration is known; the settling finds a video track without a
     // decoder and the file opens again without its picture.
-    ASSERT_TRUE(waitUntil([&] { return view->context().failures()->audioOnly(); }, 40s));
+    ASSERT_TRUE(waitUntil([&] { return view->context().failures()->audioOnly(); }));
     auto *notice = view->videoLayer()->findChild<UndecodableNotice *>();
     ASSERT_TRUE(notice);
     // The notice stays out of the controls' way: it shows while they are hidden.
@@ -288,10 +286,10 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
 
     // The open goes on with the new duration and waits for the reload's seek to the resume point
     // instead of seeking itself.
-    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, 40s));
+    ASSERT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }));
     EXPECT_GT(view->context().playbackFacts().duration, 90);
     EXPECT_EQ(view->translation().state(), TranslateState::needLogin);
-    ASSERT_TRUE(waitUntil([&] { return marksNamed(rig, u"video_decode"_qs).size() >= 2; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return marksNamed(rig, u"video_decode"_qs).size() >= 2; }));
     const auto decode = marksNamed(rig, u"video_decode"_qs);
     ASSERT_EQ(decode.size(), 2u);
     EXPECT_EQ(propOf(decode[0], u"outcome"_qs), u"failed"_qs);
@@ -299,13 +297,13 @@ TEST(PlayerViewFailures, AVideoWhosePictureCannotBeDecodedPlaysItsSoundWithTheNo
     EXPECT_EQ(propOf(decode[1], u"outcome"_qs), u"audio_only"_qs);
 
     // The sound plays on from the resume point.
-    ASSERT_TRUE(waitUntil([&] { return view->context().position() >= 30; }, 20s)) << view->context().position();
+    ASSERT_TRUE(waitUntil([&] { return view->context().position() >= 30; })) << view->context().position();
     const double at = view->context().position();
     EXPECT_LT(at, 40);
-    EXPECT_TRUE(waitUntil([&] { return view->context().position() > at + 0.5; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return view->context().position() > at + 0.5; }));
     EXPECT_FALSE(view->context().failures()->banner());
 
-    ASSERT_TRUE(waitUntil([&] { return !eventsNamed(rig, u"app_playback_failed"_qs).empty(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !eventsNamed(rig, u"app_playback_failed"_qs).empty(); }));
     const auto events = eventsNamed(rig, u"app_playback_failed"_qs);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(propOf(events[0], u"stage"_qs), u"open"_qs);
