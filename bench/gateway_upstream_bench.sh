@@ -90,6 +90,16 @@ read_once() { # URL MAX_SECONDS [FIRST_BYTE]: "status seconds" for 1 KiB from FI
 }
 upstream_requests() { sed -n 's/.*"upstreamRequests":\([0-9]*\).*/\1/p' "$work/gateway.jsonl" | tail -1; }
 
+# Raises `peak` and `peak_fds` to the gateway's SYN-SENT sockets and descriptors now, then waits 0.5 s.
+sample_peaks() {
+  local now fds
+  now=$(syn_sent)
+  fds=$(descriptors)
+  [ "$now" -gt "$peak" ] && peak=$now
+  [ "$fds" -gt "$peak_fds" ] && peak_fds=$fds
+  sleep 0.5
+}
+
 # Reads URL for up to MAX seconds while sampling SYN-SENT; sets `result`, `peak`, `peak_fds`.
 read_sampling() {
   local out="$work/read.out"
@@ -99,12 +109,7 @@ read_sampling() {
   peak=0
   peak_fds=0
   while kill -0 "$reader" 2>/dev/null; do
-    local now fds
-    now=$(syn_sent)
-    fds=$(descriptors)
-    [ "$now" -gt "$peak" ] && peak=$now
-    [ "$fds" -gt "$peak_fds" ] && peak_fds=$fds
-    sleep 0.5
+    sample_peaks
   done
   result=$(cat "$out")
 }
@@ -160,11 +165,7 @@ for scenario in "${scenarios[@]}"; do
     start=$SECONDS
     while [ $((SECONDS - start)) -lt "$honest_secs" ]; do
       for _ in $(seq 20); do
-        now=$(syn_sent)
-        fds=$(descriptors)
-        [ "$now" -gt "$peak" ] && peak=$now
-        [ "$fds" -gt "$peak_fds" ] && peak_fds=$fds
-        sleep 0.5
+        sample_peaks
       done
       result=$(read_once "${urls[3]}" 30 $((reads * 262144)))
       reads=$((reads + 1))
