@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
 # libmpv's player (the mpv command) plays an HLS stream of 10 s segments of about 15 MB through
 # the media gateway with the application's cache options (32 MiB of demuxer bytes, 90 s of cache,
-# 60 s read ahead), pauses PAUSE seconds (30 by default) at 4 s, then plays on to the end. The
-# stream is made here with ffmpeg and served by a sendfile(2) server on loopback
-# (bench/peers/sendfile_server.c). Prints one JSON object: the segments that ended early, and
-# the run's seconds against the stream's length and the pause (a segment cut short is skipped).
-#   bench/gateway_mpv_pause_bench.sh [BUILD_DIR] [PAUSE]
-# Goal: no segment ends early, and the whole stream is played.
+# 60 s read ahead), pauses PAUSE seconds (30 by default) at 4 s, then plays on, to the end or for
+# PLAY seconds of the stream (all by default). With PEERS, that many peers that never read
+# (bench/peers/paused_reader.c) ask 5 s into the pause for the last PEERS segments, one each, and
+# hold on until the run ends. The stream is made here with ffmpeg and served by a sendfile(2)
+# server on loopback (bench/peers/sendfile_server.c). Prints one JSON object: the segments that
+# ended early, the run's seconds against the stream played and the pause (a segment cut short is
+# skipped), and the gateway's last counters.
+#   bench/gateway_mpv_pause_bench.sh [BUILD_DIR] [PAUSE] [SEGMENTS] [PEERS] [PLAY]
+# The issue's run: 60 36 20 100. Goal: no segment ends early, and all that was asked is played.
 set -euo pipefail
 build=${1:-build/default}
 pause=${2:-30}
+segments=${3:-4}
+peerCount=${4:-0}
+play=${5:-}
 . "$(dirname "$0")/gateway_bench_lib.sh"
-bench_setup mpv-pause mpv ffmpeg cc bc
+bench_setup mpv-pause mpv ffmpeg cc bc curl
 mkdir "$work/media"
-# 40 s at a constant 12 Mbit/s: four segments of about 15 MB.
-ffmpeg -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=25" -t 40 -c:v libx264 -preset ultrafast \
-  -b:v 12M -minrate 12M -maxrate 12M -bufsize 4M -x264-params nal-hrd=cbr -g 50 \
+# A constant 12 Mbit/s: segments of about 15 MB.
+ffmpeg -loglevel error -f lavfi -i "testsrc2=size=640x360:rate=25" -t $((segments * 10)) -c:v libx264 \
+  -preset ultrafast -b:v 12M -minrate 12M -maxrate 12M -bufsize 4M -x264-params nal-hrd=cbr -g 50 \
   -f hls -hls_time 10 -hls_list_size 0 -hls_segment_filename "$work/media/seg%d.ts" "$work/media/index.m3u8"
 
+cc -O2 -o "$work/paused_reader" "$peers/paused_reader.c"
 start_upstream "$work/media"
 start_gateway --source "${base}index.m3u8" --kind index.m3u8
+mapfile -t paths < <(curl -s "$url" | grep -v '^#' | grep . | sed 's#^http://127.0.0.1:[0-9]*##')
 
 cat > "$work/pause.lua" <<LUA
 local paused = false
@@ -28,15 +36,35 @@ mp.observe_property("time-pos", "number", function(_, t)
         paused = true
         mp.set_property_bool("pause", true)
         mp.add_timeout($pause, function() mp.set_property_bool("pause", false) end)
+        local f = io.open("$work/paused", "w")
+        f:close()
     end
 end)
 LUA
+# The peers, 5 s into the pause, each on a segment of its own from the end of the stream.
+(
+  for _ in $(seq 600); do [ -e "$work/paused" ] && break; sleep 0.1; done
+  sleep 5
+  for ((i = 0; i < peerCount; i++)); do
+    "$work/paused_reader" "$port" "${paths[$((${#paths[@]} - 1 - i))]}" 0 $((pause + 60)) > /dev/null &
+    echo $! >> "$work/peers"
+  done
+) &
+pids+=($!)
+end=()
+[ -z "$play" ] || end=(--end="$play")
 start=$(date +%s.%N)
 mpv --no-config --vo=null --ao=null --cache=yes --demuxer-max-bytes=32MiB --cache-secs=90 \
-  --demuxer-readahead-secs=60 --script="$work/pause.lua" "$url" > "$work/mpv.log" 2>&1 || true
-end=$(date +%s.%N)
+  --demuxer-readahead-secs=60 "${end[@]}" --script="$work/pause.lua" "$url" > "$work/mpv.log" 2>&1 || true
+finish=$(date +%s.%N)
+[ ! -e "$work/peers" ] || while read -r peer; do kill "$peer" 2>/dev/null || true; done < "$work/peers"
+kill "$gateway" 2>/dev/null || true
+wait "$gateway" 2>/dev/null || true
 early=$(grep -c "ends prematurely" "$work/mpv.log" || true)
 length=$(awk -F: '/^#EXTINF/ { sum += $2 } END { print sum }' "$work/media/index.m3u8")
+[ -z "$play" ] || length=$play
+stats=$(grep '"stats"' "$work/gateway.jsonl" | tail -1)
 # A segment cut short is skipped: the run ends that much sooner than the stream and the pause.
-printf '{"pauseSeconds":%s,"segmentsEndedEarly":%s,"runSeconds":%.1f,"streamAndPauseSeconds":%s}\n' \
-  "$pause" "$early" "$(echo "$end - $start" | bc -l)" "$(echo "$length + $pause" | bc -l)"
+printf '{"pauseSeconds":%s,"segments":%s,"peers":%s,"segmentsEndedEarly":%s,"runSeconds":%.1f,"streamAndPauseSeconds":%s,"gateway":%s}\n' \
+  "$pause" "$segments" "$peerCount" "$early" "$(echo "$finish - $start" | bc -l)" "$(echo "$length + $pause" | bc -l)" \
+  "${stats:-null}"

@@ -36,16 +36,35 @@ net::HttpLimits listenerLimits()
     return limits;
 }
 
+// Whether a gateway listens at `port`: its health check answers within the probe time.
+QCoro::Task<bool> answersHealthCheck(quint16 port, QString secret, std::chrono::milliseconds probe)
+{
+    // Loopback never goes through a proxy, whatever the application's proxy rule says.
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    manager->setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/%2/alive").arg(port).arg(secret)));
+    request.setTransferTimeout(int(probe.count()));
+    QNetworkReply *reply = manager->get(request);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    deadline.start(probe);
+    co_await qCoro(reply).waitForFinished();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->abort();
+    reply->deleteLater();
+    co_return status == 204;
+}
+
 } // namespace
 
 std::shared_ptr<MediaGateway> MediaGateway::create(GatewayEvents events, Clock &clock)
 {
     std::shared_ptr<MediaGateway> gateway(new MediaGateway(std::move(events), clock));
     // The context outlives the gateway in fetches still landing.
-    std::weak_ptr<MediaGateway> weak = gateway;
-    gateway->_context->heldMore = [weak] {
-        if (auto self = weak.lock())
-            self->holdWithinLimitSoon();
+    gateway->_context->heldMore = [weak = std::weak_ptr<GatewayMemory>(gateway->_memory)] {
+        if (const auto memory = weak.lock())
+            memory->holdWithinSoon();
     };
     return gateway;
 }
@@ -53,13 +72,14 @@ std::shared_ptr<MediaGateway> MediaGateway::create(GatewayEvents events, Clock &
 MediaGateway::MediaGateway(GatewayEvents events, Clock &clock)
     : _context(std::make_shared<GatewayContext>(std::move(events), clock))
     , _cache(std::make_shared<GatewayCache>(_context))
+    , _memory(std::make_shared<GatewayMemory>(_context, _cache, heldAnswerRoom(listenerLimits())))
     , _sources(clock)
 {
     const auto fetcher = std::make_shared<UpstreamFetcher>(_context);
-    _ranged = std::make_shared<RangedResponder>(_context, _cache, fetcher);
-    _whole = std::make_shared<WholeResponder>(_context, _cache, fetcher);
+    _responders.ranged = std::make_shared<RangedResponder>(_context, _cache, fetcher);
+    _responders.whole = std::make_shared<WholeResponder>(_context, _cache, fetcher);
     // A playlist is answered inside a request, which holds the gateway.
-    _playlist = std::make_shared<PlaylistResponder>(
+    _responders.playlist = std::make_shared<PlaylistResponder>(
         _cache, fetcher,
         [this](const std::shared_ptr<GatewaySource> &source, const QUrl &target, const QString &kind,
                const QString &query) { return localUrl(source, target, kind, query); });
@@ -108,6 +128,7 @@ void MediaGateway::attach(std::unique_ptr<net::HttpServer> server)
     }
     _server = std::move(server);
     _port = _server->port();
+    _memory->attach(_server.get());
     net::HttpServer *current = _server.get();
     connect(current, &net::HttpServer::acceptFailed, this, [this, current](const QString &error) {
         if (current != _server.get())
@@ -155,7 +176,7 @@ QCoro::Task<bool> MediaGateway::checkListening(std::chrono::milliseconds probe)
         co_return false;
     const quint16 oldPort = *_port;
     if (!_listenerDead) {
-        const auto answered = answers(oldPort, probe);
+        const auto answered = answersHealthCheck(oldPort, secret(), probe);
         if (co_await answered)
             co_return false;
     }
@@ -184,25 +205,6 @@ QCoro::Task<bool> MediaGateway::checkListening(std::chrono::milliseconds probe)
     _rebindAt = _context->clock.nowMs();
     _context->emitEvent(QStringLiteral("gateway_rebind"), {{QStringLiteral("samePort"), samePort}});
     co_return true;
-}
-
-QCoro::Task<bool> MediaGateway::answers(quint16 port, std::chrono::milliseconds probe)
-{
-    // Loopback never goes through a proxy, whatever the application's proxy rule says.
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/%2/alive").arg(port).arg(secret())));
-    request.setTransferTimeout(int(probe.count()));
-    QNetworkReply *reply = manager->get(request);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline.start(probe);
-    co_await qCoro(reply).waitForFinished();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply->abort();
-    reply->deleteLater();
-    co_return status == 204;
 }
 
 QUrl MediaGateway::relocate(const QUrl &url) const
@@ -240,43 +242,6 @@ QUrl MediaGateway::localUrl(const std::shared_ptr<GatewaySource> &source, const 
     if (!query.isEmpty())
         url.setQuery(query);
     return url;
-}
-
-void MediaGateway::setMemoryLimit(int64_t bytes)
-{
-    _memoryLimit = bytes;
-    holdWithinLimit();
-}
-
-int64_t MediaGateway::heldBytes() const
-{
-    const int64_t cached = _cache->cachedBytes() + _cache->pendingBytes();
-    if (!_server)
-        return cached;
-    return cached + _server->heldBeyond([this](const QByteArray &bytes) { return _cache->keeps(bytes); });
-}
-
-void MediaGateway::holdWithinLimitSoon()
-{
-    if (_holdCheckQueued)
-        return;
-    _holdCheckQueued = true;
-    QTimer::singleShot(0, this, [this] {
-        _holdCheckQueued = false;
-        holdWithinLimit();
-    });
-}
-
-void MediaGateway::holdWithinLimit()
-{
-    if (!_server)
-        return;
-    // The cache keeps its own bound, fetches in flight included; what is left of this one is the
-    // answers' room.
-    const int64_t cache = _cache->cachedBytes() + _cache->pendingBytes();
-    _context->stats.closedForMemory
-        += _server->holdWithin(std::max<int64_t>(_memoryLimit - cache, 0),
-                               [this](const QByteArray &bytes) { return _cache->keeps(bytes); });
 }
 
 QCoro::Task<void> MediaGateway::handle(Exchange exchange)
@@ -344,13 +309,13 @@ QCoro::Task<void> MediaGateway::dispatch(Exchange exchange, std::shared_ptr<Gate
     if (!target)
         throw std::runtime_error("FormatException: unknown target");
     if (kind.endsWith(QLatin1String(".m3u8"))) {
-        const auto served = _playlist->serve(exchange, source, *target);
+        const auto served = _responders.playlist->serve(exchange, source, *target);
         co_await served;
     } else if (kind == QLatin1String("media")) {
-        const auto served = _ranged->serve(exchange, source, *target);
+        const auto served = _responders.ranged->serve(exchange, source, *target);
         co_await served;
     } else {
-        const auto served = _whole->serve(exchange, source, *target, wholeLimit(kind));
+        const auto served = _responders.whole->serve(exchange, source, *target, wholeLimit(kind));
         co_await served;
     }
 }

@@ -10,6 +10,7 @@
 #include "base/completer.h"
 #include "gateway/gateway_cache.h"
 #include "gateway/gateway_context.h"
+#include "gateway/gateway_memory.h"
 #include "gateway/gateway_ranges.h"
 #include "gateway/gateway_source.h"
 #include "gateway/gateway_types.h"
@@ -35,12 +36,6 @@
 namespace vx {
 
 inline constexpr std::chrono::milliseconds kDefaultProbe{2000};
-// Room beyond the cache's bound for answers that connections keep after the cache let them go: one
-// whole segment of the largest size, so that one player paused inside any segment is never closed,
-// whatever the cache holds.
-inline constexpr int64_t kHeldAnswerRoom = kWholeSegmentLimit;
-// The most the gateway holds in memory, its cache and the answers kept for its peers together.
-inline constexpr int64_t kGatewayMemoryLimit = kGatewayCacheLimit + kHeldAnswerRoom;
 
 struct GatewayRevival {
     std::optional<QString> cause;
@@ -81,15 +76,8 @@ public:
 
     GatewayStats &stats() const { return _context->stats; }
     GatewayCache &cache() const { return *_cache; }
-
-    // Past this many bytes held, the peer that has taken nothing for longest among those keeping an
-    // answer the cache has let go is closed, until the bound holds again.
-    int64_t memoryLimit() const { return _memoryLimit; }
-    void setMemoryLimit(int64_t bytes);
-    // What the gateway holds against that limit: the cache with the room it made for fetches in
-    // flight, and what its connections keep beyond the cache (each answer once, however many peers
-    // share it, and the sockets' buffers).
-    int64_t heldBytes() const;
+    // What the gateway holds in memory, cache and answers together, and the bound over it.
+    GatewayMemory &memory() const { return *_memory; }
 
 private:
     using Exchange = std::shared_ptr<net::HttpExchange>;
@@ -101,21 +89,18 @@ private:
     static QCoro::Task<void> runListeningCheck(std::shared_ptr<MediaGateway> self, std::chrono::milliseconds probe,
                                                Completer<bool> done);
     QCoro::Task<bool> checkListening(std::chrono::milliseconds probe);
-    QCoro::Task<bool> answers(quint16 port, std::chrono::milliseconds probe);
-
-    // Looks at the memory bound once this turn of the event loop is over: what made the gateway
-    // hold more may be in the middle of serving.
-    void holdWithinLimitSoon();
-    void holdWithinLimit();
 
     QCoro::Task<void> handle(Exchange exchange);
     QCoro::Task<void> dispatch(Exchange exchange, std::shared_ptr<GatewaySource> source, QString token, QString kind);
 
     std::shared_ptr<GatewayContext> _context;
     std::shared_ptr<GatewayCache> _cache;
-    std::shared_ptr<RangedResponder> _ranged;
-    std::shared_ptr<WholeResponder> _whole;
-    std::shared_ptr<PlaylistResponder> _playlist;
+    std::shared_ptr<GatewayMemory> _memory;
+    struct Responders {
+        std::shared_ptr<RangedResponder> ranged;
+        std::shared_ptr<WholeResponder> whole;
+        std::shared_ptr<PlaylistResponder> playlist;
+    } _responders;
     SourceRegistry _sources;
     std::unique_ptr<net::HttpServer> _server;
     std::optional<quint16> _port;
@@ -124,8 +109,6 @@ private:
     QString _secret;
     std::optional<int64_t> _rebindAt;
     int64_t _healthAnswered = 0;
-    int64_t _memoryLimit = kGatewayMemoryLimit;
-    bool _holdCheckQueued = false;
 };
 
 // Calls the gateway's listening check when the application comes back to the foreground;

@@ -1,5 +1,7 @@
 #include "net/http_connection.h"
 
+#include "net/peer_reading.h"
+
 #include <QCoro/QCoroSignal>
 #include <QMetaObject>
 #include <QScopedValueRollback>
@@ -59,8 +61,9 @@ quint64 nextQuietStamp()
 
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket *socket, const HttpHandler &handler, const HttpLimits &limits, QObject *parent)
-    : QObject(parent), _socket(socket), _handler(handler), _limits(limits)
+HttpConnection::HttpConnection(QTcpSocket *socket, const HttpHandler &handler,
+                               const HttpServer::KeptElsewhere &keptElsewhere, const HttpLimits &limits, QObject *parent)
+    : QObject(parent), _socket(socket), _handler(handler), _keptElsewhere(keptElsewhere), _limits(limits)
 {
     _socket->setParent(this);
     _socket->setReadBufferSize(kReadChunkBytes);
@@ -133,6 +136,23 @@ void HttpConnection::hear()
     Q_EMIT firstHeard();
 }
 
+HeldAnswer HttpConnection::heldAnswer() const
+{
+    HeldAnswer answer;
+    answer.quietStamp = _quietStamp;
+    answer.givenAlone = _givenAlone;
+    if (const auto read = bytesReadByLoopbackPeer(_socket->socketDescriptor()))
+        answer.peerRead = *read > 0;
+    return answer;
+}
+
+qint64 connectionBufferBound(const HttpLimits &limits)
+{
+    // The socket's write buffer stays under the mark; Qt reads ahead one chunk, and `_pending`
+    // holds at most a chunk more behind a head not yet whole.
+    return std::max<qint64>(limits.writeHighWater, 1) + 2 * HttpConnection::kReadChunkBytes + limits.maxHeadBytes;
+}
+
 qint64 HttpConnection::heldBytes() const
 {
     return outgoingBytes() + _socket->bytesToWrite() + _socket->bytesAvailable() + _pending.size();
@@ -144,11 +164,13 @@ void HttpConnection::writeRaw(const QByteArray &bytes)
         _socket->write(bytes);
 }
 
-void HttpConnection::send(const QByteArray &bytes, const QByteArray &more)
+void HttpConnection::send(const QByteArray &head, const QByteArray &body)
 {
     if (!connected())
         return;
-    for (const QByteArray *part : {&bytes, &more}) {
+    if (!body.isEmpty() && _keptElsewhere && !_keptElsewhere(body))
+        _givenAlone = true;
+    for (const QByteArray *part : {&head, &body}) {
         if (part->isEmpty())
             continue;
         _outgoing.push_back(*part);
@@ -453,6 +475,7 @@ void HttpConnection::dispatch()
     }
     _busy = true;
     _phase = Phase::Busy;
+    _givenAlone = false;
     _timer.stop();
     touch();
     _handler(std::make_shared<HttpExchange>(this, std::move(request)));
@@ -522,7 +545,7 @@ QCoro::Task<bool> HttpExchange::write(QByteArray block)
     QPointer<HttpConnection> connection = _connection;
     if (!connection || !connection->connected())
         co_return false;
-    connection->send(block);
+    connection->send({}, block);
     while (connection && connection->connected() && connection->sending())
         co_await qCoro(connection.data(), &HttpConnection::progress);
     co_return connection && connection->connected();

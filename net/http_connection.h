@@ -32,7 +32,9 @@ namespace vx::net {
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
-    HttpConnection(QTcpSocket *socket, const HttpHandler &handler, const HttpLimits &limits, QObject *parent);
+    // `keptElsewhere` (the server's) tells whether a body handed over is kept by something else.
+    HttpConnection(QTcpSocket *socket, const HttpHandler &handler, const HttpServer::KeptElsewhere &keptElsewhere,
+                   const HttpLimits &limits, QObject *parent);
     ~HttpConnection() override;
 
     bool closed() const { return _closed; }
@@ -63,7 +65,9 @@ public:
 
     // Queues bytes of the answer; the socket gets them as the peer takes what it holds. A head
     // and the body behind it are given together, so a small answer goes out in one write.
-    void send(const QByteArray &bytes, const QByteArray &more = {});
+    void send(const QByteArray &head, const QByteArray &body = {});
+    // How this connection stands when the memory its answers keep is past a bound.
+    HeldAnswer heldAnswer() const;
 
     // The response to the current request is complete: read the next one once the peer has
     // taken the answer, or close.
@@ -84,6 +88,7 @@ private:
     // The most read from the socket at a time, and the most Qt's socket holds for us unread;
     // the rest of what a peer sends stays in the kernel until we want it.
     static constexpr qint64 kReadChunkBytes = 64 * 1024;
+    friend qint64 connectionBufferBound(const HttpLimits &limits);
     // Requests read and answered in one turn of the event loop: a peer that pipelines many does
     // not hold the loop from every other connection.
     static constexpr int kRequestsPerTurn = 8;
@@ -125,6 +130,7 @@ private:
 
     QTcpSocket *_socket;
     const HttpHandler &_handler;
+    const HttpServer::KeptElsewhere &_keptElsewhere;
     HttpLimits _limits;
     // Read from the socket; the bytes before `_parsedTo` went to the parser already.
     QByteArray _pending;
@@ -143,6 +149,8 @@ private:
     bool _headChecked = false;
     bool _busy = false;
     bool _answered = false;
+    // The current answer's body was handed over while nothing else kept it.
+    bool _givenAlone = false;
     bool _heard = false;
     // Inside processInput.
     bool _inTurn = false;

@@ -178,7 +178,7 @@ void HttpServer::takePending()
     while (_server.hasPendingConnections()) {
         QTcpSocket *socket = _server.nextPendingConnection();
         _acceptBackoffMs = 0;
-        auto *connection = new HttpConnection(socket, _handler, _limits, this);
+        auto *connection = new HttpConnection(socket, _handler, _keptElsewhere, _limits, this);
         connect(connection, &HttpConnection::firstHeard, this, [this, connection] { admit(connection); });
         // Its request may have come while it waited in the listener's queue.
         if (connection->hasUnreadBytes())
@@ -248,7 +248,7 @@ void HttpServer::onAcceptError()
     });
 }
 
-qint64 HttpServer::heldBeyond(const KeptElsewhere &elsewhere) const
+qint64 HttpServer::heldBeyond() const
 {
     // A few connections with an answer buffer or two each: a list is search enough.
     std::vector<const char *> counted;
@@ -256,7 +256,8 @@ qint64 HttpServer::heldBeyond(const KeptElsewhere &elsewhere) const
     for (const auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         held += connection->bufferedBytes();
         for (const QByteArray &buffer : connection->answerBuffers()) {
-            if (std::find(counted.begin(), counted.end(), buffer.constData()) != counted.end() || elsewhere(buffer))
+            if (std::find(counted.begin(), counted.end(), buffer.constData()) != counted.end()
+                || (_keptElsewhere && _keptElsewhere(buffer)))
                 continue;
             counted.push_back(buffer.constData());
             held += buffer.size();
@@ -265,28 +266,26 @@ qint64 HttpServer::heldBeyond(const KeptElsewhere &elsewhere) const
     return held;
 }
 
-int HttpServer::holdWithin(qint64 bytes, const KeptElsewhere &elsewhere)
+int HttpServer::holdWithin(qint64 bytes, const MemoryVictim &choose)
 {
     for (int closed = 0;; ++closed) {
-        if (heldBeyond(elsewhere) <= bytes)
+        if (heldBeyond() <= bytes)
             return closed;
-        HttpConnection *quietest = nullptr;
-        quint64 quietStamp = 0;
+        std::vector<HttpConnection *> keeping;
+        std::vector<HeldAnswer> answers;
         for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
             if (connection->closed())
                 continue;
             const auto &buffers = connection->answerBuffers();
-            if (std::all_of(buffers.begin(), buffers.end(), elsewhere))
+            if (_keptElsewhere && std::all_of(buffers.begin(), buffers.end(), _keptElsewhere))
                 continue;
-            const quint64 stamp = connection->capCandidate().quietStamp;
-            if (!quietest || stamp < quietStamp) {
-                quietest = connection;
-                quietStamp = stamp;
-            }
+            keeping.push_back(connection);
+            answers.push_back(connection->heldAnswer());
         }
-        if (!quietest)
+        const std::optional<size_t> victim = keeping.empty() ? std::nullopt : choose(answers);
+        if (!victim || *victim >= keeping.size())
             return closed;
-        quietest->abort();
+        keeping[*victim]->abort();
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,21 @@ HttpLimits getOnlyListenerLimits();
 
 class HttpConnection;
 
+// A connection keeping an answer that nothing else keeps, as a bound on memory sees it.
+struct HeldAnswer {
+    // Lower has been quiet (taken no bytes, sent no request) for longer.
+    quint64 quietStamp = 0;
+    // The program at the other end has read some of what this connection sent; none when the
+    // system cannot tell.
+    std::optional<bool> peerRead;
+    // The answer's body was not kept elsewhere already when it was handed over.
+    bool givenAlone = false;
+};
+
+// The most one connection keeps in buffers of its own, its answers aside: what its socket queues
+// (the write mark), reads ahead, and a request head not yet parsed.
+qint64 connectionBufferBound(const HttpLimits &limits);
+
 // One request and its one response. A handler may answer at once or later; the exchange
 // stays valid after the connection closed (writes then fail and `alive()` is false).
 class HttpExchange {
@@ -133,17 +149,20 @@ public:
     // at most, however large the answers.
     qint64 queuedBytes() const;
     // Whether something other than the connections keeps a buffer alive (a cache, say): bytes it
-    // keeps are not held for a peer alone.
+    // keeps are not held for a peer alone. Asked when a body is handed to a connection, and when
+    // the memory the connections hold is counted.
     using KeptElsewhere = std::function<bool(const QByteArray &)>;
-    // Bytes the connections keep that `elsewhere` does not: each buffer of an answer once, however
+    void setKeptElsewhere(KeptElsewhere elsewhere) { _keptElsewhere = std::move(elsewhere); }
+    // Bytes the connections keep that nothing else does: each buffer of an answer once, however
     // many connections share it, plus the sockets' buffers and requests not yet parsed.
-    qint64 heldBeyond(const KeptElsewhere &elsewhere) const;
-    // Holds what heldBeyond() counts to `bytes`: while it is past them, closes (as at the cap) the
-    // connection whose peer has taken nothing for longest among those keeping a buffer of an answer
-    // that nothing else keeps. A peer taking its answer is the last to go, and a connection whose
-    // answer is kept elsewhere never goes, since closing it would give nothing back; when none is
-    // left the count stays past `bytes`. Returns how many connections it closed.
-    int holdWithin(qint64 bytes, const KeptElsewhere &elsewhere);
+    qint64 heldBeyond() const;
+    // Picks which of the connections keeping an answer alone gives way first, or none.
+    using MemoryVictim = std::function<std::optional<size_t>(const std::vector<HeldAnswer> &)>;
+    // Holds what heldBeyond() counts to `bytes`: while it is past them, closes the connection
+    // `choose` picks among those keeping a buffer of an answer that nothing else keeps (closing one
+    // whose answer is kept elsewhere would give back no more than its socket's buffers). When none
+    // is left, or none is picked, the count stays past `bytes`. Returns how many it closed.
+    int holdWithin(qint64 bytes, const MemoryVictim &choose);
     // Why the last listen failed.
     QAbstractSocket::SocketError serverError() const { return _server.serverError(); }
     QString errorString() const { return _server.errorString(); }
@@ -170,7 +189,7 @@ private:
     int _acceptBackoffMs = 0;
     bool _acceptPaused = false;
     bool _takePending = false;
-
+    KeptElsewhere _keptElsewhere;
 };
 
 QByteArray reasonPhrase(int status);

@@ -1,7 +1,8 @@
 // A player that pauses inside a whole answer: asks for PATH, takes TAKE bytes of the body, stops
 // reading for PAUSE seconds, then reads on at full speed (or, with RATE, at RATE bytes a second)
 // until the body is whole, the server ends the connection, nothing comes for 30 s, or SECONDS
-// have passed.
+// have passed. With TAKE 0 it reads nothing at all, not even the head, before its pause ends: a
+// peer that never reads.
 //   paused_reader PORT PATH TAKE PAUSE [RATE [SECONDS]]
 // Prints one JSON object: the announced length, the body bytes received, how it ended, and whether
 // the server had closed the connection by then.
@@ -53,6 +54,12 @@ int main(int argc, char **argv)
     const double start = nowS();
     double readingSince = start;
     long long readSinceResume = 0;
+    if (take == 0) {
+        paused = 1;
+        struct timespec t = {.tv_sec = (time_t)pause, .tv_nsec = (long)((pause - (time_t)pause) * 1e9)};
+        nanosleep(&t, NULL);
+        readingSince = nowS();
+    }
     for (;;) {
         if (announced >= 0 && body >= announced) {
             ended = "whole";

@@ -838,3 +838,69 @@ TEST(HttpServer, APeerThatReadsGetsEveryPipelinedAnswerInOrder)
     EXPECT_EQ(peer.state(), QAbstractSocket::ConnectedState) << "keep-alive";
     EXPECT_EQ(s.server.connectionCount(), 1);
 }
+
+// Past a memory bound the server tells the chooser, of each connection keeping an answer nothing
+// else keeps, whether its peer has read a byte (the kernel taking bytes for a peer that never
+// reads is no reading) and whether its body was handed over alone; what the chooser picks closes.
+TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
+{
+    const QByteArray shared(8 * 1024 * 1024, 's');
+    Server s({}, [&](std::shared_ptr<HttpExchange> exchange) {
+        // "/alone" gets a copy of its own; anything else the buffer the test keeps too.
+        exchange->respond(200, {}, exchange->request().path == "/alone" ? QByteArray(8 * 1024 * 1024, 'a') : shared);
+    });
+    s.server.setKeptElsewhere([&](const QByteArray &bytes) { return bytes.constData() == shared.constData(); });
+
+    // Never reads: a plain socket the test never reads from.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(s.server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const QByteArray ask = "GET /alone HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(silent, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL), ask.size());
+    // Reads a little of the shared answer, then stops.
+    QTcpSocket reader;
+    reader.setReadBufferSize(64 * 1024);
+    ASSERT_TRUE(connectTo(reader, s.server.port()));
+    reader.write("GET /shared HTTP/1.1\r\nHost: a\r\n\r\n");
+    QByteArray taken;
+    ASSERT_TRUE(waitUntil([&] {
+        taken += reader.read(1024);
+        return taken.size() >= 1024;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return s.server.heldBeyond() >= 8 * 1024 * 1024; }));
+
+    std::vector<HeldAnswer> seen;
+    EXPECT_EQ(s.server.holdWithin(0,
+                                  [&](const std::vector<HeldAnswer> &answers) {
+                                      seen = answers;
+                                      return std::optional<size_t>();
+                                  }),
+              0)
+        << "the chooser picked nobody";
+    ASSERT_EQ(seen.size(), 1u) << "only the answer nothing else keeps";
+    EXPECT_EQ(seen[0].peerRead, std::optional<bool>(false));
+    EXPECT_TRUE(seen[0].givenAlone);
+    EXPECT_EQ(s.server.connectionCount(), 2);
+
+    // Kept elsewhere no more: both answers are held for their peers alone now.
+    s.server.setKeptElsewhere({});
+    EXPECT_EQ(s.server.holdWithin(0,
+                                  [&](const std::vector<HeldAnswer> &answers) {
+                                      seen = answers;
+                                      const auto reading = std::find_if(answers.begin(), answers.end(),
+                                                                        [](const auto &a) { return a.peerRead == true; });
+                                      return reading == answers.end() ? std::optional<size_t>()
+                                                                      : std::optional<size_t>(reading - answers.begin());
+                                  }),
+              1);
+    ASSERT_EQ(seen.size(), 1u) << "the reader was closed and the silent peer left for the chooser";
+    EXPECT_EQ(seen[0].peerRead, std::optional<bool>(false));
+    EXPECT_TRUE(waitUntil([&] {
+        reader.readAll();
+        return reader.state() == QAbstractSocket::UnconnectedState;
+    }));
+    ::close(silent);
+}

@@ -174,7 +174,7 @@ int gatewayCommand(const QStringList &args)
     });
     if (cacheMiB) {
         gateway->cache().setLimit(*cacheMiB * 1024 * 1024);
-        gateway->setMemoryLimit(*cacheMiB * 1024 * 1024 + kHeldAnswerRoom);
+        gateway->memory().setLimit(*cacheMiB * 1024 * 1024 + gateway->memory().room());
     }
     int status = 0;
     startAndPrint(gateway, sources, blockKiB, hosts, &status);
@@ -185,7 +185,7 @@ int gatewayCommand(const QStringList &args)
     QObject::connect(&ticker, &QTimer::timeout, [gateway, &last] {
         OrderedJson line = OrderedJson::object();
         line["stats"] = gateway->stats().toJson();
-        line["heldBytes"] = gateway->heldBytes();
+        line["heldBytes"] = gateway->memory().heldBytes();
         const std::string text = line.dump();
         if (text == last)
             return;

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# A player paused inside a large HLS segment of the media gateway while other clients read other
+# segments beside it (bench/peers/paused_reader.c for the player and the slow readers, curl for the
+# fast one). The segments are sparse files served by a sendfile(2) server on loopback.
+#   bench/gateway_paused_beside_bench.sh [BUILD_DIR] [PAUSE]
+# Run "fast reader": the player takes 1 MiB of a 64 MiB segment (the largest the gateway takes)
+# and pauses PAUSE (30) seconds while another client reads six other 64 MiB segments whole.
+# Run "slow readers": the player takes 1 MiB of a 60 MiB segment and pauses PAUSE seconds while
+# five readers take other 60 MiB segments at 64 KiB/s, every third one of the stream, so that the
+# two the gateway fetches ahead of each are not theirs.
+# Prints one JSON line per run: how the player and the readers ended, and the gateway's last
+# counters. Goal: the player gets every byte ("ended":"whole") in both runs.
+set -euo pipefail
+build=${1:-build/default}
+pause=${2:-30}
+. "$(dirname "$0")/gateway_bench_lib.sh"
+bench_setup paused-beside curl cc
+cc -O2 -o "$work/paused_reader" "$peers/paused_reader.c"
+
+# run NAME BYTES READERS STEP: a stream of 1 + READERS × STEP segments of BYTES each; the player on
+# the first, the readers on every STEP-th after it.
+run() {
+  local name=$1 bytes=$2 readers=$3 step=$4 i
+  rm -rf "$work/media" && mkdir "$work/media"
+  {
+    printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n'
+    for i in $(seq 0 $((readers * step))); do
+      # Sparse: the bytes cost the machine nothing until the gateway holds them.
+      truncate -s "$bytes" "$work/media/seg$i.ts"
+      printf '#EXTINF:10.0,\nseg%d.ts\n' "$i"
+    done
+    printf '#EXT-X-ENDLIST\n'
+  } > "$work/media/index.m3u8"
+  start_upstream "$work/media"
+  local upstream=${pids[-1]}
+  start_gateway --source "${base}index.m3u8" --kind index.m3u8
+  mapfile -t paths < <(curl -s "$url" | grep -v '^#' | grep . | sed 's#^http://127.0.0.1:[0-9]*##')
+  "$work/paused_reader" "$port" "${paths[0]}" 1048576 "$pause" > "$work/$name-player.json" &
+  local player=$!
+  # The player has its first MiB and has paused before the others come.
+  sleep 2
+  local others=()
+  if [ "$name" = "fast reader" ]; then
+    for i in $(seq 1 "$readers"); do
+      curl -s -o /dev/null -w '%{size_download} ' "http://127.0.0.1:$port${paths[$((i * step))]}" \
+        >> "$work/$name-readers"
+    done
+  else
+    for i in $(seq 1 "$readers"); do
+      "$work/paused_reader" "$port" "${paths[$((i * step))]}" 0 0 65536 "$pause" > "$work/$name-reader-$i.json" &
+      others+=($!)
+    done
+    wait "${others[@]}"
+    # "still open" with "serverClosed" true: cut off, and reading what the kernel still held.
+    for i in $(seq 1 "$readers"); do
+      sed -n 's/.*"ended":"\([^"]*\)","serverClosed":\([a-z]*\).*/\1 (serverClosed \2)/p' "$work/$name-reader-$i.json"
+    done | tr '\n' ',' > "$work/$name-readers"
+  fi
+  wait "$player"
+  kill "$gateway" 2>/dev/null || true
+  wait "$gateway" 2>/dev/null || true
+  local stats
+  stats=$(grep '"stats"' "$work/gateway.jsonl" | tail -1)
+  printf '{"run":"%s","segmentBytes":%d,"player":%s,"readers":"%s","gateway":%s}\n' \
+    "$name" "$bytes" "$(cat "$work/$name-player.json")" "$(sed 's/[ ,]*$//' "$work/$name-readers")" "${stats:-null}"
+  kill "$upstream" 2>/dev/null || true
+}
+
+run "fast reader" 67108864 6 1
+run "slow readers" 62914560 5 3
