@@ -274,9 +274,8 @@ void MediaGateway::holdWithinLimit()
     // The cache keeps its own bound, fetches in flight included; what is left of this one is the
     // answers' room.
     const int64_t cache = _cache->cachedBytes() + _cache->pendingBytes();
-    _context->stats.closedForMemory
-        += _server->holdWithin(std::max<int64_t>(_memoryLimit - cache, 0),
-                               [this](const QByteArray &bytes) { return _cache->keeps(bytes); });
+    _context->stats.closedForMemory += _server->holdWithin(
+        std::max<int64_t>(_memoryLimit - cache, 0), [this](const QByteArray &bytes) { return _cache->keeps(bytes); });
 }
 
 QCoro::Task<void> MediaGateway::handle(Exchange exchange)
@@ -299,10 +298,7 @@ QCoro::Task<void> MediaGateway::handle(Exchange exchange)
     }
     ++source->diagnostics.requests;
     // Fetches of a source whose every reader has gone are let go.
-    const SourceReader reading(source, [weak = std::weak_ptr<net::HttpExchange>(exchange)] {
-        const auto live = weak.lock();
-        return live && live->alive();
-    });
+    const SourceReader reading(source, clientPresent(exchange));
     if (!isExtractRequest(request))
         source->diagnostics.lastPlayerRequestAt = _context->clock.nowMs();
 
@@ -310,6 +306,9 @@ QCoro::Task<void> MediaGateway::handle(Exchange exchange)
     try {
         const auto served = dispatch(exchange, source, segments.at(2), segments.at(3));
         co_await served;
+    } catch (const UpstreamAbandoned &) {
+        // Let go because its client left: nothing failed, and nobody is left to answer.
+        exchange->drop();
     } catch (const UpstreamException &error) {
         ++source->diagnostics.gatewayErrors;
         _context->emitEvent(QStringLiteral("gateway_upstream_error"),
