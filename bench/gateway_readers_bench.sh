@@ -6,9 +6,10 @@
 #          (mute); 8 s later the gateway is stopped: its "gateway_upstream_error" events,
 #          abandonedResponses, and the source's open diagnostics (stage, upstream failures)
 #   join   reader A asks a whole segment (its head after 3 s, or never) and leaves at 0.1 s; reader B
-#          asks the same segment T s after A, T from 1.96 to 2.04 s in 0.01 s steps, TRIALS (2)
-#          times each, every trial on a segment of its own: B's statuses (000: no answer within
-#          5 s) and the upstream requests per trial for that segment
+#          asks the same segment T s after A, T from T_FROM to T_TO hundredths of a second (1.94 to
+#          2.03 s) in 0.01 s steps, TRIALS (3) times each, every trial on a segment of its own (at
+#          most 33 trials): B's statuses (000: no answer within 5 s) and the upstream requests of
+#          each trial for its segment
 #   bench/gateway_readers_bench.sh [BUILD_DIR] [SCENARIO…]
 # Prints one JSON line per scenario and upstream.
 # Goal: leave shows no upstream error event, no upstream failure in the open counts and one
@@ -18,7 +19,7 @@ build=${1:-build/default}
 shift || true
 scenarios=("$@")
 [ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join)
-trials=${TRIALS:-2}
+trials=${TRIALS:-3}
 . "$(dirname "$0")/gateway_bench_lib.sh"
 bench_setup readers curl cc ss python3
 cc -O2 -o "$work/fault_upstream" "$peers/fault_upstream.c"
@@ -81,7 +82,7 @@ for scenario in "${scenarios[@]}"; do
       statuses=()
       per_trial=()
       trial=0
-      for step in $(seq 196 204); do
+      for step in $(seq "${T_FROM:-194}" "${T_TO:-203}"); do
         for _ in $(seq "$trials"); do
           # Every third segment: the two after each one are fetched ahead for its readers.
           index=$((3 * trial))

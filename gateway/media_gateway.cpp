@@ -274,8 +274,9 @@ void MediaGateway::holdWithinLimit()
     // The cache keeps its own bound, fetches in flight included; what is left of this one is the
     // answers' room.
     const int64_t cache = _cache->cachedBytes() + _cache->pendingBytes();
-    _context->stats.closedForMemory += _server->holdWithin(
-        std::max<int64_t>(_memoryLimit - cache, 0), [this](const QByteArray &bytes) { return _cache->keeps(bytes); });
+    _context->stats.closedForMemory
+        += _server->holdWithin(std::max<int64_t>(_memoryLimit - cache, 0),
+                               [this](const QByteArray &bytes) { return _cache->keeps(bytes); });
 }
 
 QCoro::Task<void> MediaGateway::handle(Exchange exchange)

@@ -373,8 +373,8 @@ QList<QHostAddress> NativeTransport::inTurn(const QUrl &url, QList<QHostAddress>
                                             const UpstreamFetchScope &scope) const
 {
     const auto known = _checkedHosts.constFind(url.host(QUrl::FullyEncoded).toLower());
-    const QHash<QString, int64_t> stalled
-        = known == _checkedHosts.cend() ? QHash<QString, int64_t>() : known.value().stalled;
+    const QHash<QString, int64_t> stalled = known == _checkedHosts.cend() ? QHash<QString, int64_t>()
+                                                                          : known.value().stalled;
     const auto rank = [&](const QHostAddress &address) -> std::pair<int, int64_t> {
         const QString text = address.toString();
         if (const qsizetype tried = scope.tried.lastIndexOf(text); tried >= 0)
@@ -394,8 +394,8 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchBefore(QUrl target, int64_t 
                                                            std::optional<int64_t> start, std::optional<int64_t> end,
                                                            int64_t maxBytes)
 {
-    auto fetching
-        = fetchWithin(std::make_shared<UpstreamFetchScope>(), std::move(target), deadlineMs, start, end, maxBytes);
+    auto fetching = fetchWithin(std::make_shared<UpstreamFetchScope>(), std::move(target), deadlineMs, start, end,
+                                maxBytes);
     co_return co_await std::move(fetching);
 }
 
