@@ -275,8 +275,8 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<Gatewa
         QString failureText;
         try {
             Completer<UpstreamResponse> fetched;
-            forwardTask<UpstreamResponse>(source->transport->fetchWithin(scope, target, deadline, start, end, maxBytes),
-                                          fetched);
+            forwardTask<UpstreamResponse>(
+                source->transport->fetchWithin(scope, target, deadline, start, end, maxBytes), fetched);
             const auto waited = awaitWithin(fetched.future(), left, _context->clock);
             co_return co_await waited;
         } catch (const UpstreamException &) {
