@@ -466,7 +466,8 @@ TEST(GatewayAdmission, AReaderJoiningAFetchAsItIsLetGoGetsItsBytesFromAnother)
     a.clock.advance(kReaderLookMs);
     a.settle();
     a.clock.advance(kReaderLookMs);
-    ASSERT_TRUE(a.transport->calls.at(0)->scope->abort->isAborted()) << "let go after two looks without a reader";
+    ASSERT_TRUE(waitUntil([&] { return a.transport->calls.at(0)->scope->abort->isAborted(); }))
+        << "let go after two looks without a reader";
     ASSERT_TRUE(cache->isPending(key)) << "its end has not landed yet";
 
     const SourceReader joiner(source, [] { return true; });

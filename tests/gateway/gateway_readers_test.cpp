@@ -63,9 +63,12 @@ TEST(GatewayReaders, AFetchLetGoBecauseItsClientLeftIsNoUpstreamFailure)
             }));
         }
         ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
-        // Looks a second apart until the fetch is let go and its request has ended.
+        // Four looks a second apart (the fetch is let go at the second one, long before it would
+        // hedge), then its request winds down.
+        const int64_t looked = clock.monotonicMs();
         ASSERT_TRUE(waitUntil([&] {
-            clock.advance(kReaderLookMs);
+            if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
+                clock.advance(kReaderLookMs);
             return source->diagnostics.pending == 0 && source.use_count() == 2;
         }));
 
