@@ -21,20 +21,33 @@ QString GatewayCache::blockKey(const GatewaySource &source, const QUrl &target, 
         + target.toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment)
+QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment, Wanted wanted)
 {
     auto self = shared_from_this();
-    if (const auto hit = _index.constFind(key); hit != _index.cend()) {
-        _entries.splice(_entries.end(), _entries, hit.value());
-        ++_context->stats.cacheHits;
-        // A copy: co_return would move the cached bytes out of the cache.
-        QByteArray bytes = hit.value()->second;
-        co_return bytes;
+    for (;;) {
+        if (const auto hit = _index.constFind(key); hit != _index.cend()) {
+            _entries.splice(_entries.end(), _entries, hit.value());
+            ++_context->stats.cacheHits;
+            // A copy: co_return would move the cached bytes out of the cache.
+            QByteArray bytes = hit.value()->second;
+            co_return bytes;
+        }
+        // A fetch is let go a while before its failure lands and its entry goes: a reader that
+        // joined it in between, and is still there, must not inherit the leaving ones' fate.
+        try {
+            const auto waited = pendingOrStarted(key, fetch, segment);
+            co_return co_await CompleterFuture<QByteArray>(waited);
+        } catch (const UpstreamAbandoned &) {
+            if (!wanted || !wanted())
+                throw;
+        }
     }
-    if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend()) {
-        const CompleterFuture<QByteArray> shared = pending.value();
-        co_return co_await CompleterFuture<QByteArray>(shared);
-    }
+}
+
+CompleterFuture<QByteArray> GatewayCache::pendingOrStarted(const QString &key, const Fetch &fetch, bool segment)
+{
+    if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend())
+        return pending.value();
     Completer<QByteArray> done;
     _inFlight.insert(key, done.future());
     if (segment) {
@@ -43,9 +56,8 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segm
         _context->noteHeldMore();
     }
     // Whoever asked first does not own the fetch: every waiter gets the same outcome.
-    spawn(land(self, key, std::move(fetch), done, segment));
-    const auto future = done.future();
-    co_return co_await CompleterFuture<QByteArray>(future);
+    spawn(land(shared_from_this(), key, fetch, done, segment));
+    return done.future();
 }
 
 QCoro::Task<void> GatewayCache::land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,

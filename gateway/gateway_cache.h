@@ -30,6 +30,8 @@ inline constexpr int64_t kGatewayCacheLimit = 268435456;
 class GatewayCache : public std::enable_shared_from_this<GatewayCache> {
 public:
     using Fetch = std::function<QCoro::Task<QByteArray>()>;
+    // Whether whoever waits for the bytes is still there.
+    using Wanted = std::function<bool()>;
 
     // `buffers`: where the buffers of entries let go return.
     explicit GatewayCache(std::shared_ptr<GatewayContext> context,
@@ -42,8 +44,10 @@ public:
     // `fetch`, started now and cached when it succeeds (a failure caches nothing). A `segment`'s
     // body is gathered in memory all the same while it is fetched: room is made for the segments
     // in flight, as large as the last one that came (a stream's segments are of about one size),
-    // for no more of them than a source fetches at once.
-    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false);
+    // for no more of them than a source fetches at once. A fetch let go because nobody read it
+    // is no answer for a waiter still `wanted`: it waits again on a fetch someone wants, or
+    // starts its own.
+    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false, Wanted wanted = {});
     // Stores (or replaces) an entry as the most recently used, then lets the oldest go until the
     // bound holds; one entry larger than the bound stays alone.
     void put(const QString &key, const QByteArray &bytes);
@@ -71,6 +75,8 @@ public:
 private:
     using Entries = std::list<std::pair<QString, QByteArray>>;
 
+    // The fetch in flight for `key`, or one started now.
+    CompleterFuture<QByteArray> pendingOrStarted(const QString &key, const Fetch &fetch, bool segment);
     // Lets the oldest entries go until the bound holds, room for the fetches in flight included,
     // keeping at least the newest one.
     void trim();

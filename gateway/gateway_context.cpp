@@ -32,6 +32,14 @@ bool isExtractRequest(const net::HttpRequest &request)
     return gatewayClientOf(request) == QLatin1String("extract");
 }
 
+std::function<bool()> clientPresent(const std::shared_ptr<net::HttpExchange> &exchange)
+{
+    return [weak = std::weak_ptr<net::HttpExchange>(exchange)] {
+        const auto live = weak.lock();
+        return live && live->alive();
+    };
+}
+
 QCoro::Task<void> waitForWindow(std::shared_ptr<GatewayContext> context, std::shared_ptr<net::HttpExchange> exchange,
                                 std::shared_ptr<GatewaySource> source, std::function<bool()> inWindow,
                                 std::function<bool()> giveUp)

@@ -46,6 +46,8 @@ private:
 QString gatewayClientOf(const net::HttpRequest &request);
 // The extractor reads ahead of the playhead and never waits for its window.
 bool isExtractRequest(const net::HttpRequest &request);
+// Whether the exchange's client is still there, asked later; holds the exchange weakly.
+std::function<bool()> clientPresent(const std::shared_ptr<net::HttpExchange> &exchange);
 
 // Waits, polling at the source's poll interval, until `inWindow` holds or `giveUp` does; an
 // extractor's request returns at once. The first wait of a request is counted as throttled.

@@ -53,9 +53,12 @@ QString firstLine(const QString &text)
     return line;
 }
 
-UpstreamException fetchAbandoned()
+UpstreamAbandoned::UpstreamAbandoned() : UpstreamException(QStringLiteral("upstream fetch abandoned"))
+{}
+
+UpstreamAbandoned fetchAbandoned()
 {
-    return UpstreamException(QStringLiteral("upstream fetch abandoned"));
+    return UpstreamAbandoned();
 }
 
 QCoro::Task<UpstreamResponse> UpstreamTransport::fetchWithin(std::shared_ptr<UpstreamFetchScope>, QUrl target,

@@ -60,8 +60,13 @@ public:
 };
 
 // The failure of an attempt let go because its fetch ended (read by nobody, or answered by
-// another attempt): never retried.
-UpstreamException fetchAbandoned();
+// another attempt), and of a fetch let go because nobody reads what it brings: never retried,
+// and no failure of the upstream's. A reader still there gets its bytes elsewhere.
+class UpstreamAbandoned : public UpstreamException {
+public:
+    UpstreamAbandoned();
+};
+UpstreamAbandoned fetchAbandoned();
 
 // A wait that ran out: "gateway deadline" (the admitted fetch's overall time) or "upstream
 // deadline" (the transport's).

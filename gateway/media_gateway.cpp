@@ -264,10 +264,7 @@ QCoro::Task<void> MediaGateway::handle(Exchange exchange)
     }
     ++source->diagnostics.requests;
     // Fetches of a source whose every reader has gone are let go.
-    const SourceReader reading(source, [weak = std::weak_ptr<net::HttpExchange>(exchange)] {
-        const auto live = weak.lock();
-        return live && live->alive();
-    });
+    const SourceReader reading(source, clientPresent(exchange));
     if (!isExtractRequest(request))
         source->diagnostics.lastPlayerRequestAt = _context->clock.nowMs();
 
@@ -275,6 +272,9 @@ QCoro::Task<void> MediaGateway::handle(Exchange exchange)
     try {
         const auto served = dispatch(exchange, source, segments.at(2), segments.at(3));
         co_await served;
+    } catch (const UpstreamAbandoned &) {
+        // Let go because its client left: nothing failed, and nobody is left to answer.
+        exchange->drop();
     } catch (const UpstreamException &error) {
         ++source->diagnostics.gatewayErrors;
         _context->emitEvent(QStringLiteral("gateway_upstream_error"),

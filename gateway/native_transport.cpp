@@ -143,6 +143,113 @@ QString originOf(const QUrl &url)
     return scheme + QLatin1String("://") + host + QLatin1Char(':') + QString::number(port);
 }
 
+// The request for [start, end) of `url` (`end` absent: to the end); redirects are the caller's.
+HttpRequest rangedRequest(const QUrl &url, std::optional<int64_t> start, std::optional<int64_t> end)
+{
+    HttpRequest request;
+    request.url = url;
+    request.redirects = RedirectRule::Manual;
+    if (start) {
+        QByteArray range = "bytes=" + QByteArray::number(*start) + '-';
+        if (end)
+            range += QByteArray::number(std::max(*start, *end - 1));
+        request.headers.set("Range", range);
+    }
+    return request;
+}
+
+// Where a redirect sends the request next; none for any other answer.
+std::optional<QUrl> redirectOf(const HttpResponse &response)
+{
+    const int status = response.status;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return std::nullopt;
+    const auto location = response.headers.value("location");
+    if (!location)
+        return std::nullopt;
+    return QUrl::fromEncoded(*location);
+}
+
+// The answer to a request for the range from `start`, no longer than it says it is.
+UpstreamResponse answerOf(HttpResponse response, std::optional<int64_t> start)
+{
+    UpstreamResponse answer;
+    answer.status = response.status;
+    answer.body = std::move(response.body);
+    if (answer.status == 206) {
+        const auto range = contentRangeOf(response.headers);
+        // Bytes from elsewhere than asked would land in the wrong place.
+        if (!range || range->first != start.value_or(0))
+            throw UpstreamException(QStringLiteral("upstream range mismatch"), 502);
+        answer.total = range->total;
+        // Never more than the answer says it brings.
+        if (int64_t(answer.body.size()) - 1 > range->last - range->first)
+            answer.body.truncate(range->last - range->first + 1);
+    }
+    return answer;
+}
+
+// How much of an answer's body is read, and where a block's is gathered.
+SendOptions bodyOptions(std::optional<int64_t> start, std::optional<int64_t> end, int64_t maxBytes,
+                        std::shared_ptr<BlockBuffers> buffers)
+{
+    SendOptions options;
+    options.maxBodyBytes = maxBytes;
+    // A bounded range is a block (or a run of them) of ranged media: those come one after
+    // another in one size, and their buffers return to the pool from the cache.
+    if (start && end)
+        options.buffers = std::move(buffers);
+    options.wantedBodyBytes = [start, end](const HttpReply &head) -> std::optional<int64_t> {
+        if (head.status == 206 && start && end)
+            return *end - *start;
+        // A refusal's or a redirect's body is never used: a short one is read to its end (the
+        // connection can be used again), a long one no further than this.
+        if (head.status != 200 && head.status != 206)
+            return kUnusedBodyBytes;
+        return std::nullopt;
+    };
+    return options;
+}
+
+// What every attempt of one hop shares.
+struct HopAttempts {
+    std::shared_ptr<HttpClient> client;
+    Clock *clock = nullptr;
+    std::chrono::milliseconds readIdle;
+    HttpRequest request;
+    SendOptions options;
+    // The addresses raced, in turn ("" once: the host itself).
+    QStringList places;
+    // The address that answered last.
+    QString answered;
+    int64_t deadlineMs = 0;
+};
+
+// Starts the attempt at one of the hop's places. Each attempt reads the time left when it
+// starts: a late one gets what the first left.
+RaceStart attemptsAt(HopAttempts hop, std::shared_ptr<UpstreamFetchScope> scope, std::weak_ptr<Hop> weak)
+{
+    return [hop = std::move(hop), scope = std::move(scope), weak = std::move(weak)](int place, RaceAttempt attempt) {
+        HttpRequest toPlace = hop.request;
+        toPlace.connectAddress = hop.places.at(place);
+        // Only the address that answered last keeps its connection for the next request: a
+        // raced one that turns out silent must not stay connecting after its attempt.
+        toPlace.keepConnection = toPlace.connectAddress.isEmpty() || toPlace.connectAddress == hop.answered;
+        if (!toPlace.connectAddress.isEmpty()) {
+            scope->tried.append(toPlace.connectAddress);
+            if (const auto live = weak.lock())
+                live->tried.append(toPlace.connectAddress);
+        }
+        SendOptions timed = hop.options;
+        timed.deadline = std::chrono::milliseconds(std::max<int64_t>(hop.deadlineMs - hop.clock->monotonicMs(), 0));
+        const auto headed = [weak] {
+            if (const auto live = weak.lock())
+                live->headed = true;
+        };
+        return sendAttempt(hop.client, std::move(toPlace), std::move(timed), hop.readIdle, std::move(attempt), headed);
+    };
+}
+
 } // namespace
 
 bool isInternalAddress(const QHostAddress &address)
@@ -303,119 +410,66 @@ QCoro::Task<UpstreamResponse> NativeTransport::fetchWithin(std::shared_ptr<Upstr
         const auto checked = checkAddress(url);
         QList<QHostAddress> addresses = co_await checked;
         addresses = inTurn(url, std::move(addresses), *scope);
-        HttpRequest request;
-        request.url = url;
-        // Redirects are followed here, one hop at a time, so each hop meets the address rule.
-        request.redirects = RedirectRule::Manual;
-        if (start) {
-            QByteArray range = "bytes=" + QByteArray::number(*start) + '-';
-            if (end)
-                range += QByteArray::number(std::max(*start, *end - 1));
-            request.headers.set("Range", range);
-        }
-        SendOptions options;
-        options.maxBodyBytes = maxBytes;
-        // A bounded range is a block (or a run of them) of ranged media: those come one after
-        // another in one size, and their buffers return to the pool from the cache.
-        if (start && end)
-            options.buffers = _buffers;
-        options.wantedBodyBytes = [start, end](const HttpReply &head) -> std::optional<int64_t> {
-            if (head.status == 206 && start && end)
-                return *end - *start;
-            // A refusal's or a redirect's body is never used: a short one is read to its end (the
-            // connection can be used again), a long one no further than this.
-            if (head.status != 200 && head.status != 206)
-                return kUnusedBodyBytes;
-            return std::nullopt;
-        };
-        // A literal address is the one place to go; a name's checked addresses are raced.
-        QStringList places;
-        for (const QHostAddress &address : addresses)
-            places.append(address.toString());
-        if (places.isEmpty())
-            places.append(QString());
         if (deadlineMs - _clock.monotonicMs() <= 0)
             throw GatewayTimeout("upstream deadline");
-        const auto known = _checkedHosts.constFind(url.host(QUrl::FullyEncoded).toLower());
-        const QString answered = known != _checkedHosts.cend() && known.value().answered
-            ? known.value().answered->toString()
-            : QString();
-        const auto state = std::make_shared<Hop>();
-        const ScopeLink link(scope->abort, state);
-        limitHead(_clock, _headLimit, state);
-        // Each attempt reads the time left when it starts: a late one gets what the first left.
-        const RaceStart attemptAt = [client = _client, request, options, places, deadlineMs, clock = &_clock,
-                                     readIdle = _readIdle, scope, answered, weak = std::weak_ptr<Hop>(state)](
-                                        int place, RaceAttempt attempt) {
-            HttpRequest toPlace = request;
-            toPlace.connectAddress = places.at(place);
-            // Only the address that answered last keeps its connection for the next request: a
-            // raced one that turns out silent must not stay connecting after its attempt.
-            toPlace.keepConnection = toPlace.connectAddress.isEmpty() || toPlace.connectAddress == answered;
-            if (!toPlace.connectAddress.isEmpty()) {
-                scope->tried.append(toPlace.connectAddress);
-                if (const auto live = weak.lock())
-                    live->tried.append(toPlace.connectAddress);
-            }
-            SendOptions timed = options;
-            timed.deadline = std::chrono::milliseconds(std::max<int64_t>(deadlineMs - clock->monotonicMs(), 0));
-            const auto headed = [weak] {
-                if (const auto live = weak.lock())
-                    live->headed = true;
-            };
-            return sendAttempt(client, std::move(toPlace), std::move(timed), readIdle, std::move(attempt), headed);
-        };
-        RaceLimits limits;
-        limits.budget = _connectBudget;
-        limits.stop = state->stop;
-        HttpResponse response;
-        std::exception_ptr failure;
-        try {
-            const auto raced = raceAddresses(int(places.size()), limits, _clock, attemptAt);
-            RaceWin win = co_await raced;
-            response = std::move(win.response);
-            if (!addresses.isEmpty())
-                answeredAt(url, addresses.at(win.place));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (scope->abort->isAborted())
-                throw fetchAbandoned();
-            if (state->headLate) {
-                stalledAt(url, state->tried);
-                throw GatewayTimeout("upstream head");
-            }
-            try {
-                std::rethrow_exception(failure);
-            } catch (const HttpDeadlineExceeded &) {
-                throw GatewayTimeout("upstream deadline");
-            } catch (const HttpBodyTooLarge &) {
-                // The same answer would come again: no retry.
-                throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
-            }
-        }
-        const bool redirect = response.status == 301 || response.status == 302 || response.status == 303
-            || response.status == 307 || response.status == 308;
-        const auto location = response.headers.value("location");
-        if (redirect && location && hop < kMaxRedirects) {
-            url = url.resolved(QUrl::fromEncoded(*location));
+        const auto sent = sendHop(scope, url, start, end, maxBytes, addresses, deadlineMs);
+        HttpResponse response = co_await sent;
+        // Redirects are followed here, one hop at a time, so each hop meets the address rule.
+        const auto location = redirectOf(response);
+        if (location && hop < kMaxRedirects) {
+            url = url.resolved(*location);
             continue;
         }
-        UpstreamResponse answer;
-        answer.status = response.status;
-        answer.body = std::move(response.body);
-        if (answer.status == 206) {
-            const auto range = contentRangeOf(response.headers);
-            // Bytes from elsewhere than asked would land in the wrong place.
-            if (!range || range->first != start.value_or(0))
-                throw UpstreamException(QStringLiteral("upstream range mismatch"), 502);
-            answer.total = range->total;
-            // Never more than the answer says it brings.
-            if (int64_t(answer.body.size()) - 1 > range->last - range->first)
-                answer.body.truncate(range->last - range->first + 1);
-        }
-        co_return answer;
+        co_return answerOf(std::move(response), start);
+    }
+}
+
+QCoro::Task<HttpResponse> NativeTransport::sendHop(std::shared_ptr<UpstreamFetchScope> scope, QUrl url,
+                                                   std::optional<int64_t> start, std::optional<int64_t> end,
+                                                   int64_t maxBytes, QList<QHostAddress> addresses, int64_t deadlineMs)
+{
+    const auto state = std::make_shared<Hop>();
+    const ScopeLink link(scope->abort, state);
+    limitHead(_clock, kUpstreamHeadLimit, state);
+    HopAttempts attempts{
+        _client, &_clock, _readIdle, rangedRequest(url, start, end), bodyOptions(start, end, maxBytes, _buffers),
+        {},      {},      deadlineMs};
+    // A literal address is the one place to go; a name's checked addresses are raced.
+    for (const QHostAddress &address : addresses)
+        attempts.places.append(address.toString());
+    if (attempts.places.isEmpty())
+        attempts.places.append(QString());
+    const auto known = _checkedHosts.constFind(url.host(QUrl::FullyEncoded).toLower());
+    if (known != _checkedHosts.cend() && known.value().answered)
+        attempts.answered = known.value().answered->toString();
+    RaceLimits limits;
+    limits.budget = _connectBudget;
+    limits.stop = state->stop;
+    const int places = int(attempts.places.size());
+    const RaceStart attemptAt = attemptsAt(std::move(attempts), scope, state);
+    std::exception_ptr failure;
+    try {
+        const auto raced = raceAddresses(places, limits, _clock, attemptAt);
+        RaceWin win = co_await raced;
+        if (!addresses.isEmpty())
+            answeredAt(url, addresses.at(win.place));
+        co_return std::move(win.response);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (scope->abort->isAborted())
+        throw fetchAbandoned();
+    if (state->headLate) {
+        stalledAt(url, state->tried);
+        throw GatewayTimeout("upstream head");
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpDeadlineExceeded &) {
+        throw GatewayTimeout("upstream deadline");
+    } catch (const HttpBodyTooLarge &) {
+        // The same answer would come again: no retry.
+        throw UpstreamException(QStringLiteral("upstream answer too large"), 502);
     }
 }
 

@@ -62,9 +62,6 @@ public:
     // Fails a request with GatewayTimeout "upstream idle" once no byte of its body came for
     // `idle`. The connect and the head have the head limit.
     void setReadIdle(std::chrono::milliseconds idle) { _readIdle = idle; }
-    // How long a request may wait for its head, counted on the transport's clock from the start
-    // of its first connect.
-    void setHeadLimit(std::chrono::milliseconds limit) { _headLimit = limit; }
     // How long a connect to one of a name's addresses is waited for before the next is tried too.
     void setConnectBudget(std::chrono::milliseconds budget) { _connectBudget = budget; }
     bool usingFallback() const override { return false; }
@@ -75,6 +72,11 @@ public:
     QCoro::Task<QList<QHostAddress>> checkAddress(QUrl url);
 
 private:
+    // One request of a fetch, raced across `addresses` (none: the host itself) under the head
+    // limit; a redirect is an answer here.
+    QCoro::Task<HttpResponse> sendHop(std::shared_ptr<UpstreamFetchScope> scope, QUrl url, std::optional<int64_t> start,
+                                      std::optional<int64_t> end, int64_t maxBytes, QList<QHostAddress> addresses,
+                                      int64_t deadlineMs);
     // The checked name of `url` is tried at `address` first from now on.
     void answeredAt(const QUrl &url, const QHostAddress &address);
     // The addresses took the request and brought no head in time: others go before them.
@@ -104,7 +106,6 @@ private:
     std::shared_ptr<BlockBuffers> _buffers;
     std::chrono::milliseconds _readIdle = kUpstreamReadIdle;
     std::chrono::milliseconds _connectBudget = kConnectAttemptBudget;
-    std::chrono::milliseconds _headLimit = kUpstreamHeadLimit;
     // Host name → the address checked for it, kept a short while.
     QHash<QString, Checked> _checkedHosts;
 };

@@ -40,6 +40,8 @@ public:
     void upstreamStarted() { ++pending; }
     void upstreamAnswered(int status);
     void upstreamErrored(std::optional<int> status = std::nullopt);
+    // A fetch let go because nobody reads it any more: the upstream neither answered nor failed.
+    void upstreamLetGo() { --pending; }
 
     OpenCounts counts() const;
     OpenStage stage() const { return counts().stageSince(); }

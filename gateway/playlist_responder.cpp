@@ -63,7 +63,8 @@ QCoro::Task<void> PlaylistResponder::serve(Exchange exchange, std::shared_ptr<Ga
     GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target] {
         return fetcher->fetchWhole(source, target, kHlsPlaylistLimit, false);
     };
-    const auto fetched = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch));
+    const auto fetched
+        = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch), false, clientPresent(exchange));
     const QByteArray bytes = co_await fetched;
     // The playlist reader's limits: no stream we can identify needs more, and a playlist is
     // parsed on the thread that serves every other request.

@@ -152,11 +152,17 @@ QCoro::Task<void> RangedResponder::serve(Exchange exchange, std::shared_ptr<Gate
     auto self = shared_from_this();
     const net::HttpRequest &request = exchange->request();
     const auto probeRange = boundedProbe(request, *source);
-    const auto learned = learnSize(exchange, source, target, probeRange);
-    if (co_await learned)
-        co_return;
-    const auto confirmed = confirmSize(source, target);
-    co_await confirmed;
+    try {
+        const auto learned = learnSize(exchange, source, target, probeRange);
+        if (co_await learned)
+            co_return;
+        const auto confirmed = confirmSize(source, target);
+        co_await confirmed;
+    } catch (const UpstreamAbandoned &) {
+        // Its client went away before the head: as abandoned as one that left in the body.
+        ++_context->stats.abandonedResponses;
+        throw;
+    }
     const auto known = sizeOf(*source, target);
     if (!known)
         throw UpstreamException(QStringLiteral("upstream size unknown"), 502);
@@ -202,7 +208,7 @@ QCoro::Task<bool> RangedResponder::learnSize(Exchange exchange, std::shared_ptr<
             co_return true;
     }
     if (!sizeOf(*source, target)) {
-        const auto first = block(source, target, 0);
+        const auto first = block(source, target, 0, false, clientPresent(exchange));
         co_await first;
     }
     co_return false;
@@ -321,6 +327,8 @@ QCoro::Task<void> RangedResponder::deliver(Serving &s)
             const auto streamed = streamBlocks(s);
             finished = co_await streamed;
         }
+    } catch (const UpstreamAbandoned &) {
+        // A block let go because its client had left: the response is abandoned, not failed.
     } catch (...) {
         failure = std::current_exception();
     }
@@ -416,7 +424,7 @@ QCoro::Task<bool> RangedResponder::streamBlocks(Serving &s)
         co_await waited;
         if (s.stopped())
             co_return false;
-        const auto fetched = block(s.source, s.target, i, s.urgent);
+        const auto fetched = block(s.source, s.target, i, s.urgent, clientPresent(s.exchange));
         const QByteArray bytes = co_await fetched;
         const int64_t from = std::max<int64_t>(s.start - i * blockSize, 0);
         const int64_t to = std::min<int64_t>(s.end - i * blockSize, bytes.size());
@@ -430,12 +438,13 @@ QCoro::Task<bool> RangedResponder::streamBlocks(Serving &s)
 }
 
 QCoro::Task<QByteArray> RangedResponder::block(std::shared_ptr<GatewaySource> source, QUrl target, int64_t index,
-                                               bool urgent)
+                                               bool urgent, GatewayCache::Wanted wanted)
 {
     auto self = shared_from_this();
     GatewayCache::Fetch fetch
         = [self, source, target, index, urgent] { return fetchBlock(self, source, target, index, urgent); };
-    const auto cached = _cache->cached(GatewayCache::blockKey(*source, target, index), std::move(fetch));
+    const auto cached
+        = _cache->cached(GatewayCache::blockKey(*source, target, index), std::move(fetch), false, std::move(wanted));
     co_return co_await cached;
 }
 

@@ -59,8 +59,9 @@ private:
     Failure endAfter(Serving &serving, std::exception_ptr failure) const;
     void report(const Serving &serving, bool abandoned) const;
 
-    QCoro::Task<QByteArray> block(std::shared_ptr<GatewaySource> source, QUrl target, int64_t index,
-                                  bool urgent = false);
+    // `wanted`: whether the response that waits for the block is still read.
+    QCoro::Task<QByteArray> block(std::shared_ptr<GatewaySource> source, QUrl target, int64_t index, bool urgent,
+                                  GatewayCache::Wanted wanted);
     static QCoro::Task<QByteArray> fetchBlock(std::shared_ptr<RangedResponder> self,
                                               std::shared_ptr<GatewaySource> source, QUrl target, int64_t index,
                                               bool urgent);

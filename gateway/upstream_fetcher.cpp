@@ -151,6 +151,7 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySour
     auto self = shared_from_this();
     source->diagnostics.upstreamStarted();
     bool probe = false;
+    bool letGo = false;
     std::exception_ptr failure;
     std::optional<int> failureStatus;
     try {
@@ -160,6 +161,9 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySour
         UpstreamResponse answer = co_await fetched;
         source->diagnostics.upstreamAnswered(answer.status);
         co_return answer;
+    } catch (const UpstreamAbandoned &) {
+        failure = std::current_exception();
+        letGo = true;
     } catch (const UpstreamException &error) {
         failure = std::current_exception();
         failureStatus = error.status;
@@ -168,7 +172,11 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySour
     }
     if (probe)
         source->settleProbe();
-    source->diagnostics.upstreamErrored(failureStatus);
+    // Nobody reading is no sign of the upstream's health: a later revival must not blame it.
+    if (letGo)
+        source->diagnostics.upstreamLetGo();
+    else
+        source->diagnostics.upstreamErrored(failureStatus);
     std::rethrow_exception(failure);
 }
 

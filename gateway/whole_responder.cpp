@@ -33,14 +33,14 @@ bool WholeResponder::segmentInWindow(const Exchange &exchange, const GatewaySour
 }
 
 QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
-                                              bool urgent)
+                                              bool urgent, GatewayCache::Wanted wanted)
 {
     auto self = shared_from_this();
     GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target, maxBytes, urgent] {
         return fetcher->fetchWhole(source, target, maxBytes, urgent);
     };
-    const auto cached
-        = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch), maxBytes == kWholeSegmentLimit);
+    const auto cached = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch),
+                                       maxBytes == kWholeSegmentLimit, std::move(wanted));
     co_return co_await cached;
 }
 
@@ -105,7 +105,7 @@ QCoro::Task<void> WholeResponder::serve(Exchange exchange, std::shared_ptr<Gatew
     } else {
         fetchAhead(exchange, source, target);
     }
-    const auto fetched = whole(source, target, maxBytes, playback || bounded);
+    const auto fetched = whole(source, target, maxBytes, playback || bounded, clientPresent(exchange));
     const QByteArray bytes = co_await fetched;
     source->diagnostics.servedBytes += writeRange(exchange, bytes);
     // A part of a resource is a copy of its own, and a whole one may have left the cache already.

@@ -41,7 +41,9 @@ public:
     QCoro::Task<void> serve(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes);
 
 private:
-    QCoro::Task<QByteArray> whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes, bool urgent);
+    // `wanted`: whether a client still waits for it (none for a segment fetched ahead).
+    QCoro::Task<QByteArray> whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes, bool urgent,
+                                  GatewayCache::Wanted wanted = {});
     static QCoro::Task<void> fetchQuietly(std::shared_ptr<WholeResponder> self, std::shared_ptr<GatewaySource> source,
                                           QUrl target, bool urgent);
     void fetchAhead(const Exchange &exchange, const std::shared_ptr<GatewaySource> &source, const QUrl &target);

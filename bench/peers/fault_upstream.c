@@ -1,11 +1,15 @@
 // Upstreams that misbehave before their head, for the gateway's upstream benchmark. Each listens
-// on ADDRESS:PORT (IPv4) and prints {"ready": true} once it does, then one line per request.
+// on ADDRESS:PORT (IPv4) and prints {"ready": true} once it does, then one line per request
+// ({"request": MODE, "path": …}).
 //   fault_upstream serve ADDRESS PORT FILE      answers every GET with FILE (one byte range)
 //   fault_upstream slow ADDRESS PORT FILE SECS  the same, SECS seconds after the request came
 //   fault_upstream mute ADDRESS PORT            takes the request and never answers
 //   fault_upstream drip ADDRESS PORT            sends a head one byte every 2 s
 //   fault_upstream blackhole ADDRESS PORT COUNT COUNT addresses from ADDRESS on whose accept
 //                                               queues are full: every connect's SYN is dropped
+// A GET of a path ending in ".m3u8" is answered at once in every mode but blackhole, with a VOD
+// playlist of 100 segments "seg0.ts" to "seg99.ts", 10 s each, which then meet the mode; it prints
+// no request line.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -85,12 +89,40 @@ static void answer(int client, const char *head, const char *path)
     close(fd);
 }
 
+// True when the request asked for a playlist, which is then answered.
+static int answerPlaylist(int client, const char *head)
+{
+    const char *path = strchr(head, ' ');
+    const char *end = path ? strchr(path + 1, ' ') : NULL;
+    const char *query = path ? strchr(path + 1, '?') : NULL;
+    if (query && (!end || query < end))
+        end = query;
+    if (!end || end - path < 6 || strncmp(end - 5, ".m3u8", 5) != 0)
+        return 0;
+    char body[8192];
+    int used = snprintf(body, sizeof body, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n");
+    for (int i = 0; i < 100; ++i)
+        used += snprintf(body + used, sizeof body - (size_t)used, "#EXTINF:10.0,\nseg%d.ts\n", i);
+    used += snprintf(body + used, sizeof body - (size_t)used, "#EXT-X-ENDLIST\n");
+    char reply[256];
+    const int length = snprintf(reply, sizeof reply,
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                                "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                                used);
+    if (write(client, reply, (size_t)length) == length)
+        (void)!write(client, body, (size_t)used);
+    return 1;
+}
+
 static void serveOne(int client, const char *mode, const char *file, int delay)
 {
     char head[16384];
-    if (!readHead(client, head, sizeof head))
+    if (!readHead(client, head, sizeof head) || answerPlaylist(client, head))
         return;
-    printf("{\"request\": \"%s\"}\n", mode);
+    const char *path = strchr(head, ' ');
+    const char *end = path ? strpbrk(path + 1, " \"\\") : NULL;
+    const int length = end ? (int)(end - path - 1) : 0;
+    printf("{\"request\": \"%s\", \"path\": \"%.*s\"}\n", mode, length, path ? path + 1 : "");
     fflush(stdout);
     if (!strcmp(mode, "mute")) {
         // Holds the request until the client lets go of it.

@@ -34,8 +34,9 @@ public:
     {
         auto call = std::make_shared<Call>(Call{target, start, end, {}, scope});
         calls.push_back(call);
-        const int subscription = scope->abort->subscribe([outcome = call->outcome]() mutable {
-            outcome.completeError(std::make_exception_ptr(fetchAbandoned()));
+        const int subscription = scope->abort->subscribe([outcome = call->outcome, late = lateLetGo]() mutable {
+            if (!late)
+                outcome.completeError(std::make_exception_ptr(fetchAbandoned()));
         });
         const auto outcome = call->outcome.future();
         std::optional<UpstreamResponse> answer;
@@ -55,8 +56,12 @@ public:
 
     void answer(size_t i, int status, QByteArray body = "x") { calls.at(i)->outcome.complete({status, body, {}}); }
     void fail(size_t i) { calls.at(i)->outcome.completeError(std::runtime_error("connection reset")); }
+    // Ends a call let go late (see lateLetGo).
+    void endLetGo(size_t i) { calls.at(i)->outcome.completeError(std::make_exception_ptr(fetchAbandoned())); }
 
     std::vector<std::shared_ptr<Call>> calls;
+    // A call let go ends only at endLetGo, as a real connection takes a while to wind down.
+    bool lateLetGo = false;
 };
 
 struct Admission {
@@ -414,4 +419,73 @@ TEST(GatewayAdmission, AFetchNobodyReadsAnyMoreIsLetGo)
     EXPECT_FALSE(kept->done);
     direct.transport->answer(0, 206);
     ASSERT_TRUE(waitUntil([&] { return kept->done; }));
+}
+
+namespace {
+
+struct CacheOutcome {
+    std::optional<QByteArray> bytes;
+    std::optional<QString> error;
+    bool done = false;
+};
+
+QCoro::Task<void> recordInto(QCoro::Task<QByteArray> task, std::shared_ptr<CacheOutcome> outcome)
+{
+    try {
+        outcome->bytes = co_await std::move(task);
+    } catch (const UpstreamException &error) {
+        outcome->error = error.message;
+    }
+    outcome->done = true;
+}
+
+} // namespace
+
+// A fetch is let go when its readers have all left, and its failure lands a while later: a reader
+// that joins it in between, and stays, gets the bytes of a fetch of its own, never the leavers'
+// abandonment; the reader that left gets the abandonment, and the upstream is blamed for nothing.
+TEST(GatewayAdmission, AReaderJoiningAFetchAsItIsLetGoGetsItsBytesFromAnother)
+{
+    Admission a;
+    a.transport->lateLetGo = true;
+    const auto source = a.source();
+    const auto cache = std::make_shared<GatewayCache>(a.context);
+    const QUrl target(QStringLiteral("http://up.example/seg.ts"));
+    const QString key = GatewayCache::wholeKey(*source, target);
+    const GatewayCache::Fetch fetch = [fetcher = a.fetcher, source, target] {
+        return fetcher->fetchWhole(source, target, kWholeSegmentLimit, true);
+    };
+
+    bool leaverThere = true;
+    const SourceReader leaver(source, [&leaverThere] { return leaverThere; });
+    const GatewayCache::Wanted leaverWants = [&leaverThere] { return leaverThere; };
+    const auto left = std::make_shared<CacheOutcome>();
+    recordInto(cache->cached(key, fetch, true, leaverWants), left);
+    ASSERT_TRUE(a.waitCalls(1));
+    leaverThere = false;
+    a.clock.advance(kReaderLookMs);
+    a.settle();
+    a.clock.advance(kReaderLookMs);
+    ASSERT_TRUE(waitUntil([&] { return a.transport->calls.at(0)->scope->abort->isAborted(); }))
+        << "let go after two looks without a reader";
+    ASSERT_TRUE(cache->isPending(key)) << "its end has not landed yet";
+
+    const SourceReader joiner(source, [] { return true; });
+    const GatewayCache::Wanted joinerWants = [] { return true; };
+    const auto joined = std::make_shared<CacheOutcome>();
+    recordInto(cache->cached(key, fetch, true, joinerWants), joined);
+    a.settle();
+    a.transport->endLetGo(0);
+    ASSERT_TRUE(waitUntil([&] { return joined->done || a.transport->calls.size() >= 2; }));
+    ASSERT_EQ(a.transport->calls.size(), 2u)
+        << "the reader still there asks again; it got " << joined->error.value_or(QString()).toStdString();
+    a.transport->answer(1, 200, "segment");
+    ASSERT_TRUE(waitUntil([&] { return joined->done && left->done; }));
+    EXPECT_EQ(joined->bytes, QByteArray("segment"));
+    EXPECT_EQ(left->error, QStringLiteral("upstream fetch abandoned"));
+    EXPECT_EQ(a.transport->calls.size(), 2u);
+    EXPECT_EQ(source->diagnostics.upstreamFailed, 0) << "nobody reading is no upstream failure";
+    EXPECT_EQ(source->diagnostics.pending, 0);
+    EXPECT_EQ(source->diagnostics.upstreamOk, 1);
+    EXPECT_EQ(cache->pendingBytes(), 0) << "no room is left made for a segment in flight";
 }

@@ -1,6 +1,7 @@
 // vxdev gateway: a media gateway over remote sources, for pointing libmpv, curl or the extractor
-// at it. Prints {"url": …} per source, then the gateway's counters as a line every few seconds
-// and whenever a request was served, until interrupted.
+// at it. Prints {"url": …} per source, then the gateway's counters and how far each source's
+// opening got ("open", in the order of the sources) as a line every few seconds and whenever a
+// request was served, until interrupted.
 //   vxdev gateway --source URL [--kind media|index.m3u8] [--block-kib N] [--cache-mib N] [--hosts FILE]
 //                 [--source URL …] …
 // --hosts: names resolved from FILE ("address name" lines, as in /etc/hosts; a name may have many
@@ -89,8 +90,10 @@ struct SourceArg {
     QString kind = QStringLiteral("media");
 };
 
+// `registered` receives the gateway address of each source.
 QCoro::Task<void> startAndPrint(std::shared_ptr<MediaGateway> gateway, std::vector<SourceArg> sources,
-                                std::optional<int64_t> blockKiB, std::optional<HostTable> hosts, int *status)
+                                std::optional<int64_t> blockKiB, std::optional<HostTable> hosts,
+                                std::vector<QUrl> *registered, int *status)
 {
     try {
         const auto started = gateway->start();
@@ -111,12 +114,29 @@ QCoro::Task<void> startAndPrint(std::shared_ptr<MediaGateway> gateway, std::vect
                                                                   tableResolver(*hosts));
         }
         const QUrl url = registerGatewaySource(*gateway, std::move(options), source.url, source.kind);
+        registered->push_back(url);
         OrderedJson line = OrderedJson::object();
         line["url"] = toStd(url.toString(QUrl::FullyEncoded));
         line["source"] = toStd(source.url.toString());
         line["kind"] = toStd(source.kind);
         printEvent(line);
     }
+}
+
+// The gateway's counters, and the open diagnostics of each source at `urls`.
+OrderedJson countersOf(MediaGateway &gateway, const std::vector<QUrl> &urls)
+{
+    OrderedJson line = OrderedJson::object();
+    line["stats"] = gateway.stats().toJson();
+    OrderedJson open = OrderedJson::array();
+    for (const QUrl &url : urls) {
+        OrderedJson props = OrderedJson::object();
+        for (const auto &[key, value] : gateway.sources().openDiagnostics(url).value_or(MetricProps()))
+            props[toStd(key)] = jsonOf(value);
+        open.push_back(props);
+    }
+    line["open"] = open;
+    return line;
 }
 
 int gatewayCommand(const QStringList &args)
@@ -177,14 +197,14 @@ int gatewayCommand(const QStringList &args)
         gateway->memory().setLimit(*cacheMiB * 1024 * 1024 + gateway->memory().room());
     }
     int status = 0;
-    startAndPrint(gateway, sources, blockKiB, hosts, &status);
+    std::vector<QUrl> urls;
+    startAndPrint(gateway, sources, blockKiB, hosts, &urls, &status);
 
     // Counters as a line: now and then, and after a change, so a reader sees each served request.
     QTimer ticker;
     std::string last;
-    QObject::connect(&ticker, &QTimer::timeout, [gateway, &last] {
-        OrderedJson line = OrderedJson::object();
-        line["stats"] = gateway->stats().toJson();
+    QObject::connect(&ticker, &QTimer::timeout, [gateway, &last, &urls] {
+        OrderedJson line = countersOf(*gateway, urls);
         line["heldBytes"] = gateway->memory().heldBytes();
         const std::string text = line.dump();
         if (text == last)
@@ -196,9 +216,7 @@ int gatewayCommand(const QStringList &args)
     std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
     std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
     const int exitCode = QCoreApplication::exec();
-    OrderedJson final = OrderedJson::object();
-    final["stats"] = gateway->stats().toJson();
-    printEvent(final);
+    printEvent(countersOf(*gateway, urls));
     return status != 0 ? status : exitCode;
 }
 

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Readers that leave and readers that join, through `vxdev gateway` over upstreams of
+# bench/peers/fault_upstream.c (built here with cc): an honest slow one, whose head comes late, and
+# a hostile mute one, which takes the request and never answers. Loopback only.
+#   leave  a 1 KiB ranged read dropped after 0.3 s while the head comes after 6 s (slow) or never
+#          (mute); 8 s later the gateway is stopped: its "gateway_upstream_error" events,
+#          abandonedResponses, and the source's open diagnostics (stage, upstream failures)
+#   join   reader A asks a whole segment (its head after 3 s, or never) and leaves at 0.1 s; reader B
+#          asks the same segment T s after A, T from T_FROM to T_TO hundredths of a second (1.94 to
+#          2.03 s) in 0.01 s steps, TRIALS (3) times each, every trial on a segment of its own (at
+#          most 33 trials): B's statuses (000: no answer within 5 s) and the upstream requests of
+#          each trial for its segment
+#   bench/gateway_readers_bench.sh [BUILD_DIR] [SCENARIO…]
+# Prints one JSON line per scenario and upstream.
+# Goal: leave shows no upstream error event, no upstream failure in the open counts and one
+# abandoned response; join gives B no 502.
+set -euo pipefail
+build=${1:-build/default}
+shift || true
+scenarios=("$@")
+[ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join)
+trials=${TRIALS:-3}
+. "$(dirname "$0")/gateway_bench_lib.sh"
+bench_setup readers curl cc ss python3
+cc -O2 -o "$work/fault_upstream" "$peers/fault_upstream.c"
+head -c 1048576 /dev/urandom > "$work/media.bin"
+
+for _ in $(seq 50); do
+  upport=$((30000 + RANDOM % 30000))
+  ss -tan | grep -q ":$upport " || break
+done
+peer() { # NAME MODE ADDRESS [ARGS…]: its requests are lines of $work/NAME.log
+  local name=$1
+  shift
+  "$work/fault_upstream" "$1" "$2" "$upport" "${@:3}" > "$work/$name.log" &
+  pids+=($!)
+  wait_for_line "$work/$name.log" ready || { echo "upstream $name did not start" >&2; exit 1; }
+}
+stop_gateway() { kill "$gateway" 2>/dev/null || true; wait "$gateway" 2>/dev/null || true; }
+
+peer slow6 slow 127.6.0.1 "$work/media.bin" 6
+peer slow3 slow 127.6.0.2 "$work/media.bin" 3
+peer mute mute 127.6.0.3
+
+# What the gateway printed: its upstream error events, and from its last counters line the
+# abandoned responses and the first source's open stage and upstream failures.
+summary() {
+  python3 - "$work/gateway.jsonl" <<'EOF'
+import json, sys
+errors, last = [], {}
+for line in open(sys.argv[1]):
+    record = json.loads(line)
+    if record.get("event") == "gateway_upstream_error":
+        errors.append(record.get("error"))
+    if "stats" in record:
+        last = record
+opened = (last.get("open") or [{}])[0]
+print('"upstreamErrorEvents":%d,"errors":%s,"abandonedResponses":%s,"openStage":%s,"openUpstreamFailed":%s'
+      % (len(errors), json.dumps(sorted(set(errors))), last["stats"]["abandonedResponses"],
+         json.dumps(opened.get("openStage")), json.dumps(opened.get("openUpstreamFailed"))))
+EOF
+}
+
+for scenario in "${scenarios[@]}"; do
+  case $scenario in
+  leave)
+    for upstream in slow6 mute; do
+      case $upstream in slow6) address=127.6.0.1 ;; mute) address=127.6.0.3 ;; esac
+      start_gateway --source "http://$address:$upport/media.bin"
+      curl -s -o /dev/null -r 0-1023 --max-time 0.3 "$url" || true
+      sleep 8
+      stop_gateway
+      printf '{"scenario":"leave","upstream":"%s",%s}\n' "$upstream" "$(summary)"
+    done
+    ;;
+  join)
+    for upstream in slow3 mute; do
+      case $upstream in slow3) address=127.6.0.2 ;; mute) address=127.6.0.3 ;; esac
+      start_gateway --source "http://$address:$upport/list.m3u8" --kind index.m3u8
+      mapfile -t segments < <(curl -s --max-time 10 "$url" | grep '^http')
+      [ "${#segments[@]}" -ge 100 ] || { echo "no playlist through the gateway" >&2; exit 1; }
+      statuses=()
+      per_trial=()
+      trial=0
+      for step in $(seq "${T_FROM:-194}" "${T_TO:-203}"); do
+        for _ in $(seq "$trials"); do
+          # Every third segment: the two after each one are fetched ahead for its readers.
+          index=$((3 * trial))
+          trial=$((trial + 1))
+          curl -s -o /dev/null --max-time 0.1 "${segments[$index]}" &
+          reader=$!
+          sleep "$(printf '%d.%02d' $((step / 100)) $((step % 100)))"
+          statuses+=("$(curl -s -o /dev/null --max-time 5 -w '%{http_code}' "${segments[$index]}" || true)")
+          wait "$reader" || true
+          # Until the fetches ahead have ended (slow) or been let go (mute) and left the limiter.
+          sleep 3.5
+          per_trial+=("$(grep -c "\"/seg$index.ts\"" "$work/$upstream.log" || true)")
+        done
+      done
+      stop_gateway
+      count() { local n=0 s; for s in "${@:2}"; do [ "$s" = "$1" ] && n=$((n + 1)); done; echo $n; }
+      printf '{"scenario":"join","upstream":"%s","trials":%s,"b200":%s,"b502":%s,"bNoAnswer":%s,"trialsWith1Request":%s,"trialsWith2Requests":%s,"statuses":"%s"}\n' \
+        "$upstream" "$trial" "$(count 200 "${statuses[@]}")" "$(count 502 "${statuses[@]}")" \
+        "$(count 000 "${statuses[@]}")" "$(count 1 "${per_trial[@]}")" "$(count 2 "${per_trial[@]}")" "${statuses[*]}"
+    done
+    ;;
+  *)
+    echo "unknown scenario $scenario" >&2
+    exit 1
+    ;;
+  esac
+done
