@@ -10,7 +10,6 @@
 
 #include <QBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
@@ -54,18 +53,12 @@ CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
         _field->setLabel(vx::tr("字幕时间"));
         _reset->setToolTip(vx::tr("重置"));
     });
-    connect(_minus, &QToolButton::clicked, this, [this] { setOffset(offset() - 0.1); });
-    connect(_plus, &QToolButton::clicked, this, [this] { setOffset(offset() + 0.1); });
-    connect(_reset, &QToolButton::clicked, this, [this] {
-        if (offset() != 0)
-            setOffset(0);
-        // The box shows the offset that applies, also when it held the focus or a refused text.
-        _field->setValue(offset());
-        _field->restore();
-        refresh();
-    });
-    // An edit in the box, taken or not, is something the reset clears.
-    connect(_field->box(), &QLineEdit::textChanged, this, [this] { refresh(); });
+    // A refused entry never stays in the box while another offset applies: the box shows the
+    // offset in force, with the range beneath it.
+    _field->setPutsBackRefused(true);
+    connect(_minus, &QToolButton::clicked, this, [this] { step(offset() - 0.1); });
+    connect(_plus, &QToolButton::clicked, this, [this] { step(offset() + 0.1); });
+    connect(_reset, &QToolButton::clicked, this, [this] { step(0); });
     controlRow->addWidget(_minus, 0, Qt::AlignTop);
     controlRow->addWidget(_field, 0, Qt::AlignTop);
     controlRow->addWidget(_plus, 0, Qt::AlignTop);
@@ -90,6 +83,16 @@ void CaptionTimingGroup::setOffset(double seconds)
     _changed(QStringLiteral("offset"));
 }
 
+void CaptionTimingGroup::step(double seconds)
+{
+    setOffset(seconds);
+    // The buttons take no focus from the box: what is being typed there gives way to the offset
+    // the button applied, or it would be taken over it when the box is left.
+    _field->setValue(offset());
+    _field->restore();
+    refresh();
+}
+
 void CaptionTimingGroup::refresh()
 {
     setVisible(_in.offsetKey.has_value());
@@ -97,7 +100,7 @@ void CaptionTimingGroup::refresh()
     _field->setValue(seconds);
     _minus->setEnabled(seconds > -10);
     _plus->setEnabled(seconds < 10);
-    _reset->setEnabled(seconds != 0 || _field->holdsEdit());
+    _reset->setEnabled(seconds != 0);
 }
 
 void CaptionTimingGroup::setStacked(bool stacked)

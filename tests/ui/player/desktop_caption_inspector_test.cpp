@@ -214,40 +214,6 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
              EXPECT_EQ(h.reports, (std::vector<Report>{setting("offset"), setting("offset"), setting("offset")}));
              EXPECT_EQ(inspector.offsetMinus()->toolTip(), QStringLiteral("\u22120.1 s"));
          }},
-        {"reset clears what the offset field holds, also while the offset is zero",
-         [](InspectorHarness &h) {
-             const QString key = QStringLiteral("media-1");
-             auto &inspector = h.make();
-             DesktopNumberField *field = inspector.offsetField();
-             QAbstractButton *reset = inspector.offsetReset();
-             EXPECT_FALSE(reset->isEnabled());
-             // A refused text while 0.0 applies: the reset takes it away, and reports nothing,
-             // since nothing changed.
-             field->box()->setFocus();
-             QTest::keyClicks(field->box(), QStringLiteral("1 5"));
-             field->commit();
-             ASSERT_TRUE(field->invalid());
-             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
-             EXPECT_TRUE(reset->isEnabled());
-             reset->click();
-             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
-             EXPECT_FALSE(field->invalid());
-             EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
-             EXPECT_FALSE(reset->isEnabled());
-             EXPECT_TRUE(h.reports.empty());
-             // An edit not taken yet over another offset, the box still holding the focus: both
-             // go back to zero.
-             h.settings.setCaptionTimeOffset(key, 2.5);
-             field->box()->setFocus();
-             ASSERT_TRUE(field->box()->hasFocus());
-             field->box()->selectAll();
-             QTest::keyClicks(field->box(), QStringLiteral("1.5"));
-             reset->click();
-             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
-             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
-             EXPECT_FALSE(reset->isEnabled());
-             EXPECT_EQ(h.reports, std::vector<Report>{setting("offset")});
-         }},
         {"no offset key, no timing group",
          [](InspectorHarness &h) {
              h.inputs.offsetKey.reset();
@@ -397,6 +363,83 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
         SCOPED_TRACE(c.name);
         InspectorHarness h;
         c.check(h);
+    }
+}
+
+// An entry the offset box refuses, by Enter or by leaving the box, gives way to the offset that
+// applies, the range showing beneath until the next edit; the reset is enabled exactly while the
+// offset is not 0. An edit not taken yet gives way to what a button applies.
+TEST(DesktopCaptionInspectorTest, TheOffsetBoxShowsTheOffsetThatAppliesAndTheResetFollowsIt)
+{
+    enum class End { enter, leave, reset, plus };
+    const struct {
+        const char *name;
+        double before;
+        const char *typed;
+        End end;
+        double after;
+        const char *shown;
+        bool rangeShown;
+        bool reports;
+    } cases[] = {
+        {"refused by Enter at 0", 0, "1 5", End::enter, 0, "0.0", true, false},
+        {"refused by leaving at 0", 0, "11", End::leave, 0, "0.0", true, false},
+        {"refused by Enter over 2.5", 2.5, "abc", End::enter, 2.5, "2.5", true, false},
+        {"refused by leaving over 2.5", 2.5, "-11", End::leave, 2.5, "2.5", true, false},
+        {"taken by Enter", 0, "1.26", End::enter, 1.3, "1.3", false, true},
+        {"taken by leaving, back to 0", 1.5, "0", End::leave, 0, "0.0", false, true},
+        {"untaken, then reset", 2.5, "1.5", End::reset, 0, "0.0", false, true},
+        {"untaken, then plus", 2.5, "7", End::plus, 2.6, "2.6", false, true},
+    };
+    const QString key = QStringLiteral("media-1");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InspectorHarness h;
+        h.settings.setCaptionTimeOffset(key, c.before);
+        auto &inspector = h.make();
+        DesktopNumberField *field = inspector.offsetField();
+        QAbstractButton *reset = inspector.offsetReset();
+        EXPECT_EQ(reset->isEnabled(), c.before != 0);
+        field->box()->setFocus();
+        ASSERT_TRUE(field->box()->hasFocus());
+        field->box()->selectAll();
+        QTest::keyClicks(field->box(), QString::fromLatin1(c.typed));
+        switch (c.end) {
+        case End::enter:
+            h.key(field->box(), Qt::Key_Return);
+            break;
+        case End::leave:
+            inspector.offsetMinus()->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            break;
+        case End::reset:
+            reset->click();
+            break;
+        case End::plus:
+            inspector.offsetPlus()->click();
+            break;
+        }
+        EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(key), c.after);
+        EXPECT_EQ(field->text(), QString::fromLatin1(c.shown));
+        EXPECT_FALSE(field->invalid());
+        EXPECT_EQ(field->errorLabel()->isVisibleTo(field), c.rangeShown);
+        EXPECT_EQ(reset->isEnabled(), c.after != 0);
+        EXPECT_EQ(h.reports, c.reports ? std::vector<Report>{setting("offset")} : std::vector<Report>{});
+        if (c.rangeShown) {
+            // A refusal by Enter keeps the keys in the box, the text ready to be typed over.
+            if (c.end == End::enter)
+                EXPECT_TRUE(field->box()->hasFocus() && field->box()->hasSelectedText());
+            // Leaving the box again takes nothing: the offset shown is the one that applies.
+            field->box()->setFocus();
+            inspector.offsetMinus()->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(h.reports.empty());
+            // The next edit ends the range.
+            field->box()->setFocus();
+            QTest::keyClick(field->box(), Qt::Key_End);
+            QTest::keyClick(field->box(), Qt::Key_Backspace);
+            EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
+        }
     }
 }
 
