@@ -16,6 +16,7 @@
 #include "tests/support/shown_texts.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -439,6 +440,42 @@ TEST(DesktopCaptionInspectorTest, TheOffsetBoxShowsTheOffsetThatAppliesAndTheRes
             QTest::keyClick(field->box(), Qt::Key_End);
             QTest::keyClick(field->box(), Qt::Key_Backspace);
             EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
+        }
+    }
+}
+
+// The panel's drop-downs answer the keys as the language pickers do: the open list starts on the
+// value shown, and Space chooses the row the arrows reached, as Enter does.
+TEST(DesktopCaptionInspectorTest, TheDropDownsChooseWithSpaceAsWithEnter)
+{
+    const struct {
+        const char *name;
+        std::function<QComboBox *(DesktopCaptionInspector &)> select;
+    } cases[] = {
+        {"subtitle language", [](DesktopCaptionInspector &i) { return i.targetSelect(); }},
+        {"source language", [](DesktopCaptionInspector &i) { return i.sourceSelect(); }},
+        {"presets", [](DesktopCaptionInspector &i) { return i.presetSelect(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Qt::Key choose : {Qt::Key_Space, Qt::Key_Return}) {
+            InspectorHarness h;
+            h.inputs.onSourceLanguage = [](const QString &) {};
+            auto &inspector = h.make();
+            QComboBox *box = c.select(inspector);
+            ASSERT_TRUE(box);
+            const int before = box->currentIndex();
+            std::vector<int> activated;
+            QObject::connect(box, &QComboBox::activated, box, [&](int row) { activated.push_back(row); });
+            box->setFocus(Qt::TabFocusReason);
+            box->showPopup();
+            QAbstractItemView *list = box->view();
+            ASSERT_TRUE(test::waitUntil([&] { return list->isVisible(); }));
+            EXPECT_EQ(list->currentIndex().row(), before);
+            QTest::keyClick(list, Qt::Key_Down);
+            QTest::keyClick(list, choose);
+            ASSERT_TRUE(test::waitUntil([&] { return !list->isVisible(); }));
+            EXPECT_EQ(activated, std::vector<int>{before + 1});
         }
     }
 }
