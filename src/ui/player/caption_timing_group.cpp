@@ -111,27 +111,40 @@ void CaptionTimingGroup::setStacked(bool stacked)
 void CaptionTimingGroup::restyle()
 {
     const ThemeRoles &theme = currentTheme().roles();
-    const auto glyph = [&theme](const QString &shape) {
-        return lineIcon(theme.onSurface, 16, [shape](QPainterPath &path, double s) {
-            path.moveTo(s * 0.25, s * 0.5);
-            path.lineTo(s * 0.75, s * 0.5);
-            if (shape == QLatin1String("plus")) {
-                path.moveTo(s * 0.5, s * 0.25);
-                path.lineTo(s * 0.5, s * 0.75);
-            }
-        });
+    QColor faint = theme.onSurface;
+    faint.setAlphaF(0.38f);
+    // The style's own greying of a light glyph on the dark look hardly differs from the glyph: a
+    // disabled button (the reset at 0, a step at its end) draws in the faint ink instead.
+    const auto inks = [&theme, &faint](const std::function<QIcon(const QColor &)> &draw) {
+        QIcon icon = draw(theme.onSurface);
+        icon.addPixmap(draw(faint).pixmap(QSize(16, 16), 2.0), QIcon::Disabled);
+        return icon;
     };
-    _minus->setIcon(glyph(QStringLiteral("minus")));
-    _plus->setIcon(glyph(QStringLiteral("plus")));
-    _reset->setIcon(paintedIcon(16, [&theme](QPainter &p, const QRectF &) {
-        QPen pen(theme.onSurface, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p.setPen(pen);
-        p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
-        QPainterPath head;
-        head.moveTo(8, 0.8);
-        head.lineTo(10.2, 3);
-        head.lineTo(8, 5.2);
-        p.drawPath(head);
+    const auto glyph = [](bool plus) {
+        return [plus](const QColor &ink) {
+            return lineIcon(ink, 16, [plus](QPainterPath &path, double s) {
+                path.moveTo(s * 0.25, s * 0.5);
+                path.lineTo(s * 0.75, s * 0.5);
+                if (plus) {
+                    path.moveTo(s * 0.5, s * 0.25);
+                    path.lineTo(s * 0.5, s * 0.75);
+                }
+            });
+        };
+    };
+    _minus->setIcon(inks(glyph(false)));
+    _plus->setIcon(inks(glyph(true)));
+    _reset->setIcon(inks([](const QColor &ink) {
+        return paintedIcon(16, [ink](QPainter &p, const QRectF &) {
+            QPen pen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+            p.setPen(pen);
+            p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
+            QPainterPath head;
+            head.moveTo(8, 0.8);
+            head.lineTo(10.2, 3);
+            head.lineTo(8, 5.2);
+            p.drawPath(head);
+        });
     }));
 }
 

@@ -8,6 +8,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_number_field.h"
 #include "src/ui/player/desktop_shortcuts.h"
 
@@ -19,6 +20,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -30,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -442,6 +445,27 @@ TEST(DesktopCaptionInspectorTest, TheOffsetBoxShowsTheOffsetThatAppliesAndTheRes
             EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
         }
     }
+
+    // A disabled reset reads as one: its glyph stands out from the button at most half as much as
+    // an enabled one's (the style's own greying of the light glyph hardly differed).
+    InspectorHarness h;
+    auto &inspector = h.make();
+    const auto contrast = [](QWidget *button) {
+        const QImage image = button->grab().toImage();
+        const int ground = qGray(image.pixel(1, 1));
+        int most = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                most = std::max(most, std::abs(qGray(image.pixel(x, y)) - ground));
+        }
+        return most;
+    };
+    ASSERT_FALSE(inspector.offsetReset()->isEnabled());
+    const int disabled = contrast(inspector.offsetReset());
+    h.settings.setCaptionTimeOffset(key, 1);
+    ASSERT_TRUE(inspector.offsetReset()->isEnabled());
+    const int enabled = contrast(inspector.offsetReset());
+    EXPECT_LE(2 * disabled, enabled) << disabled << " vs " << enabled;
 }
 
 // The panel's drop-downs answer the keys as the language pickers do: the open list starts on the
