@@ -155,8 +155,9 @@ public:
         const QRect inner = option.rect.adjusted(kSelectRowPadding, 0, -kSelectRowPadding, 0);
         // Mirrored with the list: the text from where reading starts, the mark at the row's end.
         const QRect text = QStyle::visualRect(option.direction, option.rect, inner.adjusted(0, 0, -markWidth, 0));
-        const QRect mark = QStyle::visualRect(option.direction, option.rect,
-                                              QRect(inner.right() - markWidth + 1, inner.top(), markWidth, inner.height()));
+        const QRect mark
+            = QStyle::visualRect(option.direction, option.rect,
+                                 QRect(inner.right() - markWidth + 1, inner.top(), markWidth, inner.height()));
         painter->save();
         painter->setFont(option.font);
         painter->setPen(ink);

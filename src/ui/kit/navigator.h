@@ -12,9 +12,9 @@
 #include <QWidget>
 
 #include <functional>
-#include <utility>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QLabel;
