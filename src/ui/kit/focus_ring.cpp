@@ -51,28 +51,11 @@ protected:
         const QWidget *control = parentWidget();
         if (!control)
             return;
-        const ThemeRoles &t = currentTheme().roles();
         const QMargins inset = control->property(kFocusInsetProperty).value<QMargins>();
         const QRectF box = QRectF(rect()).marginsRemoved(QMarginsF(inset));
-        if (box.width() < 2 * kFocusRingWidth || box.height() < 2 * kFocusRingWidth)
-            return;
         const QVariant asked = control->property(kFocusRadiusProperty);
-        const qreal radius = std::clamp<qreal>(asked.isValid() ? asked.toReal() : kDefaultFocusRadius, 0,
-                                               std::min(box.width(), box.height()) / 2);
-        const auto rounded = [&](qreal in) {
-            QPainterPath path;
-            path.addRoundedRect(box.adjusted(in, in, -in, -in), std::max<qreal>(0, radius - in),
-                                std::max<qreal>(0, radius - in));
-            return path;
-        };
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QPainterPath edge = rounded(0);
-        const QPainterPath ring = rounded(kFocusRingWidth);
-        painter.fillPath(edge.subtracted(ring), t.primary);
-        // A line of the surface just inside, so the ring still reads on a control filled with
-        // the accent itself.
-        painter.fillPath(ring.subtracted(rounded(kFocusRingWidth + 1.5)), t.surface);
+        paintFocusRing(painter, box, asked.isValid() ? asked.toReal() : kDefaultFocusRadius);
     }
 };
 
@@ -284,6 +267,29 @@ void installFocusRings()
     rings = new FocusRings;
     rings->setParent(qApp);
     qApp->installEventFilter(rings);
+}
+
+void paintFocusRing(QPainter &painter, const QRectF &box, qreal asked)
+{
+    if (box.width() < 2 * kFocusRingWidth || box.height() < 2 * kFocusRingWidth)
+        return;
+    const ThemeRoles &t = currentTheme().roles();
+    const qreal radius = std::clamp<qreal>(asked, 0, std::min(box.width(), box.height()) / 2);
+    const auto rounded = [&](qreal in) {
+        QPainterPath path;
+        path.addRoundedRect(box.adjusted(in, in, -in, -in), std::max<qreal>(0, radius - in),
+                            std::max<qreal>(0, radius - in));
+        return path;
+    };
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath edge = rounded(0);
+    const QPainterPath ring = rounded(kFocusRingWidth);
+    painter.fillPath(edge.subtracted(ring), t.primary);
+    // A line of the surface just inside, so the ring still reads on a control filled with the
+    // accent itself.
+    painter.fillPath(ring.subtracted(rounded(kFocusRingWidth + 1.5)), t.surface);
+    painter.restore();
 }
 
 void setFocusShape(QWidget *widget, qreal radius, QMargins inset)

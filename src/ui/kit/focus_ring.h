@@ -9,6 +9,8 @@
 #include <QMargins>
 #include <QWidget>
 
+class QPainter;
+
 namespace vx {
 
 // The corner radius of the shape a control paints (a real number; the ring follows it, and a
@@ -30,6 +32,10 @@ void installFocusRings();
 
 // Names the shape the ring follows on `widget`.
 void setFocusShape(QWidget *widget, qreal radius, QMargins inset = {});
+
+// Paints the ring along `box`, its corners rounded by `radius`: the keyboard's mark also where no
+// widget holds the focus (the row the keys stand on in an open list).
+void paintFocusRing(QPainter &painter, const QRectF &box, qreal radius);
 
 // True while `widget` holds the focus and the ring shows on it.
 bool focusRingShown(const QWidget *widget);

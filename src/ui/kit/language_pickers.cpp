@@ -4,14 +4,18 @@
 #include "src/i18n/tr.h"
 #include "src/store/languages.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -80,7 +84,102 @@ private:
     bool _shown = false;
 };
 
+// Space chooses in an open drop-down list as Enter does. The key is handed to the list as Enter,
+// so the choice takes the drop-down's own path (the list closes, the box reports the choice).
+class SelectKeys final : public QObject {
+public:
+    explicit SelectKeys(QAbstractItemView *view) : QObject(view), _view(view) { view->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != _view || event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Space || key->modifiers() != Qt::NoModifier)
+            return false;
+        const QModelIndex current = _view->currentIndex();
+        if (key->isAutoRepeat() || !current.isValid() || !(current.flags() & Qt::ItemIsEnabled))
+            return true;
+        QKeyEvent enter(QEvent::ShortcutOverride, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(_view, &enter);
+        return true;
+    }
+
+private:
+    QAbstractItemView *_view;
+};
+
+constexpr int kSelectRowHeight = 36;
+constexpr int kSelectRowPadding = 12;
+constexpr qreal kSelectRowRadius = 6;
+
+// The rows of an open drop-down list, drawn as a picker's: the row the keyboard (or the pointer)
+// stands on filled and ringed, the value the box holds in the accent with the check mark at the
+// row's end.
+class SelectRows final : public QStyledItemDelegate {
+public:
+    explicit SelectRows(QComboBox *box) : QStyledItemDelegate(box), _box(box) {}
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const QFontMetrics metrics(option.font);
+        const int text = metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString());
+        return {text + metrics.horizontalAdvance(checkMark()) + 2 * kSelectRowPadding,
+                std::max(kSelectRowHeight, metrics.height() + 12)};
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const ThemeRoles &t = currentTheme().roles();
+        const auto *view = qobject_cast<const QAbstractItemView *>(option.widget);
+        const bool current = view && view->currentIndex() == index;
+        const bool chosen = index.row() == _box->currentIndex();
+        const QRectF row = QRectF(option.rect).adjusted(2, 1, -2, -1);
+        if (current) {
+            QColor fill = t.onSurface;
+            fill.setAlphaF(0.12f);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(fill);
+            painter->drawRoundedRect(row, kSelectRowRadius, kSelectRowRadius);
+            painter->restore();
+            paintFocusRing(*painter, row, kSelectRowRadius);
+        }
+        QColor ink = chosen ? t.primary : t.onSurface;
+        if (!(index.flags() & Qt::ItemIsEnabled))
+            ink.setAlphaF(0.38f);
+        const QFontMetrics metrics(option.font);
+        const int markWidth = metrics.horizontalAdvance(checkMark());
+        const QRect inner = option.rect.adjusted(kSelectRowPadding, 0, -kSelectRowPadding, 0);
+        // Mirrored with the list: the text from where reading starts, the mark at the row's end.
+        const QRect text = QStyle::visualRect(option.direction, option.rect, inner.adjusted(0, 0, -markWidth, 0));
+        const QRect mark
+            = QStyle::visualRect(option.direction, option.rect,
+                                 QRect(inner.right() - markWidth + 1, inner.top(), markWidth, inner.height()));
+        painter->save();
+        painter->setFont(option.font);
+        painter->setPen(ink);
+        const Qt::Alignment start = option.direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        painter->drawText(text, Qt::AlignVCenter | start | Qt::TextSingleLine,
+                          metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text.width()));
+        if (chosen)
+            painter->drawText(mark, Qt::AlignCenter, checkMark().trimmed());
+        painter->restore();
+    }
+
+private:
+    QComboBox *_box;
+};
+
 } // namespace
+
+void makePickerSelect(QComboBox *box)
+{
+    box->setItemDelegate(new SelectRows(box));
+    new SelectKeys(box->view());
+}
 
 void makePickerList(QListWidget *list, int current, std::function<void(QListWidgetItem *)> choose)
 {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+class QComboBox;
 class QListWidget;
 class QListWidgetItem;
 
@@ -21,6 +22,10 @@ namespace vx {
 // Makes `list` a picker's list: a click, Enter or Space on a row chooses it, and the list takes
 // the focus as its dialog opens, on row `current` (none when -1), scrolled to it.
 void makePickerList(QListWidget *list, int current, std::function<void(QListWidgetItem *)> choose);
+
+// Gives `box`'s open list a picker's keys and marks: Enter and Space choose the row the keyboard
+// stands on, that row is ringed, and the value the box holds carries the picker's check mark.
+void makePickerSelect(QComboBox *box);
 
 // The common languages come first, then a divider, then the others.
 inline constexpr int kCommonTargetLanguages = 13;

@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
@@ -239,8 +240,6 @@ Navigator::Navigator(QWidget *parent) : QWidget(parent)
     setButtonRole(_noticeAction, "text");
     _noticeClose = new QPushButton(QStringLiteral("\u2715"), _notice);
     _noticeClose->setObjectName(QStringLiteral("vxNoticeClose"));
-    _noticeClose->setToolTip(vx::tr(u"关闭"));
-    _noticeClose->setAccessibleName(vx::tr(u"关闭"));
     setButtonRole(_noticeClose, "text");
     _noticeClose->hide();
     connect(_noticeClose, &QPushButton::clicked, this, &Navigator::hideNotice);
@@ -248,6 +247,11 @@ Navigator::Navigator(QWidget *parent) : QWidget(parent)
     row->addWidget(_noticeAction);
     row->addWidget(_noticeClose);
     _notice->hide();
+    followLanguage(_notice, [this] {
+        _noticeClose->setToolTip(vx::tr(u"关闭"));
+        _noticeClose->setAccessibleName(vx::tr(u"关闭"));
+        nameNotice();
+    });
     _noticeTimer = new QTimer(this);
     _noticeTimer->setSingleShot(true);
     connect(_noticeTimer, &QTimer::timeout, this, &Navigator::hideNotice);
@@ -368,8 +372,9 @@ void Navigator::showNotice(const QString &text, const QString &actionLabel, std:
 
 NoticeHandle Navigator::showFloatingNotice(FloatingNotice notice)
 {
-    const QString text = notice.text;
-    const QString actionLabel = notice.actionLabel;
+    _noticeTexts = std::move(notice.texts);
+    const auto [text, actionLabel]
+        = _noticeTexts ? _noticeTexts() : std::pair<QString, QString>(notice.text, notice.actionLabel);
     auto action = std::move(notice.action);
     const int ms = notice.ms;
     const ThemeRoles &t = currentTheme().roles();
@@ -430,11 +435,23 @@ void Navigator::stackNotice()
         _notice->stackUnder(routes.front());
 }
 
+void Navigator::nameNotice()
+{
+    if (!_noticeTexts || !noticeVisible())
+        return;
+    const auto [text, actionLabel] = _noticeTexts();
+    _noticeLabel->setText(text);
+    _noticeAction->setText(actionLabel);
+    // Another language, another length: the notice is placed for its new size.
+    placeOverlays();
+}
+
 void Navigator::hideNotice()
 {
     _noticeTimer->stop();
     _notice->hide();
     _noticeCallback = nullptr;
+    _noticeTexts = nullptr;
     noticeSettled();
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -126,6 +127,9 @@ struct FloatingNotice {
     QString text;
     QString actionLabel;
     std::function<void()> action;
+    // Set: names the notice (text, action label) in place of the two above, now and again after
+    // each change of the UI language while it shows.
+    std::function<std::pair<QString, QString>()> texts;
     NoticeMargins margins;
     // Stays until its action, its close icon, a later notice or its handle closes it.
     bool persistent = false;
@@ -206,6 +210,7 @@ private:
     // Tells noticeMoved when the notice's place differs from the one told last.
     void noticeSettled();
     void stackNotice();
+    void nameNotice();
 
     QStackedLayout *_pages;
     std::map<QString, RouteBuilder> _routes;
@@ -218,6 +223,7 @@ private:
     quint64 _noticeSerial = 0;
     QTimer *_noticeTimer;
     std::function<void()> _noticeCallback;
+    std::function<std::pair<QString, QString>()> _noticeTexts;
 };
 
 inline constexpr int kNoticeMs = 4000;

@@ -1,6 +1,7 @@
 #include "src/ui/player/caption_inspector_parts.h"
 
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
@@ -211,7 +212,10 @@ void setEntries(QComboBox *box, const QList<std::pair<QString, QString>> &entrie
 }
 
 SelectBox::SelectBox(QWidget *parent) : QComboBox(parent)
-{}
+{
+    // The open list answers the keys as the language pickers do, and shows where they stand.
+    makePickerSelect(this);
+}
 
 void SelectBox::paintEvent(QPaintEvent *)
 {

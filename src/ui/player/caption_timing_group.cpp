@@ -10,7 +10,6 @@
 
 #include <QBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
@@ -54,18 +53,12 @@ CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
         _field->setLabel(vx::tr("字幕时间"));
         _reset->setToolTip(vx::tr("重置"));
     });
-    connect(_minus, &QToolButton::clicked, this, [this] { setOffset(offset() - 0.1); });
-    connect(_plus, &QToolButton::clicked, this, [this] { setOffset(offset() + 0.1); });
-    connect(_reset, &QToolButton::clicked, this, [this] {
-        if (offset() != 0)
-            setOffset(0);
-        // The box shows the offset that applies, also when it held the focus or a refused text.
-        _field->setValue(offset());
-        _field->restore();
-        refresh();
-    });
-    // An edit in the box, taken or not, is something the reset clears.
-    connect(_field->box(), &QLineEdit::textChanged, this, [this] { refresh(); });
+    // A refused entry never stays in the box while another offset applies: the box shows the
+    // offset in force, with the range beneath it.
+    _field->setPutsBackRefused(true);
+    connect(_minus, &QToolButton::clicked, this, [this] { step(offset() - 0.1); });
+    connect(_plus, &QToolButton::clicked, this, [this] { step(offset() + 0.1); });
+    connect(_reset, &QToolButton::clicked, this, [this] { step(0); });
     controlRow->addWidget(_minus, 0, Qt::AlignTop);
     controlRow->addWidget(_field, 0, Qt::AlignTop);
     controlRow->addWidget(_plus, 0, Qt::AlignTop);
@@ -90,6 +83,16 @@ void CaptionTimingGroup::setOffset(double seconds)
     _changed(QStringLiteral("offset"));
 }
 
+void CaptionTimingGroup::step(double seconds)
+{
+    setOffset(seconds);
+    // The buttons take no focus from the box: what is being typed there gives way to the offset
+    // the button applied, or it would be taken over it when the box is left.
+    _field->setValue(offset());
+    _field->restore();
+    refresh();
+}
+
 void CaptionTimingGroup::refresh()
 {
     setVisible(_in.offsetKey.has_value());
@@ -97,7 +100,7 @@ void CaptionTimingGroup::refresh()
     _field->setValue(seconds);
     _minus->setEnabled(seconds > -10);
     _plus->setEnabled(seconds < 10);
-    _reset->setEnabled(seconds != 0 || _field->holdsEdit());
+    _reset->setEnabled(seconds != 0);
 }
 
 void CaptionTimingGroup::setStacked(bool stacked)
@@ -108,27 +111,40 @@ void CaptionTimingGroup::setStacked(bool stacked)
 void CaptionTimingGroup::restyle()
 {
     const ThemeRoles &theme = currentTheme().roles();
-    const auto glyph = [&theme](const QString &shape) {
-        return lineIcon(theme.onSurface, 16, [shape](QPainterPath &path, double s) {
-            path.moveTo(s * 0.25, s * 0.5);
-            path.lineTo(s * 0.75, s * 0.5);
-            if (shape == QLatin1String("plus")) {
-                path.moveTo(s * 0.5, s * 0.25);
-                path.lineTo(s * 0.5, s * 0.75);
-            }
-        });
+    QColor faint = theme.onSurface;
+    faint.setAlphaF(0.38f);
+    // The style's own greying of a light glyph on the dark look hardly differs from the glyph: a
+    // disabled button (the reset at 0, a step at its end) draws in the faint ink instead.
+    const auto inks = [&theme, &faint](const std::function<QIcon(const QColor &)> &draw) {
+        QIcon icon = draw(theme.onSurface);
+        icon.addPixmap(draw(faint).pixmap(QSize(16, 16), 2.0), QIcon::Disabled);
+        return icon;
     };
-    _minus->setIcon(glyph(QStringLiteral("minus")));
-    _plus->setIcon(glyph(QStringLiteral("plus")));
-    _reset->setIcon(paintedIcon(16, [&theme](QPainter &p, const QRectF &) {
-        QPen pen(theme.onSurface, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p.setPen(pen);
-        p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
-        QPainterPath head;
-        head.moveTo(8, 0.8);
-        head.lineTo(10.2, 3);
-        head.lineTo(8, 5.2);
-        p.drawPath(head);
+    const auto glyph = [](bool plus) {
+        return [plus](const QColor &ink) {
+            return lineIcon(ink, 16, [plus](QPainterPath &path, double s) {
+                path.moveTo(s * 0.25, s * 0.5);
+                path.lineTo(s * 0.75, s * 0.5);
+                if (plus) {
+                    path.moveTo(s * 0.5, s * 0.25);
+                    path.lineTo(s * 0.5, s * 0.75);
+                }
+            });
+        };
+    };
+    _minus->setIcon(inks(glyph(false)));
+    _plus->setIcon(inks(glyph(true)));
+    _reset->setIcon(inks([](const QColor &ink) {
+        return paintedIcon(16, [ink](QPainter &p, const QRectF &) {
+            QPen pen(ink, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+            p.setPen(pen);
+            p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
+            QPainterPath head;
+            head.moveTo(8, 0.8);
+            head.lineTo(10.2, 3);
+            head.lineTo(8, 5.2);
+            p.drawPath(head);
+        });
     }));
 }
 

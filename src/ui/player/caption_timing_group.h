@@ -36,6 +36,8 @@ public:
 private:
     double offset() const;
     void setOffset(double seconds);
+    // What the three buttons do: the offset set, and shown in the box.
+    void step(double seconds);
 
     const CaptionInspectorInputs &_in;
     std::function<void(const QString &)> _changed;

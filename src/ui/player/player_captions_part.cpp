@@ -4,6 +4,7 @@
 #include "src/store/app_settings.h"
 #include "src/translate/translation_session.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/player/subtitle_sheet.h"
 #include "src/ui/player/video_layer.h"
 
 #include <QPointer>
@@ -61,6 +62,12 @@ void feedCaptions(VideoLayer &layer, const AppSettings &settings, double x, cons
     input.changeReport = std::move(captionSetting);
     input.bottomInset = std::max(state.controlsVisible ? state.controlsBottomInset : 0.0, state.noticeInset);
     input.topInset = state.controlsVisible ? state.viewTopInset + kTopBarReserve : 0;
+    // The sheet stands over the picture at the end edge: the preview keeps clear of it, or a long
+    // caption (a longer language) would run under the sheet.
+    if (state.sheetOpen) {
+        const double sheet = std::min<double>(kSubtitleSheetWidth, layer.width());
+        (layer.isRightToLeft() ? input.leftInset : input.rightInset) = sheet;
+    }
     input.status = state.status;
     layer.showCaptions(std::move(input), session || state.sheetOpen || state.demoActive || state.statusBeforeSession);
 }

@@ -128,9 +128,14 @@ QFont SubtitleView::baseFont() const
     return base;
 }
 
+double SubtitleView::freeWidth() const
+{
+    return std::max(0.0, width() - _input.leftInset - _input.rightInset);
+}
+
 CaptionPlateFrame SubtitleView::plateFrame(const CaptionStyle &style, double bottom) const
 {
-    const double W = width();
+    const double W = freeWidth();
     const double H = height();
     CaptionPlateFrame frame;
     frame.style = style;
@@ -141,7 +146,8 @@ CaptionPlateFrame SubtitleView::plateFrame(const CaptionStyle &style, double bot
     frame.direction = Qt::LayoutDirectionAuto;
     frame.sourceLanguage = _input.sourceLanguage.value_or(QString());
     frame.targetLanguage = _input.targetLanguage ? *_input.targetLanguage : _settings.targetLanguage();
-    frame.pixelSize = scaledCaptionPixels(style.fontSize, std::min(W, H));
+    // The size the captions have over the whole picture, also while part of it is covered.
+    frame.pixelSize = scaledCaptionPixels(style.fontSize, std::min(double(width()), H));
     frame.viewWidth = W;
     if (style.background > 0 && style.boxWidth > 0)
         frame.minWidth = std::clamp(style.boxWidth * W / 100, 0.0, std::max(W - 16, 0.0));
@@ -180,7 +186,7 @@ double SubtitleView::restingBottom(const CaptionStyle &style) const
 void SubtitleView::rebuild()
 {
     const QRectF before = stackRect();
-    const double W = width();
+    const double W = freeWidth();
     const double H = height();
     const CaptionStyle style = shownStyle();
 
@@ -221,7 +227,7 @@ void SubtitleView::rebuild()
         _plates.hide();
     paintNextAhead();
     _status->measure(frame->pixelSize, W - 2 * frame->margin, baseFont());
-    place(QPointF(W / 2 + style.offsetX * W, bottom), before);
+    place(QPointF(_input.leftInset + W / 2 + style.offsetX * W, bottom), before);
 }
 
 void SubtitleView::place(QPointF target, const QRectF &before)
@@ -371,7 +377,7 @@ void SubtitleView::scaleUpdate(QPointF focal, double scale, int pointers)
     if (std::abs(delta.y()) > kVerticalLatch)
         _movedVertically = true;
     _dragBottom = _startBottom - delta.y();
-    const double W = std::max(1, width());
+    const double W = std::max(1.0, freeWidth());
     _dragOffset = std::clamp(_startOffset + delta.x() / W, -kMaxOffsetX, kMaxOffsetX);
     if (pointers > 1 && std::isfinite(scale))
         _dragFontSize = std::clamp(int(std::lround(_startFontSize * scale)), kMinFontSize, kMaxFontSize);

@@ -41,6 +41,10 @@ struct SubtitleViewInput {
     std::function<void(const QString &)> changeReport; // "size" or "drag"
     double bottomInset = 0; // the player's bottom controls
     double topInset = 0; // the player's top bar
+    // Kept clear at the left and right edges (the subtitle sheet over the picture): the captions
+    // wrap and centre in what is left, at the size they have over the whole picture.
+    double leftInset = 0;
+    double rightInset = 0;
     std::optional<CaptionStatus> status;
 };
 
@@ -116,6 +120,8 @@ private:
     void paintPlate(QPainter &painter);
     QRectF stackRect() const; // the plate and the strip together, where they are painted now
     CaptionStyle shownStyle() const;
+    // The width the captions lay out in: the view's, less the side insets.
+    double freeWidth() const;
     QFont baseFont() const;
     bool takesGestures() const { return bool(_input.tapAction); }
 

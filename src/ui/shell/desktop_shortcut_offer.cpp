@@ -36,7 +36,10 @@ QCoro::Task<void> createFromOffer(QPointer<Navigator> navigator, BinaryMessenger
     const bool created = co_await createDesktopShortcut(*messenger);
     if (!navigator)
         co_return;
-    FloatingNotice result{created ? UiText::desktopShortcutCreated() : UiText::desktopShortcutFailed()};
+    FloatingNotice result;
+    result.texts = [created] {
+        return std::pair(created ? UiText::desktopShortcutCreated() : UiText::desktopShortcutFailed(), QString());
+    };
     result.margins = margins;
     navigator->showFloatingNotice(std::move(result));
 }
@@ -61,7 +64,9 @@ QCoro::Task<std::optional<NoticeHandle>> offerDesktopShortcut(QWidget *context, 
     if (!navigator)
         co_return std::nullopt;
     const NoticeMargins margins = desktopShortcutNoticeMargins(navigator->width(), sidebarWidth);
-    FloatingNotice offer{UiText::desktopShortcutOffer(), UiText::createAction()};
+    // It waits for the user, who may change the language meanwhile: it is named again then.
+    FloatingNotice offer;
+    offer.texts = [] { return std::pair(UiText::desktopShortcutOffer(), UiText::createAction()); };
     QPointer<Navigator> navigatorRef = navigator;
     offer.action = [navigatorRef, messenger, margins] { spawn(createFromOffer(navigatorRef, messenger, margins)); };
     offer.margins = margins;

@@ -2,9 +2,14 @@
 
 #include "src/store/languages.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 #include "tests/support/run_task.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
@@ -161,6 +166,58 @@ TEST_F(TargetSheetTest, TheSuggestionsAnswerTheKeyboard)
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().size() == 1u; }));
     navigator.findChild<QPushButton *>(QStringLiteral("vxStartTranslation"))->click();
     EXPECT_EQ(test::runTask(std::move(asking)), QStringLiteral("en"));
+}
+
+// A drop-down with a picker's keys and marks: the open list starts on the value the box holds,
+// the arrows move, and Enter or Space chooses as a click would (the list closes and the box
+// reports the choice once); the row the keys stand on is ringed in the accent.
+TEST(PickerSelectTest, TheOpenListChoosesWithEnterOrSpaceAndRingsItsRow)
+{
+    applyTheme(brandTheme(Brightness::dark));
+    const struct {
+        Qt::Key move;
+        Qt::Key choose;
+        int expected;
+    } cases[] = {{Qt::Key_Down, Qt::Key_Space, 2},
+                 {Qt::Key_Down, Qt::Key_Return, 2},
+                 {Qt::Key_Up, Qt::Key_Enter, 0},
+                 {Qt::Key_Up, Qt::Key_Space, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QKeySequence(c.choose).toString().toStdString());
+        QWidget window;
+        auto *box = new QComboBox(&window);
+        box->addItems({QStringLiteral("Bilingual"), QStringLiteral("Target only"), QStringLiteral("Original")});
+        box->setCurrentIndex(1);
+        makePickerSelect(box);
+        std::vector<int> activated;
+        QObject::connect(box, &QComboBox::activated, box, [&](int row) { activated.push_back(row); });
+        window.resize(300, 200);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        box->setFocus();
+        box->showPopup();
+        QAbstractItemView *list = box->view();
+        ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+        EXPECT_EQ(list->currentIndex().row(), 1);
+        QTest::keyClick(list, c.move);
+        EXPECT_EQ(list->currentIndex().row(), c.expected);
+
+        // The keys' row wears the ring: the accent along its start edge, where a plain row shows
+        // the list's own background.
+        const QImage shown = list->viewport()->grab().toImage();
+        const auto edge = [&](int row) {
+            const QRect r = list->visualRect(box->model()->index(row, 0));
+            return shown.pixelColor(r.left() + 3, r.center().y());
+        };
+        const QColor accent = currentTheme().roles().primary;
+        EXPECT_EQ(edge(c.expected).rgb(), accent.rgb());
+        EXPECT_NE(edge(1).rgb(), accent.rgb()) << "only the keys' row is ringed";
+
+        QTest::keyClick(list, c.choose);
+        ASSERT_TRUE(waitUntil([&] { return !list->isVisible(); }));
+        EXPECT_EQ(activated, std::vector<int>{c.expected});
+        EXPECT_EQ(box->currentIndex(), c.expected);
+    }
 }
 
 } // namespace

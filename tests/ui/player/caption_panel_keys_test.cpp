@@ -273,12 +273,14 @@ TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack
     screen.type(Qt::Key_Space);
     EXPECT_TRUE(waitUntil([&] { return screen.paused() != paused; }));
 
-    // Out of range: the field keeps the focus and the keys until the text is mended.
+    // Out of range: the field keeps the focus and the keys, the offset that applies put back in it
+    // to be typed over, the range beneath.
     QTest::mouseClick(offset->box(), Qt::LeftButton);
     offset->box()->selectAll();
     QTest::keyClicks(offset->box(), QStringLiteral("99"));
     screen.type(Qt::Key_Return);
-    EXPECT_TRUE(offset->invalid());
+    EXPECT_TRUE(offset->putBack());
+    EXPECT_EQ(offset->text(), QStringLiteral("1.0"));
     EXPECT_TRUE(offset->box()->hasFocus());
     screen.type(Qt::Key_Down);
     EXPECT_EQ(view.controlsPart().volume(), volume);

@@ -8,6 +8,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_number_field.h"
 #include "src/ui/player/desktop_shortcuts.h"
 
@@ -16,8 +17,10 @@
 #include "tests/support/shown_texts.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -29,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -214,40 +218,6 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
              EXPECT_EQ(h.reports, (std::vector<Report>{setting("offset"), setting("offset"), setting("offset")}));
              EXPECT_EQ(inspector.offsetMinus()->toolTip(), QStringLiteral("\u22120.1 s"));
          }},
-        {"reset clears what the offset field holds, also while the offset is zero",
-         [](InspectorHarness &h) {
-             const QString key = QStringLiteral("media-1");
-             auto &inspector = h.make();
-             DesktopNumberField *field = inspector.offsetField();
-             QAbstractButton *reset = inspector.offsetReset();
-             EXPECT_FALSE(reset->isEnabled());
-             // A refused text while 0.0 applies: the reset takes it away, and reports nothing,
-             // since nothing changed.
-             field->box()->setFocus();
-             QTest::keyClicks(field->box(), QStringLiteral("1 5"));
-             field->commit();
-             ASSERT_TRUE(field->invalid());
-             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
-             EXPECT_TRUE(reset->isEnabled());
-             reset->click();
-             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
-             EXPECT_FALSE(field->invalid());
-             EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
-             EXPECT_FALSE(reset->isEnabled());
-             EXPECT_TRUE(h.reports.empty());
-             // An edit not taken yet over another offset, the box still holding the focus: both
-             // go back to zero.
-             h.settings.setCaptionTimeOffset(key, 2.5);
-             field->box()->setFocus();
-             ASSERT_TRUE(field->box()->hasFocus());
-             field->box()->selectAll();
-             QTest::keyClicks(field->box(), QStringLiteral("1.5"));
-             reset->click();
-             EXPECT_EQ(h.settings.captionTimeOffset(key), 0);
-             EXPECT_EQ(field->text(), QStringLiteral("0.0"));
-             EXPECT_FALSE(reset->isEnabled());
-             EXPECT_EQ(h.reports, std::vector<Report>{setting("offset")});
-         }},
         {"no offset key, no timing group",
          [](InspectorHarness &h) {
              h.inputs.offsetKey.reset();
@@ -397,6 +367,140 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
         SCOPED_TRACE(c.name);
         InspectorHarness h;
         c.check(h);
+    }
+}
+
+// An entry the offset box refuses, by Enter or by leaving the box, gives way to the offset that
+// applies, the range showing beneath until the next edit; the reset is enabled exactly while the
+// offset is not 0. An edit not taken yet gives way to what a button applies.
+TEST(DesktopCaptionInspectorTest, TheOffsetBoxShowsTheOffsetThatAppliesAndTheResetFollowsIt)
+{
+    enum class End { enter, leave, reset, plus };
+    const struct {
+        const char *name;
+        double before;
+        const char *typed;
+        End end;
+        double after;
+        const char *shown;
+        bool rangeShown;
+        bool reports;
+    } cases[] = {
+        {"refused by Enter at 0", 0, "1 5", End::enter, 0, "0.0", true, false},
+        {"refused by leaving at 0", 0, "11", End::leave, 0, "0.0", true, false},
+        {"refused by Enter over 2.5", 2.5, "abc", End::enter, 2.5, "2.5", true, false},
+        {"refused by leaving over 2.5", 2.5, "-11", End::leave, 2.5, "2.5", true, false},
+        {"taken by Enter", 0, "1.26", End::enter, 1.3, "1.3", false, true},
+        {"taken by leaving, back to 0", 1.5, "0", End::leave, 0, "0.0", false, true},
+        {"untaken, then reset", 2.5, "1.5", End::reset, 0, "0.0", false, true},
+        {"untaken, then plus", 2.5, "7", End::plus, 2.6, "2.6", false, true},
+    };
+    const QString key = QStringLiteral("media-1");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InspectorHarness h;
+        h.settings.setCaptionTimeOffset(key, c.before);
+        auto &inspector = h.make();
+        DesktopNumberField *field = inspector.offsetField();
+        QAbstractButton *reset = inspector.offsetReset();
+        EXPECT_EQ(reset->isEnabled(), c.before != 0);
+        field->box()->setFocus();
+        ASSERT_TRUE(field->box()->hasFocus());
+        field->box()->selectAll();
+        QTest::keyClicks(field->box(), QString::fromLatin1(c.typed));
+        switch (c.end) {
+        case End::enter:
+            h.key(field->box(), Qt::Key_Return);
+            break;
+        case End::leave:
+            inspector.offsetMinus()->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            break;
+        case End::reset:
+            reset->click();
+            break;
+        case End::plus:
+            inspector.offsetPlus()->click();
+            break;
+        }
+        EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(key), c.after);
+        EXPECT_EQ(field->text(), QString::fromLatin1(c.shown));
+        EXPECT_FALSE(field->invalid());
+        EXPECT_EQ(field->errorLabel()->isVisibleTo(field), c.rangeShown);
+        EXPECT_EQ(reset->isEnabled(), c.after != 0);
+        EXPECT_EQ(h.reports, c.reports ? std::vector<Report>{setting("offset")} : std::vector<Report>{});
+        if (c.rangeShown) {
+            // A refusal by Enter keeps the keys in the box, the text ready to be typed over.
+            if (c.end == End::enter)
+                EXPECT_TRUE(field->box()->hasFocus() && field->box()->hasSelectedText());
+            // Leaving the box again takes nothing: the offset shown is the one that applies.
+            field->box()->setFocus();
+            inspector.offsetMinus()->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(h.reports.empty());
+            // The next edit ends the range.
+            field->box()->setFocus();
+            QTest::keyClick(field->box(), Qt::Key_End);
+            QTest::keyClick(field->box(), Qt::Key_Backspace);
+            EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
+        }
+    }
+
+    // A disabled reset reads as one: its glyph stands out from the button at most half as much as
+    // an enabled one's (the style's own greying of the light glyph hardly differed).
+    InspectorHarness h;
+    auto &inspector = h.make();
+    const auto contrast = [](QWidget *button) {
+        const QImage image = button->grab().toImage();
+        const int ground = qGray(image.pixel(1, 1));
+        int most = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                most = std::max(most, std::abs(qGray(image.pixel(x, y)) - ground));
+        }
+        return most;
+    };
+    ASSERT_FALSE(inspector.offsetReset()->isEnabled());
+    const int disabled = contrast(inspector.offsetReset());
+    h.settings.setCaptionTimeOffset(key, 1);
+    ASSERT_TRUE(inspector.offsetReset()->isEnabled());
+    const int enabled = contrast(inspector.offsetReset());
+    EXPECT_LE(2 * disabled, enabled) << disabled << " vs " << enabled;
+}
+
+// The panel's drop-downs answer the keys as the language pickers do: the open list starts on the
+// value shown, and Space chooses the row the arrows reached, as Enter does.
+TEST(DesktopCaptionInspectorTest, TheDropDownsChooseWithSpaceAsWithEnter)
+{
+    const struct {
+        const char *name;
+        std::function<QComboBox *(DesktopCaptionInspector &)> select;
+    } cases[] = {
+        {"subtitle language", [](DesktopCaptionInspector &i) { return i.targetSelect(); }},
+        {"source language", [](DesktopCaptionInspector &i) { return i.sourceSelect(); }},
+        {"presets", [](DesktopCaptionInspector &i) { return i.presetSelect(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Qt::Key choose : {Qt::Key_Space, Qt::Key_Return}) {
+            InspectorHarness h;
+            h.inputs.onSourceLanguage = [](const QString &) {};
+            auto &inspector = h.make();
+            QComboBox *box = c.select(inspector);
+            ASSERT_TRUE(box);
+            const int before = box->currentIndex();
+            std::vector<int> activated;
+            QObject::connect(box, &QComboBox::activated, box, [&](int row) { activated.push_back(row); });
+            box->setFocus(Qt::TabFocusReason);
+            box->showPopup();
+            QAbstractItemView *list = box->view();
+            ASSERT_TRUE(test::waitUntil([&] { return list->isVisible(); }));
+            EXPECT_EQ(list->currentIndex().row(), before);
+            QTest::keyClick(list, Qt::Key_Down);
+            QTest::keyClick(list, choose);
+            ASSERT_TRUE(test::waitUntil([&] { return !list->isVisible(); }));
+            EXPECT_EQ(activated, std::vector<int>{before + 1});
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/ui/player/player_captions_part.h"
+#include "src/ui/player/subtitle_sheet.h"
 #include "tests/support/run_task.h"
 
 #include <QTemporaryDir>
@@ -215,6 +216,35 @@ TEST_F(VideoLayerTest, CaptionFeedWithoutASession)
     // Nothing to show and no reason for the overlay: it goes.
     feedCaptions(layer, settings, 7.5, CaptionFeedState{}, {}, {});
     EXPECT_FALSE(layer.captions().isVisible());
+}
+
+// With the subtitle sheet over the picture's end edge (the right, or the left right to left), the
+// preview caption lays out and centres in the picture left beside it, whole, in every language:
+// a longer one (Japanese) ran under the sheet.
+TEST_F(VideoLayerTest, ThePreviewKeepsClearOfTheSheetInEveryLanguage)
+{
+    layer.resize(1600, 1000);
+    const struct {
+        const char16_t *language;
+        Qt::LayoutDirection direction;
+    } cases[] = {{u"en", Qt::LeftToRight}, {u"ja", Qt::LeftToRight}, {u"ar", Qt::RightToLeft}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.language).toStdString());
+        setUiLocale(QString::fromUtf16(c.language), QString());
+        layer.setLayoutDirection(c.direction);
+        feedCaptions(layer, settings, 0, CaptionFeedState{}, {}, {});
+        CaptionFeedState state;
+        state.sheetOpen = true;
+        feedCaptions(layer, settings, 0, state, {}, {});
+        ASSERT_TRUE(layer.captions().input().preview);
+        const QRectF plate = layer.captions().plateRect();
+        ASSERT_FALSE(plate.isEmpty());
+        const double free = layer.width() - kSubtitleSheetWidth;
+        const QRectF beside(c.direction == Qt::RightToLeft ? kSubtitleSheetWidth : 0, 0, free, layer.height());
+        EXPECT_TRUE(beside.contains(plate)) << plate.left() << ".." << plate.right();
+        EXPECT_NEAR(plate.center().x(), beside.center().x(), 1);
+    }
+    layer.setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST_F(VideoLayerTest, LayersStackInOrder)

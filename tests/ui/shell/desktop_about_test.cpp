@@ -269,6 +269,49 @@ TEST_F(ShellDialogTest, CreateFromTheOfferReportsTheOutcomeInTheSamePlace)
     EXPECT_EQ(host.created, 2);
 }
 
+// The offer waits for the user, who may switch the language first: the notice, its action and its
+// close icon are named again in each language, and so is the outcome the action reports.
+TEST_F(ShellDialogTest, TheOfferAndItsOutcomeFollowAChangeOfLanguage)
+{
+    const auto shownButton = [&](const QString &text) -> QPushButton * {
+        for (QPushButton *button : navigator.findChildren<QPushButton *>()) {
+            if (button->text() == text && button->isVisibleTo(&navigator))
+                return button;
+        }
+        return nullptr;
+    };
+    const auto closeIcon = [&] { return navigator.findChild<QPushButton *>(QStringLiteral("vxNoticeClose")); };
+    const std::optional<NoticeHandle> handle = test::runTask(offerDesktopShortcut(home, *settings, &host.app, 232));
+    ASSERT_TRUE(handle);
+    QStringList shown{navigator.noticeText()};
+    for (const char *code : {"de", "ar", "en"}) {
+        SCOPED_TRACE(code);
+        setUiLocale(QString::fromLatin1(code), {});
+        QCoreApplication::processEvents(); // the language change reaches the windows as a posted event
+        EXPECT_EQ(navigator.noticeText(), UiText::desktopShortcutOffer());
+        shown << navigator.noticeText();
+        ASSERT_TRUE(shownButton(UiText::createAction()));
+        ASSERT_TRUE(closeIcon());
+        EXPECT_EQ(closeIcon()->toolTip(), vx::tr(u"关闭"));
+        EXPECT_TRUE(handle->isShown());
+    }
+    shown.removeDuplicates();
+    EXPECT_EQ(shown.size(), 4) << shown.join(u" | ").toStdString();
+    shownButton(UiText::createAction())->click();
+    ASSERT_TRUE(waitUntil([&] { return navigator.noticeText() == UiText::desktopShortcutCreated(); }));
+    const QString english = navigator.noticeText();
+    setUiLocale(QStringLiteral("de"), {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(navigator.noticeText(), UiText::desktopShortcutCreated());
+    EXPECT_NE(navigator.noticeText(), english);
+    // A hidden notice is not named again: a later one starts from its own texts.
+    navigator.hideNotice();
+    navigator.showNotice(QStringLiteral("plain"));
+    setUiLocale(QStringLiteral("en"), {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(navigator.noticeText(), QStringLiteral("plain"));
+}
+
 TEST_F(ShellDialogTest, AGoneHomeGetsNoOfferAndTheSettingStaysUnset)
 {
     auto *page = new QWidget(home);

@@ -23,6 +23,7 @@
 #include "tests/ui/tab_walk.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
@@ -432,6 +433,28 @@ TEST_F(SettingsPageTest, TheDisplayDropDownShowsOneArrow)
     EXPECT_FALSE(drawn.isNull());
     EXPECT_EQ(style.arrows, 0);
     box->setStyle(nullptr);
+}
+
+// The Display drop-down answers the keys as the pickers do: Space on the row the arrows reached
+// in the open list chooses it, as Enter does, and the choice is stored.
+TEST_F(SettingsPageTest, TheDisplayDropDownChoosesWithSpace)
+{
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    page->selectPane(SettingsPane::subtitles);
+    settle();
+    auto *box = page->findChild<QComboBox *>(u"vxCaptionModeBox"_qs);
+    ASSERT_TRUE(box);
+    ASSERT_EQ(settings->subtitleMode(), SubtitleMode::bilingual);
+    box->setFocus(Qt::TabFocusReason);
+    box->showPopup();
+    QAbstractItemView *list = box->view();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !list->isVisible(); }));
+    settle();
+    EXPECT_EQ(settings->subtitleMode(), SubtitleMode::translated);
 }
 
 // A click on a navigation pill, after Tab was used in the window, leaves no focus box in it: the
