@@ -3,6 +3,7 @@
 // the library reads from the sidebar down and then through its cards, and Enter opens a card.
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/desktop_subtitle_panel.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_layout_part.h"
@@ -441,6 +442,39 @@ TEST_F(KeyboardFocusTest, TheFocusAndItsRingStayWhereTheyWereWhenTheLibraryIsBui
         EXPECT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == account; }, std::chrono::seconds(5)))
             << describe(screen.navigator.focusWidget()).toStdString();
         EXPECT_TRUE(test::showsFocusRing(account));
+    }
+}
+
+// Opening the panel over the picture from the keyboard (Enter on the panel button, or T on a
+// button at the bar's end) covers the control that has the focus: the focus goes into the panel,
+// ring and all, instead of staying where nobody sees it.
+TEST_F(KeyboardFocusTest, APanelOpenedOverTheFocusedControlTakesTheFocus)
+{
+    if (!QFile::exists(test::fixturePath(QStringLiteral("speech.mp4"))))
+        GTEST_SKIP() << "speech.mp4 is missing from the fixtures";
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::LayoutDirection direction;
+    } cases[] = {
+        {"Enter on the panel button", Qt::Key_Return, Qt::LeftToRight},
+        {"T, right to left", Qt::Key_T, Qt::RightToLeft},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerScreen screen(true, PanelPlace::docked, c.direction);
+        screen.navigator.resize(800, 800);
+        PlayerLayoutPart &layout = screen.view->layoutPart();
+        ASSERT_TRUE(waitUntil([&] { return !layout.panelShown(); }));
+        QWidget *button = screen.view->controlsPart().controls()->panelButton();
+        ASSERT_TRUE(test::tabTo(&screen.navigator, button));
+        ASSERT_TRUE(test::showsFocusRing(button));
+        QTest::keyClick(button, c.key);
+        ASSERT_TRUE(waitUntil([&] { return layout.panelShown() && layout.panel(); }));
+        QWidget *focus = screen.navigator.focusWidget();
+        ASSERT_TRUE(focus && layout.panel()->isAncestorOf(focus)) << describe(focus).toStdString();
+        EXPECT_EQ(focus->objectName(), QStringLiteral("translate-switch"));
+        EXPECT_TRUE(test::showsFocusRing(focus));
     }
 }
 
