@@ -307,12 +307,17 @@ bool Navigator::pop()
     const PageReturn *found = returnOf(top);
     const PageReturn back = found ? *found : PageReturn{};
     std::erase_if(_returns, [top](const PageReturn &r) { return r.page == top || r.page.isNull(); });
+    // Unless a dialog holds it, the focus is the page's to give back: where it stands now is in
+    // the page, nowhere, or where a rebuild of the page sent it (a control the page covered).
     QWidget *focus = window()->focusWidget();
-    const bool focusInside = !focus || focus == top || top->isAncestorOf(focus);
+    const std::vector<ModalRoute *> routes = modalRoutes();
+    const bool dialogHasIt = focus && std::any_of(routes.begin(), routes.end(), [focus](ModalRoute *route) {
+                                 return route->isAncestorOf(focus);
+                             });
     // The page beneath is shown while the top one is still a page: a top page taken out first
     // would, as it hides, hand the focus to whatever comes next in the window.
     _pages->setCurrentIndex(_pages->count() - 2);
-    if (focusInside && back.focus && back.focus->window() == window() && shownOrShowing(back.focus))
+    if (!dialogHasIt && back.focus && back.focus->window() == window() && shownOrShowing(back.focus))
         giveFocus(back.focus, back.ring);
     _pages->removeWidget(top);
     top->deleteLater();

@@ -98,9 +98,21 @@ TEST(AccountPage, LeavingGivesTheFocusBackToTheAccountEntryWithItsRing)
         Screen s;
         auto *home = new EntryHome(*s.auth);
         s.navigator.setHome(home);
-        s.navigator.show();
-        QApplication::setActiveWindow(&s.navigator);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&s.navigator));
+        // A control of the window outside the navigator, which a page pushed over everything
+        // covers: the focus of a page built anew goes there, out of sight, unless it is given back.
+        QWidget window;
+        auto *menu = new QPushButton(u"Menu"_qs, &window);
+        s.navigator.setParent(&window);
+        struct Unparent {
+            Navigator &navigator;
+            ~Unparent() { navigator.setParent(nullptr); }
+        } unparent{s.navigator};
+        s.navigator.move(0, 0);
+        menu->raise();
+        window.resize(1000, 720);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
         ASSERT_TRUE(test::tabTo(&s.navigator, home->entry()));
         QTest::keyClick(home->entry(), Qt::Key_Return);
         ASSERT_TRUE(waitUntil([&] { return qobject_cast<AccountPage *>(s.navigator.currentPage()); }));
