@@ -311,9 +311,8 @@ bool Navigator::pop()
     // the page, nowhere, or where a rebuild of the page sent it (a control the page covered).
     QWidget *focus = window()->focusWidget();
     const std::vector<ModalRoute *> routes = modalRoutes();
-    const bool dialogHasIt = focus && std::any_of(routes.begin(), routes.end(), [focus](ModalRoute *route) {
-                                 return route->isAncestorOf(focus);
-                             });
+    const bool dialogHasIt = focus
+        && std::any_of(routes.begin(), routes.end(), [focus](ModalRoute *route) { return route->isAncestorOf(focus); });
     // The page beneath is shown while the top one is still a page: a top page taken out first
     // would, as it hides, hand the focus to whatever comes next in the window.
     _pages->setCurrentIndex(_pages->count() - 2);

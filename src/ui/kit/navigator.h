@@ -160,8 +160,8 @@ public:
     // Replaces every page with `page` (the home), closing modal routes first.
     void setHome(QWidget *page);
     void push(QWidget *page);
-    // Removes the top page; the home stays. False when only the home is left. The focus, when it
-    // was in the page or nowhere, goes back to what had it as the page was pushed, ring and all.
+    // Removes the top page; the home stays. False when only the home is left. Unless a dialog
+    // holds the focus, it goes back to what had it as the page was pushed, ring and all.
     bool pop();
     // The pages pushed over the home, and where each gives the focus back to when popped; a
     // screen beneath that builds that widget anew names the one built in its place.
