@@ -116,6 +116,11 @@ KeptFocus keepFocus(const std::vector<QWidget *> &units)
             if (place.index >= 0)
                 kept.returns.push_back({route, place, route->ringBefore()});
         }
+        for (QWidget *page : navigator->pushedPages()) {
+            const FocusPlace place = placeOf(navigator->focusBefore(page), outer);
+            if (place.index >= 0)
+                kept.returns.push_back({nullptr, place, navigator->ringBefore(page), page});
+        }
     }
     return kept;
 }
@@ -123,9 +128,13 @@ KeptFocus keepFocus(const std::vector<QWidget *> &units)
 bool restoreFocus(const KeptFocus &kept, const std::vector<QWidget *> &units)
 {
     const std::vector<QWidget *> outer = outerOf(units);
+    Navigator *navigator = outer.empty() ? nullptr : Navigator::of(outer.front());
     for (const KeptFocus::Return &back : kept.returns) {
-        if (QWidget *target = widgetAt(back.place, outer); target && back.route)
+        QWidget *target = widgetAt(back.place, outer);
+        if (target && back.route)
             back.route->setFocusBefore(target, back.ring);
+        else if (target && back.page && navigator)
+            navigator->setFocusBefore(back.page, target, back.ring);
     }
     QWidget *target = kept.kept() ? widgetAt(kept.place, outer) : nullptr;
     if (!target)

@@ -28,8 +28,8 @@ struct FocusPlace {
     QString inner; // the object name of the widget inside that unit
 };
 
-// Where the focus of the window stood among a screen's units, and where the dialogs open over the
-// screen give it back to when they close (a dialog opened from a unit that is built again while
+// Where the focus of the window stood among a screen's units, and where the dialogs and pages open
+// over the screen give it back to when they close (a dialog opened from a unit that is built again while
 // it is up, as the library's sidebar is on a change of language in Settings).
 struct KeptFocus {
     FocusPlace place;
@@ -38,6 +38,7 @@ struct KeptFocus {
         QPointer<ModalRoute> route;
         FocusPlace place;
         bool ring = false;
+        QPointer<QWidget> page; // a page pushed over the screen, where there is no route
     };
     std::vector<Return> returns;
     bool kept() const { return place.index >= 0; }
@@ -48,8 +49,8 @@ KeptFocus keepFocus(const std::vector<QWidget *> &units);
 // Gives the focus to the unit built in the place of the kept one: the one of the same name,
 // else the one at the same place in the list (the last when the list got shorter). Inside a unit
 // found by its name, the widget of the inner name, else the unit itself or its first stop. The
-// ring comes back with it when it showed. The dialogs that gave the focus back to a unit give it
-// back to the one built in its place. False when nothing took the focus.
+// ring comes back with it when it showed. The dialogs and pages that gave the focus back to a unit
+// give it back to the one built in its place. False when nothing took the focus.
 bool restoreFocus(const KeptFocus &kept, const std::vector<QWidget *> &units);
 
 // A widget a rebuild replaced goes from the event loop (it may be what asked for the rebuild).

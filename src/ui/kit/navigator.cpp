@@ -283,6 +283,7 @@ void Navigator::setHome(QWidget *page)
 {
     for (ModalRoute *route : modalRoutes())
         route->close();
+    _returns.clear();
     while (_pages->count() > 0) {
         QWidget *old = _pages->widget(0);
         _pages->removeWidget(old);
@@ -295,6 +296,8 @@ void Navigator::setHome(QWidget *page)
 
 void Navigator::push(QWidget *page)
 {
+    QWidget *focus = window()->focusWidget();
+    _returns.push_back({page, focus, focusRingHeld(focus)});
     _pages->addWidget(page);
     _pages->setCurrentWidget(page);
     placeOverlays();
@@ -305,10 +308,62 @@ bool Navigator::pop()
     if (_pages->count() <= 1)
         return false;
     QWidget *top = _pages->widget(_pages->count() - 1);
+    const PageReturn *found = returnOf(top);
+    const PageReturn back = found ? *found : PageReturn{};
+    std::erase_if(_returns, [top](const PageReturn &r) { return r.page == top || r.page.isNull(); });
+    // Unless a dialog holds it, the focus is the page's to give back: where it stands now is in
+    // the page, nowhere, or where a rebuild of the page sent it (a control the page covered).
+    QWidget *focus = window()->focusWidget();
+    const std::vector<ModalRoute *> routes = modalRoutes();
+    const bool dialogHasIt = focus
+        && std::any_of(routes.begin(), routes.end(), [focus](ModalRoute *route) { return route->isAncestorOf(focus); });
+    // The page beneath is shown while the top one is still a page: a top page taken out first
+    // would, as it hides, hand the focus to whatever comes next in the window.
+    _pages->setCurrentIndex(_pages->count() - 2);
+    if (!dialogHasIt && back.focus && back.focus->window() == window() && shownOrShowing(back.focus))
+        giveFocus(back.focus, back.ring);
     _pages->removeWidget(top);
     top->deleteLater();
-    _pages->setCurrentIndex(_pages->count() - 1);
     return true;
+}
+
+const Navigator::PageReturn *Navigator::returnOf(const QWidget *page) const
+{
+    const auto found = std::find_if(_returns.begin(), _returns.end(),
+                                    [page](const PageReturn &r) { return page && r.page == page; });
+    return found != _returns.end() ? &*found : nullptr;
+}
+
+std::vector<QWidget *> Navigator::pushedPages() const
+{
+    std::vector<QWidget *> pages;
+    for (const PageReturn &r : _returns) {
+        if (r.page)
+            pages.push_back(r.page);
+    }
+    return pages;
+}
+
+QWidget *Navigator::focusBefore(const QWidget *page) const
+{
+    const PageReturn *found = returnOf(page);
+    return found ? found->focus.data() : nullptr;
+}
+
+bool Navigator::ringBefore(const QWidget *page) const
+{
+    const PageReturn *found = returnOf(page);
+    return found && found->ring;
+}
+
+void Navigator::setFocusBefore(const QWidget *page, QWidget *widget, bool ring)
+{
+    for (PageReturn &r : _returns) {
+        if (page && r.page == page) {
+            r.focus = widget;
+            r.ring = ring;
+        }
+    }
 }
 
 int Navigator::depth() const

@@ -164,8 +164,15 @@ public:
     // Replaces every page with `page` (the home), closing modal routes first.
     void setHome(QWidget *page);
     void push(QWidget *page);
-    // Removes the top page; the home stays. False when only the home is left.
+    // Removes the top page; the home stays. False when only the home is left. Unless a dialog
+    // holds the focus, it goes back to what had it as the page was pushed, ring and all.
     bool pop();
+    // The pages pushed over the home, and where each gives the focus back to when popped; a
+    // screen beneath that builds that widget anew names the one built in its place.
+    std::vector<QWidget *> pushedPages() const;
+    QWidget *focusBefore(const QWidget *page) const;
+    bool ringBefore(const QWidget *page) const;
+    void setFocusBefore(const QWidget *page, QWidget *widget, bool ring);
     int depth() const;
     QWidget *currentPage() const;
 
@@ -212,7 +219,15 @@ private:
     void stackNotice();
     void nameNotice();
 
+    struct PageReturn {
+        QPointer<QWidget> page;
+        QPointer<QWidget> focus;
+        bool ring = false;
+    };
+    const PageReturn *returnOf(const QWidget *page) const;
+
     QStackedLayout *_pages;
+    std::vector<PageReturn> _returns;
     std::map<QString, RouteBuilder> _routes;
     QWidget *_notice;
     QLabel *_noticeLabel;

@@ -4,6 +4,8 @@
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/translate/playback_source.h"
+#include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
@@ -12,7 +14,10 @@
 #include "src/ui/player/subtitle_sheet.h"
 #include "src/ui/player/video_layer.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -65,6 +70,7 @@ PlayerLayoutPart::PlayerLayoutPart(PlayerScreenContext &context, VideoLayer *lay
     _card = new StatusCard(context.status(), _parking);
     if (_neighbours.statusLine)
         _neighbours.statusLine->setParent(_parking);
+    qApp->installEventFilter(this);
 }
 
 PlayerLayoutPart::~PlayerLayoutPart() = default;
@@ -314,7 +320,63 @@ void PlayerLayoutPart::place()
         _panelLook->panelShown = shown;
         _context.rebuild();
     }
+    _focusOutOfSight();
     Q_EMIT placed();
+}
+
+bool PlayerLayoutPart::underPanel(const QWidget *widget) const
+{
+    QWidget *screen = _context.screen();
+    if (!widget || !screen || panelDocked() || !panelShown() || !_column->isVisible() || widget == _column
+        || _column->isAncestorOf(widget) || !screen->isAncestorOf(widget))
+        return false;
+    return _column->geometry().contains(QRect(widget->mapTo(screen, QPoint(0, 0)), widget->size()));
+}
+
+bool PlayerLayoutPart::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() && panelShown() && !panelDocked()) {
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+        if (tab && !(key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) && _context.screen()
+            && static_cast<QWidget *>(watched)->window() == _context.screen()->window())
+            _passOverCovered();
+    }
+    return false;
+}
+
+void PlayerLayoutPart::_passOverCovered()
+{
+    if (!_passedOver.empty())
+        return;
+    for (QWidget *stop : tabStopsUnder(_context.screen(), true)) {
+        if (underPanel(stop) && !stop->hasFocus()) {
+            _passedOver.emplace_back(stop, stop->focusPolicy());
+            stop->setFocusPolicy(Qt::NoFocus);
+        }
+    }
+    if (_passedOver.empty())
+        return;
+    // Back once the key has moved the focus: the pointer and the next layout find them as they
+    // were.
+    QTimer::singleShot(0, this, [this] {
+        for (auto &[stop, policy] : std::exchange(_passedOver, {})) {
+            if (stop && stop->focusPolicy() == Qt::NoFocus)
+                stop->setFocusPolicy(policy);
+        }
+    });
+}
+
+void PlayerLayoutPart::_focusOutOfSight()
+{
+    QWidget *screen = _context.screen();
+    QWidget *focus = screen ? screen->window()->focusWidget() : nullptr;
+    if (!_panel || !underPanel(focus))
+        return;
+    const std::vector<QWidget *> stops = tabStopsUnder(_panel, false);
+    const auto first = std::find_if(stops.begin(), stops.end(), [](QWidget *w) { return w->isEnabled(); });
+    if (first != stops.end())
+        giveFocus(*first, focusRingHeld(focus));
 }
 
 void PlayerLayoutPart::refresh()

@@ -15,6 +15,8 @@
 #include <QPointer>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace vx {
 
@@ -59,6 +61,10 @@ public:
     // The panel's inputs, as the docked panel and the subtitle sheet take them.
     SubtitlePanelInputs panelInputs();
 
+    // While the panel floats, a control it covers wholly is out of sight, for the keyboard as for
+    // the pointer: Tab passes it by, and a focus it holds as the panel opens goes into the panel.
+    bool underPanel(const QWidget *widget) const;
+
     // Places the video area and the panel for the screen's size; the screen's state changed.
     void place();
     void refresh();
@@ -67,7 +73,13 @@ public:
 Q_SIGNALS:
     void placed();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Takes the covered controls out of the focus chain for the Tab being pressed.
+    void _passOverCovered();
+    void _focusOutOfSight();
     static QCoro::Task<void> _showSheet(QPointer<PlayerLayoutPart> self);
     void _syncPanel();
     void _park();
@@ -84,6 +96,7 @@ private:
     StatusCard *_card = nullptr;
     bool _panelOpenWide = true;
     bool _panelOpenNarrow = false;
+    std::vector<std::pair<QPointer<QWidget>, Qt::FocusPolicy>> _passedOver;
 };
 
 } // namespace vx

@@ -3,10 +3,12 @@
 #include "base/completer.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/desktop_shortcuts.h"
 
 #include <QKeySequence>
 #include <QPainter>
@@ -53,7 +55,9 @@ protected:
     }
 };
 
-// The content of a sheet that T closes; the content takes the focus when shown.
+// The content of a sheet that T closes; the content takes the focus when shown. It holds the keys
+// for its controls as a barrier does, and is no control itself: Tab passes it by, and no ring
+// marks it.
 class CloseOnKey : public QWidget {
 public:
     CloseOnKey(QWidget *child) : _child(child)
@@ -61,7 +65,8 @@ public:
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(child);
-        setFocusPolicy(Qt::StrongFocus);
+        setFocusPolicy(Qt::ClickFocus);
+        setProperty(kNoFocusRingProperty, true);
         auto *shortcut = new QShortcut(QKeySequence(Qt::Key_T), this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] { closeRoute(this); });
@@ -160,6 +165,8 @@ QCoro::Task<void> showSubtitleSheet(QPointer<QWidget> context, SheetControlRepor
             routeGuard->place();
     });
     slide->start(QAbstractAnimation::DeleteWhenStopped);
+    // Tab reads the sheet as the docked panel reads: header, body, footer, controls only.
+    focusControlsByTabOnly(wrapped);
     wrapped->setFocus(Qt::OtherFocusReason);
 
     CompleterFuture<RouteResult> closed = route->result();

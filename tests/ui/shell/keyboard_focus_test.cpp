@@ -3,9 +3,12 @@
 // the library reads from the sidebar down and then through its cards, and Enter opens a card.
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/desktop_subtitle_panel.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_layout_part.h"
+#include "src/ui/player/subtitle_export_controls.h"
+#include "src/ui/player/subtitle_sheet.h"
 #include "src/ui/shell/desktop_library.h"
 #include "src/ui/shell/library_cards.h"
 #include "src/ui/shell/settings_page.h"
@@ -17,6 +20,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -98,47 +102,81 @@ struct SettingsScreen : KeyboardScreen {
     QWidget *scope() override { return route; }
 };
 
-// A player on speech.mp4, signed in unless told, with the caption panel docked beside the picture.
+// Where a player's caption panel stands: docked beside the picture, floating over its end in a
+// window under 900 px, or in the full-screen subtitle sheet.
+enum class PanelPlace { docked, floating, sheet };
+
+// A player on speech.mp4, signed in unless told, with the caption panel open (its export controls
+// in the footer).
 struct PlayerScreen : KeyboardScreen {
     test::FakeClock clock;
     test::FakeDesktopWindow desktop;
     test::ScreenRig rig;
     Navigator navigator;
     PlayerView *view = nullptr;
+    PanelPlace place;
 
-    explicit PlayerScreen(bool signedIn = true)
+    explicit PlayerScreen(bool signedIn = true, PanelPlace at = PanelPlace::docked,
+                          Qt::LayoutDirection direction = Qt::LeftToRight)
+        : place(at)
     {
+        QGuiApplication::setLayoutDirection(direction);
         rig.clock = &clock;
         rig.window = &desktop;
         if (signedIn)
             rig.auth.signIn();
         rig.settings.setTargetLanguage(QStringLiteral("ja"));
         PlayerScreenServices services = rig.services();
-        services.captions = std::make_shared<PlayerCaptionServices>();
+        auto captions = std::make_shared<PlayerCaptionServices>();
+        SubtitleExportServices exporting;
+        exporting.settings = &rig.settings;
+        exporting.serviceBase = [this] { return rig.serviceUrl; };
+        exporting.token = [this] { return rig.auth.token(); };
+        exporting.sessionCounter = &rig.auth.sessionCounter();
+        exporting.clock = &clock;
+        captions->exportServices = exporting;
+        services.captions = captions;
         PlayerViewOptions options;
         options.softwareVideo = true;
         options.audioOutput = QStringLiteral("null");
         view = new PlayerView(services, PlaybackSource::localFile(test::fixturePath(QStringLiteral("speech.mp4"))),
                               options);
         navigator.setHome(view);
-        navigator.resize(1280, 800);
+        navigator.resize(at == PanelPlace::floating ? 800 : 1280, 800);
         navigator.show();
         QApplication::setActiveWindow(&navigator);
         EXPECT_TRUE(QTest::qWaitForWindowActive(&navigator));
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return view->context().playbackFacts().openFinished && view->layoutPart().panelShown()
-                    && view->layoutPart().panel();
-            },
-            std::chrono::seconds(30)));
+        PlayerLayoutPart &layout = view->layoutPart();
+        EXPECT_TRUE(waitUntil([&] { return view->context().playbackFacts().openFinished; }, std::chrono::seconds(30)));
+        if (at == PanelPlace::floating)
+            layout.toggleDesktopPanel();
+        if (at == PanelPlace::sheet) {
+            view->controlsPart().setFullscreen(true);
+            EXPECT_TRUE(waitUntil([&] { return view->context().look().fullscreen; }));
+            layout.panelRequested(QStringLiteral("key"));
+            EXPECT_TRUE(waitUntil([] { return openSubtitleSheetRoute() != nullptr; }));
+            // The walk starts once the sheet has slid into its place.
+            EXPECT_TRUE(waitUntil([&] {
+                ModalRoute *sheet = openSubtitleSheetRoute();
+                return sheet && sheet->panel()->x() == navigator.width() - kSubtitleSheetWidth;
+            }));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return layout.panelShown() && layout.panel(); }));
+        }
     }
     ~PlayerScreen() override
     {
+        if (ModalRoute *sheet = openSubtitleSheetRoute())
+            sheet->close();
         navigator.setHome(new QWidget);
         EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     }
     QWidget *window() override { return &navigator; }
-    QWidget *scope() override { return view; }
+    QWidget *scope() override
+    {
+        return place == PanelPlace::sheet ? static_cast<QWidget *>(openSubtitleSheetRoute()) : view;
+    }
 };
 
 QString describe(const QWidget *w)
@@ -174,6 +212,12 @@ TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
         {"settings account", [] { return std::make_unique<SettingsScreen>(SettingsPane::account); }, Brightness::dark},
         {"player", [] { return std::make_unique<PlayerScreen>(); }, Brightness::dark},
         {"player, signed out", [] { return std::make_unique<PlayerScreen>(false); }, Brightness::dark},
+        {"player, panel over the picture", [] { return std::make_unique<PlayerScreen>(true, PanelPlace::floating); },
+         Brightness::dark},
+        {"player, panel over the picture, right to left",
+         [] { return std::make_unique<PlayerScreen>(true, PanelPlace::floating, Qt::RightToLeft); }, Brightness::dark},
+        {"player, full-screen subtitle sheet", [] { return std::make_unique<PlayerScreen>(true, PanelPlace::sheet); },
+         Brightness::light},
     };
     for (const auto &row : screens) {
         SCOPED_TRACE(row.name);
@@ -185,7 +229,22 @@ TEST_F(KeyboardFocusTest, TabReachesEveryControlOfEachScreenWithAVisibleMark)
         std::unique_ptr<KeyboardScreen> screen = row.open();
         QWidget *scope = screen->scope();
         ASSERT_TRUE(scope);
-        const std::vector<QWidget *> clickable = test::clickableControls(scope);
+        std::vector<QWidget *> clickable = test::clickableControls(scope);
+        // A control something else lies over (the floating panel over the bar's end) takes no
+        // click; one scrolled out of its body does, once scrolled to. A scroll bar is no stop:
+        // Tab scrolls the body to what it reaches.
+        std::erase_if(clickable, [](QWidget *w) {
+            if (qobject_cast<QScrollBar *>(w))
+                return true;
+            QWidget *window = w->window();
+            const QPoint centre = w->mapTo(window, w->rect().center());
+            for (QWidget *up = w->parentWidget(); up && up != window; up = up->parentWidget()) {
+                if (!QRect(up->mapTo(window, QPoint()), up->size()).contains(centre))
+                    return false;
+            }
+            QWidget *hit = window->childAt(centre);
+            return hit != w && !w->isAncestorOf(hit);
+        });
         ASSERT_FALSE(clickable.empty());
 
         std::vector<QWidget *> forward;
@@ -383,6 +442,39 @@ TEST_F(KeyboardFocusTest, TheFocusAndItsRingStayWhereTheyWereWhenTheLibraryIsBui
         EXPECT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == account; }, std::chrono::seconds(5)))
             << describe(screen.navigator.focusWidget()).toStdString();
         EXPECT_TRUE(test::showsFocusRing(account));
+    }
+}
+
+// Opening the panel over the picture from the keyboard (Enter on the panel button, or T on a
+// button at the bar's end) covers the control that has the focus: the focus goes into the panel,
+// ring and all, instead of staying where nobody sees it.
+TEST_F(KeyboardFocusTest, APanelOpenedOverTheFocusedControlTakesTheFocus)
+{
+    if (!QFile::exists(test::fixturePath(QStringLiteral("speech.mp4"))))
+        GTEST_SKIP() << "speech.mp4 is missing from the fixtures";
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::LayoutDirection direction;
+    } cases[] = {
+        {"Enter on the panel button", Qt::Key_Return, Qt::LeftToRight},
+        {"T, right to left", Qt::Key_T, Qt::RightToLeft},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerScreen screen(true, PanelPlace::docked, c.direction);
+        screen.navigator.resize(800, 800);
+        PlayerLayoutPart &layout = screen.view->layoutPart();
+        ASSERT_TRUE(waitUntil([&] { return !layout.panelShown(); }));
+        QWidget *button = screen.view->controlsPart().controls()->panelButton();
+        ASSERT_TRUE(test::tabTo(&screen.navigator, button));
+        ASSERT_TRUE(test::showsFocusRing(button));
+        QTest::keyClick(button, c.key);
+        ASSERT_TRUE(waitUntil([&] { return layout.panelShown() && layout.panel(); }));
+        QWidget *focus = screen.navigator.focusWidget();
+        ASSERT_TRUE(focus && layout.panel()->isAncestorOf(focus)) << describe(focus).toStdString();
+        EXPECT_EQ(focus->objectName(), QStringLiteral("translate-switch"));
+        EXPECT_TRUE(test::showsFocusRing(focus));
     }
 }
 
