@@ -2,6 +2,7 @@
 // the video: what belongs to the video being replaced goes with it or finishes what it was asked,
 // what does not keeps its keys, and nothing the user asked for is dropped without a word.
 #include "base/spawn.h"
+#include "engine/window_control.h"
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
 #include "src/store/library.h"
@@ -113,8 +114,12 @@ protected:
         QApplication::setActiveWindow(navigator.get());
         ASSERT_TRUE(QTest::qWaitForWindowActive(navigator.get()));
     }
-    // The way a forwarded start's file reaches the shell.
-    void forward(const QString &path) { shell->_open(path, QStringLiteral("system_open")); }
+    // What a forwarded start does: the window comes to the front, and the file opens in it.
+    void forward(const QString &path)
+    {
+        bringWindowToFront(*navigator);
+        shell->_open(path, QStringLiteral("system_open"));
+    }
     QWidget *focus() const { return QApplication::focusWidget(); }
     // A Tab inside what is on top, so the keys stand on one of its controls with the ring.
     QWidget *tabInto()
