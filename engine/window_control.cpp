@@ -1,5 +1,6 @@
 #include "engine/window_control.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -23,6 +24,12 @@ void bringWindowToFront(QWidget &window)
     window.show();
     window.raise();
     window.activateWindow();
+    // A modal dialog over it (a save dialog) stays in front and keeps the keys: a window manager
+    // would keep it there, and without one the raise above covers it.
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != &window && modal->isVisible()) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 WidgetWindowControl::WidgetWindowControl(QWidget &window, QObject *parent)

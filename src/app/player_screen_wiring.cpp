@@ -52,13 +52,18 @@ private:
 };
 
 // A free coroutine: a capturing lambda coroutine would keep its captures in a closure that the
-// screen may destroy while the question is open.
-QCoro::Task<std::optional<QString>> askTargetLanguage(QPointer<Navigator> navigator, QStringList options)
+// screen may destroy while the question is open. The answer is the profile's: it is kept even when
+// the screen that asked was replaced meanwhile.
+QCoro::Task<std::optional<QString>> askTargetLanguage(QPointer<Navigator> navigator, QPointer<AppSettings> settings,
+                                                      QStringList options)
 {
     if (!navigator)
         co_return std::nullopt;
     QCoro::Task<std::optional<QString>> question = confirmTargetLanguage(*navigator, options);
-    co_return co_await std::move(question);
+    const std::optional<QString> chosen = co_await std::move(question);
+    if (chosen && settings)
+        settings->setTargetLanguage(*chosen);
+    co_return chosen;
 }
 
 // The sign-in of the shell's account entries: the outcome is the sign-in flow's own to explain,
@@ -124,8 +129,10 @@ PlayerScreenServices PlayerScreenWiring::screenServices()
     screen.api = [&s]() -> std::optional<VxApiClient> { return s.api(); };
     screen.needsTargetLanguageChoice = [&s] { return s.needsTargetLanguageChoice(); };
     QPointer<Navigator> navigator = _navigator;
-    screen.askTargetLanguage
-        = [navigator](QStringList options) { return askTargetLanguage(navigator, std::move(options)); };
+    QPointer<AppSettings> settings = s.settings.get();
+    screen.askTargetLanguage = [navigator, settings](QStringList options) {
+        return askTargetLanguage(navigator, settings, std::move(options));
+    };
     screen.notify = [navigator](const QString &text) {
         if (navigator)
             navigator->showNotice(text);

@@ -1,10 +1,13 @@
 #include "src/app/app_start.h"
 
+#include "base/spawn.h"
 #include "base/state_file_writer.h"
 #include "engine/engine.h"
 #include "engine/host_channels.h"
 #include "engine/method_channel.h"
 #include "src/app/app_root.h"
+#include "src/app/app_services.h"
+#include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/tabs/tabs_model.h"
 #include "src/ui/kit/desktop_window.h"
@@ -27,6 +30,12 @@ using test::waitUntil;
 QString diagnosticsLog()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/vx-diagnostics.log");
+}
+
+// A question whose asker has gone: nothing waits for its answer.
+QCoro::Task<void> nobodyWaits(QCoro::Task<std::optional<QString>> asked)
+{
+    co_await std::move(asked);
 }
 
 QStringList appOpenLines()
@@ -129,6 +138,37 @@ TEST_F(ShellSlotTest, TheLaunchFileOpensOnceTheShellIsUp)
     start();
     EXPECT_TRUE(waitUntil([&] { return root->playerView() && root->playerView()->context().libraryKey() == clip; }));
     EXPECT_EQ(peekPendingLaunchFile(), std::nullopt) << "taken by the first file-drop view";
+}
+
+// The first translation's question is the profile's: answered after a later start of the
+// program replaced the video that asked, the choice is still kept.
+TEST_F(ShellSlotTest, TheFirstTranslationsAnswerOutlivesTheVideoThatAsked)
+{
+    QTemporaryDir files;
+    const QString first = files.filePath(QStringLiteral("first.mkv"));
+    const QString second = files.filePath(QStringLiteral("second.mkv"));
+    QFile(first).open(QIODevice::WriteOnly);
+    QFile(second).open(QIODevice::WriteOnly);
+    start();
+    MethodChannel host(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
+    const auto forward = [&](const QString &path) {
+        host.invokeMethodWithoutReply(QString::fromLatin1(kLaunchMethod), ChannelValue(QStringList{path}));
+        return waitUntil([&] { return root->playerView() && root->playerView()->context().libraryKey() == path; });
+    };
+    ASSERT_TRUE(forward(first));
+    AppSettings &settings = *root->services()->settings;
+    ASSERT_FALSE(settings.targetLanguageChosen());
+    // As the screen asks when its first translation starts.
+    const auto ask = root->playerView()->context().services().askTargetLanguage;
+    spawn(nobodyWaits(ask({QStringLiteral("ja"), QStringLiteral("en")})));
+    ASSERT_TRUE(waitUntil([&] { return root->navigator()->modalRoutes().size() == 1u; }));
+    ModalRoute *question = root->navigator()->modalRoutes().back();
+
+    ASSERT_TRUE(forward(second));
+    ASSERT_EQ(root->navigator()->modalRoutes(), std::vector<ModalRoute *>{question}) << "the question stays";
+    question->close(QVariant(QStringLiteral("ja")));
+    EXPECT_TRUE(waitUntil([&] { return settings.targetLanguageChosen(); }));
+    EXPECT_EQ(settings.targetLanguage(), QStringLiteral("ja"));
 }
 
 // One bad stored tabs text must not keep the application from starting.

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vx {
 
 namespace {
@@ -35,6 +37,58 @@ std::optional<QString> codeOf(const RouteResult &result)
     if (!result || !result->canConvert<QString>())
         return std::nullopt;
     return result->toString();
+}
+
+// Marks the navigator while the first translation's question is asked; later askers wait for it.
+class AskedTargetLanguage final : public QObject {
+public:
+    using QObject::QObject;
+    Completer<std::optional<QString>> answer;
+};
+
+// The top open route that belongs to no screen, if any.
+ModalRoute *topScreenlessRoute(const Navigator &navigator)
+{
+    const std::vector<ModalRoute *> routes = navigator.modalRoutes();
+    const auto top = std::find_if(routes.rbegin(), routes.rend(), [](ModalRoute *route) { return !route->owner(); });
+    return top == routes.rend() ? nullptr : *top;
+}
+
+QCoro::Task<std::optional<QString>> sharedAnswer(CompleterFuture<std::optional<QString>> answer)
+{
+    const std::optional<QString> chosen = co_await answer;
+    co_return chosen;
+}
+
+// Asks once `host` stands clear of routes of no screen, and hands the answer to whoever else asked.
+QCoro::Task<std::optional<QString>> askTargetLanguageOnce(QPointer<Navigator> host, QStringList suggested,
+                                                          QPointer<AskedTargetLanguage> asking)
+{
+    Completer<std::optional<QString>> answer = asking->answer;
+    std::optional<QString> chosen;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            ModalRoute *route = host ? topScreenlessRoute(*host) : nullptr;
+            if (!route)
+                break;
+            CompleterFuture<RouteResult> closed = route->result();
+            co_await closed;
+        }
+        if (host) {
+            QCoro::Task<RouteResult> sheet
+                = showAdaptiveSheet(*host, new TargetLanguageSheet(suggested), vx::tr(u"字幕翻译成哪种语言？"));
+            const RouteResult result = co_await std::move(sheet);
+            chosen = codeOf(result);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    delete asking.data();
+    answer.complete(chosen);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return chosen;
 }
 
 // Rows of the target-language sheet and of the full language list.
@@ -343,10 +397,14 @@ QCoro::Task<std::optional<QString>> pickLanguage(Navigator &navigator, const QSt
     co_return codeOf(co_await std::move(sheet));
 }
 
-QCoro::Task<std::optional<QString>> confirmTargetLanguage(Navigator &navigator, const QStringList &suggested)
+QCoro::Task<std::optional<QString>> confirmTargetLanguage(Navigator &navigator, QStringList suggested)
 {
-    auto sheet = showAdaptiveSheet(navigator, new TargetLanguageSheet(suggested), vx::tr(u"字幕翻译成哪种语言？"));
-    co_return codeOf(co_await std::move(sheet));
+    // A plain QObject subclass: findChild would take any child for it.
+    for (QObject *child : navigator.children()) {
+        if (auto *asking = dynamic_cast<AskedTargetLanguage *>(child))
+            return sharedAnswer(asking->answer.future());
+    }
+    return askTargetLanguageOnce(&navigator, std::move(suggested), new AskedTargetLanguage(&navigator));
 }
 
 } // namespace vx

@@ -70,6 +70,9 @@ private:
 
 QCoro::Task<std::optional<QString>> pickLanguage(Navigator &navigator, const QString &selected,
                                                  const std::optional<QString> &title = std::nullopt);
-QCoro::Task<std::optional<QString>> confirmTargetLanguage(Navigator &navigator, const QStringList &suggested);
+// The first translation's question. It is the profile's, not a screen's: it waits while a route of
+// no screen (Settings, About) is open, which keeps its keys, and a second asker while it is up (the
+// screen of a video opened meanwhile) shares its answer rather than asking again.
+QCoro::Task<std::optional<QString>> confirmTargetLanguage(Navigator &navigator, QStringList suggested);
 
 } // namespace vx

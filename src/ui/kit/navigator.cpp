@@ -224,6 +224,20 @@ bool closeRoute(QWidget *inside, RouteResult value)
     return false;
 }
 
+void closeRoutesOf(QWidget *screen)
+{
+    Navigator *navigator = screen ? Navigator::of(screen) : nullptr;
+    if (!navigator)
+        return;
+    // The top one first: each gives the focus back to what it was opened from.
+    const std::vector<ModalRoute *> routes = navigator->modalRoutes();
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        const QWidget *owner = (*it)->owner();
+        if (owner && (owner == screen || screen->isAncestorOf(owner)))
+            (*it)->close();
+    }
+}
+
 Navigator::Navigator(QWidget *parent) : QWidget(parent)
 {
     _pages = new QStackedLayout(this);

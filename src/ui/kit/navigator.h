@@ -64,6 +64,11 @@ public:
         _focusBefore = widget;
         _ringBefore = ring;
     }
+    // The screen the route is about (a sheet of the video a player plays): it closes when that
+    // screen is replaced. A route of no screen (Settings, a question about the profile) stays over
+    // whatever opens beneath it.
+    QWidget *owner() const { return _owner; }
+    void setOwner(QWidget *screen) { _owner = screen; }
 
 Q_SIGNALS:
     void closed();
@@ -93,6 +98,7 @@ private:
     bool _ringBefore = false;
     QPointer<QWidget> _focusInside;
     bool _ringInside = false;
+    QPointer<QWidget> _owner;
     Placement _placement;
     bool _barrierDismissible;
     bool _closed = false;
@@ -101,6 +107,10 @@ private:
 
 // Closes the modal route that `inside` stands in, with `value`. False when it stands in none.
 bool closeRoute(QWidget *inside, RouteResult value = std::nullopt);
+
+// Closes, without a value, the open routes of `screen`'s navigator that belong to it (their owner
+// is the screen or stands in it). The one replacing the screen calls it first.
+void closeRoutesOf(QWidget *screen);
 
 class Navigator;
 

@@ -526,7 +526,8 @@ void DesktopControls::openMore(PlayerSheetPart part)
         if (self)
             self->_host.chooseAudioTrack(id);
     };
-    openPlayerMoreSheet(*navigator, std::move(options));
+    // Its choices act on this screen's player: it goes with the screen.
+    openPlayerMoreSheet(*navigator, std::move(options))->setOwner(this);
 }
 
 void DesktopControls::showFileInfo()
@@ -559,7 +560,7 @@ QCoro::Task<void> DesktopControls::_showFileInfo(QPointer<DesktopControls> self)
     Navigator *navigator = Navigator::of(self.data());
     if (!navigator)
         co_return;
-    openFileInfoSheet(*navigator, fileInfoRows(facts));
+    openFileInfoSheet(*navigator, fileInfoRows(facts))->setOwner(self.data());
 }
 
 } // namespace vx

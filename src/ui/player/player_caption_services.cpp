@@ -150,8 +150,10 @@ QCoro::Task<std::optional<int>> showSourcePickerSheet(QWidget *screen, std::vect
         layout->addWidget(button);
     }
     // Named like the panel's row that opens it.
-    QCoro::Task<RouteResult> showing = showAdaptiveSheet(*navigator, content, UiText::translationSource());
-    const RouteResult result = co_await std::move(showing);
+    ModalRoute *route = openAdaptiveSheet(*navigator, content, UiText::translationSource());
+    route->setOwner(screen);
+    CompleterFuture<RouteResult> closed = route->result();
+    const RouteResult result = co_await closed;
     if (!result || !result->canConvert<int>())
         co_return std::nullopt;
     co_return result->toInt();

@@ -7,7 +7,9 @@
 #include "src/telemetry/analytics.h"
 #include "src/translate/translation_session.h"
 #include "src/ui/kit/file_picker.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/follow_language.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_inspector_parts.h"
 #include "src/ui/player/desktop_number_field.h"
@@ -136,16 +138,22 @@ QPixmap downloadIcon(const QColor &color, qreal ratio)
     return pixmap;
 }
 
-// `fileName` is suggested in `folder` when one is given; where the file went is kept in `savedTo`.
+// `fileName` is suggested in `folder` when one is given; where the file went is kept in `savedTo`,
+// and `asked` says the dialog was shown.
 QCoro::Task<bool> saveStep(QPointer<SubtitleExportControls> controls, QString text, QString fileName, QString folder,
-                           std::function<bool()> current, SaveFileAction saveFile, std::shared_ptr<QString> savedTo)
+                           std::function<bool()> current, SaveFileAction saveFile, std::shared_ptr<QString> savedTo,
+                           std::shared_ptr<bool> asked)
 {
     // The service's text as UTF-8, without a byte-order mark of our own.
     QByteArray bytes = text.toUtf8();
     if (!controls || !current())
         co_return false;
     const QString suggested = folder.isEmpty() ? fileName : QDir(folder).filePath(fileName);
-    QCoro::Task<std::optional<QUrl>> dialog = saveFile(controls, std::move(bytes), vx::tr(kExportTitle), suggested);
+    // Over the window, not the controls: once open, the dialog is the user's own step and outlives
+    // a screen replaced under it (a later start of the program opening another video).
+    QCoro::Task<std::optional<QUrl>> dialog
+        = saveFile(controls->window(), std::move(bytes), vx::tr(kExportTitle), suggested);
+    *asked = true;
     const std::optional<QUrl> saved = co_await std::move(dialog);
     if (saved && saved->isLocalFile())
         *savedTo = QDir::toNativeSeparators(saved->toLocalFile());
@@ -178,6 +186,20 @@ struct ExportFinish {
             release();
     }
 };
+
+// What the controls say under the button about an export that ended with `result`; none for a
+// cancelled one.
+std::optional<QString> exportMessage(const QString &result, const QString &savedTo)
+{
+    // Says where the file went: the dialog may have been left with another folder.
+    if (result == QLatin1String(export_result::kOk))
+        return savedTo.isEmpty() ? vx::tr(kExported) : vx::tr(kExported) + QStringLiteral(" \u00B7 ") + savedTo;
+    if (result == QLatin1String(export_result::kNoSubtitles))
+        return vx::tr(kNoSubtitles);
+    if (result == QLatin1String(export_result::kError))
+        return vx::tr(kFailed);
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -431,9 +453,16 @@ QCoro::Task<void> SubtitleExportControls::exportNow()
     if (_services.reportStarted)
         _services.reportStarted(format, session->attempt());
 
+    // Disabling the focused button moves the focus on: it comes back when the export ends, unless
+    // the user has put it somewhere else meanwhile.
+    const bool focused = window()->focusWidget() == _button;
+    const bool ring = focused && focusRingHeld(_button);
+    const QPointer<Navigator> navigator = Navigator::of(this);
+
     _exporting = true;
     _message.reset();
     rebuild();
+    const QPointer<QWidget> movedTo = focused ? window()->focusWidget() : nullptr;
 
     ExportFinish finish;
     finish.client = client;
@@ -443,32 +472,33 @@ QCoro::Task<void> SubtitleExportControls::exportNow()
     finish.offset = offset != 0;
     finish.source = _source;
     finish.controls = self;
-    finish.release = [self] {
+    finish.release = [self, focused, ring, movedTo] {
         self->_exporting = false;
         self->rebuild();
+        QWidget *now = self->window()->focusWidget();
+        if (focused && (!now || now == movedTo))
+            giveFocus(self->_button, ring);
     };
 
     const QString folder = _folder ? _folder() : QString();
     auto savedTo = std::make_shared<QString>();
-    SubtitleExportSave save = [self, fileName, folder, current, saveFile = _services.saveFile, savedTo](QString text) {
-        return saveStep(self, std::move(text), fileName, folder, current, saveFile, savedTo);
+    auto asked = std::make_shared<bool>(false);
+    SubtitleExportSave save = [self, fileName, folder, current, saveFile = _services.saveFile, savedTo,
+                               asked](QString text) {
+        return saveStep(self, std::move(text), fileName, folder, current, saveFile, savedTo, asked);
     };
     QCoro::Task<SubtitleExportOutcome> run
         = runSubtitleExport(client, current, mediaId, std::move(query), std::move(save), offset);
     const SubtitleExportOutcome outcome = co_await std::move(run);
     finish.result = outcome.result;
+    const std::optional<QString> message = exportMessage(outcome.result, *savedTo);
     if (self) {
         self->_messageSession = session;
-        // Says where the file went: the dialog may have been left with another folder.
-        if (outcome.result == QLatin1String(export_result::kOk))
-            self->_message
-                = savedTo->isEmpty() ? vx::tr(kExported) : vx::tr(kExported) + QStringLiteral(" \u00B7 ") + *savedTo;
-        else if (outcome.result == QLatin1String(export_result::kNoSubtitles))
-            self->_message = vx::tr(kNoSubtitles);
-        else if (outcome.result == QLatin1String(export_result::kError))
-            self->_message = vx::tr(kFailed);
-        else
-            self->_message.reset();
+        self->_message = message;
+    } else if (*asked && message && navigator) {
+        // The controls went with their screen while the dialog was open: the file was still
+        // written (or not), and the window says so.
+        navigator->showNotice(*message);
     }
 }
 

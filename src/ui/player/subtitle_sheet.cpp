@@ -152,6 +152,8 @@ QCoro::Task<void> showSubtitleSheet(QPointer<QWidget> context, SheetControlRepor
     };
     ModalRoute *route = navigator->showModal(surface, placement, true);
     route->setAccessibleName(vx::tr("字幕"));
+    // The panel works on this screen's captions and player: it goes with the screen.
+    route->setOwner(context);
     gLastRoute = route;
     auto *slide = new QVariantAnimation(route);
     slide->setStartValue(double(kSubtitleSheetWidth));

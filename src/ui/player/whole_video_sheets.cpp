@@ -158,8 +158,11 @@ QCoro::Task<std::optional<QString>> showWholeVideoConfirm(QPointer<QWidget> cont
     Navigator *navigator = context ? Navigator::of(context) : nullptr;
     if (!navigator)
         co_return std::nullopt;
-    QCoro::Task<RouteResult> sheet = showAdaptiveSheet(*navigator, new WholeVideoConfirmSheet, sheetTitle());
-    const RouteResult result = co_await std::move(sheet);
+    ModalRoute *route = openAdaptiveSheet(*navigator, new WholeVideoConfirmSheet, sheetTitle());
+    // A start confirmed for a video that was replaced meanwhile would start nothing.
+    route->setOwner(context);
+    CompleterFuture<RouteResult> closed = route->result();
+    const RouteResult result = co_await closed;
     if (result && result->toString() == QLatin1String(kWholeVideoStart))
         co_return QString::fromLatin1(kWholeVideoStart);
     co_return std::nullopt;
@@ -171,9 +174,11 @@ showWholeVideoMenu(QPointer<QWidget> context, std::shared_ptr<WholeVideoPreparer
     Navigator *navigator = context ? Navigator::of(context) : nullptr;
     if (!navigator || !preparer)
         co_return std::nullopt;
-    QCoro::Task<RouteResult> sheet
-        = showAdaptiveSheet(*navigator, new WholeVideoMenuSheet(std::move(preparer), std::move(lead)), sheetTitle());
-    const RouteResult result = co_await std::move(sheet);
+    ModalRoute *route
+        = openAdaptiveSheet(*navigator, new WholeVideoMenuSheet(std::move(preparer), std::move(lead)), sheetTitle());
+    route->setOwner(context);
+    CompleterFuture<RouteResult> closed = route->result();
+    const RouteResult result = co_await closed;
     if (!result || !result->canConvert<int>())
         co_return std::nullopt;
     const int value = result->toInt();

@@ -6,6 +6,7 @@
 #include "src/translate/playback_source.h"
 #include "src/ui/kit/desktop_file_drop.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/player/player_view.h"
 #include "src/ui/shell/desktop_app_menu.h"
 #include "src/ui/shell/desktop_library.h"
@@ -17,6 +18,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace vx {
 
@@ -126,6 +129,22 @@ void DesktopShell::_open(const QString &path, const QString &via)
         openLocal(*_tabs, path, via);
 }
 
+bool DesktopShell::coveredByPage() const
+{
+    const Navigator *navigator = Navigator::of(const_cast<DesktopShell *>(this));
+    const QWidget *page = navigator ? navigator->currentPage() : nullptr;
+    return page && page != this && !page->isAncestorOf(this);
+}
+
+void DesktopShell::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (std::exchange(_screenAwaitsFocus, false)) {
+        if (QWidget *screen = currentScreen())
+            screen->setFocus();
+    }
+}
+
 bool DesktopShell::menuShown() const
 {
     return !_menu->isHidden();
@@ -171,6 +190,8 @@ void DesktopShell::rebuild()
     for (auto it = _screens.begin(); it != _screens.end();) {
         const auto tab = std::find_if(tabs.begin(), tabs.end(), [&](const auto &t) { return t->id == it->first; });
         if (tab == tabs.end() || !showsLocalVideo(**tab) || screenKey(**tab) != it->second.key || !it->second.widget) {
+            // What stands over the screen about its video goes with it, before it does.
+            closeRoutesOf(it->second.widget);
             delete it->second.widget.data();
             it = _screens.erase(it);
         } else {
@@ -225,7 +246,11 @@ void DesktopShell::rebuild()
     }
     if (shown) {
         _content->setCurrentWidget(shown);
-        shown->setFocus();
+        // Under a page pushed over the shell (the account), the screen opens unseen and the page
+        // keeps its keys; the screen has them once the page goes.
+        _screenAwaitsFocus = coveredByPage();
+        if (!_screenAwaitsFocus)
+            shown->setFocus();
         if (_library) {
             // The home may be the one that asked for the open: it goes from the event loop.
             _library->hide();

@@ -67,8 +67,13 @@ public:
     PlayerView *playerView() const;
     int screenCount() const { return int(_screens.size()); }
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void rebuild();
+    // Another page of the navigator stands over the shell.
+    bool coveredByPage() const;
     void setForeground(bool foreground);
 
     ShellServices _services;
@@ -89,6 +94,8 @@ private:
     bool _foreground = true;
     // The launch's file is about to open: no start page until it did.
     bool _launchOpening = false;
+    // A screen opened while a page stood over the shell: it takes the keys when the shell shows.
+    bool _screenAwaitsFocus = false;
 };
 
 } // namespace vx

@@ -10,16 +10,21 @@
 #include "src/store/preferences_store.h"
 #include "src/telemetry/analytics.h"
 
+#include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/theme.h"
 #include "tests/support/fake_file_picker.h"
 #include "tests/support/fake_session_service.h"
 #include "tests/support/run_task.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -390,6 +395,67 @@ TEST_F(SubtitleExportControlsTest, SessionChangingWhileTheDialogIsOpenStillSaves
     ASSERT_TRUE(waitDone());
     EXPECT_EQ(finished[0].result, QStringLiteral("ok"));
     EXPECT_EQ(savedBytes(), kSrt);
+}
+
+// The button is disabled while it exports, which moves the focus on (to the format, here the
+// control before it). Pressed from the keyboard, the focus comes back to it with its ring however
+// the export ends: at once with a message, or after the real save dialog, saved or cancelled.
+TEST_F(SubtitleExportControlsTest, TheFocusComesBackToTheButtonWhenTheExportEnds)
+{
+    applyTheme(brandTheme(Brightness::dark));
+    delete controls;
+    SubtitleExportServices real = services();
+    real.saveFile = {};
+    controls = new SubtitleExportControls(real, [this] { return current; }, QStringLiteral("local"),
+                                          [] { return QStringLiteral("My Film"); });
+    controls->resize(320, 80);
+    controls->show();
+    QApplication::setActiveWindow(controls);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(controls));
+    const QString path = dir.filePath(QStringLiteral("by-keys.srt"));
+    enum class Dialog { none, save, cancel };
+    const struct {
+        const char *name;
+        ExportScript script;
+        Dialog dialog;
+        const char *result;
+    } cases[] = {
+        {"no subtitles", ExportScript::refusal(404, QStringLiteral("no_subtitles")), Dialog::none, "no_subtitles"},
+        {"failed", ExportScript::refusal(500, QStringLiteral("server_busy")), Dialog::none, "error"},
+        {"saved", ExportScript::file(kSrt), Dialog::save, "ok"},
+        {"cancelled", ExportScript::file(kSrt), Dialog::cancel, "cancelled"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        finished.clear();
+        service.setExport(QStringLiteral("media-1"), c.script);
+        controls->formatBox()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(controls->formatBox(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), controls->exportButton());
+        QTest::keyClick(controls->exportButton(), Qt::Key_Space);
+        if (c.dialog != Dialog::none) {
+            QFileDialog *dialog = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (QWidget *w : QApplication::topLevelWidgets()) {
+                    if (auto *d = qobject_cast<QFileDialog *>(w); d && d->isVisible())
+                        dialog = d;
+                }
+                return dialog != nullptr;
+            }));
+            EXPECT_NE(controls->window()->focusWidget(), controls->exportButton()) << "disabled while it exports";
+            if (c.dialog == Dialog::save) {
+                dialog->selectFile(path);
+                static_cast<QDialog *>(dialog)->accept();
+            } else {
+                dialog->reject();
+            }
+        }
+        ASSERT_TRUE(waitDone());
+        EXPECT_EQ(finished[0].result, QString::fromLatin1(c.result));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == controls; }));
+        EXPECT_EQ(QApplication::focusWidget(), controls->exportButton());
+        EXPECT_TRUE(focusRingShown(controls->exportButton()));
+    }
 }
 
 } // namespace
