@@ -46,15 +46,7 @@ struct PanelScreen {
         rig.auth.signIn();
         rig.settings.setTargetLanguage(QStringLiteral("ja"));
         PlayerScreenServices services = rig.services();
-        auto captions = std::make_shared<PlayerCaptionServices>();
-        SubtitleExportServices exporting;
-        exporting.settings = &rig.settings;
-        exporting.serviceBase = [this] { return rig.serviceUrl; };
-        exporting.token = [this] { return rig.auth.token(); };
-        exporting.sessionCounter = &rig.auth.sessionCounter();
-        exporting.clock = &clock;
-        captions->exportServices = exporting;
-        services.captions = captions;
+        services.captions = rig.exportingCaptions(clock);
         PlayerViewOptions options;
         options.softwareVideo = true;
         options.audioOutput = QStringLiteral("null");

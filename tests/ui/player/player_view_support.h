@@ -10,7 +10,9 @@
 #include "src/store/preferences_store.h"
 #include "src/translate/route_gate.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_view.h"
+#include "src/ui/player/subtitle_export_controls.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
@@ -201,6 +203,20 @@ struct ScreenRig {
             };
         }
         return s;
+    }
+
+    // Caption services whose export reaches this rig's service as its signed-in account.
+    std::shared_ptr<PlayerCaptionServices> exportingCaptions(Clock &exportClock)
+    {
+        SubtitleExportServices exporting;
+        exporting.settings = &settings;
+        exporting.serviceBase = [this] { return serviceUrl; };
+        exporting.token = [this] { return auth.token(); };
+        exporting.sessionCounter = &auth.sessionCounter();
+        exporting.clock = &exportClock;
+        auto captions = std::make_shared<PlayerCaptionServices>();
+        captions->exportServices = exporting;
+        return captions;
     }
 
     std::unique_ptr<PlayerView> open(const QString &path, bool waitForOpen = true)

@@ -70,6 +70,16 @@ protected:
         ModalRoute *route = openDesktopSettings(home, services);
         return route ? route->panel()->findChild<SettingsPage *>() : nullptr;
     }
+    // Settings open on the subtitles pane: its Display drop-down.
+    QComboBox *openDisplayBox()
+    {
+        SettingsPage *page = open();
+        if (!page)
+            return nullptr;
+        page->selectPane(SettingsPane::subtitles);
+        settle();
+        return page->findChild<QComboBox *>(u"vxCaptionModeBox"_qs);
+    }
     static QString subtitleOf(QWidget *entry)
     {
         auto *label = entry ? entry->findChild<QLabel *>(u"vxEntrySubtitle"_qs) : nullptr;
@@ -421,11 +431,7 @@ public:
 // The display mode's drop-down draws its own arrow; the style is not asked for a second one.
 TEST_F(SettingsPageTest, TheDisplayDropDownShowsOneArrow)
 {
-    SettingsPage *page = open();
-    ASSERT_TRUE(page);
-    page->selectPane(SettingsPane::subtitles);
-    settle();
-    auto *box = page->findChild<QComboBox *>(u"vxCaptionModeBox"_qs);
+    QComboBox *box = openDisplayBox();
     ASSERT_TRUE(box);
     ComboRecordingStyle style;
     box->setStyle(&style);
@@ -439,11 +445,7 @@ TEST_F(SettingsPageTest, TheDisplayDropDownShowsOneArrow)
 // in the open list chooses it, as Enter does, and the choice is stored.
 TEST_F(SettingsPageTest, TheDisplayDropDownChoosesWithSpace)
 {
-    SettingsPage *page = open();
-    ASSERT_TRUE(page);
-    page->selectPane(SettingsPane::subtitles);
-    settle();
-    auto *box = page->findChild<QComboBox *>(u"vxCaptionModeBox"_qs);
+    QComboBox *box = openDisplayBox();
     ASSERT_TRUE(box);
     ASSERT_EQ(settings->subtitleMode(), SubtitleMode::bilingual);
     box->setFocus(Qt::TabFocusReason);
