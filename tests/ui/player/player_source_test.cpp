@@ -482,8 +482,11 @@ TEST(SourcePickerSheet, OpenedByKeyboardItStandsOnTheSourceInUse)
                 *out = co_await std::move(picking);
             }(page, c.rows, &answer);
         });
+        // The window's first focus came with it; the keyboard's comes with Tab.
+        opener->clearFocus();
         QTest::keyClick(&navigator, Qt::Key_Tab);
         ASSERT_EQ(navigator.focusWidget(), opener);
+        ASSERT_TRUE(focusRingShown(opener));
         QTest::keyClick(opener, Qt::Key_Return);
         ASSERT_TRUE(waitUntil([&] { return !navigator.modalRoutes().empty(); }));
         QWidget *sheet = navigator.modalRoutes().back()->panel();
