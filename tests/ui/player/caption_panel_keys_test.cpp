@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -235,7 +236,7 @@ TEST(CaptionPanelKeys, AClickOnAnyPanelControlLeavesTheKeysWithThePlayer)
 
 // A number field clicked to type in keeps its keys while it edits: Space and digits are text,
 // the arrows step it. Enter on an accepted value ends the edit and the player has its keys back;
-// a refused value stays to be mended.
+// a refused value stays as typed, to be mended or reverted with Escape.
 TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
@@ -265,15 +266,21 @@ TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack
     screen.type(Qt::Key_Space);
     EXPECT_TRUE(waitUntil([&] { return screen.paused() != paused; }));
 
-    // Out of range: the field keeps the focus and the keys, the offset that applies put back in it
-    // to be typed over, the range beneath.
+    // Out of range: the field keeps the focus and the keys, the text as typed with the range
+    // beneath; Escape puts the offset that applies back and leaves the panel open.
     QTest::mouseClick(offset->box(), Qt::LeftButton);
     offset->box()->selectAll();
     QTest::keyClicks(offset->box(), QStringLiteral("99"));
     screen.type(Qt::Key_Return);
-    EXPECT_TRUE(offset->putBack());
+    EXPECT_TRUE(offset->invalid());
+    EXPECT_EQ(offset->text(), QStringLiteral("99"));
+    EXPECT_TRUE(offset->errorLabel()->isVisible());
+    EXPECT_TRUE(offset->box()->hasFocus());
+    screen.type(Qt::Key_Escape);
+    EXPECT_FALSE(offset->invalid());
     EXPECT_EQ(offset->text(), QStringLiteral("1.0"));
     EXPECT_TRUE(offset->box()->hasFocus());
+    EXPECT_TRUE(view.layoutPart().panelShown());
     screen.type(Qt::Key_Down);
     EXPECT_EQ(view.controlsPart().volume(), volume);
 }
