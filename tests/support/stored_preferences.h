@@ -1,19 +1,29 @@
-// Every value a preferences store holds, by key: two readings are equal exactly when nothing was
-// stored in between (a write changes the values in memory at once, before they reach the disk).
+// Every value a preferences store holds, one "key=value" line each in key order: two readings are
+// equal exactly when nothing was stored in between (a write changes the values in memory at once,
+// before they reach the disk), and a failure shows what changed.
 #pragma once
 
 #include "src/store/preferences_store.h"
 
-#include <QVariantMap>
+#include <QStringList>
+
+#include <string>
 
 namespace vx::test {
 
-inline QVariantMap storedPreferences(const PreferencesStore &store)
+inline std::string storedPreferences(const PreferencesStore &store)
 {
-    QVariantMap values;
-    for (const QString &key : store.keys())
-        values.insert(key, store.value(key));
-    return values;
+    QStringList keys = store.keys();
+    keys.sort();
+    QString lines;
+    for (const QString &key : std::as_const(keys)) {
+        const QVariant value = store.value(key);
+        lines += key + QLatin1Char('=')
+            + (value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                        : value.toString())
+            + QLatin1Char('\n');
+    }
+    return lines.toStdString();
 }
 
 } // namespace vx::test

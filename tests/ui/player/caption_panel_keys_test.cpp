@@ -331,7 +331,7 @@ TEST(CaptionPanelKeys, ALetterOnAClosedDropDownChangesNothing)
         ASSERT_TRUE(box && box->isEnabled());
         ASSERT_TRUE(test::tabTo(&screen.navigator, box)) << screen.keyHolder();
         const int index = box->currentIndex();
-        const QVariantMap stored = test::storedPreferences(*screen.rig.preferences);
+        const std::string stored = test::storedPreferences(*screen.rig.preferences);
         const bool paused = screen.paused();
         for (const char letter : {'T', 'F', 'C', 'M', 'a', 'v'}) {
             SCOPED_TRACE(std::string(1, letter));

@@ -471,7 +471,7 @@ TEST_F(SettingsPageTest, ALetterOnTheClosedDisplayDropDownChangesNothing)
     QApplication::setActiveWindow(&navigator);
     box->setFocus(Qt::TabFocusReason);
     const int index = box->currentIndex();
-    const QVariantMap stored = test::storedPreferences(*prefs);
+    const std::string stored = test::storedPreferences(*prefs);
     for (const char letter : {'T', 'F', 'C', 'M', 'a', 'O'}) {
         SCOPED_TRACE(std::string(1, letter));
         QTest::keyClick(box, letter);
