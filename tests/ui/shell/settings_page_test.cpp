@@ -20,6 +20,7 @@
 #include "tests/support/label_fit.h"
 #include "tests/support/recorded_events.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stored_preferences.h"
 #include "tests/ui/tab_walk.h"
 
 #include <QAbstractButton>
@@ -29,6 +30,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScrollArea>
 #include <QStyleOption>
@@ -457,6 +459,29 @@ TEST_F(SettingsPageTest, TheDisplayDropDownChoosesWithSpace)
     ASSERT_TRUE(waitUntil([&] { return !list->isVisible(); }));
     settle();
     EXPECT_EQ(settings->subtitleMode(), SubtitleMode::translated);
+}
+
+// A letter typed on the closed Display drop-down (one the player would take as its key elsewhere,
+// or one an entry starts with) chooses nothing and stores nothing.
+TEST_F(SettingsPageTest, ALetterOnTheClosedDisplayDropDownChangesNothing)
+{
+    // A stored change rebuilds the page, and the box with it.
+    QPointer<QComboBox> box = openDisplayBox();
+    ASSERT_TRUE(box);
+    QApplication::setActiveWindow(&navigator);
+    box->setFocus(Qt::TabFocusReason);
+    const int index = box->currentIndex();
+    const std::string stored = test::storedPreferences(*prefs);
+    for (const char letter : {'T', 'F', 'C', 'M', 'a', 'O'}) {
+        SCOPED_TRACE(std::string(1, letter));
+        QTest::keyClick(box, letter);
+        settle();
+        ASSERT_TRUE(box) << "the page was rebuilt";
+        EXPECT_EQ(box->currentIndex(), index);
+        EXPECT_EQ(settings->subtitleMode(), SubtitleMode::bilingual);
+        EXPECT_EQ(test::storedPreferences(*prefs), stored);
+        EXPECT_FALSE(QApplication::activePopupWidget());
+    }
 }
 
 // A click on a navigation pill, after Tab was used in the window, leaves no focus box in it: the
