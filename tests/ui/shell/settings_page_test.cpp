@@ -492,7 +492,11 @@ TEST_F(SettingsPageTest, AClickOnTheNavigationLeavesNoFocusBox)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
     SettingsPage *page = open();
     ASSERT_TRUE(page);
-    QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab);
+    // The keyboard had the window last, its focus on a control other than the pills clicked
+    // (Settings opens on its pane's pill, so Shift+Tab steps off the pills).
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    ASSERT_NE(navigator.focusWidget(), page->navigationButton(0));
+    ASSERT_NE(navigator.focusWidget(), page->navigationButton(1));
     for (const int index : {1, 0}) {
         SCOPED_TRACE(index);
         QWidget *pill = page->navigationButton(index);
