@@ -153,8 +153,12 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
                 clock.advance(kReaderLookMs);
             return source->diagnostics.pending == 0 && source.use_count() == 2;
         }));
-        // Let go while its retry or its hedge still ran, not failed by a last attempt.
-        ASSERT_EQ(transport->calls.size(), c.failure == Failure::none ? 1u : 2u);
+        // Let go before a last attempt could fail it: a retry waiting out its back-off may not
+        // have been sent yet when the looks let the fetch go.
+        if (c.failure == Failure::none)
+            ASSERT_EQ(transport->calls.size(), 1u);
+        else
+            ASSERT_LE(transport->calls.size(), 2u);
 
         EXPECT_EQ(source->diagnostics.upstreamFailed, c.failed);
         EXPECT_EQ(source->diagnostics.upstreamRefused, c.refused);
