@@ -14,11 +14,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QPushButton>
-#include <QTest>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
