@@ -288,9 +288,9 @@ void DesktopNumberField::restyle()
                                  theme.onSurface.name(QColor::HexArgb))
                             .arg(_invalid ? 1 : 2)
                             .arg((_invalid ? theme.error : theme.primary).name(QColor::HexArgb)));
-    QPalette errorPalette = _error->palette();
-    errorPalette.setColor(QPalette::WindowText, theme.error);
-    _error->setPalette(errorPalette);
+    // A rule of its own: the panel's style sheet gives every label one colour, and a style sheet
+    // wins over a palette.
+    _error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme.error.name(QColor::HexArgb)));
     _error->setVisible(_invalid);
     _box->setToolTip(_invalid ? plainReal(_min) + kRangeDash + plainReal(_max) : _label);
 }

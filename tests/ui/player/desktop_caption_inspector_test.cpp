@@ -373,6 +373,23 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
     }
 }
 
+// True when some pixel of the widget as drawn is `color` (text is smoothed at its edges, its
+// strokes are not).
+bool drawsInColor(QWidget *widget, const QColor &color)
+{
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor at = image.pixelColor(x, y);
+            if (std::abs(at.red() - color.red()) + std::abs(at.green() - color.green())
+                    + std::abs(at.blue() - color.blue())
+                < 24)
+                return true;
+        }
+    }
+    return false;
+}
+
 // An entry the offset box refuses, by Enter or by leaving the box, stays as typed with the range
 // beneath and sends nothing, until Escape puts the offset that applies back; a button replaces it,
 // as it replaces an edit not taken yet. The reset is enabled exactly while the offset is not 0.
@@ -446,6 +463,8 @@ TEST(DesktopCaptionInspectorTest, ARefusedOffsetStaysAsTypedUntilEscapeOrAButton
         if (!c.refused)
             continue;
         EXPECT_EQ(field->errorLabel()->text(), QStringLiteral("-10.0\u201310.0"));
+        // The range reads as an error, inside the panel whose labels all take one colour.
+        EXPECT_TRUE(drawsInColor(field->errorLabel(), currentTheme().roles().error));
         // A refusal by Enter keeps the keys in the box, to mend the text.
         if (c.end == End::enter) {
             EXPECT_TRUE(field->box()->hasFocus());
