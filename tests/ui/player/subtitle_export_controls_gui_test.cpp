@@ -39,13 +39,14 @@ using test::waitUntil;
 const QByteArray kSrt = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello";
 
 // The player's window: the page holds the player's keys (and takes them back when a dialog over it
-// closes); the caption panel in it holds the export controls, then the panel's menu button.
+// closes, unless the focus is still where it was in the page); the caption panel in it ends with
+// the export controls, and the next stop is the window's menu button, outside the page.
 struct PlayerWindow {
     QWidget window;
     QWidget *page = new QWidget(&window);
     QWidget *panel = new QWidget(page);
     SubtitleExportControls *controls;
-    QPushButton *menu = new QPushButton(QStringLiteral("\u22EE"), panel);
+    QPushButton *menu = new QPushButton(QStringLiteral("\u22EE"), &window);
     QStringList played;
 
     explicit PlayerWindow(SubtitleExportServices services, std::shared_ptr<SubtitleExportSession> session)
@@ -54,11 +55,11 @@ struct PlayerWindow {
         controls = new SubtitleExportControls(std::move(services), [session] { return session; },
                                               QStringLiteral("local"), [] { return QStringLiteral("My Film"); },
                                               panel);
-        auto *column = new QVBoxLayout(panel);
-        column->addWidget(controls);
-        column->addWidget(menu);
+        (new QVBoxLayout(panel))->addWidget(controls);
         (new QVBoxLayout(page))->addWidget(panel);
-        (new QVBoxLayout(&window))->addWidget(page);
+        auto *column = new QVBoxLayout(&window);
+        column->addWidget(page);
+        column->addWidget(menu);
         new DesktopPlayerShortcuts(page, {{KeyActivator::key(Qt::Key_Space), [this] { played << QStringLiteral("space"); }}});
         window.resize(420, 200);
         window.show();
