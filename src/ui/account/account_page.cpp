@@ -9,6 +9,7 @@
 #include "src/ui/account/store_review_entry.h"
 #include "src/messages/acquisition.h"
 #include "src/messages/review_prompt.h"
+#include "src/ui/kit/busy_focus.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
@@ -190,6 +191,8 @@ QCoro::Task<void> AccountPage::refresh(QPointer<AccountPage> self)
         co_return;
     ++self->_refreshing;
     self->_indicator->show();
+    // Disabled while it refreshes: the focus waits over the button instead of moving on.
+    BusyFocus focus(self->_refreshButton);
     self->_refreshButton->setEnabled(false);
     QPointer<AuthService> auth = self->_auth;
     auto running = auth->refreshAccount();

@@ -4,6 +4,8 @@
 #include "src/ui/shell/settings_page.h"
 
 #include "base/spawn.h"
+#include "engine/host_channels.h"
+#include "engine/method_channel.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
@@ -415,6 +417,55 @@ TEST_F(SettingsPageTest, TheLanguageAndTheLookAreChosenWithTheKeyboard)
         applyTheme(brandTheme(Brightness::dark));
         settle();
     }
+}
+
+// The host's side of the desktop-shortcut channel: whether the launcher exists is answered at
+// once, a create is held until the test answers it.
+struct HeldShortcutHost {
+    BinaryMessenger host;
+    BinaryMessenger app;
+    MethodChannel channel{host, QString::fromLatin1(kDesktopShortcutChannel)};
+    std::optional<MethodReply> create;
+
+    HeldShortcutHost()
+    {
+        BinaryMessenger::link(host, app);
+        channel.setMethodCallHandler([this](const MethodCall &call, MethodReply reply) {
+            if (call.method == QLatin1String(kShortcutCreateMethod))
+                create = std::move(reply);
+            else
+                reply.success(ChannelValue(false));
+        });
+    }
+};
+
+// "Create desktop shortcut" pressed from the keyboard disables its tile while the host works:
+// Enter pressed again meanwhile closes nothing, and the focus comes back to the tile, ring and all.
+TEST_F(SettingsPageTest, TheDesktopShortcutTileKeepsTheFocusWhileTheHostWorks)
+{
+    HeldShortcutHost host;
+    services.messenger = &host.app;
+    QApplication::setActiveWindow(&navigator);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    settle();
+    QWidget *tile = page->entry(settings_entry::desktopShortcut);
+    ASSERT_TRUE(test::tabTo(&navigator, tile));
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return host.create.has_value(); }));
+    EXPECT_FALSE(tile->isEnabled());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        QTest::keyClick(navigator.focusWidget() ? navigator.focusWidget() : &navigator, key);
+        settle();
+    }
+    EXPECT_EQ(navigator.modalRoutes().size(), 1u) << "Settings stay open";
+    host.create->success(ChannelValue(true));
+    ASSERT_TRUE(waitUntil([&] { return tile->isEnabled() && navigator.focusWidget() == tile; }));
+    settle();
+    EXPECT_EQ(navigator.focusWidget(), tile);
+    EXPECT_TRUE(focusRingShown(tile));
+    EXPECT_EQ(navigator.noticeText(), UiText::desktopShortcutCreated());
 }
 
 // Records which parts of a combo box the style is asked to draw.
