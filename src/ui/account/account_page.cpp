@@ -13,6 +13,7 @@
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -145,10 +146,11 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
     setButtonRole(_refreshButton, "text");
     connect(_refreshButton, &QPushButton::clicked, this, &AccountPage::pullToRefresh);
     _scaffold->addAction(_refreshButton);
-    connect(_scaffold, &AccountScaffold::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this); navigator && navigator->currentPage() == this)
-            navigator->pop();
-    });
+    connect(_scaffold, &AccountScaffold::backRequested, this, &AccountPage::goBack);
+    // Escape goes back wherever the keys stand in the window while the page is on top (nowhere at
+    // all, as when the control that had them was rebuilt away, or under the page): looked at
+    // before it reaches the focused widget.
+    qApp->installEventFilter(this);
 
     auto *body = new QWidget(this);
     auto *bodyColumn = new QVBoxLayout(body);
@@ -178,6 +180,37 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
 }
 
 AccountPage::~AccountPage() = default;
+
+void AccountPage::goBack()
+{
+    if (Navigator *navigator = Navigator::of(this); navigator && navigator->currentPage() == this)
+        navigator->pop();
+}
+
+void AccountPage::keyPressEvent(QKeyEvent *event)
+{
+    // Inside the page the key travels up from the focused control and ends here, unless a control
+    // on the way takes it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        goBack();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool AccountPage::takesStrayEscape(QObject *receiver) const
+{
+    if (!receiver->isWidgetType() || !isVisible())
+        return false;
+    auto *widget = static_cast<QWidget *>(receiver);
+    if (widget == this || isAncestorOf(widget) || widget->window() != window())
+        return false;
+    if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
+        return false;
+    const Navigator *navigator = Navigator::of(const_cast<AccountPage *>(this));
+    // A dialog over the page takes Escape itself.
+    return navigator && navigator->currentPage() == this && navigator->modalRoutes().empty();
+}
 
 bool AccountPage::wantsTwoColumns() const
 {
@@ -220,6 +253,17 @@ void AccountPage::resizeEvent(QResizeEvent *event)
 
 bool AccountPage::eventFilter(QObject *watched, QEvent *event)
 {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !takesStrayEscape(watched))
+            return false;
+        key->accept();
+        // The override only claims the key, so no shortcut of the window acts on it.
+        if (type == QEvent::KeyPress)
+            goBack();
+        return true;
+    }
     if (watched == _scroll->viewport() && event->type() == QEvent::Wheel) {
         auto *wheel = static_cast<QWheelEvent *>(event);
         const int dy = wheel->angleDelta().y();

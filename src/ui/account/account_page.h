@@ -63,11 +63,19 @@ public:
     // Pull to refresh: refreshes the account; the indicator spins until it is done.
     void pullToRefresh();
 
+    // Goes back as the title bar's arrow does: the page leaves its navigator when it is on top.
+    void goBack();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Whether an Escape sent to `receiver`, outside the page, goes back from it: the page is on top
+    // of its navigator with no dialog over it, and the key is not an open menu's or another window's.
+    bool takesStrayEscape(QObject *receiver) const;
+
     static QCoro::Task<void> refresh(QPointer<AccountPage> self);
     void build();
     void replaceContent(QWidget *content);
