@@ -43,6 +43,7 @@ ShellScreenFactory playerScreenFactory(ShellServices services)
         options.snapshotter = request.tab->snapshotter;
         options.onWholeVideoRunning = request.onWholeVideoRunning;
         options.tab = QString::number(request.tab->id);
+        options.opensUnseen = request.unseen;
         // The more menu's settings open over the content the screen stands in.
         options.onSettings = [services, context = QPointer<QWidget>(parent)] {
             if (context)
@@ -209,6 +210,7 @@ void DesktopShell::rebuild()
             request.tab = current;
             request.path = *current->localPath;
             request.via = current->via.value_or(QString());
+            request.unseen = coveredByPage();
             request.leave = [self, weakTab] {
                 const auto tab = weakTab.lock();
                 if (self && self->_tabs && tab)

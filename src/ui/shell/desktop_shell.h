@@ -37,6 +37,9 @@ struct ShellScreenRequest {
     std::function<void()> leave;
     // Stores on the tab whether a whole-video preparation attached to the screen runs.
     std::function<void(bool running)> onWholeVideoRunning;
+    // A page stands over the shell (the account): the screen opens unseen, and its video waits,
+    // paused where it opens, until the page goes.
+    bool unseen = false;
 };
 using ShellScreenFactory = std::function<QWidget *(const ShellScreenRequest &request, QWidget *parent)>;
 
