@@ -62,8 +62,8 @@ TEST_F(ToolkitTranslationsTest, TheFileDialogSpeaksTheInterfaceLanguage)
     } steps[] = {
         {u"de"_qs, u"Suchen in:"_qs, u"Abbrechen"_qs, Qt::LeftToRight},
         // A switch while the dialog is open names its labels again.
-        {u"ar"_qs, u"بحث في:"_qs, u"إلغاء"_qs, Qt::RightToLeft},
-        {u"zh-CN"_qs, u"查看："_qs, u"取消"_qs, Qt::LeftToRight},
+        {u"ar"_qs, u"اعثر في:"_qs, u"ألغِ"_qs, Qt::RightToLeft},
+        {u"zh-CN"_qs, u"查找范围："_qs, u"取消"_qs, Qt::LeftToRight},
         {u"en"_qs, u"Look in:"_qs, u"Cancel"_qs, Qt::LeftToRight},
     };
     for (const auto &step : steps) {
