@@ -83,6 +83,49 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
+// Escape goes back from the page wherever the keys stand in its window while it is on top: outside
+// the page (on the window's own controls, or nowhere at all when the control that had them was
+// rebuilt away) the key is looked at before it reaches the focused widget. Inside the page it
+// travels up from the focused control as usual and ends in the page's keyPressEvent.
+class StrayEscape final : public QObject {
+public:
+    explicit StrayEscape(AccountPage *page) : QObject(page), _page(page) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !takes(watched))
+            return false;
+        key->accept();
+        // The override only claims the key, so no shortcut of the window acts on it.
+        if (type == QEvent::KeyPress)
+            _page->goBack();
+        return true;
+    }
+
+private:
+    // The page is on top of its navigator with no dialog over it (a dialog takes its own Escape),
+    // and the key is not an open menu's or another window's.
+    bool takes(QObject *receiver) const
+    {
+        if (!receiver->isWidgetType() || !_page->isVisible())
+            return false;
+        auto *widget = static_cast<QWidget *>(receiver);
+        if (widget == _page || _page->isAncestorOf(widget) || widget->window() != _page->window())
+            return false;
+        if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
+            return false;
+        const Navigator *navigator = Navigator::of(_page);
+        return navigator && navigator->currentPage() == _page && navigator->modalRoutes().empty();
+    }
+
+    AccountPage *_page;
+};
+
 } // namespace
 
 QWidget *accountRoute(const std::function<QWidget *()> &builder)
@@ -147,10 +190,7 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
     connect(_refreshButton, &QPushButton::clicked, this, &AccountPage::pullToRefresh);
     _scaffold->addAction(_refreshButton);
     connect(_scaffold, &AccountScaffold::backRequested, this, &AccountPage::goBack);
-    // Escape goes back wherever the keys stand in the window while the page is on top (nowhere at
-    // all, as when the control that had them was rebuilt away, or under the page): looked at
-    // before it reaches the focused widget.
-    qApp->installEventFilter(this);
+    new StrayEscape(this);
 
     auto *body = new QWidget(this);
     auto *bodyColumn = new QVBoxLayout(body);
@@ -198,20 +238,6 @@ void AccountPage::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
-bool AccountPage::takesStrayEscape(QObject *receiver) const
-{
-    if (!receiver->isWidgetType() || !isVisible())
-        return false;
-    auto *widget = static_cast<QWidget *>(receiver);
-    if (widget == this || isAncestorOf(widget) || widget->window() != window())
-        return false;
-    if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
-        return false;
-    const Navigator *navigator = Navigator::of(const_cast<AccountPage *>(this));
-    // A dialog over the page takes Escape itself.
-    return navigator && navigator->currentPage() == this && navigator->modalRoutes().empty();
-}
-
 bool AccountPage::wantsTwoColumns() const
 {
     return width() >= kAccountTwoColumnWidth;
@@ -253,17 +279,6 @@ void AccountPage::resizeEvent(QResizeEvent *event)
 
 bool AccountPage::eventFilter(QObject *watched, QEvent *event)
 {
-    const QEvent::Type type = event->type();
-    if (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) {
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !takesStrayEscape(watched))
-            return false;
-        key->accept();
-        // The override only claims the key, so no shortcut of the window acts on it.
-        if (type == QEvent::KeyPress)
-            goBack();
-        return true;
-    }
     if (watched == _scroll->viewport() && event->type() == QEvent::Wheel) {
         auto *wheel = static_cast<QWheelEvent *>(event);
         const int dy = wheel->angleDelta().y();

@@ -72,10 +72,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // Whether an Escape sent to `receiver`, outside the page, goes back from it: the page is on top
-    // of its navigator with no dialog over it, and the key is not an open menu's or another window's.
-    bool takesStrayEscape(QObject *receiver) const;
-
     static QCoro::Task<void> refresh(QPointer<AccountPage> self);
     void build();
     void replaceContent(QWidget *content);

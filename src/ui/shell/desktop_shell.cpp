@@ -137,6 +137,24 @@ bool DesktopShell::coveredByPage() const
     return page && page != this && !page->isAncestorOf(this);
 }
 
+void DesktopShell::returnPagesTo(QWidget *screen)
+{
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator)
+        return;
+    // A page gives the keys back, when it goes, to the control it was opened from; a page opened
+    // from the shell gives them to the video opened beneath it instead, as a dialog does.
+    const std::vector<QWidget *> pages = navigator->pushedPages();
+    for (QWidget *page : pages) {
+        const QWidget *before = navigator->focusBefore(page);
+        const bool intoAPage = before && std::any_of(pages.begin(), pages.end(), [before](const QWidget *other) {
+                                   return other == before || other->isAncestorOf(before);
+                               });
+        if (!intoAPage)
+            navigator->setFocusBefore(page, screen, false);
+    }
+}
+
 void DesktopShell::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -253,6 +271,8 @@ void DesktopShell::rebuild()
         _screenAwaitsFocus = coveredByPage();
         if (!_screenAwaitsFocus)
             shown->setFocus();
+        else
+            returnPagesTo(shown);
         if (_library) {
             // The home may be the one that asked for the open: it goes from the event loop.
             _library->hide();

@@ -77,6 +77,8 @@ private:
     void rebuild();
     // Another page of the navigator stands over the shell.
     bool coveredByPage() const;
+    // The pages over the shell give the keys to `screen` when they go.
+    void returnPagesTo(QWidget *screen);
     void setForeground(bool foreground);
 
     ShellServices _services;

@@ -373,6 +373,8 @@ TEST_F(ForwardedOpenTest, AVideoOpenedUnderTheAccountPageWaitsPausedUntilThePage
     openAccountPage(shell, *auth);
     QPointer<QWidget> page = navigator->currentPage();
     ASSERT_TRUE(qobject_cast<AccountPage *>(page.data()));
+    // The page rebuilds its rows once the fresh account is in; the keys go to a row after that.
+    ASSERT_TRUE(waitUntil([&] { return page && !static_cast<AccountPage *>(page.data())->refreshing(); }));
     QWidget *keys = tabInto();
     ASSERT_TRUE(keys && page->isAncestorOf(keys));
 
@@ -382,21 +384,26 @@ TEST_F(ForwardedOpenTest, AVideoOpenedUnderTheAccountPageWaitsPausedUntilThePage
     const PlayerScreenContext &screen = view->context();
     // The open goes as far as it can unseen: the file is in, at its resume point, and paused.
     ASSERT_TRUE(waitUntil([&] { return screen.playbackFacts().openFinished; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(waitUntil([&] { return screen.player() && screen.player()->paused(); }))
-        << "a video nobody sees is not heard";
+    ASSERT_TRUE(waitUntil([&] { return screen.position() >= 30.0; }));
+    ASSERT_TRUE(screen.player());
+    EXPECT_TRUE(screen.player()->paused()) << "a video nobody sees is not heard";
     EXPECT_FALSE(screen.playing());
     EXPECT_NEAR(screen.position(), 30.0, 1.0);
     EXPECT_FALSE(navigator->noticeVisible()) << navigator->noticeText().toStdString();
     EXPECT_EQ(navigator->currentPage(), page.data());
-    EXPECT_EQ(focus(), keys) << "the page keeps its keys";
+    // The window's own record of its keys: the offscreen platform lets the window lose its
+    // activation when the hidden video's native surface hides, which no X server does.
+    EXPECT_EQ(navigator->focusWidget(), keys) << "the page keeps its keys";
 
-    QTest::keyClick(focus(), Qt::Key_Escape);
+    QTest::keyClick(keys, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return navigator->currentPage() == shell; }));
     ASSERT_TRUE(waitUntil([&] { return screen.playing() && screen.position() > 30.0; }, std::chrono::seconds(30)));
     ASSERT_TRUE(waitUntil([&] { return navigator->noticeVisible(); }));
     EXPECT_EQ(navigator->noticeText(), resumeSnackText(30.0));
-    EXPECT_TRUE(waitUntil([&] { return focus() == view; })) << "the video has the keys";
+    EXPECT_TRUE(waitUntil([&] { return navigator->focusWidget() == view; })) << "the video has the keys" << (navigator->focusWidget() ? navigator->focusWidget()->metaObject()->className() : "none");
 
+    // As the application ends: the screens go while the navigator and its notice strip stand.
+    delete shell;
     navigator.reset();
     EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
 }
