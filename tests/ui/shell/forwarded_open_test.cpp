@@ -400,7 +400,7 @@ TEST_F(ForwardedOpenTest, AVideoOpenedUnderTheAccountPageWaitsPausedUntilThePage
     ASSERT_TRUE(waitUntil([&] { return screen.playing() && screen.position() > 30.0; }, std::chrono::seconds(30)));
     ASSERT_TRUE(waitUntil([&] { return navigator->noticeVisible(); }));
     EXPECT_EQ(navigator->noticeText(), resumeSnackText(30.0));
-    EXPECT_TRUE(waitUntil([&] { return navigator->focusWidget() == view; })) << "the video has the keys" << (navigator->focusWidget() ? navigator->focusWidget()->metaObject()->className() : "none");
+    EXPECT_TRUE(waitUntil([&] { return navigator->focusWidget() == view; })) << "the video has the keys";
 
     // As the application ends: the screens go while the navigator and its notice strip stand.
     delete shell;
