@@ -152,7 +152,10 @@ QString styleSheetFor(const ThemeRoles &t)
                "QPushButton[vxRole=\"outlined\"] { background: transparent; color: %8; border: 1px solid %9;"
                " border-radius: 4px; padding: 0px 12px; min-height: 32px; }"
                "QPushButton[vxRole=\"outlined\"]:hover { background: %7; }"
-               "QToolTip { background: %10; color: %11; border: none; padding: 4px; }")
+               "QToolTip { background: %10; color: %11; border: none; padding: 4px; }"
+               // The toolkit's dialogs (open, save) draw a button's icon over the start of its
+               // word in a right-to-left layout and cut the word at the button's edge.
+               "QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }")
         .arg(c(t.primary), c(t.onPrimary), c(t.secondary), c(t.error), c(t.onError), c(t.textButtonForeground),
              c(hover), c(t.onSurface), c(t.outline))
         .arg(c(t.inverseSurface), c(t.onInverseSurface));
