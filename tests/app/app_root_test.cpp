@@ -528,7 +528,12 @@ TEST_F(AppRootTest, ThePlayersReportsReachTheService)
     MethodChannel hostSide(engine.hostMessenger(), QString::fromLatin1(kFileDropChannel));
     hostSide.invokeMethodWithoutReply(QStringLiteral("drop"),
                                       QStringList{test::fixturePath(QStringLiteral("speech.mp4"))});
-    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->context().position() > 1.5; }));
+    // Played seconds are counted between the report's own samples, from the moment the report
+    // starts; the video can already be well on by then on a busy machine, so the wait is measured
+    // from there and leaves room for a pair of samples the count refuses.
+    ASSERT_TRUE(waitUntil([&] { return root.playerView() && root.playerView()->context().playbackReport(); }));
+    const double reportFrom = root.playerView()->context().position();
+    ASSERT_TRUE(waitUntil([&] { return root.playerView()->context().position() > reportFrom + 3; }));
     QKeyEvent backspace(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
     QApplication::sendEvent(root.playerView(), &backspace);
     const auto playbackEnd = [&]() -> const test::FakeEvents::Posted * {
