@@ -33,7 +33,8 @@ run() {
   (while kill -0 "$gateway" 2>/dev/null; do rssMiB "$gateway"; echo; sleep 0.1; done) > "$work/rss-$peers" &
   sampler=$!
   (while kill -0 "$gateway" 2>/dev/null; do
-     curl -s -o /dev/null --max-time 10 -w '%{time_total}\n' "http://127.0.0.1:$port/$secret/alive" || echo 10
+     taken=$(curl -s -o /dev/null --max-time 10 -w '%{time_total}' "http://127.0.0.1:$port/$secret/alive") || taken=10
+     echo "$taken"
      sleep 0.25
    done) > "$work/probes-$peers" &
   prober=$!
@@ -48,9 +49,11 @@ run() {
   sleep "$hold"
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   sleep 1.5
+  kill "$prober" 2>/dev/null || true
+  wait "$prober" 2>/dev/null || true
   kill "$gateway" 2>/dev/null || true
   wait "$gateway" 2>/dev/null || true
-  wait "$sampler" "$prober" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
   peak=$(awk '$1 > m { m = $1 } END { print m + 0 }' "$work/rss-$peers")
   slowest=$(awk '$1 > m { m = $1 } END { printf "%.3f", m + 0 }' "$work/probes-$peers")
   late=$(awk '$1 > 1 { n++ } END { print n + 0 }' "$work/probes-$peers")

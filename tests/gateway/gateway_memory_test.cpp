@@ -7,6 +7,7 @@
 #include "net/peer_reading.h"
 
 #include <QNetworkInterface>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -151,6 +152,19 @@ quint32 otherLocalAddress()
             return address.toIPv4Address();
     }
     return INADDR_LOOPBACK + 1;
+}
+
+// Whether this system tells what the program at the other end of a loopback socket read.
+bool kernelTellsPeerReading()
+{
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost))
+        return false;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    if (!client.waitForConnected(5000))
+        return false;
+    return net::bytesReadByLoopbackPeer(client.socketDescriptor()).has_value();
 }
 
 struct MemoryRig {
@@ -337,6 +351,9 @@ TEST(GatewayMemory, PeersThatStoppedGiveWayBeforeAPausedPlayerHoweverEitherAsked
 // of the two answers nothing else keeps, the bound has room for one.
 TEST(GatewayMemory, AReaderTakingBytesNowOutlastsAPeerThatStopped)
 {
+    if (!kernelTellsPeerReading())
+        GTEST_SKIP() << "this system does not tell what a peer's program read (socket diagnostics refused): no peer "
+                        "counts as reading now, so the reader is not told from the player";
     MemoryRig rig;
     Player reader(rig.url(0));
     ASSERT_TRUE(reader.readHead());
