@@ -20,7 +20,8 @@ namespace vx {
 
 // Room beyond the cache's bound for what the connections of a listener with these limits keep:
 // one whole segment of the largest size a gateway accepts, so that one player paused inside any
-// segment is never closed, and what every connection buffers of its own beside it.
+// segment keeps it beside readers whose answers the cache keeps, and what every connection
+// buffers of its own beside it.
 int64_t heldAnswerRoom(const net::HttpLimits &limits);
 
 class GatewayMemory : public std::enable_shared_from_this<GatewayMemory> {
