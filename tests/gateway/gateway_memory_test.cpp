@@ -423,10 +423,13 @@ TEST(GatewayMemory, ThePlayerOfTheNextSegmentKeepsItUnderALowCacheBound)
     EXPECT_TRUE(fetchUrl(segment(0)).body == segments[0]);
     Player player(segment(1));
     ASSERT_TRUE(player.readHead());
-    // The two segments after it are fetched ahead and each pushes the one before out of the cache.
-    ASSERT_TRUE(waitUntil([&] {
-        return cache.isCached(GatewayCache::wholeKey(*source, upstream.url(QStringLiteral("seg3.ts"))));
-    }));
+    // The two segments after it are fetched ahead, and what lands last pushes the player's out of
+    // the cache.
+    const auto key = [&](int i) {
+        return GatewayCache::wholeKey(*source, upstream.url(QStringLiteral("seg%1.ts").arg(i)));
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] { return !cache.isPending(key(2)) && !cache.isPending(key(3)) && !cache.isCached(key(1)); }));
     harness.gateway->memory().holdWithin();
     EXPECT_EQ(harness.gateway->stats().closedForMemory, 0);
     EXPECT_TRUE(player.readOn(kSmall) == segments[1]);
