@@ -402,7 +402,7 @@ TEST(GatewayMemory, ThePlayerOfTheNextSegmentKeepsItUnderALowCacheBound)
     FakeUpstream upstream;
     QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
     std::vector<QByteArray> segments;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         segments.push_back(segmentBytes(i, kSmall));
         upstream.setFile(QStringLiteral("seg%1.ts").arg(i), segments.back());
         playlist += "#EXTINF:10.0,\nseg" + QByteArray::number(i) + ".ts\n";
@@ -411,9 +411,10 @@ TEST(GatewayMemory, ThePlayerOfTheNextSegmentKeepsItUnderALowCacheBound)
     GatewayHarness harness;
     const auto source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("index.m3u8")));
     GatewayCache &cache = harness.gateway->cache();
-    // A cache of 1 MiB, and room beside it for one segment and the sockets' buffers.
+    // A cache of 1 MiB, and room beside it for two segments (the player's and the other client's)
+    // and the sockets' buffers.
     cache.setLimit(1024 * 1024);
-    harness.gateway->memory().setLimit(1024 * 1024 + kSmall + 4 * 1024 * 1024);
+    harness.gateway->memory().setLimit(1024 * 1024 + 2 * kSmall + 4 * 1024 * 1024);
     const auto segment = [&](int i) {
         return harness.urlOf(source, upstream.url(QStringLiteral("seg%1.ts").arg(i)), QStringLiteral("seg.ts"));
     };
@@ -423,13 +424,14 @@ TEST(GatewayMemory, ThePlayerOfTheNextSegmentKeepsItUnderALowCacheBound)
     EXPECT_TRUE(fetchUrl(segment(0)).body == segments[0]);
     Player player(segment(1));
     ASSERT_TRUE(player.readHead());
-    // The two segments after it are fetched ahead, and what lands last pushes the player's out of
-    // the cache.
+    // Another client reads the segment after next; the one it fetches ahead lands last and pushes
+    // the player's out of the cache.
     const auto key = [&](int i) {
         return GatewayCache::wholeKey(*source, upstream.url(QStringLiteral("seg%1.ts").arg(i)));
     };
-    ASSERT_TRUE(waitUntil(
-        [&] { return !cache.isPending(key(2)) && !cache.isPending(key(3)) && !cache.isCached(key(1)); }));
+    ASSERT_TRUE(waitUntil([&] { return !cache.isPending(key(1)) && !cache.isPending(key(2)); }));
+    EXPECT_TRUE(fetchUrl(segment(3)).body == segments[3]);
+    ASSERT_TRUE(waitUntil([&] { return !cache.isPending(key(4)) && !cache.isCached(key(1)); }));
     harness.gateway->memory().holdWithin();
     EXPECT_EQ(harness.gateway->stats().closedForMemory, 0);
     EXPECT_TRUE(player.readOn(kSmall) == segments[1]);
