@@ -9,7 +9,8 @@
 # ended early, the run's seconds against the stream played and the pause (a segment cut short is
 # skipped), and the gateway's last counters.
 #   bench/gateway_mpv_pause_bench.sh [BUILD_DIR] [PAUSE] [SEGMENTS] [PEERS] [PLAY]
-# The run: 60 36 20 100. Goal: no segment ends early, and all that was asked is played.
+# A long pause beside many never-reading peers: 60 36 20 100. Goal: no segment ends early, and
+# all that was asked is played.
 set -euo pipefail
 build=${1:-build/default}
 pause=${2:-30}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Readers that leave and readers that join, through `vxdev gateway` over upstreams of
-# bench/peers/fault_upstream.c (built here with cc): an honest slow one, whose head comes late, and
-# a hostile mute one, which takes the request and never answers. Loopback only.
+# bench/peers/fault_upstream.c (built here with cc): an honest slow one, whose head comes late, a
+# hostile mute one, which takes the request and never answers, and failing ones, which reset each
+# request (or answer 503) a while after it came. Loopback only.
 #   leave  a 1 KiB ranged read dropped after 0.3 s while the head comes after 6 s (slow) or never
 #          (mute); 8 s later the gateway is stopped: its "gateway_upstream_error" events,
 #          abandonedResponses, and the source's open diagnostics (stage, upstream failures)
@@ -10,15 +11,20 @@
 #          2.03 s) in 0.01 s steps, TRIALS (3) times each, every trial on a segment of its own (at
 #          most 33 trials): B's statuses (000: no answer within 5 s) and the upstream requests of
 #          each trial for its segment
+#   failed a 1 KiB ranged read against an upstream that resets each request 1.5 s in (reset1500),
+#          0.3 s in (reset300) or answers 503 0.3 s in (status300); the reader leaves at 0.5 s, or
+#          stays (up to 15 s: its status); 8 s later as in leave, plus the retry events and the
+#          open status
 #   bench/gateway_readers_bench.sh [BUILD_DIR] [SCENARIO…]
 # Prints one JSON line per scenario and upstream.
 # Goal: leave shows no upstream error event, no upstream failure in the open counts and one
-# abandoned response; join gives B no 502.
+# abandoned response; join gives B no 502; failed keeps in the open counts a failure the upstream
+# met before the fetch was let go, so a reader that leaves after it reads as one that stays.
 set -euo pipefail
 build=${1:-build/default}
 shift || true
 scenarios=("$@")
-[ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join)
+[ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join failed)
 trials=${TRIALS:-3}
 . "$(dirname "$0")/gateway_bench_lib.sh"
 bench_setup readers curl cc ss python3
@@ -41,23 +47,31 @@ stop_gateway() { kill "$gateway" 2>/dev/null || true; wait "$gateway" 2>/dev/nul
 peer slow6 slow 127.6.0.1 "$work/media.bin" 6
 peer slow3 slow 127.6.0.2 "$work/media.bin" 3
 peer mute mute 127.6.0.3
+peer reset1500 fail 127.6.0.4 1500
+peer reset300 fail 127.6.0.5 300
+peer status300 fail 127.6.0.6 300 503
 
-# What the gateway printed: its upstream error events, and from its last counters line the
-# abandoned responses and the first source's open stage and upstream failures.
+# What the gateway printed: its error and retry events, and from its last counters line the
+# abandoned responses and the first source's open stage, upstream failures and status.
 summary() {
   python3 - "$work/gateway.jsonl" <<'EOF'
 import json, sys
-errors, last = [], {}
+errors, gatewayErrors, retries, last = [], 0, 0, {}
 for line in open(sys.argv[1]):
     record = json.loads(line)
-    if record.get("event") == "gateway_upstream_error":
+    if record.get("event") in ("gateway_upstream_error", "gateway_error"):
         errors.append(record.get("error"))
+        gatewayErrors += record.get("event") == "gateway_error"
+    retries += record.get("event") == "gateway_upstream_retry"
     if "stats" in record:
         last = record
 opened = (last.get("open") or [{}])[0]
-print('"upstreamErrorEvents":%d,"errors":%s,"abandonedResponses":%s,"openStage":%s,"openUpstreamFailed":%s'
-      % (len(errors), json.dumps(sorted(set(errors))), last["stats"]["abandonedResponses"],
-         json.dumps(opened.get("openStage")), json.dumps(opened.get("openUpstreamFailed"))))
+print('"upstreamErrorEvents":%d,"gatewayErrorEvents":%d,"errors":%s,"retryEvents":%d,"abandonedResponses":%s,'
+      '"openStage":%s,"openUpstreamFailed":%s,"openStatus":%s'
+      % (len(errors) - gatewayErrors, gatewayErrors, json.dumps(sorted(set(errors))), retries,
+         last["stats"]["abandonedResponses"],
+         json.dumps(opened.get("openStage")), json.dumps(opened.get("openUpstreamFailed")),
+         json.dumps(opened.get("openStatus"))))
 EOF
 }
 
@@ -102,6 +116,25 @@ for scenario in "${scenarios[@]}"; do
       printf '{"scenario":"join","upstream":"%s","trials":%s,"b200":%s,"b502":%s,"bNoAnswer":%s,"trialsWith1Request":%s,"trialsWith2Requests":%s,"statuses":"%s"}\n' \
         "$upstream" "$trial" "$(count 200 "${statuses[@]}")" "$(count 502 "${statuses[@]}")" \
         "$(count 000 "${statuses[@]}")" "$(count 1 "${per_trial[@]}")" "$(count 2 "${per_trial[@]}")" "${statuses[*]}"
+    done
+    ;;
+  failed)
+    for upstream in reset1500 reset300 status300; do
+      case $upstream in
+      reset1500) address=127.6.0.4 ;;
+      reset300) address=127.6.0.5 ;;
+      status300) address=127.6.0.6 ;;
+      esac
+      for reader in leaves stays; do
+        start_gateway --source "http://$address:$upport/media.bin"
+        limit=0.5
+        [ $reader = stays ] && limit=15
+        status=$(curl -s -o /dev/null -w '%{http_code}' -r 0-1023 --max-time $limit "$url" || true)
+        sleep 8
+        stop_gateway
+        printf '{"scenario":"failed","upstream":"%s","reader":"%s","readerStatus":"%s",%s}\n' \
+          "$upstream" "$reader" "$status" "$(summary)"
+      done
     done
     ;;
   *)

@@ -154,10 +154,11 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySour
     bool letGo = false;
     std::exception_ptr failure;
     std::optional<int> failureStatus;
+    const auto met = std::make_shared<MetFailure>();
     try {
         const auto admitted = source->admit();
         probe = co_await admitted;
-        const auto fetched = fetchOnce(source, target, maxBytes, start, end, probe);
+        const auto fetched = fetchOnce(source, target, maxBytes, start, end, probe, met);
         UpstreamResponse answer = co_await fetched;
         source->diagnostics.upstreamAnswered(answer.status);
         co_return answer;
@@ -172,17 +173,20 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySour
     }
     if (probe)
         source->settleProbe();
-    // Nobody reading is no sign of the upstream's health: a later revival must not blame it.
-    if (letGo)
+    // Nobody reading is no sign of the upstream's health: a later revival must not blame it. A
+    // failure an attempt met before the let-go is, and counts as the fetch's failure, as it would
+    // for a reader that stayed.
+    if (letGo && !met->met)
         source->diagnostics.upstreamLetGo();
     else
-        source->diagnostics.upstreamErrored(failureStatus);
+        source->diagnostics.upstreamErrored(letGo ? met->status : failureStatus);
     std::rethrow_exception(failure);
 }
 
 QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target,
                                                          int64_t maxBytes, std::optional<int64_t> start,
-                                                         std::optional<int64_t> end, bool probe)
+                                                         std::optional<int64_t> end, bool probe,
+                                                         std::shared_ptr<MetFailure> met)
 {
     auto self = shared_from_this();
     const int64_t began = _context->clock.monotonicMs();
@@ -200,7 +204,7 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
 
     ++_context->stats.upstreamRequests;
     Completer<UpstreamResponse> first;
-    forwardTask<UpstreamResponse>(attemptRun(source, scope, target, deadline, maxBytes, start, end), first);
+    forwardTask<UpstreamResponse>(attemptRun(source, scope, met, target, deadline, maxBytes, start, end), first);
 
     UpstreamResponse answer;
     bool hedged = false;
@@ -223,7 +227,8 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
             ++_context->stats.hedgedRequests;
             ++_context->stats.upstreamRequests;
             Completer<UpstreamResponse> second;
-            forwardTask<UpstreamResponse>(attemptRun(source, scope, target, deadline, maxBytes, start, end), second);
+            forwardTask<UpstreamResponse>(attemptRun(source, scope, met, target, deadline, maxBytes, start, end),
+                                          second);
             const auto raced = awaitWithin(firstOk({first.future(), second.future()}), left, _context->clock);
             answer = co_await raced;
             hedged = true;
@@ -258,7 +263,8 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
 }
 
 QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<GatewaySource> source,
-                                                          std::shared_ptr<UpstreamFetchScope> scope, QUrl target,
+                                                          std::shared_ptr<UpstreamFetchScope> scope,
+                                                          std::shared_ptr<MetFailure> met, QUrl target,
                                                           int64_t deadline, int64_t maxBytes,
                                                           std::optional<int64_t> start, std::optional<int64_t> end)
 {
@@ -279,13 +285,18 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<Gatewa
                 source->transport->fetchWithin(scope, target, deadline, start, end, maxBytes), fetched);
             const auto waited = awaitWithin(fetched.future(), left, _context->clock);
             co_return co_await waited;
-        } catch (const UpstreamException &) {
+        } catch (const UpstreamAbandoned &) {
+            throw;
+        } catch (const UpstreamException &error) {
+            // Passed on at once; a hedge still running may yet be let go.
+            *met = {true, error.status};
             throw;
         } catch (const std::logic_error &) {
             throw;
         } catch (const std::exception &error) {
             failure = std::current_exception();
             failureText = QString::fromUtf8(error.what());
+            *met = {true, std::nullopt};
         } catch (...) {
             throw;
         }

@@ -37,12 +37,20 @@ public:
                                        bool urgent);
 
 private:
+    // The last failure the attempts of one fetch met at the upstream, kept for a fetch that is
+    // let go afterwards: the upstream failed it all the same.
+    struct MetFailure {
+        bool met = false;
+        std::optional<int> status;
+    };
+
     QCoro::Task<UpstreamResponse> fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
-                                            std::optional<int64_t> start, std::optional<int64_t> end, bool probe);
+                                            std::optional<int64_t> start, std::optional<int64_t> end, bool probe,
+                                            std::shared_ptr<MetFailure> met);
     QCoro::Task<UpstreamResponse> attemptRun(std::shared_ptr<GatewaySource> source,
-                                             std::shared_ptr<UpstreamFetchScope> scope, QUrl target, int64_t deadline,
-                                             int64_t maxBytes, std::optional<int64_t> start,
-                                             std::optional<int64_t> end);
+                                             std::shared_ptr<UpstreamFetchScope> scope, std::shared_ptr<MetFailure> met,
+                                             QUrl target, int64_t deadline, int64_t maxBytes,
+                                             std::optional<int64_t> start, std::optional<int64_t> end);
 
     std::shared_ptr<GatewayContext> _context;
 };

@@ -5,6 +5,8 @@
 //   fault_upstream slow ADDRESS PORT FILE SECS  the same, SECS seconds after the request came
 //   fault_upstream mute ADDRESS PORT            takes the request and never answers
 //   fault_upstream drip ADDRESS PORT            sends a head one byte every 2 s
+//   fault_upstream fail ADDRESS PORT MS [STATUS] MS milliseconds after the request came, answers
+//                                               STATUS, or without one resets the connection
 //   fault_upstream blackhole ADDRESS PORT COUNT COUNT addresses from ADDRESS on whose accept
 //                                               queues are full: every connect's SYN is dropped
 // A GET of a path ending in ".m3u8" is answered at once in every mode but blackhole, with a VOD
@@ -114,6 +116,24 @@ static int answerPlaylist(int client, const char *head)
     return 1;
 }
 
+// The fail mode's time and status (0: a reset).
+static int failMs, failStatus;
+
+static void failOne(int client)
+{
+    usleep((useconds_t)failMs * 1000);
+    if (failStatus > 0) {
+        char reply[256];
+        const int length = snprintf(reply, sizeof reply,
+                                    "HTTP/1.1 %d Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", failStatus);
+        (void)!write(client, reply, (size_t)length);
+        return;
+    }
+    // Closing with a zero linger sends a reset, not a FIN.
+    struct linger abort = {.l_onoff = 1, .l_linger = 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 static void serveOne(int client, const char *mode, const char *file, int delay)
 {
     char head[16384];
@@ -128,6 +148,10 @@ static void serveOne(int client, const char *mode, const char *file, int delay)
         // Holds the request until the client lets go of it.
         while (read(client, head, sizeof head) > 0) {
         }
+        return;
+    }
+    if (!strcmp(mode, "fail")) {
+        failOne(client);
         return;
     }
     if (!strcmp(mode, "drip")) {
@@ -147,7 +171,8 @@ static void serveOne(int client, const char *mode, const char *file, int delay)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: fault_upstream serve|slow|mute|drip|blackhole ADDRESS PORT [FILE [SECS]|COUNT]\n");
+        fprintf(stderr, "usage: fault_upstream serve|slow|mute|drip|fail|blackhole ADDRESS PORT "
+                        "[FILE [SECS]|MS [STATUS]|COUNT]\n");
         return 2;
     }
     signal(SIGCHLD, SIG_IGN);
@@ -180,6 +205,10 @@ int main(int argc, char **argv)
     fflush(stdout);
     const char *file = argc > 4 ? argv[4] : "";
     const int delay = !strcmp(mode, "slow") && argc > 5 ? atoi(argv[5]) : 0;
+    if (!strcmp(mode, "fail")) {
+        failMs = atoi(file);
+        failStatus = argc > 5 ? atoi(argv[5]) : 0;
+    }
     for (;;) {
         int client = accept(server, NULL, NULL);
         if (client < 0)

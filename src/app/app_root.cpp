@@ -260,16 +260,6 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
                 co_return;
             self->_services = std::move(services);
             AppServices *s = self->_services.get();
-            // Said once: a session no keyring keeps ends with this run.
-            auto memoryOnly = [navigator = QPointer<Navigator>(self->_navigator)] {
-                if (navigator)
-                    navigator->showNotice(vx::tr(u"没有可用的系统钥匙串：这次登录只保留到 Veltrano 关闭为止。"));
-            };
-            if (s->sessionInMemoryOnly())
-                memoryOnly();
-            else
-                QObject::connect(s, &AppServices::sessionKeptInMemoryOnly, self.data(), memoryOnly,
-                                 Qt::SingleShotConnection);
             setClientErrorReporter([s](std::exception_ptr error, const QString &kind) { s->reportError(error, kind); });
             // Failures of earlier attempts go out now that there is somewhere to send them.
             for (std::exception_ptr error : std::exchange(self->_unreported, {}))
@@ -313,6 +303,20 @@ QCoro::Task<void> AppRoot::boot(QPointer<AppRoot> self)
         // The settings' look and language before the shell is built: its pages are made in them
         // once, not made and then remade.
         self->rebuild();
+        if (!std::exchange(self->_keyringNoticeWired, true)) {
+            // Said once, in the interface language (applied just above, so a keyring found missing
+            // while the services were made is not told in the system's): a session no keyring
+            // keeps ends with this run.
+            auto memoryOnly = [navigator = QPointer<Navigator>(self->_navigator)] {
+                if (navigator)
+                    navigator->showNotice(vx::tr(u"没有可用的系统钥匙串：这次登录只保留到 Veltrano 关闭为止。"));
+            };
+            if (s.sessionInMemoryOnly())
+                memoryOnly();
+            else
+                QObject::connect(&s, &AppServices::sessionKeptInMemoryOnly, self.data(), memoryOnly,
+                                 Qt::SingleShotConnection);
+        }
         if (!self->_shell) {
             if (!self->_host.messenger)
                 throw std::logic_error("the root view needs the host's messenger");

@@ -132,6 +132,7 @@ private:
     bool _booting = false;
     bool _opened = false;
     bool _listening = false;
+    bool _keyringNoticeWired = false;
     bool _exitPrepared = false;
     bool _themeApplied = false;
     int _bootAttempts = 0;

@@ -25,6 +25,11 @@ QString positionOfDuration(const QString &position, const QString &duration)
     return QChar(0x2066) + position + QStringLiteral(" / ") + duration + QChar(0x2069);
 }
 
+QString leftToRightText(const QString &text)
+{
+    return QString(QChar(0x2066)) + QChar(0x200E) + text + QChar(0x200E) + QChar(0x2069);
+}
+
 QString formatBytes(int64_t count)
 {
     static constexpr std::array<const char *, 5> kUnits{"B", "KB", "MB", "GB", "TB"};

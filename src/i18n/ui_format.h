@@ -12,6 +12,13 @@ namespace vx {
 // duration reads as zero.
 QString formatDuration(std::chrono::microseconds duration);
 
+// `text` kept left to right inside a line of either direction (a file path), the line around it
+// keeping its own: LEFT-TO-RIGHT ISOLATE … POP DIRECTIONAL ISOLATE, and inside them a
+// LEFT-TO-RIGHT MARK at each end, all invisible. The toolkit's text layout takes the isolates for
+// nothing (a path's leading slash would stand at its far end in a right-to-left line); the marks
+// hold its neutral ends in place there, and where isolates are honoured they stay inside.
+QString leftToRightText(const QString &text);
+
 // "03:03 / 04:00": where playback stands, then how long the video is, in that order in every
 // language. The pair is isolated left to right, so a line laid out right to left does not put the
 // length first (the digits and the slash carry no direction of their own).

@@ -18,12 +18,14 @@
 #include "src/telemetry/crash_reports.h"
 #include "src/telemetry/failure_scenes.h"
 #include "src/ui/kit/desktop_window.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/player_view.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/fake_events.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
@@ -328,6 +330,45 @@ TEST_F(AppRootTest, ACrashOfAnEarlierRunIsReportedOnceAtTheNextStart)
     ASSERT_TRUE(waitUntil([&] { return storedScan() > earlier; }));
     EXPECT_EQ(profile.metricLines(QStringLiteral("app_crash")).size(), 1);
     QFile::remove(records);
+}
+
+// Without a keyring the sign-in lasts for this run only, and the notice that says so speaks the
+// interface language from the start, not the system's. The keyring is missing for real: the test
+// runs again on a private bus on which nothing answers for one.
+TEST_F(AppRootTest, TheNoKeyringNoticeSpeaksTheInterfaceLanguage)
+{
+    if (test::privateBusMode().isEmpty()) {
+        VX_REQUIRE_TOOL("dbus-run-session");
+        test::runOnPrivateBus(QStringLiteral("AppRootTest.TheNoKeyringNoticeSpeaksTheInterfaceLanguage"),
+                              QStringLiteral("none"), false);
+        return;
+    }
+    const struct {
+        const char *language;
+        QString notice;
+    } cases[] = {
+        {"de", u"Kein System-Schlüsselbund verfügbar: Diese Anmeldung bleibt nur erhalten, bis Veltrano geschlossen wird."_qs},
+        {"ar", u"لا تتوفر سلسلة مفاتيح للنظام: يبقى تسجيل الدخول هذا محفوظًا حتى إغلاق Veltrano فقط."_qs},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        test::Profile chosen;
+        {
+            auto preferences = PreferencesStore::open(chosen.preferences());
+            preferences->setString(QString::fromLatin1(settings_key::uiLanguage), QString::fromLatin1(c.language));
+            ASSERT_TRUE(preferences->flush());
+        }
+        AppServicesOptions services = chosen.options();
+        // The keyring, as the application looks for it.
+        services.secureStore = nullptr;
+        AppRootOptions o = chosen.rootOptions();
+        o.createServices = [services](AppHost host) { return AppServices::create(host, services); };
+        AppRoot root(host(), o);
+        ASSERT_TRUE(waitUntil([&] { return settled(root); }));
+        ASSERT_EQ(root.stage(), AppRoot::Stage::shell);
+        ASSERT_TRUE(root.services()->sessionInMemoryOnly());
+        EXPECT_EQ(root.navigator()->noticeText(), c.notice);
+    }
 }
 
 TEST_F(AppRootTest, AppearanceAndLanguageFollowTheSettings)

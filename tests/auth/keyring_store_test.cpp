@@ -5,6 +5,7 @@
 
 #include "platform/secure_store/secure_store.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
@@ -19,55 +20,10 @@ namespace {
 
 using test::runTask;
 
-constexpr char kChildVariable[] = "VX_KEYRING_CHILD";
-
-QString childMode()
-{
-    return qEnvironmentVariable(kChildVariable);
-}
-
-// Waits for a child test run and checks that it ran its tests and passed them.
-void expectChildPassed(QProcess &child)
-{
-    ASSERT_TRUE(child.waitForStarted(10000));
-    ASSERT_TRUE(child.waitForFinished(90000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
-    EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
-}
-
-// Runs the child tests of `filter` on a private bus; `withKeyring` starts a keyring unlocked with
-// a non-empty password first (which makes its login collection), else the bus has no services.
 void runChild(const char *filter, bool withKeyring)
 {
-    const QString self = QCoreApplication::applicationFilePath();
-    QString script = QStringLiteral("exec \"$0\" --gtest_filter=%1").arg(QLatin1String(filter));
-    if (withKeyring)
-        script.prepend(QStringLiteral(
-            "printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3; "));
-    QProcess child;
-    // A bus that activates nothing: no keyring can answer on it.
-    QTemporaryDir folder;
-    const QString config = folder.filePath(QStringLiteral("bus.conf"));
-    test::writeFileBytes(
-        config,
-        QByteArrayLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                          "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kChildVariable), withKeyring ? QStringLiteral("keyring") : QStringLiteral("none"));
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList arguments;
-    if (!withKeyring)
-        arguments << QStringLiteral("--config-file=") + config;
-    arguments << QStringLiteral("--") << QStringLiteral("sh") << QStringLiteral("-c") << script << self;
-    child.start(QStringLiteral("dbus-run-session"), arguments);
-    expectChildPassed(child);
+    test::runOnPrivateBus(QLatin1String(filter), withKeyring ? QStringLiteral("keyring") : QStringLiteral("none"),
+                          withKeyring);
 }
 
 // Runs the child tests of `filter` with no session bus at all. Looking for one then means
@@ -92,7 +48,7 @@ void runChildWithoutBus(const char *filter)
                                                      "exit 1\n"));
     ASSERT_TRUE(QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("nobus"));
+    env.insert(QString::fromLatin1(test::kPrivateBusModeVariable), QStringLiteral("nobus"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
@@ -103,12 +59,12 @@ void runChildWithoutBus(const char *filter)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QLatin1String(filter)});
-    expectChildPassed(child);
+    test::expectChildPassed(child);
 }
 
 TEST(KeyringStore, SessionSurvivesARestartWithAKeyring)
 {
-    if (!childMode().isEmpty())
+    if (!test::privateBusMode().isEmpty())
         GTEST_SKIP() << "parent test";
     VX_REQUIRE_TOOL("dbus-run-session");
     VX_REQUIRE_TOOL("gnome-keyring-daemon");
@@ -117,7 +73,7 @@ TEST(KeyringStore, SessionSurvivesARestartWithAKeyring)
 
 TEST(KeyringStore, WithoutAKeyringTheSessionLivesInMemoryOnly)
 {
-    if (!childMode().isEmpty())
+    if (!test::privateBusMode().isEmpty())
         GTEST_SKIP() << "parent test";
     VX_REQUIRE_TOOL("dbus-run-session");
     runChild("KeyringChild.NoKeyring*", false);
@@ -125,7 +81,7 @@ TEST(KeyringStore, WithoutAKeyringTheSessionLivesInMemoryOnly)
 
 TEST(KeyringChild, WithKeyringStoresReadsAndRemoves)
 {
-    if (childMode() != QLatin1String("keyring"))
+    if (test::privateBusMode() != QLatin1String("keyring"))
         GTEST_SKIP() << "runs on a private bus only";
     KeychainSecureStore store(QStringLiteral("VeltranoTest"));
     int memoryOnly = 0;
@@ -148,7 +104,7 @@ TEST(KeyringChild, WithKeyringStoresReadsAndRemoves)
 // not load a token the user signed out of.
 TEST(KeyringChild, WithKeyringALateKeyringKeepsNothing)
 {
-    if (childMode() != QLatin1String("keyring"))
+    if (test::privateBusMode() != QLatin1String("keyring"))
         GTEST_SKIP() << "runs on a private bus only";
     const QString service = QStringLiteral("VeltranoLateTest");
     KeychainSecureStore keyring(service);
@@ -176,7 +132,7 @@ TEST(KeyringChild, WithKeyringALateKeyringKeepsNothing)
 
 TEST(KeyringChild, WithKeyringASignInSurvivesARestart)
 {
-    if (childMode() != QLatin1String("keyring"))
+    if (test::privateBusMode() != QLatin1String("keyring"))
         GTEST_SKIP() << "runs on a private bus only";
     test::AuthHarness h;
     h.options.store = std::make_shared<KeychainSecureStore>();
@@ -203,7 +159,7 @@ TEST(KeyringChild, WithKeyringASignInSurvivesARestart)
 
 TEST(KeyringChild, NoKeyringKeepsSecretsInMemoryForTheRun)
 {
-    if (childMode() != QLatin1String("none"))
+    if (test::privateBusMode() != QLatin1String("none"))
         GTEST_SKIP() << "runs on a private bus only";
     KeychainSecureStore store(QStringLiteral("VeltranoTest"), std::chrono::milliseconds(5000));
     int memoryOnly = 0;
@@ -222,7 +178,7 @@ TEST(KeyringChild, NoKeyringKeepsSecretsInMemoryForTheRun)
 
 TEST(KeyringStore, TheUiGoesOnWhileTheKeyringLooksForABus)
 {
-    if (!childMode().isEmpty())
+    if (!test::privateBusMode().isEmpty())
         GTEST_SKIP() << "parent test";
     runChildWithoutBus("KeyringChild.NoBus*");
 }
@@ -231,7 +187,7 @@ TEST(KeyringStore, TheUiGoesOnWhileTheKeyringLooksForABus)
 // keyring is being asked if that asking happens off the UI thread.
 TEST(KeyringChild, NoBusTheUiAnswersWhileTheKeyringIsAsked)
 {
-    if (childMode() != QLatin1String("nobus"))
+    if (test::privateBusMode() != QLatin1String("nobus"))
         GTEST_SKIP() << "runs without a session bus only";
     const QString started = qEnvironmentVariable("VX_LAUNCHER_STARTED");
     const QString answered = qEnvironmentVariable("VX_UI_ANSWERED");

@@ -1,6 +1,8 @@
 // Readers that leave: a fetch let go because nobody reads it any more is the reader's doing, not
-// the upstream's, on a clock of the test's own so the looks for readers come when the test says.
+// the upstream's, but what the upstream failed before the let-go stays its failure. On a clock of
+// the test's own so the looks for readers come when the test says.
 #include "gateway_test_support.h"
+#include "scripted_transport.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -83,5 +85,89 @@ TEST(GatewayReaders, AFetchLetGoBecauseItsClientLeftIsNoUpstreamFailure)
         const GatewayRevival revival = runTask(gatewayRevive(harness.gateway)(local.toString()));
         EXPECT_EQ(revival.cause, std::nullopt) << revival.cause.value_or(QString()).toStdString();
         EXPECT_EQ(revival.check, GatewayCheck::listening);
+    }
+}
+
+// The upstream fails a segment's fetch, and its reader leaves: the fetch, retrying (or waiting on
+// its hedge), is let go, yet what the upstream did before stays counted and the stage and a
+// revival name it, whichever of the failure and the leaving came first. The let-go itself tells
+// no request's error: nobody is left to answer. A reader that left before any failure leaves
+// nothing counted.
+TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
+{
+    enum class Failure { none, reset, statusInHedge };
+    struct Case {
+        const char *name;
+        Failure failure;
+        bool failsAfterLeaving;
+        int64_t failed;
+        int64_t refused;
+        std::optional<int> lastStatus;
+        OpenStage stage;
+        std::optional<QString> cause;
+    };
+    const Case cases[] = {
+        {"a reset, then the reader leaves", Failure::reset, false, 1, 0, std::nullopt, OpenStage::upstreamFailed,
+         QStringLiteral("gateway_upstream_failed")},
+        {"the reader leaves, then a reset", Failure::reset, true, 1, 0, std::nullopt, OpenStage::upstreamFailed,
+         QStringLiteral("gateway_upstream_failed")},
+        {"the first of a hedged pair fails with 502, then the reader leaves", Failure::statusInHedge, false, 0, 1, 502,
+         OpenStage::upstreamRefused, QStringLiteral("gateway_upstream_refused")},
+        {"the reader leaves before any failure", Failure::none, false, 0, 0, std::nullopt, OpenStage::upstreamPending,
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        GatewayHarness harness(clock);
+        const auto transport = std::make_shared<ScriptedTransport>();
+        GatewaySourceOptions options;
+        options.id = QStringLiteral("s");
+        options.transport = transport;
+        const auto source = harness.gateway->addSource(std::move(options));
+        const QUrl origin(QStringLiteral("http://up.example/seg.ts"));
+        const QUrl local = harness.urlOf(source, origin, QStringLiteral("seg.ts"), QStringLiteral("client=player"));
+        const auto fail = [&] {
+            if (c.failure == Failure::reset)
+                transport->fail(0);
+            else if (c.failure == Failure::statusInHedge)
+                transport->fail(0, UpstreamException(QStringLiteral("upstream range mismatch"), 502));
+        };
+
+        auto client = std::make_unique<RawClient>(local);
+        ASSERT_TRUE(waitUntil([&] { return transport->calls.size() == 1; }));
+        if (c.failure == Failure::statusInHedge) {
+            // The looks meanwhile find the reader there.
+            clock.advance(12000);
+            ASSERT_TRUE(waitUntil([&] { return transport->calls.size() == 2; }));
+        }
+        if (!c.failsAfterLeaving)
+            fail();
+        client.reset();
+        ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+        if (c.failsAfterLeaving)
+            fail();
+        const int64_t looked = clock.monotonicMs();
+        ASSERT_TRUE(waitUntil([&] {
+            if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
+                clock.advance(kReaderLookMs);
+            return source->diagnostics.pending == 0 && source.use_count() == 2;
+        }));
+        // Let go before a last attempt could fail it: a retry waiting out its back-off may not
+        // have been sent yet when the looks let the fetch go.
+        if (c.failure == Failure::none)
+            ASSERT_EQ(transport->calls.size(), 1u);
+        else
+            ASSERT_LE(transport->calls.size(), 2u);
+
+        EXPECT_EQ(source->diagnostics.upstreamFailed, c.failed);
+        EXPECT_EQ(source->diagnostics.upstreamRefused, c.refused);
+        EXPECT_EQ(source->diagnostics.lastStatus, c.lastStatus);
+        EXPECT_EQ(source->diagnostics.stage(), c.stage) << openStageWireName(source->diagnostics.stage()).toStdString();
+        EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
+        EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
+        EXPECT_EQ(harness.log->count(QStringLiteral("gateway_error")), 0);
+        const GatewayRevival revival = runTask(gatewayRevive(harness.gateway)(local.toString()));
+        EXPECT_EQ(revival.cause, c.cause) << revival.cause.value_or(QString()).toStdString();
     }
 }

@@ -9,10 +9,12 @@
 #include "src/ui/account/store_review_entry.h"
 #include "src/messages/acquisition.h"
 #include "src/messages/review_prompt.h"
+#include "src/ui/kit/busy_focus.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -82,6 +84,49 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
+// Escape goes back from the page wherever the keys stand in its window while it is on top: outside
+// the page (on the window's own controls, or nowhere at all when the control that had them was
+// rebuilt away) the key is looked at before it reaches the focused widget. Inside the page it
+// travels up from the focused control as usual and ends in the page's keyPressEvent.
+class StrayEscape final : public QObject {
+public:
+    explicit StrayEscape(AccountPage *page) : QObject(page), _page(page) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !takes(watched))
+            return false;
+        key->accept();
+        // The override only claims the key, so no shortcut of the window acts on it.
+        if (type == QEvent::KeyPress)
+            _page->goBack();
+        return true;
+    }
+
+private:
+    // The page is on top of its navigator with no dialog over it (a dialog takes its own Escape),
+    // and the key is not an open menu's or another window's.
+    bool takes(QObject *receiver) const
+    {
+        if (!receiver->isWidgetType() || !_page->isVisible())
+            return false;
+        auto *widget = static_cast<QWidget *>(receiver);
+        if (widget == _page || _page->isAncestorOf(widget) || widget->window() != _page->window())
+            return false;
+        if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
+            return false;
+        const Navigator *navigator = Navigator::of(_page);
+        return navigator && navigator->currentPage() == _page && navigator->modalRoutes().empty();
+    }
+
+    AccountPage *_page;
+};
+
 } // namespace
 
 QWidget *accountRoute(const std::function<QWidget *()> &builder)
@@ -145,10 +190,8 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
     setButtonRole(_refreshButton, "text");
     connect(_refreshButton, &QPushButton::clicked, this, &AccountPage::pullToRefresh);
     _scaffold->addAction(_refreshButton);
-    connect(_scaffold, &AccountScaffold::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this); navigator && navigator->currentPage() == this)
-            navigator->pop();
-    });
+    connect(_scaffold, &AccountScaffold::backRequested, this, &AccountPage::goBack);
+    new StrayEscape(this);
 
     auto *body = new QWidget(this);
     auto *bodyColumn = new QVBoxLayout(body);
@@ -179,6 +222,23 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
 
 AccountPage::~AccountPage() = default;
 
+void AccountPage::goBack()
+{
+    if (Navigator *navigator = Navigator::of(this); navigator && navigator->currentPage() == this)
+        navigator->pop();
+}
+
+void AccountPage::keyPressEvent(QKeyEvent *event)
+{
+    // Inside the page the key travels up from the focused control and ends here, unless a control
+    // on the way takes it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        goBack();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 bool AccountPage::wantsTwoColumns() const
 {
     return width() >= kAccountTwoColumnWidth;
@@ -190,6 +250,8 @@ QCoro::Task<void> AccountPage::refresh(QPointer<AccountPage> self)
         co_return;
     ++self->_refreshing;
     self->_indicator->show();
+    // Disabled while it refreshes: the focus waits over the button instead of moving on.
+    BusyFocus focus(self->_refreshButton);
     self->_refreshButton->setEnabled(false);
     QPointer<AuthService> auth = self->_auth;
     auto running = auth->refreshAccount();

@@ -63,8 +63,12 @@ public:
     // Pull to refresh: refreshes the account; the indicator spins until it is done.
     void pullToRefresh();
 
+    // Goes back as the title bar's arrow does: the page leaves its navigator when it is on top.
+    void goBack();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

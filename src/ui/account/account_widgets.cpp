@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/ui/account/account_icons.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 
 #include <QEnterEvent>
@@ -48,7 +49,11 @@ AccountScaffold::AccountScaffold(const QString &title, QWidget *body, QWidget *p
     _back = new QPushButton(bar);
     _back->setObjectName(QStringLiteral("account-back"));
     // A plain arrow in the text colour; the style's stock icon is coloured and looks foreign here.
-    _back->setText(QStringLiteral("\u2190"));
+    // It points where the reading came from: to the right in a right-to-left language, as the
+    // other screens' back arrows do (an arrow character is not mirrored by the text itself).
+    followDirection(_back, [back = _back] {
+        back->setText(back->isRightToLeft() ? QStringLiteral("\u2192") : QStringLiteral("\u2190"));
+    });
     QFont arrow = _back->font();
     arrow.setPixelSize(20);
     _back->setFont(arrow);

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -69,6 +71,46 @@ bool leftForAWhile(Qt::FocusReason reason)
     return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
 }
 
+// A closed drop-down chooses the first entry that starts with the text typed on it: in a player
+// whose letters are keys, T on the subtitle language made it Turkish and saved that. Typed text
+// does nothing on a closed drop-down and goes no further (it is no player key there either); the
+// keys that open it (Space, F4, Alt+Down, Enter) and the arrows keep working, and the open list
+// keeps its own search, which only moves the row the keys stand on.
+bool typedOnClosedSelect(QObject *watched, const QKeyEvent &key)
+{
+    auto *box = qobject_cast<QComboBox *>(watched);
+    if (!box || box->isEditable() || key.key() == Qt::Key_Space)
+        return false;
+    const QString text = key.text();
+    return !text.isEmpty() && text.front().isPrint();
+}
+
+void scrollScrollAreasTo(QWidget *widget)
+{
+    // The innermost area first: an outer one then scrolls to where the inner one put it.
+    for (QWidget *w = widget->parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+        auto *scroll = qobject_cast<QScrollArea *>(w);
+        if (scroll && scroll->widget() && scroll->widget()->isAncestorOf(widget))
+            scroll->ensureWidgetVisible(widget);
+    }
+}
+
+// A control that takes the focus inside a scroll area is brought into view: out of view, its
+// ring shows nowhere and Enter acts on something the user cannot see. A click lands on what is in
+// view already, and a window that has its keys back stays where its user scrolled.
+void bringIntoView(QWidget *widget, Qt::FocusReason reason)
+{
+    if (widget->isWindow() || reason == Qt::MouseFocusReason || leftForAWhile(reason))
+        return;
+    scrollScrollAreasTo(widget);
+    // A control laid in just now stands where its layout will put it only once the layout has
+    // run: once more then.
+    QTimer::singleShot(0, widget, [guard = QPointer<QWidget>(widget)] {
+        if (guard && guard->hasFocus())
+            scrollScrollAreasTo(guard);
+    });
+}
+
 class FocusRings final : public QObject {
 public:
     FocusRings()
@@ -118,6 +160,10 @@ protected:
         case QEvent::KeyPress:
             if (watched->isWidgetType())
                 windowOf(static_cast<QWidget *>(watched)).keyboard = true;
+            if (typedOnClosedSelect(watched, *static_cast<QKeyEvent *>(event))) {
+                event->accept();
+                return true;
+            }
             return activate(watched, static_cast<QKeyEvent *>(event));
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
@@ -133,9 +179,12 @@ protected:
             }
             return false;
         case QEvent::FocusIn:
-            if (watched->isWidgetType())
-                focusIn(static_cast<QWidget *>(watched), static_cast<QFocusEvent *>(event)->reason(),
-                        watched == _promised);
+            if (watched->isWidgetType()) {
+                auto *widget = static_cast<QWidget *>(watched);
+                const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+                bringIntoView(widget, reason);
+                focusIn(widget, reason, watched == _promised);
+            }
             return false;
         case QEvent::FocusOut:
             if (watched == _target)

@@ -2,7 +2,8 @@
 // the focus along the shape the control paints, while the focus came from the keyboard (Tab,
 // Shift+Tab, a shortcut), the way a browser's :focus-visible works. A click that focuses a
 // control leaves no mark, and the style's own square focus frame is drawn nowhere. Enter acts on
-// a focused button or drop-down as Space does.
+// a focused button or drop-down as Space does, a closed drop-down takes no typed text, and a
+// control that takes the focus inside a scroll area is scrolled into view.
 // Thread contract: UI thread only.
 #pragma once
 

@@ -215,7 +215,9 @@ public:
         painter->save();
         painter->setFont(option.font);
         painter->setPen(ink);
-        const Qt::Alignment start = option.direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        // The painter reads a plain right alignment against its own direction (a list right to
+        // left would put the text back on the left, beside the mark): the edge is named absolutely.
+        const Qt::Alignment start = QStyle::visualAlignment(option.direction, Qt::AlignLeft);
         painter->drawText(text, Qt::AlignVCenter | start | Qt::TextSingleLine,
                           metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text.width()));
         if (chosen)

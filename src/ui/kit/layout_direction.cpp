@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_direction.h"
+#include "src/ui/kit/toolkit_translations.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -48,7 +49,10 @@ QString applyUiLanguage(const QString &setting, const QString &systemTag)
         for (QWidget *window : QApplication::topLevelWidgets())
             window->update();
     }
-    return setUiLocale(setting, systemTag);
+    const QString code = setUiLocale(setting, systemTag);
+    // The toolkit's own labels (the file dialogs') follow, after the direction is ours.
+    useToolkitTranslations(code);
+    return code;
 }
 
 void followDirection(QWidget *owner, std::function<void()> place)

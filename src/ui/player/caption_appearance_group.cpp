@@ -3,6 +3,7 @@
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/choice_focus.h"
 #include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/text_fit.h"
@@ -107,6 +108,8 @@ void CaptionAppearanceGroup::buildModes(QVBoxLayout *layout)
     followDirection(segments, [segments] {
         segments->setStyleSheet(segments->isRightToLeft() ? swappedSegmentEnds() : QString());
     });
+    // Tab enters the modes on the one that holds, from either side.
+    tabStopOnChoice(_modes);
     connect(_modes, &QButtonGroup::idClicked, this, [this](int id) {
         const auto mode = SubtitleMode(id);
         if (_in.control)
@@ -223,6 +226,7 @@ void CaptionAppearanceGroup::buildColors(QVBoxLayout *more)
             _changed(QStringLiteral("text_color"));
         });
     }
+    tabStopOnChoice(_colors);
     chipRow->addStretch();
     auto *colorRow = new CaptionSettingRow(QString(), chips, nullptr, this);
     followLanguage(colorRow, [colorRow] { colorRow->setLabelText(text("文字颜色")); });

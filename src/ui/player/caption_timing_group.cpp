@@ -53,9 +53,6 @@ CaptionTimingGroup::CaptionTimingGroup(const CaptionInspectorInputs &inputs,
         _field->setLabel(vx::tr("字幕时间"));
         _reset->setToolTip(vx::tr("重置"));
     });
-    // A refused entry never stays in the box while another offset applies: the box shows the
-    // offset in force, with the range beneath it.
-    _field->setPutsBackRefused(true);
     connect(_minus, &QToolButton::clicked, this, [this] { step(offset() - 0.1); });
     connect(_plus, &QToolButton::clicked, this, [this] { step(offset() + 0.1); });
     connect(_reset, &QToolButton::clicked, this, [this] { step(0); });

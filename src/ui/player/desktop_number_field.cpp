@@ -153,8 +153,6 @@ DesktopNumberField::DesktopNumberField(double value, double min, double max, dou
         if (commit())
             handBackFocus();
     });
-    // The range shown over a value put back is about the text refused: a new edit ends it.
-    connect(_box, &QLineEdit::textEdited, this, [this] { setPutBack(false); });
     connect(&currentTheme(), &ThemeNotifier::changed, this, [this] { restyle(); });
     restyle();
 }
@@ -186,8 +184,7 @@ void DesktopNumberField::setValue(double value)
         return;
     _value = value;
     _committed = value;
-    // A value put back is the field's own text, not the user's: it follows too.
-    if (!_box->hasFocus() || _putBack) {
+    if (!_box->hasFocus()) {
         setText(format(value));
         setInvalid(false);
     }
@@ -201,16 +198,8 @@ bool DesktopNumberField::commit()
     const bool accepted = number && std::isfinite(*number) && *number >= _min && *number <= _max
         && (_step < 1 || *number == std::floor(*number));
     if (!accepted) {
-        if (!_putsBackRefused) {
-            setInvalid(true);
-            return false;
-        }
-        setText(format(_value));
-        setInvalid(false);
-        setPutBack(true);
-        // Ready to be typed over.
-        if (_box->hasFocus())
-            _box->selectAll();
+        // The text stays as typed, to be mended or reverted with Escape.
+        setInvalid(true);
         return false;
     }
     const double value = double(std::llround(*number / _step)) * _step;
@@ -232,7 +221,7 @@ bool DesktopNumberField::handleKey(QKeyEvent *event)
 {
     switch (event->key()) {
     case Qt::Key_Escape:
-        if (!_invalid && !_putBack && text() == format(_value))
+        if (!_invalid && text() == format(_value))
             return false;
         restore();
         event->accept();
@@ -276,45 +265,34 @@ void DesktopNumberField::setText(const QString &text)
 void DesktopNumberField::setLabel(const QString &label)
 {
     _label = label;
-    if (!_invalid && !_putBack)
+    if (!_invalid)
         _box->setToolTip(_label);
 }
 
 void DesktopNumberField::setInvalid(bool invalid)
 {
-    // Whatever settles the text (a value taken, a restore, a refusal) ends a value put back.
-    const bool unchanged = _invalid == invalid && !_putBack;
-    _invalid = invalid;
-    _putBack = false;
-    if (!unchanged)
-        restyle();
-}
-
-void DesktopNumberField::setPutBack(bool putBack)
-{
-    if (_putBack == putBack)
+    if (_invalid == invalid)
         return;
-    _putBack = putBack;
+    _invalid = invalid;
     restyle();
 }
 
 void DesktopNumberField::restyle()
 {
     const ThemeRoles &theme = currentTheme().roles();
-    const bool error = _invalid || _putBack;
-    const QColor border = error ? theme.error : theme.outlineVariant;
+    const QColor border = _invalid ? theme.error : theme.outlineVariant;
     _box->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 0 2px;"
                                        " background: %2; color: %3; }"
                                        "QLineEdit:focus { border: %4px solid %5; }")
                             .arg(border.name(QColor::HexArgb), theme.surfaceContainerHighest.name(QColor::HexArgb),
                                  theme.onSurface.name(QColor::HexArgb))
-                            .arg(error ? 1 : 2)
-                            .arg((error ? theme.error : theme.primary).name(QColor::HexArgb)));
-    QPalette errorPalette = _error->palette();
-    errorPalette.setColor(QPalette::WindowText, theme.error);
-    _error->setPalette(errorPalette);
-    _error->setVisible(error);
-    _box->setToolTip(error ? plainReal(_min) + kRangeDash + plainReal(_max) : _label);
+                            .arg(_invalid ? 1 : 2)
+                            .arg((_invalid ? theme.error : theme.primary).name(QColor::HexArgb)));
+    // A rule of its own: the panel's style sheet gives every label one colour, and a style sheet
+    // wins over a palette.
+    _error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme.error.name(QColor::HexArgb)));
+    _error->setVisible(_invalid);
+    _box->setToolTip(_invalid ? plainReal(_min) + kRangeDash + plainReal(_max) : _label);
 }
 
 } // namespace vx

@@ -75,11 +75,6 @@ public:
     bool commit();
     // The owner's value back in the box, the error gone.
     void restore();
-    // With `on`, a refused text gives way to the owner's value at once, the range still showing
-    // under it until the next edit: the box never holds a number other than the one that applies.
-    void setPutsBackRefused(bool on) { _putsBackRefused = on; }
-    // True while the box shows the owner's value put back over a refused text.
-    bool putBack() const { return _putBack; }
     // The key handling of the box; true when the key was consumed.
     bool handleKey(QKeyEvent *event);
 
@@ -89,7 +84,6 @@ public:
 private:
     void setText(const QString &text);
     void setInvalid(bool invalid);
-    void setPutBack(bool putBack);
     // Gives the focus to the nearest holder that takes a click's focus; none: it stays.
     void handBackFocus();
     void restyle();
@@ -102,8 +96,6 @@ private:
     std::function<void(double)> _onChanged;
     double _committed;
     bool _invalid = false;
-    bool _putsBackRefused = false;
-    bool _putBack = false;
     NumberFieldBox *_box;
     QLabel *_error;
 };

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/spawn.h"
 #include "src/i18n/ui_text.h"
+#include "src/ui/kit/choice_focus.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
@@ -66,7 +67,9 @@ void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *
     if (seen.contains(widget) || (widget != root && widget->isWindow()))
         return;
     seen.insert(widget);
-    if (widget != root && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy())
+    // Every choice of a set keeps its place, the ones that are no stop now included: the stop
+    // moves with the choice.
+    if (widget != root && ((widget->focusPolicy() & Qt::TabFocus) || choiceInSet(widget)) && !widget->focusProxy())
         stops.push_back(widget);
     // A drop-down or a spin box is one stop with the parts it is made of.
     if (qobject_cast<QComboBox *>(widget) || qobject_cast<QAbstractSpinBox *>(widget))

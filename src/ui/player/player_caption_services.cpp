@@ -131,6 +131,7 @@ QCoro::Task<std::optional<int>> showSourcePickerSheet(QWidget *screen, std::vect
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(8, 0, 8, 8);
     layout->setSpacing(2);
+    SourceRowButton *opensOn = nullptr;
     for (size_t i = 0; i < rows.size(); ++i) {
         const SourcePickerRow &row = rows[i];
         if (row.icon == SourcePickerRow::Icon::info) {
@@ -145,10 +146,17 @@ QCoro::Task<std::optional<int>> showSourcePickerSheet(QWidget *screen, std::vect
             continue;
         }
         auto *button = new SourceRowButton(row, content);
+        // The rows read as a list: Up and Down move among them.
+        button->setAutoExclusive(true);
+        // The sheet opens on the source in use (the first row that can be chosen while none is).
+        if (row.enabled && (row.current || !opensOn))
+            opensOn = button;
         const int index = int(i);
         QObject::connect(button, &QAbstractButton::clicked, content, [content, index] { closeRoute(content, index); });
         layout->addWidget(button);
     }
+    if (opensOn)
+        opensOn->setProperty(kFocusOnOpenProperty, true);
     // Named like the panel's row that opens it.
     ModalRoute *route = openAdaptiveSheet(*navigator, content, UiText::translationSource());
     route->setOwner(screen);

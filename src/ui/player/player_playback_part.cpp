@@ -83,6 +83,22 @@ void PlayerPlaybackPart::setForeground(bool foreground)
     _updateKeepAwake();
 }
 
+void PlayerPlaybackPart::holdPaused()
+{
+    _held = true;
+    // Sent before the file: the player keeps its pause across the load, so not a sound escapes.
+    if (_context.livePlayer())
+        sendToPlayer(_facade->setPaused(true));
+}
+
+void PlayerPlaybackPart::releaseHold()
+{
+    if (!std::exchange(_held, false))
+        return;
+    if (_facts->foreground && _context.livePlayer())
+        sendToPlayer(_facade->setPaused(false));
+}
+
 // --- boot ---------------------------------------------------------------------------------
 
 QCoro::Task<void> PlayerPlaybackPart::_bootGuarded(QPointer<PlayerPlaybackPart> self)

@@ -63,6 +63,10 @@ public:
 
     // The screen came to the foreground or went to the background.
     void setForeground(bool foreground);
+    // The screen opens unseen: the file loads paused and stays so until releaseHold(), which plays
+    // it (unless the application went to the background meanwhile). Called before start().
+    void holdPaused();
+    void releaseHold();
     // The screen could not be made to play: the failure, then the open's end.
     void initializationFailed(const QString &reason, std::exception_ptr error = nullptr);
     // The failure logic stopped the screen: the ticks stop, and a video that only this open
@@ -142,6 +146,7 @@ private:
     // The playhead the library was last given, in seconds.
     double _savedPosition = -1;
     bool _keepingAwake = false;
+    bool _held = false;
     bool _bootFailed = false;
     bool _sourceUnavailable = false;
     // A video new to the library is added only once it opens, so a file that fails to open

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace vx {
 
 PlayerResumePart::PlayerResumePart(PlayerScreenContext &context, Neighbours neighbours)
@@ -20,6 +22,10 @@ void PlayerResumePart::resumed(double seconds)
 {
     if (_context.disposed())
         return;
+    if (_held) {
+        _waiting = seconds;
+        return;
+    }
     const QPointer<PlayerResumePart> self(this);
     _snack.show(
         resumeSnackText(seconds), [self] { return self && !self->_context.disposed(); },
@@ -27,6 +33,13 @@ void PlayerResumePart::resumed(double seconds)
             if (self && self->_neighbours.startOver)
                 self->_neighbours.startOver();
         });
+}
+
+void PlayerResumePart::release()
+{
+    _held = false;
+    if (const std::optional<double> at = std::exchange(_waiting, std::nullopt))
+        resumed(*at);
 }
 
 } // namespace vx

@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <functional>
+#include <optional>
 
 namespace vx {
 
@@ -24,8 +25,11 @@ public:
     PlayerResumePart(PlayerScreenContext &context, Neighbours neighbours);
     ~PlayerResumePart() override;
 
-    // Playback resumed at `seconds`: the notice says so.
+    // Playback resumed at `seconds`: the notice says so (once the hold ends, while held).
     void resumed(double seconds);
+    // While the screen is unseen the notice waits; release shows what waited.
+    void hold() { _held = true; }
+    void release();
     // The screen goes: the notice goes with it.
     void close() { _snack.close(); }
 
@@ -35,6 +39,8 @@ private:
     PlayerScreenContext &_context;
     Neighbours _neighbours;
     ResumeSnack _snack;
+    bool _held = false;
+    std::optional<double> _waiting;
 };
 
 } // namespace vx

@@ -57,6 +57,10 @@ struct PlayerViewOptions {
     std::function<void(bool running)> onWholeVideoRunning;
     // The id of the tab the screen stands in, as the run registry records it.
     QString tab;
+    // The screen opens where nobody sees it (a page stands over the shell): the video waits,
+    // paused where it opens (its resume point), and its notices wait with it, until the screen
+    // first shows. A video the user asked for is never heard unseen.
+    bool opensUnseen = false;
 };
 
 // Seconds as the player's time in microseconds; 0 for a value that is not finite.

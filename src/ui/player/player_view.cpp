@@ -21,6 +21,16 @@ namespace vx {
 PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, PlayerViewOptions options, QWidget *parent)
     : QWidget(parent)
 {
+    if (options.opensUnseen) {
+        _held = std::make_shared<HeldNotices>();
+        _held->held = true;
+        services.notify = [held = _held, notify = std::move(services.notify)](const QString &text) {
+            if (held->held)
+                held->texts.push_back(text);
+            else if (notify)
+                notify(text);
+        };
+    }
     _context = new PlayerScreenContext(std::move(services), std::move(source), std::move(options), this);
     // Black under the status line and around the picture; a repaint clears what was there, so a
     // changed status line text never shows over the old one.
@@ -44,7 +54,26 @@ PlayerView::PlayerView(PlayerScreenServices services, PlaybackSource source, Pla
     _makeSurfaces();
     _wire();
     _wholeVideo->readSituationCopy();
+    if (_held) {
+        _playback->holdPaused();
+        _resume->hold();
+    }
     _playback->start();
+}
+
+void PlayerView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!_held || !std::exchange(_held->held, false))
+        return;
+    // Seen at last: the video plays from where it waited, and says what it had to say.
+    _playback->releaseHold();
+    _resume->release();
+    const std::vector<QString> texts = std::exchange(_held->texts, {});
+    if (const auto &notify = _context->services().notify) {
+        for (const QString &text : texts)
+            notify(text);
+    }
 }
 
 void PlayerView::_makeSurfaces()

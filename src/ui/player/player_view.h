@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vx {
 
@@ -96,6 +97,7 @@ Q_SIGNALS:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     static QCoro::Task<void> _afterSourceDecided(QPointer<PlayerView> self);
@@ -121,6 +123,12 @@ private:
     PlayerSourcePart *_source = nullptr;
     PlayerLayoutPart *_layout = nullptr;
     PlayerResumePart *_resume = nullptr;
+    // Opened unseen: the short notices said meanwhile, shown once the screen shows.
+    struct HeldNotices {
+        bool held = false;
+        std::vector<QString> texts;
+    };
+    std::shared_ptr<HeldNotices> _held;
 };
 
 } // namespace vx

@@ -3,11 +3,12 @@
 #include "base/spawn.h"
 #include "src/auth/auth_service.h"
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 #include "src/store/app_settings.h"
 #include "src/telemetry/analytics.h"
 #include "src/translate/translation_session.h"
+#include "src/ui/kit/busy_focus.h"
 #include "src/ui/kit/file_picker.h"
-#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
@@ -172,6 +173,8 @@ struct ExportFinish {
     QPointer<SubtitleExportControls> controls;
     std::function<void()> release;
     std::optional<QString> result;
+    // Gone after release: the focus goes back once the button is enabled again.
+    std::unique_ptr<BusyFocus> focus;
 
     ~ExportFinish()
     {
@@ -187,21 +190,38 @@ struct ExportFinish {
     }
 };
 
-// What the controls say under the button about an export that ended with `result`; none for a
+// What the controls note under the button about an export that ended with `result`; none for a
 // cancelled one.
-std::optional<QString> exportMessage(const QString &result, const QString &savedTo)
+std::optional<SubtitleExportNote> exportNote(const QString &result, const QString &savedTo)
 {
+    using Kind = SubtitleExportNote::Kind;
     // Says where the file went: the dialog may have been left with another folder.
     if (result == QLatin1String(export_result::kOk))
-        return savedTo.isEmpty() ? vx::tr(kExported) : vx::tr(kExported) + QStringLiteral(" \u00B7 ") + savedTo;
+        return SubtitleExportNote{Kind::exported, savedTo};
     if (result == QLatin1String(export_result::kNoSubtitles))
-        return vx::tr(kNoSubtitles);
+        return SubtitleExportNote{Kind::noSubtitles, {}};
     if (result == QLatin1String(export_result::kError))
-        return vx::tr(kFailed);
+        return SubtitleExportNote{Kind::failed, {}};
     return std::nullopt;
 }
 
 } // namespace
+
+QString SubtitleExportNote::text() const
+{
+    switch (kind) {
+    case Kind::exported:
+        // A path is read left to right in every language: in a right-to-left sentence its leading
+        // slash would otherwise stand at its far end.
+        return path.isEmpty() ? vx::tr(kExported)
+                              : vx::tr(kExported) + QStringLiteral(" \u00B7 ") + leftToRightText(path);
+    case Kind::noSubtitles:
+        return vx::tr(kNoSubtitles);
+    case Kind::failed:
+        break;
+    }
+    return vx::tr(kFailed);
+}
 
 SubtitleExportSessionGetter translationExportSessions(std::function<std::shared_ptr<TranslationSession>()> session,
                                                       std::function<std::shared_ptr<AnalyticsAttempt>()> attempt)
@@ -302,9 +322,8 @@ SubtitleExportControls::SubtitleExportControls(SubtitleExportServices services, 
     followLanguage(_button, [this, text, named = false]() mutable {
         text->setText(vx::tr(kExportTitle));
         _button->setMinimumWidth(text->sizeHint().width() + 16 + 8 + 24);
-        // The hint under the button is made on rebuild; a finished export's message stays in the
-        // language it was said in.
-        if (named && !_message)
+        // The line under the button is said on rebuild, a finished export's note as the hint.
+        if (named)
             QMetaObject::invokeMethod(this, &SubtitleExportControls::rebuild, Qt::QueuedConnection);
         named = true;
     });
@@ -341,8 +360,8 @@ void SubtitleExportControls::watch(const std::shared_ptr<SubtitleExportSession> 
 {
     // What an export found is about the translation it ran for, also when that one was
     // replaced while the export was still under way.
-    if (_message && (!session || _messageSession.lock() != session))
-        _message.reset();
+    if (_note && (!session || _messageSession.lock() != session))
+        _note.reset();
     if (_watched.lock() == session)
         return;
     disconnect(_watchConnection);
@@ -370,8 +389,8 @@ void SubtitleExportControls::rebuild()
     icon->setVisible(!_exporting);
     _ring->setVisible(_exporting);
 
-    if (_message)
-        _messageLabel->setText(*_message);
+    if (_note)
+        _messageLabel->setText(_note->text());
     else if (!hasCues)
         _messageLabel->setText(vx::tr(kNeedsCues));
     else
@@ -453,16 +472,13 @@ QCoro::Task<void> SubtitleExportControls::exportNow()
     if (_services.reportStarted)
         _services.reportStarted(format, session->attempt());
 
-    // Disabling the focused button moves the focus on: it comes back when the export ends, unless
-    // the user has put it somewhere else meanwhile.
-    const bool focused = window()->focusWidget() == _button;
-    const bool ring = focused && focusRingHeld(_button);
     const QPointer<Navigator> navigator = Navigator::of(this);
-
+    // The button is disabled while it exports: the focus waits over it and comes back when the
+    // export ends, unless the user has put it somewhere else meanwhile.
+    auto focus = std::make_unique<BusyFocus>(_button);
     _exporting = true;
-    _message.reset();
+    _note.reset();
     rebuild();
-    const QPointer<QWidget> movedTo = focused ? window()->focusWidget() : nullptr;
 
     ExportFinish finish;
     finish.client = client;
@@ -472,13 +488,11 @@ QCoro::Task<void> SubtitleExportControls::exportNow()
     finish.offset = offset != 0;
     finish.source = _source;
     finish.controls = self;
-    finish.release = [self, focused, ring, movedTo] {
+    finish.release = [self] {
         self->_exporting = false;
         self->rebuild();
-        QWidget *now = self->window()->focusWidget();
-        if (focused && (!now || now == movedTo))
-            giveFocus(self->_button, ring);
     };
+    finish.focus = std::move(focus);
 
     const QString folder = _folder ? _folder() : QString();
     auto savedTo = std::make_shared<QString>();
@@ -491,15 +505,20 @@ QCoro::Task<void> SubtitleExportControls::exportNow()
         = runSubtitleExport(client, current, mediaId, std::move(query), std::move(save), offset);
     const SubtitleExportOutcome outcome = co_await std::move(run);
     finish.result = outcome.result;
-    const std::optional<QString> message = exportMessage(outcome.result, *savedTo);
+    const std::optional<SubtitleExportNote> note = exportNote(outcome.result, *savedTo);
     if (self) {
         self->_messageSession = session;
-        self->_message = message;
-    } else if (*asked && message && navigator) {
+        self->_note = note;
+    } else if (*asked && note && navigator) {
         // The controls went with their screen while the dialog was open: the file was still
         // written (or not), and the window says so.
-        navigator->showNotice(*message);
+        navigator->showNotice(note->text());
     }
+}
+
+std::optional<QString> SubtitleExportControls::message() const
+{
+    return _note ? std::optional(_note->text()) : std::nullopt;
 }
 
 } // namespace vx

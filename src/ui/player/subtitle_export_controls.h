@@ -83,6 +83,19 @@ struct SubtitleExportServices {
 
 SubtitleExportServices subtitleExportServices(AppSettings &settings, AuthService &auth, Analytics *analytics);
 
+// How an export ended, as the controls keep it: said in the language of the moment, so a change of
+// language names it again.
+struct SubtitleExportNote {
+    enum class Kind { exported, noSubtitles, failed };
+    Kind kind = Kind::failed;
+    QString path; // where the file went, when known
+    friend bool operator==(const SubtitleExportNote &, const SubtitleExportNote &) = default;
+
+    // "Exported · /path/to/file.srt", the path kept left to right inside a sentence of either
+    // direction.
+    QString text() const;
+};
+
 class SubtitleExportControls : public QWidget {
     Q_OBJECT
 public:
@@ -99,7 +112,9 @@ public:
     const QString &selectedFormat() const { return _selectedFormat; }
     void setSelectedFormat(const QString &format);
     bool exporting() const { return _exporting; }
-    const std::optional<QString> &message() const { return _message; }
+    const std::optional<SubtitleExportNote> &note() const { return _note; }
+    // The note as the line under the button says it now.
+    std::optional<QString> message() const;
     QComboBox *formatBox() const { return _format; }
     QPushButton *exportButton() const { return _button; }
     QLabel *messageLabel() const { return _messageLabel; }
@@ -120,7 +135,7 @@ private:
 
     QString _selectedFormat = QStringLiteral("srt");
     bool _exporting = false;
-    std::optional<QString> _message;
+    std::optional<SubtitleExportNote> _note;
     // The session whose export left the note; under any other session the note says nothing.
     std::weak_ptr<SubtitleExportSession> _messageSession;
 

@@ -43,6 +43,7 @@ ShellScreenFactory playerScreenFactory(ShellServices services)
         options.snapshotter = request.tab->snapshotter;
         options.onWholeVideoRunning = request.onWholeVideoRunning;
         options.tab = QString::number(request.tab->id);
+        options.opensUnseen = request.unseen;
         // The more menu's settings open over the content the screen stands in.
         options.onSettings = [services, context = QPointer<QWidget>(parent)] {
             if (context)
@@ -136,6 +137,24 @@ bool DesktopShell::coveredByPage() const
     return page && page != this && !page->isAncestorOf(this);
 }
 
+void DesktopShell::returnPagesTo(QWidget *screen)
+{
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator)
+        return;
+    // A page gives the keys back, when it goes, to the control it was opened from; a page opened
+    // from the shell gives them to the video opened beneath it instead, as a dialog does.
+    const std::vector<QWidget *> pages = navigator->pushedPages();
+    for (QWidget *page : pages) {
+        const QWidget *before = navigator->focusBefore(page);
+        const bool intoAPage = before && std::any_of(pages.begin(), pages.end(), [before](const QWidget *other) {
+                                   return other == before || other->isAncestorOf(before);
+                               });
+        if (!intoAPage)
+            navigator->setFocusBefore(page, screen, false);
+    }
+}
+
 void DesktopShell::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -209,6 +228,7 @@ void DesktopShell::rebuild()
             request.tab = current;
             request.path = *current->localPath;
             request.via = current->via.value_or(QString());
+            request.unseen = coveredByPage();
             request.leave = [self, weakTab] {
                 const auto tab = weakTab.lock();
                 if (self && self->_tabs && tab)
@@ -251,6 +271,8 @@ void DesktopShell::rebuild()
         _screenAwaitsFocus = coveredByPage();
         if (!_screenAwaitsFocus)
             shown->setFocus();
+        else
+            returnPagesTo(shown);
         if (_library) {
             // The home may be the one that asked for the open: it goes from the event loop.
             _library->hide();

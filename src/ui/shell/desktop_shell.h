@@ -37,6 +37,9 @@ struct ShellScreenRequest {
     std::function<void()> leave;
     // Stores on the tab whether a whole-video preparation attached to the screen runs.
     std::function<void(bool running)> onWholeVideoRunning;
+    // A page stands over the shell (the account): the screen opens unseen, and its video waits,
+    // paused where it opens, until the page goes.
+    bool unseen = false;
 };
 using ShellScreenFactory = std::function<QWidget *(const ShellScreenRequest &request, QWidget *parent)>;
 
@@ -74,6 +77,8 @@ private:
     void rebuild();
     // Another page of the navigator stands over the shell.
     bool coveredByPage() const;
+    // The pages over the shell give the keys to `screen` when they go.
+    void returnPagesTo(QWidget *screen);
     void setForeground(bool foreground);
 
     ShellServices _services;

@@ -3,6 +3,7 @@
 #include "base/spawn.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/busy_focus.h"
 #include "src/ui/kit/desktop_window.h"
 #include "src/ui/kit/theme.h"
 
@@ -166,6 +167,9 @@ void DesktopShortcutTile::activate()
 QCoro::Task<void> DesktopShortcutTile::_create()
 {
     QPointer<DesktopShortcutTile> self = this;
+    // The tile is disabled while the host works: a key pressed meanwhile must not land on the
+    // control after it (Settings' close button), and the focus comes back to the tile.
+    BusyFocus focus(this);
     _busy = true;
     render();
     bool created = false;
@@ -177,6 +181,7 @@ QCoro::Task<void> DesktopShortcutTile::_create()
     if (created)
         _exists = true;
     render();
+    focus.release();
     if (Navigator *navigator = Navigator::of(this))
         navigator->showNotice(created ? UiText::desktopShortcutCreated() : UiText::desktopShortcutFailed());
 }

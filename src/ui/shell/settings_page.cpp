@@ -323,6 +323,8 @@ void SettingsPage::renderNavigation()
                      selected ? t.onSecondaryContainer.name() : t.onSurface.name(),
                      selected ? QStringLiteral("600") : QStringLiteral("400"), t.surfaceContainerHighest.name()));
         _navigation[size_t(i)]->setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+        // Opened from the keyboard, the dialog stands on the pane it shows, ring and all.
+        _navigation[size_t(i)]->setProperty(kFocusOnOpenProperty, selected);
     }
     // The column widens for a language whose names do not fit (they are single words or phrases
     // a button cannot wrap).

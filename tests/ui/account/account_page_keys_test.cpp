@@ -1,10 +1,12 @@
 // The account screen for a keyboard user: opened from an entry of the screen beneath, it gives
-// the focus and its ring back to that entry when it leaves, to the one built in its place when the
-// sign-out rebuilt it.
+// the focus and its ring back to that entry when it leaves (back, Escape, or a sign-out that
+// rebuilt the entry), and its back arrow points where the reading came from.
 #include "src/ui/account/account_page.h"
 
 #include "src/ui/account/account_widgets.h"
+#include "src/i18n/tr.h"
 #include "src/ui/kit/kept_focus.h"
+#include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "tests/auth/auth_test_harness.h"
@@ -80,6 +82,44 @@ private:
     QPushButton *_settings;
 };
 
+// The home in a window that also holds a control outside the navigator, which a page pushed over
+// everything covers: the focus of a page built anew goes there, out of sight, unless it is given
+// back. The account entry is reached with Tab and pressed, so the page opens from the keyboard.
+struct OpenedFromEntry {
+    Screen s;
+    EntryHome *home = new EntryHome(*s.auth);
+    QWidget window;
+    QPushButton *menu = new QPushButton(u"Menu"_qs, &window);
+    AccountPage *page = nullptr;
+
+    OpenedFromEntry()
+    {
+        s.navigator.setHome(home);
+        s.navigator.setParent(&window);
+        s.navigator.move(0, 0);
+        menu->raise();
+        window.resize(1000, 720);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(test::tabTo(&s.navigator, home->entry()));
+        QTest::keyClick(home->entry(), Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return qobject_cast<AccountPage *>(s.navigator.currentPage()); }));
+        page = qobject_cast<AccountPage *>(s.navigator.currentPage());
+        EXPECT_TRUE(page && waitUntil([&] { return !page->refreshing(); }));
+    }
+    ~OpenedFromEntry() { s.navigator.setParent(nullptr); }
+    // The page left, and the focus with its ring is back on the account entry.
+    void expectBackOnTheEntry()
+    {
+        ASSERT_TRUE(waitUntil([&] { return s.navigator.depth() == 1; }));
+        QPushButton *entry = home->entry();
+        EXPECT_TRUE(waitUntil([&] { return s.navigator.focusWidget() == entry; }))
+            << (s.navigator.focusWidget() ? s.navigator.focusWidget()->objectName().toStdString() : "no focus");
+        EXPECT_TRUE(test::showsFocusRing(entry));
+    }
+};
+
 // However the screen leaves after it was opened from the keyboard (signed out on it, or back),
 // the focus and its ring come back to the account entry, the one built anew when the sign-out
 // rebuilt it, and the next Tab goes on from there.
@@ -95,43 +135,77 @@ TEST(AccountPage, LeavingGivesTheFocusBackToTheAccountEntryWithItsRing)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Screen s;
-        auto *home = new EntryHome(*s.auth);
-        s.navigator.setHome(home);
-        // A control of the window outside the navigator, which a page pushed over everything
-        // covers: the focus of a page built anew goes there, out of sight, unless it is given back.
-        QWidget window;
-        auto *menu = new QPushButton(u"Menu"_qs, &window);
-        s.navigator.setParent(&window);
-        struct Unparent {
-            Navigator &navigator;
-            ~Unparent() { navigator.setParent(nullptr); }
-        } unparent{s.navigator};
-        s.navigator.move(0, 0);
-        menu->raise();
-        window.resize(1000, 720);
-        window.show();
-        QApplication::setActiveWindow(&window);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-        ASSERT_TRUE(test::tabTo(&s.navigator, home->entry()));
-        QTest::keyClick(home->entry(), Qt::Key_Return);
-        ASSERT_TRUE(waitUntil([&] { return qobject_cast<AccountPage *>(s.navigator.currentPage()); }));
-        auto *page = qobject_cast<AccountPage *>(s.navigator.currentPage());
-        ASSERT_TRUE(waitUntil([&] { return !page->refreshing(); }));
-        QWidget *target = page->findChild<QWidget *>(QString::fromLatin1(c.press));
+        OpenedFromEntry opened;
+        ASSERT_TRUE(opened.page);
+        QWidget *target = opened.page->findChild<QWidget *>(QString::fromLatin1(c.press));
         ASSERT_TRUE(target);
-        ASSERT_TRUE(test::tabTo(&s.navigator, target));
+        ASSERT_TRUE(test::tabTo(&opened.s.navigator, target));
         QTest::keyClick(target, Qt::Key_Return);
-        ASSERT_TRUE(waitUntil([&] { return s.navigator.depth() == 1; }));
-        EXPECT_EQ(s.auth->isSignedIn(), !c.signedOut);
-        QPushButton *entry = home->entry();
+        opened.expectBackOnTheEntry();
+        EXPECT_EQ(opened.s.auth->isSignedIn(), !c.signedOut);
+        QPushButton *entry = opened.home->entry();
         EXPECT_EQ(entry->text(), c.signedOut ? u"Sign in"_qs : u"Account"_qs);
-        EXPECT_TRUE(waitUntil([&] { return s.navigator.focusWidget() == entry; }))
-            << (s.navigator.focusWidget() ? s.navigator.focusWidget()->objectName().toStdString() : "no focus");
-        EXPECT_TRUE(test::showsFocusRing(entry));
         QTest::keyClick(entry, Qt::Key_Tab);
-        EXPECT_EQ(s.navigator.focusWidget(), home->stops().back());
+        EXPECT_EQ(opened.s.navigator.focusWidget(), opened.home->stops().back());
     }
+}
+
+// Escape goes back from the page as its back arrow does, wherever the keys stand in the window;
+// a dialog over the page takes its own Escape first.
+TEST(AccountPage, EscapeGoesBackAsTheBackArrowDoes)
+{
+    const struct {
+        const char *name;
+        std::function<void(OpenedFromEntry &)> place; // where the keys are as Escape is pressed
+    } cases[] = {
+        {"on a row of the page",
+         [](OpenedFromEntry &o) {
+             auto *row = o.page->findChild<QWidget *>(u"account-sign-out"_qs);
+             ASSERT_TRUE(row && test::tabTo(&o.s.navigator, row));
+         }},
+        {"nowhere", [](OpenedFromEntry &) {
+             if (QWidget *focus = QApplication::focusWidget())
+                 focus->clearFocus();
+         }},
+        {"on a control outside the navigator", [](OpenedFromEntry &o) { o.menu->setFocus(Qt::OtherFocusReason); }},
+        {"in the delete dialog over the page",
+         [](OpenedFromEntry &o) {
+             auto *row = o.page->findChild<QWidget *>(u"account-delete"_qs);
+             ASSERT_TRUE(row && test::tabTo(&o.s.navigator, row));
+             QTest::keyClick(row, Qt::Key_Return);
+             ASSERT_TRUE(waitUntil([&] { return o.s.navigator.modalRoutes().size() == 1u; }));
+             QWidget *focus = QApplication::focusWidget();
+             QTest::keyClick(focus ? focus : o.s.navigator.window(), Qt::Key_Escape);
+             ASSERT_TRUE(waitUntil([&] { return o.s.navigator.modalRoutes().empty(); }));
+             EXPECT_EQ(o.s.navigator.currentPage(), o.page) << "the first Escape is the dialog's";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedFromEntry opened;
+        ASSERT_TRUE(opened.page);
+        c.place(opened);
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : static_cast<QWidget *>(&opened.window), Qt::Key_Escape);
+        opened.expectBackOnTheEntry();
+    }
+}
+
+// The back arrow points where the reading came from: left in English, right in Arabic, and it
+// turns with a change of the interface language while the page is open.
+TEST(AccountPage, TheBackArrowIsMirroredRightToLeft)
+{
+    const QString saved = currentUiLocale();
+    Screen s;
+    AccountPage page(*s.auth);
+    for (const auto &[code, arrow] : {std::pair{u"ar"_qs, u"\u2192"_qs}, std::pair{u"en"_qs, u"\u2190"_qs}}) {
+        SCOPED_TRACE(code.toStdString());
+        applyUiLanguage(code, QString());
+        EXPECT_EQ(page.scaffold()->backButton()->text(), arrow);
+        AccountPage opened(*s.auth);
+        EXPECT_EQ(opened.scaffold()->backButton()->text(), arrow) << "as it opens";
+    }
+    applyUiLanguage(saved, QString());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The focus ring: it shows where the keyboard put the focus and nowhere a click or a window's
 // return did, it comes back with a window only where it was, no square focus frame is drawn,
-// Enter acts on a focused button or drop-down, and Tab keeps inside a modal route.
+// Enter acts on a focused button or drop-down, Tab keeps inside a modal route, a closed drop-down
+// takes no typed text, and a control that takes the focus in a scroll area is scrolled to.
 #include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
@@ -11,9 +12,13 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +235,127 @@ TEST_F(FocusRingTest, TabGoesRoundTheModalRoutesOwnControls)
     ASSERT_TRUE(first->hasFocus());
     EXPECT_EQ(test::tabStops(&navigator, false), (std::vector<QWidget *>{second, first}));
     EXPECT_FALSE(beneath->hasFocus());
+}
+
+// Any drop-down, made by whatever screen: text typed on it while it is closed chooses nothing and
+// goes no further (in the player, a letter is a key), while the arrows still step it and Space
+// still opens it.
+TEST_F(FocusRingTest, AClosedDropDownTakesNoTypedTextButKeepsItsNavigationKeys)
+{
+    struct KeyCatcher : QWidget {
+        int keys = 0;
+        void keyPressEvent(QKeyEvent *event) override
+        {
+            // Shift itself comes too, with no text.
+            if (!event->text().isEmpty())
+                ++keys;
+            event->accept();
+        }
+    } window;
+    auto *box = new QComboBox(&window);
+    // An entry for every text typed below, so a search would find one.
+    box->addItems({QStringLiteral("Zulu"), QStringLiteral("apple"), QStringLiteral("Català"),
+                   QStringLiteral("Français"), QStringLiteral("Magyar"), QStringLiteral("Türkçe"),
+                   QStringLiteral("2x"), QStringLiteral("\u0627\u0644\u0639\u0631\u0628\u064a\u0629")});
+    auto *column = new QVBoxLayout(&window);
+    column->addWidget(box);
+    window.resize(300, 80);
+    window.show();
+    Row::activate(&window);
+    box->setFocus(Qt::TabFocusReason);
+
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    } typed[] = {
+        {Qt::Key_T, Qt::ShiftModifier, QStringLiteral("T")},
+        {Qt::Key_F, Qt::ShiftModifier, QStringLiteral("F")},
+        {Qt::Key_C, Qt::ShiftModifier, QStringLiteral("C")},
+        {Qt::Key_M, Qt::ShiftModifier, QStringLiteral("M")},
+        {Qt::Key_A, Qt::NoModifier, QStringLiteral("a")},
+        {Qt::Key_2, Qt::NoModifier, QStringLiteral("2")},
+        {Qt::Key_2, Qt::KeypadModifier, QStringLiteral("2")},
+        {Qt::Key_unknown, Qt::NoModifier, QStringLiteral("\u0627")},
+    };
+    for (const auto &key : typed) {
+        SCOPED_TRACE(key.text.toStdString());
+        QTest::sendKeyEvent(QTest::Click, box, key.key, key.text, key.modifiers);
+        EXPECT_EQ(box->currentIndex(), 0);
+        EXPECT_EQ(window.keys, 0) << "the key went on past the drop-down";
+        EXPECT_FALSE(QApplication::activePopupWidget());
+    }
+
+    QTest::keyClick(box, Qt::Key_Down);
+    EXPECT_EQ(box->currentIndex(), 1);
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    box->hidePopup();
+    EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+}
+
+// A scroll area shorter than its column of buttons, with a button before it and one after it:
+// the focus that lands on a button scrolled out of view brings it into view, whichever way it
+// came (Tab into the area from either side, or handed on by a screen).
+TEST_F(FocusRingTest, AControlTakingTheFocusInAScrollAreaIsScrolledIntoView)
+{
+    QWidget window;
+    auto *before = new QPushButton(QStringLiteral("before"), &window);
+    auto *scroll = new QScrollArea(&window);
+    auto *content = new QWidget;
+    auto *buttons = new QVBoxLayout(content);
+    std::vector<QPushButton *> inside;
+    for (int i = 0; i < 12; ++i) {
+        inside.push_back(new QPushButton(QStringLiteral("button %1").arg(i), content));
+        buttons->addWidget(inside.back());
+    }
+    scroll->setWidget(content);
+    // Made after the buttons: it follows them in the focus chain.
+    auto *after = new QPushButton(QStringLiteral("after"), &window);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setFixedHeight(120);
+    auto *column = new QVBoxLayout(&window);
+    column->addWidget(before);
+    column->addWidget(scroll);
+    column->addWidget(after);
+    window.resize(300, 260);
+    window.show();
+    Row::activate(&window);
+    QScrollBar *bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+
+    const auto inView = [&](QWidget *w) {
+        return scroll->viewport()->rect().contains(QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size()));
+    };
+    const struct {
+        const char *name;
+        int scrolledTo; // 0: the top, 1: the bottom
+        QWidget *target;
+        std::function<void()> move;
+    } cases[] = {
+        {"Tab from before the area", 1, inside.front(),
+         [&] {
+             before->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(before, Qt::Key_Tab);
+         }},
+        {"Shift+Tab from after the area", 0, inside.back(),
+         [&] {
+             after->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+         }},
+        {"the focus handed on", 0, inside[8], [&] { giveFocus(inside[8], true); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bar->setValue(c.scrolledTo ? bar->maximum() : 0);
+        ASSERT_FALSE(inView(c.target));
+        c.move();
+        ASSERT_TRUE(c.target->hasFocus());
+        EXPECT_TRUE(inView(c.target));
+        QApplication::processEvents();
+        EXPECT_TRUE(inView(c.target)) << "the area scrolled away again";
+    }
 }
 
 } // namespace

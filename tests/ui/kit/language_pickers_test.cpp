@@ -220,5 +220,67 @@ TEST(PickerSelectTest, TheOpenListChoosesWithEnterOrSpaceAndRingsItsRow)
     }
 }
 
+// The open list's rows read from the side their language starts: left to right the text from the
+// left and the chosen row's mark at the right end, right to left the mirror of it (the text from
+// the right, the mark at the left end).
+TEST(PickerSelectTest, TheOpenListsRowsFollowTheLayoutDirection)
+{
+    applyTheme(brandTheme(Brightness::dark));
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+        // The list is a window of its own: it takes the application's direction, as the
+        // interface language sets it.
+        QApplication::setLayoutDirection(direction);
+        QWidget window;
+        auto *box = new QComboBox(&window);
+        box->addItems({QStringLiteral("Ab"), QStringLiteral("Cd"), QStringLiteral("Ef")});
+        box->setCurrentIndex(1);
+        box->setGeometry(10, 10, 260, 32);
+        makePickerSelect(box);
+        window.resize(300, 200);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        box->showPopup();
+        QAbstractItemView *list = box->view();
+        ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+        // The keys off the chosen row, so its ring hides nothing.
+        QTest::keyClick(list, Qt::Key_Down);
+        const QImage shown = list->viewport()->grab().toImage();
+        // The first and last columns of a row where something is drawn on its background.
+        const auto ink = [&](int row) {
+            const QRect r = list->visualRect(box->model()->index(row, 0));
+            const QColor ground = shown.pixelColor(r.center().x(), r.top() + 2);
+            int first = -1, last = -1;
+            for (int x = r.left(); x <= r.right(); ++x) {
+                for (int y = r.top(); y <= r.bottom(); ++y) {
+                    const QColor c = shown.pixelColor(x, y);
+                    if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                            + std::abs(c.blue() - ground.blue())
+                        > 120) {
+                        if (first < 0)
+                            first = x;
+                        last = x;
+                        break;
+                    }
+                }
+            }
+            return std::tuple{first, last, r};
+        };
+        const auto [plainFirst, plainLast, plain] = ink(0);
+        ASSERT_GE(plainFirst, 0) << "no text drawn";
+        const auto [chosenFirst, chosenLast, chosen] = ink(1);
+        if (direction == Qt::LeftToRight) {
+            EXPECT_LT(plainLast, plain.center().x()) << "the text starts at the left";
+            EXPECT_GT(chosenLast, chosen.right() - 40) << "the mark stands at the right end";
+        } else {
+            EXPECT_GT(plainFirst, plain.center().x()) << "the text starts at the right";
+            EXPECT_LT(chosenFirst, chosen.left() + 40) << "the mark stands at the left end";
+        }
+        box->hidePopup();
+        ASSERT_TRUE(waitUntil([&] { return !list->isVisible(); }));
+    }
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 } // namespace
 } // namespace vx

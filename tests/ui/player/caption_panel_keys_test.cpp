@@ -1,21 +1,29 @@
 // The player's keys around the docked caption panel, on the real screen (software picture,
 // offscreen) inside a navigator: a mouse click on any of the panel's controls leaves Space, the
 // arrows and the letter keys with the player, while an open drop-down list, a control reached with
-// Tab and a number field being typed in keep theirs.
+// Tab and a number field being typed in keep theirs; a closed drop-down reached with Tab takes no
+// letters at all, and whatever Tab reaches in the panel's scrolling body is in view.
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 #include "src/ui/player/desktop_number_field.h"
 #include "src/ui/player/desktop_subtitle_panel.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/subtitle_export_controls.h"
+#include "tests/support/stored_preferences.h"
 #include "tests/ui/player/player_view_support.h"
+#include "tests/ui/tab_walk.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 
@@ -235,7 +243,7 @@ TEST(CaptionPanelKeys, AClickOnAnyPanelControlLeavesTheKeysWithThePlayer)
 
 // A number field clicked to type in keeps its keys while it edits: Space and digits are text,
 // the arrows step it. Enter on an accepted value ends the edit and the player has its keys back;
-// a refused value stays to be mended.
+// a refused value stays as typed, to be mended or reverted with Escape.
 TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
@@ -265,15 +273,21 @@ TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack
     screen.type(Qt::Key_Space);
     EXPECT_TRUE(waitUntil([&] { return screen.paused() != paused; }));
 
-    // Out of range: the field keeps the focus and the keys, the offset that applies put back in it
-    // to be typed over, the range beneath.
+    // Out of range: the field keeps the focus and the keys, the text as typed with the range
+    // beneath; Escape puts the offset that applies back and leaves the panel open.
     QTest::mouseClick(offset->box(), Qt::LeftButton);
     offset->box()->selectAll();
     QTest::keyClicks(offset->box(), QStringLiteral("99"));
     screen.type(Qt::Key_Return);
-    EXPECT_TRUE(offset->putBack());
+    EXPECT_TRUE(offset->invalid());
+    EXPECT_EQ(offset->text(), QStringLiteral("99"));
+    EXPECT_TRUE(offset->errorLabel()->isVisible());
+    EXPECT_TRUE(offset->box()->hasFocus());
+    screen.type(Qt::Key_Escape);
+    EXPECT_FALSE(offset->invalid());
     EXPECT_EQ(offset->text(), QStringLiteral("1.0"));
     EXPECT_TRUE(offset->box()->hasFocus());
+    EXPECT_TRUE(view.layoutPart().panelShown());
     screen.type(Qt::Key_Down);
     EXPECT_EQ(view.controlsPart().volume(), volume);
 }
@@ -296,6 +310,93 @@ TEST(CaptionPanelKeys, TabReachesThePanelsControlsAndOneReachedSoKeepsItsKeys)
     screen.type(Qt::Key_Down);
     EXPECT_NE(preset->currentIndex(), index);
     EXPECT_EQ(view.controlsPart().volume(), volume);
+}
+
+// A letter on a closed drop-down of the panel reached with Tab: one an entry starts with chooses
+// nothing and stores nothing, and one the player knows is not the player's there either (T would
+// close the panel, F go full screen, C hide the captions, M mute).
+TEST(CaptionPanelKeys, ALetterOnAClosedDropDownChangesNothing)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+    const struct {
+        const char *name;
+        std::function<QComboBox *(DesktopSubtitlePanel &)> find;
+    } boxes[] = {
+        {"subtitle language", [](DesktopSubtitlePanel &p) { return p.inspector()->targetSelect(); }},
+        {"source language", [](DesktopSubtitlePanel &p) { return p.inspector()->sourceSelect(); }},
+        {"preset", [](DesktopSubtitlePanel &p) { return p.inspector()->presetSelect(); }},
+        {"export format", [](DesktopSubtitlePanel &p) { return p.exportControls()->formatBox(); }},
+    };
+    for (const auto &entry : boxes) {
+        SCOPED_TRACE(entry.name);
+        ASSERT_TRUE(screen.panel());
+        const QPointer<QComboBox> box = entry.find(*screen.panel());
+        ASSERT_TRUE(box && box->isEnabled());
+        ASSERT_TRUE(test::tabTo(&screen.navigator, box)) << screen.keyHolder();
+        const int index = box->currentIndex();
+        const std::string stored = test::storedPreferences(*screen.rig.preferences);
+        const bool paused = screen.paused();
+        for (const char letter : {'T', 'F', 'C', 'M', 'a', 'v'}) {
+            SCOPED_TRACE(std::string(1, letter));
+            QTest::keyClick(box, letter);
+            QApplication::processEvents();
+            ASSERT_TRUE(box);
+            EXPECT_EQ(box->currentIndex(), index);
+            EXPECT_EQ(test::storedPreferences(*screen.rig.preferences), stored);
+            EXPECT_TRUE(box->hasFocus()) << screen.keyHolder();
+            EXPECT_FALSE(QApplication::activePopupWidget());
+            EXPECT_TRUE(view.layoutPart().panelShown());
+            EXPECT_FALSE(view.context().look().fullscreen);
+            EXPECT_FALSE(view.context().look().captionsHidden);
+            EXPECT_FALSE(view.controlsPart().muted());
+            EXPECT_EQ(screen.paused(), paused);
+        }
+    }
+}
+
+// In a short window the panel floats over the picture and its body scrolls: every control of the
+// body that Tab or Shift+Tab reaches lies in view, wearing its ring, so Enter never acts on
+// something unseen.
+TEST(CaptionPanelKeys, WhatTabReachesInTheFloatingPanelOfAShortWindowIsInView)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+    for (const QSize size : {QSize(860, 640), QSize(800, 560)}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        screen.navigator.resize(size);
+        ASSERT_TRUE(waitUntil([&] { return !view.layoutPart().panelDocked(); }));
+        if (!view.layoutPart().panelShown())
+            view.layoutPart().toggleDesktopPanel(QStringLiteral("button"));
+        ASSERT_TRUE(waitUntil([&] { return view.layoutPart().panelShown() && screen.inspector(); }));
+        QScrollArea *body = screen.inspector()->body();
+        ASSERT_TRUE(waitUntil([&] { return body->isVisible() && body->verticalScrollBar()->maximum() > 0; }))
+            << "the body does not scroll";
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+            body->verticalScrollBar()->setValue(forward ? body->verticalScrollBar()->maximum() : 0);
+            int inBody = 0;
+            for (int i = 0; i < 80; ++i) {
+                screen.type(forward ? Qt::Key_Tab : Qt::Key_Backtab);
+                QWidget *focus = screen.navigator.focusWidget();
+                if (!focus || !body->widget()->isAncestorOf(focus))
+                    continue;
+                ++inBody;
+                const QRect at(focus->mapTo(body->viewport(), QPoint(0, 0)), focus->size());
+                EXPECT_TRUE(body->viewport()->rect().contains(at))
+                    << focus->metaObject()->className() << " " << focus->objectName().toStdString() << " at "
+                    << at.y() << ".." << at.bottom() << " of " << body->viewport()->height();
+                EXPECT_TRUE(focusRingShown(focus)) << focus->metaObject()->className();
+            }
+            EXPECT_GT(inBody, 0) << "Tab never went into the body";
+        }
+    }
 }
 
 } // namespace

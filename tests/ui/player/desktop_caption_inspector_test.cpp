@@ -8,6 +8,8 @@
 #include "src/store/app_settings.h"
 #include "src/store/languages.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_number_field.h"
 #include "src/ui/player/desktop_shortcuts.h"
@@ -19,6 +21,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QImage>
 #include <QKeyEvent>
@@ -370,30 +373,51 @@ TEST(DesktopCaptionInspectorTest, EdgeCases)
     }
 }
 
-// An entry the offset box refuses, by Enter or by leaving the box, gives way to the offset that
-// applies, the range showing beneath until the next edit; the reset is enabled exactly while the
-// offset is not 0. An edit not taken yet gives way to what a button applies.
-TEST(DesktopCaptionInspectorTest, TheOffsetBoxShowsTheOffsetThatAppliesAndTheResetFollowsIt)
+// True when some pixel of the widget as drawn is `color` (text is smoothed at its edges, its
+// strokes are not).
+bool drawsInColor(QWidget *widget, const QColor &color)
 {
-    enum class End { enter, leave, reset, plus };
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor at = image.pixelColor(x, y);
+            if (std::abs(at.red() - color.red()) + std::abs(at.green() - color.green())
+                    + std::abs(at.blue() - color.blue())
+                < 24)
+                return true;
+        }
+    }
+    return false;
+}
+
+// An entry the offset box refuses, by Enter or by leaving the box, stays as typed with the range
+// beneath and sends nothing, until Escape puts the offset that applies back; a button replaces it,
+// as it replaces an edit not taken yet. The reset is enabled exactly while the offset is not 0.
+TEST(DesktopCaptionInspectorTest, ARefusedOffsetStaysAsTypedUntilEscapeOrAButton)
+{
+    enum class End { enter, leave, reset, plus, minus };
     const struct {
         const char *name;
         double before;
         const char *typed;
+        bool enterFirst; // Enter on the typed text before `end`
         End end;
         double after;
         const char *shown;
-        bool rangeShown;
+        bool refused;
         bool reports;
     } cases[] = {
-        {"refused by Enter at 0", 0, "1 5", End::enter, 0, "0.0", true, false},
-        {"refused by leaving at 0", 0, "11", End::leave, 0, "0.0", true, false},
-        {"refused by Enter over 2.5", 2.5, "abc", End::enter, 2.5, "2.5", true, false},
-        {"refused by leaving over 2.5", 2.5, "-11", End::leave, 2.5, "2.5", true, false},
-        {"taken by Enter", 0, "1.26", End::enter, 1.3, "1.3", false, true},
-        {"taken by leaving, back to 0", 1.5, "0", End::leave, 0, "0.0", false, true},
-        {"untaken, then reset", 2.5, "1.5", End::reset, 0, "0.0", false, true},
-        {"untaken, then plus", 2.5, "7", End::plus, 2.6, "2.6", false, true},
+        {"refused by Enter at 0", 0, "1 5", false, End::enter, 0, "1 5", true, false},
+        {"refused by leaving at 0", 0, "11", false, End::leave, 0, "11", true, false},
+        {"refused by Enter over 2.5", 2.5, "abc", false, End::enter, 2.5, "abc", true, false},
+        {"refused by leaving over 2.5", 2.5, "-11", false, End::leave, 2.5, "-11", true, false},
+        {"taken by Enter", 0, "1.26", false, End::enter, 1.3, "1.3", false, true},
+        {"taken by leaving, back to 0", 1.5, "0", false, End::leave, 0, "0.0", false, true},
+        {"untaken, then reset", 2.5, "1.5", false, End::reset, 0, "0.0", false, true},
+        {"untaken, then plus", 2.5, "7", false, End::plus, 2.6, "2.6", false, true},
+        {"refused, then reset", 2.5, "11", true, End::reset, 0, "0.0", false, true},
+        {"refused, then plus", 0, "11", true, End::plus, 0.1, "0.1", false, true},
+        {"refused, then minus", 2.5, "x", true, End::minus, 2.4, "2.4", false, true},
     };
     const QString key = QStringLiteral("media-1");
     for (const auto &c : cases) {
@@ -408,6 +432,10 @@ TEST(DesktopCaptionInspectorTest, TheOffsetBoxShowsTheOffsetThatAppliesAndTheRes
         ASSERT_TRUE(field->box()->hasFocus());
         field->box()->selectAll();
         QTest::keyClicks(field->box(), QString::fromLatin1(c.typed));
+        if (c.enterFirst) {
+            h.key(field->box(), Qt::Key_Return);
+            ASSERT_TRUE(field->invalid());
+        }
         switch (c.end) {
         case End::enter:
             h.key(field->box(), Qt::Key_Return);
@@ -422,28 +450,40 @@ TEST(DesktopCaptionInspectorTest, TheOffsetBoxShowsTheOffsetThatAppliesAndTheRes
         case End::plus:
             inspector.offsetPlus()->click();
             break;
+        case End::minus:
+            inspector.offsetMinus()->click();
+            break;
         }
         EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(key), c.after);
         EXPECT_EQ(field->text(), QString::fromLatin1(c.shown));
-        EXPECT_FALSE(field->invalid());
-        EXPECT_EQ(field->errorLabel()->isVisibleTo(field), c.rangeShown);
+        EXPECT_EQ(field->invalid(), c.refused);
+        EXPECT_EQ(field->errorLabel()->isVisibleTo(field), c.refused);
         EXPECT_EQ(reset->isEnabled(), c.after != 0);
         EXPECT_EQ(h.reports, c.reports ? std::vector<Report>{setting("offset")} : std::vector<Report>{});
-        if (c.rangeShown) {
-            // A refusal by Enter keeps the keys in the box, the text ready to be typed over.
-            if (c.end == End::enter)
-                EXPECT_TRUE(field->box()->hasFocus() && field->box()->hasSelectedText());
-            // Leaving the box again takes nothing: the offset shown is the one that applies.
-            field->box()->setFocus();
-            inspector.offsetMinus()->setFocus(Qt::TabFocusReason);
-            QCoreApplication::processEvents();
-            EXPECT_TRUE(h.reports.empty());
-            // The next edit ends the range.
-            field->box()->setFocus();
-            QTest::keyClick(field->box(), Qt::Key_End);
-            QTest::keyClick(field->box(), Qt::Key_Backspace);
-            EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
+        if (!c.refused)
+            continue;
+        EXPECT_EQ(field->errorLabel()->text(), QStringLiteral("-10.0\u201310.0"));
+        // The range reads as an error, inside the panel whose labels all take one colour.
+        EXPECT_TRUE(drawsInColor(field->errorLabel(), currentTheme().roles().error));
+        // A refusal by Enter keeps the keys in the box, to mend the text.
+        if (c.end == End::enter) {
+            EXPECT_TRUE(field->box()->hasFocus());
         }
+        // Leaving the box again takes nothing, and the text still stays.
+        field->box()->setFocus();
+        inspector.offsetMinus()->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(field->text(), QString::fromLatin1(c.shown));
+        EXPECT_TRUE(field->invalid());
+        // Escape puts the offset that applies back, and the panel stays open.
+        field->box()->setFocus();
+        h.key(field->box(), Qt::Key_Escape);
+        EXPECT_EQ(field->text(), field->format(c.before));
+        EXPECT_FALSE(field->invalid());
+        EXPECT_FALSE(field->errorLabel()->isVisibleTo(field));
+        EXPECT_EQ(h.closes, 0);
+        EXPECT_DOUBLE_EQ(h.settings.captionTimeOffset(key), c.before);
+        EXPECT_TRUE(h.reports.empty());
     }
 
     // A disabled reset reads as one: its glyph stands out from the button at most half as much as
@@ -755,6 +795,78 @@ TEST(DesktopCaptionInspectorTest, AnOpenPanelFollowsAChangeOfTheUiLanguage)
         EXPECT_EQ(test::cutTexts(&inspector).join(u" | ").toStdString(), "");
     }
     setUiLocale(previous, {});
+}
+
+// A set of choices is one Tab stop, entered on the choice that holds from either side, with the
+// ring: the display modes with each mode holding, and the text colours. The arrows move the
+// choice, and the stop with it.
+TEST(DesktopCaptionInspectorTest, TabEntersASetOfChoicesOnTheOneThatHolds)
+{
+    installFocusRings();
+    const struct {
+        const char *name;
+        SubtitleMode mode;
+        const char *color; // a colour chip case when set
+        bool forward;
+    } cases[] = {
+        {"bilingual, Tab", SubtitleMode::bilingual, nullptr, true},
+        {"bilingual, Shift+Tab", SubtitleMode::bilingual, nullptr, false},
+        {"target only, Tab", SubtitleMode::translated, nullptr, true},
+        {"target only, Shift+Tab", SubtitleMode::translated, nullptr, false},
+        {"original, Tab", SubtitleMode::source, nullptr, true},
+        {"original, Shift+Tab", SubtitleMode::source, nullptr, false},
+        {"yellow text, Tab", SubtitleMode::bilingual, "yellow", true},
+        {"white text, Shift+Tab", SubtitleMode::bilingual, "white", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InspectorHarness h;
+        h.settings.setSubtitleMode(c.mode);
+        if (c.color)
+            h.settings.setCaptionTextColor(QString::fromLatin1(c.color));
+        auto &inspector = h.make(360, 1400);
+        if (c.color)
+            inspector.moreStylesButton()->click();
+        QCoreApplication::processEvents();
+        QAbstractButton *holding
+            = c.color ? inspector.colorChip(QString::fromLatin1(c.color)) : inspector.modeButton(c.mode);
+        ASSERT_TRUE(holding && holding->isChecked());
+        const QList<QAbstractButton *> set = holding->group()->buttons();
+        const auto inSet = [&](QWidget *w) { return std::find(set.begin(), set.end(), w) != set.end(); };
+        // The stops around the set, as Tab finds them now.
+        const std::vector<QWidget *> stops = tabStopsUnder(&inspector, true);
+        const auto first = std::find_if(stops.begin(), stops.end(), inSet);
+        ASSERT_NE(first, stops.end());
+        const auto last = std::find_if(stops.rbegin(), stops.rend(), inSet);
+        ASSERT_TRUE(first != stops.begin() && last != stops.rbegin());
+        QWidget *from = c.forward ? *std::prev(first) : *std::prev(last);
+        from->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(from, Qt::Key_Tab, c.forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QWidget *focus = inspector.focusWidget();
+        EXPECT_EQ(focus, holding) << (focus ? focus->metaObject()->className() : "nothing");
+        EXPECT_TRUE(focusRingShown(holding));
+    }
+
+    // Right moves the choice along; the set is entered on the new choice after that.
+    InspectorHarness h;
+    auto &inspector = h.make(360, 1400);
+    QAbstractButton *bilingual = inspector.modeButton(SubtitleMode::bilingual);
+    QAbstractButton *translated = inspector.modeButton(SubtitleMode::translated);
+    const std::vector<QWidget *> stops = tabStopsUnder(&inspector, true);
+    const auto at = std::find(stops.begin(), stops.end(), bilingual);
+    ASSERT_TRUE(at != stops.end() && std::next(at) != stops.end());
+    QWidget *after = *std::next(at);
+    after->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(after, Qt::Key_Tab, Qt::ShiftModifier);
+    ASSERT_EQ(inspector.focusWidget(), bilingual);
+    QTest::keyClick(bilingual, Qt::Key_Right);
+    EXPECT_EQ(h.settings.subtitleMode(), SubtitleMode::translated);
+    EXPECT_EQ(inspector.focusWidget(), translated);
+    QTest::keyClick(translated, Qt::Key_Tab);
+    EXPECT_EQ(inspector.focusWidget(), after);
+    QTest::keyClick(after, Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(inspector.focusWidget(), translated);
+    EXPECT_TRUE(focusRingShown(translated));
 }
 
 } // namespace

@@ -188,38 +188,6 @@ TEST(DesktopNumberFieldTest, EscapeRestoresAnEditAndOtherwisePassesOn)
     EXPECT_EQ(h.host.keys, std::vector<int>{Qt::Key_Escape});
 }
 
-// A field that puts a refused text back: the owner's value shows at once with the range beneath;
-// Escape first takes the range away and only then reaches the panel, and a value handed in
-// while the box has the focus replaces the value put back (it is not the user's text).
-TEST(DesktopNumberFieldTest, APutBackFieldShowsTheOwnersValueOverARefusedText)
-{
-    Harness h(1.5, -10, 10, 0.1, "s");
-    h.field->setPutsBackRefused(true);
-    h.type(QStringLiteral("11"));
-    EXPECT_TRUE(h.sent.empty());
-    EXPECT_EQ(h.field->text(), QStringLiteral("1.5"));
-    EXPECT_TRUE(h.field->putBack());
-    EXPECT_FALSE(h.field->invalid());
-    EXPECT_TRUE(h.field->errorLabel()->isVisibleTo(&h.host));
-    EXPECT_EQ(h.field->box()->toolTip(), QStringLiteral("-10.0\u201310.0"));
-    EXPECT_TRUE(h.field->box()->hasFocus());
-
-    h.field->setValue(2);
-    EXPECT_EQ(h.field->text(), QStringLiteral("2.0"));
-    EXPECT_FALSE(h.field->errorLabel()->isVisibleTo(&h.host));
-
-    h.type(QStringLiteral("x"));
-    ASSERT_TRUE(h.field->putBack());
-    h.host.keys.clear(); // the box lets Enter through to the panel
-    h.key(Qt::Key_Escape);
-    EXPECT_TRUE(h.host.keys.empty());
-    EXPECT_FALSE(h.field->putBack());
-    EXPECT_EQ(h.field->box()->toolTip(), QStringLiteral("字号"));
-    h.key(Qt::Key_Escape);
-    EXPECT_EQ(h.host.keys, std::vector<int>{Qt::Key_Escape});
-    EXPECT_TRUE(h.sent.empty());
-}
-
 TEST(DesktopNumberFieldTest, ArrowsStepTheOwnersValueWithinTheRange)
 {
     // A stored position above the slider's end: arrows do nothing at all.

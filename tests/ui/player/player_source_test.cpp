@@ -6,15 +6,19 @@
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/media/track_media_id.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_source_part.h"
 #include "tests/ui/player/player_view_support.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -423,6 +427,80 @@ TEST(SourcePickerSheet, TitleCheckMarkAndAnswer)
     rows[0]->click();
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, std::optional<int>(1));
+}
+
+// Opened from the keyboard, the sheet stands on the source in use with the ring (on the first
+// row that can be chosen while none is in use), Up and Down move among the rows and Enter chooses
+// the one the keys stand on.
+TEST(SourcePickerSheet, OpenedByKeyboardItStandsOnTheSourceInUse)
+{
+    installFocusRings();
+    SourcePickerRow info;
+    info.title = UiText::rememberedTrackMissing();
+    info.icon = SourcePickerRow::Icon::info;
+    info.enabled = false;
+    const auto row = [](const QString &title, bool current, bool enabled = true) {
+        SourcePickerRow r;
+        r.title = title;
+        r.current = current;
+        r.enabled = enabled;
+        return r;
+    };
+    const QString audio = UiText::audioRecognition();
+    const QString track = QStringLiteral("English (SRT)");
+    const QString sidecar = UiText::sidecarSubtitles();
+    const QString import = UiText::importSubtitleFile();
+    const struct {
+        const char *name;
+        std::vector<SourcePickerRow> rows;
+        int opensOn; // index among the rows
+        Qt::Key move;
+        int chosen;
+    } cases[] = {
+        {"the sound in use", {row(audio, true), row(track, false), row(import, false)}, 0, Qt::Key_Down, 1},
+        {"a track in use", {row(audio, false), row(track, true), row(import, false)}, 1, Qt::Key_Up, 0},
+        {"the file beside the video in use, after a note",
+         {info, row(audio, false), row(sidecar, true), row(import, false)}, 2, Qt::Key_Down, 3},
+        {"none in use, the first row disabled",
+         {row(audio, false, false), row(track, false), row(import, false)}, 1, Qt::Key_Down, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Navigator navigator;
+        navigator.resize(1000, 700);
+        auto *page = new QWidget;
+        auto *opener = new QPushButton(QStringLiteral("source"), page);
+        navigator.setHome(page);
+        navigator.show();
+        QApplication::setActiveWindow(&navigator);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+        std::optional<std::optional<int>> answer;
+        QObject::connect(opener, &QPushButton::clicked, page, [&, page] {
+            [](QWidget *screen, std::vector<SourcePickerRow> rows,
+               std::optional<std::optional<int>> *out) -> QCoro::Task<void> {
+                QCoro::Task<std::optional<int>> picking = showSourcePickerSheet(screen, std::move(rows));
+                *out = co_await std::move(picking);
+            }(page, c.rows, &answer);
+        });
+        // The window's first focus came with it; the keyboard's comes with Tab.
+        opener->clearFocus();
+        QTest::keyClick(&navigator, Qt::Key_Tab);
+        ASSERT_EQ(navigator.focusWidget(), opener);
+        ASSERT_TRUE(focusRingShown(opener));
+        QTest::keyClick(opener, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !navigator.modalRoutes().empty(); }));
+        QWidget *sheet = navigator.modalRoutes().back()->panel();
+        auto *focus = qobject_cast<QAbstractButton *>(navigator.focusWidget());
+        ASSERT_TRUE(focus && sheet->isAncestorOf(focus));
+        EXPECT_EQ(focus->text(), c.rows[size_t(c.opensOn)].title);
+        EXPECT_TRUE(focusRingShown(focus));
+        QTest::keyClick(focus, c.move);
+        QWidget *moved = navigator.focusWidget();
+        EXPECT_TRUE(focusRingShown(moved));
+        QTest::keyClick(moved, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, std::optional<int>(c.chosen));
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "base/spawn.h"
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/telemetry/analytics.h"
@@ -13,8 +14,10 @@
 #include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 #include "tests/support/fake_file_picker.h"
+#include "tests/ui/player/fake_export_session.h"
 #include "tests/support/fake_session_service.h"
 #include "tests/support/run_task.h"
+#include "tests/support/visual_order.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -35,32 +38,11 @@ namespace vx {
 namespace {
 
 using test::ExportScript;
+using test::FakeExportSession;
 using test::FakeFilePicker;
 using test::waitUntil;
 
 const QByteArray kSrt = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nWorld";
-
-class FakeExportSession final : public SubtitleExportSession {
-public:
-    QString mediaId() const override { return id; }
-    std::optional<QString> srcLang() const override { return src; }
-    QString tgtLang() const override { return tgt; }
-    bool translatesTrack() const override { return track; }
-    bool hasTranslatedCues() const override { return cues; }
-    std::shared_ptr<AnalyticsAttempt> attempt() const override { return nullptr; }
-
-    void firstCues()
-    {
-        cues = true;
-        notifyChanged();
-    }
-
-    QString id = QStringLiteral("media-1");
-    std::optional<QString> src = QStringLiteral("en");
-    QString tgt = QStringLiteral("zh");
-    bool track = false;
-    bool cues = false;
-};
 
 struct Finished {
     QString format, mode, result;
@@ -152,9 +134,9 @@ TEST_F(SubtitleExportControlsTest, ExportSavesTheServicesTextAndReports)
     EXPECT_EQ(savedBytes(), kSrt);
     EXPECT_EQ(picker.state().suggestedName, QStringLiteral("My Film.zh.srt"));
     EXPECT_EQ(picker.state().title, vx::tr("导出字幕"));
-    // The result says where the file went.
+    // The result says where the file went, the path isolated left to right.
     const QString exported
-        = vx::tr("导出成功") + QStringLiteral(" \u00B7 ") + QDir::toNativeSeparators(picker.state().path);
+        = vx::tr("导出成功") + QStringLiteral(" \u00B7 ") + leftToRightText(QDir::toNativeSeparators(picker.state().path));
     EXPECT_EQ(controls->message(), exported);
     EXPECT_EQ(controls->messageLabel()->text(), exported);
     EXPECT_TRUE(controls->exportButton()->isEnabled());
@@ -274,6 +256,54 @@ TEST_F(SubtitleExportControlsTest, DialogCancelWriteFailureAndRefusalShowTheirRe
         EXPECT_EQ(finished[0].result, QString::fromLatin1(c.result));
         EXPECT_EQ(controls->message(), c.message ? std::optional(vx::tr(*c.message)) : std::nullopt) << c.result;
     }
+}
+
+// The line under the button keeps how the export ended, not the words it was said in: a change
+// of language says it again. In Arabic the path still reads from its leading slash on.
+TEST_F(SubtitleExportControlsTest, TheLineUnderTheButtonFollowsTheLanguageAndThePathReadsLeftToRight)
+{
+    const QString before = currentUiLocale();
+    setUiLocale(QStringLiteral("en"), {});
+    const struct {
+        const char *name;
+        FakeFilePicker::Answer answer;
+        ExportScript script;
+        const char *key;
+        bool path;
+    } cases[] = {
+        {"exported", FakeFilePicker::Answer::save, ExportScript::file(kSrt), "导出成功", true},
+        {"no subtitles", FakeFilePicker::Answer::save, ExportScript::refusal(404, QStringLiteral("no_subtitles")),
+         "这段视频还没有可导出的字幕", false},
+        {"failed", FakeFilePicker::Answer::failWrite, ExportScript::file(kSrt), "导出失败，请重试", false},
+    };
+    const QString path = QDir::toNativeSeparators(picker.state().path);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setUiLocale(QStringLiteral("en"), {});
+        finished.clear();
+        picker.state().answer = c.answer;
+        service.setExport(QStringLiteral("media-1"), c.script);
+        press();
+        ASSERT_TRUE(waitDone());
+        QStringList said;
+        for (const char *code : {"de", "ar", "en"}) {
+            SCOPED_TRACE(code);
+            setUiLocale(QString::fromLatin1(code), {});
+            // The change reaches the widgets as a posted event.
+            waitUntil([&] { return controls->messageLabel()->text().startsWith(vx::tr(c.key)); });
+            const QString shown = controls->messageLabel()->text();
+            said << shown;
+            EXPECT_TRUE(shown.startsWith(vx::tr(c.key))) << shown.toStdString();
+            EXPECT_EQ(shown.contains(path), c.path);
+            if (c.path && QLatin1String(code) == QLatin1String("ar")) {
+                EXPECT_TRUE(test::readsInOrder(shown, {path.left(1), path.mid(1, 3)}, Qt::RightToLeft))
+                    << "the leading slash stands first";
+            }
+        }
+        said.removeDuplicates();
+        EXPECT_EQ(said.size(), 3) << said.join(QStringLiteral(" | ")).toStdString();
+    }
+    setUiLocale(before, {});
 }
 
 TEST_F(SubtitleExportControlsTest, AResultBelongsToItsSessionAndTheNextSessionExportsAgain)
@@ -452,8 +482,9 @@ TEST_F(SubtitleExportControlsTest, TheFocusComesBackToTheButtonWhenTheExportEnds
         }
         ASSERT_TRUE(waitDone());
         EXPECT_EQ(finished[0].result, QString::fromLatin1(c.result));
-        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == controls; }));
-        EXPECT_EQ(QApplication::focusWidget(), controls->exportButton());
+        ASSERT_TRUE(waitUntil([&] {
+            return QApplication::activeWindow() == controls && QApplication::focusWidget() == controls->exportButton();
+        }));
         EXPECT_TRUE(focusRingShown(controls->exportButton()));
     }
 }

@@ -15,6 +15,9 @@
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/navigator_notices.h"
+#include "src/ui/player/player_view.h"
+#include "src/ui/player/resume_snack.h"
 #include "src/ui/player/subtitle_export_controls.h"
 #include "src/ui/player/whole_video_sheets.h"
 #include "src/ui/shell/desktop_about.h"
@@ -23,6 +26,7 @@
 #include "src/ui/shell/settings_page.h"
 #include "tests/auth/auth_test_harness.h"
 #include "tests/support/fake_session_service.h"
+#include "tests/ui/player/player_view_support.h"
 
 #include <QApplication>
 #include <QFile>
@@ -100,14 +104,17 @@ protected:
         co_await std::move(flow);
     }
 
-    void start()
+    // With the player screens of the application when `realScreens`, else stand-ins named after
+    // their files.
+    void start(bool realScreens = false)
     {
         navigator = std::make_unique<Navigator>();
-        shell = new DesktopShell(services, *tabs, [](const ShellScreenRequest &request, QWidget *parent) {
+        ShellScreenFactory fake = [](const ShellScreenRequest &request, QWidget *parent) {
             auto *screen = new FakeScreen(parent);
             screen->setObjectName(request.path);
             return screen;
-        });
+        };
+        shell = new DesktopShell(services, *tabs, realScreens ? ShellScreenFactory() : fake);
         navigator->setHome(shell);
         navigator->resize(1000, 700);
         navigator->show();
@@ -341,6 +348,64 @@ TEST_F(ForwardedOpenTest, TheFirstTranslationQuestionWaitsUntilSettingsCloses)
     QTest::keyClick(focus(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
     EXPECT_EQ(**answer, std::nullopt);
+}
+
+// A video opened while the account page stands over the shell is never heard unseen: it waits,
+// paused at its resume point and without its notice, while the page keeps its keys; once the page
+// goes (Escape), it plays from there and says so over the video.
+TEST_F(ForwardedOpenTest, AVideoOpenedUnderTheAccountPageWaitsPausedUntilThePageGoes)
+{
+    VX_REQUIRE_FIXTURE("tone100.mp4");
+    const QString path = test::fixturePath(QStringLiteral("tone100.mp4"));
+    test::ScreenRig rig;
+    rig.library->touch(path, LibraryKind::local, std::nullopt, QStringLiteral("tone100.mp4"));
+    rig.library->updateProgress(path, std::chrono::seconds(100), std::chrono::seconds(30));
+    std::unique_ptr<NavigatorNotices> notices;
+    services.playerScreen = [&rig, &notices] {
+        PlayerScreenServices screen = rig.services();
+        screen.notices = notices.get();
+        return screen;
+    };
+    start(true);
+    notices = std::make_unique<NavigatorNotices>(navigator.get());
+    h.store->entries[h.key()] = h.routes->issueToken();
+    test::runTask(auth->load());
+    openAccountPage(shell, *auth);
+    QPointer<QWidget> page = navigator->currentPage();
+    ASSERT_TRUE(qobject_cast<AccountPage *>(page.data()));
+    // The page rebuilds its rows once the fresh account is in; the keys go to a row after that.
+    ASSERT_TRUE(waitUntil([&] { return page && !static_cast<AccountPage *>(page.data())->refreshing(); }));
+    QWidget *keys = tabInto();
+    ASSERT_TRUE(keys && page->isAncestorOf(keys));
+
+    forward(path);
+    auto *view = qobject_cast<PlayerView *>(shell->currentScreen());
+    ASSERT_TRUE(view);
+    const PlayerScreenContext &screen = view->context();
+    // The open goes as far as it can unseen: the file is in, at its resume point, and paused.
+    ASSERT_TRUE(waitUntil([&] { return screen.playbackFacts().openFinished; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return screen.position() >= 30.0; }));
+    ASSERT_TRUE(screen.player());
+    EXPECT_TRUE(screen.player()->paused()) << "a video nobody sees is not heard";
+    EXPECT_FALSE(screen.playing());
+    EXPECT_NEAR(screen.position(), 30.0, 1.0);
+    EXPECT_FALSE(navigator->noticeVisible()) << navigator->noticeText().toStdString();
+    EXPECT_EQ(navigator->currentPage(), page.data());
+    // The window's own record of its keys: the offscreen platform lets the window lose its
+    // activation when the hidden video's native surface hides, which no X server does.
+    EXPECT_EQ(navigator->focusWidget(), keys) << "the page keeps its keys";
+
+    QTest::keyClick(keys, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return navigator->currentPage() == shell; }));
+    ASSERT_TRUE(waitUntil([&] { return screen.playing() && screen.position() > 30.0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return navigator->noticeVisible(); }));
+    EXPECT_EQ(navigator->noticeText(), resumeSnackText(30.0));
+    EXPECT_TRUE(waitUntil([&] { return navigator->focusWidget() == view; })) << "the video has the keys";
+
+    // As the application ends: the screens go while the navigator and its notice strip stand.
+    delete shell;
+    navigator.reset();
+    EXPECT_TRUE(waitUntil([] { return PlayerView::pendingDisposals() == 0; }));
 }
 
 } // namespace

@@ -470,5 +470,28 @@ TEST_F(KeyboardFocusTest, APanelOpenedOverTheFocusedControlTakesTheFocus)
     }
 }
 
+// Opened from the keyboard, Settings stands on the pane it shows, with the ring: the keys act at
+// once, with no Tab first.
+TEST_F(KeyboardFocusTest, SettingsOpenedByKeyboardStandsOnItsPaneWithTheRing)
+{
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        LibraryScreen screen;
+        _SidebarEntry *entry = screen.home->entry(_SidebarEntry::Icon::settings);
+        ASSERT_TRUE(test::tabTo(&screen.navigator, entry));
+        QTest::keyClick(entry, key);
+        ASSERT_TRUE(waitUntil([&] { return !screen.navigator.modalRoutes().empty(); }));
+        auto *page = screen.navigator.modalRoutes().back()->findChild<SettingsPage *>();
+        ASSERT_TRUE(page);
+        QWidget *general = page->navigationButton(int(SettingsPane::general));
+        EXPECT_EQ(screen.navigator.focusWidget(), general) << describe(screen.navigator.focusWidget()).toStdString();
+        EXPECT_TRUE(test::showsFocusRing(general));
+        // Down the navigation: the next pane takes the keys, ring and all.
+        QTest::keyClick(general, Qt::Key_Tab);
+        QWidget *next = page->navigationButton(int(SettingsPane::subtitles));
+        EXPECT_EQ(screen.navigator.focusWidget(), next) << describe(screen.navigator.focusWidget()).toStdString();
+    }
+}
+
 } // namespace
 } // namespace vx

@@ -4,6 +4,8 @@
 #include "src/ui/shell/settings_page.h"
 
 #include "base/spawn.h"
+#include "engine/host_channels.h"
+#include "engine/method_channel.h"
 #include "src/i18n/tr.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
@@ -20,6 +22,7 @@
 #include "tests/support/label_fit.h"
 #include "tests/support/recorded_events.h"
 #include "tests/support/run_task.h"
+#include "tests/support/stored_preferences.h"
 #include "tests/ui/tab_walk.h"
 
 #include <QAbstractButton>
@@ -29,6 +32,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScrollArea>
 #include <QStyleOption>
@@ -415,6 +419,55 @@ TEST_F(SettingsPageTest, TheLanguageAndTheLookAreChosenWithTheKeyboard)
     }
 }
 
+// The host's side of the desktop-shortcut channel: whether the launcher exists is answered at
+// once, a create is held until the test answers it.
+struct HeldShortcutHost {
+    BinaryMessenger host;
+    BinaryMessenger app;
+    MethodChannel channel{host, QString::fromLatin1(kDesktopShortcutChannel)};
+    std::optional<MethodReply> create;
+
+    HeldShortcutHost()
+    {
+        BinaryMessenger::link(host, app);
+        channel.setMethodCallHandler([this](const MethodCall &call, MethodReply reply) {
+            if (call.method == QLatin1String(kShortcutCreateMethod))
+                create = std::move(reply);
+            else
+                reply.success(ChannelValue(false));
+        });
+    }
+};
+
+// "Create desktop shortcut" pressed from the keyboard disables its tile while the host works:
+// Enter pressed again meanwhile closes nothing, and the focus comes back to the tile, ring and all.
+TEST_F(SettingsPageTest, TheDesktopShortcutTileKeepsTheFocusWhileTheHostWorks)
+{
+    HeldShortcutHost host;
+    services.messenger = &host.app;
+    QApplication::setActiveWindow(&navigator);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
+    SettingsPage *page = open();
+    ASSERT_TRUE(page);
+    settle();
+    QWidget *tile = page->entry(settings_entry::desktopShortcut);
+    ASSERT_TRUE(test::tabTo(&navigator, tile));
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return host.create.has_value(); }));
+    EXPECT_FALSE(tile->isEnabled());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        QTest::keyClick(navigator.focusWidget() ? navigator.focusWidget() : &navigator, key);
+        settle();
+    }
+    EXPECT_EQ(navigator.modalRoutes().size(), 1u) << "Settings stay open";
+    host.create->success(ChannelValue(true));
+    ASSERT_TRUE(waitUntil([&] { return tile->isEnabled() && navigator.focusWidget() == tile; }));
+    settle();
+    EXPECT_EQ(navigator.focusWidget(), tile);
+    EXPECT_TRUE(focusRingShown(tile));
+    EXPECT_EQ(navigator.noticeText(), UiText::desktopShortcutCreated());
+}
+
 // Records which parts of a combo box the style is asked to draw.
 class ComboRecordingStyle final : public QProxyStyle {
 public:
@@ -459,6 +512,29 @@ TEST_F(SettingsPageTest, TheDisplayDropDownChoosesWithSpace)
     EXPECT_EQ(settings->subtitleMode(), SubtitleMode::translated);
 }
 
+// A letter typed on the closed Display drop-down (one the player would take as its key elsewhere,
+// or one an entry starts with) chooses nothing and stores nothing.
+TEST_F(SettingsPageTest, ALetterOnTheClosedDisplayDropDownChangesNothing)
+{
+    // A stored change rebuilds the page, and the box with it.
+    QPointer<QComboBox> box = openDisplayBox();
+    ASSERT_TRUE(box);
+    QApplication::setActiveWindow(&navigator);
+    box->setFocus(Qt::TabFocusReason);
+    const int index = box->currentIndex();
+    const std::string stored = test::storedPreferences(*prefs);
+    for (const char letter : {'T', 'F', 'C', 'M', 'a', 'O'}) {
+        SCOPED_TRACE(std::string(1, letter));
+        QTest::keyClick(box, letter);
+        settle();
+        ASSERT_TRUE(box) << "the page was rebuilt";
+        EXPECT_EQ(box->currentIndex(), index);
+        EXPECT_EQ(settings->subtitleMode(), SubtitleMode::bilingual);
+        EXPECT_EQ(test::storedPreferences(*prefs), stored);
+        EXPECT_FALSE(QApplication::activePopupWidget());
+    }
+}
+
 // A click on a navigation pill, after Tab was used in the window, leaves no focus box in it: the
 // pill looks the same with the focus as without.
 TEST_F(SettingsPageTest, AClickOnTheNavigationLeavesNoFocusBox)
@@ -467,7 +543,11 @@ TEST_F(SettingsPageTest, AClickOnTheNavigationLeavesNoFocusBox)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&navigator));
     SettingsPage *page = open();
     ASSERT_TRUE(page);
-    QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab);
+    // The keyboard had the window last, its focus on a control other than the pills clicked
+    // (Settings opens on its pane's pill, so Shift+Tab steps off the pills).
+    QTest::keyClick(navigator.focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    ASSERT_NE(navigator.focusWidget(), page->navigationButton(0));
+    ASSERT_NE(navigator.focusWidget(), page->navigationButton(1));
     for (const int index : {1, 0}) {
         SCOPED_TRACE(index);
         QWidget *pill = page->navigationButton(index);
