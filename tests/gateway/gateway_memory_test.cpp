@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,8 +35,9 @@ constexpr int64_t kMemoryBound = kCacheBound + kSegmentBytes + 6 * 1024 * 1024;
 QByteArray segmentBytes(int index, int64_t size = kSegmentBytes)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i / 4096 + index * 37) % 251);
+    // Runs of 4 KiB, each its own byte: a part served from the wrong offset shows.
+    for (qsizetype at = 0; at < bytes.size(); at += 4096)
+        std::memset(bytes.data() + at, (at / 4096 + index * 37) % 251, size_t(std::min<qsizetype>(4096, bytes.size() - at)));
     return bytes;
 }
 
@@ -76,9 +78,11 @@ public:
     QByteArray readOn(int64_t length = kSegmentBytes)
     {
         _socket.setReadBufferSize(0);
+        // The body's length is counted, not copied out, at each look: a copy of tens of MiB per
+        // turn made reading a large segment take minutes on a loaded machine.
         waitUntil([&] {
             _received += _socket.readAll();
-            return body().size() >= length || (_ended && _socket.bytesAvailable() == 0);
+            return bodySize() >= length || (_ended && _socket.bytesAvailable() == 0);
         });
         _received += _socket.readAll();
         return body();
@@ -94,6 +98,11 @@ public:
     bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
+    qsizetype bodySize() const
+    {
+        const qsizetype headEnd = _received.indexOf("\r\n\r\n");
+        return headEnd < 0 ? 0 : _received.size() - (headEnd + 4);
+    }
     QByteArray body() const
     {
         const qsizetype headEnd = _received.indexOf("\r\n\r\n");
@@ -360,9 +369,11 @@ TEST(GatewayMemory, AReaderTakingBytesNowOutlastsAPeerThatStopped)
     Player player(rig.url(1));
     ASSERT_TRUE(player.readHead());
     ASSERT_TRUE(player.take(1024 * 1024));
-    // About 1.6 MB/s, for a few looks at it before the cache lets both segments go.
-    reader.readSteadily(16 * 1024);
-    ASSERT_TRUE(waitUntil([&] { return reader.received() >= 6 * 1024 * 1024; }));
+    // At most 400 KB/s: 1.5 MiB take four seconds at least, a few looks at the reader before the
+    // cache lets both segments go, and the rest of its segment half a minute or more, so it is
+    // still reading while a loaded machine fetches the two segments that push them out.
+    reader.readSteadily(4 * 1024);
+    ASSERT_TRUE(waitUntil([&] { return reader.received() >= 1536 * 1024; }));
     EXPECT_TRUE(fetchUrl(rig.url(2)).body == rig.segments[2]);
     EXPECT_TRUE(fetchUrl(rig.url(3)).body == rig.segments[3]);
     ASSERT_TRUE(waitUntil([&] { return rig.closed() >= 1; }));
