@@ -4,6 +4,7 @@
 #include "base/spawn.h"
 #include "engine/window_control.h"
 #include "src/i18n/tr.h"
+#include "src/i18n/ui_format.h"
 #include "src/store/app_settings.h"
 #include "src/store/library.h"
 #include "src/store/preferences_store.h"
@@ -248,7 +249,7 @@ TEST_F(ForwardedOpenTest, WhatStandsOnTopStaysWithItsKeysOrGoesWithTheVideo)
                               ASSERT_TRUE(waitUntil([&] { return QFile::exists(saved); }));
                               ASSERT_TRUE(waitUntil([&] { return navigator->noticeVisible(); }));
                               EXPECT_EQ(navigator->noticeText(), vx::tr("导出成功") + QStringLiteral(" \u00B7 ")
-                                                                     + QDir::toNativeSeparators(saved));
+                                                                     + leftToRightText(QDir::toNativeSeparators(saved)));
                           }};
          }},
         {"the first-translation question", true, true,
