@@ -57,6 +57,18 @@ private:
     int _requests = 0;
 };
 
+// Four looks for readers a second apart (a fetch nobody reads is let go at the second, long
+// before it would hedge), then waits until the source's fetches have wound down.
+bool lookUntilWoundDown(FakeClock &clock, const std::shared_ptr<GatewaySource> &source)
+{
+    const int64_t looked = clock.monotonicMs();
+    return waitUntil([&] {
+        if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
+            clock.advance(kReaderLookMs);
+        return source->diagnostics.pending == 0 && source.use_count() == 2;
+    });
+}
+
 } // namespace
 
 // The upstream holds the bytes the reader waits for; the reader leaves; the fetch is let go. No
@@ -108,14 +120,7 @@ TEST(GatewayReaders, AFetchLetGoBecauseItsClientLeftIsNoUpstreamFailure)
             }));
         }
         ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
-        // Four looks a second apart (the fetch is let go at the second one, long before it would
-        // hedge), then its request winds down.
-        const int64_t looked = clock.monotonicMs();
-        ASSERT_TRUE(waitUntil([&] {
-            if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
-                clock.advance(kReaderLookMs);
-            return source->diagnostics.pending == 0 && source.use_count() == 2;
-        }));
+        ASSERT_TRUE(lookUntilWoundDown(clock, source));
 
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_error")), 0);
@@ -190,12 +195,7 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
         ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
         if (c.failsAfterLeaving)
             fail();
-        const int64_t looked = clock.monotonicMs();
-        ASSERT_TRUE(waitUntil([&] {
-            if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
-                clock.advance(kReaderLookMs);
-            return source->diagnostics.pending == 0 && source.use_count() == 2;
-        }));
+        ASSERT_TRUE(lookUntilWoundDown(clock, source));
         // Let go before a last attempt could fail it: a retry waiting out its back-off may not
         // have been sent yet when the looks let the fetch go.
         if (c.failure == Failure::none)
@@ -235,12 +235,7 @@ TEST(GatewayReaders, ARequestTheUpstreamDroppedBeforeTheReaderLeftStaysItsFailur
     ASSERT_TRUE(waitUntil([&] { return upstream->requests() == 2; })) << "sent again by the HTTP client";
     client.reset();
     ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
-    const int64_t looked = clock.monotonicMs();
-    ASSERT_TRUE(waitUntil([&] {
-        if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
-            clock.advance(kReaderLookMs);
-        return source->diagnostics.pending == 0 && source.use_count() == 2;
-    }));
+    ASSERT_TRUE(lookUntilWoundDown(clock, source));
 
     EXPECT_EQ(upstream->requests(), 2) << "let go before any attempt of its own failed";
     EXPECT_EQ(source->diagnostics.upstreamFailed, 1);
