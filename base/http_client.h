@@ -86,6 +86,13 @@ struct HttpRequest {
     // handshake), before its head can come; possibly more than once. A client that cannot tell
     // calls nothing: its caller takes the head as the sign.
     std::function<void()> sent;
+    // Called when the client sent the request again on its own because the server closed, with
+    // no answer, the connection the request had opened for itself and gone out on: the server
+    // failed it once already. A request first sent on a kept-alive connection that the server
+    // was closing meanwhile (the race every client of a server closing idle connections meets)
+    // is no such failure and calls nothing, and neither does a redirect followed. A client that
+    // cannot tell calls nothing.
+    std::function<void()> dropped;
     // False for a connection that may well never answer (one of several addresses raced): the
     // connection the request opens is let go once no request uses it, a connect still under way
     // included, instead of being kept for the next request.

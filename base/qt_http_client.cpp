@@ -354,6 +354,29 @@ QtHttpClient::~QtHttpClient() = default;
 
 namespace {
 
+// Qt sends a request again by itself when its connection closes before any answer, and tells
+// only that it sent it once more. A request that opened its own connection says so before it is
+// first sent; one sent again after that was dropped by the server. One first sent on a kept-alive
+// connection met the server closing it: its second sending is the ordinary retry, a third is not.
+void watchResends(QNetworkReply *reply, const std::function<void()> &dropped)
+{
+    struct Sendings {
+        bool ownConnection = false;
+        int count = 0;
+    };
+    const auto sendings = std::make_shared<Sendings>();
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply, [sendings] {
+        if (sendings->count == 0)
+            sendings->ownConnection = true;
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [sendings, dropped] {
+        if (++sendings->count >= 2 && (sendings->ownConnection || sendings->count >= 3))
+            dropped();
+    });
+    // A redirect followed is a request of its own.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [sendings] { *sendings = {}; });
+}
+
 // `direct`: bypass every proxy (the fallback after a proxy refused the connection).
 std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shared> &shared, const HttpRequest &request,
                                         bool direct = false)
@@ -371,6 +394,8 @@ std::shared_ptr<ReplyHandle> startReply(const std::shared_ptr<QtHttpClient::Shar
     reply->setReadBufferSize(kReadBufferBytes);
     if (request.sent)
         QObject::connect(reply, &QNetworkReply::requestSent, reply, request.sent);
+    if (request.dropped)
+        watchResends(reply, request.dropped);
     if (!bodiless) {
         QMetaObject::invokeMethod(
             reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);

@@ -17,6 +17,12 @@ pause=${2:-30}
 segments=${3:-4}
 peerCount=${4:-0}
 play=${5:-}
+# PEER_TAKE (6th argument, 0 by default): bytes of its body each peer reads before it stops (1: the
+# head and one byte); with it the peers ask as soon as the player plays, before its pause. READS
+# (7th, 0): another client reads that many segments whole, one after another, 5 s into the pause,
+# from the 11th segment on.
+peerTake=${6:-0}
+reads=${7:-0}
 . "$(dirname "$0")/gateway_bench_lib.sh"
 bench_setup mpv-pause mpv ffmpeg cc bc curl
 mkdir "$work/media"
@@ -42,13 +48,24 @@ mp.observe_property("time-pos", "number", function(_, t)
     end
 end)
 LUA
-# The peers, 5 s into the pause, each on a segment of its own from the end of the stream.
+# The peers, 5 s into the pause (or, with PEER_TAKE, 1 s after the player starts), each on a
+# segment of its own from the end of the stream; then the reading client.
 (
+  if [ "$peerTake" -gt 0 ]; then
+    sleep 1
+  else
+    for _ in $(seq 600); do [ -e "$work/paused" ] && break; sleep 0.1; done
+    sleep 5
+  fi
+  for ((i = 0; i < peerCount; i++)); do
+    "$work/paused_reader" "$port" "${paths[$((${#paths[@]} - 1 - i))]}" "$peerTake" $((pause + 60)) > /dev/null &
+    echo $! >> "$work/peers"
+  done
+  [ "$reads" -gt 0 ] || exit 0
   for _ in $(seq 600); do [ -e "$work/paused" ] && break; sleep 0.1; done
   sleep 5
-  for ((i = 0; i < peerCount; i++)); do
-    "$work/paused_reader" "$port" "${paths[$((${#paths[@]} - 1 - i))]}" 0 $((pause + 60)) > /dev/null &
-    echo $! >> "$work/peers"
+  for ((i = 10; i < 10 + reads; i++)); do
+    curl -s -o /dev/null "http://127.0.0.1:$port${paths[$i]}"
   done
 ) &
 pids+=($!)

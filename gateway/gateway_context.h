@@ -29,13 +29,21 @@ public:
     // An event sink that fails is reported and never stops serving.
     void emitEvent(const QString &name, const MetricProps &props) const;
 
-    // Told whenever the gateway may hold more memory than before (a cache entry stored or let go,
-    // an answer handed to a connection), so that its bound is looked at again.
+    // Told whenever the gateway may hold more memory than before (a cache entry stored or let go),
+    // so that its bound is looked at again once this turn of the event loop is over.
     std::function<void()> heldMore;
     void noteHeldMore() const
     {
         if (heldMore)
             heldMore();
+    }
+    // Told when an answer was just handed to a connection: the bound is looked at before anything
+    // else is served, so the answers of one turn never pile up past it.
+    std::function<void()> heldNow;
+    void chargeHeld() const
+    {
+        if (heldNow)
+            heldNow();
     }
 
 private:

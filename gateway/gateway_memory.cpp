@@ -2,10 +2,10 @@
 
 #include "gateway/whole_responder.h"
 
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
-#include <tuple>
 
 namespace vx {
 
@@ -60,26 +60,39 @@ void GatewayMemory::holdWithin()
 {
     if (!_server)
         return;
+    if (_holding) {
+        // A peer closed here woke a response that handed out more: looked at once this is over.
+        holdWithinSoon();
+        return;
+    }
+    const QScopedValueRollback holding(_holding, true);
     // The cache keeps its own bound, fetches in flight included; what is left of this one is the
-    // answers' room.
-    const int64_t cache = _cache->cachedBytes() + _cache->pendingBytes();
-    _context->stats.closedForMemory += _server->holdWithin(std::max<int64_t>(_limit - cache, 0), &nextToClose);
+    // answers' room, and what the cache holds past its bound is not taken out of it.
+    const int64_t cache = std::min(_cache->cachedBytes() + _cache->pendingBytes(), _cache->limit());
+    _context->stats.closedForMemory += _server->holdWithin(std::max<int64_t>(limit() - cache, 0), &nextToClose);
 }
 
 std::optional<size_t> GatewayMemory::nextToClose(const std::vector<net::HeldAnswer> &answers)
 {
-    // Lower goes first: a tier, then a place within it.
-    const auto order = [](const net::HeldAnswer &answer) {
-        if (answer.peerRead == false)
-            return std::tuple(0, answer.quietStamp);
-        if (answer.givenAlone)
-            return std::tuple(1, answer.quietStamp);
-        // What is promised is a paused player's segment: among readers, the one that took bytes
-        // most recently goes first, the one paused longest last.
-        return std::tuple(2, ~answer.quietStamp);
+    // What a peer gave back for what it keeps: over the last look while it reads, else all it read.
+    const auto gaveBack = [](const net::HeldAnswer &answer) {
+        if (answer.readingNow)
+            return answer.recentRead;
+        return answer.peerRead.value_or(answer.kernelTook);
     };
-    const auto first = std::min_element(answers.begin(), answers.end(),
-                                        [&](const auto &a, const auto &b) { return order(a) < order(b); });
+    const auto before = [&](const net::HeldAnswer &a, const net::HeldAnswer &b) {
+        if (a.readingNow != b.readingNow)
+            return !a.readingNow;
+        // gave(a) / held(a) < gave(b) / held(b), without dividing.
+        const __int128 left = __int128(gaveBack(a)) * std::max<qint64>(b.held, 1);
+        const __int128 right = __int128(gaveBack(b)) * std::max<qint64>(a.held, 1);
+        if (left != right)
+            return left < right;
+        if (a.held != b.held)
+            return a.held > b.held;
+        return a.quietStamp < b.quietStamp;
+    };
+    const auto first = std::min_element(answers.begin(), answers.end(), before);
     if (first == answers.end())
         return std::nullopt;
     return size_t(first - answers.begin());

@@ -20,7 +20,8 @@ namespace vx {
 
 // Room beyond the cache's bound for what the connections of a listener with these limits keep:
 // one whole segment of the largest size a gateway accepts, so that one player paused inside any
-// segment is never closed, and what every connection buffers of its own beside it.
+// segment keeps it beside readers whose answers the cache keeps, and what every connection
+// buffers of its own beside it.
 int64_t heldAnswerRoom(const net::HttpLimits &limits);
 
 class GatewayMemory : public std::enable_shared_from_this<GatewayMemory> {
@@ -32,7 +33,7 @@ public:
     void attach(net::HttpServer *server);
 
     int64_t room() const { return _room; }
-    // The cache's bound and the room beyond it, unless set otherwise.
+    // The bound: the cache's own and the room beyond it, unless set otherwise.
     int64_t limit() const { return _limit; }
     // A lowered bound holds at once.
     void setLimit(int64_t bytes);
@@ -45,13 +46,19 @@ public:
     // may be in the middle of serving.
     void holdWithinSoon();
     // Past the bound, closes peers keeping answers the cache let go, one at a time in the order of
-    // nextToClose, until it holds again; counted in closedForMemory.
+    // nextToClose, until it holds again; counted in closedForMemory. What the cache holds past its
+    // own bound (one entry larger than it, the room made for segments in flight) is the cache's:
+    // the answers keep at least the bound less the cache's.
     void holdWithin();
 
-    // Who goes first among connections keeping an answer alone: peers that never read a byte, the
-    // one quiet for longest first; then those handed an answer the cache had already let go; and a
-    // reader that took bytes and then paused only last, so among readers the one that took bytes
-    // most recently goes first. None for an empty list.
+    // Who goes first among connections keeping an answer alone: what holds memory for the least
+    // it gave back. Peers whose program is not reading now (stopped, never read, or the kernel
+    // cannot tell) go before any that is, by what they read against what they keep, least first:
+    // a peer that read a head or a byte and stopped is about as bad as one that never read, and a
+    // player paused after reading part of its segment goes after them. Where the kernel cannot
+    // tell, what it took towards the peer stands for what the peer read. Among peers reading now,
+    // the one that read least over the last look against what it keeps goes first. Ties: the one
+    // keeping more, then the one quiet for longer. None for an empty list.
     static std::optional<size_t> nextToClose(const std::vector<net::HeldAnswer> &answers);
 
 private:
@@ -61,6 +68,7 @@ private:
     int64_t _room;
     int64_t _limit;
     bool _checkQueued = false;
+    bool _holding = false;
 };
 
 } // namespace vx

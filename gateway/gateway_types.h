@@ -83,6 +83,9 @@ struct UpstreamFetchScope {
     // The addresses the fetch's attempts went to, oldest first: a retry or a hedge goes to
     // another one when the name has one.
     QStringList tried;
+    // Told when the upstream dropped one of the attempts' requests on a connection opened for it
+    // and the HTTP client sent it again by itself: a failure met, whatever comes of the resend.
+    std::function<void()> dropped;
 };
 
 // Carries one request upstream. Answers any HTTP status; fails only for transport failures and

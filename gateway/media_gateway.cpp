@@ -66,6 +66,10 @@ std::shared_ptr<MediaGateway> MediaGateway::create(GatewayEvents events, Clock &
         if (const auto memory = weak.lock())
             memory->holdWithinSoon();
     };
+    gateway->_context->heldNow = [weak = std::weak_ptr<GatewayMemory>(gateway->_memory)] {
+        if (const auto memory = weak.lock())
+            memory->holdWithin();
+    };
     return gateway;
 }
 
@@ -80,7 +84,7 @@ MediaGateway::MediaGateway(GatewayEvents events, Clock &clock)
     _responders.whole = std::make_shared<WholeResponder>(_context, _cache, fetcher);
     // A playlist is answered inside a request, which holds the gateway.
     _responders.playlist = std::make_shared<PlaylistResponder>(
-        _cache, fetcher,
+        _context, _cache, fetcher,
         [this](const std::shared_ptr<GatewaySource> &source, const QUrl &target, const QString &kind,
                const QString &query) { return localUrl(source, target, kind, query); });
 }

@@ -232,6 +232,10 @@ RaceStart attemptsAt(HopAttempts hop, std::shared_ptr<UpstreamFetchScope> scope,
     return [hop = std::move(hop), scope = std::move(scope), weak = std::move(weak)](int place, RaceAttempt attempt) {
         HttpRequest toPlace = hop.request;
         toPlace.connectAddress = hop.places.at(place);
+        toPlace.dropped = [weakScope = std::weak_ptr<UpstreamFetchScope>(scope)] {
+            if (const auto live = weakScope.lock(); live && live->dropped)
+                live->dropped();
+        };
         // Only the address that answered last keeps its connection for the next request: a
         // raced one that turns out silent must not stay connecting after its attempt.
         toPlace.keepConnection = toPlace.connectAddress.isEmpty() || toPlace.connectAddress == hop.answered;

@@ -25,9 +25,9 @@ QString gatewayKindOf(const QUrl &target, bool inPlaylist, const std::optional<Q
     return QStringLiteral("seg.") + (known.contains(extension) ? extension : QStringLiteral("ts"));
 }
 
-PlaylistResponder::PlaylistResponder(std::shared_ptr<GatewayCache> cache, std::shared_ptr<UpstreamFetcher> fetcher,
-                                     LocalUrl localUrl)
-    : _cache(std::move(cache)), _fetcher(std::move(fetcher)), _localUrl(std::move(localUrl))
+PlaylistResponder::PlaylistResponder(std::shared_ptr<GatewayContext> context, std::shared_ptr<GatewayCache> cache,
+                                     std::shared_ptr<UpstreamFetcher> fetcher, LocalUrl localUrl)
+    : _context(std::move(context)), _cache(std::move(cache)), _fetcher(std::move(fetcher)), _localUrl(std::move(localUrl))
 {}
 
 void PlaylistResponder::learnTimeline(GatewaySource &source, const QUrl &target, const QStringList &lines)
@@ -98,6 +98,7 @@ QCoro::Task<void> PlaylistResponder::serve(Exchange exchange, std::shared_ptr<Ga
     exchange->respond(200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, body);
     if (exchange->request().method == "GET")
         source->diagnostics.servedBytes += body.size();
+    _context->chargeHeld();
 }
 
 } // namespace vx

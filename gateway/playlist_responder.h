@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gateway/gateway_cache.h"
+#include "gateway/gateway_context.h"
 #include "gateway/gateway_source.h"
 #include "gateway/upstream_fetcher.h"
 #include "net/http_server.h"
@@ -30,13 +31,15 @@ public:
     using LocalUrl = std::function<QUrl(const std::shared_ptr<GatewaySource> &source, const QUrl &target,
                                         const QString &kind, const QString &query)>;
 
-    PlaylistResponder(std::shared_ptr<GatewayCache> cache, std::shared_ptr<UpstreamFetcher> fetcher, LocalUrl localUrl);
+    PlaylistResponder(std::shared_ptr<GatewayContext> context, std::shared_ptr<GatewayCache> cache,
+                      std::shared_ptr<UpstreamFetcher> fetcher, LocalUrl localUrl);
 
     QCoro::Task<void> serve(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target);
 
 private:
     static void learnTimeline(GatewaySource &source, const QUrl &target, const QStringList &lines);
 
+    std::shared_ptr<GatewayContext> _context;
     std::shared_ptr<GatewayCache> _cache;
     std::shared_ptr<UpstreamFetcher> _fetcher;
     LocalUrl _localUrl;

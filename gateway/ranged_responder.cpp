@@ -246,6 +246,7 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
     exchange->respond(206, headers, body);
     if (exchange->request().method == "GET")
         source->diagnostics.servedBytes += body.size();
+    _context->chargeHeld();
     co_return true;
 }
 

@@ -199,6 +199,12 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
     };
 
     const auto scope = std::make_shared<UpstreamFetchScope>();
+    // A request the upstream dropped, which the HTTP client then sent again by itself, is a
+    // failure met even if the fetch is let go before the resend ends.
+    scope->dropped = [met] {
+        if (!met->met)
+            *met = {true, std::nullopt};
+    };
     const ScopeEnd scopeEnd(scope);
     watchReaders(_context->clock, source, scope);
 

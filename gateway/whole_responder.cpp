@@ -78,7 +78,9 @@ int64_t WholeResponder::writeRange(const Exchange &exchange, const QByteArray &b
     const std::optional<ServedSpan> span = answerRange(*exchange, bytes.size(), headers);
     if (!span)
         return 0;
-    exchange->respond(span->status, headers, bytes.mid(span->start, span->end - span->start));
+    // A part of the answer is sent from the bytes themselves: a range of an answer the cache keeps
+    // costs nothing of its own.
+    exchange->respondFrom(span->status, headers, bytes, qsizetype(span->start), qsizetype(span->end - span->start));
     return exchange->request().method == "GET" ? span->end - span->start : 0;
 }
 
@@ -108,8 +110,8 @@ QCoro::Task<void> WholeResponder::serve(Exchange exchange, std::shared_ptr<Gatew
     const auto fetched = whole(source, target, maxBytes, playback || bounded, clientPresent(exchange));
     const QByteArray bytes = co_await fetched;
     source->diagnostics.servedBytes += writeRange(exchange, bytes);
-    // A part of a resource is a copy of its own, and a whole one may have left the cache already.
-    _context->noteHeldMore();
+    // The answer may have left the cache already.
+    _context->chargeHeld();
 }
 
 QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
@@ -130,6 +132,7 @@ QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<
     if (answer.status == 200) {
         _cache->put(key, answer.body);
         source->diagnostics.servedBytes += writeRange(exchange, answer.body);
+        _context->chargeHeld();
         co_return true;
     }
     if (answer.status != 206)
@@ -144,7 +147,7 @@ QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<
                                  + '/' + (answer.total ? QByteArray::number(*answer.total) : "*"));
     }
     exchange->respond(206, headers, body);
-    _context->noteHeldMore();
+    _context->chargeHeld();
     if (exchange->request().method == "GET")
         source->diagnostics.servedBytes += body.size();
     co_return true;

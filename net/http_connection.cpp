@@ -76,6 +76,13 @@ HttpConnection::HttpConnection(QTcpSocket *socket, const HttpHandler &handler,
     });
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
+    _readingLooks.setInterval(1000);
+    connect(&_readingLooks, &QTimer::timeout, this, [this] {
+        if (sending() && connected())
+            lookAtPeer();
+        else
+            _readingLooks.stop();
+    });
     enterIdle();
     // A connection that waited in the listener's queue may have read its request, or lost its
     // peer, before anyone listened to its signals.
@@ -140,10 +147,27 @@ HeldAnswer HttpConnection::heldAnswer() const
 {
     HeldAnswer answer;
     answer.quietStamp = _quietStamp;
-    answer.givenAlone = _givenAlone;
-    if (const auto read = bytesReadByLoopbackPeer(_socket->socketDescriptor()))
-        answer.peerRead = *read > 0;
+    answer.peerRead = bytesReadByLoopbackPeer(_socket->socketDescriptor());
+    // What the peer's kernel acknowledged; what ours took from us, when it cannot say.
+    answer.kernelTook = bytesAckedByPeer(_socket->socketDescriptor()).value_or(_kernelTook);
+    // One read (a head, a byte) is no reading, even one that straddles a look: only a peer that
+    // read on at three looks in a row, over two seconds at least, is reading now.
+    answer.readingNow = answer.peerRead && _readingRuns >= 3;
+    answer.recentRead = answer.readingNow ? _recentRead : 0;
     return answer;
+}
+
+void HttpConnection::lookAtPeer()
+{
+    const std::optional<qint64> read = bytesReadByLoopbackPeer(_socket->socketDescriptor());
+    if (read && _peerRead && *read > *_peerRead) {
+        _recentRead = *read - *_peerRead;
+        ++_readingRuns;
+    } else {
+        _recentRead = 0;
+        _readingRuns = 0;
+    }
+    _peerRead = read;
 }
 
 qint64 connectionBufferBound(const HttpLimits &limits)
@@ -164,18 +188,17 @@ void HttpConnection::writeRaw(const QByteArray &bytes)
         _socket->write(bytes);
 }
 
-void HttpConnection::send(const QByteArray &head, const QByteArray &body)
+void HttpConnection::send(const QByteArray &head, const QByteArray &bytes, qsizetype from, qsizetype length)
 {
     if (!connected())
         return;
-    if (!body.isEmpty() && _keptElsewhere && !_keptElsewhere(body))
-        _givenAlone = true;
-    for (const QByteArray *part : {&head, &body}) {
-        if (part->isEmpty())
-            continue;
-        _outgoing.push_back(*part);
-        _outgoingBytes += part->size();
-    }
+    from = std::clamp<qsizetype>(from, 0, bytes.size());
+    length = length < 0 ? bytes.size() - from : std::min(length, bytes.size() - from);
+    if (!head.isEmpty())
+        _outgoing.push_back({head, 0, head.size()});
+    if (length > 0)
+        _outgoing.push_back({bytes, from, length});
+    _outgoingBytes += head.size() + length;
     pump();
 }
 
@@ -239,26 +262,35 @@ void HttpConnection::pump()
     if (room <= 0 || room < std::min(outgoingBytes(), writeMark() / 2))
         return;
     QByteArray piece;
-    if (_outgoing.size() == 1 && _outgoingAt == 0 && _outgoing.front().size() <= room) {
+    const AnswerPart &only = _outgoing.front();
+    if (_outgoing.size() == 1 && _outgoingAt == 0 && only.from == 0 && only.length == only.buffer.size()
+        && only.length <= room) {
         // All that is left fits: shared, not copied.
-        piece = _outgoing.front();
+        piece = only.buffer;
         _outgoing.pop_front();
         _outgoingBytes = 0;
     } else {
         piece.reserve(qsizetype(std::min(room, outgoingBytes())));
         while (!_outgoing.empty() && piece.size() < room) {
-            const QByteArray &part = _outgoing.front();
-            const auto take = qsizetype(std::min<qint64>(room - piece.size(), part.size() - _outgoingAt));
-            piece.append(part.constData() + _outgoingAt, take);
+            const AnswerPart &part = _outgoing.front();
+            const auto take = qsizetype(std::min<qint64>(room - piece.size(), part.length - _outgoingAt));
+            piece.append(part.buffer.constData() + part.from + _outgoingAt, take);
             _outgoingAt += take;
-            if (_outgoingAt == part.size()) {
-                _outgoingBytes -= part.size();
+            if (_outgoingAt == part.length) {
+                _outgoingBytes -= part.length;
                 _outgoingAt = 0;
                 _outgoing.pop_front();
             }
         }
     }
     _socket->write(piece);
+    if (sending() && !_readingLooks.isActive()) {
+        // The answer waits on the peer: from now on, whether its program reads is looked at.
+        _readingRuns = 0;
+        _peerRead.reset();
+        lookAtPeer();
+        _readingLooks.start();
+    }
 }
 
 void HttpConnection::dropOutgoing()
@@ -295,10 +327,11 @@ void HttpConnection::enterDrain()
     _timer.stop();
 }
 
-void HttpConnection::onBytesWritten()
+void HttpConnection::onBytesWritten(qint64 bytes)
 {
     if (_closed)
         return;
+    _kernelTook += bytes;
     touch();
     pump();
     if (_phase == Phase::Drain && !answerWaits())
@@ -475,7 +508,6 @@ void HttpConnection::dispatch()
     }
     _busy = true;
     _phase = Phase::Busy;
-    _givenAlone = false;
     _timer.stop();
     touch();
     _handler(std::make_shared<HttpExchange>(this, std::move(request)));
@@ -521,14 +553,22 @@ static QByteArray responseHead(int status, const HeaderList &headers, qint64 con
 
 void HttpExchange::respond(int status, const HeaderList &headers, const QByteArray &body)
 {
+    respondFrom(status, headers, body, 0, body.size());
+}
+
+void HttpExchange::respondFrom(int status, const HeaderList &headers, const QByteArray &bytes, qsizetype from,
+                               qsizetype length)
+{
     if (_responded || !_connection)
         return;
     _responded = true;
     _finished = true;
     const bool keepAlive = _request.keepAlive;
+    from = std::clamp<qsizetype>(from, 0, bytes.size());
+    length = std::clamp<qsizetype>(length, 0, bytes.size() - from);
     // The body is kept as it was given, not copied: the socket gets it a piece at a time.
-    _connection->send(responseHead(status, headers, body.size(), !keepAlive),
-                      _request.method == "HEAD" ? QByteArray() : body);
+    _connection->send(responseHead(status, headers, length, !keepAlive),
+                      _request.method == "HEAD" ? QByteArray() : bytes, from, length);
     _connection->responseDone(keepAlive);
 }
 

@@ -15,9 +15,18 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 
 
 namespace vx::net {
+
+// A span of a buffer an answer sends from. The whole buffer stays alive while the span waits, so
+// what it keeps in memory is the buffer's size, however short the span.
+struct AnswerPart {
+    QByteArray buffer;
+    qsizetype from = 0;
+    qsizetype length = 0;
+};
 
 // One socket. Reads and parses requests one at a time. While a request is being answered, and
 // after it until the peer has taken its answer, nothing more is read: a pipelined request waits in
@@ -64,9 +73,11 @@ public:
     void writeRaw(const QByteArray &bytes);
 
     // Queues bytes of the answer; the socket gets them as the peer takes what it holds. A head
-    // and the body behind it are given together, so a small answer goes out in one write.
-    void send(const QByteArray &head, const QByteArray &body = {});
-    // How this connection stands when the memory its answers keep is past a bound.
+    // and the body behind it are given together, so a small answer goes out in one write. The
+    // body is `length` bytes of `bytes` from `from` (all of it by default), kept, not copied.
+    void send(const QByteArray &head, const QByteArray &bytes = {}, qsizetype from = 0, qsizetype length = -1);
+    // How this connection stands when the memory its answers keep is past a bound (`held` aside,
+    // which the server counts): the kernel is asked afresh what the peer has read.
     HeldAnswer heldAnswer() const;
 
     // The response to the current request is complete: read the next one once the peer has
@@ -114,7 +125,10 @@ private:
     void answerTaken();
     void enterIdle();
     void enterDrain();
-    void onBytesWritten();
+    void onBytesWritten(qint64 bytes);
+    // Asks the kernel what the peer has read so far, and whether it read more since the last
+    // look: once a second while an answer waits on the peer.
+    void lookAtPeer();
 
     qsizetype unparsed() const { return _pending.size() - _parsedTo; }
 
@@ -139,7 +153,7 @@ private:
     struct Parser;
     std::unique_ptr<Parser> _parser;
     // The answer's bytes not yet handed to the socket; `_outgoingAt` of the first went already.
-    std::deque<QByteArray> _outgoing;
+    std::deque<AnswerPart> _outgoing;
     qint64 _outgoingBytes = 0;
     qsizetype _outgoingAt = 0;
     QTimer _timer;
@@ -149,8 +163,14 @@ private:
     bool _headChecked = false;
     bool _busy = false;
     bool _answered = false;
-    // The current answer's body was handed over while nothing else kept it.
-    bool _givenAlone = false;
+    // While an answer waits on the peer: a look at what its program read, once a second.
+    QTimer _readingLooks;
+    // What the kernel told at the last look, none when it could not tell.
+    std::optional<qint64> _peerRead;
+    qint64 _recentRead = 0;
+    // Looks in a row at which the peer had read more.
+    int _readingRuns = 0;
+    qint64 _kernelTook = 0;
     bool _heard = false;
     // Inside processInput.
     bool _inTurn = false;
@@ -158,9 +178,9 @@ private:
     bool _closed = false;
 
 public:
-    // The buffers of the answer not yet handed to the socket, each whole (the first may have gone
-    // in part, but is kept until all of it has): what a bound on the memory answers keep reads.
-    const std::deque<QByteArray> &answerBuffers() const { return _outgoing; }
+    // The parts of the answer not yet handed to the socket (the first may have gone in part, but
+    // its buffer is kept whole until all of it has): what a bound on the memory answers keep reads.
+    const std::deque<AnswerPart> &answerParts() const { return _outgoing; }
     // The rest of what this connection keeps: the socket's buffers and requests not yet parsed.
     qint64 bufferedBytes() const { return heldBytes() - outgoingBytes(); }
 };

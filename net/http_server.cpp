@@ -248,6 +248,23 @@ void HttpServer::onAcceptError()
     });
 }
 
+namespace {
+
+// Each buffer of the parts once, and only those nothing else keeps.
+void addAlone(const std::deque<AnswerPart> &parts, const HttpServer::KeptElsewhere &keptElsewhere,
+              std::vector<const char *> &counted, qint64 &held)
+{
+    for (const AnswerPart &part : parts) {
+        if (std::find(counted.begin(), counted.end(), part.buffer.constData()) != counted.end()
+            || (keptElsewhere && keptElsewhere(part.buffer)))
+            continue;
+        counted.push_back(part.buffer.constData());
+        held += part.buffer.size();
+    }
+}
+
+} // namespace
+
 qint64 HttpServer::heldBeyond() const
 {
     // A few connections with an answer buffer or two each: a list is search enough.
@@ -255,13 +272,7 @@ qint64 HttpServer::heldBeyond() const
     qint64 held = 0;
     for (const auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         held += connection->bufferedBytes();
-        for (const QByteArray &buffer : connection->answerBuffers()) {
-            if (std::find(counted.begin(), counted.end(), buffer.constData()) != counted.end()
-                || (_keptElsewhere && _keptElsewhere(buffer)))
-                continue;
-            counted.push_back(buffer.constData());
-            held += buffer.size();
-        }
+        addAlone(connection->answerParts(), _keptElsewhere, counted, held);
     }
     return held;
 }
@@ -276,11 +287,14 @@ int HttpServer::holdWithin(qint64 bytes, const MemoryVictim &choose)
         for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
             if (connection->closed())
                 continue;
-            const auto &buffers = connection->answerBuffers();
-            if (_keptElsewhere && std::all_of(buffers.begin(), buffers.end(), _keptElsewhere))
+            std::vector<const char *> counted;
+            qint64 held = 0;
+            addAlone(connection->answerParts(), _keptElsewhere, counted, held);
+            if (held == 0)
                 continue;
             keeping.push_back(connection);
             answers.push_back(connection->heldAnswer());
+            answers.back().held = held;
         }
         const std::optional<size_t> victim = keeping.empty() ? std::nullopt : choose(answers);
         if (!victim || *victim >= keeping.size())
@@ -290,4 +304,3 @@ int HttpServer::holdWithin(qint64 bytes, const MemoryVictim &choose)
 }
 
 } // namespace vx::net
-

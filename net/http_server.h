@@ -77,15 +77,24 @@ HttpLimits getOnlyListenerLimits();
 
 class HttpConnection;
 
-// A connection keeping an answer that nothing else keeps, as a bound on memory sees it.
+// A connection keeping an answer that nothing else keeps, as a bound on memory sees it: what it
+// keeps, and what the program at the other end gave back for it by reading.
 struct HeldAnswer {
     // Lower has been quiet (taken no bytes, sent no request) for longer.
     quint64 quietStamp = 0;
-    // The program at the other end has read some of what this connection sent; none when the
-    // system cannot tell.
-    std::optional<bool> peerRead;
-    // The answer's body was not kept elsewhere already when it was handed over.
-    bool givenAlone = false;
+    // Bytes of the answers it keeps that nothing else keeps: what closing it gives back.
+    qint64 held = 0;
+    // Bytes the program at the other end has read of what this connection sent, as the kernel
+    // tells; none when it cannot tell.
+    std::optional<qint64> peerRead;
+    // Bytes of what this connection sent that the peer's kernel took, read or only buffered: all
+    // that is known of the peer when the kernel cannot tell what its program read.
+    qint64 kernelTook = 0;
+    // The kernel tells that the program at the other end has been reading at each of the last
+    // looks, a second apart: it takes bytes now, not only once.
+    bool readingNow = false;
+    // Bytes it read between the last two looks.
+    qint64 recentRead = 0;
 };
 
 // The most one connection keeps in buffers of its own, its answers aside: what its socket queues
@@ -109,6 +118,10 @@ public:
     // A whole response with Content-Length. The body is kept, not copied, until the peer has
     // taken it; no more than the write mark of it is queued on the socket at a time.
     void respond(int status, const HeaderList &headers, const QByteArray &body);
+    // The same with `length` bytes of `bytes` from `from` as the body: a part of a buffer kept
+    // elsewhere costs no copy of its own.
+    void respondFrom(int status, const HeaderList &headers, const QByteArray &bytes, qsizetype from,
+                     qsizetype length);
     // Starts a streamed response of `contentLength` bytes; then `write` blocks, then `finish`.
     void beginStream(int status, const HeaderList &headers, qint64 contentLength);
     // Waits until the peer has read enough before returning; false once the client is gone.

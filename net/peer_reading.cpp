@@ -1,5 +1,7 @@
 #include "net/peer_reading.h"
 
+#include <atomic>
+
 #ifdef Q_OS_LINUX
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -16,6 +18,17 @@
 #endif
 
 namespace vx::net {
+
+namespace {
+
+std::atomic<PeerReadingProbe> standIn{nullptr};
+
+} // namespace
+
+void setPeerReadingProbe(PeerReadingProbe probe)
+{
+    standIn = probe;
+}
 
 #ifdef Q_OS_LINUX
 
@@ -76,6 +89,8 @@ std::optional<qint64> readAt(const sockaddr_in &peer, const sockaddr_in &self)
 
 std::optional<qint64> bytesReadByLoopbackPeer(qintptr descriptor)
 {
+    if (const PeerReadingProbe probe = standIn)
+        return probe(descriptor);
     const int fd = int(descriptor);
     sockaddr_in self{};
     sockaddr_in peer{};
@@ -83,14 +98,31 @@ std::optional<qint64> bytesReadByLoopbackPeer(qintptr descriptor)
     socklen_t peerLength = sizeof peer;
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &selfLength) != 0
         || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 || self.sin_family != AF_INET
-        || peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != 127)
+        || peer.sin_family != AF_INET)
         return std::nullopt;
     return readAt(peer, self);
 }
 
+std::optional<qint64> bytesAckedByPeer(qintptr descriptor)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return std::nullopt;
+    return qint64(info.tcpi_bytes_acked);
+}
+
 #else
 
-std::optional<qint64> bytesReadByLoopbackPeer(qintptr)
+std::optional<qint64> bytesReadByLoopbackPeer(qintptr descriptor)
+{
+    if (const PeerReadingProbe probe = standIn)
+        return probe(descriptor);
+    return std::nullopt;
+}
+
+std::optional<qint64> bytesAckedByPeer(qintptr)
 {
     return std::nullopt;
 }

@@ -10,8 +10,19 @@
 namespace vx::net {
 
 // Bytes the peer of the connected TCP socket `descriptor` has read: what its socket received less
-// what still waits unread in its queue. Only a peer on this machine can be asked;
-// none when the system cannot tell (another platform, a peer elsewhere, a socket gone).
+// what still waits unread in its queue. Only a peer on this machine can be asked, from whichever
+// of its addresses it connected (a loopback listener's peer may use any); none when the system
+// cannot tell (another platform, the socket diagnostics refused, a peer elsewhere, a socket gone).
 std::optional<qint64> bytesReadByLoopbackPeer(qintptr descriptor);
+
+// Bytes of what the connected TCP socket `descriptor` sent that the peer's kernel acknowledged:
+// read by its program or waiting in its buffers. Asked of our own socket, so it needs no socket
+// diagnostics; none on another platform.
+std::optional<qint64> bytesAckedByPeer(qintptr descriptor);
+
+// Answers bytesReadByLoopbackPeer in the kernel's place from now on (none: the kernel again): a
+// test's stand-in for a system that cannot tell, or that tells something it chose.
+using PeerReadingProbe = std::optional<qint64> (*)(qintptr descriptor);
+void setPeerReadingProbe(PeerReadingProbe probe);
 
 } // namespace vx::net

@@ -168,6 +168,43 @@ TEST_F(SendHelperTest, DroppedConnectionsFailAsTransportErrors)
         HttpTransportError);
 }
 
+// A request the server drops on the connection it opened, and which Qt then sends again by
+// itself, tells its sender, who may count the server's failure; a request that met a kept-alive
+// connection the server was closing, or that followed a redirect, tells nothing.
+TEST_F(SendHelperTest, ARequestTheServerDroppedOnItsOwnConnectionTellsItsSender)
+{
+    service.enableEcho();
+    FakeReply drop;
+    drop.drop = true;
+    FakeReply redirect = FakeReply::text(302, "moved");
+    redirect.headers.push_back({"Location", service.baseUrl().resolved(QUrl("/echo")).toEncoded()});
+    struct Case {
+        const char *name;
+        // A request answered first, whose connection the next one then goes out on.
+        bool keptAlive;
+        std::vector<FakeReply> replies;
+        int dropped;
+    };
+    const Case cases[] = {
+        {"dropped on its own connection, answered when sent again", false, {drop, FakeReply::json(200, "{}")}, 1},
+        {"met a kept-alive connection closing", true, {drop, FakeReply::json(200, "{}")}, 0},
+        {"followed a redirect", false, {redirect}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto client = std::make_shared<QtHttpClient>();
+        if (c.keptAlive)
+            ASSERT_EQ(runTask(sendRequest(client, get("/echo"))).status, 200);
+        for (const FakeReply &reply : c.replies)
+            service.enqueue("GET", "/d", reply);
+        HttpRequest request = get("/d");
+        int dropped = 0;
+        request.dropped = [&dropped] { ++dropped; };
+        EXPECT_EQ(runTask(sendRequest(client, request)).status, 200);
+        EXPECT_EQ(dropped, c.dropped);
+    }
+}
+
 TEST_F(SendHelperTest, DeadlineCoversTheWholeRequestAndAbortsIt)
 {
     FakeReply slow = FakeReply::json(200, "{}");

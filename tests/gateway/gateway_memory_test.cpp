@@ -1,9 +1,17 @@
 // What the gateway holds in memory, its cache and the answers its peers have not taken, under one
-// bound: who gives way past it (peers that never read before a player paused inside its segment),
-// and the room a player paused inside the largest segment needs beside other readers.
+// bound: who gives way past it (what holds most for the least its peer read: peers that stopped
+// before a player paused inside its segment, and that player before a reader taking bytes now),
+// the room a player paused inside the largest segment needs beside other readers, and what a range
+// of a cached answer costs.
 #include "gateway_test_support.h"
+#include "net/peer_reading.h"
+
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTimer>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,8 +35,9 @@ constexpr int64_t kMemoryBound = kCacheBound + kSegmentBytes + 6 * 1024 * 1024;
 QByteArray segmentBytes(int index, int64_t size = kSegmentBytes)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i / 4096 + index * 37) % 251);
+    // Runs of 4 KiB, each its own byte: a part served from the wrong offset shows.
+    for (qsizetype at = 0; at < bytes.size(); at += 4096)
+        std::memset(bytes.data() + at, (at / 4096 + index * 37) % 251, size_t(std::min<qsizetype>(4096, bytes.size() - at)));
     return bytes;
 }
 
@@ -37,14 +46,15 @@ QByteArray segmentBytes(int index, int64_t size = kSegmentBytes)
 // then in the gateway.
 class Player {
 public:
-    explicit Player(const QUrl &url)
+    // `extraHeaders`: whole header lines, each ending in CRLF.
+    explicit Player(const QUrl &url, const QByteArray &extraHeaders = {})
     {
         _socket.setReadBufferSize(64 * 1024);
         QObject::connect(&_socket, &QTcpSocket::disconnected, [this] { _ended = true; });
         QObject::connect(&_socket, &QTcpSocket::errorOccurred, [this] { _ended = true; });
         _socket.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
         _socket.write("GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)
-                      + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                      + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n");
     }
 
     // Waits for the head of the answer, then stops reading.
@@ -68,16 +78,31 @@ public:
     QByteArray readOn(int64_t length = kSegmentBytes)
     {
         _socket.setReadBufferSize(0);
+        // The body's length is counted, not copied out, at each look: a copy of tens of MiB per
+        // turn made reading a large segment take minutes on a loaded machine.
         waitUntil([&] {
             _received += _socket.readAll();
-            return body().size() >= length || (_ended && _socket.bytesAvailable() == 0);
+            return bodySize() >= length || (_ended && _socket.bytesAvailable() == 0);
         });
         _received += _socket.readAll();
         return body();
     }
+    // From now on reads `bytes` every 10 ms, as a playing stream takes its segment, until told to
+    // read on at once.
+    void readSteadily(qint64 bytes)
+    {
+        QObject::connect(&_pace, &QTimer::timeout, [this, bytes] { _received += _socket.read(bytes); });
+        _pace.start(10);
+    }
+    qsizetype received() const { return _received.size(); }
     bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
+    qsizetype bodySize() const
+    {
+        const qsizetype headEnd = _received.indexOf("\r\n\r\n");
+        return headEnd < 0 ? 0 : _received.size() - (headEnd + 4);
+    }
     QByteArray body() const
     {
         const qsizetype headEnd = _received.indexOf("\r\n\r\n");
@@ -86,6 +111,7 @@ private:
 
     QTcpSocket _socket;
     QByteArray _received;
+    QTimer _pace;
     bool _ended = false;
 };
 
@@ -93,15 +119,23 @@ private:
 // buffers hold, the gateway keeps the rest.
 class NeverReader {
 public:
-    explicit NeverReader(const QUrl &url) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    // `from`: the local address it connects from, another of the loopback's if asked;
+    // `extraHeaders`: whole header lines, each ending in CRLF.
+    explicit NeverReader(const QUrl &url, quint32 from = INADDR_LOOPBACK, const QByteArray &extraHeaders = {})
+        : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(quint16(url.port()));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const QByteArray request
-            = "GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        _sent = _fd >= 0 && ::connect(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            = "GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + extraHeaders + "\r\n";
+        _sent = _fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0
+            && ::connect(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
             && ::send(_fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size();
     }
     ~NeverReader()
@@ -117,6 +151,30 @@ private:
     int _fd;
     bool _sent = false;
 };
+
+// An address of this machine outside the loopback's, which may connect to a loopback listener
+// too; else another loopback address.
+quint32 otherLocalAddress()
+{
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            return address.toIPv4Address();
+    }
+    return INADDR_LOOPBACK + 1;
+}
+
+// Whether this system tells what the program at the other end of a loopback socket read.
+bool kernelTellsPeerReading()
+{
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost))
+        return false;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    if (!client.waitForConnected(5000))
+        return false;
+    return net::bytesReadByLoopbackPeer(client.socketDescriptor()).has_value();
+}
 
 struct MemoryRig {
     FakeUpstream upstream;
@@ -237,31 +295,193 @@ TEST(GatewayMemory, PlayersPausedInsideASegmentTheCacheLetGoGetItWhole)
     EXPECT_TRUE(player.connected() && again.connected());
 }
 
+// Peers that ask other segments before a player pauses inside its own and then stop, whichever
+// way they stop and however the player asked, give way before it once the bound is passed: a
+// peer that read a head and a byte gave back as little as one that never read, and where the
+// kernel cannot tell what a peer read, what it took towards the player stands for it.
+TEST(GatewayMemory, PeersThatStoppedGiveWayBeforeAPausedPlayerHoweverEitherAsked)
+{
+    enum class Stop { NeverRead, AfterAByte, NeverReadFromAnotherAddress };
+    struct Case {
+        const char *what;
+        Stop stop;
+        QByteArray playerHeaders;
+        bool kernelTells;
+    };
+    const std::vector<Case> cases = {
+        {"never read", Stop::NeverRead, {}, true},
+        {"read a head and a byte, then stopped", Stop::AfterAByte, {}, true},
+        {"never read, from another address of this machine", Stop::NeverReadFromAnotherAddress, {}, true},
+        {"the player reconnected with a Range", Stop::AfterAByte, "Range: bytes=4096-\r\n", true},
+        {"the kernel cannot tell", Stop::NeverRead, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct StandIn {
+            explicit StandIn(bool kernelTells)
+            {
+                if (!kernelTells)
+                    net::setPeerReadingProbe([](qintptr) { return std::optional<qint64>(); });
+            }
+            ~StandIn() { net::setPeerReadingProbe(nullptr); }
+        } standIn(c.kernelTells);
+        MemoryRig rig;
+        std::vector<std::unique_ptr<NeverReader>> silent;
+        std::vector<std::unique_ptr<Player>> stopped;
+        for (int i = 1; i <= 4; ++i) {
+            if (c.stop == Stop::AfterAByte) {
+                stopped.push_back(std::make_unique<Player>(rig.url(i)));
+                ASSERT_TRUE(stopped.back()->readHead());
+                stopped.back()->take(1);
+            } else {
+                const quint32 from = c.stop == Stop::NeverRead ? INADDR_LOOPBACK : otherLocalAddress();
+                silent.push_back(std::make_unique<NeverReader>(rig.url(i), from));
+                ASSERT_TRUE(silent.back()->sent());
+            }
+            // Each answer handed over before the next asks, so each pushes one segment out.
+            ASSERT_TRUE(waitUntil([&] { return rig.harness.gateway->stats().servedRequests == i; }));
+        }
+        Player player(rig.url(0), c.playerHeaders);
+        ASSERT_TRUE(player.readHead());
+        ASSERT_TRUE(player.take(1024 * 1024));
+        // Two more segments push the player's out of the cache: past the bound, someone goes.
+        EXPECT_TRUE(fetchUrl(rig.url(5)).body == rig.segments[5]);
+        EXPECT_TRUE(fetchUrl(rig.url(6)).body == rig.segments[6]);
+        ASSERT_TRUE(waitUntil([&] { return rig.harness.gateway->memory().heldBytes() <= kMemoryBound; }));
+
+        EXPECT_TRUE(player.connected());
+        const qsizetype from = c.playerHeaders.isEmpty() ? 0 : 4096;
+        EXPECT_TRUE(player.readOn(kSegmentBytes - from) == rig.segments[0].mid(from)) << "the player gets every byte";
+        EXPECT_GE(rig.closed(), 2) << "the peers that stopped gave way";
+    }
+}
+
+// A reader taking its segment at a playing stream's pace outlasts a player paused inside another:
+// of the two answers nothing else keeps, the bound has room for one.
+TEST(GatewayMemory, AReaderTakingBytesNowOutlastsAPeerThatStopped)
+{
+    if (!kernelTellsPeerReading())
+        GTEST_SKIP() << "this system does not tell what a peer's program read (socket diagnostics refused): no peer "
+                        "counts as reading now, so the reader is not told from the player";
+    MemoryRig rig;
+    Player reader(rig.url(0));
+    ASSERT_TRUE(reader.readHead());
+    Player player(rig.url(1));
+    ASSERT_TRUE(player.readHead());
+    ASSERT_TRUE(player.take(1024 * 1024));
+    // At most 400 KB/s: 1.5 MiB take four seconds at least, a few looks at the reader before the
+    // cache lets both segments go, and the rest of its segment half a minute or more, so it is
+    // still reading while a loaded machine fetches the two segments that push them out.
+    reader.readSteadily(4 * 1024);
+    ASSERT_TRUE(waitUntil([&] { return reader.received() >= 1536 * 1024; }));
+    EXPECT_TRUE(fetchUrl(rig.url(2)).body == rig.segments[2]);
+    EXPECT_TRUE(fetchUrl(rig.url(3)).body == rig.segments[3]);
+    ASSERT_TRUE(waitUntil([&] { return rig.closed() >= 1; }));
+
+    EXPECT_TRUE(reader.readOn() == rig.segments[0]) << "the reader gets every byte";
+    EXPECT_LT(player.readOn().size(), kSegmentBytes) << "the player was cut";
+    EXPECT_EQ(rig.closed(), 1);
+}
+
+// Peers asking a range of a segment the cache keeps, and never reading, are answered from the
+// cache's own bytes: nothing is held for them but their sockets' buffers, and nobody is closed.
+TEST(GatewayMemory, ARangeOfACachedAnswerCostsNoCopy)
+{
+    MemoryRig rig;
+    EXPECT_TRUE(fetchUrl(rig.url(0)).body == rig.segments[0]);
+    std::vector<std::unique_ptr<NeverReader>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<NeverReader>(rig.url(0), INADDR_LOOPBACK, "Range: bytes=1-\r\n"));
+        ASSERT_TRUE(silent.back()->sent());
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.harness.gateway->stats().servedRequests == 9; }));
+    GatewayMemory &memory = rig.harness.gateway->memory();
+    EXPECT_LT(memory.heldBytes(), rig.harness.gateway->cache().cachedBytes() + 9 * 2 * 1024 * 1024)
+        << "sockets' buffers beside the cache, no copy";
+    memory.holdWithin();
+    EXPECT_EQ(rig.closed(), 0);
+    const Fetched part = fetchUrl(rig.url(0), "bytes=1-");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == rig.segments[0].mid(1));
+}
+
+// Under a cache bound far below one segment, the room the cache makes for the segments it fetches
+// ahead is the cache's own: a player paused inside the segment it asked after another keeps it.
+TEST(GatewayMemory, ThePlayerOfTheNextSegmentKeepsItUnderALowCacheBound)
+{
+    constexpr int64_t kSmall = 8 * 1024 * 1024;
+    FakeUpstream upstream;
+    QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+    std::vector<QByteArray> segments;
+    for (int i = 0; i < 5; ++i) {
+        segments.push_back(segmentBytes(i, kSmall));
+        upstream.setFile(QStringLiteral("seg%1.ts").arg(i), segments.back());
+        playlist += "#EXTINF:10.0,\nseg" + QByteArray::number(i) + ".ts\n";
+    }
+    upstream.setFile(QStringLiteral("index.m3u8"), playlist + "#EXT-X-ENDLIST\n");
+    GatewayHarness harness;
+    const auto source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("index.m3u8")));
+    GatewayCache &cache = harness.gateway->cache();
+    // A cache of 1 MiB, and room beside it for two segments (the player's and the other client's)
+    // and the sockets' buffers.
+    cache.setLimit(1024 * 1024);
+    harness.gateway->memory().setLimit(1024 * 1024 + 2 * kSmall + 4 * 1024 * 1024);
+    const auto segment = [&](int i) {
+        return harness.urlOf(source, upstream.url(QStringLiteral("seg%1.ts").arg(i)), QStringLiteral("seg.ts"));
+    };
+    ASSERT_EQ(fetchUrl(harness.urlOf(source, upstream.url(QStringLiteral("index.m3u8")), QStringLiteral("index.m3u8")))
+                  .status,
+              200);
+    EXPECT_TRUE(fetchUrl(segment(0)).body == segments[0]);
+    Player player(segment(1));
+    ASSERT_TRUE(player.readHead());
+    // Another client reads the segment after next; the one it fetches ahead lands last and pushes
+    // the player's out of the cache.
+    const auto key = [&](int i) {
+        return GatewayCache::wholeKey(*source, upstream.url(QStringLiteral("seg%1.ts").arg(i)));
+    };
+    ASSERT_TRUE(waitUntil([&] { return !cache.isPending(key(1)) && !cache.isPending(key(2)); }));
+    EXPECT_TRUE(fetchUrl(segment(3)).body == segments[3]);
+    ASSERT_TRUE(waitUntil([&] { return !cache.isPending(key(4)) && !cache.isCached(key(1)); }));
+    harness.gateway->memory().holdWithin();
+    EXPECT_EQ(harness.gateway->stats().closedForMemory, 0);
+    EXPECT_TRUE(player.readOn(kSmall) == segments[1]);
+}
+
 // Who gives way first among peers keeping an answer alone, whatever the order they come in.
-TEST(GatewayMemory, NextToCloseTakesNeverReadersThenAnswersGivenAloneThenTheMostRecentReader)
+TEST(GatewayMemory, NextToCloseTakesWhatHoldsMostForTheLeastItGaveBack)
 {
     using Answer = net::HeldAnswer;
-    const Answer neverRead{.quietStamp = 50, .peerRead = false};
-    const Answer neverReadLonger{.quietStamp = 40, .peerRead = false};
-    const Answer givenAlone{.quietStamp = 10, .peerRead = true, .givenAlone = true};
-    const Answer givenAloneLonger{.quietStamp = 5, .peerRead = true, .givenAlone = true};
-    const Answer paused{.quietStamp = 1, .peerRead = true};
-    const Answer reading{.quietStamp = 90, .peerRead = true};
-    const Answer unknown{.quietStamp = 95};
+    constexpr qint64 kHeld = 60 << 20;
+    const Answer neverRead{.quietStamp = 50, .held = kHeld, .peerRead = 0, .kernelTook = 4 << 20};
+    const Answer neverReadLonger{.quietStamp = 40, .held = kHeld, .peerRead = 0, .kernelTook = 4 << 20};
+    const Answer neverReadSmaller{.quietStamp = 30, .held = 8 << 20, .peerRead = 0, .kernelTook = 4 << 20};
+    const Answer oneByte{.quietStamp = 60, .held = kHeld, .peerRead = 200, .kernelTook = 4 << 20};
+    const Answer paused{.quietStamp = 1, .held = kHeld, .peerRead = 1 << 20, .kernelTook = 5 << 20};
+    const Answer relay{.quietStamp = 70, .held = kHeld, .peerRead = 8 << 20, .kernelTook = 12 << 20};
+    const Answer fast{.quietStamp = 90, .held = kHeld, .peerRead = 20 << 20, .kernelTook = 24 << 20,
+                      .readingNow = true, .recentRead = 1500 << 10};
+    const Answer slow{.quietStamp = 95, .held = kHeld, .peerRead = 2 << 20, .kernelTook = 6 << 20,
+                      .readingNow = true, .recentRead = 8 << 10};
+    // The kernel cannot tell: what it took towards the peer stands for what the peer read.
+    const Answer unknownPaused{.quietStamp = 1, .held = kHeld, .kernelTook = 5 << 20};
+    const Answer unknownSilent{.quietStamp = 50, .held = kHeld, .kernelTook = 4 << 20};
     struct Case {
         const char *what;
         std::vector<Answer> answers;
         std::optional<size_t> first;
     };
     const std::vector<Case> cases = {
-        {"a never-reader before a paused reader quiet for longer", {paused, neverRead}, 1},
-        {"of never-readers, the one quiet for longest", {neverRead, neverReadLonger, givenAlone}, 1},
-        {"an answer given alone before a reader", {reading, paused, givenAlone}, 2},
-        {"of answers given alone, the one quiet for longest", {givenAlone, givenAloneLonger, paused}, 1},
-        {"a never-reader before an answer given alone", {givenAloneLonger, neverRead}, 1},
-        {"of readers, the one that took bytes last; the paused one stays", {paused, reading}, 1},
-        {"a peer nobody can tell about counts as a reader", {paused, unknown}, 1},
-        {"a reader behind one that cannot be told about", {unknown, reading, neverRead}, 2},
+        {"a never-reader before a paused player quiet for longer", {paused, neverRead}, 1},
+        {"a peer that read a head or a byte before a paused player", {paused, oneByte}, 1},
+        {"a peer that read a byte after one that never read", {oneByte, neverRead}, 1},
+        {"of never-readers, the one keeping more", {neverReadSmaller, neverRead}, 1},
+        {"of never-readers keeping as much, the one quiet for longest", {neverRead, neverReadLonger}, 1},
+        {"a paused player before a peer that read more and stalled", {relay, paused}, 1},
+        {"a stalled peer before a reader taking bytes now, however much it read", {fast, relay}, 1},
+        {"of readers now, the one that read least over the last look", {fast, slow}, 1},
+        {"the kernel cannot tell: the peer it took least towards", {unknownPaused, unknownSilent}, 1},
+        {"a peer the kernel cannot tell about is no reader now", {slow, unknownPaused}, 1},
         {"nobody", {}, std::nullopt},
     };
     for (const Case &c : cases)

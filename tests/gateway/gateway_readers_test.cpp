@@ -5,7 +5,12 @@
 #include "scripted_transport.h"
 #include "tests/support/fake_clock.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 using namespace vx;
 using namespace vx::test;
@@ -13,6 +18,56 @@ using namespace vx::test;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
+
+// An upstream that takes requests and answers none; told to, it resets every connection it
+// holds, as a server that fails a request does.
+class DroppingUpstream {
+public:
+    DroppingUpstream()
+    {
+        _server.listen(QHostAddress::LocalHost);
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                _held.push_back(socket);
+                QObject::connect(socket, &QTcpSocket::readyRead, [this, socket] {
+                    if (socket->readAll().contains("\r\n\r\n"))
+                        ++_requests;
+                });
+            }
+        });
+    }
+    QUrl url(const QString &path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(_server.serverPort()).arg(path));
+    }
+    int requests() const { return _requests; }
+    void resetAll()
+    {
+        for (QTcpSocket *socket : _held) {
+            const linger reset{1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            socket->abort();
+        }
+        _held.clear();
+    }
+
+private:
+    QTcpServer _server;
+    std::vector<QTcpSocket *> _held;
+    int _requests = 0;
+};
+
+// Four looks for readers a second apart (a fetch nobody reads is let go at the second, long
+// before it would hedge), then waits until the source's fetches have wound down.
+bool lookUntilWoundDown(FakeClock &clock, const std::shared_ptr<GatewaySource> &source)
+{
+    const int64_t looked = clock.monotonicMs();
+    return waitUntil([&] {
+        if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
+            clock.advance(kReaderLookMs);
+        return source->diagnostics.pending == 0 && source.use_count() == 2;
+    });
+}
 
 } // namespace
 
@@ -65,14 +120,7 @@ TEST(GatewayReaders, AFetchLetGoBecauseItsClientLeftIsNoUpstreamFailure)
             }));
         }
         ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
-        // Four looks a second apart (the fetch is let go at the second one, long before it would
-        // hedge), then its request winds down.
-        const int64_t looked = clock.monotonicMs();
-        ASSERT_TRUE(waitUntil([&] {
-            if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
-                clock.advance(kReaderLookMs);
-            return source->diagnostics.pending == 0 && source.use_count() == 2;
-        }));
+        ASSERT_TRUE(lookUntilWoundDown(clock, source));
 
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_error")), 0);
@@ -147,12 +195,7 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
         ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
         if (c.failsAfterLeaving)
             fail();
-        const int64_t looked = clock.monotonicMs();
-        ASSERT_TRUE(waitUntil([&] {
-            if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
-                clock.advance(kReaderLookMs);
-            return source->diagnostics.pending == 0 && source.use_count() == 2;
-        }));
+        ASSERT_TRUE(lookUntilWoundDown(clock, source));
         // Let go before a last attempt could fail it: a retry waiting out its back-off may not
         // have been sent yet when the looks let the fetch go.
         if (c.failure == Failure::none)
@@ -170,4 +213,34 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
         const GatewayRevival revival = runTask(gatewayRevive(harness.gateway)(local.toString()));
         EXPECT_EQ(revival.cause, c.cause) << revival.cause.value_or(QString()).toStdString();
     }
+}
+
+// The upstream drops a segment's request on the connection opened for it, the HTTP client sends
+// it again by itself, and the reader leaves while that waits: the fetch is let go before the
+// second sending could fail, yet the drop stays the upstream's failure.
+TEST(GatewayReaders, ARequestTheUpstreamDroppedBeforeTheReaderLeftStaysItsFailure)
+{
+    FakeClock clock;
+    GatewayHarness harness(clock);
+    // Gone before the gateway and the clock: the request it still holds then ends.
+    auto upstream = std::make_unique<DroppingUpstream>();
+    const QUrl origin = upstream->url(QStringLiteral("seg.ts"));
+    const auto source
+        = harness.gateway->addSource(gatewaySourceOptions(QStringLiteral("s"), origin, RuntimePolicy(), clock));
+    const QUrl local = harness.urlOf(source, origin, QStringLiteral("seg.ts"), QStringLiteral("client=player"));
+
+    auto client = std::make_unique<RawClient>(local);
+    ASSERT_TRUE(waitUntil([&] { return upstream->requests() == 1; }));
+    upstream->resetAll();
+    ASSERT_TRUE(waitUntil([&] { return upstream->requests() == 2; })) << "sent again by the HTTP client";
+    client.reset();
+    ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+    ASSERT_TRUE(lookUntilWoundDown(clock, source));
+
+    EXPECT_EQ(upstream->requests(), 2) << "let go before any attempt of its own failed";
+    EXPECT_EQ(source->diagnostics.upstreamFailed, 1);
+    EXPECT_EQ(source->diagnostics.stage(), OpenStage::upstreamFailed)
+        << openStageWireName(source->diagnostics.stage()).toStdString();
+    EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
+    EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
 }

@@ -235,7 +235,7 @@ TEST(PlaylistResponder, RewritesThroughTheGatewayAndLearnsTheTimeline)
     Rig rig(1000);
     std::vector<std::pair<QString, QString>> mapped; // kind, query
     const auto responder = std::make_shared<PlaylistResponder>(
-        rig.cache, rig.fetcher,
+        rig.context, rig.cache, rig.fetcher,
         [&](const std::shared_ptr<GatewaySource> &, const QUrl &target, const QString &kind, const QString &query) {
             mapped.emplace_back(kind, query);
             return QUrl(QStringLiteral("http://gw/") + target.path().mid(1));

@@ -1,5 +1,6 @@
 // The server against raw sockets: what a careless or hostile client can send.
 #include "net/http_server.h"
+#include "net/peer_reading.h"
 #include "tests/support/run_task.h"
 
 #include <QElapsedTimer>
@@ -840,14 +841,20 @@ TEST(HttpServer, APeerThatReadsGetsEveryPipelinedAnswerInOrder)
 }
 
 // Past a memory bound the server tells the chooser, of each connection keeping an answer nothing
-// else keeps, whether its peer has read a byte (the kernel taking bytes for a peer that never
-// reads is no reading) and whether its body was handed over alone; what the chooser picks closes.
+// else keeps, what it keeps and what its peer's program read (the kernel taking bytes for a peer
+// that never reads is no reading); a part of a buffer kept elsewhere is sent from it and keeps
+// nothing of its own; what the chooser picks closes.
 TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
 {
-    const QByteArray shared(8 * 1024 * 1024, 's');
+    constexpr qsizetype kAnswer = 8 * 1024 * 1024;
+    const QByteArray shared(kAnswer, 's');
     Server s({}, [&](std::shared_ptr<HttpExchange> exchange) {
-        // "/alone" gets a copy of its own; anything else the buffer the test keeps too.
-        exchange->respond(200, {}, exchange->request().path == "/alone" ? QByteArray(8 * 1024 * 1024, 'a') : shared);
+        // "/alone" gets a copy of its own; anything else all but the first byte of the buffer the
+        // test keeps too.
+        if (exchange->request().path == "/alone")
+            exchange->respond(200, {}, QByteArray(kAnswer, 'a'));
+        else
+            exchange->respondFrom(200, {}, shared, 1, kAnswer - 1);
     });
     s.server.setKeptElsewhere([&](const QByteArray &bytes) { return bytes.constData() == shared.constData(); });
 
@@ -864,43 +871,59 @@ TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
     QTcpSocket reader;
     reader.setReadBufferSize(64 * 1024);
     ASSERT_TRUE(connectTo(reader, s.server.port()));
-    reader.write("GET /shared HTTP/1.1\r\nHost: a\r\n\r\n");
+    reader.write("GET /part HTTP/1.1\r\nHost: a\r\n\r\n");
     QByteArray taken;
     ASSERT_TRUE(waitUntil([&] {
         taken += reader.read(1024);
         return taken.size() >= 1024;
     }));
-    ASSERT_TRUE(waitUntil([&] { return s.server.heldBeyond() >= 8 * 1024 * 1024; }));
+    ASSERT_TRUE(waitUntil([&] { return s.server.heldBeyond() >= kAnswer; }));
+    EXPECT_LT(s.server.heldBeyond(), kAnswer + 4 * 1024 * 1024) << "the part is no copy";
 
     std::vector<HeldAnswer> seen;
-    EXPECT_EQ(s.server.holdWithin(0,
-                                  [&](const std::vector<HeldAnswer> &answers) {
-                                      seen = answers;
-                                      return std::optional<size_t>();
-                                  }),
-              0)
-        << "the chooser picked nobody";
+    const auto look = [&](const std::vector<HeldAnswer> &answers) {
+        seen = answers;
+        return std::optional<size_t>();
+    };
+    EXPECT_EQ(s.server.holdWithin(0, look), 0) << "the chooser picked nobody";
     ASSERT_EQ(seen.size(), 1u) << "only the answer nothing else keeps";
-    EXPECT_EQ(seen[0].peerRead, std::optional<bool>(false));
-    EXPECT_TRUE(seen[0].givenAlone);
+    EXPECT_EQ(seen[0].held, kAnswer);
+    EXPECT_GT(seen[0].kernelTook, 0) << "the kernel took some towards the peer";
+    EXPECT_FALSE(seen[0].readingNow);
     EXPECT_EQ(s.server.connectionCount(), 2);
 
     // Kept elsewhere no more: both answers are held for their peers alone now.
     s.server.setKeptElsewhere({});
+    EXPECT_EQ(s.server.holdWithin(0, look), 0);
+    ASSERT_EQ(seen.size(), 2u);
+    // The client's side of a loopback connection, asked as the server asks of its own.
+    if (!bytesReadByLoopbackPeer(silent)) {
+        for (const HeldAnswer &answer : seen)
+            EXPECT_FALSE(answer.peerRead);
+        ::close(silent);
+        GTEST_SKIP() << "this system does not tell what the program at the other end of a socket read (socket "
+                        "diagnostics refused): which peer read, and closing the one chosen by it, are not checked";
+    }
+    const auto silentOne = std::find_if(seen.begin(), seen.end(), [](const auto &a) { return a.peerRead == 0; });
+    ASSERT_NE(silentOne, seen.end()) << "the peer that never read";
+    const auto readOne = std::find_if(seen.begin(), seen.end(), [](const auto &a) { return a.peerRead > 0; });
+    ASSERT_NE(readOne, seen.end()) << "the peer that read";
     EXPECT_EQ(s.server.holdWithin(0,
                                   [&](const std::vector<HeldAnswer> &answers) {
                                       seen = answers;
-                                      const auto reading = std::find_if(answers.begin(), answers.end(),
-                                                                        [](const auto &a) { return a.peerRead == true; });
-                                      return reading == answers.end() ? std::optional<size_t>()
-                                                                      : std::optional<size_t>(reading - answers.begin());
+                                      const auto never = std::find_if(answers.begin(), answers.end(),
+                                                                      [](const auto &a) { return a.peerRead == 0; });
+                                      return never == answers.end() ? std::optional<size_t>()
+                                                                    : std::optional<size_t>(never - answers.begin());
                                   }),
               1);
-    ASSERT_EQ(seen.size(), 1u) << "the reader was closed and the silent peer left for the chooser";
-    EXPECT_EQ(seen[0].peerRead, std::optional<bool>(false));
+    ASSERT_EQ(seen.size(), 1u) << "the silent peer was closed and the reader left for the chooser";
+    EXPECT_GT(seen[0].peerRead.value_or(0), 0);
+    reader.setReadBufferSize(0);
     EXPECT_TRUE(waitUntil([&] {
-        reader.readAll();
-        return reader.state() == QAbstractSocket::UnconnectedState;
+        taken += reader.readAll();
+        return taken.size() - taken.indexOf("\r\n\r\n") - 4 >= kAnswer - 1;
     }));
+    EXPECT_TRUE(taken.endsWith(shared.mid(1))) << "the reader gets the part whole";
     ::close(silent);
 }
