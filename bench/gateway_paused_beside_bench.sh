@@ -17,8 +17,10 @@
 # another client reads six other segments whole, as in "fast reader".
 #   bench/gateway_paused_beside_bench.sh [BUILD_DIR] [PAUSE] [KIND [COUNT [BYTES]]]
 # Prints one JSON line per run: how the player and the readers ended, and the gateway's last
-# counters. Goal: the player gets every byte ("ended":"whole") in the runs without KIND, and with
-# every KIND but "relay" (which looks to the kernel like a peer that read more than the player).
+# counters. Goal: the player gets every byte ("ended":"whole") in "fast reader" and with every
+# KIND but "relay" (which looks to the kernel like a peer that read more than the player). In "slow
+# readers" the paused player is closed: the readers take bytes now, and a peer that stalls gives
+# way to them when the room holds only some of the answers.
 set -euo pipefail
 build=${1:-build/default}
 pause=${2:-30}
