@@ -76,7 +76,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, const HttpHandler &handler,
     });
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
-    _readingLooks.setInterval(1000);
+    _readingLooks.setInterval(std::max(_limits.readingLookMs, 1));
     connect(&_readingLooks, &QTimer::timeout, this, [this] {
         if (sending() && connected())
             lookAtPeer();
@@ -120,6 +120,17 @@ CapCandidate HttpConnection::capCandidate() const
     return candidate;
 }
 
+bool HttpConnection::kernelStillSending() const
+{
+#ifdef Q_OS_UNIX
+    int unacknowledged = 0;
+    const auto descriptor = _socket->socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+#else
+    return false;
+#endif
+}
+
 bool HttpConnection::hasUnreadBytes() const
 {
     if (_socket->bytesAvailable() > 0)
@@ -147,11 +158,19 @@ HeldAnswer HttpConnection::heldAnswer() const
 {
     HeldAnswer answer;
     answer.quietStamp = _quietStamp;
-    answer.peerRead = bytesReadByLoopbackPeer(_socket->socketDescriptor());
-    // What the peer's kernel acknowledged; what ours took from us, when it cannot say.
-    answer.kernelTook = bytesAckedByPeer(_socket->socketDescriptor()).value_or(_kernelTook);
-    // One read (a head, a byte) is no reading, even one that straddles a look: only a peer that
-    // read on at three looks in a row, over two seconds at least, is reading now.
+    // The kernel counts over the connection's life; what the peer gave back for the answer it
+    // keeps now is what it read of that answer. Earlier answers it read whole on a kept-alive
+    // connection buy it nothing once it stops on this one.
+    if (const std::optional<qint64> read = bytesReadByLoopbackPeer(_socket->socketDescriptor()))
+        answer.peerRead = std::max<qint64>(*read - _answerFrom, 0);
+    // What the peer's kernel acknowledged (what ours took from us, when it cannot say) may sit
+    // unread in the peer's receive buffer: only what no receive buffer of this system could hold
+    // is reading the kernel confirms. A stalled peer with a large buffer so counts as one that
+    // never read.
+    const qint64 acked = bytesAckedByPeer(_socket->socketDescriptor()).value_or(_kernelTook) - _answerFrom;
+    answer.kernelTook = std::max<qint64>(acked - largestReceiveBuffer(), 0);
+    // One read (a head, a byte) is no reading, even one that straddles a look, and neither is a
+    // trickle: only a peer that read on at playback pace at three looks in a row is reading now.
     answer.readingNow = answer.peerRead && _readingRuns >= 3;
     answer.recentRead = answer.readingNow ? _recentRead : 0;
     return answer;
@@ -160,8 +179,10 @@ HeldAnswer HttpConnection::heldAnswer() const
 void HttpConnection::lookAtPeer()
 {
     const std::optional<qint64> read = bytesReadByLoopbackPeer(_socket->socketDescriptor());
-    if (read && _peerRead && *read > *_peerRead) {
-        _recentRead = *read - *_peerRead;
+    const qint64 sinceMs = _lastLook.isValid() ? _lastLook.restart() : (_lastLook.start(), 0);
+    const qint64 gained = read && _peerRead ? *read - *_peerRead : 0;
+    if (gained > 0 && gained * 1000 >= kMinReadingBytesPerSecond * sinceMs) {
+        _recentRead = gained;
         ++_readingRuns;
     } else {
         _recentRead = 0;
@@ -185,7 +206,7 @@ qint64 HttpConnection::heldBytes() const
 void HttpConnection::writeRaw(const QByteArray &bytes)
 {
     if (connected())
-        _socket->write(bytes);
+        _written += _socket->write(bytes);
 }
 
 void HttpConnection::send(const QByteArray &head, const QByteArray &bytes, qsizetype from, qsizetype length)
@@ -194,8 +215,11 @@ void HttpConnection::send(const QByteArray &head, const QByteArray &bytes, qsize
         return;
     from = std::clamp<qsizetype>(from, 0, bytes.size());
     length = length < 0 ? bytes.size() - from : std::min(length, bytes.size() - from);
-    if (!head.isEmpty())
+    if (!head.isEmpty()) {
+        // A new answer: the earlier ones were handed to the socket whole before its request was read.
+        _answerFrom = _written;
         _outgoing.push_back({head, 0, head.size()});
+    }
     if (length > 0)
         _outgoing.push_back({bytes, from, length});
     _outgoingBytes += head.size() + length;
@@ -283,11 +307,12 @@ void HttpConnection::pump()
             }
         }
     }
-    _socket->write(piece);
+    _written += _socket->write(piece);
     if (sending() && !_readingLooks.isActive()) {
         // The answer waits on the peer: from now on, whether its program reads is looked at.
         _readingRuns = 0;
         _peerRead.reset();
+        _lastLook.invalidate();
         lookAtPeer();
         _readingLooks.start();
     }
@@ -366,6 +391,12 @@ void HttpConnection::onTimeout()
     }
     switch (_phase) {
     case Phase::Idle:
+        // The kernel still holds part of the last answer for a peer that has not taken it: a
+        // paused player, waited for like any other, not an idle connection.
+        if (kernelStillSending()) {
+            _timer.start(_limits.idleTimeoutMs);
+            break;
+        }
         closeGracefully();
         break;
     case Phase::Head:

@@ -103,6 +103,10 @@ private:
     // Requests read and answered in one turn of the event loop: a peer that pipelines many does
     // not hold the loop from every other connection.
     static constexpr int kRequestsPerTurn = 8;
+    // The least a peer must read between two looks, per second, to count as reading: half the
+    // lowest bitrate a stream is played at (audio-only renditions go down to about 32 kbit/s). A
+    // peer trickling a byte or a few hundred a second would keep its answer for hours.
+    static constexpr qint64 kMinReadingBytesPerSecond = 2 * 1024;
 
     qint64 writeMark() const { return std::max<qint64>(_limits.writeHighWater, 1); }
     qint64 outgoingBytes() const { return _outgoingBytes - _outgoingAt; }
@@ -118,9 +122,13 @@ private:
     void pump();
     void dropOutgoing();
 
-    // The answer still waits on the peer: part of it not yet handed to the socket, or, before a
-    // close, not yet taken by the kernel (which sends the rest on its own after the close).
-    bool answerWaits() const { return sending() || _socket->bytesToWrite() > (_closeWhenTaken ? 0 : writeMark()); }
+    // The answer still waits on the peer: part of it not yet handed to the socket, or not yet
+    // taken from the socket's buffer by the kernel. Only then is the connection idle, its timer
+    // running, or the next pipelined request read: a peer paused with the tail of its answer in
+    // our buffer is waited for, and a peer that never reads holds one answer and the write mark.
+    bool answerWaits() const { return sending() || _socket->bytesToWrite() > 0; }
+    // Bytes sent that the peer has not acknowledged wait in the kernel.
+    bool kernelStillSending() const;
 
     void answerTaken();
     void enterIdle();
@@ -168,9 +176,14 @@ private:
     // What the kernel told at the last look, none when it could not tell.
     std::optional<qint64> _peerRead;
     qint64 _recentRead = 0;
+    QElapsedTimer _lastLook;
     // Looks in a row at which the peer had read more.
     int _readingRuns = 0;
     qint64 _kernelTook = 0;
+    // Bytes handed to the socket over the connection's life, and how many of them went before the
+    // answer being sent now: the kernel's counts are over the connection's life too.
+    qint64 _written = 0;
+    qint64 _answerFrom = 0;
     bool _heard = false;
     // Inside processInput.
     bool _inTurn = false;

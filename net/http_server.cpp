@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace vx::net {
 
@@ -250,17 +251,19 @@ void HttpServer::onAcceptError()
 
 namespace {
 
-// Each buffer of the parts once, and only those nothing else keeps.
-void addAlone(const std::deque<AnswerPart> &parts, const HttpServer::KeptElsewhere &keptElsewhere,
-              std::vector<const char *> &counted, qint64 &held)
+// The buffers of the parts that nothing else keeps, each once: where they start, and their size.
+std::vector<std::pair<const char *, qint64>> buffersAlone(const std::deque<AnswerPart> &parts,
+                                                          const HttpServer::KeptElsewhere &keptElsewhere)
 {
+    std::vector<std::pair<const char *, qint64>> alone;
     for (const AnswerPart &part : parts) {
-        if (std::find(counted.begin(), counted.end(), part.buffer.constData()) != counted.end()
+        const char *start = part.buffer.constData();
+        if (std::any_of(alone.begin(), alone.end(), [&](const auto &buffer) { return buffer.first == start; })
             || (keptElsewhere && keptElsewhere(part.buffer)))
             continue;
-        counted.push_back(part.buffer.constData());
-        held += part.buffer.size();
+        alone.emplace_back(start, part.buffer.size());
     }
+    return alone;
 }
 
 } // namespace
@@ -272,7 +275,12 @@ qint64 HttpServer::heldBeyond() const
     qint64 held = 0;
     for (const auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
         held += connection->bufferedBytes();
-        addAlone(connection->answerParts(), _keptElsewhere, counted, held);
+        for (const auto &[start, size] : buffersAlone(connection->answerParts(), _keptElsewhere)) {
+            if (std::find(counted.begin(), counted.end(), start) != counted.end())
+                continue;
+            counted.push_back(start);
+            held += size;
+        }
     }
     return held;
 }
@@ -283,18 +291,26 @@ int HttpServer::holdWithin(qint64 bytes, const MemoryVictim &choose)
         if (heldBeyond() <= bytes)
             return closed;
         std::vector<HttpConnection *> keeping;
-        std::vector<HeldAnswer> answers;
+        std::vector<std::vector<std::pair<const char *, qint64>>> buffers;
+        // How many connections keep each buffer: closing one of two peers that share a buffer
+        // gives none of it back, so it counts for neither.
+        std::unordered_map<const char *, int> keepers;
         for (auto *connection : findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly)) {
             if (connection->closed())
                 continue;
-            std::vector<const char *> counted;
-            qint64 held = 0;
-            addAlone(connection->answerParts(), _keptElsewhere, counted, held);
-            if (held == 0)
+            auto alone = buffersAlone(connection->answerParts(), _keptElsewhere);
+            if (alone.empty())
                 continue;
+            for (const auto &buffer : alone)
+                ++keepers[buffer.first];
             keeping.push_back(connection);
-            answers.push_back(connection->heldAnswer());
-            answers.back().held = held;
+            buffers.push_back(std::move(alone));
+        }
+        std::vector<HeldAnswer> answers;
+        for (size_t i = 0; i < keeping.size(); ++i) {
+            answers.push_back(keeping[i]->heldAnswer());
+            for (const auto &[start, size] : buffers[i])
+                answers.back().held += keepers[start] == 1 ? size : 0;
         }
         const std::optional<size_t> victim = keeping.empty() ? std::nullopt : choose(answers);
         if (!victim || *victim >= keeping.size())

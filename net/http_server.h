@@ -66,6 +66,8 @@ struct HttpLimits {
     // and the connection closed before any body byte is read: for a listener that only ever
     // takes GETs and must not be made to hold uploads.
     bool refuseBodies = false;
+    // How often a connection whose answer waits on its peer asks the kernel what the peer read.
+    int readingLookMs = 1000;
     // First pause before accepting again after the system refused a descriptor.
     int acceptBackoffMs = 100;
 };
@@ -82,16 +84,19 @@ class HttpConnection;
 struct HeldAnswer {
     // Lower has been quiet (taken no bytes, sent no request) for longer.
     quint64 quietStamp = 0;
-    // Bytes of the answers it keeps that nothing else keeps: what closing it gives back.
+    // Bytes of the answers it keeps that nothing else keeps, not even another connection: what
+    // closing it gives back. A buffer two peers share counts for neither.
     qint64 held = 0;
-    // Bytes the program at the other end has read of what this connection sent, as the kernel
-    // tells; none when it cannot tell.
+    // Bytes the program at the other end has read of the answer this connection sends now (not of
+    // earlier answers on the same connection), as the kernel tells; none when it cannot tell.
     std::optional<qint64> peerRead;
-    // Bytes of what this connection sent that the peer's kernel took, read or only buffered: all
-    // that is known of the peer when the kernel cannot tell what its program read.
+    // Bytes of that answer the peer's kernel acknowledged beyond the most any receive buffer of
+    // this system holds: what the peer's program must have read, all that is known of it when the
+    // kernel cannot tell. A peer that stalled with its buffer full gets nothing for it.
     qint64 kernelTook = 0;
     // The kernel tells that the program at the other end has been reading at each of the last
-    // looks, a second apart: it takes bytes now, not only once.
+    // looks, a second apart, at no less than a slow playback's pace: it takes bytes now, not once
+    // and not in a trickle.
     bool readingNow = false;
     // Bytes it read between the last two looks.
     qint64 recentRead = 0;

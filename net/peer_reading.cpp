@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #endif
 
 namespace vx::net {
@@ -22,6 +23,10 @@ namespace vx::net {
 namespace {
 
 std::atomic<PeerReadingProbe> standIn{nullptr};
+
+// Where the system's limits cannot be read: Linux's largest default (tcp_rmem's 6 MiB) and then
+// some, so that a stalled peer's buffer buys it little.
+[[maybe_unused]] constexpr qint64 kUnknownReceiveBuffer = 32 * 1024 * 1024;
 
 } // namespace
 
@@ -34,10 +39,10 @@ void setPeerReadingProbe(PeerReadingProbe probe)
 
 namespace {
 
-// The socket whose own end is `peer` and whose other end is `self`: both on this machine, so the
-// kernel answers for it as it does for `ss`. What it has received from us less what still waits
-// unread in its queue is what its program has read.
-std::optional<qint64> readAt(const sockaddr_in &peer, const sockaddr_in &self)
+// The socket whose own end is `peer` and whose other end is `self` (both of one family, IPv4 or
+// IPv6): both on this machine, so the kernel answers for it as it does for `ss`. What it has
+// received from us less what still waits unread in its queue is what its program has read.
+std::optional<qint64> readAt(const sockaddr_storage &peer, const sockaddr_storage &self)
 {
     const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (link < 0)
@@ -49,14 +54,25 @@ std::optional<qint64> readAt(const sockaddr_in &peer, const sockaddr_in &self)
     ask.header.nlmsg_len = sizeof ask;
     ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.header.nlmsg_flags = NLM_F_REQUEST;
-    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_family = peer.ss_family;
     ask.request.sdiag_protocol = IPPROTO_TCP;
     ask.request.idiag_ext = 1U << (INET_DIAG_INFO - 1);
     ask.request.idiag_states = ~0U;
-    ask.request.id.idiag_sport = peer.sin_port;
-    ask.request.id.idiag_dport = self.sin_port;
-    std::memcpy(ask.request.id.idiag_src, &peer.sin_addr, sizeof peer.sin_addr);
-    std::memcpy(ask.request.id.idiag_dst, &self.sin_addr, sizeof self.sin_addr);
+    if (peer.ss_family == AF_INET6) {
+        const auto &from = reinterpret_cast<const sockaddr_in6 &>(peer);
+        const auto &to = reinterpret_cast<const sockaddr_in6 &>(self);
+        ask.request.id.idiag_sport = from.sin6_port;
+        ask.request.id.idiag_dport = to.sin6_port;
+        std::memcpy(ask.request.id.idiag_src, &from.sin6_addr, sizeof from.sin6_addr);
+        std::memcpy(ask.request.id.idiag_dst, &to.sin6_addr, sizeof to.sin6_addr);
+    } else {
+        const auto &from = reinterpret_cast<const sockaddr_in &>(peer);
+        const auto &to = reinterpret_cast<const sockaddr_in &>(self);
+        ask.request.id.idiag_sport = from.sin_port;
+        ask.request.id.idiag_dport = to.sin_port;
+        std::memcpy(ask.request.id.idiag_src, &from.sin_addr, sizeof from.sin_addr);
+        std::memcpy(ask.request.id.idiag_dst, &to.sin_addr, sizeof to.sin_addr);
+    }
     ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -92,15 +108,43 @@ std::optional<qint64> bytesReadByLoopbackPeer(qintptr descriptor)
     if (const PeerReadingProbe probe = standIn)
         return probe(descriptor);
     const int fd = int(descriptor);
-    sockaddr_in self{};
-    sockaddr_in peer{};
+    sockaddr_storage self{};
+    sockaddr_storage peer{};
     socklen_t selfLength = sizeof self;
     socklen_t peerLength = sizeof peer;
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &selfLength) != 0
-        || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 || self.sin_family != AF_INET
-        || peer.sin_family != AF_INET)
+        || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0
+        || self.ss_family != peer.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
         return std::nullopt;
     return readAt(peer, self);
+}
+
+namespace {
+
+// The last number in a file of /proc/sys, none when it cannot be read.
+std::optional<qint64> lastNumberIn(const char *path)
+{
+    std::ifstream file(path);
+    std::optional<qint64> last;
+    for (qint64 number; file >> number;)
+        last = number;
+    return last;
+}
+
+} // namespace
+
+qint64 largestReceiveBuffer()
+{
+    // The kernel grows a reading peer's buffer up to tcp_rmem's last value; a program may set one
+    // up to twice rmem_max. A privileged program may set more: it can outlast a paused player.
+    static const qint64 largest = [] {
+        const std::optional<qint64> grown = lastNumberIn("/proc/sys/net/ipv4/tcp_rmem");
+        const std::optional<qint64> set = lastNumberIn("/proc/sys/net/core/rmem_max");
+        if (!grown && !set)
+            return kUnknownReceiveBuffer;
+        return std::max(grown.value_or(0), 2 * set.value_or(0));
+    }();
+    return largest;
 }
 
 std::optional<qint64> bytesAckedByPeer(qintptr descriptor)
@@ -125,6 +169,11 @@ std::optional<qint64> bytesReadByLoopbackPeer(qintptr descriptor)
 std::optional<qint64> bytesAckedByPeer(qintptr)
 {
     return std::nullopt;
+}
+
+qint64 largestReceiveBuffer()
+{
+    return kUnknownReceiveBuffer;
 }
 
 #endif

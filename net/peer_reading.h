@@ -20,6 +20,10 @@ std::optional<qint64> bytesReadByLoopbackPeer(qintptr descriptor);
 // diagnostics; none on another platform.
 std::optional<qint64> bytesAckedByPeer(qintptr descriptor);
 
+// The most bytes a receive buffer of this system may hold (grown by the kernel or set by its
+// program): what a peer's kernel acknowledged without its program reading can be up to this much.
+qint64 largestReceiveBuffer();
+
 // Answers bytesReadByLoopbackPeer in the kernel's place from now on (none: the kernel again): a
 // test's stand-in for a system that cannot tell, or that tells something it chose.
 using PeerReadingProbe = std::optional<qint64> (*)(qintptr descriptor);

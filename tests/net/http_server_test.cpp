@@ -17,6 +17,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -541,8 +544,11 @@ namespace {
 // listener's queue, with whatever it wrote, before the server takes it.
 class RawPeer {
 public:
-    explicit RawPeer(quint16 port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    // `receiveBuffer`, when set, is the size its kernel gets for what it has not read.
+    explicit RawPeer(quint16 port, int receiveBuffer = 0) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
+        if (receiveBuffer > 0)
+            ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -559,13 +565,23 @@ public:
 
     bool connected() const { return _connected; }
     bool send(const QByteArray &bytes) { return ::send(_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
-    // What the server sent so far, without waiting.
-    QByteArray received()
+    // What the server sent so far, without waiting; no more than `most` bytes in all.
+    QByteArray received(qsizetype most = std::numeric_limits<qsizetype>::max())
     {
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        char buffer[64 * 1024];
+        for (ssize_t n; _received.size() < most
+             && (n = ::recv(_fd, buffer, size_t(std::min<qsizetype>(sizeof buffer, most - _received.size())),
+                            MSG_DONTWAIT))
+                 > 0;)
             _received.append(buffer, n);
         return _received;
+    }
+    // The client's own port.
+    quint16 port() const
+    {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        return ::getsockname(_fd, reinterpret_cast<sockaddr *>(&self), &length) == 0 ? ntohs(self.sin_port) : 0;
     }
     // The server closed the connection (a FIN or a reset), without waiting.
     bool closedByServer()
@@ -843,16 +859,21 @@ TEST(HttpServer, APeerThatReadsGetsEveryPipelinedAnswerInOrder)
 // Past a memory bound the server tells the chooser, of each connection keeping an answer nothing
 // else keeps, what it keeps and what its peer's program read (the kernel taking bytes for a peer
 // that never reads is no reading); a part of a buffer kept elsewhere is sent from it and keeps
-// nothing of its own; what the chooser picks closes.
+// nothing of its own; what the chooser picks closes. Where the kernel cannot tell what a peer's
+// program read, what its kernel acknowledged past any receive buffer stands for it.
 TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
 {
-    constexpr qsizetype kAnswer = 8 * 1024 * 1024;
+    // The reader takes more than any receive buffer could hold unread, and stops short of the end.
+    const qsizetype readerTakes = qsizetype(largestReceiveBuffer()) + 1024 * 1024;
+    const qsizetype kAnswer = readerTakes + 8 * 1024 * 1024;
+    // A byte more: the size tells the silent peer's answer apart.
+    const qsizetype kAlone = kAnswer + 1;
     const QByteArray shared(kAnswer, 's');
     Server s({}, [&](std::shared_ptr<HttpExchange> exchange) {
         // "/alone" gets a copy of its own; anything else all but the first byte of the buffer the
         // test keeps too.
         if (exchange->request().path == "/alone")
-            exchange->respond(200, {}, QByteArray(kAnswer, 'a'));
+            exchange->respond(200, {}, QByteArray(kAlone, 'a'));
         else
             exchange->respondFrom(200, {}, shared, 1, kAnswer - 1);
     });
@@ -867,15 +888,15 @@ TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
     ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     const QByteArray ask = "GET /alone HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(::send(silent, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL), ask.size());
-    // Reads a little of the shared answer, then stops.
+    // Reads part of the shared answer, then stops.
     QTcpSocket reader;
     reader.setReadBufferSize(64 * 1024);
     ASSERT_TRUE(connectTo(reader, s.server.port()));
     reader.write("GET /part HTTP/1.1\r\nHost: a\r\n\r\n");
     QByteArray taken;
     ASSERT_TRUE(waitUntil([&] {
-        taken += reader.read(1024);
-        return taken.size() >= 1024;
+        taken += reader.read(readerTakes - taken.size());
+        return taken.size() >= readerTakes;
     }));
     ASSERT_TRUE(waitUntil([&] { return s.server.heldBeyond() >= kAnswer; }));
     EXPECT_LT(s.server.heldBeyond(), kAnswer + 4 * 1024 * 1024) << "the part is no copy";
@@ -887,38 +908,51 @@ TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
     };
     EXPECT_EQ(s.server.holdWithin(0, look), 0) << "the chooser picked nobody";
     ASSERT_EQ(seen.size(), 1u) << "only the answer nothing else keeps";
-    EXPECT_EQ(seen[0].held, kAnswer);
-    EXPECT_GT(seen[0].kernelTook, 0) << "the kernel took some towards the peer";
+    EXPECT_EQ(seen[0].held, kAlone);
+    EXPECT_EQ(seen[0].kernelTook, 0) << "what the silent peer's kernel buffered is no reading";
     EXPECT_FALSE(seen[0].readingNow);
     EXPECT_EQ(s.server.connectionCount(), 2);
 
     // Kept elsewhere no more: both answers are held for their peers alone now.
     s.server.setKeptElsewhere({});
+    const auto closeSilent = [&](const std::vector<HeldAnswer> &answers) {
+        seen = answers;
+        const auto never = std::find_if(answers.begin(), answers.end(), [](const HeldAnswer &a) {
+            return a.peerRead ? *a.peerRead == 0 : a.kernelTook == 0;
+        });
+        return never == answers.end() ? std::optional<size_t>() : std::optional<size_t>(never - answers.begin());
+    };
+    // Where the kernel cannot tell what the peers' programs read, what their kernels acknowledged
+    // tells them apart: past what a receive buffer holds, only the reader's did.
+    setPeerReadingProbe([](qintptr) { return std::optional<qint64>(); });
     EXPECT_EQ(s.server.holdWithin(0, look), 0);
+    setPeerReadingProbe(nullptr);
     ASSERT_EQ(seen.size(), 2u);
-    // The client's side of a loopback connection, asked as the server asks of its own.
-    if (!bytesReadByLoopbackPeer(silent)) {
-        for (const HeldAnswer &answer : seen)
-            EXPECT_FALSE(answer.peerRead);
-        ::close(silent);
-        GTEST_SKIP() << "this system does not tell what the program at the other end of a socket read (socket "
-                        "diagnostics refused): which peer read, and closing the one chosen by it, are not checked";
+    for (const HeldAnswer &answer : seen) {
+        EXPECT_FALSE(answer.peerRead);
+        if (answer.held == kAlone) {
+            EXPECT_EQ(answer.kernelTook, 0) << "the peer that never read";
+        } else {
+            EXPECT_GT(answer.kernelTook, 0) << "the peer that read past any receive buffer";
+        }
     }
-    const auto silentOne = std::find_if(seen.begin(), seen.end(), [](const auto &a) { return a.peerRead == 0; });
-    ASSERT_NE(silentOne, seen.end()) << "the peer that never read";
-    const auto readOne = std::find_if(seen.begin(), seen.end(), [](const auto &a) { return a.peerRead > 0; });
-    ASSERT_NE(readOne, seen.end()) << "the peer that read";
-    EXPECT_EQ(s.server.holdWithin(0,
-                                  [&](const std::vector<HeldAnswer> &answers) {
-                                      seen = answers;
-                                      const auto never = std::find_if(answers.begin(), answers.end(),
-                                                                      [](const auto &a) { return a.peerRead == 0; });
-                                      return never == answers.end() ? std::optional<size_t>()
-                                                                    : std::optional<size_t>(never - answers.begin());
-                                  }),
-              1);
+    // The client's side of a loopback connection, asked as the server asks of its own.
+    // Where this system refuses socket diagnostics, the chooser goes by what the kernels
+    // acknowledged.
+    const bool kernelTells = bytesReadByLoopbackPeer(silent).has_value();
+    if (kernelTells) {
+        EXPECT_EQ(s.server.holdWithin(0, look), 0);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto &a) { return a.peerRead == 0; }), 1)
+            << "the peer that never read";
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                [&](const auto &a) { return a.peerRead >= readerTakes; }),
+                  1)
+            << "the peer that read";
+    }
+    EXPECT_EQ(s.server.holdWithin(0, closeSilent), 1);
     ASSERT_EQ(seen.size(), 1u) << "the silent peer was closed and the reader left for the chooser";
-    EXPECT_GT(seen[0].peerRead.value_or(0), 0);
+    EXPECT_GT(kernelTells ? seen[0].peerRead.value_or(0) : seen[0].kernelTook, 0);
     reader.setReadBufferSize(0);
     EXPECT_TRUE(waitUntil([&] {
         taken += reader.readAll();
@@ -926,4 +960,182 @@ TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
     }));
     EXPECT_TRUE(taken.endsWith(shared.mid(1))) << "the reader gets the part whole";
     ::close(silent);
+}
+
+// A buffer two peers keep counts for neither of them: closing one gives none of it back, so a
+// peer keeping a smaller buffer alone is the one whose close frees most.
+TEST(HttpServer, HoldWithinCountsWhatClosingEachPeerWouldGiveBack)
+{
+    constexpr qsizetype kShared = 16 * 1024 * 1024;
+    constexpr qsizetype kOwn = 8 * 1024 * 1024;
+    const QByteArray shared = patterned(kShared);
+    Server s({}, [&](std::shared_ptr<HttpExchange> exchange) {
+        if (exchange->request().path == "/own")
+            exchange->respond(200, {}, QByteArray(kOwn, 'o'));
+        else
+            exchange->respondFrom(200, {}, shared, 0, kShared);
+    });
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (const QByteArray path : {"/shared", "/shared", "/own"}) {
+        peers.push_back(std::make_unique<RawPeer>(s.server.port()));
+        ASSERT_TRUE(peers.back()->connected());
+        ASSERT_TRUE(peers.back()->send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.server.heldBeyond() >= kShared + kOwn; }));
+    std::vector<qint64> held;
+    EXPECT_EQ(s.server.holdWithin(0,
+                                  [&](const std::vector<HeldAnswer> &answers) {
+                                      held.clear();
+                                      for (const HeldAnswer &answer : answers)
+                                          held.push_back(answer.held);
+                                      return std::optional<size_t>();
+                                  }),
+              0);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<qint64>{0, 0, kOwn}));
+}
+
+namespace {
+
+// What each peer's program read, by the peer's port, in the kernel's place: none where the kernel
+// cannot tell, growing by `perLook` at every look.
+struct PeerScript {
+    std::optional<qint64> read;
+    qint64 perLook = 0;
+    int looks = 0;
+};
+std::map<quint16, PeerScript> peerScripts;
+
+std::optional<qint64> scriptedRead(qintptr descriptor)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return std::nullopt;
+    const auto script = peerScripts.find(ntohs(peer.sin_port));
+    if (script == peerScripts.end())
+        return std::nullopt;
+    ++script->second.looks;
+    if (script->second.read)
+        *script->second.read += script->second.perLook;
+    return script->second.read;
+}
+
+} // namespace
+
+// What a peer gave back for the answer it keeps is what it read of that answer, at a player's
+// pace: a trickle is no reading, an answer it read whole before on the same connection buys it
+// nothing, and where the kernel cannot tell, what its receive buffer took unread is no reading.
+TEST(HttpServer, APeerCountsAsReadingOnlyWhatItReadsOfItsAnswerAtAPlayersPace)
+{
+    HttpLimits limits;
+    limits.readingLookMs = 20;
+    const QByteArray first = patterned(1024 * 1024);
+    // Each peer's answer larger than the kernels hold, of a size of its own that tells it apart.
+    Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) {
+        const QByteArray path = exchange->request().path;
+        if (path == "/first")
+            exchange->respond(200, {}, first);
+        else
+            exchange->respond(200, {}, QByteArray(16 * 1024 * 1024 + path.mid(1).toInt(), 'b'));
+    });
+    const QByteArray firstAnswer
+        = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(first.size()) + "\r\n\r\n" + first;
+    struct Case {
+        const char *name;
+        PeerScript script;
+        // Reads /first whole before it asks for the answer it keeps.
+        bool readsFirst;
+        bool readingNow;
+        std::optional<qint64> peerRead;
+    };
+    const std::vector<Case> cases = {
+        {"trickles a byte a look after the head", {.read = 100, .perLook = 1}, false, false, {}},
+        {"reads a MiB a look", {.read = 0, .perLook = 1024 * 1024}, false, true, {}},
+        {"read an answer whole, then stopped on the next", {.read = firstAnswer.size()}, true, false, 0},
+        {"the kernel cannot tell, and it never reads", {}, false, false, {}},
+    };
+    setPeerReadingProbe(&scriptedRead);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        peers.push_back(std::make_unique<RawPeer>(s.server.port()));
+        RawPeer &peer = *peers.back();
+        ASSERT_TRUE(peer.connected());
+        if (cases[i].readsFirst) {
+            ASSERT_TRUE(peer.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+            ASSERT_TRUE(waitUntil([&] { return peer.received().size() >= firstAnswer.size(); }));
+        }
+        peerScripts[peer.port()] = cases[i].script;
+        ASSERT_TRUE(peer.send("GET /" + QByteArray::number(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    // Every peer has been looked at often enough to count as reading, had it read.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(peerScripts.begin(), peerScripts.end(), [](const auto &p) { return p.second.looks >= 8; });
+    }));
+    std::vector<HeldAnswer> seen;
+    EXPECT_EQ(s.server.holdWithin(0,
+                                  [&](const std::vector<HeldAnswer> &answers) {
+                                      seen = answers;
+                                      return std::optional<size_t>();
+                                  }),
+              0);
+    setPeerReadingProbe(nullptr);
+    peerScripts.clear();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (const HeldAnswer &answer : seen) {
+        const size_t i = size_t(answer.held - 16 * 1024 * 1024);
+        ASSERT_LT(i, cases.size());
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(answer.readingNow, cases[i].readingNow);
+        if (cases[i].peerRead) {
+            EXPECT_EQ(answer.peerRead, cases[i].peerRead);
+        }
+        EXPECT_EQ(answer.kernelTook, 0) << "no receive buffer's worth was acknowledged";
+    }
+}
+
+// A peer paused near the end of its answer, for many idle time-outs, gets every byte when it
+// reads on: with the tail queued in the socket's buffer beyond what the kernels hold, or waiting
+// in the server's kernel, the connection is waited for; with all of it acknowledged by the peer's
+// kernel, the answer is taken and the connection may go idle.
+TEST(HttpServer, APeerPausedNearTheEndOfItsAnswerGetsEveryByteHoweverLongItPauses)
+{
+    HttpLimits limits;
+    limits.headTimeoutMs = 100;
+    limits.idleTimeoutMs = 100;
+    // Far more than the kernels hold for a peer with a small receive buffer: a pause leaves
+    // megabytes of the answer in the socket's buffer once all of it was handed over.
+    limits.writeHighWater = 16 * 1024 * 1024;
+    const QByteArray body = patterned(24 * 1024 * 1024);
+    Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) { exchange->respond(200, {}, body); });
+    const QByteArray expected
+        = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    struct Case {
+        const char *name;
+        qsizetype left;
+        bool waitedFor;
+    };
+    const Case cases[] = {
+        {"megabytes left in the socket's buffer", 12 * 1024 * 1024, true},
+        {"more than the peer's kernel holds", 1024 * 1024, true},
+        {"the tail all in the peer's kernel", 16 * 1024, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitUntil([&] { return s.server.connectionCount() == 0; }));
+        RawPeer peer(s.server.port(), 64 * 1024);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const qsizetype before = expected.size() - c.left;
+        ASSERT_TRUE(waitUntil([&] { return peer.received(before).size() >= before; }));
+        // Paused for ten idle time-outs.
+        waitUntil([] { return false; }, std::chrono::milliseconds(10 * limits.idleTimeoutMs));
+        if (c.waitedFor) {
+            EXPECT_EQ(s.server.connectionCount(), 1) << "the paused peer is still waited for";
+        }
+        waitUntil([&] { return peer.received().size() >= expected.size() || peer.closedByServer(); });
+        const QByteArray reply = peer.received();
+        EXPECT_EQ(reply.size(), expected.size());
+        EXPECT_TRUE(reply == expected);
+    }
 }
