@@ -13,8 +13,10 @@
 # "elsewhere" never read and connect from another address of this machine; "relay" never read
 # and go through a local byte relay (bench/peers/byte_relay.c) that reads whatever comes; "refused"
 # never read, and the gateway runs with the kernel's socket diagnostics refused
-# (bench/peers/refuse_sock_diag.c). Then the player takes 1 MiB of its segment and pauses while
-# another client reads six other segments whole, as in "fast reader".
+# (bench/peers/refuse_sock_diag.c); "trickle" read the head and then a byte a second; "kept" read
+# four other segments whole on their kept-alive connection, then ask theirs and never read it.
+# PEERS_RCVBUF, when set, is each peer's receive buffer. Then the player takes 1 MiB of its
+# segment and pauses while another client reads six other segments whole, as in "fast reader".
 #   bench/gateway_paused_beside_bench.sh [BUILD_DIR] [PAUSE] [KIND [COUNT [BYTES]]]
 # Prints one JSON line per run: how the player and the readers ended, and the gateway's last
 # counters. Goal: the player gets every byte ("ended":"whole") in "fast reader" and with every
@@ -47,11 +49,13 @@ start_peers() {
       [ -n "$from" ] || from=127.0.0.2
       ;;
   esac
-  local take=0
+  local take=0 wait=$((pause + 60)) rate=0 before=
   [ "$kind" = byte ] && take=1
+  [ "$kind" = trickle ] && wait=0 rate=1
   for ((i = 0; i < peerCount; i++)); do
-    PEER_FROM=$from "$work/paused_reader" "$gatewayPort" "${paths[$((first + i))]}" "$take" $((pause + 60)) \
-      > "$work/peer-$i.json" &
+    [ "$kind" = kept ] && before="${paths[*]:$((first + peerCount + 4 * i)):4}"
+    PEER_FROM=$from PEER_BEFORE=$before PEER_RCVBUF=${PEERS_RCVBUF:-} "$work/paused_reader" "$gatewayPort" "${paths[$((first + i))]}" "$take" \
+      "$wait" "$rate" $((pause + 10)) > "$work/peer-$i.json" &
     pids+=($!)
   done
 }
@@ -116,7 +120,9 @@ run() {
 }
 
 if [ -n "$kind" ]; then
-  extra=$peerCount run "peers" "$peerBytes" 6 1
+  extra=$peerCount
+  [ "$kind" = kept ] && extra=$((5 * peerCount))
+  extra=$extra run "peers" "$peerBytes" 6 1
 else
   run "fast reader" 67108864 6 1
   run "slow readers" 62914560 5 3

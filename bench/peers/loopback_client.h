@@ -1,6 +1,6 @@
 /* What the client peers share: a monotonic clock in milliseconds, and a connection to a port on
  * 127.0.0.1 (the socket, or -1), made from the address PEER_FROM names when it is set (another
- * address of this machine). */
+ * address of this machine), with a receive buffer of PEER_RCVBUF bytes when that is set. */
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +29,10 @@ static int connectTo(int port)
         close(fd);
         return -1;
     }
+    const char *receiveBuffer = getenv("PEER_RCVBUF");
+    const int receiveBytes = receiveBuffer ? atoi(receiveBuffer) : 0;
+    if (fd >= 0 && receiveBytes > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
     if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
         if (fd >= 0)
             close(fd);

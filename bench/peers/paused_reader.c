@@ -2,7 +2,8 @@
 // reading for PAUSE seconds, then reads on at full speed (or, with RATE, at RATE bytes a second)
 // until the body is whole, the server ends the connection, nothing comes for 30 s, or SECONDS
 // have passed. With TAKE 0 it reads nothing at all, not even the head, before its pause ends: a
-// peer that never reads.
+// peer that never reads. With PEER_BEFORE (paths apart by spaces) it first reads each of those
+// whole on the same kept-alive connection.
 //   paused_reader PORT PATH TAKE PAUSE [RATE [SECONDS]]
 // Prints one JSON object: the announced length, the body bytes received, how it ended, and whether
 // the server had closed the connection by then.
@@ -21,6 +22,46 @@
 
 static double nowS(void) { return nowMs() / 1000.0; }
 
+// Asks PATH on the connection and reads its answer whole; 0 when it came whole.
+static int readWhole(int fd, const char *path)
+{
+    const char *before = getenv("PEER_BEFORE");
+    if (before && *before) {
+        char paths[16384];
+        snprintf(paths, sizeof paths, "%s", before);
+        for (char *next = strtok(paths, " "); next; next = strtok(NULL, " ")) {
+            if (readWhole(fd, next) != 0) {
+                fprintf(stderr, "an answer before did not come whole\n");
+                return 1;
+            }
+        }
+    }
+    char request[2048];
+    const int length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
+    if (write(fd, request, (size_t)length) != length)
+        return 1;
+    char head[16385];
+    size_t used = 0;
+    char *end = NULL;
+    // One byte at a time up to the head's end, so that nothing of the body is taken with it.
+    while (!end) {
+        if (used == sizeof head - 1 || read(fd, head + used, 1) != 1)
+            return 1;
+        head[++used] = '\0';
+        end = used >= 4 && memcmp(head + used - 4, "\r\n\r\n", 4) == 0 ? head + used : NULL;
+    }
+    const char *field = strcasestr(head, "\r\ncontent-length:");
+    long long left = field ? atoll(field + 17) : 0;
+    static char body[1 << 16];
+    while (left > 0) {
+        const ssize_t n = read(fd, body, left < (long long)sizeof body ? (size_t)left : sizeof body);
+        if (n <= 0)
+            return 1;
+        left -= n;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 5) {
@@ -38,6 +79,17 @@ int main(int argc, char **argv)
     if (fd < 0) {
         fprintf(stderr, "cannot connect\n");
         return 1;
+    }
+    const char *before = getenv("PEER_BEFORE");
+    if (before && *before) {
+        char paths[16384];
+        snprintf(paths, sizeof paths, "%s", before);
+        for (char *next = strtok(paths, " "); next; next = strtok(NULL, " ")) {
+            if (readWhole(fd, next) != 0) {
+                fprintf(stderr, "an answer before did not come whole\n");
+                return 1;
+            }
+        }
     }
     char request[2048];
     const int length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
