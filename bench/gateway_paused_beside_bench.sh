@@ -16,7 +16,7 @@
 # (bench/peers/refuse_sock_diag.c); "trickle" read the head and then a byte a second; "kept" read
 # four other segments whole on their kept-alive connection, then ask theirs and never read it.
 # PEERS_RCVBUF, when set, is each peer's receive buffer. Then the player takes 1 MiB of its
-# segment and pauses while another client reads six other segments whole, as in "fast reader".
+# segment and pauses while another client reads READS (6) other segments whole, as in "fast reader".
 #   bench/gateway_paused_beside_bench.sh [BUILD_DIR] [PAUSE] [KIND [COUNT [BYTES]]]
 # Prints one JSON line per run: how the player and the readers ended, and the gateway's last
 # counters. Goal: the player gets every byte ("ended":"whole") in "fast reader" and with every
@@ -122,7 +122,7 @@ run() {
 if [ -n "$kind" ]; then
   extra=$peerCount
   [ "$kind" = kept ] && extra=$((5 * peerCount))
-  extra=$extra run "peers" "$peerBytes" 6 1
+  extra=$extra run "peers" "$peerBytes" "${READS:-6}" 1
 else
   run "fast reader" 67108864 6 1
   run "slow readers" 62914560 5 3

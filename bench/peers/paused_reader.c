@@ -25,17 +25,6 @@ static double nowS(void) { return nowMs() / 1000.0; }
 // Asks PATH on the connection and reads its answer whole; 0 when it came whole.
 static int readWhole(int fd, const char *path)
 {
-    const char *before = getenv("PEER_BEFORE");
-    if (before && *before) {
-        char paths[16384];
-        snprintf(paths, sizeof paths, "%s", before);
-        for (char *next = strtok(paths, " "); next; next = strtok(NULL, " ")) {
-            if (readWhole(fd, next) != 0) {
-                fprintf(stderr, "an answer before did not come whole\n");
-                return 1;
-            }
-        }
-    }
     char request[2048];
     const int length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
     if (write(fd, request, (size_t)length) != length)
