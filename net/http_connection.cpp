@@ -53,6 +53,16 @@ int framingError(const http::request<http::string_body> &message)
     return codings.size() == 1 ? 0 : 501;
 }
 
+#ifdef Q_OS_UNIX
+// What an ioctl that counts a socket's bytes in the kernel (FIONREAD, TIOCOUTQ) tells; 0 when it
+// cannot tell.
+int kernelCount(qintptr descriptor, unsigned long request)
+{
+    int count = 0;
+    return descriptor >= 0 && ::ioctl(int(descriptor), request, &count) == 0 ? count : 0;
+}
+#endif
+
 quint64 nextQuietStamp()
 {
     static quint64 stamp = 0;
@@ -123,9 +133,7 @@ CapCandidate HttpConnection::capCandidate() const
 bool HttpConnection::kernelStillSending() const
 {
 #ifdef Q_OS_UNIX
-    int unacknowledged = 0;
-    const auto descriptor = _socket->socketDescriptor();
-    return descriptor >= 0 && ::ioctl(int(descriptor), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+    return kernelCount(_socket->socketDescriptor(), TIOCOUTQ) > 0;
 #else
     return false;
 #endif
@@ -138,9 +146,7 @@ bool HttpConnection::hasUnreadBytes() const
 #ifdef Q_OS_UNIX
     // Qt learns of the peer's bytes only on the loop's next look at the socket; the kernel knows
     // already, and a connection that spoke is not to be closed as a silent one meanwhile.
-    int queued = 0;
-    const auto descriptor = _socket->socketDescriptor();
-    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &queued) == 0 && queued > 0;
+    return kernelCount(_socket->socketDescriptor(), FIONREAD) > 0;
 #else
     return false;
 #endif

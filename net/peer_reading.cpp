@@ -58,21 +58,18 @@ std::optional<qint64> readAt(const sockaddr_storage &peer, const sockaddr_storag
     ask.request.sdiag_protocol = IPPROTO_TCP;
     ask.request.idiag_ext = 1U << (INET_DIAG_INFO - 1);
     ask.request.idiag_states = ~0U;
-    if (peer.ss_family == AF_INET6) {
-        const auto &from = reinterpret_cast<const sockaddr_in6 &>(peer);
-        const auto &to = reinterpret_cast<const sockaddr_in6 &>(self);
-        ask.request.id.idiag_sport = from.sin6_port;
-        ask.request.id.idiag_dport = to.sin6_port;
-        std::memcpy(ask.request.id.idiag_src, &from.sin6_addr, sizeof from.sin6_addr);
-        std::memcpy(ask.request.id.idiag_dst, &to.sin6_addr, sizeof to.sin6_addr);
-    } else {
-        const auto &from = reinterpret_cast<const sockaddr_in &>(peer);
-        const auto &to = reinterpret_cast<const sockaddr_in &>(self);
-        ask.request.id.idiag_sport = from.sin_port;
-        ask.request.id.idiag_dport = to.sin_port;
-        std::memcpy(ask.request.id.idiag_src, &from.sin_addr, sizeof from.sin_addr);
-        std::memcpy(ask.request.id.idiag_dst, &to.sin_addr, sizeof to.sin_addr);
-    }
+    const auto name = [&ask](const auto &from, const auto &to, auto port, auto address) {
+        ask.request.id.idiag_sport = from.*port;
+        ask.request.id.idiag_dport = to.*port;
+        std::memcpy(ask.request.id.idiag_src, &(from.*address), sizeof(from.*address));
+        std::memcpy(ask.request.id.idiag_dst, &(to.*address), sizeof(to.*address));
+    };
+    if (peer.ss_family == AF_INET6)
+        name(reinterpret_cast<const sockaddr_in6 &>(peer), reinterpret_cast<const sockaddr_in6 &>(self),
+             &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
+    else
+        name(reinterpret_cast<const sockaddr_in &>(peer), reinterpret_cast<const sockaddr_in &>(self),
+             &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
     ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};

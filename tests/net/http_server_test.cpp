@@ -66,6 +66,12 @@ int countOf(const QByteArray &haystack, const QByteArray &needle)
     return count;
 }
 
+// A whole 200 answer of `body`, as the server frames it on a kept-alive connection.
+QByteArray wholeAnswer(const QByteArray &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 bool connectTo(QTcpSocket &socket, quint16 port)
 {
     socket.connectToHost(QHostAddress::LocalHost, port);
@@ -1039,8 +1045,7 @@ TEST(HttpServer, APeerCountsAsReadingOnlyWhatItReadsOfItsAnswerAtAPlayersPace)
         else
             exchange->respond(200, {}, QByteArray(16 * 1024 * 1024 + path.mid(1).toInt(), 'b'));
     });
-    const QByteArray firstAnswer
-        = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(first.size()) + "\r\n\r\n" + first;
+    const QByteArray firstAnswer = wholeAnswer(first);
     struct Case {
         const char *name;
         PeerScript script;
@@ -1108,8 +1113,7 @@ TEST(HttpServer, APeerPausedNearTheEndOfItsAnswerGetsEveryByteHoweverLongItPause
     limits.writeHighWater = 16 * 1024 * 1024;
     const QByteArray body = patterned(24 * 1024 * 1024);
     Server s(limits, [&](std::shared_ptr<HttpExchange> exchange) { exchange->respond(200, {}, body); });
-    const QByteArray expected
-        = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const QByteArray expected = wholeAnswer(body);
     struct Case {
         const char *name;
         qsizetype left;
