@@ -85,8 +85,10 @@ run() {
   mapfile -t paths < <(curl -s "$url" | grep -v '^#' | grep . | sed 's#^http://127.0.0.1:[0-9]*##')
   if [ -n "$kind" ]; then
     start_peers $((readers * step + 1))
-    # Their answers are handed over, and the one-byte peers have read, before the player asks.
+    # Their answers are handed over, and the one-byte peers have read, before the player asks;
+    # the kept-alive ones read four segments first.
     sleep 2
+    [ "$kind" = kept ] && sleep 10
   fi
   "$work/paused_reader" "$port" "${paths[0]}" 1048576 "$pause" > "$work/$name-player.json" &
   local player=$!
