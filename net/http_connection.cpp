@@ -185,7 +185,11 @@ HeldAnswer HttpConnection::heldAnswer() const
 void HttpConnection::lookAtPeer()
 {
     const std::optional<qint64> read = bytesReadByLoopbackPeer(_socket->socketDescriptor());
-    const qint64 sinceMs = _lastLook.isValid() ? _lastLook.restart() : (_lastLook.start(), 0);
+    qint64 sinceMs = 0;
+    if (_lastLook.isValid())
+        sinceMs = _lastLook.restart();
+    else
+        _lastLook.start();
     const qint64 gained = read && _peerRead ? *read - *_peerRead : 0;
     if (gained > 0 && gained * 1000 >= kMinReadingBytesPerSecond * sinceMs) {
         _recentRead = gained;

@@ -968,6 +968,30 @@ TEST(HttpServer, HoldWithinTellsWhichPeersReadAndClosesTheOneChosen)
     ::close(silent);
 }
 
+// What a peer's program read is told for a peer over IPv6 as over IPv4: asked of the client's side
+// of a loopback connection, as the server asks of its own.
+TEST(HttpServer, WhatAPeerReadIsToldOverIPv6AsOverIPv4)
+{
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        SCOPED_TRACE(address.toString().toStdString());
+        QTcpServer listener;
+        ASSERT_TRUE(listener.listen(address)) << "no loopback address of this family";
+        QTcpSocket client;
+        client.connectToHost(address, listener.serverPort());
+        ASSERT_TRUE(waitUntil([&] { return listener.hasPendingConnections(); }));
+        ASSERT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+        QTcpSocket *server = listener.nextPendingConnection();
+        server->write("hello");
+        ASSERT_TRUE(waitUntil([&] { return client.bytesAvailable() >= 5; }));
+        const std::optional<qint64> read = bytesReadByLoopbackPeer(server->socketDescriptor());
+        // Loopback over IPv4 comes first: where the system tells nothing there, it refuses socket
+        // diagnostics altogether.
+        if (!read && address == QHostAddress::LocalHost)
+            GTEST_SKIP() << "this system refuses socket diagnostics";
+        EXPECT_EQ(read, 5) << "the client's program took the five bytes";
+    }
+}
+
 // A buffer two peers keep counts for neither of them: closing one gives none of it back, so a
 // peer keeping a smaller buffer alone is the one whose close frees most.
 TEST(HttpServer, HoldWithinCountsWhatClosingEachPeerWouldGiveBack)
