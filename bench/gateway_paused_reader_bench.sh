@@ -8,7 +8,8 @@
 # PEER_RCVBUF set, its receive buffer is that many bytes.
 #   bench/gateway_paused_reader_bench.sh [BUILD_DIR] [PAUSE] [LEFT]
 # Prints one JSON line per reader. Goal: the paused reader gets every byte ("ended":"whole"), the
-# slow one is still connected after 20 s ("serverClosed":false).
+# slow one is still connected after 20 s ("serverClosed":false); with LEFT, the reader gets every
+# byte on the connection it had ("whole", "serverClosed":false).
 set -euo pipefail
 build=${1:-build/default}
 pause=${2:-20}
