@@ -13,7 +13,7 @@
 # "elsewhere" never read and connect from another address of this machine; "relay" never read
 # and go through a local byte relay (bench/peers/byte_relay.c) that reads whatever comes; "refused"
 # never read, and the gateway runs with the kernel's socket diagnostics refused
-# (bench/peers/refuse_sock_diag.c); "trickle" read the head and then a byte a second; "kept" read
+# (bench/peers/refuse_sock_diag.c); "trickle" read a byte a second from the start; "kept" read
 # four other segments whole on their kept-alive connection, then ask theirs and never read it.
 # PEERS_RCVBUF, when set, is each peer's receive buffer. Then the player takes 1 MiB of its
 # segment and pauses while another client reads READS (6) other segments whole, as in "fast reader".
