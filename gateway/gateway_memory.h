@@ -56,7 +56,8 @@ public:
     // cannot tell) go before any that is, by what they read against what they keep, least first:
     // a peer that read a head or a byte and stopped is about as bad as one that never read, and a
     // player paused after reading part of its segment goes after them. Where the kernel cannot
-    // tell, what it took towards the peer stands for what the peer read. Among peers reading now,
+    // tell, what the peer's kernel acknowledged beyond the largest receive buffer stands for what
+    // its program read: a stalled peer's full buffer buys it nothing. Among peers reading now,
     // the one that read least over the last look against what it keeps goes first. Ties: the one
     // keeping more, then the one quiet for longer. None for an empty list.
     static std::optional<size_t> nextToClose(const std::vector<net::HeldAnswer> &answers);
