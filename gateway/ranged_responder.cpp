@@ -93,14 +93,14 @@ bool blockInWindow(const net::HttpExchange &exchange, const GatewaySource &sourc
     return double(begin) <= (*source.playhead + kPlayheadWindowSeconds) / *source.duration * double(*size);
 }
 
-// The bytes [start, end) of an answer to exactly that range: a 206 from `start`, or a 200 that
-// is the whole resource.
-QByteArray exactBody(const UpstreamResponse &answer, int64_t start, int64_t end)
+// Where the bytes [start, end) lie in an answer to exactly that range: at its start in a 206 from
+// `start`, or at `start` in a 200 that is the whole resource.
+int64_t exactOffset(const UpstreamResponse &answer, int64_t start, int64_t end)
 {
     if (answer.status == 206 && answer.body.size() >= end - start)
-        return answer.body.left(end - start);
+        return 0;
     if (answer.status == 200 && answer.body.size() >= end)
-        return answer.body.mid(start, end - start);
+        return start;
     if (answer.status == 206 || answer.status == 200)
         throw UpstreamException(QStringLiteral("upstream short block"));
     throw statusFailure(answer.status);
@@ -233,19 +233,18 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
     learnSizeOf(*source, target, *answer.total, reachesTotal(answer, range.first));
     const auto confirmed = confirmSize(source, target);
     co_await confirmed;
-    QByteArray body = answer.body;
-    if (body.size() > range.second - range.first)
-        body.truncate(range.second - range.first);
+    // The part asked for is sent from the answer itself, not from a copy cut to it.
+    const int64_t length = std::min<int64_t>(answer.body.size(), range.second - range.first);
     net::HeaderList headers{{"Accept-Ranges", "bytes"}};
-    if (!body.isEmpty()) {
+    if (length > 0) {
         headers.emplace_back("Content-Range",
                              "bytes " + QByteArray::number(range.first) + '-'
-                                 + QByteArray::number(range.first + body.size() - 1) + '/'
+                                 + QByteArray::number(range.first + length - 1) + '/'
                                  + QByteArray::number(*answer.total));
     }
-    exchange->respond(206, headers, body);
+    exchange->respondFrom(206, headers, answer.body, 0, qsizetype(length));
     if (exchange->request().method == "GET")
-        source->diagnostics.servedBytes += body.size();
+        source->diagnostics.servedBytes += length;
     _context->chargeHeld();
     co_return true;
 }
@@ -392,11 +391,12 @@ QCoro::Task<void> RangedResponder::serveExact(Serving &s)
     auto self = shared_from_this();
     const auto fetched = _fetcher->fetchInPlace(s.source, s.target, s.source->blockSize, s.start, s.end, true);
     const UpstreamResponse answer = co_await fetched;
-    const QByteArray body = exactBody(answer, s.start, s.end);
+    const int64_t from = exactOffset(answer, s.start, s.end);
     s.sendHead();
-    const auto written = s.exchange->write(body);
+    const auto written = s.exchange->write(answer.body, qsizetype(from), qsizetype(s.end - s.start));
+    _context->chargeHeld();
     if (co_await written)
-        s.source->diagnostics.servedBytes += body.size();
+        s.source->diagnostics.servedBytes += s.end - s.start;
     s.blocks = 1;
     report(s, false);
 }
@@ -431,7 +431,10 @@ QCoro::Task<bool> RangedResponder::streamBlocks(Serving &s)
         const int64_t to = std::min<int64_t>(s.end - i * blockSize, bytes.size());
         s.sendHead();
         if (to > from) {
-            const auto written = s.exchange->write(bytes.mid(from, to - from));
+            // Sent from the block itself: shared with the cache, it is counted once against the
+            // memory bound, and as the answer's own once the cache lets it go.
+            const auto written = s.exchange->write(bytes, qsizetype(from), qsizetype(to - from));
+            _context->chargeHeld();
             if (co_await written)
                 s.source->diagnostics.servedBytes += to - from;
         }

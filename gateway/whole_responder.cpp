@@ -137,19 +137,18 @@ QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<
     }
     if (answer.status != 206)
         throw UpstreamException(QStringLiteral("upstream ") + QString::number(answer.status), answer.status);
-    QByteArray body = answer.body;
-    if (body.size() > end - start)
-        body.truncate(end - start);
+    // The part asked for is sent from the answer itself, not from a copy cut to it.
+    const int64_t length = std::min<int64_t>(answer.body.size(), end - start);
     net::HeaderList headers{{"Accept-Ranges", "bytes"}};
-    if (!body.isEmpty()) {
+    if (length > 0) {
         headers.emplace_back("Content-Range",
-                             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(start + body.size() - 1)
-                                 + '/' + (answer.total ? QByteArray::number(*answer.total) : "*"));
+                             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(start + length - 1) + '/'
+                                 + (answer.total ? QByteArray::number(*answer.total) : "*"));
     }
-    exchange->respond(206, headers, body);
+    exchange->respondFrom(206, headers, answer.body, 0, qsizetype(length));
     _context->chargeHeld();
     if (exchange->request().method == "GET")
-        source->diagnostics.servedBytes += body.size();
+        source->diagnostics.servedBytes += length;
     co_return true;
 }
 
