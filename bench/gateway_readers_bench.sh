@@ -153,9 +153,10 @@ for scenario in "${scenarios[@]}"; do
       taken=$(curl -s -o /dev/null --max-time 90 -w '%{http_code} %{time_total}' "${segments[97]}" || true)
       staying_status=${taken% *}
       staying_s=${taken#* }
-      before_staying=$(grep request "$work/slow4.log" | tail -n +$(($1 + 1)) | grep -n '"/seg97.ts"' | head -1 \
-        | cut -d: -f1)
-      before_staying=$((${before_staying:-1} - 1))
+      # -1: its request never reached the upstream.
+      before_staying=$( (grep request "$work/slow4.log" || true) | tail -n +$(($1 + 1)) \
+        | (grep -n '"/seg97.ts"' || true) | head -1 | cut -d: -f1)
+      before_staying=$((${before_staying:-0} - 1))
     }
     start_gateway --source "http://127.6.0.7:$upport/list.m3u8" --kind index.m3u8
     mapfile -t segments < <(curl -s --max-time 10 "$url" | grep '^http')
