@@ -69,6 +69,15 @@ bool lookUntilWoundDown(FakeClock &clock, const std::shared_ptr<GatewaySource> &
     });
 }
 
+// A source of the gateway over the scripted transport.
+std::shared_ptr<GatewaySource> scriptedSource(GatewayHarness &harness, std::shared_ptr<ScriptedTransport> transport)
+{
+    GatewaySourceOptions options;
+    options.id = QStringLiteral("s");
+    options.transport = std::move(transport);
+    return harness.gateway->addSource(std::move(options));
+}
+
 } // namespace
 
 // The upstream holds the bytes the reader waits for; the reader leaves; the fetch is let go. No
@@ -169,10 +178,7 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
         FakeClock clock;
         GatewayHarness harness(clock);
         const auto transport = std::make_shared<ScriptedTransport>();
-        GatewaySourceOptions options;
-        options.id = QStringLiteral("s");
-        options.transport = transport;
-        const auto source = harness.gateway->addSource(std::move(options));
+        const auto source = scriptedSource(harness, transport);
         const QUrl origin(QStringLiteral("http://up.example/seg.ts"));
         const QUrl local = harness.urlOf(source, origin, QStringLiteral("seg.ts"), QStringLiteral("client=player"));
         const auto fail = [&] {
@@ -269,10 +275,7 @@ TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
         FakeClock clock;
         GatewayHarness harness(clock);
         const auto transport = std::make_shared<ScriptedTransport>();
-        GatewaySourceOptions options;
-        options.id = QStringLiteral("s");
-        options.transport = transport;
-        const auto source = harness.gateway->addSource(std::move(options));
+        const auto source = scriptedSource(harness, transport);
         const auto segment = [](int k) { return QUrl(QStringLiteral("http://up.example/seg%1.ts").arg(k)); };
         const auto local = [&](int k) {
             return harness.urlOf(source, segment(k), QStringLiteral("seg.ts"), QStringLiteral("client=player"));
