@@ -15,17 +15,25 @@
 #          0.3 s in (reset300) or answers 503 0.3 s in (status300); the reader leaves at 0.5 s, or
 #          stays (up to 15 s: its status); 8 s later as in leave, plus the retry events and the
 #          open status
+#   seek   a player seeking about: ROUNDS (20) rounds of READERS (30) readers each ask a segment
+#          (seg0 to seg89, at random) of an upstream whose heads come 4 s late and leave 0.5 s later;
+#          then a reader that stays asks a segment none of them asked (seg97): its status, seconds,
+#          and how many requests the upstream had taken before its own; beside it the same reader
+#          on a fresh gateway
 #   bench/gateway_readers_bench.sh [BUILD_DIR] [SCENARIO…]
 # Prints one JSON line per scenario and upstream.
 # Goal: leave shows no upstream error event, no upstream failure in the open counts and one
 # abandoned response; join gives B no 502; failed keeps in the open counts a failure the upstream
-# met before the fetch was let go, so a reader that leaves after it reads as one that stays.
+# met before the fetch was let go, so a reader that leaves after it reads as one that stays; seek
+# answers the staying reader within 10 s (a player's network time-out is 30 s).
 set -euo pipefail
 build=${1:-build/default}
 shift || true
 scenarios=("$@")
-[ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join failed)
+[ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join failed seek)
 trials=${TRIALS:-3}
+rounds=${ROUNDS:-20}
+round_readers=${READERS:-30}
 . "$(dirname "$0")/gateway_bench_lib.sh"
 bench_setup readers curl cc ss python3
 cc -O2 -o "$work/fault_upstream" "$peers/fault_upstream.c"
@@ -50,6 +58,7 @@ peer mute mute 127.6.0.3
 peer reset1500 fail 127.6.0.4 1500
 peer reset300 fail 127.6.0.5 300
 peer status300 fail 127.6.0.6 300 503
+peer slow4 slow 127.6.0.7 "$work/media.bin" 4
 
 # What the gateway printed: its error and retry events, and from its last counters line the
 # abandoned responses and the first source's open stage, upstream failures and status.
@@ -136,6 +145,41 @@ for scenario in "${scenarios[@]}"; do
           "$upstream" "$reader" "$status" "$(summary)"
       done
     done
+    ;;
+  seek)
+    # The staying reader's segment, its seconds and status, and the upstream requests before its own.
+    stay() {
+      local taken
+      taken=$(curl -s -o /dev/null --max-time 90 -w '%{http_code} %{time_total}' "${segments[97]}" || true)
+      staying_status=${taken% *}
+      staying_s=${taken#* }
+      # -1: its request never reached the upstream.
+      before_staying=$( (grep request "$work/slow4.log" || true) | tail -n +$(($1 + 1)) \
+        | (grep -n '"/seg97.ts"' || true) | head -1 | cut -d: -f1)
+      before_staying=$((${before_staying:-0} - 1))
+    }
+    start_gateway --source "http://127.6.0.7:$upport/list.m3u8" --kind index.m3u8
+    mapfile -t segments < <(curl -s --max-time 10 "$url" | grep '^http')
+    [ "${#segments[@]}" -ge 100 ] || { echo "no playlist through the gateway" >&2; exit 1; }
+    RANDOM=69
+    for _ in $(seq "$rounds"); do
+      readers=()
+      for _ in $(seq "$round_readers"); do
+        curl -s -o /dev/null --max-time 0.5 "${segments[$((RANDOM % 90))]}" &
+        readers+=($!)
+      done
+      wait "${readers[@]}" || true
+    done
+    stay 0
+    seek_status=$staying_status seek_s=$staying_s seek_before=$before_staying
+    upstream_requests=$(grep -c request "$work/slow4.log" || true)
+    stop_gateway
+    start_gateway --source "http://127.6.0.7:$upport/list.m3u8" --kind index.m3u8
+    mapfile -t segments < <(curl -s --max-time 10 "$url" | grep '^http')
+    stay "$upstream_requests"
+    stop_gateway
+    printf '{"scenario":"seek","rounds":%d,"readers":%d,"stayingStatus":"%s","stayingS":%s,"requestsBeforeStaying":%d,"upstreamRequests":%d,"freshStatus":"%s","freshS":%s}\n' \
+      "$rounds" "$round_readers" "$seek_status" "$seek_s" "$seek_before" "$upstream_requests" "$staying_status" "$staying_s"
     ;;
   *)
     echo "unknown scenario $scenario" >&2

@@ -21,7 +21,7 @@ QString GatewayCache::blockKey(const GatewaySource &source, const QUrl &target, 
         + target.toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment, Wanted wanted)
+QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment, Wanted wanted, bool ahead)
 {
     auto self = shared_from_this();
     for (;;) {
@@ -35,7 +35,7 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segm
         // A fetch is let go a while before its failure lands and its entry goes: a reader that
         // joined it in between, and is still there, must not inherit the leaving ones' fate.
         try {
-            const auto waited = pendingOrStarted(key, fetch, segment);
+            const auto waited = pendingOrStarted(key, fetch, segment, wanted, ahead);
             co_return co_await CompleterFuture<QByteArray>(waited);
         } catch (const UpstreamAbandoned &) {
             if (!wanted || !wanted())
@@ -44,27 +44,38 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segm
     }
 }
 
-CompleterFuture<QByteArray> GatewayCache::pendingOrStarted(const QString &key, const Fetch &fetch, bool segment)
+CompleterFuture<QByteArray> GatewayCache::pendingOrStarted(const QString &key, const Fetch &fetch, bool segment,
+                                                           const Wanted &wanted, bool ahead)
 {
-    if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend())
-        return pending.value();
+    const auto join = [&](FetchReaders &readers) {
+        if (ahead)
+            readers.addOwner(wanted);
+        else
+            readers.addWaiter(wanted);
+    };
+    if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend()) {
+        join(*pending->readers);
+        return pending->outcome;
+    }
     Completer<QByteArray> done;
-    _inFlight.insert(key, done.future());
+    auto readers = std::make_shared<FetchReaders>();
+    join(*readers);
+    _inFlight.insert(key, InFlight{done.future(), readers});
     if (segment) {
         ++_segmentsInFlight;
         trim();
         _context->noteHeldMore();
     }
     // Whoever asked first does not own the fetch: every waiter gets the same outcome.
-    spawn(land(shared_from_this(), key, fetch, done, segment));
+    spawn(land(shared_from_this(), key, fetch, std::move(readers), done, segment));
     return done.future();
 }
 
 QCoro::Task<void> GatewayCache::land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
-                                     Completer<QByteArray> done, bool segment)
+                                     std::shared_ptr<FetchReaders> readers, Completer<QByteArray> done, bool segment)
 {
     try {
-        auto fetching = fetch();
+        auto fetching = fetch(std::move(readers));
         QByteArray bytes = co_await std::move(fetching);
         // The body itself takes the room made for it.
         if (segment) {
@@ -143,12 +154,18 @@ void GatewayCache::putBlocks(const GatewaySource &source, const QUrl &target, co
         put(blockKey(source, target, i), body.mid(i * source.blockSize, source.blockSize));
 }
 
-std::optional<Completer<QByteArray>> GatewayCache::claim(const QString &key)
+void GatewayCache::keepAhead(const QString &key, const Wanted &wanted)
+{
+    if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend())
+        pending->readers->addOwner(wanted);
+}
+
+std::optional<Completer<QByteArray>> GatewayCache::claim(const QString &key, std::shared_ptr<FetchReaders> readers)
 {
     if (_index.contains(key) || _inFlight.contains(key))
         return std::nullopt;
     Completer<QByteArray> pending;
-    _inFlight.insert(key, pending.future());
+    _inFlight.insert(key, InFlight{pending.future(), readers ? std::move(readers) : std::make_shared<FetchReaders>()});
     return pending;
 }
 

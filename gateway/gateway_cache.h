@@ -29,7 +29,8 @@ inline constexpr int64_t kGatewayCacheLimit = 268435456;
 
 class GatewayCache : public std::enable_shared_from_this<GatewayCache> {
 public:
-    using Fetch = std::function<QCoro::Task<QByteArray>()>;
+    // Fetches the bytes for the readers the cache gathers for them (each caller that shares it).
+    using Fetch = std::function<QCoro::Task<QByteArray>(std::shared_ptr<FetchReaders>)>;
     // Whether whoever waits for the bytes is still there.
     using Wanted = std::function<bool()>;
 
@@ -44,20 +45,25 @@ public:
     // `fetch`, started now and cached when it succeeds (a failure caches nothing). A `segment`'s
     // body is gathered in memory all the same while it is fetched: room is made for the segments
     // in flight, as large as the last one that came (a stream's segments are of about one size),
-    // for no more of them than a source fetches at once. A fetch let go because nobody read it
-    // is no answer for a waiter still `wanted`: it waits again on a fetch someone wants, or
-    // starts its own.
-    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false, Wanted wanted = {});
+    // for no more of them than a source fetches at once. The caller is one of the fetch's readers,
+    // as long as `wanted` holds: one that waits for the bytes, or, `ahead`, one that fetches them
+    // ahead of its own request. A fetch let go because nobody read it is no answer for a waiter
+    // still `wanted`: it waits again on a fetch someone wants, or starts its own.
+    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false, Wanted wanted = {},
+                                   bool ahead = false);
     // Stores (or replaces) an entry as the most recently used, then lets the oldest go until the
     // bound holds; one entry larger than the bound stays alone.
     void put(const QString &key, const QByteArray &bytes);
     // A body that is the whole ranged resource, stored as its blocks.
     void putBlocks(const GatewaySource &source, const QUrl &target, const QByteArray &body);
 
-    // Takes `key` for a fetch the caller runs itself: none when it is cached or in flight. The
-    // caller completes the completer and then calls `settle`.
-    std::optional<Completer<QByteArray>> claim(const QString &key);
+    // Takes `key` for a fetch the caller runs itself, for `readers` (who later asks for the key
+    // joins them): none when it is cached or in flight. The caller completes the completer and
+    // then calls `settle`.
+    std::optional<Completer<QByteArray>> claim(const QString &key, std::shared_ptr<FetchReaders> readers);
     void settle(const QString &key) { _inFlight.remove(key); }
+    // A fetch in flight for `key` is kept for `wanted`'s request too, which fetches it ahead.
+    void keepAhead(const QString &key, const Wanted &wanted);
 
     bool isCached(const QString &key) const { return _index.contains(key); }
     bool isPending(const QString &key) const { return _inFlight.contains(key); }
@@ -74,15 +80,20 @@ public:
 
 private:
     using Entries = std::list<std::pair<QString, QByteArray>>;
+    struct InFlight {
+        CompleterFuture<QByteArray> outcome;
+        std::shared_ptr<FetchReaders> readers;
+    };
 
-    // The fetch in flight for `key`, or one started now.
-    CompleterFuture<QByteArray> pendingOrStarted(const QString &key, const Fetch &fetch, bool segment);
+    // The fetch in flight for `key`, or one started now; `wanted` joins its readers.
+    CompleterFuture<QByteArray> pendingOrStarted(const QString &key, const Fetch &fetch, bool segment,
+                                                 const Wanted &wanted, bool ahead);
     // Lets the oldest entries go until the bound holds, room for the fetches in flight included,
     // keeping at least the newest one.
     void trim();
     void forget(const QByteArray &bytes);
     static QCoro::Task<void> land(std::shared_ptr<GatewayCache> self, QString key, Fetch fetch,
-                                  Completer<QByteArray> done, bool segment);
+                                  std::shared_ptr<FetchReaders> readers, Completer<QByteArray> done, bool segment);
 
     std::shared_ptr<GatewayContext> _context;
     int64_t _limit = kGatewayCacheLimit;
@@ -90,7 +101,7 @@ private:
     Entries _entries;
     QHash<QString, Entries::iterator> _index;
     int64_t _bytes = 0;
-    QHash<QString, CompleterFuture<QByteArray>> _inFlight;
+    QHash<QString, InFlight> _inFlight;
     // Where the buffers of the entries let go return, for the next blocks fetched.
     std::shared_ptr<BlockBuffers> _buffers;
     // The entries' buffers, by where their bytes begin, with how many entries share each.

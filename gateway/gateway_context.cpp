@@ -40,6 +40,13 @@ std::function<bool()> clientPresent(const std::shared_ptr<net::HttpExchange> &ex
     };
 }
 
+std::shared_ptr<FetchReaders> readersOf(const std::shared_ptr<net::HttpExchange> &exchange)
+{
+    auto readers = std::make_shared<FetchReaders>();
+    readers->addWaiter(clientPresent(exchange));
+    return readers;
+}
+
 QCoro::Task<void> waitForWindow(std::shared_ptr<GatewayContext> context, std::shared_ptr<net::HttpExchange> exchange,
                                 std::shared_ptr<GatewaySource> source, std::function<bool()> inWindow,
                                 std::function<bool()> giveUp)

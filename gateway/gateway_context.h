@@ -56,6 +56,8 @@ QString gatewayClientOf(const net::HttpRequest &request);
 bool isExtractRequest(const net::HttpRequest &request);
 // Whether the exchange's client is still there, asked later; holds the exchange weakly.
 std::function<bool()> clientPresent(const std::shared_ptr<net::HttpExchange> &exchange);
+// The readers of a fetch the exchange's client waits for alone.
+std::shared_ptr<FetchReaders> readersOf(const std::shared_ptr<net::HttpExchange> &exchange);
 
 // Waits, polling at the source's poll interval, until `inWindow` holds or `giveUp` does; an
 // extractor's request returns at once. The first wait of a request is counted as throttled.

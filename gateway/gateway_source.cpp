@@ -26,29 +26,85 @@ GatewaySource::GatewaySource(GatewaySourceOptions options, Clock &clock)
     , _clock(clock)
 {}
 
-QCoro::Task<void> GatewaySource::acquire(GatewayStats &stats, bool urgent)
+void FetchReaders::add(std::function<bool()> present, bool waits)
+{
+    if (!present)
+        return;
+    // A client that went away never comes back: its look is of no more use.
+    std::erase_if(_readers, [](const Reader &reader) { return !reader.present(); });
+    _readers.push_back({std::move(present), waits});
+    _named = true;
+}
+
+bool FetchReaders::waited() const
+{
+    return std::any_of(_readers.begin(), _readers.end(),
+                       [](const Reader &reader) { return reader.waits && reader.present(); });
+}
+
+bool FetchReaders::left() const
+{
+    return _named && std::none_of(_readers.begin(), _readers.end(), [](const Reader &reader) { return reader.present(); });
+}
+
+QCoro::Task<void> GatewaySource::acquire(GatewayStats &stats, bool urgent, std::shared_ptr<FetchReaders> readers)
 {
     if (active >= kSourceFetchLimit) {
-        Completer<void> woken;
-        (urgent ? _urgent : _normal).push_back(woken);
+        auto queued = std::make_shared<Queued>(Queued{{}, std::move(readers), urgent});
+        _queue.push_back(queued);
+        if (queued->readers)
+            watchQueued(_clock, queued);
         // The place is handed over by release(): `active` already counts this fetch.
-        co_await woken.future();
+        const auto turn = queued->turn.future();
+        co_await CompleterFuture<void>(turn);
     } else {
         ++active;
     }
     stats.maxConcurrentUpstream = std::max<int64_t>(stats.maxConcurrentUpstream, active);
 }
 
+QCoro::Task<void> GatewaySource::watchQueued(Clock &clock, std::shared_ptr<Queued> queued)
+{
+    int readerless = 0;
+    while (!queued->turn.isCompleted()) {
+        co_await clock.sleep(kReaderLookMs);
+        if (queued->turn.isCompleted())
+            co_return;
+        readerless = queued->readers->left() ? readerless + 1 : 0;
+        // Its entry leaves the queue at the next release.
+        if (readerless >= 2)
+            queued->turn.completeError(fetchAbandoned());
+    }
+}
+
 void GatewaySource::release()
 {
-    auto &queue = !_urgent.empty() ? _urgent : _normal;
-    if (queue.empty()) {
+    // Who takes the place: a fetch someone waits for, then the rest (fetches ahead); urgent first
+    // within each, then in the order they came.
+    const auto rank = [](const Queued &queued) {
+        const bool waited = queued.readers && queued.readers->waited();
+        return (waited ? 0 : 2) + (queued.urgent ? 0 : 1);
+    };
+    // Fetches let go while they waited are gone; one whose readers have all left by now is let go
+    // rather than sent: it loses no more than its turn if a reader comes back for it.
+    std::erase_if(_queue, [](const std::shared_ptr<Queued> &queued) {
+        if (queued->turn.isCompleted())
+            return true;
+        if (queued->readers && queued->readers->left()) {
+            queued->turn.completeError(fetchAbandoned());
+            return true;
+        }
+        return false;
+    });
+    const auto next = std::min_element(_queue.begin(), _queue.end(),
+                                       [&rank](const auto &a, const auto &b) { return rank(*a) < rank(*b); });
+    if (next == _queue.end()) {
         --active;
         return;
     }
-    Completer<void> next = queue.front();
-    queue.pop_front();
-    next.complete();
+    const std::shared_ptr<Queued> taken = *next;
+    _queue.erase(next);
+    taken->turn.complete();
 }
 
 QCoro::Task<bool> GatewaySource::admit()

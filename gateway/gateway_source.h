@@ -26,12 +26,37 @@ namespace vx {
 
 // At most this many fetches of one source run at once.
 inline constexpr int kSourceFetchLimit = 3;
-// A fetch is let go once its source has had readers and none of them was still there at two
-// looks this far apart: a player that closes one connection and opens the next keeps its fetches.
+// A fetch is let go once it has had readers and none of them was still there at two looks this far
+// apart: a player that closes one connection and asks the same bytes again keeps its fetch.
 inline constexpr int64_t kReaderLookMs = 1000;
 // The segment timelines of this many playlists are kept per source (a player reads a few at a
 // time: a variant, its audio, its subtitles); older ones are forgotten.
 inline constexpr int kTimelinePlaylists = 8;
+
+// Who one fetch is for: the requests that wait for its bytes, and the request a fetch ahead was
+// started for, which keeps it without waiting for it; each with a look at whether its client is
+// still there.
+class FetchReaders {
+public:
+    // A request that waits for the fetch's bytes. An empty look names nobody.
+    void addWaiter(std::function<bool()> present) { add(std::move(present), true); }
+    // The request a fetch ahead of it is made for.
+    void addOwner(std::function<bool()> present) { add(std::move(present), false); }
+    // A request that waits for the bytes is still there.
+    bool waited() const;
+    // Readers were named and none of them is still there: nobody is left to take the bytes.
+    bool left() const;
+
+private:
+    struct Reader {
+        std::function<bool()> present;
+        bool waits = false;
+    };
+    void add(std::function<bool()> present, bool waits);
+
+    std::vector<Reader> _readers;
+    bool _named = false;
+};
 
 struct GatewaySourceOptions {
     QString id;
@@ -82,9 +107,12 @@ public:
     bool playbackConfirmed = false;
     bool longTargetReported = false;
 
-    // Takes a place in the limiter, waiting behind the running fetches (urgent ones first).
-    // Every successful acquire is matched by one release.
-    QCoro::Task<void> acquire(GatewayStats &stats, bool urgent);
+    // Takes a place in the limiter, waiting behind the running fetches. A place that comes free goes
+    // to a fetch someone waits for before one nobody waits for (a fetch ahead), urgent ones first
+    // within each. A waiting fetch whose readers have all left (at two looks, or when a place
+    // would come to it) is let go: it fails with UpstreamAbandoned, having asked the upstream
+    // nothing. Every successful acquire is matched by one release.
+    QCoro::Task<void> acquire(GatewayStats &stats, bool urgent, std::shared_ptr<FetchReaders> readers = {});
     void release();
 
     // True when the caller is the probe after a pause. Fails with UpstreamException once the
@@ -104,7 +132,7 @@ public:
     int addReader(std::function<bool()> present);
     void removeReader(int id);
     // Readers are registered and the client of none of them is still there: nobody waits for
-    // what the source fetches.
+    // what the source fetches (what lets a fetch that names no readers of its own go).
     bool abandoned() const;
 
     int64_t generation(const QString &client) const { return generations.value(client, 0); }
@@ -117,9 +145,17 @@ public:
 private:
     double medianLatency() const;
 
+    // A fetch waiting for a place in the limiter; completed when it gets one or is let go.
+    struct Queued {
+        Completer<void> turn;
+        std::shared_ptr<FetchReaders> readers;
+        bool urgent = false;
+    };
+    static QCoro::Task<void> watchQueued(Clock &clock, std::shared_ptr<Queued> queued);
+
     Clock &_clock;
-    std::deque<Completer<void>> _urgent;
-    std::deque<Completer<void>> _normal;
+    // In the order they came.
+    std::deque<std::shared_ptr<Queued>> _queue;
     std::vector<std::pair<int, std::function<bool()>>> _readers;
     int _nextReader = 1;
     // Playlist address → its segment addresses, the playlist heard of last at the back.

@@ -267,7 +267,7 @@ QCoro::Task<void> MediaGateway::handle(Exchange exchange)
         co_return;
     }
     ++source->diagnostics.requests;
-    // Fetches of a source whose every reader has gone are let go.
+    // A fetch that names no readers of its own is let go once every reader of its source has gone.
     const SourceReader reading(source, clientPresent(exchange));
     if (!isExtractRequest(request))
         source->diagnostics.lastPlayerRequestAt = _context->clock.nowMs();

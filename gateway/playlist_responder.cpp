@@ -60,8 +60,8 @@ void PlaylistResponder::learnTimeline(GatewaySource &source, const QUrl &target,
 QCoro::Task<void> PlaylistResponder::serve(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target)
 {
     auto self = shared_from_this();
-    GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target] {
-        return fetcher->fetchWhole(source, target, kHlsPlaylistLimit, false);
+    GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target](std::shared_ptr<FetchReaders> readers) {
+        return fetcher->fetchWhole(source, target, kHlsPlaylistLimit, false, std::move(readers));
     };
     const auto fetched
         = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch), false, clientPresent(exchange));

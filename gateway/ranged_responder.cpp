@@ -93,14 +93,14 @@ bool blockInWindow(const net::HttpExchange &exchange, const GatewaySource &sourc
     return double(begin) <= (*source.playhead + kPlayheadWindowSeconds) / *source.duration * double(*size);
 }
 
-// The bytes [start, end) of an answer to exactly that range: a 206 from `start`, or a 200 that
-// is the whole resource.
-QByteArray exactBody(const UpstreamResponse &answer, int64_t start, int64_t end)
+// Where the bytes [start, end) lie in an answer to exactly that range: at its start in a 206 from
+// `start`, or at `start` in a 200 that is the whole resource.
+int64_t exactOffset(const UpstreamResponse &answer, int64_t start, int64_t end)
 {
     if (answer.status == 206 && answer.body.size() >= end - start)
-        return answer.body.left(end - start);
+        return 0;
     if (answer.status == 200 && answer.body.size() >= end)
-        return answer.body.mid(start, end - start);
+        return start;
     if (answer.status == 206 || answer.status == 200)
         throw UpstreamException(QStringLiteral("upstream short block"));
     throw statusFailure(answer.status);
@@ -156,7 +156,7 @@ QCoro::Task<void> RangedResponder::serve(Exchange exchange, std::shared_ptr<Gate
         const auto learned = learnSize(exchange, source, target, probeRange);
         if (co_await learned)
             co_return;
-        const auto confirmed = confirmSize(source, target);
+        const auto confirmed = confirmSize(exchange, source, target);
         co_await confirmed;
     } catch (const UpstreamAbandoned &) {
         // Its client went away before the head: as abandoned as one that left in the body.
@@ -218,7 +218,8 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
                                                   std::pair<int64_t, int64_t> range)
 {
     auto self = shared_from_this();
-    const auto fetched = _fetcher->fetchInPlace(source, target, source->blockSize, range.first, range.second, true);
+    const auto fetched = _fetcher->fetchInPlace(source, target, source->blockSize, range.first, range.second, true,
+                                                readersOf(exchange));
     const UpstreamResponse answer = co_await fetched;
     if (answer.status == 200) {
         learnSizeOf(*source, target, answer.body.size(), true);
@@ -231,21 +232,20 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
         co_return false;
     checkBrought(answer, range.first, range.second);
     learnSizeOf(*source, target, *answer.total, reachesTotal(answer, range.first));
-    const auto confirmed = confirmSize(source, target);
+    const auto confirmed = confirmSize(exchange, source, target);
     co_await confirmed;
-    QByteArray body = answer.body;
-    if (body.size() > range.second - range.first)
-        body.truncate(range.second - range.first);
+    // The part asked for is sent from the answer itself, not from a copy cut to it.
+    const int64_t length = std::min<int64_t>(answer.body.size(), range.second - range.first);
     net::HeaderList headers{{"Accept-Ranges", "bytes"}};
-    if (!body.isEmpty()) {
+    if (length > 0) {
         headers.emplace_back("Content-Range",
                              "bytes " + QByteArray::number(range.first) + '-'
-                                 + QByteArray::number(range.first + body.size() - 1) + '/'
+                                 + QByteArray::number(range.first + length - 1) + '/'
                                  + QByteArray::number(*answer.total));
     }
-    exchange->respond(206, headers, body);
+    exchange->respondFrom(206, headers, answer.body, 0, qsizetype(length));
     if (exchange->request().method == "GET")
-        source->diagnostics.servedBytes += body.size();
+        source->diagnostics.servedBytes += length;
     _context->chargeHeld();
     co_return true;
 }
@@ -253,7 +253,7 @@ QCoro::Task<bool> RangedResponder::serveSizeProbe(Exchange exchange, std::shared
 // The total an upstream claims is believed once a byte at its very end came: the last block, or
 // that one byte asked for alone. A claim no answer backs (4 EiB for a file of 2 MiB) fails the
 // request before any head, rather than promising a client bytes that will never come.
-QCoro::Task<void> RangedResponder::confirmSize(std::shared_ptr<GatewaySource> source, QUrl target)
+QCoro::Task<void> RangedResponder::confirmSize(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target)
 {
     auto self = shared_from_this();
     const QString key = target.toString(QUrl::FullyEncoded);
@@ -265,7 +265,8 @@ QCoro::Task<void> RangedResponder::confirmSize(std::shared_ptr<GatewaySource> so
         source->confirmedSizes.insert(key);
         co_return;
     }
-    const auto fetched = _fetcher->fetchInPlace(source, target, source->blockSize, *size - 1, *size, true);
+    const auto fetched
+        = _fetcher->fetchInPlace(source, target, source->blockSize, *size - 1, *size, true, readersOf(exchange));
     const UpstreamResponse answer = co_await fetched;
     bool brought = false;
     if (answer.status == 206) {
@@ -390,13 +391,15 @@ bool RangedResponder::isExactRead(const Serving &s) const
 QCoro::Task<void> RangedResponder::serveExact(Serving &s)
 {
     auto self = shared_from_this();
-    const auto fetched = _fetcher->fetchInPlace(s.source, s.target, s.source->blockSize, s.start, s.end, true);
+    const auto fetched = _fetcher->fetchInPlace(s.source, s.target, s.source->blockSize, s.start, s.end, true,
+                                                readersOf(s.exchange));
     const UpstreamResponse answer = co_await fetched;
-    const QByteArray body = exactBody(answer, s.start, s.end);
+    const int64_t from = exactOffset(answer, s.start, s.end);
     s.sendHead();
-    const auto written = s.exchange->write(body);
+    const auto written = s.exchange->write(answer.body, qsizetype(from), qsizetype(s.end - s.start));
+    _context->chargeHeld();
     if (co_await written)
-        s.source->diagnostics.servedBytes += body.size();
+        s.source->diagnostics.servedBytes += s.end - s.start;
     s.blocks = 1;
     report(s, false);
 }
@@ -431,7 +434,10 @@ QCoro::Task<bool> RangedResponder::streamBlocks(Serving &s)
         const int64_t to = std::min<int64_t>(s.end - i * blockSize, bytes.size());
         s.sendHead();
         if (to > from) {
-            const auto written = s.exchange->write(bytes.mid(from, to - from));
+            // Sent from the block itself: shared with the cache, it is counted once against the
+            // memory bound, and as the answer's own once the cache lets it go.
+            const auto written = s.exchange->write(bytes, qsizetype(from), qsizetype(to - from));
+            _context->chargeHeld();
             if (co_await written)
                 s.source->diagnostics.servedBytes += to - from;
         }
@@ -442,8 +448,9 @@ QCoro::Task<QByteArray> RangedResponder::block(std::shared_ptr<GatewaySource> so
                                                bool urgent, GatewayCache::Wanted wanted)
 {
     auto self = shared_from_this();
-    GatewayCache::Fetch fetch
-        = [self, source, target, index, urgent] { return fetchBlock(self, source, target, index, urgent); };
+    GatewayCache::Fetch fetch = [self, source, target, index, urgent](std::shared_ptr<FetchReaders> readers) {
+        return fetchBlock(self, source, target, index, urgent, std::move(readers));
+    };
     const auto cached
         = _cache->cached(GatewayCache::blockKey(*source, target, index), std::move(fetch), false, std::move(wanted));
     co_return co_await cached;
@@ -451,9 +458,9 @@ QCoro::Task<QByteArray> RangedResponder::block(std::shared_ptr<GatewaySource> so
 
 QCoro::Task<QByteArray> RangedResponder::fetchBlock(std::shared_ptr<RangedResponder> self,
                                                     std::shared_ptr<GatewaySource> source, QUrl target, int64_t index,
-                                                    bool urgent)
+                                                    bool urgent, std::shared_ptr<FetchReaders> readers)
 {
-    const auto acquired = source->acquire(self->_context->stats, urgent);
+    const auto acquired = source->acquire(self->_context->stats, urgent, readers);
     co_await acquired;
     LimiterPlace place(source);
     const int64_t start = index * source->blockSize;
@@ -461,7 +468,7 @@ QCoro::Task<QByteArray> RangedResponder::fetchBlock(std::shared_ptr<RangedRespon
     if (const auto size = sizeOf(*source, target))
         end = std::min(end, *size);
     // A 200 for the range brings the whole resource: taken only when it is no longer than a block.
-    const auto fetched = self->_fetcher->fetch(source, target, source->blockSize, start, end);
+    const auto fetched = self->_fetcher->fetch(source, target, source->blockSize, start, end, readers);
     const UpstreamResponse answer = co_await fetched;
     if (answer.status == 200) {
         // The whole resource: every block of it is cached, and this one is cut from the body
@@ -483,11 +490,12 @@ QCoro::Task<QByteArray> RangedResponder::fetchBlock(std::shared_ptr<RangedRespon
 }
 
 int64_t RangedResponder::fetchRun(std::shared_ptr<GatewaySource> source, QUrl target, int64_t first, int64_t count,
-                                  bool urgent)
+                                  bool urgent, const std::shared_ptr<FetchReaders> &readers)
 {
     std::vector<Completer<QByteArray>> blocks;
     for (int64_t i = first; i < first + count; ++i) {
-        auto claimed = _cache->claim(GatewayCache::blockKey(*source, target, i));
+        // A response that asks for one of the run's blocks joins the run's readers.
+        auto claimed = _cache->claim(GatewayCache::blockKey(*source, target, i), readers);
         if (!claimed)
             break;
         blocks.push_back(*claimed);
@@ -495,16 +503,17 @@ int64_t RangedResponder::fetchRun(std::shared_ptr<GatewaySource> source, QUrl ta
     if (blocks.empty())
         return 0;
     const auto taken = int64_t(blocks.size());
-    runFetch(shared_from_this(), source, target, first, std::move(blocks), urgent);
+    runFetch(shared_from_this(), source, target, first, std::move(blocks), urgent, readers);
     return taken;
 }
 
 QCoro::Task<void> RangedResponder::runFetch(std::shared_ptr<RangedResponder> self,
                                             std::shared_ptr<GatewaySource> source, QUrl target, int64_t first,
-                                            std::vector<Completer<QByteArray>> blocks, bool urgent)
+                                            std::vector<Completer<QByteArray>> blocks, bool urgent,
+                                            std::shared_ptr<FetchReaders> readers)
 {
     try {
-        const auto acquired = source->acquire(self->_context->stats, urgent);
+        const auto acquired = source->acquire(self->_context->stats, urgent, readers);
         co_await acquired;
         LimiterPlace place(source);
         const int64_t start = first * source->blockSize;
@@ -512,7 +521,7 @@ QCoro::Task<void> RangedResponder::runFetch(std::shared_ptr<RangedResponder> sel
         if (const auto size = sizeOf(*source, target))
             end = std::min(end, *size);
         const auto fetched
-            = self->_fetcher->fetch(source, target, std::max(end - start, source->blockSize), start, end);
+            = self->_fetcher->fetch(source, target, std::max(end - start, source->blockSize), start, end, readers);
         const UpstreamResponse answer = co_await fetched;
         QByteArray data;
         if (answer.status == 200) {
@@ -556,7 +565,11 @@ void RangedResponder::prefetch(const Exchange &exchange, const std::shared_ptr<G
     for (int64_t d = index; d <= horizon;) {
         if (!extract && !blockInWindow(*exchange, *source, target, d))
             break;
-        const int64_t took = fetchRun(source, target, d, std::min(run, last - d + 1), urgent);
+        auto readers = std::make_shared<FetchReaders>();
+        readers->addOwner(clientPresent(exchange));
+        const int64_t took = fetchRun(source, target, d, std::min(run, last - d + 1), urgent, readers);
+        if (took == 0)
+            _cache->keepAhead(GatewayCache::blockKey(*source, target, d), clientPresent(exchange));
         d += took > 0 ? took : 1;
     }
 }

@@ -48,7 +48,7 @@ private:
 
     QCoro::Task<bool> learnSize(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
                                 std::optional<std::pair<int64_t, int64_t>> probeRange);
-    QCoro::Task<void> confirmSize(std::shared_ptr<GatewaySource> source, QUrl target);
+    QCoro::Task<void> confirmSize(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target);
     QCoro::Task<bool> serveSizeProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
                                      std::pair<int64_t, int64_t> range);
     void announce(Serving &serving) const;
@@ -64,13 +64,15 @@ private:
                                   GatewayCache::Wanted wanted);
     static QCoro::Task<QByteArray> fetchBlock(std::shared_ptr<RangedResponder> self,
                                               std::shared_ptr<GatewaySource> source, QUrl target, int64_t index,
-                                              bool urgent);
+                                              bool urgent, std::shared_ptr<FetchReaders> readers);
     void prefetch(const Exchange &exchange, const std::shared_ptr<GatewaySource> &source, const QUrl &target,
                   int64_t index, int64_t last, bool urgent);
-    int64_t fetchRun(std::shared_ptr<GatewaySource> source, QUrl target, int64_t first, int64_t count, bool urgent);
+    // `readers`: who the run is fetched ahead for.
+    int64_t fetchRun(std::shared_ptr<GatewaySource> source, QUrl target, int64_t first, int64_t count, bool urgent,
+                     const std::shared_ptr<FetchReaders> &readers);
     static QCoro::Task<void> runFetch(std::shared_ptr<RangedResponder> self, std::shared_ptr<GatewaySource> source,
                                       QUrl target, int64_t first, std::vector<Completer<QByteArray>> blocks,
-                                      bool urgent);
+                                      bool urgent, std::shared_ptr<FetchReaders> readers);
 
     std::shared_ptr<GatewayContext> _context;
     std::shared_ptr<GatewayCache> _cache;

@@ -104,8 +104,9 @@ bool isTimeout(std::exception_ptr error)
     }
 }
 
-// Lets the fetch go once its source has been abandoned at two looks in a row; ends with the fetch.
-QCoro::Task<void> watchReaders(Clock &clock, std::weak_ptr<GatewaySource> weak,
+// Lets the fetch go once its readers (its source's, when it names none) have all left at two looks
+// in a row; ends with the fetch.
+QCoro::Task<void> watchReaders(Clock &clock, std::weak_ptr<GatewaySource> weak, std::shared_ptr<FetchReaders> readers,
                                std::shared_ptr<UpstreamFetchScope> scope)
 {
     int readerless = 0;
@@ -114,7 +115,8 @@ QCoro::Task<void> watchReaders(Clock &clock, std::weak_ptr<GatewaySource> weak,
         const auto source = weak.lock();
         if (!source)
             co_return;
-        readerless = source->abandoned() ? readerless + 1 : 0;
+        const bool left = readers ? readers->left() : source->abandoned();
+        readerless = left ? readerless + 1 : 0;
         if (readerless >= 2)
             scope->abort->abort();
     }
@@ -146,7 +148,7 @@ UpstreamFetcher::UpstreamFetcher(std::shared_ptr<GatewayContext> context) : _con
 
 QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySource> source, QUrl target,
                                                      int64_t maxBytes, std::optional<int64_t> start,
-                                                     std::optional<int64_t> end)
+                                                     std::optional<int64_t> end, std::shared_ptr<FetchReaders> readers)
 {
     auto self = shared_from_this();
     source->diagnostics.upstreamStarted();
@@ -158,7 +160,7 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySour
     try {
         const auto admitted = source->admit();
         probe = co_await admitted;
-        const auto fetched = fetchOnce(source, target, maxBytes, start, end, probe, met);
+        const auto fetched = fetchOnce(source, target, maxBytes, start, end, probe, met, readers);
         UpstreamResponse answer = co_await fetched;
         source->diagnostics.upstreamAnswered(answer.status);
         co_return answer;
@@ -186,7 +188,8 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetch(std::shared_ptr<GatewaySour
 QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<GatewaySource> source, QUrl target,
                                                          int64_t maxBytes, std::optional<int64_t> start,
                                                          std::optional<int64_t> end, bool probe,
-                                                         std::shared_ptr<MetFailure> met)
+                                                         std::shared_ptr<MetFailure> met,
+                                                         std::shared_ptr<FetchReaders> readers)
 {
     auto self = shared_from_this();
     const int64_t began = _context->clock.monotonicMs();
@@ -206,7 +209,7 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
             *met = {true, std::nullopt};
     };
     const ScopeEnd scopeEnd(scope);
-    watchReaders(_context->clock, source, scope);
+    watchReaders(_context->clock, source, readers, scope);
 
     ++_context->stats.upstreamRequests;
     Completer<UpstreamResponse> first;
@@ -323,24 +326,25 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::attemptRun(std::shared_ptr<Gatewa
 }
 
 QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchInPlace(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                            int64_t maxBytes, int64_t start, int64_t end, bool urgent)
+                                                            int64_t maxBytes, int64_t start, int64_t end, bool urgent,
+                                                            std::shared_ptr<FetchReaders> readers)
 {
     auto self = shared_from_this();
-    const auto acquired = source->acquire(_context->stats, urgent);
+    const auto acquired = source->acquire(_context->stats, urgent, readers);
     co_await acquired;
     LimiterPlace place(source);
-    const auto fetched = fetch(source, target, maxBytes, start, end);
+    const auto fetched = fetch(source, target, maxBytes, start, end, readers);
     co_return co_await fetched;
 }
 
 QCoro::Task<QByteArray> UpstreamFetcher::fetchWhole(std::shared_ptr<GatewaySource> source, QUrl target,
-                                                    int64_t maxBytes, bool urgent)
+                                                    int64_t maxBytes, bool urgent, std::shared_ptr<FetchReaders> readers)
 {
     auto self = shared_from_this();
-    const auto acquired = source->acquire(_context->stats, urgent);
+    const auto acquired = source->acquire(_context->stats, urgent, readers);
     co_await acquired;
     LimiterPlace place(source);
-    const auto fetched = fetch(source, target, maxBytes);
+    const auto fetched = fetch(source, target, maxBytes, std::nullopt, std::nullopt, readers);
     UpstreamResponse answer = co_await fetched;
     if (answer.status != 200 && answer.status != 206)
         throw UpstreamException(QStringLiteral("upstream ") + QString::number(answer.status), answer.status);

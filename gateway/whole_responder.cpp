@@ -33,23 +33,25 @@ bool WholeResponder::segmentInWindow(const Exchange &exchange, const GatewaySour
 }
 
 QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
-                                              bool urgent, GatewayCache::Wanted wanted)
+                                              bool urgent, GatewayCache::Wanted wanted, bool ahead)
 {
     auto self = shared_from_this();
-    GatewayCache::Fetch fetch = [fetcher = _fetcher, source, target, maxBytes, urgent] {
-        return fetcher->fetchWhole(source, target, maxBytes, urgent);
-    };
+    GatewayCache::Fetch fetch
+        = [fetcher = _fetcher, source, target, maxBytes, urgent](std::shared_ptr<FetchReaders> readers) {
+              return fetcher->fetchWhole(source, target, maxBytes, urgent, std::move(readers));
+          };
     const auto cached = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch),
-                                       maxBytes == kWholeSegmentLimit, std::move(wanted));
+                                       maxBytes == kWholeSegmentLimit, std::move(wanted), ahead);
     co_return co_await cached;
 }
 
 QCoro::Task<void> WholeResponder::fetchQuietly(std::shared_ptr<WholeResponder> self,
-                                               std::shared_ptr<GatewaySource> source, QUrl target, bool urgent)
+                                               std::shared_ptr<GatewaySource> source, QUrl target, bool urgent,
+                                               GatewayCache::Wanted wanted)
 {
     try {
         // What follows a segment in a playlist is a segment.
-        const auto fetched = self->whole(source, target, kWholeSegmentLimit, urgent);
+        const auto fetched = self->whole(source, target, kWholeSegmentLimit, urgent, std::move(wanted), true);
         co_await fetched;
     } catch (...) {
         // A following segment fetched ahead fails nobody; a success still lands in the cache.
@@ -68,7 +70,8 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
         next = QUrl(following.value());
         if (playback && !segmentInWindow(exchange, *source, next))
             break;
-        fetchQuietly(shared_from_this(), source, next, playback);
+        // Kept while the client it is fetched for is there, or another asks for it meanwhile.
+        fetchQuietly(shared_from_this(), source, next, playback, clientPresent(exchange));
     }
 }
 
@@ -127,7 +130,7 @@ QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<
     const int64_t start = range->start;
     const int64_t end = range->end;
     // A 200 is the whole resource, which is then cached: it is held to the kind's limit.
-    const auto fetched = _fetcher->fetchInPlace(source, target, maxBytes, start, end, true);
+    const auto fetched = _fetcher->fetchInPlace(source, target, maxBytes, start, end, true, readersOf(exchange));
     const UpstreamResponse answer = co_await fetched;
     if (answer.status == 200) {
         _cache->put(key, answer.body);
@@ -137,19 +140,18 @@ QCoro::Task<bool> WholeResponder::serveProbe(Exchange exchange, std::shared_ptr<
     }
     if (answer.status != 206)
         throw UpstreamException(QStringLiteral("upstream ") + QString::number(answer.status), answer.status);
-    QByteArray body = answer.body;
-    if (body.size() > end - start)
-        body.truncate(end - start);
+    // The part asked for is sent from the answer itself, not from a copy cut to it.
+    const int64_t length = std::min<int64_t>(answer.body.size(), end - start);
     net::HeaderList headers{{"Accept-Ranges", "bytes"}};
-    if (!body.isEmpty()) {
+    if (length > 0) {
         headers.emplace_back("Content-Range",
-                             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(start + body.size() - 1)
-                                 + '/' + (answer.total ? QByteArray::number(*answer.total) : "*"));
+                             "bytes " + QByteArray::number(start) + '-' + QByteArray::number(start + length - 1) + '/'
+                                 + (answer.total ? QByteArray::number(*answer.total) : "*"));
     }
-    exchange->respond(206, headers, body);
+    exchange->respondFrom(206, headers, answer.body, 0, qsizetype(length));
     _context->chargeHeld();
     if (exchange->request().method == "GET")
-        source->diagnostics.servedBytes += body.size();
+        source->diagnostics.servedBytes += length;
     co_return true;
 }
 

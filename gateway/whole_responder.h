@@ -41,11 +41,12 @@ public:
     QCoro::Task<void> serve(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes);
 
 private:
-    // `wanted`: whether a client still waits for it (none for a segment fetched ahead).
+    // `wanted`: whether the client it is for is still there; `ahead`: it does not wait for these
+    // bytes, but fetches them ahead of its next request.
     QCoro::Task<QByteArray> whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes, bool urgent,
-                                  GatewayCache::Wanted wanted = {});
+                                  GatewayCache::Wanted wanted = {}, bool ahead = false);
     static QCoro::Task<void> fetchQuietly(std::shared_ptr<WholeResponder> self, std::shared_ptr<GatewaySource> source,
-                                          QUrl target, bool urgent);
+                                          QUrl target, bool urgent, GatewayCache::Wanted wanted);
     void fetchAhead(const Exchange &exchange, const std::shared_ptr<GatewaySource> &source, const QUrl &target);
     QCoro::Task<bool> serveProbe(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target,
                                  int64_t maxBytes);

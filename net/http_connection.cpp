@@ -621,12 +621,12 @@ void HttpExchange::beginStream(int status, const HeaderList &headers, qint64 con
     _connection->send(responseHead(status, headers, contentLength, !_request.keepAlive));
 }
 
-QCoro::Task<bool> HttpExchange::write(QByteArray block)
+QCoro::Task<bool> HttpExchange::write(QByteArray block, qsizetype from, qsizetype length)
 {
     QPointer<HttpConnection> connection = _connection;
     if (!connection || !connection->connected())
         co_return false;
-    connection->send({}, block);
+    connection->send({}, block, from, length);
     while (connection && connection->connected() && connection->sending())
         co_await qCoro(connection.data(), &HttpConnection::progress);
     co_return connection && connection->connected();

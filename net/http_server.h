@@ -129,8 +129,10 @@ public:
                      qsizetype length);
     // Starts a streamed response of `contentLength` bytes; then `write` blocks, then `finish`.
     void beginStream(int status, const HeaderList &headers, qint64 contentLength);
-    // Waits until the peer has read enough before returning; false once the client is gone.
-    QCoro::Task<bool> write(QByteArray block);
+    // Waits until the peer has read enough before returning; false once the client is gone. The
+    // body is `length` bytes of `block` from `from` (all of it by default), kept, not copied: a
+    // part of a buffer kept elsewhere costs nothing of its own.
+    QCoro::Task<bool> write(QByteArray block, qsizetype from = 0, qsizetype length = -1);
     void finish();
     // Closes the connection without a response (or in the middle of one).
     void drop();

@@ -39,23 +39,25 @@ struct Admission {
     };
 
     // Starts an admitted fetch inside the limiter and records its outcome.
+    // `readers`: who the fetch is for (none named: its source's readers).
     std::shared_ptr<Result> fetch(std::shared_ptr<GatewaySource> source, bool urgent = false,
-                                  QString path = QStringLiteral("/a"))
+                                  QString path = QStringLiteral("/a"), std::shared_ptr<FetchReaders> readers = {})
     {
         auto result = std::make_shared<Result>();
-        run(context, fetcher, source, QUrl(QStringLiteral("http://up.example") + path), urgent, result);
+        run(context, fetcher, source, QUrl(QStringLiteral("http://up.example") + path), urgent, std::move(readers),
+            result);
         return result;
     }
 
     static QCoro::Task<void> run(std::shared_ptr<GatewayContext> context, std::shared_ptr<UpstreamFetcher> fetcher,
                                  std::shared_ptr<GatewaySource> source, QUrl target, bool urgent,
-                                 std::shared_ptr<Result> result)
+                                 std::shared_ptr<FetchReaders> readers, std::shared_ptr<Result> result)
     {
         try {
-            const auto acquired = source->acquire(context->stats, urgent);
+            const auto acquired = source->acquire(context->stats, urgent, readers);
             co_await acquired;
             LimiterPlace place(source);
-            const auto fetched = fetcher->fetch(source, target, kWholeSegmentLimit);
+            const auto fetched = fetcher->fetch(source, target, kWholeSegmentLimit, std::nullopt, std::nullopt, readers);
             result->answer = co_await fetched;
         } catch (const UpstreamException &error) {
             result->error = error.message;
@@ -329,6 +331,53 @@ TEST(GatewayAdmission, EveryAttemptEndsWithItsFetch)
     EXPECT_TRUE(a.transport->calls.at(2)->scope->abort->isAborted());
 }
 
+// A place that comes free goes to a fetch someone waits for before one fetched ahead for a client
+// still there, urgent ones first within each; a fetch whose readers have all left by then is let
+// go instead of sent, and counts as no upstream failure.
+TEST(GatewayAdmission, APlaceGoesFirstToAFetchSomeoneWaitsFor)
+{
+    Admission a;
+    const auto source = a.source();
+    source->refused = true; // no hedge to muddle the count
+    const auto readers = [](std::function<bool()> present, bool waits) {
+        auto named = std::make_shared<FetchReaders>();
+        if (waits)
+            named->addWaiter(std::move(present));
+        else
+            named->addOwner(std::move(present));
+        return named;
+    };
+    bool leaverThere = true;
+    const auto there = [] { return true; };
+    std::vector<std::shared_ptr<Admission::Result>> running;
+    for (int i = 0; i < kSourceFetchLimit; ++i)
+        running.push_back(a.fetch(source, true, QStringLiteral("/running"), readers(there, true)));
+    ASSERT_TRUE(a.waitCalls(3));
+    const auto ahead = a.fetch(source, true, QStringLiteral("/ahead"), readers(there, false));
+    const auto aheadNormal = a.fetch(source, false, QStringLiteral("/ahead-normal"), readers(there, false));
+    const auto normal = a.fetch(source, false, QStringLiteral("/normal"), readers(there, true));
+    const auto left = a.fetch(source, true, QStringLiteral("/left"), readers([&] { return leaverThere; }, true));
+    const auto urgent = a.fetch(source, true, QStringLiteral("/urgent"), readers(there, true));
+    a.settle();
+    leaverThere = false;
+
+    const char *const order[] = {"/urgent", "/normal", "/ahead", "/ahead-normal"};
+    for (size_t i = 0; i < std::size(order); ++i) {
+        a.transport->answer(i, 206);
+        ASSERT_TRUE(a.waitCalls(4 + i));
+        EXPECT_EQ(a.transport->calls.at(3 + i)->target.path(), QLatin1String(order[i])) << i;
+    }
+    ASSERT_TRUE(waitUntil([&] { return left->done; }));
+    EXPECT_EQ(left->error, QStringLiteral("upstream fetch abandoned"));
+    for (size_t i = 4; i < 7; ++i)
+        a.transport->answer(i, 206);
+    ASSERT_TRUE(waitUntil([&] { return urgent->done && normal->done && ahead->done && aheadNormal->done; }));
+    a.settle();
+    EXPECT_EQ(a.transport->calls.size(), 7u) << "the fetch whose reader left was never sent";
+    EXPECT_EQ(source->active, 0);
+    EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
+}
+
 // A fetch whose source's readers have all gone is let go after two looks without one, and is not
 // retried; a reader that comes back in between (a player reconnecting) keeps it.
 TEST(GatewayAdmission, AFetchNobodyReadsAnyMoreIsLetGo)
@@ -398,8 +447,8 @@ TEST(GatewayAdmission, AReaderJoiningAFetchAsItIsLetGoGetsItsBytesFromAnother)
     const auto cache = std::make_shared<GatewayCache>(a.context);
     const QUrl target(QStringLiteral("http://up.example/seg.ts"));
     const QString key = GatewayCache::wholeKey(*source, target);
-    const GatewayCache::Fetch fetch = [fetcher = a.fetcher, source, target] {
-        return fetcher->fetchWhole(source, target, kWholeSegmentLimit, true);
+    const GatewayCache::Fetch fetch = [fetcher = a.fetcher, source, target](std::shared_ptr<FetchReaders> readers) {
+        return fetcher->fetchWhole(source, target, kWholeSegmentLimit, true, std::move(readers));
     };
 
     bool leaverThere = true;

@@ -57,7 +57,7 @@ TEST(GatewayCache, ALoweredBoundLetsTheOldestGoAtOnce)
     cache->put(QStringLiteral("b"), "1234");
     cache->put(QStringLiteral("c"), "1234");
     const QByteArray used
-        = runTask(cache->cached(QStringLiteral("a"), []() -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
+        = runTask(cache->cached(QStringLiteral("a"), [](std::shared_ptr<FetchReaders>) -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
     EXPECT_EQ(used, "1234");
 
     cache->setLimit(8);
@@ -116,7 +116,7 @@ TEST(GatewayCache, SegmentsInFlightTakeTheRoomTheLastOneTook)
         upstream.emplace_back();
         waiting.push_back(cache->cached(
             key,
-            [answer = upstream.back()]() -> QCoro::Task<QByteArray> {
+            [answer = upstream.back()](std::shared_ptr<FetchReaders>) -> QCoro::Task<QByteArray> {
                 auto future = answer.future();
                 co_return co_await future;
             },
@@ -169,7 +169,7 @@ TEST(GatewayCache, EntriesLetGoGiveTheirBuffersBackUnlessStillHeld)
     EXPECT_EQ(pool->readyCount(), 1) << "a, evicted";
 
     const QByteArray beingSent
-        = runTask(cache->cached(QStringLiteral("b"), []() -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
+        = runTask(cache->cached(QStringLiteral("b"), [](std::shared_ptr<FetchReaders>) -> QCoro::Task<QByteArray> { co_return QByteArray(); }));
     put("d", 'd');
     EXPECT_EQ(pool->readyCount(), 2) << "c, evicted";
     put("e", 'e');

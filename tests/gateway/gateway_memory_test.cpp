@@ -10,9 +10,11 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,12 @@ public:
     NeverReader(const NeverReader &) = delete;
     NeverReader &operator=(const NeverReader &) = delete;
     bool sent() const { return _sent; }
+    // Bytes of the answer that came and wait in its socket unread.
+    int unread() const
+    {
+        int bytes = 0;
+        return ::ioctl(_fd, FIONREAD, &bytes) == 0 ? bytes : 0;
+    }
 
 private:
     int _fd;
@@ -182,13 +190,13 @@ struct MemoryRig {
     std::shared_ptr<GatewaySource> source;
     std::vector<QByteArray> segments;
 
-    explicit MemoryRig(int count = kSegments, int64_t size = kSegmentBytes)
+    explicit MemoryRig(int count = kSegments, int64_t size = kSegmentBytes, int64_t blockSize = 1 << 20)
     {
         for (int i = 0; i < count; ++i) {
             segments.push_back(segmentBytes(i, size));
             upstream.setFile(QStringLiteral("seg%1.ts").arg(i), segments.back());
         }
-        source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("seg0.ts")));
+        source = harness.addSource(QStringLiteral("s"), upstream.url(QStringLiteral("seg0.ts")), blockSize);
         harness.gateway->cache().setLimit(kCacheBound);
         harness.gateway->memory().setLimit(kMemoryBound);
     }
@@ -383,26 +391,46 @@ TEST(GatewayMemory, AReaderTakingBytesNowOutlastsAPeerThatStopped)
     EXPECT_EQ(rig.closed(), 1);
 }
 
-// Peers asking a range of a segment the cache keeps, and never reading, are answered from the
-// cache's own bytes: nothing is held for them but their sockets' buffers, and nobody is closed.
+// Peers asking a range of an answer the cache keeps (a whole segment, or a block of ranged media),
+// and never reading, are answered from the cache's own bytes: nothing is held for them but their
+// sockets' buffers, and nobody is closed.
 TEST(GatewayMemory, ARangeOfACachedAnswerCostsNoCopy)
 {
-    MemoryRig rig;
-    EXPECT_TRUE(fetchUrl(rig.url(0)).body == rig.segments[0]);
-    std::vector<std::unique_ptr<NeverReader>> silent;
-    for (int i = 0; i < 8; ++i) {
-        silent.push_back(std::make_unique<NeverReader>(rig.url(0), INADDR_LOOPBACK, "Range: bytes=1-\r\n"));
-        ASSERT_TRUE(silent.back()->sent());
+    struct Case {
+        const char *name;
+        const char *kind;
+        // One block holds the whole file: every range starts inside the block the first read cached.
+        int64_t blockSize;
+    };
+    const Case cases[] = {
+        {"a whole segment", "seg.ts", 1 << 20},
+        {"a block of ranged media", "media", 16 * 1024 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryRig rig(1, kSegmentBytes, c.blockSize);
+        const QUrl url = rig.harness.urlOf(rig.source, rig.upstream.url(QStringLiteral("seg0.ts")),
+                                           QString::fromLatin1(c.kind));
+        EXPECT_TRUE(fetchUrl(url).body == rig.segments[0]);
+        std::vector<std::unique_ptr<NeverReader>> silent;
+        for (int k = 1; k <= 8; ++k) {
+            silent.push_back(std::make_unique<NeverReader>(url, INADDR_LOOPBACK,
+                                                           "Range: bytes=" + QByteArray::number(k) + "-\r\n"));
+            ASSERT_TRUE(silent.back()->sent());
+        }
+        // Every peer has its answer under way: the head and the first bytes wait in its kernel.
+        ASSERT_TRUE(waitUntil([&] {
+            return std::all_of(silent.begin(), silent.end(), [](const auto &peer) { return peer->unread() > 0; });
+        }));
+        GatewayMemory &memory = rig.harness.gateway->memory();
+        EXPECT_LT(memory.heldBytes(), rig.harness.gateway->cache().cachedBytes() + 9 * 2 * 1024 * 1024)
+            << "sockets' buffers beside the cache, no copy";
+        memory.holdWithin();
+        EXPECT_EQ(rig.closed(), 0);
+        const Fetched part = fetchUrl(url, "bytes=1-");
+        EXPECT_EQ(part.status, 206);
+        EXPECT_TRUE(part.body == rig.segments[0].mid(1));
     }
-    ASSERT_TRUE(waitUntil([&] { return rig.harness.gateway->stats().servedRequests == 9; }));
-    GatewayMemory &memory = rig.harness.gateway->memory();
-    EXPECT_LT(memory.heldBytes(), rig.harness.gateway->cache().cachedBytes() + 9 * 2 * 1024 * 1024)
-        << "sockets' buffers beside the cache, no copy";
-    memory.holdWithin();
-    EXPECT_EQ(rig.closed(), 0);
-    const Fetched part = fetchUrl(rig.url(0), "bytes=1-");
-    EXPECT_EQ(part.status, 206);
-    EXPECT_TRUE(part.body == rig.segments[0].mid(1));
 }
 
 // Under a cache bound far below one segment, the room the cache makes for the segments it fetches

@@ -69,6 +69,15 @@ bool lookUntilWoundDown(FakeClock &clock, const std::shared_ptr<GatewaySource> &
     });
 }
 
+// A source of the gateway over the scripted transport.
+std::shared_ptr<GatewaySource> scriptedSource(GatewayHarness &harness, std::shared_ptr<ScriptedTransport> transport)
+{
+    GatewaySourceOptions options;
+    options.id = QStringLiteral("s");
+    options.transport = std::move(transport);
+    return harness.gateway->addSource(std::move(options));
+}
+
 } // namespace
 
 // The upstream holds the bytes the reader waits for; the reader leaves; the fetch is let go. No
@@ -169,10 +178,7 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
         FakeClock clock;
         GatewayHarness harness(clock);
         const auto transport = std::make_shared<ScriptedTransport>();
-        GatewaySourceOptions options;
-        options.id = QStringLiteral("s");
-        options.transport = transport;
-        const auto source = harness.gateway->addSource(std::move(options));
+        const auto source = scriptedSource(harness, transport);
         const QUrl origin(QStringLiteral("http://up.example/seg.ts"));
         const QUrl local = harness.urlOf(source, origin, QStringLiteral("seg.ts"), QStringLiteral("client=player"));
         const auto fail = [&] {
@@ -243,4 +249,101 @@ TEST(GatewayReaders, ARequestTheUpstreamDroppedBeforeTheReaderLeftStaysItsFailur
         << openStageWireName(source->diagnostics.stage()).toStdString();
     EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
     EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
+}
+
+// Readers ask segments while the source's three places are taken by fetches whose heads the
+// upstream holds, and leave while their own fetches wait for a place; then a reader that stays asks
+// a segment of its own. The leavers' fetches are let go, also while they wait, and the staying
+// reader's is the next the upstream hears of: none of theirs is ever sent, nor counted a failure.
+// Whether the readers of the fetches holding the places stay too or leave with the rest, the
+// staying reader waits on no fetch nobody reads.
+TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
+{
+    struct Case {
+        const char *name;
+        bool placesKeepTheirReaders;
+    };
+    const Case cases[] = {
+        {"the places' readers leave too", false},
+        {"the places' readers stay", true},
+    };
+    constexpr int kPlaces = kSourceFetchLimit;
+    constexpr int kQueued = 9;
+    constexpr int kStaying = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        GatewayHarness harness(clock);
+        const auto transport = std::make_shared<ScriptedTransport>();
+        const auto source = scriptedSource(harness, transport);
+        const auto segment = [](int k) { return QUrl(QStringLiteral("http://up.example/seg%1.ts").arg(k)); };
+        const auto local = [&](int k) {
+            return harness.urlOf(source, segment(k), QStringLiteral("seg.ts"), QStringLiteral("client=player"));
+        };
+        GatewayCache &cache = harness.gateway->cache();
+        const auto pending = [&](int k) { return cache.isPending(GatewayCache::wholeKey(*source, segment(k))); };
+        net::HttpServer &listener = *harness.gateway->listener();
+
+        std::vector<std::unique_ptr<RawClient>> placed;
+        for (int k = 0; k < kPlaces; ++k)
+            placed.push_back(std::make_unique<RawClient>(local(k)));
+        ASSERT_TRUE(waitUntil([&] { return transport->calls.size() == size_t(kPlaces); }));
+        std::vector<std::unique_ptr<RawClient>> queued;
+        for (int k = kPlaces; k < kPlaces + kQueued; ++k)
+            queued.push_back(std::make_unique<RawClient>(local(k)));
+        ASSERT_TRUE(waitUntil([&] {
+            for (int k = kPlaces; k < kPlaces + kQueued; ++k) {
+                if (!pending(k))
+                    return false;
+            }
+            return true;
+        })) << "each waits for a place";
+        queued.clear();
+        if (!c.placesKeepTheirReaders)
+            placed.clear();
+        ASSERT_TRUE(waitUntil([&] { return listener.connectionCount() == int(placed.size()); }));
+
+        int looks = 0;
+        // Looks for readers a second apart, a few more than the two that let a fetch go and well
+        // before any fetch would hedge, until `done` holds.
+        const auto lookUntil = [&](const std::function<bool()> &done) {
+            return waitUntil([&] {
+                if (!done() && looks < 8) {
+                    clock.advance(kReaderLookMs);
+                    ++looks;
+                }
+                return done();
+            });
+        };
+        if (c.placesKeepTheirReaders) {
+            ASSERT_TRUE(lookUntil([&] {
+                for (int k = kPlaces; k < kPlaces + kQueued; ++k) {
+                    if (pending(k))
+                        return false;
+                }
+                return true;
+            })) << "let go while they wait, the places still taken";
+            EXPECT_EQ(transport->calls.size(), size_t(kPlaces));
+        }
+
+        RawClient staying(local(kStaying));
+        ASSERT_TRUE(waitUntil([&] { return pending(kStaying); }));
+        if (c.placesKeepTheirReaders)
+            transport->answer(0, 200, "segment 0");
+        ASSERT_TRUE(lookUntil([&] { return transport->calls.size() > size_t(kPlaces); }));
+        EXPECT_EQ(transport->calls.at(kPlaces)->target, segment(kStaying))
+            << "sent " << transport->calls.at(kPlaces)->target.toString().toStdString();
+        transport->answer(kPlaces, 200, "staying");
+        ASSERT_TRUE(waitUntil([&] { return staying.received.endsWith("staying"); }));
+        EXPECT_TRUE(staying.received.startsWith("HTTP/1.1 200"));
+
+        for (size_t i = 1; i < size_t(kPlaces) && c.placesKeepTheirReaders; ++i)
+            transport->answer(i, 200, "segment");
+        for (int k = kPlaces; k < kPlaces + kQueued; ++k)
+            EXPECT_FALSE(pending(k)) << k;
+        EXPECT_EQ(transport->calls.size(), size_t(kPlaces + 1)) << "no fetch nobody reads was sent";
+        EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
+        EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
+        EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
+    }
 }

@@ -126,7 +126,7 @@ TEST(RangedResponder, EachCachedBlockHoldsExactlyItsBytes)
         for (int64_t i = from / 1000; i < 4; ++i) {
             const QString key = GatewayCache::blockKey(*rig.source, rig.target, i);
             ASSERT_TRUE(rig.cache->isCached(key)) << i;
-            const auto block = runTask(rig.cache->cached(key, []() -> QCoro::Task<QByteArray> { co_return {}; }));
+            const auto block = runTask(rig.cache->cached(key, [](std::shared_ptr<FetchReaders>) -> QCoro::Task<QByteArray> { co_return {}; }));
             EXPECT_TRUE(block == rig.transport->bytes.mid(i * 1000, 1000)) << "block " << i;
         }
     }
