@@ -2,7 +2,8 @@
 
 #include "net/peer_reading.h"
 
-#include <QCoro/QCoroSignal>
+#include "base/completer.h"
+
 #include <QMetaObject>
 #include <QScopedValueRollback>
 #include <QTcpSocket>
@@ -627,8 +628,21 @@ QCoro::Task<bool> HttpExchange::write(QByteArray block, qsizetype from, qsizetyp
     if (!connection || !connection->connected())
         co_return false;
     connection->send({}, block, from, length);
-    while (connection && connection->connected() && connection->sending())
-        co_await qCoro(connection.data(), &HttpConnection::progress);
+    while (connection && connection->connected() && connection->sending()) {
+        // One wake per wait. A signal awaited through a queued connection is delivered once for
+        // each time it was emitted, and a closing connection says it changed twice (the abort,
+        // then the socket's own disconnect): the second delivery would resume this frame after
+        // the write had ended and freed it.
+        Completer<void> woke;
+        const auto onProgress = QObject::connect(connection.data(), &HttpConnection::progress, connection.data(),
+                                                 [woke]() mutable { woke.complete(); });
+        const auto onGone
+            = QObject::connect(connection.data(), &QObject::destroyed, [woke]() mutable { woke.complete(); });
+        CompleterFuture<void> waited = woke.future();
+        co_await waited;
+        QObject::disconnect(onProgress);
+        QObject::disconnect(onGone);
+    }
     co_return connection && connection->connected();
 }
 

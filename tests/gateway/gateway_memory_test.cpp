@@ -433,6 +433,40 @@ TEST(GatewayMemory, ARangeOfACachedAnswerCostsNoCopy)
     }
 }
 
+// A peer of a streamed range closed for memory while its block waits on it: the write that waited
+// wakes once, however many times the closing connection says it changed, and the gateway serves on.
+TEST(GatewayMemory, APeerOfAStreamedRangeClosedForMemoryLeavesTheGatewayServing)
+{
+    MemoryRig rig(1, kSegmentBytes, 16 * 1024 * 1024);
+    const QUrl url
+        = rig.harness.urlOf(rig.source, rig.upstream.url(QStringLiteral("seg0.ts")), QStringLiteral("media"));
+    ASSERT_TRUE(fetchUrl(url).body == rig.segments[0]);
+    std::vector<std::unique_ptr<NeverReader>> silent;
+    for (int k = 1; k <= 4; ++k) {
+        silent.push_back(
+            std::make_unique<NeverReader>(url, INADDR_LOOPBACK, "Range: bytes=" + QByteArray::number(k) + "-\r\n"));
+        ASSERT_TRUE(silent.back()->sent());
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(silent.begin(), silent.end(), [](const auto &peer) { return peer->unread() > 0; });
+    }));
+    // The block leaves the cache, so each peer's answer is its own to the bound, and the bound
+    // falls below them all.
+    GatewayCache &cache = rig.harness.gateway->cache();
+    cache.setLimit(1);
+    cache.put(QStringLiteral("other"), QByteArray(10, 0));
+    GatewayMemory &memory = rig.harness.gateway->memory();
+    memory.setLimit(1);
+    memory.holdWithin();
+    EXPECT_GT(rig.closed(), 0);
+    memory.setLimit(int64_t(1) << 30);
+    cache.setLimit(int64_t(1) << 30);
+    // The loop runs the wake-ups the closing left queued before the next request is answered.
+    const Fetched part = fetchUrl(url, "bytes=1-");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == rig.segments[0].mid(1));
+}
+
 // Under a cache bound far below one segment, the room the cache makes for the segments it fetches
 // ahead is the cache's own: a player paused inside the segment it asked after another keeps it.
 TEST(GatewayMemory, ThePlayerOfTheNextSegmentKeepsItUnderALowCacheBound)
