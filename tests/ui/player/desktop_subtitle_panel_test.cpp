@@ -225,7 +225,9 @@ void wheelDownOver(QWidget *target)
     QApplication::instance()->notify(target, &wheel);
 }
 
-TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedValue)
+// A wheel over a value passes on to the panel unless the value is focused; a closed drop-down
+// takes it not even then (its value changes by a choice in its list), while a focused slider does.
+TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedSlider)
 {
     PanelHarness h;
     h.settings.setTargetLanguage(QStringLiteral("zh"));
@@ -250,10 +252,11 @@ TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedValue)
         const char *name;
         QWidget *value;
         std::function<QVariant()> read;
+        bool focusedTakesTheWheel;
     };
     const Case cases[] = {
-        {"language box", target, [target] { return QVariant(target->currentIndex()); }},
-        {"slider", slider, [slider] { return QVariant(slider->value()); }},
+        {"language box", target, [target] { return QVariant(target->currentIndex()); }, false},
+        {"slider", slider, [slider] { return QVariant(slider->value()); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,13 +275,20 @@ TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedValue)
         if (scrolled < scroll->maximum())
             EXPECT_GT(scroll->value(), scrolled);
 
-        // A value the user is editing takes the wheel.
+        // A slider the user is editing takes the wheel; a drop-down lets it pass on still.
         c.value->setFocus(Qt::MouseFocusReason);
         ASSERT_TRUE(c.value->hasFocus());
         const int now = scroll->value();
         wheelDownOver(c.value);
-        EXPECT_NE(c.read(), before);
-        EXPECT_EQ(scroll->value(), now);
+        if (c.focusedTakesTheWheel) {
+            EXPECT_NE(c.read(), before);
+            EXPECT_EQ(scroll->value(), now);
+        } else {
+            EXPECT_EQ(c.read(), before);
+            EXPECT_EQ(h.settings.targetLanguage(), language);
+            if (now < scroll->maximum())
+                EXPECT_GT(scroll->value(), now);
+        }
         panel.setFocus();
     }
 }
