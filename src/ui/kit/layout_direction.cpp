@@ -37,7 +37,8 @@ private:
 
 // Holds back the application's language-change announcements while it lives, and makes one as it
 // goes when any was held. Qt announces a change on every translator installed or removed, and
-// the text table on every change of language.
+// the text table on every change of language: the application heard one switch up to three
+// times, and whatever listens to it with it (the windows' own events Qt merges).
 class OneLanguageChange final : public QObject {
 public:
     OneLanguageChange()
@@ -83,8 +84,7 @@ QString applyUiLanguage(const QString &setting, const QString &systemTag)
         for (QWidget *window : QApplication::topLevelWidgets())
             window->update();
     }
-    // One switch is one announcement: the language, the toolkit's old translation going and its
-    // new one coming would each make every open widget name itself again.
+    // One switch is one announcement, however many translations it swaps.
     const OneLanguageChange once;
     const QString code = setUiLocale(setting, systemTag);
     // The toolkit's own labels (the file dialogs') follow, after the direction is ours.

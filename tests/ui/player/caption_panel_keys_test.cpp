@@ -299,6 +299,8 @@ TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack
 TEST(CaptionPanelKeys, TabReachesThePanelsControlsAndOneReachedSoKeepsItsKeys)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
+    // As the application does: the look brings the keyboard's rules for every control.
+    applyTheme(brandTheme(Brightness::dark));
     PanelScreen screen;
     ASSERT_TRUE(screen.ready());
     PlayerView &view = *screen.view;
@@ -360,7 +362,8 @@ TEST(CaptionPanelKeys, KeysThatStepAClosedDropDownOpenItsListAndChangeNothing)
             EXPECT_EQ(box->currentIndex(), index);
             EXPECT_EQ(test::storedPreferences(*screen.rig.preferences), stored);
             EXPECT_EQ(view.controlsPart().volume(), volume);
-            EXPECT_TRUE(box->hasFocus()) << screen.keyHolder();
+            // The window's own focus: the offscreen window is not made active again after a popup.
+            EXPECT_EQ(screen.navigator.focusWidget(), box.data()) << screen.keyHolder();
             EXPECT_TRUE(view.layoutPart().panelShown());
         }
     }

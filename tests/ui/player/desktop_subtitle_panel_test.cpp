@@ -7,6 +7,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 
 #include "tests/support/run_task.h"
@@ -229,6 +230,9 @@ void wheelDownOver(QWidget *target)
 // takes it not even then (its value changes by a choice in its list), while a focused slider does.
 TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedSlider)
 {
+    // As the application does: the look brings the keyboard's and the wheel's rules for every
+    // drop-down.
+    applyTheme(brandTheme(Brightness::dark));
     PanelHarness h;
     h.settings.setTargetLanguage(QStringLiteral("zh"));
     DesktopSubtitlePanel &panel = h.make();
