@@ -86,6 +86,8 @@ bool typedOnClosedSelect(QObject *watched, const QKeyEvent &key)
     return !text.isEmpty() && text.front().isPrint();
 }
 
+// `watched` as a drop-down whose list is closed and whose value only the list may change (an
+// editable one takes text and keys of its own).
 QComboBox *closedSelect(QObject *watched)
 {
     auto *box = qobject_cast<QComboBox *>(watched);

@@ -9,6 +9,7 @@
 #include "src/ui/kit/theme.h"
 #include "tests/support/run_task.h"
 #include "tests/ui/tab_walk.h"
+#include "tests/ui/wheel.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -22,8 +23,6 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +32,7 @@ namespace vx {
 namespace {
 
 using test::waitUntil;
+using test::wheelDownOver;
 
 // A window of three controls in a row: a filled pill, a plain tool button (the title bar's
 // "Veltrano ▾") and a drop-down.
@@ -294,17 +294,6 @@ TEST_F(FocusRingTest, AClosedDropDownTakesNoTypedTextButStillOpens)
     EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
     box->hidePopup();
     EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
-}
-
-// A wheel turned over `target` as the window system delivers it: unless taken, it travels on to
-// the widgets around `target`.
-void wheelDownOver(QWidget *target)
-{
-    const QPointF at = QRectF(target->rect()).center();
-    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
-    QSpontaneKeyEvent::setSpontaneous(&wheel);
-    QApplication::instance()->notify(target, &wheel);
 }
 
 // Any drop-down, a plain one or one with a picker's list: the keys that step a closed drop-down

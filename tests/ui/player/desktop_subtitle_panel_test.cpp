@@ -11,6 +11,7 @@
 #include "src/ui/player/desktop_caption_inspector.h"
 
 #include "tests/support/run_task.h"
+#include "tests/ui/wheel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,8 +22,6 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
-#include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +32,7 @@ namespace vx {
 namespace {
 
 using test::waitUntil;
+using test::wheelDownOver;
 
 constexpr char kVideo[] = "/videos/a.mkv";
 
@@ -212,18 +212,6 @@ TEST(DesktopSubtitlePanel, languageChanges)
     EXPECT_EQ(h.controls,
               (std::vector<QString>{QStringLiteral("language_change source"), QStringLiteral("language_change target"),
                                     QStringLiteral("language_change source")}));
-}
-
-// One notch of a mouse wheel turned towards the user over the middle of `target`, delivered as
-// the window system delivers it (so it travels on to the parents when the target leaves it).
-void wheelDownOver(QWidget *target)
-{
-    const QPointF at = QRectF(target->rect()).center();
-    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
-    QSpontaneKeyEvent::setSpontaneous(&wheel);
-    // Not sendEvent, which would make it a synthetic event again (those do not travel on).
-    QApplication::instance()->notify(target, &wheel);
 }
 
 // A wheel over a value passes on to the panel unless the value is focused; a closed drop-down
