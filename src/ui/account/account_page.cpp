@@ -12,9 +12,9 @@
 #include "src/ui/kit/busy_focus.h"
 #include "src/ui/kit/dialogs.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/kit/stray_escape.h"
 #include "src/ui/kit/theme.h"
 
-#include <QApplication>
 #include <QEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -84,49 +84,6 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
-// Escape goes back from the page wherever the keys stand in its window while it is on top: outside
-// the page (on the window's own controls, or nowhere at all when the control that had them was
-// rebuilt away) the key is looked at before it reaches the focused widget. Inside the page it
-// travels up from the focused control as usual and ends in the page's keyPressEvent.
-class StrayEscape final : public QObject {
-public:
-    explicit StrayEscape(AccountPage *page) : QObject(page), _page(page) { qApp->installEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        const QEvent::Type type = event->type();
-        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
-            return false;
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || !takes(watched))
-            return false;
-        key->accept();
-        // The override only claims the key, so no shortcut of the window acts on it.
-        if (type == QEvent::KeyPress)
-            _page->goBack();
-        return true;
-    }
-
-private:
-    // The page is on top of its navigator with no dialog over it (a dialog takes its own Escape),
-    // and the key is not an open menu's or another window's.
-    bool takes(QObject *receiver) const
-    {
-        if (!receiver->isWidgetType() || !_page->isVisible())
-            return false;
-        auto *widget = static_cast<QWidget *>(receiver);
-        if (widget == _page || _page->isAncestorOf(widget) || widget->window() != _page->window())
-            return false;
-        if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
-            return false;
-        const Navigator *navigator = Navigator::of(_page);
-        return navigator && navigator->currentPage() == _page && navigator->modalRoutes().empty();
-    }
-
-    AccountPage *_page;
-};
-
 } // namespace
 
 QWidget *accountRoute(const std::function<QWidget *()> &builder)
@@ -191,7 +148,12 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
     connect(_refreshButton, &QPushButton::clicked, this, &AccountPage::pullToRefresh);
     _scaffold->addAction(_refreshButton);
     connect(_scaffold, &AccountScaffold::backRequested, this, &AccountPage::goBack);
-    new StrayEscape(this);
+    // Escape goes back from the page also where the keys stand outside it, while the page is on
+    // top of its navigator with no dialog over it (a dialog takes its own Escape).
+    new StrayEscape(this, [this] {
+        const Navigator *navigator = Navigator::of(this);
+        return navigator && navigator->currentPage() == this && navigator->modalRoutes().empty();
+    }, [this] { goBack(); });
 
     auto *body = new QWidget(this);
     auto *bodyColumn = new QVBoxLayout(body);

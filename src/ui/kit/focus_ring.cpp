@@ -3,6 +3,7 @@
 #include "src/ui/kit/theme.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -85,6 +86,36 @@ bool typedOnClosedSelect(QObject *watched, const QKeyEvent &key)
     return !text.isEmpty() && text.front().isPrint();
 }
 
+// `watched` as a drop-down whose list is closed and whose value only the list may change (an
+// editable one takes text and keys of its own).
+QComboBox *closedSelect(QObject *watched)
+{
+    auto *box = qobject_cast<QComboBox *>(watched);
+    return box && !box->isEditable() && box->isEnabled() && !box->view()->isVisible() ? box : nullptr;
+}
+
+// A closed drop-down also steps to the entry before or after on Up and Down (Page Up, Page Down,
+// Home and End alike) and says so at once as the user's choice: the subtitle language changed
+// and its translation restarted under a user who was only turning the volume down, the ring
+// having landed on the drop-down by itself. These keys open the list on the current choice
+// instead, where they move only the row the keys stand on; the value changes by a choice in the
+// list. Ctrl with Up or Down steps nothing and keeps its way.
+bool stepsClosedSelect(const QKeyEvent &key)
+{
+    switch (key.key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        return !(key.modifiers() & Qt::ControlModifier);
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void scrollScrollAreasTo(QWidget *widget)
 {
     // The innermost area first: an outer one then scrolls to where the inner one put it.
@@ -164,6 +195,11 @@ protected:
                 event->accept();
                 return true;
             }
+            if (QComboBox *box = closedSelect(watched); box && stepsClosedSelect(*static_cast<QKeyEvent *>(event))) {
+                event->accept();
+                box->showPopup();
+                return true;
+            }
             return activate(watched, static_cast<QKeyEvent *>(event));
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
@@ -176,6 +212,14 @@ protected:
                 WindowFocus &state = windowOf(static_cast<QWidget *>(watched));
                 state.keyboard = false;
                 state.returnTo = nullptr;
+            }
+            return false;
+        case QEvent::Wheel:
+            // The wheel steps a closed drop-down as Down does, also one that passes under the
+            // pointer while the page scrolls: it goes on to what lies around the drop-down.
+            if (closedSelect(watched)) {
+                event->ignore();
+                return true;
             }
             return false;
         case QEvent::FocusIn:

@@ -2,8 +2,10 @@
 // the focus along the shape the control paints, while the focus came from the keyboard (Tab,
 // Shift+Tab, a shortcut), the way a browser's :focus-visible works. A click that focuses a
 // control leaves no mark, and the style's own square focus frame is drawn nowhere. Enter acts on
-// a focused button or drop-down as Space does, a closed drop-down takes no typed text, and a
-// control that takes the focus inside a scroll area is scrolled into view.
+// a focused button or drop-down as Space does, a closed drop-down takes no typed text and opens
+// its list on the keys that would step its value (Up, Down, Page Up, Page Down, Home, End) and
+// lets the wheel pass on, and a control that takes the focus inside a scroll area is scrolled
+// into view.
 // Thread contract: UI thread only.
 #pragma once
 
@@ -28,7 +30,8 @@ inline constexpr qreal kDefaultFocusRadius = 8;
 inline constexpr qreal kFocusRingWidth = 2;
 
 // Once for the application (later calls do nothing): follows the focus, draws the ring, keeps the
-// style's focus frame away and lets Enter act. applyTheme calls it.
+// style's focus frame away, lets Enter act and keeps every closed drop-down's value to a choice
+// in its list. applyTheme calls it.
 void installFocusRings();
 
 // Names the shape the ring follows on `widget`.

@@ -35,6 +35,41 @@ private:
     std::function<void()> _place;
 };
 
+// Holds back the application's language-change announcements while it lives, and makes one as it
+// goes when any was held. Qt announces a change on every translator installed or removed, and
+// the text table on every change of language: the application heard one switch up to three
+// times, and whatever listens to it with it (the windows' own events Qt merges).
+class OneLanguageChange final : public QObject {
+public:
+    OneLanguageChange()
+    {
+        if (qApp)
+            qApp->installEventFilter(this);
+    }
+    ~OneLanguageChange() override
+    {
+        if (!qApp)
+            return;
+        qApp->removeEventFilter(this);
+        if (_held) {
+            QEvent changed(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(qApp, &changed);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != qApp || event->type() != QEvent::LanguageChange)
+            return false;
+        _held = true;
+        return true;
+    }
+
+private:
+    bool _held = false;
+};
+
 } // namespace
 
 QString applyUiLanguage(const QString &setting, const QString &systemTag)
@@ -49,6 +84,8 @@ QString applyUiLanguage(const QString &setting, const QString &systemTag)
         for (QWidget *window : QApplication::topLevelWidgets())
             window->update();
     }
+    // One switch is one announcement, however many translations it swaps.
+    const OneLanguageChange once;
     const QString code = setUiLocale(setting, systemTag);
     // The toolkit's own labels (the file dialogs') follow, after the direction is ours.
     useToolkitTranslations(code);

@@ -18,8 +18,8 @@ namespace vx {
 // Makes `setting` (or the system's language, for none or "auto") the UI language, as setUiLocale
 // does, and the application's layout direction that language's. The direction changes first, so
 // the screens that name themselves again on the language change are built mirrored already.
-// The toolkit's own texts follow the language too (useToolkitTranslations). Returns the
-// language's code.
+// The toolkit's own texts follow the language too (useToolkitTranslations). A change is
+// announced once, however many translations it swaps. Returns the language's code.
 QString applyUiLanguage(const QString &setting, const QString &systemTag);
 
 // Calls `place` now and after every change of `owner`'s layout direction, for as long as `owner`

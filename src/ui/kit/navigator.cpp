@@ -5,6 +5,7 @@
 #include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/layout_direction.h"
+#include "src/ui/kit/stray_escape.h"
 #include "src/ui/kit/theme.h"
 
 #include <QApplication>
@@ -34,8 +35,10 @@ ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissi
     setProperty(kNoFocusRingProperty, true);
     _panel->setParent(this);
     _panel->show();
-    // Escape is looked at before it reaches the focused widget, which may lie outside the route.
     qApp->installEventFilter(this);
+    // Escape is looked at before it reaches the focused widget, which may lie outside the route.
+    // Inside, the key travels up from the focused widget as usual and ends here.
+    new StrayEscape(this, [this] { return isTop(); }, [this] { close(); });
 }
 
 ModalRoute::~ModalRoute()
@@ -126,20 +129,6 @@ bool ModalRoute::isTop() const
     return !routes.empty() && routes.back() == this;
 }
 
-bool ModalRoute::takesStrayEscape(QObject *receiver) const
-{
-    if (!receiver->isWidgetType() || !isVisible() || !isTop())
-        return false;
-    auto *widget = static_cast<QWidget *>(receiver);
-    if (QApplication::activePopupWidget() || QWidget::keyboardGrabber())
-        return false;
-    // Inside the route the key travels up from the focused widget as usual and ends here, unless
-    // a widget on the way takes it. An open drop-down or menu, or another window, keeps its keys.
-    if (widget == this || isAncestorOf(widget))
-        return false;
-    return widget->window() == window();
-}
-
 bool ModalRoute::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
@@ -157,16 +146,7 @@ bool ModalRoute::eventFilter(QObject *watched, QEvent *event)
         }
         return type == QEvent::FocusIn && keepsFocusFrom(widget);
     }
-    if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
-        return false;
-    auto *key = static_cast<QKeyEvent *>(event);
-    if (key->key() != Qt::Key_Escape || !takesStrayEscape(watched))
-        return false;
-    key->accept();
-    // The override only claims the key, so no shortcut of the window acts on it.
-    if (type == QEvent::KeyPress)
-        close();
-    return true;
+    return false;
 }
 
 bool ModalRoute::keepsFocusFrom(QWidget *widget)

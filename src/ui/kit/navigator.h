@@ -85,8 +85,6 @@ protected:
 
 private:
     friend class Navigator;
-    // Whether an Escape sent to `receiver` closes this route rather than travelling the usual way.
-    bool takesStrayEscape(QObject *receiver) const;
     // While the route is on top, the focus stays inside it: a widget elsewhere in its window that
     // takes the focus (a screen opened beneath it) gives it back at once. True when it did.
     bool keepsFocusFrom(QWidget *widget);

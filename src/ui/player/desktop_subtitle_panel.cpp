@@ -20,7 +20,8 @@ constexpr char kWheelGuarded[] = "vxWheelGuarded";
 
 // A wheel over a value that is not being edited scrolls the panel: the event goes on to the
 // widgets around it (the scroll area), so scrolling down the panel never changes a choice that
-// passes under the pointer. A focused value takes the wheel as usual.
+// passes under the pointer. A focused value takes the wheel as usual, but for a closed drop-down,
+// which the application never lets the wheel step (installFocusRings).
 class WheelGuard final : public QObject {
 public:
     using QObject::QObject;

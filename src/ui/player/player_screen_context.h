@@ -59,7 +59,9 @@ struct PlayerViewOptions {
     QString tab;
     // The screen opens where nobody sees it (a page stands over the shell): the video waits,
     // paused where it opens (its resume point), and its notices wait with it, until the screen
-    // first shows. A video the user asked for is never heard unseen.
+    // first shows, so a video opened under a page is never heard before it is seen. Only the
+    // opening waits: a video already playing when a page opens over it (the account page) plays
+    // on under the page.
     bool opensUnseen = false;
 };
 

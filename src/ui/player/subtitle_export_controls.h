@@ -112,7 +112,6 @@ public:
     const QString &selectedFormat() const { return _selectedFormat; }
     void setSelectedFormat(const QString &format);
     bool exporting() const { return _exporting; }
-    const std::optional<SubtitleExportNote> &note() const { return _note; }
     // The note as the line under the button says it now.
     std::optional<QString> message() const;
     QComboBox *formatBox() const { return _format; }

@@ -1,13 +1,17 @@
 // The focus ring: it shows where the keyboard put the focus and nowhere a click or a window's
 // return did, it comes back with a window only where it was, no square focus frame is drawn,
 // Enter acts on a focused button or drop-down, Tab keeps inside a modal route, a closed drop-down
-// takes no typed text, and a control that takes the focus in a scroll area is scrolled to.
+// takes no typed text and its stepping keys open its list, and a control that takes the focus in
+// a scroll area is scrolled to.
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "tests/support/run_task.h"
 #include "tests/ui/tab_walk.h"
+#include "tests/ui/wheel.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -28,6 +32,7 @@ namespace vx {
 namespace {
 
 using test::waitUntil;
+using test::wheelDownOver;
 
 // A window of three controls in a row: a filled pill, a plain tool button (the title bar's
 // "Veltrano ▾") and a drop-down.
@@ -238,9 +243,8 @@ TEST_F(FocusRingTest, TabGoesRoundTheModalRoutesOwnControls)
 }
 
 // Any drop-down, made by whatever screen: text typed on it while it is closed chooses nothing and
-// goes no further (in the player, a letter is a key), while the arrows still step it and Space
-// still opens it.
-TEST_F(FocusRingTest, AClosedDropDownTakesNoTypedTextButKeepsItsNavigationKeys)
+// goes no further (in the player, a letter is a key), while Space still opens it.
+TEST_F(FocusRingTest, AClosedDropDownTakesNoTypedTextButStillOpens)
 {
     struct KeyCatcher : QWidget {
         int keys = 0;
@@ -286,12 +290,89 @@ TEST_F(FocusRingTest, AClosedDropDownTakesNoTypedTextButKeepsItsNavigationKeys)
         EXPECT_FALSE(QApplication::activePopupWidget());
     }
 
-    QTest::keyClick(box, Qt::Key_Down);
-    EXPECT_EQ(box->currentIndex(), 1);
     QTest::keyClick(box, Qt::Key_Space);
     EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
     box->hidePopup();
     EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+}
+
+// Any drop-down, a plain one or one with a picker's list: the keys that step a closed drop-down
+// (Up and Down, with Shift too, Page Up, Page Down, Home, End) open its list on the current choice
+// and change nothing, and the wheel goes on to the scroll area around it. A choice in the open
+// list still changes the value.
+TEST_F(FocusRingTest, KeysThatStepAClosedDropDownOpenItsListAndChangeNothing)
+{
+    const struct {
+        const char *name;
+        bool picker;
+    } boxes[] = {{"plain drop-down", false}, {"picker drop-down", true}};
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{Qt::Key_Down, Qt::NoModifier},   {Qt::Key_Up, Qt::NoModifier},       {Qt::Key_Down, Qt::ShiftModifier},
+                {Qt::Key_Down, Qt::KeypadModifier}, {Qt::Key_PageDown, Qt::NoModifier}, {Qt::Key_PageUp, Qt::NoModifier},
+                {Qt::Key_Home, Qt::NoModifier},   {Qt::Key_End, Qt::NoModifier},      {Qt::Key_Down, Qt::AltModifier}};
+    for (const auto &made : boxes) {
+        SCOPED_TRACE(made.name);
+        QWidget window;
+        auto *scroll = new QScrollArea(&window);
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        auto *box = new QComboBox(content);
+        box->addItems({QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four"),
+                       QStringLiteral("five")});
+        box->setCurrentIndex(2);
+        if (made.picker)
+            makePickerSelect(box);
+        column->addWidget(box);
+        column->addSpacing(600);
+        scroll->setWidget(content);
+        scroll->setWidgetResizable(true);
+        (new QVBoxLayout(&window))->addWidget(scroll);
+        window.resize(300, 200);
+        window.show();
+        Row::activate(&window);
+        int activated = 0;
+        QObject::connect(box, &QComboBox::activated, box, [&activated] { ++activated; });
+        box->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(box->hasFocus());
+
+        for (const auto &key : keys) {
+            SCOPED_TRACE(QKeySequence(key.key | key.modifiers).toString().toStdString());
+            QTest::keyClick(box, key.key, key.modifiers);
+            EXPECT_EQ(box->currentIndex(), 2);
+            EXPECT_EQ(activated, 0);
+            ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }))
+                << "the list did not open";
+            EXPECT_EQ(box->view()->currentIndex().row(), 2) << "the list opened off the current choice";
+            box->hidePopup();
+            ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+            ASSERT_TRUE(box->hasFocus());
+        }
+
+        // The wheel over the closed drop-down, focused or not, scrolls what lies around it.
+        for (const bool focused : {true, false}) {
+            SCOPED_TRACE(focused ? "wheel, focused" : "wheel, not focused");
+            if (!focused)
+                window.setFocus();
+            scroll->verticalScrollBar()->setValue(0);
+            wheelDownOver(box);
+            EXPECT_EQ(box->currentIndex(), 2);
+            EXPECT_EQ(activated, 0);
+            EXPECT_GT(scroll->verticalScrollBar()->value(), 0) << "the wheel did not go on to the scroll area";
+            scroll->verticalScrollBar()->setValue(0);
+        }
+
+        // The open list still chooses.
+        box->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(box, Qt::Key_Down);
+        ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+        QTest::keyClick(box->view(), Qt::Key_Down);
+        QTest::keyClick(box->view(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        EXPECT_EQ(box->currentIndex(), 3);
+        EXPECT_EQ(activated, 1);
+    }
 }
 
 // A scroll area shorter than its column of buttons, with a button before it and one after it:

@@ -3,6 +3,7 @@
 #include "src/ui/kit/toolkit_translations.h"
 
 #include "src/i18n/tr.h"
+#include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/layout_direction.h"
 #include "tests/support/fixtures.h"
 
@@ -41,14 +42,19 @@ QString cancel(const QFileDialog &dialog)
     return button ? button->text() : QStringLiteral("<no button>");
 }
 
+#define VX_REQUIRE_TOOLKIT_TRANSLATIONS()                                                               \
+    do {                                                                                                  \
+        const QString folder = toolkitTranslationsFolder();                                               \
+        if (!QFile::exists(QDir(folder).filePath(QStringLiteral("qtbase_de.qm")))) {                     \
+            if (test::inCi())                                                                             \
+                FAIL() << "the toolkit's translations are not installed in " << folder.toStdString();    \
+            GTEST_SKIP() << "the toolkit's translations are not installed in " << folder.toStdString();  \
+        }                                                                                                 \
+    } while (false)
+
 TEST_F(ToolkitTranslationsTest, TheFileDialogSpeaksTheInterfaceLanguage)
 {
-    const QString folder = toolkitTranslationsFolder();
-    if (!QFile::exists(QDir(folder).filePath(QStringLiteral("qtbase_de.qm")))) {
-        if (test::inCi())
-            FAIL() << "the toolkit's translations are not installed in " << folder.toStdString();
-        GTEST_SKIP() << "the toolkit's translations are not installed in " << folder.toStdString();
-    }
+    VX_REQUIRE_TOOLKIT_TRANSLATIONS();
     applyUiLanguage(u"de"_qs, QString());
     // Opened as the open dialog is, under a German interface.
     QFileDialog dialog(nullptr, QStringLiteral("Select File"));
@@ -74,6 +80,50 @@ TEST_F(ToolkitTranslationsTest, TheFileDialogSpeaksTheInterfaceLanguage)
         EXPECT_EQ(cancel(dialog), step.cancel);
         // The direction is the interface language's, whatever the translation file says of it.
         EXPECT_EQ(QApplication::layoutDirection(), step.direction);
+    }
+}
+
+// Counts the language changes announced to the application itself.
+class Announcements final : public QObject {
+public:
+    Announcements() { qApp->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == qApp && event->type() == QEvent::LanguageChange)
+            ++count;
+        return false;
+    }
+};
+
+// One switch of the interface language is announced once, to the application and so to every
+// open widget, also while the toolkit's translation for the old language goes and the new one's
+// comes; choosing the language it speaks already announces nothing.
+TEST_F(ToolkitTranslationsTest, ASwitchOfLanguageIsAnnouncedOnce)
+{
+    VX_REQUIRE_TOOLKIT_TRANSLATIONS();
+    applyUiLanguage(u"de"_qs, QString());
+    QWidget window;
+    auto *label = new QLabel(&window);
+    int named = 0;
+    followLanguage(label, [&named] { ++named; });
+    window.show();
+    QApplication::processEvents();
+    Announcements announced;
+    const struct {
+        QString code;
+        int times;
+    } steps[] = {{u"ar"_qs, 1}, {u"zh-CN"_qs, 1}, {u"zh-CN"_qs, 0}, {u"en"_qs, 1}, {u"de"_qs, 1}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.code.toStdString());
+        announced.count = 0;
+        named = 0;
+        applyUiLanguage(step.code, QString());
+        QApplication::processEvents();
+        EXPECT_EQ(announced.count, step.times) << "announcements to the application";
+        EXPECT_EQ(named, step.times) << "times the label named itself";
     }
 }
 

@@ -2,7 +2,8 @@
 // offscreen) inside a navigator: a mouse click on any of the panel's controls leaves Space, the
 // arrows and the letter keys with the player, while an open drop-down list, a control reached with
 // Tab and a number field being typed in keep theirs; a closed drop-down reached with Tab takes no
-// letters at all, and whatever Tab reaches in the panel's scrolling body is in view.
+// letters at all, its stepping keys open its list, and whatever Tab reaches in the panel's
+// scrolling body is in view.
 #include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
@@ -17,6 +18,7 @@
 #include "tests/ui/tab_walk.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -292,10 +294,13 @@ TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack
     EXPECT_EQ(view.controlsPart().volume(), volume);
 }
 
-// Tab still reaches the panel's controls, and a control reached so keeps its keys.
+// Tab still reaches the panel's controls, and a control reached so keeps its keys: Down on the
+// drop-down opens its list rather than lowering the volume.
 TEST(CaptionPanelKeys, TabReachesThePanelsControlsAndOneReachedSoKeepsItsKeys)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
+    // As the application does: the look brings the keyboard's rules for every control.
+    applyTheme(brandTheme(Brightness::dark));
     PanelScreen screen;
     ASSERT_TRUE(screen.ready());
     PlayerView &view = *screen.view;
@@ -308,8 +313,73 @@ TEST(CaptionPanelKeys, TabReachesThePanelsControlsAndOneReachedSoKeepsItsKeys)
     const double volume = view.controlsPart().volume();
     const int index = preset->currentIndex();
     screen.type(Qt::Key_Down);
-    EXPECT_NE(preset->currentIndex(), index);
+    EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    EXPECT_EQ(preset->currentIndex(), index);
     EXPECT_EQ(view.controlsPart().volume(), volume);
+    screen.type(Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+}
+
+// The keys that step a closed drop-down (Up and Down are the player's volume) on each of the
+// panel's drop-downs reached with Tab: the list opens on the current choice, and nothing is
+// chosen, stored or sent to the player; the volume stays. A choice in the open list still
+// chooses and is stored.
+TEST(CaptionPanelKeys, KeysThatStepAClosedDropDownOpenItsListAndChangeNothing)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+    const struct {
+        const char *name;
+        std::function<QComboBox *(DesktopSubtitlePanel &)> find;
+    } boxes[] = {
+        {"subtitle language", [](DesktopSubtitlePanel &p) { return p.inspector()->targetSelect(); }},
+        {"source language", [](DesktopSubtitlePanel &p) { return p.inspector()->sourceSelect(); }},
+        {"preset", [](DesktopSubtitlePanel &p) { return p.inspector()->presetSelect(); }},
+        {"export format", [](DesktopSubtitlePanel &p) { return p.exportControls()->formatBox(); }},
+    };
+    const double volume = view.controlsPart().volume();
+    for (const auto &entry : boxes) {
+        SCOPED_TRACE(entry.name);
+        ASSERT_TRUE(screen.panel());
+        const QPointer<QComboBox> box = entry.find(*screen.panel());
+        ASSERT_TRUE(box && box->isEnabled());
+        ASSERT_TRUE(test::tabTo(&screen.navigator, box)) << screen.keyHolder();
+        const int index = box->currentIndex();
+        const std::string stored = test::storedPreferences(*screen.rig.preferences);
+        for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_PageUp, Qt::Key_End,
+                                  Qt::Key_Home}) {
+            SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+            screen.type(key);
+            ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; })) << screen.keyHolder();
+            ASSERT_TRUE(box);
+            EXPECT_EQ(box->view()->currentIndex().row(), index) << "the list opened off the current choice";
+            screen.type(Qt::Key_Escape);
+            ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+            QApplication::processEvents();
+            EXPECT_EQ(box->currentIndex(), index);
+            EXPECT_EQ(test::storedPreferences(*screen.rig.preferences), stored);
+            EXPECT_EQ(view.controlsPart().volume(), volume);
+            // The window's own focus: the offscreen window is not made active again after a popup.
+            EXPECT_EQ(screen.navigator.focusWidget(), box.data()) << screen.keyHolder();
+            EXPECT_TRUE(view.layoutPart().panelShown());
+        }
+    }
+
+    // A choice in the open list of the presets.
+    QComboBox *preset = screen.inspector()->presetSelect();
+    ASSERT_TRUE(test::tabTo(&screen.navigator, preset)) << screen.keyHolder();
+    const int index = preset->currentIndex();
+    const std::string stored = test::storedPreferences(*screen.rig.preferences);
+    screen.type(Qt::Key_Down);
+    ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    screen.type(index + 1 < preset->count() ? Qt::Key_Down : Qt::Key_Up);
+    screen.type(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return screen.inspector() && screen.inspector()->presetSelect()->currentIndex() != index; }));
+    EXPECT_NE(test::storedPreferences(*screen.rig.preferences), stored);
 }
 
 // A letter on a closed drop-down of the panel reached with Tab: one an entry starts with chooses

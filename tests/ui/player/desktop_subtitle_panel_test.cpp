@@ -7,9 +7,11 @@
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 
 #include "tests/support/run_task.h"
+#include "tests/ui/wheel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,8 +22,6 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
-#include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@ namespace vx {
 namespace {
 
 using test::waitUntil;
+using test::wheelDownOver;
 
 constexpr char kVideo[] = "/videos/a.mkv";
 
@@ -213,20 +214,13 @@ TEST(DesktopSubtitlePanel, languageChanges)
                                     QStringLiteral("language_change source")}));
 }
 
-// One notch of a mouse wheel turned towards the user over the middle of `target`, delivered as
-// the window system delivers it (so it travels on to the parents when the target leaves it).
-void wheelDownOver(QWidget *target)
+// A wheel over a value passes on to the panel unless the value is focused; a closed drop-down
+// takes it not even then (its value changes by a choice in its list), while a focused slider does.
+TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedSlider)
 {
-    const QPointF at = QRectF(target->rect()).center();
-    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
-    QSpontaneKeyEvent::setSpontaneous(&wheel);
-    // Not sendEvent, which would make it a synthetic event again (those do not travel on).
-    QApplication::instance()->notify(target, &wheel);
-}
-
-TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedValue)
-{
+    // As the application does: the look brings the keyboard's and the wheel's rules for every
+    // drop-down.
+    applyTheme(brandTheme(Brightness::dark));
     PanelHarness h;
     h.settings.setTargetLanguage(QStringLiteral("zh"));
     DesktopSubtitlePanel &panel = h.make();
@@ -250,10 +244,11 @@ TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedValue)
         const char *name;
         QWidget *value;
         std::function<QVariant()> read;
+        bool focusedTakesTheWheel;
     };
     const Case cases[] = {
-        {"language box", target, [target] { return QVariant(target->currentIndex()); }},
-        {"slider", slider, [slider] { return QVariant(slider->value()); }},
+        {"language box", target, [target] { return QVariant(target->currentIndex()); }, false},
+        {"slider", slider, [slider] { return QVariant(slider->value()); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,13 +267,20 @@ TEST(DesktopSubtitlePanel, theWheelScrollsThePanelAndChangesOnlyAFocusedValue)
         if (scrolled < scroll->maximum())
             EXPECT_GT(scroll->value(), scrolled);
 
-        // A value the user is editing takes the wheel.
+        // A slider the user is editing takes the wheel; a drop-down lets it pass on still.
         c.value->setFocus(Qt::MouseFocusReason);
         ASSERT_TRUE(c.value->hasFocus());
         const int now = scroll->value();
         wheelDownOver(c.value);
-        EXPECT_NE(c.read(), before);
-        EXPECT_EQ(scroll->value(), now);
+        if (c.focusedTakesTheWheel) {
+            EXPECT_NE(c.read(), before);
+            EXPECT_EQ(scroll->value(), now);
+        } else {
+            EXPECT_EQ(c.read(), before);
+            EXPECT_EQ(h.settings.targetLanguage(), language);
+            if (now < scroll->maximum())
+                EXPECT_GT(scroll->value(), now);
+        }
         panel.setFocus();
     }
 }
