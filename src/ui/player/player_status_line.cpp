@@ -148,8 +148,8 @@ void PlayerStatusLine::refresh()
     _text->setText(_content.text.value_or(QString()));
     _text->setColor(_content.error ? colors.error : colors.muted);
     // The button goes while the keys stand on it (the whole-video run it confirmed finished at
-    // once): they go back to the stop before it, the panel's control of the translation, and not
-    // on to whatever follows it.
+    // once): they go back to the stop before it rather than on to the control that follows, which
+    // the user has not reached yet.
     if (!_content.label && _button->window()->focusWidget() == _button && isVisible())
         giveFocus(stopBefore(_button), focusRingHeld(_button));
     _button->setVisible(_content.label.has_value());

@@ -223,8 +223,7 @@ TEST_F(StatusWidgetsTest, TheStatusLineAndItsButton)
 }
 
 // The whole-video run the button confirmed may finish at once, and the button goes with it: the
-// keyboard's focus and ring go back to the stop before it (the panel's translate switch), not on
-// to the next one.
+// keyboard's focus and ring go back to the stop before it, not on to the next one.
 TEST_F(StatusWidgetsTest, TheStatusLinesButtonGoingHandsTheKeysToTheStopBeforeIt)
 {
     PlayerStatusModel model;
