@@ -314,33 +314,35 @@ TEST(CaptionPanelKeys, TheOffsetRowKeepsTheKeyboardsFocusWhereItsWorkWasDone)
     DesktopNumberField *offset = inspector->offsetField();
     const auto stored = [&] { return screen.rig.settings.captionTimeOffset(view.context().sourceFacts().activeMediaId); };
 
+    const auto keysInTheField = [&] {
+        EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();
+        EXPECT_TRUE(test::showsFocusRing(offset->box()));
+    };
+
     ASSERT_TRUE(test::tabTo(&screen.navigator, offset->box())) << screen.keyHolder();
     offset->box()->selectAll();
     QTest::keyClicks(offset->box(), QStringLiteral("9.9"));
     screen.type(Qt::Key_Return);
     EXPECT_DOUBLE_EQ(stored(), 9.9);
-    EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();
-    EXPECT_TRUE(test::showsFocusRing(offset->box()));
+    keysInTheField();
 
     // The next Tab goes on from the field: the plus step, which reaches the end of the range and
-    // so disables itself.
-    screen.type(Qt::Key_Tab);
-    ASSERT_EQ(screen.navigator.focusWidget(), inspector->offsetPlus()) << screen.keyHolder();
-    screen.type(Qt::Key_Return);
-    EXPECT_DOUBLE_EQ(stored(), 10.0);
-    EXPECT_FALSE(inspector->offsetPlus()->isEnabled());
-    EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();
-    EXPECT_TRUE(test::showsFocusRing(offset->box()));
-
-    // The reset, reached with Tab past the disabled step.
-    screen.type(Qt::Key_Tab);
-    ASSERT_EQ(screen.navigator.focusWidget(), inspector->offsetReset()) << screen.keyHolder();
-    screen.type(Qt::Key_Return);
-    EXPECT_DOUBLE_EQ(stored(), 0.0);
-    EXPECT_EQ(offset->text(), QStringLiteral("0.0"));
-    EXPECT_FALSE(inspector->offsetReset()->isEnabled());
-    EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();
-    EXPECT_TRUE(test::showsFocusRing(offset->box()));
+    // so disables itself; then the reset, past the disabled step.
+    const struct {
+        const char *name;
+        QAbstractButton *button;
+        double after;
+    } presses[] = {{"plus", inspector->offsetPlus(), 10.0}, {"reset", inspector->offsetReset(), 0.0}};
+    for (const auto &press : presses) {
+        SCOPED_TRACE(press.name);
+        screen.type(Qt::Key_Tab);
+        ASSERT_EQ(screen.navigator.focusWidget(), press.button) << screen.keyHolder();
+        screen.type(Qt::Key_Return);
+        EXPECT_DOUBLE_EQ(stored(), press.after);
+        EXPECT_EQ(offset->text(), offset->format(press.after));
+        EXPECT_FALSE(press.button->isEnabled());
+        keysInTheField();
+    }
 
     // A refused value stays in the field, as typed.
     offset->box()->selectAll();
