@@ -98,7 +98,8 @@ void CaptionTimingGroup::refresh()
     setVisible(_in.offsetKey.has_value());
     const double seconds = offset();
     _field->setValue(seconds);
-    const std::pair<QToolButton *, bool> buttons[] = {{_minus, seconds > -10}, {_plus, seconds < 10}, {_reset, seconds != 0}};
+    const std::pair<QToolButton *, bool> buttons[] = {
+        {_minus, seconds > -10}, {_plus, seconds < 10}, {_reset, seconds != 0}};
     for (const auto &[button, enabled] : buttons) {
         // The reset that did its work, or a step that reached the end, disables itself: the focus
         // goes to the offset it set, ring and all, not on to whatever comes next in the panel.
