@@ -312,7 +312,9 @@ TEST(CaptionPanelKeys, TheOffsetRowKeepsTheKeyboardsFocusWhereItsWorkWasDone)
     PlayerView &view = *screen.view;
     DesktopCaptionInspector *inspector = screen.inspector();
     DesktopNumberField *offset = inspector->offsetField();
-    const auto stored = [&] { return screen.rig.settings.captionTimeOffset(view.context().sourceFacts().activeMediaId); };
+    const auto stored = [&] {
+        return screen.rig.settings.captionTimeOffset(view.context().sourceFacts().activeMediaId);
+    };
 
     const auto keysInTheField = [&] {
         EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();

@@ -242,8 +242,9 @@ TEST_F(WholeVideoScreenTest, TheSheetsOpenOnTheirFirstControlAndGiveTheKeyboards
     ASSERT_TRUE(test::tabTo(&navigator, button));
     const auto holder = [&] {
         QWidget *focus = navigator.focusWidget();
-        return focus ? QString::fromLatin1(focus->metaObject()->className()) + u' ' + focus->objectName()
-                     + u' ' + (qobject_cast<QAbstractButton *>(focus) ? qobject_cast<QAbstractButton *>(focus)->text() : QString())
+        const auto *button = qobject_cast<QAbstractButton *>(focus);
+        return focus ? QString::fromLatin1(focus->metaObject()->className()) + u' ' + focus->objectName() + u' '
+                + (button ? button->text() : QString())
                      : QStringLiteral("none");
     };
     const auto backOnTheButton = [&] {
@@ -270,7 +271,8 @@ TEST_F(WholeVideoScreenTest, TheSheetsOpenOnTheirFirstControlAndGiveTheKeyboards
         press(button);
         auto *sheet = openSheet<WholeVideoConfirmSheet>();
         ASSERT_TRUE(sheet);
-        EXPECT_TRUE(waitUntil([&] { return navigator.focusWidget() == sheet->cancelButton(); })) << holder().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return navigator.focusWidget() == sheet->cancelButton(); }))
+            << holder().toStdString();
         EXPECT_TRUE(test::showsFocusRing(sheet->cancelButton()));
         closing.close(*sheet);
         backOnTheButton();
