@@ -174,6 +174,8 @@ AccountPage::AccountPage(AuthService &auth, AccountEventSink track, QWidget *par
     _scroll->viewport()->installEventFilter(this);
     bodyColumn->addWidget(_scroll, 1);
     _scaffold->setBody(body);
+    // The page opens on its first control, the one that stays as the body is built anew.
+    _scaffold->backButton()->setProperty(kFocusOnOpenProperty, true);
 
     connect(_auth, &ChangeNotifier::changed, this, &AccountPage::build);
     _twoColumns = wantsTwoColumns();

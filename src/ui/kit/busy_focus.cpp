@@ -116,7 +116,9 @@ private:
 
     void giveBack()
     {
-        if (!_moved && _focus && _focus->isEnabled())
+        // Still on the stand-in, the focus was never the user's to move: the Tabs went round a
+        // dialog the work opened, which gave it back as it closed.
+        if ((!_moved || standInHolds()) && _focus && _focus->isEnabled())
             giveFocus(_focus, _ring);
         // The control cannot take it (still disabled, hidden): the focus moves on.
         if (standInHolds())

@@ -193,6 +193,22 @@ void ModalRoute::returnFocus()
     }
 }
 
+namespace {
+
+// A list that opens on its current choice, or a page's first control, takes the focus as what
+// holds it opens: as the keyboard's move (`ring`) when that was opened from the keyboard.
+void focusOnOpen(QWidget *opened, bool ring)
+{
+    for (QWidget *w : opened->findChildren<QWidget *>()) {
+        if (w->property(kFocusOnOpenProperty).toBool()) {
+            giveFocus(w, ring);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 bool closeRoute(QWidget *inside, RouteResult value)
 {
     for (QWidget *w = inside; w; w = w->parentWidget()) {
@@ -291,10 +307,16 @@ void Navigator::setHome(QWidget *page)
 void Navigator::push(QWidget *page)
 {
     QWidget *focus = window()->focusWidget();
-    _returns.push_back({page, focus, focusRingHeld(focus)});
+    const bool ring = focusRingHeld(focus);
+    _returns.push_back({page, focus, ring});
     _pages->addWidget(page);
     _pages->setCurrentWidget(page);
     placeOverlays();
+    // A page opens on its first control as a dialog does, ring and all when it was opened from
+    // the keyboard; else the focus would stay on the page it covers, or wander off to whatever
+    // follows that in the window. A dialog still open keeps it.
+    if (modalRoutes().empty())
+        focusOnOpen(page, ring);
 }
 
 bool Navigator::pop()
@@ -389,14 +411,7 @@ ModalRoute *Navigator::showModal(QWidget *panel, ModalRoute::Placement placement
     route->show();
     route->raise();
     route->setFocus();
-    // A list that opens on its current choice takes the focus there (as the keyboard's move when
-    // the route was opened from the keyboard).
-    for (QWidget *w : panel->findChildren<QWidget *>()) {
-        if (w->property(kFocusOnOpenProperty).toBool()) {
-            giveFocus(w, route->_ringBefore);
-            break;
-        }
-    }
+    focusOnOpen(panel, route->_ringBefore);
     return route;
 }
 

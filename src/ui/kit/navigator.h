@@ -26,8 +26,8 @@ namespace vx {
 
 using RouteResult = std::optional<QVariant>;
 
-// Set to true on the widget of a modal panel that takes the focus as the route opens (a picker's
-// list, open on its current choice).
+// Set to true on the widget of a modal panel, or of a pushed page, that takes the focus as it
+// opens (a picker's list, open on its current choice; a page's first control).
 inline constexpr char kFocusOnOpenProperty[] = "vxFocusOnOpen";
 
 // A modal page: a barrier over the whole navigator with one panel on it. Closing it (a value,

@@ -2,6 +2,7 @@
 
 #include "src/i18n/tr.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/caption_inspector_parts.h"
@@ -13,6 +14,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
+
+#include <utility>
 
 namespace vx {
 
@@ -95,9 +98,15 @@ void CaptionTimingGroup::refresh()
     setVisible(_in.offsetKey.has_value());
     const double seconds = offset();
     _field->setValue(seconds);
-    _minus->setEnabled(seconds > -10);
-    _plus->setEnabled(seconds < 10);
-    _reset->setEnabled(seconds != 0);
+    const std::pair<QToolButton *, bool> buttons[] = {
+        {_minus, seconds > -10}, {_plus, seconds < 10}, {_reset, seconds != 0}};
+    for (const auto &[button, enabled] : buttons) {
+        // The reset that did its work, or a step that reached the end, disables itself: the focus
+        // goes to the offset it set, ring and all, not on to whatever comes next in the panel.
+        if (!enabled && button->window()->focusWidget() == button)
+            giveFocus(_field->box(), focusRingHeld(button));
+        button->setEnabled(enabled);
+    }
 }
 
 void CaptionTimingGroup::setStacked(bool stacked)

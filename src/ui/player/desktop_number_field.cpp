@@ -148,9 +148,11 @@ DesktopNumberField::DesktopNumberField(double value, double min, double max, dou
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     _box->setText(format(value));
     connect(_box, &QLineEdit::returnPressed, this, [this] {
-        // A value taken ends the edit: the keys go back to whatever holds the field, as a click
-        // beside it would do (the player's keys work again). A refused text stays to be mended.
-        if (commit())
+        // A value taken ends the edit. Reached with the keyboard, the field keeps the keys and its
+        // ring: the user goes on from here, not from the player many Tabs away. Clicked into, the
+        // keys go back to whatever holds the field, as a click beside it would do (the player's
+        // keys work again). A refused text stays to be mended.
+        if (commit() && !focusRingShown(_box))
             handBackFocus();
     });
     connect(&currentTheme(), &ThemeNotifier::changed, this, [this] { restyle(); });

@@ -1,7 +1,8 @@
 // The small number box beside the caption sliders and in the timing row: hands its owner a
 // value only when the typed text is a number in range that fits the step, shows an error until
 // the text is mended or reverted, and steps the owner's value with the arrow keys. Enter on an
-// accepted value ends the edit and hands the keys back to whatever holds the field.
+// accepted value ends the edit: a field reached with the keyboard keeps the keys and its ring, one
+// clicked into hands them back to whatever holds it.
 // Thread contract: UI thread only.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include "base/spawn.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
+#include "src/ui/kit/busy_focus.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 
 #include <QAbstractSlider>
@@ -218,6 +219,9 @@ void DesktopSubtitlePanel::toggle(bool on)
     if (on) {
         if (_in.canTurnOn && !_in.canTurnOn())
             return;
+        // The switch is disabled while it starts, which may ask a question first (the language of
+        // the first translation): the focus waits over it and comes back when the start is done.
+        _switchFocus = std::make_unique<BusyFocus>(_inspector->translateSwitch());
         _starting = true;
         _notice.reset();
         rebuild();
@@ -250,6 +254,7 @@ QCoro::Task<void> DesktopSubtitlePanel::_switchOn(QPointer<DesktopSubtitlePanel>
     self->_starting = false;
     self->_notice = std::move(notice);
     self->rebuild();
+    self->_switchFocus.reset();
 }
 
 void DesktopSubtitlePanel::changeTargetLanguage(const QString &code)

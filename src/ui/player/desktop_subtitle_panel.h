@@ -17,11 +17,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace vx {
 
 class AppSettings;
+class BusyFocus;
 class DesktopCaptionInspector;
 
 struct SubtitlePanelInputs {
@@ -107,6 +109,8 @@ private:
     QList<QPointer<QWidget>> _hostViews;
     QObject *_wheelGuard = nullptr;
     bool _starting = false;
+    // Holds the switch's focus while it starts.
+    std::unique_ptr<BusyFocus> _switchFocus;
     bool _frozen = false;
     std::optional<QString> _notice;
 };

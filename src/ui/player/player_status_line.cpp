@@ -1,5 +1,6 @@
 #include "src/ui/player/player_status_line.h"
 
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/status_icons.h"
 
@@ -16,6 +17,16 @@ namespace {
 
 constexpr int kStatusLineMaxLines = 2;
 constexpr double kSmallTextFactor = 0.86;
+
+// The enabled, shown Tab stop before `widget` in its window's focus chain, or null.
+QWidget *stopBefore(QWidget *widget)
+{
+    for (QWidget *w = widget->previousInFocusChain(); w && w != widget; w = w->previousInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled() && w->window() == widget->window())
+            return w;
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -136,6 +147,11 @@ void PlayerStatusLine::refresh()
     _text->setVisible(_content.text.has_value());
     _text->setText(_content.text.value_or(QString()));
     _text->setColor(_content.error ? colors.error : colors.muted);
+    // The button goes while the keys stand on it (the whole-video run it confirmed finished at
+    // once): they go back to the stop before it rather than on to the control that follows, which
+    // the user has not reached yet.
+    if (!_content.label && _button->window()->focusWidget() == _button && isVisible())
+        giveFocus(stopBefore(_button), focusRingHeld(_button));
     _button->setVisible(_content.label.has_value());
     _button->setText(_content.label.value_or(QString()));
 }

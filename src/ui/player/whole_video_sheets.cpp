@@ -4,6 +4,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/translate/whole_video_preparer.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/control_icons.h"
 
@@ -97,6 +98,9 @@ WholeVideoConfirmSheet::WholeVideoConfirmSheet(QWidget *parent) : QWidget(parent
     buttons->addWidget(cancel);
     buttons->addWidget(start);
     column->addLayout(buttons);
+    // Opens on its first control as the other sheets do; a start, which spends the account's
+    // time, is one deliberate Tab further.
+    cancel->setProperty(kFocusOnOpenProperty, true);
     connect(cancel, &QPushButton::clicked, this, [this] { closeRoute(this); });
     connect(start, &QPushButton::clicked, this,
             [this] { closeRoute(this, QVariant(QString::fromLatin1(kWholeVideoStart))); });
@@ -135,8 +139,11 @@ QWidget *WholeVideoMenuSheet::row(WholeVideoMenuAction action) const
 void WholeVideoMenuSheet::rebuild()
 {
     _text->setText(UiText::wholeVideoRowText(_preparer.get(), _lead).value_or(QString()));
+    // The run reports its progress all along: the row the keys stand on stays theirs.
+    std::vector<QWidget *> old;
     for (auto &[action, widget] : _rowWidgets)
-        delete widget;
+        old.push_back(widget);
+    const KeptFocus kept = keepFocus(old);
     _rowWidgets.clear();
     for (const WholeVideoMenuAction action : wholeVideoMenuActions(*_preparer)) {
         const bool pause = action == WholeVideoMenuAction::pause;
@@ -147,8 +154,21 @@ void WholeVideoMenuSheet::rebuild()
         row->setMinimumHeight(kMenuRowHeight);
         row->setStyleSheet(QStringLiteral("text-align: left;"));
         connect(row, &QPushButton::clicked, this, [this, action] { closeRoute(this, QVariant(int(action))); });
+        row->setObjectName(pause ? QStringLiteral("vxPauseWholeVideo") : QStringLiteral("vxResumeWholeVideo"));
         _rows->addWidget(row);
         _rowWidgets.emplace_back(action, row);
+    }
+    std::vector<QWidget *> rows;
+    for (auto &[action, widget] : _rowWidgets)
+        rows.push_back(widget);
+    // Opens on its first row as the other sheets do.
+    if (!rows.empty())
+        rows.front()->setProperty(kFocusOnOpenProperty, true);
+    if (kept.kept())
+        restoreFocus(kept, rows);
+    for (QWidget *widget : old) {
+        _rows->removeWidget(widget);
+        retire(widget);
     }
     adjustSize();
 }

@@ -92,7 +92,8 @@ struct OpenedFromEntry {
     QPushButton *menu = new QPushButton(u"Menu"_qs, &window);
     AccountPage *page = nullptr;
 
-    OpenedFromEntry()
+    // Opened by a click on the entry when `byKeyboard` is false.
+    explicit OpenedFromEntry(bool byKeyboard = true)
     {
         s.navigator.setHome(home);
         s.navigator.setParent(&window);
@@ -102,8 +103,12 @@ struct OpenedFromEntry {
         window.show();
         QApplication::setActiveWindow(&window);
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        EXPECT_TRUE(test::tabTo(&s.navigator, home->entry()));
-        QTest::keyClick(home->entry(), Qt::Key_Return);
+        if (byKeyboard) {
+            EXPECT_TRUE(test::tabTo(&s.navigator, home->entry()));
+            QTest::keyClick(home->entry(), Qt::Key_Return);
+        } else {
+            QTest::mouseClick(home->entry(), Qt::LeftButton);
+        }
         EXPECT_TRUE(waitUntil([&] { return qobject_cast<AccountPage *>(s.navigator.currentPage()); }));
         page = qobject_cast<AccountPage *>(s.navigator.currentPage());
         EXPECT_TRUE(page && waitUntil([&] { return !page->refreshing(); }));
@@ -119,6 +124,33 @@ struct OpenedFromEntry {
         EXPECT_TRUE(test::showsFocusRing(entry));
     }
 };
+
+// The screen opens on its first control, the back arrow, as a dialog opens on its own: with the
+// ring when it was opened from the keyboard, so the keys are seen to stand on it, and without it
+// after a click. Tab goes on from there into the screen.
+TEST(AccountPage, OpensOnItsFirstControlWithTheRingWhenOpenedFromTheKeyboard)
+{
+    for (const bool byKeyboard : {true, false}) {
+        SCOPED_TRACE(byKeyboard ? "keyboard" : "click");
+        OpenedFromEntry opened(byKeyboard);
+        ASSERT_TRUE(opened.page);
+        QPushButton *back = opened.page->scaffold()->backButton();
+        EXPECT_TRUE(waitUntil([&] { return opened.s.navigator.focusWidget() == back; }))
+            << (opened.s.navigator.focusWidget() ? opened.s.navigator.focusWidget()->objectName().toStdString()
+                                                 : "no focus");
+        if (byKeyboard) {
+            // The window's own menu lies over the arrow's corner here: the ring is asked of the
+            // arrow, and its pixels are looked at on the next stop.
+            EXPECT_TRUE(focusRingShown(back));
+            QTest::keyClick(back, Qt::Key_Tab);
+            QWidget *next = opened.s.navigator.focusWidget();
+            EXPECT_TRUE(next && opened.page->isAncestorOf(next));
+            EXPECT_TRUE(test::showsFocusRing(next));
+        } else {
+            EXPECT_FALSE(focusRingShown(back));
+        }
+    }
+}
 
 // However the screen leaves after it was opened from the keyboard (signed out on it, or back),
 // the focus and its ring come back to the account entry, the one built anew when the sign-out

@@ -5,6 +5,7 @@
 // letters at all, its stepping keys open its list, and whatever Tab reaches in the panel's
 // scrolling body is in view.
 #include "src/ui/kit/focus_ring.h"
+#include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
@@ -49,14 +50,19 @@ struct PanelScreen {
     Navigator navigator;
     PlayerView *view = nullptr;
 
-    PanelScreen()
+    // `prepare` sets the profile and the services up in its own way; without it the subtitle
+    // language is chosen.
+    explicit PanelScreen(const std::function<void(PanelScreen &, PlayerScreenServices &)> &prepare = {})
     {
         rig.clock = &clock;
         rig.window = &window;
         rig.auth.signIn();
-        rig.settings.setTargetLanguage(QStringLiteral("ja"));
         PlayerScreenServices services = rig.services();
         services.captions = rig.exportingCaptions(clock);
+        if (prepare)
+            prepare(*this, services);
+        else
+            rig.settings.setTargetLanguage(QStringLiteral("ja"));
         PlayerViewOptions options;
         options.softwareVideo = true;
         options.audioOutput = QStringLiteral("null");
@@ -107,7 +113,8 @@ struct PanelScreen {
     {
         QWidget *focus = navigator.focusWidget();
         QString out = QStringLiteral("focus ")
-            + (focus ? QString::fromLatin1(focus->metaObject()->className()) : QStringLiteral("none"));
+            + (focus ? QString::fromLatin1(focus->metaObject()->className()) + u' ' + focus->objectName()
+                     : QStringLiteral("none"));
         out += QStringLiteral(", popup %1, modal %2, at %3 s")
                    .arg(QApplication::activePopupWidget() != nullptr)
                    .arg(QApplication::activeModalWidget() != nullptr)
@@ -292,6 +299,115 @@ TEST(CaptionPanelKeys, ANumberFieldKeepsItsKeysWhileItEditsAndEnterGivesThemBack
     EXPECT_TRUE(view.layoutPart().panelShown());
     screen.type(Qt::Key_Down);
     EXPECT_EQ(view.controlsPart().volume(), volume);
+}
+
+// The offset row used from the keyboard alone: Enter in the field reached with Tab applies the
+// value and leaves the keys, ring and all, in the field, and the reset (or a step at the end of
+// the range) that disables itself hands them to the field it set, not on to the format box
+// beyond. A refused value keeps the field to be mended either way.
+TEST(CaptionPanelKeys, TheOffsetRowKeepsTheKeyboardsFocusWhereItsWorkWasDone)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+    DesktopCaptionInspector *inspector = screen.inspector();
+    DesktopNumberField *offset = inspector->offsetField();
+    const auto stored = [&] {
+        return screen.rig.settings.captionTimeOffset(view.context().sourceFacts().activeMediaId);
+    };
+
+    const auto keysInTheField = [&] {
+        EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();
+        EXPECT_TRUE(test::showsFocusRing(offset->box()));
+    };
+
+    ASSERT_TRUE(test::tabTo(&screen.navigator, offset->box())) << screen.keyHolder();
+    offset->box()->selectAll();
+    QTest::keyClicks(offset->box(), QStringLiteral("9.9"));
+    screen.type(Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(stored(), 9.9);
+    keysInTheField();
+
+    // The next Tab goes on from the field: the plus step, which reaches the end of the range and
+    // so disables itself; then the reset, past the disabled step.
+    const struct {
+        const char *name;
+        QAbstractButton *button;
+        double after;
+    } presses[] = {{"plus", inspector->offsetPlus(), 10.0}, {"reset", inspector->offsetReset(), 0.0}};
+    for (const auto &press : presses) {
+        SCOPED_TRACE(press.name);
+        screen.type(Qt::Key_Tab);
+        ASSERT_EQ(screen.navigator.focusWidget(), press.button) << screen.keyHolder();
+        screen.type(Qt::Key_Return);
+        EXPECT_DOUBLE_EQ(stored(), press.after);
+        EXPECT_EQ(offset->text(), offset->format(press.after));
+        EXPECT_FALSE(press.button->isEnabled());
+        keysInTheField();
+    }
+
+    // A refused value stays in the field, as typed.
+    offset->box()->selectAll();
+    QTest::keyClicks(offset->box(), QStringLiteral("99"));
+    screen.type(Qt::Key_Return);
+    EXPECT_TRUE(offset->invalid());
+    EXPECT_DOUBLE_EQ(stored(), 0.0);
+    EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();
+}
+
+// The translate switch turned on from the keyboard on a profile that never translated: the
+// start asks for the subtitle language first, with the switch disabled while it starts, and
+// however the question closes (a language chosen, or dismissed) the ring comes back to the switch
+// once the start is done, and Tab goes on from there.
+TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingBackToTheSwitchThatStartedIt)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    const struct {
+        const char *name;
+        std::vector<Qt::Key> keys; // pressed from the question's list
+    } closings[] = {
+        {"chosen", {Qt::Key_Down, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Return}},
+        {"dismissed", {Qt::Key_Escape}},
+    };
+    for (const auto &closing : closings) {
+        SCOPED_TRACE(closing.name);
+        PanelScreen screen([](PanelScreen &self, PlayerScreenServices &services) {
+            self.rig.settings.setAutoTranslate(false);
+            Navigator *navigator = &self.navigator;
+            services.askTargetLanguage = [navigator](QStringList options) {
+                return confirmTargetLanguage(*navigator, std::move(options));
+            };
+        });
+        ASSERT_TRUE(screen.ready());
+        PlayerView &view = *screen.view;
+        ASSERT_EQ(view.translation().state(), TranslateState::off);
+        QAbstractButton *toggle = screen.inspector()->translateSwitch();
+        ASSERT_TRUE(test::tabTo(&screen.navigator, toggle)) << screen.keyHolder();
+        screen.type(Qt::Key_Return);
+        TargetLanguageSheet *question = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (ModalRoute *route : screen.navigator.modalRoutes())
+                question = route->panel()->findChild<TargetLanguageSheet *>();
+            return question != nullptr;
+        }));
+        // The question opens on its current choice, ring and all.
+        ASSERT_TRUE(waitUntil([&] {
+            QWidget *focus = screen.navigator.focusWidget();
+            return focus && question->isAncestorOf(focus) && focusRingShown(focus);
+        })) << screen.keyHolder();
+        for (const Qt::Key key : closing.keys)
+            screen.type(key);
+        ASSERT_TRUE(waitUntil([&] {
+            return screen.navigator.modalRoutes().empty() && !screen.panel()->starting()
+                && view.translation().state() == TranslateState::on;
+        })) << screen.keyHolder();
+        ASSERT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == screen.inspector()->translateSwitch(); }))
+            << screen.keyHolder();
+        EXPECT_TRUE(test::showsFocusRing(screen.inspector()->translateSwitch()));
+    }
 }
 
 // Tab still reaches the panel's controls, and a control reached so keeps its keys: Down on the

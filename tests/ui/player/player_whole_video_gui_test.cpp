@@ -6,8 +6,11 @@
 #include "src/i18n/ui_text.h"
 #include "src/media/demo_sample.h"
 #include "src/translate/whole_video_runs.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
 #include "src/ui/player/player_demo_part.h"
+#include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/player_source_part.h"
 #include "src/ui/player/player_status_line.h"
 #include "src/ui/player/player_whole_video_part.h"
@@ -17,12 +20,16 @@
 #include "tests/support/fake_session_service.h"
 #include "tests/translate/whole_video_fakes.h"
 #include "tests/ui/player/player_view_support.h"
+#include "tests/ui/tab_walk.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -216,6 +223,84 @@ TEST_F(WholeVideoScreenTest, AConfirmationAnsweredAfterTheLanguageChangedStartsN
     static_cast<QPushButton *>(sheet->cancelButton())->click();
     ASSERT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
     EXPECT_TRUE(runs.runs().empty());
+}
+
+// "Translate all" pressed from the keyboard: the confirmation opens on its first control with
+// the ring, and however it closes (dismissed, cancelled, started) the ring comes back to the
+// status line's button that opened it, which then opens the run's menu: that too opens on its
+// first row and gives the ring back as it closes.
+TEST_F(WholeVideoScreenTest, TheSheetsOpenOnTheirFirstControlAndGiveTheKeyboardsFocusBackToTheButton)
+{
+    applyTheme(brandTheme(Brightness::dark));
+    // Wide enough for the docked panel, where the status line stands.
+    navigator.resize(1280, 800);
+    QApplication::setActiveWindow(&navigator);
+    PlayerView *view = open();
+    ASSERT_TRUE(waitUntil([&] { return label(view) == UiText::wholeVideoShort(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->layoutPart().panelShown() && view->layoutPart().panel(); }));
+    QWidget *button = view->status().line()->actionButton();
+    ASSERT_TRUE(test::tabTo(&navigator, button));
+    const auto holder = [&] {
+        QWidget *focus = navigator.focusWidget();
+        const auto *button = qobject_cast<QAbstractButton *>(focus);
+        return focus ? QString::fromLatin1(focus->metaObject()->className()) + u' ' + focus->objectName() + u' '
+                + (button ? button->text() : QString())
+                     : QStringLiteral("none");
+    };
+    const auto backOnTheButton = [&] {
+        EXPECT_TRUE(waitUntil([&] { return navigator.modalRoutes().empty(); }));
+        // What the screen posts for itself as a dialog over it closes is done before a call
+        // posted after it.
+        bool settled = false;
+        QMetaObject::invokeMethod(qApp, [&settled] { settled = true; }, Qt::QueuedConnection);
+        EXPECT_TRUE(waitUntil([&] { return settled; }));
+        EXPECT_TRUE(waitUntil([&] { return navigator.focusWidget() == button; })) << holder().toStdString();
+        EXPECT_TRUE(test::showsFocusRing(button));
+    };
+    const auto press = [&](QWidget *on) { QTest::keyClick(on, Qt::Key_Return); };
+
+    const struct {
+        const char *name;
+        std::function<void(WholeVideoConfirmSheet &)> close;
+    } closings[] = {
+        {"Escape", [](WholeVideoConfirmSheet &sheet) { QTest::keyClick(sheet.cancelButton(), Qt::Key_Escape); }},
+        {"cancel", [&](WholeVideoConfirmSheet &sheet) { press(sheet.cancelButton()); }},
+    };
+    for (const auto &closing : closings) {
+        SCOPED_TRACE(closing.name);
+        press(button);
+        auto *sheet = openSheet<WholeVideoConfirmSheet>();
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(waitUntil([&] { return navigator.focusWidget() == sheet->cancelButton(); }))
+            << holder().toStdString();
+        EXPECT_TRUE(test::showsFocusRing(sheet->cancelButton()));
+        closing.close(*sheet);
+        backOnTheButton();
+        EXPECT_TRUE(runs.runs().empty());
+    }
+
+    SCOPED_TRACE("started");
+    press(button);
+    auto *sheet = openSheet<WholeVideoConfirmSheet>();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(waitUntil([&] { return navigator.focusWidget() == sheet->cancelButton(); })) << holder().toStdString();
+    QTest::keyClick(sheet->cancelButton(), Qt::Key_Tab);
+    ASSERT_EQ(navigator.focusWidget(), sheet->startButton()) << holder().toStdString();
+    press(sheet->startButton());
+    ASSERT_TRUE(waitUntil([&] { return view->context().wholeVideo() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return view->status().line()->content().action == StatusAction::openWholeVideoMenu; }));
+    backOnTheButton();
+
+    press(button);
+    auto *menu = openSheet<WholeVideoMenuSheet>();
+    ASSERT_TRUE(menu);
+    // The menu's rows are built anew as the run reports its progress: the ring stays on the row.
+    EXPECT_TRUE(waitUntil([&] {
+        QWidget *row = menu->row(WholeVideoMenuAction::pause);
+        return row && navigator.focusWidget() == row && focusRingShown(row);
+    })) << holder().toStdString();
+    QTest::keyClick(menu, Qt::Key_Escape);
+    backOnTheButton();
 }
 
 TEST_F(WholeVideoScreenTest, TheMenuPausesAndOffersNothingWhileThePauseWindsDown)

@@ -2,6 +2,7 @@
 // button beside or below its text by the measured fit, the sign-in state, the chip's and the
 // line's actions, and every variant rendered offscreen into /tmp/vx-status/ for a look.
 #include "src/i18n/ui_format.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/feedback_bubble.h"
 #include "src/ui/player/playback_failure_views.h"
@@ -18,6 +19,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -218,6 +220,43 @@ TEST_F(StatusWidgetsTest, TheStatusLineAndItsButton)
     EXPECT_TRUE(lines[1].endsWith(u'…'));
     EXPECT_TRUE(line->actionButton()->isHidden());
     save(host.get(), u"line-failure"_qs);
+}
+
+// The whole-video run the button confirmed may finish at once, and the button goes with it: the
+// keyboard's focus and ring go back to the stop before it, not on to the next one.
+TEST_F(StatusWidgetsTest, TheStatusLinesButtonGoingHandsTheKeysToTheStopBeforeIt)
+{
+    PlayerStatusModel model;
+    auto host = std::make_unique<QWidget>();
+    auto *column = new QVBoxLayout(host.get());
+    auto *before = new QPushButton(u"Translate"_qs, host.get());
+    column->addWidget(before);
+    auto *line = new PlayerStatusLine(&model, host.get());
+    column->addWidget(line);
+    auto *after = new QPushButton(u"Subtitle language"_qs, host.get());
+    column->addWidget(after);
+    host->resize(360, 200);
+    host->show();
+    QApplication::setActiveWindow(host.get());
+    model.update([](PlayerStatusState &s) {
+        s.sourceDecided = true;
+        s.signedIn = true;
+    });
+    QWidget *button = line->actionButton();
+    ASSERT_TRUE(button->isVisible());
+    before->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_EQ(host->focusWidget(), button);
+    ASSERT_TRUE(focusRingShown(button));
+
+    model.update([](PlayerStatusState &s) {
+        WholeVideoStatus whole;
+        whole.done = true;
+        s.wholeVideo = whole;
+    });
+    EXPECT_TRUE(button->isHidden());
+    EXPECT_EQ(host->focusWidget(), before);
+    EXPECT_TRUE(focusRingShown(before));
 }
 
 TEST_F(StatusWidgetsTest, BubbleBannerAndUndecodableNotice)
