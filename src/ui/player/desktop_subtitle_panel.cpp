@@ -4,6 +4,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/store/app_settings.h"
 #include "src/ui/kit/busy_focus.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/player/desktop_caption_inspector.h"
 
 #include <QAbstractSlider>
@@ -103,15 +104,20 @@ void DesktopSubtitlePanel::releaseViews()
     _hostViews.clear();
 }
 
-void DesktopSubtitlePanel::_placeViews()
+std::optional<bool> DesktopSubtitlePanel::_placeViews()
 {
     QList<QPointer<QWidget>> wanted;
     if (_in.actions)
         wanted = _in.actions();
+    std::optional<bool> focusParked;
     auto *layout = static_cast<QVBoxLayout *>(_actionsHolder->layout());
     for (int i = layout->count() - 1; i >= 0; --i) {
         QWidget *view = layout->itemAt(i)->widget();
         if (view && !wanted.contains(QPointer<QWidget>(view))) {
+            // The window's own focus widget: the browser of a sign-in may still be in front.
+            QWidget *focus = window()->focusWidget();
+            if (focus && (focus == view || view->isAncestorOf(focus)))
+                focusParked = focusRingHeld(focus);
             layout->removeWidget(view);
             view->setParent(_parked);
         }
@@ -124,6 +130,7 @@ void DesktopSubtitlePanel::_placeViews()
         layout->addWidget(view);
         view->show();
     }
+    return focusParked;
 }
 
 void DesktopSubtitlePanel::freeze()
@@ -182,9 +189,14 @@ void DesktopSubtitlePanel::rebuild()
     };
     in.onClose = _in.closePanel;
     in.exportControls = _export;
-    _placeViews();
+    const std::optional<bool> focusParked = _placeViews();
     in.extras = {QPointer<QWidget>(_actionsHolder)};
     _inspector->setInputs(std::move(in));
+    // A view that goes with the focus (the sign-in card, once signed in) leaves it to the
+    // toolkit's next stop, below it; the translate switch, enabled by the same change, is what the
+    // view led to: the keyboard goes on from there, and so does a question the start asks next.
+    if (focusParked && _inspector->translateSwitch()->isEnabled())
+        giveFocus(_inspector->translateSwitch(), *focusParked);
     if (_export)
         _export->refresh();
     guardWheel();

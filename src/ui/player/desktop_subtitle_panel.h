@@ -94,7 +94,9 @@ protected:
 
 private:
     static QCoro::Task<void> _switchOn(QPointer<DesktopSubtitlePanel> self);
-    void _placeViews();
+    // Parks the host's views the inspector no longer shows. When the window's focus stood in one
+    // of them, gives whether it wore the ring.
+    std::optional<bool> _placeViews();
     // The panel's combo boxes, sliders and spin boxes change with the wheel only while focused.
     void guardWheel();
 

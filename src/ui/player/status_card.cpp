@@ -1,6 +1,7 @@
 #include "src/ui/player/status_card.h"
 
 #include "src/i18n/ui_text.h"
+#include "src/ui/kit/busy_focus.h"
 #include "src/ui/kit/follow_language.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
@@ -91,6 +92,8 @@ StatusCard::StatusCard(PlayerStatusModel *model, QWidget *parent)
     followLanguage(this, [this] { refresh(); });
 }
 
+StatusCard::~StatusCard() = default;
+
 void StatusCard::refresh()
 {
     std::optional<StatusCardContent> content = _model ? statusCardContent(_model->state()) : std::nullopt;
@@ -111,8 +114,10 @@ void StatusCard::refresh()
     _look = look;
     _content = std::move(content);
     setVisible(_content.has_value());
-    if (!_content)
+    if (!_content) {
+        _signInFocus.reset();
         return;
+    }
     const StatusCardContent &card = *_content;
 
     const bool busy = card.busy && !card.error;
@@ -128,8 +133,13 @@ void StatusCard::refresh()
     _text->setPalette(textPalette);
 
     const bool signingIn = _model->state().signingIn;
+    // The browser signs in meanwhile: the focus waits over the button rather than moving on.
+    if (signingIn && !_signInFocus)
+        _signInFocus = std::make_unique<BusyFocus>(_button);
     _button->setVisible(card.signInButton);
     _button->setEnabled(!signingIn);
+    if (!signingIn)
+        _signInFocus.reset();
     _button->setText(signingIn ? QString() : UiText::signIn());
     _button->setAccessibleName(signingIn ? signingInText() : UiText::signIn());
     _button->setMinimumWidth(signingIn ? kButtonBusySize + int(kCardButtonPadding) : 0);

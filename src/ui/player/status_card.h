@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 class QBoxLayout;
 class QHBoxLayout;
 class QLabel;
@@ -17,6 +19,7 @@ class QPushButton;
 
 namespace vx {
 
+class BusyFocus;
 class BusyIndicator;
 class StatusIconView;
 
@@ -28,6 +31,7 @@ class StatusCard : public QWidget {
     Q_OBJECT
 public:
     explicit StatusCard(PlayerStatusModel *model, QWidget *parent = nullptr);
+    ~StatusCard() override;
 
     // Reads the model again; hides the card in the states that have none.
     void refresh();
@@ -51,6 +55,8 @@ private:
     void placeButton();
 
     QPointer<PlayerStatusModel> _model;
+    // Holds the sign-in button's focus while it is disabled for a sign-in under way.
+    std::unique_ptr<BusyFocus> _signInFocus;
     std::optional<StatusCardContent> _content;
     QString _look; // the colours and sign-in state the card was last drawn with
     bool _shownOnce = false;

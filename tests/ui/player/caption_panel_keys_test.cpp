@@ -13,6 +13,7 @@
 #include "src/ui/player/desktop_subtitle_panel.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/player_layout_part.h"
+#include "src/ui/player/status_card.h"
 #include "src/ui/player/subtitle_export_controls.h"
 #include "tests/support/stored_preferences.h"
 #include "tests/ui/player/player_view_support.h"
@@ -402,6 +403,68 @@ TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingBackToTheSwitchTh
             screen.type(key);
         ASSERT_TRUE(waitUntil([&] {
             return screen.navigator.modalRoutes().empty() && !screen.panel()->starting()
+                && view.translation().state() == TranslateState::on;
+        })) << screen.keyHolder();
+        ASSERT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == screen.inspector()->translateSwitch(); }))
+            << screen.keyHolder();
+        EXPECT_TRUE(test::showsFocusRing(screen.inspector()->translateSwitch()));
+    }
+}
+
+// Signing in from the panel's sign-in card with the keyboard, on a profile that never
+// translated: the card goes once signed in, and the start asks for the subtitle language. However
+// the question closes, the ring ends on the translate switch, not on whatever follows the card;
+// also when the button was disabled for a while as the browser signed in.
+TEST(CaptionPanelKeys, SigningInFromTheCardGivesTheRingToTheSwitchAfterTheFirstTranslationsQuestion)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    const struct {
+        const char *name;
+        bool browser; // the sign-in stays under way until the test lets it end
+        std::vector<Qt::Key> keys; // pressed from the question's list
+    } closings[] = {
+        {"chosen", false, {Qt::Key_Down, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Return}},
+        {"dismissed", false, {Qt::Key_Escape}},
+        {"chosen after the browser", true, {Qt::Key_Down, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Return}},
+        {"dismissed after the browser", true, {Qt::Key_Escape}},
+    };
+    for (const auto &closing : closings) {
+        SCOPED_TRACE(closing.name);
+        PanelScreen screen([&closing](PanelScreen &self, PlayerScreenServices &services) {
+            self.rig.auth.signOut();
+            self.rig.auth.holdSignIn = closing.browser;
+            Navigator *navigator = &self.navigator;
+            services.askTargetLanguage = [navigator](QStringList options) {
+                return confirmTargetLanguage(*navigator, std::move(options));
+            };
+        });
+        ASSERT_TRUE(screen.ready());
+        PlayerView &view = *screen.view;
+        ASSERT_TRUE(waitUntil([&] { return view.translation().state() == TranslateState::needLogin; }));
+        QPushButton *signIn = view.layoutPart().statusCard()->signInButton();
+        ASSERT_TRUE(waitUntil([&] { return signIn->isVisible(); }));
+        ASSERT_TRUE(test::tabTo(&screen.navigator, signIn)) << screen.keyHolder();
+        screen.type(Qt::Key_Return);
+        if (closing.browser) {
+            ASSERT_TRUE(waitUntil([&] { return !signIn->isEnabled(); }));
+            screen.rig.auth.signInReleased.setValue(1);
+        }
+        TargetLanguageSheet *question = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (ModalRoute *route : screen.navigator.modalRoutes())
+                question = route->panel()->findChild<TargetLanguageSheet *>();
+            return question != nullptr;
+        })) << screen.keyHolder();
+        EXPECT_FALSE(signIn->isVisible()) << "the card still stands behind the question";
+        ASSERT_TRUE(waitUntil([&] {
+            QWidget *focus = screen.navigator.focusWidget();
+            return focus && question->isAncestorOf(focus) && focusRingShown(focus);
+        })) << screen.keyHolder();
+        for (const Qt::Key key : closing.keys)
+            screen.type(key);
+        ASSERT_TRUE(waitUntil([&] {
+            return screen.navigator.modalRoutes().empty() && screen.panel() && !screen.panel()->starting()
                 && view.translation().state() == TranslateState::on;
         })) << screen.keyHolder();
         ASSERT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == screen.inspector()->translateSwitch(); }))

@@ -18,6 +18,7 @@
 #include "tests/support/run_task.h"
 #include "tests/ui/player/fake_desktop_window.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -40,11 +41,21 @@ public:
             QMetaObject::invokeMethod(
                 this, [this] { signOut(); }, Qt::QueuedConnection);
     }
+    bool signInInProgress() const override { return _signingIn; }
     QCoro::Task<SignInOutcome> signInToTranslate() override
     {
         ++signIns;
+        if (holdSignIn) {
+            // The browser's part of the sign-in, under way until released.
+            _signingIn = true;
+            notifyChanged();
+            co_await qCoro(&signInReleased, &ChangeNotifier::changed);
+            _signingIn = false;
+        }
         if (signInSucceeds)
             signIn();
+        else
+            notifyChanged();
         co_return signInSucceeds ? SignInOutcome::signedIn : SignInOutcome::failed;
     }
 
@@ -62,6 +73,9 @@ public:
     }
 
     bool signInSucceeds = true;
+    // Sign-in stays under way until signInReleased changes.
+    bool holdSignIn = false;
+    ValueNotifier<int> signInReleased{0};
     // The next account refresh finds the session refused and signs out.
     bool refuseSession = false;
     int refreshes = 0;
@@ -70,6 +84,7 @@ public:
 private:
     std::optional<QString> _token;
     ValueNotifier<int64_t> _counter{0};
+    bool _signingIn = false;
 };
 
 class RecordingReports final : public PlayerReports {
