@@ -109,6 +109,20 @@ struct PanelScreen {
         QTest::keyClick(to, key);
     }
 
+    // The first translation's question, once open with the ring on its current choice; null when
+    // it never opened so.
+    TargetLanguageSheet *question()
+    {
+        TargetLanguageSheet *sheet = nullptr;
+        const bool open = waitUntil([&] {
+            for (ModalRoute *route : navigator.modalRoutes())
+                sheet = route->panel()->findChild<TargetLanguageSheet *>();
+            QWidget *focus = navigator.focusWidget();
+            return sheet && focus && sheet->isAncestorOf(focus) && focusRingShown(focus);
+        });
+        return open ? sheet : nullptr;
+    }
+
     // Where the keys went, for a failure's message.
     std::string keyHolder() const
     {
@@ -388,17 +402,8 @@ TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingBackToTheSwitchTh
         QAbstractButton *toggle = screen.inspector()->translateSwitch();
         ASSERT_TRUE(test::tabTo(&screen.navigator, toggle)) << screen.keyHolder();
         screen.type(Qt::Key_Return);
-        TargetLanguageSheet *question = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            for (ModalRoute *route : screen.navigator.modalRoutes())
-                question = route->panel()->findChild<TargetLanguageSheet *>();
-            return question != nullptr;
-        }));
         // The question opens on its current choice, ring and all.
-        ASSERT_TRUE(waitUntil([&] {
-            QWidget *focus = screen.navigator.focusWidget();
-            return focus && question->isAncestorOf(focus) && focusRingShown(focus);
-        })) << screen.keyHolder();
+        ASSERT_TRUE(screen.question()) << screen.keyHolder();
         for (const Qt::Key key : closing.keys)
             screen.type(key);
         ASSERT_TRUE(waitUntil([&] {
@@ -450,17 +455,8 @@ TEST(CaptionPanelKeys, SigningInFromTheCardGivesTheRingToTheSwitchAfterTheFirstT
             ASSERT_TRUE(waitUntil([&] { return !signIn->isEnabled(); }));
             screen.rig.auth.signInReleased.setValue(1);
         }
-        TargetLanguageSheet *question = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            for (ModalRoute *route : screen.navigator.modalRoutes())
-                question = route->panel()->findChild<TargetLanguageSheet *>();
-            return question != nullptr;
-        })) << screen.keyHolder();
+        ASSERT_TRUE(screen.question()) << screen.keyHolder();
         EXPECT_FALSE(signIn->isVisible()) << "the card still stands behind the question";
-        ASSERT_TRUE(waitUntil([&] {
-            QWidget *focus = screen.navigator.focusWidget();
-            return focus && question->isAncestorOf(focus) && focusRingShown(focus);
-        })) << screen.keyHolder();
         for (const Qt::Key key : closing.keys)
             screen.type(key);
         ASSERT_TRUE(waitUntil([&] {
