@@ -90,7 +90,7 @@ std::optional<size_t> GatewayMemory::nextToClose(const std::vector<net::HeldAnsw
             return left < right;
         if (a.held != b.held)
             return a.held > b.held;
-        return a.quietStamp < b.quietStamp;
+        return a.askedStamp < b.askedStamp;
     };
     const auto first = std::min_element(answers.begin(), answers.end(), before);
     if (first == answers.end())

@@ -59,7 +59,7 @@ public:
     // tell, what the peer's kernel acknowledged beyond the largest receive buffer stands for what
     // its program read: a stalled peer's full buffer buys it nothing. Among peers reading now,
     // the one that read least over the last look against what it keeps goes first. Ties: the one
-    // keeping more, then the one quiet for longer. None for an empty list.
+    // keeping more, then the one that asked for its answer first. None for an empty list.
     static std::optional<size_t> nextToClose(const std::vector<net::HeldAnswer> &answers);
 
 private:

@@ -164,7 +164,7 @@ void HttpConnection::hear()
 HeldAnswer HttpConnection::heldAnswer() const
 {
     HeldAnswer answer;
-    answer.quietStamp = _quietStamp;
+    answer.askedStamp = _askedStamp;
     // The kernel counts over the connection's life; what the peer gave back for the answer it
     // keeps now is what it read of that answer. Earlier answers it read whole on a kept-alive
     // connection buy it nothing once it stops on this one.
@@ -552,6 +552,7 @@ void HttpConnection::dispatch()
     _phase = Phase::Busy;
     _timer.stop();
     touch();
+    _askedStamp = _quietStamp;
     _handler(std::make_shared<HttpExchange>(this, std::move(request)));
 }
 

@@ -168,6 +168,8 @@ private:
     Phase _phase = Phase::Idle;
     QElapsedTimer _quiet;
     quint64 _quietStamp = 0;
+    // The stamp of the request being answered, or answered last.
+    quint64 _askedStamp = 0;
     bool _headChecked = false;
     bool _busy = false;
     bool _answered = false;

@@ -82,8 +82,11 @@ class HttpConnection;
 // A connection keeping an answer that nothing else keeps, as a bound on memory sees it: what it
 // keeps, and what the program at the other end gave back for it by reading.
 struct HeldAnswer {
-    // Lower has been quiet (taken no bytes, sent no request) for longer.
-    quint64 quietStamp = 0;
+    // Lower asked for the answer it keeps earlier: among peers that gave back alike, the one that
+    // has kept its answer longest goes first. Not when bytes last moved: our kernel takes bytes
+    // for a peer that reads nothing whenever the loop gets to it, which orders such peers by
+    // chance.
+    quint64 askedStamp = 0;
     // Bytes of the answers it keeps that nothing else keeps, not even another connection: what
     // closing it gives back. A buffer two peers share counts for neither.
     qint64 held = 0;

@@ -306,7 +306,8 @@ TEST(GatewayMemory, PlayersPausedInsideASegmentTheCacheLetGoGetItWhole)
 // Peers that ask other segments before a player pauses inside its own and then stop, whichever
 // way they stop and however the player asked, give way before it once the bound is passed: a
 // peer that read a head and a byte gave back as little as one that never read, and where the
-// kernel cannot tell what a peer read, what it took towards the player stands for it.
+// kernel cannot tell what a peer read, none of them gave back more than a receive buffer holds,
+// and the peers that asked first go first, however late the loop saw their bytes taken.
 TEST(GatewayMemory, PeersThatStoppedGiveWayBeforeAPausedPlayerHoweverEitherAsked)
 {
     enum class Stop { NeverRead, AfterAByte, NeverReadFromAnotherAddress };
@@ -515,30 +516,31 @@ TEST(GatewayMemory, NextToCloseTakesWhatHoldsMostForTheLeastItGaveBack)
 {
     using Answer = net::HeldAnswer;
     constexpr qint64 kHeld = 60 << 20;
-    const Answer neverRead{.quietStamp = 50, .held = kHeld, .peerRead = 0, .kernelTook = 4 << 20};
-    const Answer neverReadLonger{.quietStamp = 40, .held = kHeld, .peerRead = 0, .kernelTook = 4 << 20};
-    const Answer neverReadSmaller{.quietStamp = 30, .held = 8 << 20, .peerRead = 0, .kernelTook = 4 << 20};
-    const Answer oneByte{.quietStamp = 60, .held = kHeld, .peerRead = 200, .kernelTook = 4 << 20};
-    const Answer paused{.quietStamp = 1, .held = kHeld, .peerRead = 1 << 20, .kernelTook = 5 << 20};
-    const Answer relay{.quietStamp = 70, .held = kHeld, .peerRead = 8 << 20, .kernelTook = 12 << 20};
-    const Answer fast{.quietStamp = 90, .held = kHeld, .peerRead = 20 << 20, .kernelTook = 24 << 20,
+    const Answer neverRead{.askedStamp = 50, .held = kHeld, .peerRead = 0, .kernelTook = 4 << 20};
+    const Answer neverReadLonger{.askedStamp = 40, .held = kHeld, .peerRead = 0, .kernelTook = 4 << 20};
+    const Answer neverReadSmaller{.askedStamp = 30, .held = 8 << 20, .peerRead = 0, .kernelTook = 4 << 20};
+    const Answer oneByte{.askedStamp = 60, .held = kHeld, .peerRead = 200, .kernelTook = 4 << 20};
+    const Answer paused{.askedStamp = 1, .held = kHeld, .peerRead = 1 << 20, .kernelTook = 5 << 20};
+    const Answer relay{.askedStamp = 70, .held = kHeld, .peerRead = 8 << 20, .kernelTook = 12 << 20};
+    const Answer fast{.askedStamp = 90, .held = kHeld, .peerRead = 20 << 20, .kernelTook = 24 << 20,
                       .readingNow = true, .recentRead = 1500 << 10};
-    const Answer slow{.quietStamp = 95, .held = kHeld, .peerRead = 2 << 20, .kernelTook = 6 << 20,
+    const Answer slow{.askedStamp = 95, .held = kHeld, .peerRead = 2 << 20, .kernelTook = 6 << 20,
                       .readingNow = true, .recentRead = 8 << 10};
-    // The kernel cannot tell: what it took towards the peer stands for what the peer read.
-    const Answer unknownPaused{.quietStamp = 1, .held = kHeld, .kernelTook = 5 << 20};
-    const Answer unknownSilent{.quietStamp = 50, .held = kHeld, .kernelTook = 4 << 20};
+    // The kernel cannot tell: what it took towards the peer beyond what a receive buffer holds
+    // stands for what the peer read.
+    const Answer unknownPaused{.askedStamp = 1, .held = kHeld, .kernelTook = 5 << 20};
+    const Answer unknownSilent{.askedStamp = 50, .held = kHeld, .kernelTook = 4 << 20};
     struct Case {
         const char *what;
         std::vector<Answer> answers;
         std::optional<size_t> first;
     };
     const std::vector<Case> cases = {
-        {"a never-reader before a paused player quiet for longer", {paused, neverRead}, 1},
+        {"a never-reader before a paused player that asked first", {paused, neverRead}, 1},
         {"a peer that read a head or a byte before a paused player", {paused, oneByte}, 1},
         {"a peer that read a byte after one that never read", {oneByte, neverRead}, 1},
         {"of never-readers, the one keeping more", {neverReadSmaller, neverRead}, 1},
-        {"of never-readers keeping as much, the one quiet for longest", {neverRead, neverReadLonger}, 1},
+        {"of never-readers keeping as much, the one that asked first", {neverRead, neverReadLonger}, 1},
         {"a paused player before a peer that read more and stalled", {relay, paused}, 1},
         {"a stalled peer before a reader taking bytes now, however much it read", {fast, relay}, 1},
         {"of readers now, the one that read least over the last look", {fast, slow}, 1},
