@@ -123,6 +123,19 @@ struct PanelScreen {
         return open ? sheet : nullptr;
     }
 
+    // The translation started once the question closed, and the keys stand on the translate
+    // switch with the ring.
+    bool startedWithTheRingOnTheSwitch()
+    {
+        const auto started = [&] {
+            return navigator.modalRoutes().empty() && panel() && !panel()->starting()
+                && view->translation().state() == TranslateState::on;
+        };
+        return waitUntil(started)
+            && waitUntil([&] { return inspector() && navigator.focusWidget() == inspector()->translateSwitch(); })
+            && test::showsFocusRing(inspector()->translateSwitch());
+    }
+
     // Where the keys went, for a failure's message.
     std::string keyHolder() const
     {
@@ -406,13 +419,7 @@ TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingBackToTheSwitchTh
         ASSERT_TRUE(screen.question()) << screen.keyHolder();
         for (const Qt::Key key : closing.keys)
             screen.type(key);
-        ASSERT_TRUE(waitUntil([&] {
-            return screen.navigator.modalRoutes().empty() && !screen.panel()->starting()
-                && view.translation().state() == TranslateState::on;
-        })) << screen.keyHolder();
-        ASSERT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == screen.inspector()->translateSwitch(); }))
-            << screen.keyHolder();
-        EXPECT_TRUE(test::showsFocusRing(screen.inspector()->translateSwitch()));
+        EXPECT_TRUE(screen.startedWithTheRingOnTheSwitch()) << screen.keyHolder();
     }
 }
 
@@ -459,13 +466,7 @@ TEST(CaptionPanelKeys, SigningInFromTheCardGivesTheRingToTheSwitchAfterTheFirstT
         EXPECT_FALSE(signIn->isVisible()) << "the card still stands behind the question";
         for (const Qt::Key key : closing.keys)
             screen.type(key);
-        ASSERT_TRUE(waitUntil([&] {
-            return screen.navigator.modalRoutes().empty() && screen.panel() && !screen.panel()->starting()
-                && view.translation().state() == TranslateState::on;
-        })) << screen.keyHolder();
-        ASSERT_TRUE(waitUntil([&] { return screen.navigator.focusWidget() == screen.inspector()->translateSwitch(); }))
-            << screen.keyHolder();
-        EXPECT_TRUE(test::showsFocusRing(screen.inspector()->translateSwitch()));
+        EXPECT_TRUE(screen.startedWithTheRingOnTheSwitch()) << screen.keyHolder();
     }
 }
 
