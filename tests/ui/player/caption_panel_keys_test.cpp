@@ -44,6 +44,18 @@ using test::waitUntil;
 
 // A signed-in screen on speech.mp4 (translating against a service that never answers), wide
 // enough for the docked panel, with the export controls in the panel.
+// The panel's drop-downs, and where each is found.
+struct PanelDropDown {
+    const char *name;
+    QComboBox *(*find)(DesktopSubtitlePanel &);
+};
+const PanelDropDown kPanelDropDowns[] = {
+    {"subtitle language", [](DesktopSubtitlePanel &p) { return p.inspector()->targetSelect(); }},
+    {"source language", [](DesktopSubtitlePanel &p) { return p.inspector()->sourceSelect(); }},
+    {"preset", [](DesktopSubtitlePanel &p) { return p.inspector()->presetSelect(); }},
+    {"export format", [](DesktopSubtitlePanel &p) { return p.exportControls()->formatBox(); }},
+};
+
 struct PanelScreen {
     test::FakeClock clock;
     test::FakeDesktopWindow window;
@@ -507,17 +519,8 @@ TEST(CaptionPanelKeys, KeysThatStepAClosedDropDownOpenItsListAndChangeNothing)
     PanelScreen screen;
     ASSERT_TRUE(screen.ready());
     PlayerView &view = *screen.view;
-    const struct {
-        const char *name;
-        std::function<QComboBox *(DesktopSubtitlePanel &)> find;
-    } boxes[] = {
-        {"subtitle language", [](DesktopSubtitlePanel &p) { return p.inspector()->targetSelect(); }},
-        {"source language", [](DesktopSubtitlePanel &p) { return p.inspector()->sourceSelect(); }},
-        {"preset", [](DesktopSubtitlePanel &p) { return p.inspector()->presetSelect(); }},
-        {"export format", [](DesktopSubtitlePanel &p) { return p.exportControls()->formatBox(); }},
-    };
     const double volume = view.controlsPart().volume();
-    for (const auto &entry : boxes) {
+    for (const auto &entry : kPanelDropDowns) {
         SCOPED_TRACE(entry.name);
         ASSERT_TRUE(screen.panel());
         const QPointer<QComboBox> box = entry.find(*screen.panel());
@@ -568,16 +571,7 @@ TEST(CaptionPanelKeys, ALetterOnAClosedDropDownChangesNothing)
     PanelScreen screen;
     ASSERT_TRUE(screen.ready());
     PlayerView &view = *screen.view;
-    const struct {
-        const char *name;
-        std::function<QComboBox *(DesktopSubtitlePanel &)> find;
-    } boxes[] = {
-        {"subtitle language", [](DesktopSubtitlePanel &p) { return p.inspector()->targetSelect(); }},
-        {"source language", [](DesktopSubtitlePanel &p) { return p.inspector()->sourceSelect(); }},
-        {"preset", [](DesktopSubtitlePanel &p) { return p.inspector()->presetSelect(); }},
-        {"export format", [](DesktopSubtitlePanel &p) { return p.exportControls()->formatBox(); }},
-    };
-    for (const auto &entry : boxes) {
+    for (const auto &entry : kPanelDropDowns) {
         SCOPED_TRACE(entry.name);
         ASSERT_TRUE(screen.panel());
         const QPointer<QComboBox> box = entry.find(*screen.panel());
