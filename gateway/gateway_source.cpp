@@ -1,5 +1,7 @@
 #include "gateway/gateway_source.h"
 
+#include "base/spawn.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -53,7 +55,7 @@ QCoro::Task<void> GatewaySource::acquire(GatewayStats &stats, bool urgent, std::
         auto queued = std::make_shared<Queued>(Queued{{}, std::move(readers), urgent});
         _queue.push_back(queued);
         if (queued->readers)
-            watchQueued(_clock, queued);
+            spawn(watchQueued(_clock, queued));
         // The place is handed over by release(): `active` already counts this fetch.
         const auto turn = queued->turn.future();
         co_await CompleterFuture<void>(turn);
