@@ -166,7 +166,8 @@ TEST(DesktopAppMenuGuiTest, WhatTheMenuOpenedGivesTheKeysBackToItsButtonWithTheR
          [](PlayingShell &s) { QTest::keyClick(s.navigator.focusWidget(), Qt::Key_Return); },
          [](PlayingShell &s) { return s.navigator.depth() == 1; }},
         {"vxMenuOpen",
-         [](PlayingShell &) { return shownFileDialog() != nullptr; },
+         // Active, so that the window hands its keys to it before it closes, not after.
+         [](PlayingShell &) { return shownFileDialog() && shownFileDialog()->isActiveWindow(); },
          [](PlayingShell &) { QTest::keyClick(shownFileDialog(), Qt::Key_Escape); },
          [](PlayingShell &s) {
              if (shownFileDialog())
