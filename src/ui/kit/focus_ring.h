@@ -4,8 +4,8 @@
 // control leaves no mark, and the style's own square focus frame is drawn nowhere. Enter acts on
 // a focused button or drop-down as Space does, a closed drop-down takes no typed text and opens
 // its list on the keys that would step its value (Up, Down, Page Up, Page Down, Home, End) and
-// lets the wheel pass on (a button drawn as one opens its sheet on those keys), and a control that takes the focus inside a scroll area is scrolled
-// into view.
+// lets the wheel pass on (a button drawn as one opens its sheet on those keys), and a control
+// that takes the focus inside a scroll area is scrolled into view.
 // Thread contract: UI thread only.
 #pragma once
 

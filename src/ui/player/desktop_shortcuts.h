@@ -80,9 +80,9 @@ struct KeyBinding {
 // the caption inspector are left alone. The page takes the keyboard focus the first time it is
 // shown, so the keys work without a click first. While the page shows and no dialog, menu, text
 // field or control wearing the focus ring has the keys, a bound key that lands elsewhere in the
-// page's window is the page's too, and the focus comes back to the page; it comes back as well when a dialog over the page
-// closes, a route of its window or a dialog window of its own (the file dialogs). Lives as long
-// as the page (its child).
+// page's window is the page's too, and the focus comes back to the page; it comes back as well
+// when a dialog over the page closes, a route of its window or a dialog window of its own (the
+// file dialogs). Lives as long as the page (its child).
 class DesktopPlayerShortcuts : public QObject {
     Q_OBJECT
 public:

@@ -454,7 +454,8 @@ TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingToTheTranslateSwi
                 ASSERT_TRUE(test::tabTo(&screen.navigator, signIn)) << screen.keyHolder();
             } else {
                 ASSERT_EQ(view.translation().state(), TranslateState::off);
-                ASSERT_TRUE(test::tabTo(&screen.navigator, screen.inspector()->translateSwitch())) << screen.keyHolder();
+                ASSERT_TRUE(test::tabTo(&screen.navigator, screen.inspector()->translateSwitch()))
+                    << screen.keyHolder();
             }
             screen.type(Qt::Key_Return);
             if (browser) {
