@@ -116,6 +116,23 @@ bool stepsClosedSelect(const QKeyEvent &key)
     }
 }
 
+// A button that looks like a closed drop-down answers the keys a drop-down does: a plain button
+// hands the focus on at an arrow, so Down on what reads as a drop-down moved the ring past it.
+// A held key presses it once.
+bool keyOnDropDownButton(QObject *watched, const QKeyEvent &key)
+{
+    auto *button = qobject_cast<QAbstractButton *>(watched);
+    if (!button || !button->isEnabled() || !button->property(kDropDownButtonProperty).toBool())
+        return false;
+    if (stepsClosedSelect(key)) {
+        if (!key.isAutoRepeat())
+            button->click();
+        return true;
+    }
+    return (key.key() == Qt::Key_Left || key.key() == Qt::Key_Right)
+        && (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
 void scrollScrollAreasTo(QWidget *widget)
 {
     // The innermost area first: an outer one then scrolls to where the inner one put it.
@@ -198,6 +215,10 @@ protected:
             if (QComboBox *box = closedSelect(watched); box && stepsClosedSelect(*static_cast<QKeyEvent *>(event))) {
                 event->accept();
                 box->showPopup();
+                return true;
+            }
+            if (keyOnDropDownButton(watched, *static_cast<QKeyEvent *>(event))) {
+                event->accept();
                 return true;
             }
             return activate(watched, static_cast<QKeyEvent *>(event));

@@ -4,8 +4,8 @@
 // control leaves no mark, and the style's own square focus frame is drawn nowhere. Enter acts on
 // a focused button or drop-down as Space does, a closed drop-down takes no typed text and opens
 // its list on the keys that would step its value (Up, Down, Page Up, Page Down, Home, End) and
-// lets the wheel pass on, and a control that takes the focus inside a scroll area is scrolled
-// into view.
+// lets the wheel pass on (a button drawn as one opens its sheet on those keys), and a control
+// that takes the focus inside a scroll area is scrolled into view.
 // Thread contract: UI thread only.
 #pragma once
 
@@ -25,6 +25,10 @@ inline constexpr char kFocusInsetProperty[] = "vxFocusInset";
 // Set to true on a widget that takes the focus only to hold keys for what it covers (a modal
 // route's barrier): it never wears the ring.
 inline constexpr char kNoFocusRingProperty[] = "vxNoFocusRing";
+// Set to true on a button drawn as a closed drop-down (what it holds and a chevron) that opens a
+// sheet to choose from: the keys that open a drop-down's list press it, and the arrows across
+// leave the focus on it, as they do on a drop-down.
+inline constexpr char kDropDownButtonProperty[] = "vxDropDownButton";
 
 inline constexpr qreal kDefaultFocusRadius = 8;
 inline constexpr qreal kFocusRingWidth = 2;

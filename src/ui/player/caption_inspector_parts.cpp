@@ -6,6 +6,7 @@
 #include "src/ui/kit/text_fit.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_number_field.h"
+#include "src/ui/player/desktop_shortcuts.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -140,6 +141,9 @@ constexpr int kSourceButtonHeight = 32;
 SourceButton::SourceButton(QWidget *parent) : QPushButton(parent)
 {
     setFixedHeight(kSourceButtonHeight);
+    // It reads as a drop-down (the source in use and a chevron): the keys that open one open its
+    // sheet.
+    setProperty(kDropDownButtonProperty, true);
 }
 
 void SourceButton::setShown(const QString &text)
@@ -391,8 +395,13 @@ CaptionSettingRow::CaptionSettingRow(const QString &label, QWidget *control, QWi
     labelLine->setSpacing(4);
     _label->setWordWrap(true);
     labelLine->addWidget(_label);
-    if (accessory)
+    if (accessory) {
         labelLine->addWidget(accessory);
+        // The row's control is its first stop, as in every other row: Tab from the row above
+        // lands on the drop-down, where Down opens the list. Reached first, the ⓘ's small ring
+        // beside the row read as the drop-down's, and Down on it only moved the focus on.
+        _labelPart->setProperty(kTabAfterItsLineProperty, true);
+    }
     labelLine->addStretch();
     _box = new QBoxLayout(QBoxLayout::LeftToRight, this);
     _box->setContentsMargins(0, 0, 0, 0);

@@ -5,6 +5,7 @@
 #include "src/i18n/ui_text.h"
 #include "src/ui/kit/choice_focus.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 
@@ -53,13 +54,20 @@ void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *
 
 void collectLayout(QLayout *layout, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen)
 {
+    std::vector<QWidget *> last;
     for (int i = 0; i < layout->count(); ++i) {
         QLayoutItem *item = layout->itemAt(i);
-        if (QWidget *child = item->widget())
-            collectInReadingOrder(child, root, stops, seen);
-        else if (QLayout *inner = item->layout())
+        if (QWidget *child = item->widget()) {
+            if (child->property(kTabAfterItsLineProperty).toBool())
+                last.push_back(child);
+            else
+                collectInReadingOrder(child, root, stops, seen);
+        } else if (QLayout *inner = item->layout()) {
             collectLayout(inner, root, stops, seen);
+        }
     }
+    for (QWidget *child : last)
+        collectInReadingOrder(child, root, stops, seen);
 }
 
 void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *> &stops, QSet<QWidget *> &seen)
@@ -200,9 +208,11 @@ bool DesktopPlayerShortcuts::strayKey(QObject *receiver) const
     if (!_page || !receiver->isWidgetType() || !_page->isVisible())
         return false;
     auto *widget = static_cast<QWidget *>(receiver);
-    // The page's own keys reach it by bubbling up; other windows and text fields keep theirs.
+    // The page's own keys reach it by bubbling up; other windows and text fields keep theirs, and
+    // so does a control that wears the ring: the keyboard stands there on purpose (Tab took it
+    // there, or a screen it opened gave it back), and its keys are for what it is.
     if (widget == _page || _page->isAncestorOf(widget) || widget->window() != _page->window()
-        || widget->testAttribute(Qt::WA_InputMethodEnabled))
+        || widget->testAttribute(Qt::WA_InputMethodEnabled) || focusRingShown(widget))
         return false;
     return !dialogOpen();
 }
@@ -236,7 +246,11 @@ void DesktopPlayerShortcuts::reclaimFocus()
         return;
     QWidget *focus = _page->window()->focusWidget();
     const QWidget *before = std::exchange(_focusBeforeDialog, nullptr);
-    if (focus && focus != _page && _page->isAncestorOf(focus) && (!insideCaptionInspector(focus) || focus == before))
+    // Back where it was as the dialog opened: the dialog gave it back there, also to a control
+    // outside the page (the menu's button of a screen opened from the menu).
+    if (focus && focus != _page && focus == before)
+        return;
+    if (focus && focus != _page && _page->isAncestorOf(focus) && !insideCaptionInspector(focus))
         return;
     if (focus != _page)
         _page->setFocus(Qt::OtherFocusReason);
@@ -254,8 +268,7 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
         }
         // Where the user was as the dialog opened: if the focus comes back there, it stays.
         if (event->type() == QEvent::Show && dialogOverPage(watched) && _page) {
-            QWidget *focus = _page->window()->focusWidget();
-            _focusBeforeDialog = focus && _page->isAncestorOf(focus) ? focus : nullptr;
+            _focusBeforeDialog = _page->window()->focusWidget();
             return false;
         }
         // A dialog that closed, or a view that went away under the focus, leaves the focus on
@@ -479,10 +492,12 @@ ModalRoute *showDesktopShortcuts(QWidget *context)
     }
     grid->setColumnStretch(1, 1);
     ModalRoute *route = openAdaptiveSheet(*navigator, content, UiText::shortcuts());
-    // The player's keys work again at once when the dialog goes.
+    // The player's keys work again at once when the dialog goes, unless the dialog gave the keys
+    // back where they were as it opened (the menu's button, for the dialog opened from the menu).
     QPointer<QWidget> back(context);
-    QObject::connect(route, &ModalRoute::closed, context, [back] {
-        if (back)
+    QObject::connect(route, &ModalRoute::closed, context, [back, route] {
+        QWidget *given = route->focusBefore();
+        if (back && !(given && back->window()->focusWidget() == given))
             back->setFocus(Qt::OtherFocusReason);
     });
     return route;

@@ -36,13 +36,17 @@ inline constexpr char kVolumePreference[] = "vx.desktop.volume";
 inline constexpr char kCaptionInspectorProperty[] = "vxCaptionInspector";
 // True when `widget` or one of its ancestors carries the property.
 bool insideCaptionInspector(const QWidget *widget);
+// Set to true on a part of a line whose stops Tab reaches after the rest of the line (a row's
+// label with its ⓘ: the row's own control comes first).
+inline constexpr char kTabAfterItsLineProperty[] = "vxTabAfterItsLine";
 
 // The controls under `root` (itself included) take the keyboard focus through Tab only, as a
 // desktop player's side panel does: a click on a button, switch, slider, drop-down or on the
 // panel itself leaves the keys where they were, with the player. Text fields still take a click,
 // since a click into one is to type. `root`, unless it is a control itself, and the scroll areas
 // under it take no focus at all: Tab stops at controls only, and in reading order (down the
-// layouts), wherever the controls were made. Widgets added under `root` later need another call.
+// layouts, a part marked kTabAfterItsLineProperty after the rest of its line), wherever the
+// controls were made. Widgets added under `root` later need another call.
 void focusControlsByTabOnly(QWidget *root);
 
 // What one key binding answers to. Every activator also answers the repeats of a held key.
@@ -74,11 +78,11 @@ struct KeyBinding {
 // the page itself): the first binding, in order, that accepts the event runs and the event goes
 // no further; an event no binding accepts travels on to the enclosing widgets. Keys typed inside
 // the caption inspector are left alone. The page takes the keyboard focus the first time it is
-// shown, so the keys work without a click first. While the page shows and no dialog, menu or
-// text field has the keys, a bound key that lands elsewhere in the page's window is the page's
-// too, and the focus comes back to the page; it comes back as well when a dialog over the page
-// closes, a route of its window or a dialog window of its own (the file dialogs). Lives as long
-// as the page (its child).
+// shown, so the keys work without a click first. While the page shows and no dialog, menu, text
+// field or control wearing the focus ring has the keys, a bound key that lands elsewhere in the
+// page's window is the page's too, and the focus comes back to the page; it comes back as well
+// when a dialog over the page closes, a route of its window or a dialog window of its own (the
+// file dialogs). Lives as long as the page (its child).
 class DesktopPlayerShortcuts : public QObject {
     Q_OBJECT
 public:
@@ -106,7 +110,8 @@ private:
     bool dialogOverPage(QObject *watched) const;
     // Gives the page the focus again after a dialog over it closed, unless the focus is on the
     // page's own controls (outside the caption panel's fields) or back where it was when the
-    // dialog opened (the panel's export button after its save dialog).
+    // dialog opened (the panel's export button after its save dialog, the menu's button after a
+    // screen opened from the menu).
     void reclaimFocus();
 
     QPointer<QWidget> _page;

@@ -110,6 +110,11 @@ void PlayerLayoutPart::toggleDesktopPanel(const QString &via)
         _panelOpenWide = !_panelOpenWide;
     else
         _panelOpenNarrow = !_panelOpenNarrow;
+    if (panelOpen()) {
+        QWidget *focus = _context.screen()->window()->focusWidget();
+        _opener = focus;
+        _openerRing = focusRingHeld(focus);
+    }
     place();
     _context.rebuild();
 }
@@ -277,11 +282,37 @@ void PlayerLayoutPart::_syncPanel()
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(_panel);
     } else if (!want && _panel) {
+        QWidget *focus = _context.screen()->window()->focusWidget();
+        const bool keysInside = focus && _panel->isAncestorOf(focus);
+        const bool ring = keysInside && focusRingHeld(focus);
         // The status line and the card go back to the screen, hidden, for the next panel.
         _panel->releaseViews();
         _park();
         delete std::exchange(_panel, nullptr);
+        if (keysInside)
+            _returnFocusFromPanel(ring);
     }
+}
+
+void PlayerLayoutPart::_returnFocusFromPanel(bool ring)
+{
+    // Deleted with the panel, the focus would be nowhere: no ring shows, and the keys fall to the
+    // player. They go back to what opened the panel, as from a dialog; a panel open from the
+    // start, or one whose opener has gone, hands them to the button that opens it, with the ring
+    // the keys wore in the panel.
+    QWidget *screen = _context.screen();
+    const auto usable = [screen](QWidget *w) {
+        return w && w->isEnabled() && w->window() == screen->window() && shownOrShowing(w);
+    };
+    if (usable(_opener)) {
+        giveFocus(_opener, _openerRing);
+        return;
+    }
+    QWidget *button = _neighbours.panelButton ? _neighbours.panelButton() : nullptr;
+    if (usable(button))
+        giveFocus(button, ring);
+    else
+        giveFocus(screen, false);
 }
 
 void PlayerLayoutPart::place()

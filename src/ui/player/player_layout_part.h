@@ -39,6 +39,8 @@ public:
         std::function<std::optional<QString>()> sourceLabel;
         std::function<void()> pickSource;
         QPointer<QWidget> statusLine;
+        // The controls bar's button that opens and closes the panel.
+        std::function<QWidget *()> panelButton;
     };
 
     PlayerLayoutPart(PlayerScreenContext &context, VideoLayer *layer, Neighbours neighbours);
@@ -82,6 +84,8 @@ private:
     void _focusOutOfSight();
     static QCoro::Task<void> _showSheet(QPointer<PlayerLayoutPart> self);
     void _syncPanel();
+    // The panel closed with the keys inside it: they go back to what opened it.
+    void _returnFocusFromPanel(bool ring);
     void _park();
     bool _cardShown() const;
 
@@ -96,6 +100,9 @@ private:
     StatusCard *_card = nullptr;
     bool _panelOpenWide = true;
     bool _panelOpenNarrow = false;
+    // What had the focus as the panel was opened, and whether it wore the ring.
+    QPointer<QWidget> _opener;
+    bool _openerRing = false;
     std::vector<std::pair<QPointer<QWidget>, Qt::FocusPolicy>> _passedOver;
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/spawn.h"
 #include "player/view/video_view.h"
+#include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/playback_failures.h"
 #include "src/ui/player/player_captions_part.h"
@@ -126,6 +127,10 @@ void PlayerView::_makeSurfaces()
     layoutNeeds.sourceLabel = [this] { return _source->captionSourceLabel(); };
     layoutNeeds.pickSource = [this] { spawn(_source->showSourcePicker()); };
     layoutNeeds.statusLine = _status->line();
+    layoutNeeds.panelButton = [this]() -> QWidget * {
+        DesktopControls *controls = _controls->controls();
+        return controls ? controls->panelButton() : nullptr;
+    };
     _layout = new PlayerLayoutPart(*_context, _layer, std::move(layoutNeeds));
     _resume = new PlayerResumePart(*_context, {[this] { _layerHost->userSeek({}, QStringLiteral("restart")); }});
 }

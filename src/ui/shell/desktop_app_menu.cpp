@@ -113,11 +113,16 @@ void DesktopAppMenu::fillMenu()
     connect(account, &QAction::triggered, this,
             later([](DesktopAppMenu &m) { openDesktopAccount(&m, m._services); }));
     // The "?" at the end is the key that opens the same dialog over the player.
-    connect(_menu->addAction(vx::tr(u"快捷键") + QStringLiteral("\t?")), &QAction::triggered, this,
-            later([](DesktopAppMenu &m) { showDesktopShortcuts(&m); }));
-    connect(_menu->addAction(vx::tr(u"检查更新")), &QAction::triggered, this,
+    QAction *shortcuts = _menu->addAction(vx::tr(u"快捷键") + QStringLiteral("\t?"));
+    shortcuts->setObjectName(QStringLiteral("vxMenuShortcuts"));
+    connect(shortcuts, &QAction::triggered, this, later([](DesktopAppMenu &m) { showDesktopShortcuts(&m); }));
+    QAction *update = _menu->addAction(vx::tr(u"检查更新"));
+    update->setObjectName(QStringLiteral("vxMenuUpdate"));
+    connect(update, &QAction::triggered, this,
             later([](DesktopAppMenu &m) { spawn(checkForUpdate(&m, m._services)); }));
-    connect(_menu->addAction(vx::tr(u"关于") + QStringLiteral(" Veltrano")), &QAction::triggered, this,
+    QAction *about = _menu->addAction(vx::tr(u"关于") + QStringLiteral(" Veltrano"));
+    about->setObjectName(QStringLiteral("vxMenuAbout"));
+    connect(about, &QAction::triggered, this,
             later([](DesktopAppMenu &m) { spawn(showDesktopAbout(&m, m._services)); }));
     QAction *support = _menu->addAction(vx::tr(u"联系支持"));
     support->setObjectName(QStringLiteral("vxMenuSupport"));

@@ -8,10 +8,13 @@
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/desktop_number_field.h"
 #include "src/ui/player/desktop_subtitle_panel.h"
 #include "src/ui/player/player_caption_services.h"
+#include "src/ui/player/player_controls_part.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/status_card.h"
 #include "src/ui/player/subtitle_export_controls.h"
@@ -397,14 +400,25 @@ TEST(CaptionPanelKeys, TheOffsetRowKeepsTheKeyboardsFocusWhereItsWorkWasDone)
     EXPECT_EQ(screen.navigator.focusWidget(), offset->box()) << screen.keyHolder();
 }
 
-// The translate switch turned on from the keyboard on a profile that never translated: the
-// start asks for the subtitle language first, with the switch disabled while it starts, and
-// however the question closes (a language chosen, or dismissed) the ring comes back to the switch
-// once the start is done, and Tab goes on from there.
-TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingBackToTheSwitchThatStartedIt)
+// The first translation started from the keyboard on a profile that never translated: from the
+// translate switch (disabled while it starts), or by signing in from the panel's sign-in card, at
+// once or after a while in the browser with the card's button disabled meanwhile. The start asks
+// for the subtitle language, and however the question closes (a language chosen, or dismissed)
+// the ring ends on the translate switch once the start is done: the switch that started it, or
+// the one that stands for the translation once the card has gone, not whatever followed the card.
+TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingToTheTranslateSwitch)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
     applyTheme(brandTheme(Brightness::dark));
+    enum class Start { theSwitch, theCard, theCardAfterTheBrowser };
+    const struct {
+        const char *name;
+        Start start;
+    } starts[] = {
+        {"from the switch", Start::theSwitch},
+        {"from the card", Start::theCard},
+        {"from the card after the browser", Start::theCardAfterTheBrowser},
+    };
     const struct {
         const char *name;
         std::vector<Qt::Key> keys; // pressed from the question's list
@@ -412,73 +426,50 @@ TEST(CaptionPanelKeys, TheFirstTranslationsQuestionGivesTheRingBackToTheSwitchTh
         {"chosen", {Qt::Key_Down, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Return}},
         {"dismissed", {Qt::Key_Escape}},
     };
-    for (const auto &closing : closings) {
-        SCOPED_TRACE(closing.name);
-        PanelScreen screen([](PanelScreen &self, PlayerScreenServices &services) {
-            self.rig.settings.setAutoTranslate(false);
-            Navigator *navigator = &self.navigator;
-            services.askTargetLanguage = [navigator](QStringList options) {
-                return confirmTargetLanguage(*navigator, std::move(options));
-            };
-        });
-        ASSERT_TRUE(screen.ready());
-        PlayerView &view = *screen.view;
-        ASSERT_EQ(view.translation().state(), TranslateState::off);
-        QAbstractButton *toggle = screen.inspector()->translateSwitch();
-        ASSERT_TRUE(test::tabTo(&screen.navigator, toggle)) << screen.keyHolder();
-        screen.type(Qt::Key_Return);
-        // The question opens on its current choice, ring and all.
-        ASSERT_TRUE(screen.question()) << screen.keyHolder();
-        for (const Qt::Key key : closing.keys)
-            screen.type(key);
-        EXPECT_TRUE(screen.startedWithTheRingOnTheSwitch()) << screen.keyHolder();
-    }
-}
-
-// Signing in from the panel's sign-in card with the keyboard, on a profile that never
-// translated: the card goes once signed in, and the start asks for the subtitle language. However
-// the question closes, the ring ends on the translate switch, not on whatever follows the card;
-// also when the button was disabled for a while as the browser signed in.
-TEST(CaptionPanelKeys, SigningInFromTheCardGivesTheRingToTheSwitchAfterTheFirstTranslationsQuestion)
-{
-    VX_REQUIRE_FIXTURE("speech.mp4");
-    applyTheme(brandTheme(Brightness::dark));
-    const struct {
-        const char *name;
-        bool browser; // the sign-in stays under way until the test lets it end
-        std::vector<Qt::Key> keys; // pressed from the question's list
-    } closings[] = {
-        {"chosen", false, {Qt::Key_Down, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Return}},
-        {"dismissed", false, {Qt::Key_Escape}},
-        {"chosen after the browser", true, {Qt::Key_Down, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Return}},
-        {"dismissed after the browser", true, {Qt::Key_Escape}},
-    };
-    for (const auto &closing : closings) {
-        SCOPED_TRACE(closing.name);
-        PanelScreen screen([&closing](PanelScreen &self, PlayerScreenServices &services) {
-            self.rig.auth.signOut();
-            self.rig.auth.holdSignIn = closing.browser;
-            Navigator *navigator = &self.navigator;
-            services.askTargetLanguage = [navigator](QStringList options) {
-                return confirmTargetLanguage(*navigator, std::move(options));
-            };
-        });
-        ASSERT_TRUE(screen.ready());
-        PlayerView &view = *screen.view;
-        ASSERT_TRUE(waitUntil([&] { return view.translation().state() == TranslateState::needLogin; }));
-        QPushButton *signIn = view.layoutPart().statusCard()->signInButton();
-        ASSERT_TRUE(waitUntil([&] { return signIn->isVisible(); }));
-        ASSERT_TRUE(test::tabTo(&screen.navigator, signIn)) << screen.keyHolder();
-        screen.type(Qt::Key_Return);
-        if (closing.browser) {
-            ASSERT_TRUE(waitUntil([&] { return !signIn->isEnabled(); }));
-            screen.rig.auth.signInReleased.setValue(1);
+    for (const auto &start : starts) {
+        for (const auto &closing : closings) {
+            SCOPED_TRACE(std::string(start.name) + ", " + closing.name);
+            const bool card = start.start != Start::theSwitch;
+            // The sign-in stays under way until the test lets it end.
+            const bool browser = start.start == Start::theCardAfterTheBrowser;
+            PanelScreen screen([&](PanelScreen &self, PlayerScreenServices &services) {
+                if (card) {
+                    self.rig.auth.signOut();
+                    self.rig.auth.holdSignIn = browser;
+                } else {
+                    self.rig.settings.setAutoTranslate(false);
+                }
+                Navigator *navigator = &self.navigator;
+                services.askTargetLanguage = [navigator](QStringList options) {
+                    return confirmTargetLanguage(*navigator, std::move(options));
+                };
+            });
+            ASSERT_TRUE(screen.ready());
+            PlayerView &view = *screen.view;
+            QPushButton *signIn = nullptr;
+            if (card) {
+                ASSERT_TRUE(waitUntil([&] { return view.translation().state() == TranslateState::needLogin; }));
+                signIn = view.layoutPart().statusCard()->signInButton();
+                ASSERT_TRUE(waitUntil([&] { return signIn->isVisible(); }));
+                ASSERT_TRUE(test::tabTo(&screen.navigator, signIn)) << screen.keyHolder();
+            } else {
+                ASSERT_EQ(view.translation().state(), TranslateState::off);
+                ASSERT_TRUE(test::tabTo(&screen.navigator, screen.inspector()->translateSwitch()))
+                    << screen.keyHolder();
+            }
+            screen.type(Qt::Key_Return);
+            if (browser) {
+                ASSERT_TRUE(waitUntil([&] { return !signIn->isEnabled(); }));
+                screen.rig.auth.signInReleased.setValue(1);
+            }
+            // The question opens on its current choice, ring and all.
+            ASSERT_TRUE(screen.question()) << screen.keyHolder();
+            if (signIn)
+                EXPECT_FALSE(signIn->isVisible()) << "the card still stands behind the question";
+            for (const Qt::Key key : closing.keys)
+                screen.type(key);
+            EXPECT_TRUE(screen.startedWithTheRingOnTheSwitch()) << screen.keyHolder();
         }
-        ASSERT_TRUE(screen.question()) << screen.keyHolder();
-        EXPECT_FALSE(signIn->isVisible()) << "the card still stands behind the question";
-        for (const Qt::Key key : closing.keys)
-            screen.type(key);
-        EXPECT_TRUE(screen.startedWithTheRingOnTheSwitch()) << screen.keyHolder();
     }
 }
 
@@ -559,6 +550,141 @@ TEST(CaptionPanelKeys, KeysThatStepAClosedDropDownOpenItsListAndChangeNothing)
     ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
     EXPECT_TRUE(waitUntil([&] { return screen.inspector() && screen.inspector()->presetSelect()->currentIndex() != index; }));
     EXPECT_NE(test::storedPreferences(*screen.rig.preferences), stored);
+}
+
+// In a panel opened again, Tab from the subtitle language lands on the source language drop-down
+// itself, whose first Down opens its list; the ⓘ beside its label is the next stop. (With the ⓘ
+// first, its small ring beside the row read as the drop-down's, and Down only moved it on.)
+TEST(CaptionPanelKeys, TabFromTheSubtitleLanguageReachesTheSourceLanguageWhoseFirstKeyOpensItsList)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerLayoutPart &layout = screen.view->layoutPart();
+    layout.toggleDesktopPanel(QStringLiteral("button"));
+    ASSERT_TRUE(waitUntil([&] { return !layout.panelShown(); }));
+    layout.toggleDesktopPanel(QStringLiteral("button"));
+    ASSERT_TRUE(waitUntil([&] { return layout.panelShown() && screen.inspector(); }));
+    DesktopCaptionInspector &in = *screen.inspector();
+    ASSERT_TRUE(in.infoButton()->isVisible()) << "automatic detection shows its ⓘ";
+    ASSERT_TRUE(waitUntil([&] { return in.pickSourceButton()->isEnabled(); }));
+    ASSERT_TRUE(test::tabTo(&screen.navigator, in.targetSelect())) << screen.keyHolder();
+    screen.type(Qt::Key_Tab);
+    EXPECT_EQ(screen.navigator.focusWidget(), in.sourceSelect()) << screen.keyHolder();
+    EXPECT_TRUE(test::showsFocusRing(in.sourceSelect()));
+    screen.type(Qt::Key_Down);
+    EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; })) << screen.keyHolder();
+    screen.type(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    screen.type(Qt::Key_Tab);
+    EXPECT_EQ(screen.navigator.focusWidget(), in.infoButton()) << screen.keyHolder();
+    screen.type(Qt::Key_Tab);
+    EXPECT_EQ(screen.navigator.focusWidget(), in.pickSourceButton()) << screen.keyHolder();
+}
+
+// "Translation source" reads as a closed drop-down (the source in use and a chevron): the keys
+// that open a drop-down's list open its sheet, on the source in use with the ring, and Escape
+// gives the ring back to it; the arrows across leave the ring where it is, and Tab moves on.
+TEST(CaptionPanelKeys, TheTranslationSourceOpensItsSheetOnTheKeysThatOpenADropDown)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    PanelScreen screen;
+    ASSERT_TRUE(screen.ready());
+    PlayerView &view = *screen.view;
+    const double volume = view.controlsPart().volume();
+    QPushButton *source = screen.inspector()->pickSourceButton();
+    ASSERT_TRUE(waitUntil([&] { return source->isEnabled(); }));
+    ASSERT_TRUE(test::tabTo(&screen.navigator, source)) << screen.keyHolder();
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_PageUp, Qt::Key_End, Qt::Key_Home}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        screen.type(key);
+        ASSERT_TRUE(waitUntil([&] {
+            const std::vector<ModalRoute *> routes = screen.navigator.modalRoutes();
+            QWidget *focus = screen.navigator.focusWidget();
+            return routes.size() == 1u && routes.back()->isAncestorOf(focus) && focusRingShown(focus)
+                && focus->property(kFocusOnOpenProperty).toBool();
+        })) << "the sheet did not open on the source in use; " << screen.keyHolder();
+        screen.type(Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return screen.navigator.modalRoutes().empty(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(screen.navigator.focusWidget(), source) << screen.keyHolder();
+        EXPECT_TRUE(test::showsFocusRing(source));
+    }
+    for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Left}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        screen.type(key);
+        QApplication::processEvents();
+        EXPECT_EQ(screen.navigator.focusWidget(), source) << screen.keyHolder();
+        EXPECT_TRUE(screen.navigator.modalRoutes().empty());
+    }
+    EXPECT_EQ(view.controlsPart().volume(), volume);
+    screen.type(Qt::Key_Tab);
+    QWidget *next = screen.navigator.focusWidget();
+    EXPECT_TRUE(next && next != source && screen.panel()->isAncestorOf(next)) << screen.keyHolder();
+    EXPECT_TRUE(screen.navigator.modalRoutes().empty());
+}
+
+// The panel closed with the keys inside it (Escape on one of its controls, or Enter on its ✕)
+// gives them back to what opened it, ring and all: the panel button pressed with Enter, or the
+// player when T opened it; a panel open from the start gives them to the panel button, with the
+// ring the keys wore in the panel.
+TEST(CaptionPanelKeys, ThePanelClosedFromInsideGivesTheKeysBackToWhatOpenedIt)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    applyTheme(brandTheme(Brightness::dark));
+    enum class Opened { fromTheStart, byThePanelButton, byT };
+    const struct {
+        const char *name;
+        Opened opened;
+        QWidget *(*control)(DesktopCaptionInspector &); // where the keys stand as the panel closes
+        Qt::Key key;
+    } cases[] = {
+        {"open from the start, Escape on a drop-down", Opened::fromTheStart,
+         [](DesktopCaptionInspector &in) -> QWidget * { return in.targetSelect(); }, Qt::Key_Escape},
+        {"open from the start, Enter on the close button", Opened::fromTheStart,
+         [](DesktopCaptionInspector &in) -> QWidget * { return in.closeButton(); }, Qt::Key_Return},
+        {"opened by the panel button, Escape on a slider", Opened::byThePanelButton,
+         [](DesktopCaptionInspector &in) -> QWidget * { return in.sliderRow(QStringLiteral("size"))->slider(); },
+         Qt::Key_Escape},
+        {"opened by T, Escape on the switch", Opened::byT,
+         [](DesktopCaptionInspector &in) -> QWidget * { return in.translateSwitch(); }, Qt::Key_Escape},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelScreen screen;
+        ASSERT_TRUE(screen.ready());
+        PlayerView &view = *screen.view;
+        PlayerLayoutPart &layout = view.layoutPart();
+        QWidget *panelButton = view.controlsPart().controls()->panelButton();
+        QWidget *opener = panelButton;
+        bool ring = true;
+        if (c.opened != Opened::fromTheStart) {
+            layout.toggleDesktopPanel(QStringLiteral("button"));
+            ASSERT_TRUE(waitUntil([&] { return !layout.panelShown(); }));
+            if (c.opened == Opened::byThePanelButton) {
+                ASSERT_TRUE(test::tabTo(&screen.navigator, panelButton)) << screen.keyHolder();
+                screen.type(Qt::Key_Return);
+            } else {
+                view.setFocus(Qt::OtherFocusReason);
+                screen.type(Qt::Key_T);
+                opener = &view;
+                ring = false;
+            }
+            ASSERT_TRUE(waitUntil([&] { return layout.panelShown() && screen.inspector(); }));
+        }
+        QWidget *control = c.control(*screen.inspector());
+        ASSERT_TRUE(test::tabTo(&screen.navigator, control)) << screen.keyHolder();
+        screen.type(c.key);
+        ASSERT_TRUE(waitUntil([&] { return !layout.panelShown(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(screen.navigator.focusWidget(), opener) << screen.keyHolder();
+        if (ring)
+            EXPECT_TRUE(test::showsFocusRing(opener));
+        else
+            EXPECT_FALSE(focusRingShown(opener));
+    }
 }
 
 // A letter on a closed drop-down of the panel reached with Tab: one an entry starts with chooses

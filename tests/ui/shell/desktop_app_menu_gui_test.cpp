@@ -1,14 +1,33 @@
 // The menu bar's button on a real display: the open menu holds the pointer, so once it closes
-// with the pointer elsewhere the button must not be left drawn as hovered.
+// with the pointer elsewhere the button must not be left drawn as hovered; and each screen or
+// dialog its menu opens over a playing video gives the keys back to the button when it closes.
+#include "src/store/app_settings.h"
+#include "src/store/library.h"
+#include "src/store/preferences_store.h"
+#include "src/tabs/tabs_model.h"
+#include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
+#include "src/ui/player/desktop_shortcuts.h"
 #include "src/ui/shell/desktop_app_menu.h"
+#include "src/ui/shell/desktop_library.h"
+#include "src/ui/shell/desktop_shell.h"
 #include "tests/support/run_task.h"
+#include "tests/ui/tab_walk.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCursor>
+#include <QFileDialog>
 #include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace vx {
 namespace {
@@ -30,6 +49,153 @@ TEST(DesktopAppMenuGuiTest, TheButtonIsNotLeftHoveredWhenTheMenuCloses)
     ASSERT_TRUE(waitUntil([&] { return bar.menu()->isVisible(); }));
     bar.menu()->hide();
     EXPECT_TRUE(waitUntil([&] { return !button->underMouse(); }));
+}
+
+// The shell's window with a video playing: the screen holds the player's keys as the player
+// does (Down lowers the volume, also when it lands elsewhere in the window) and takes them back
+// when a dialog over it closes. The account entry opens a page with a back arrow on top.
+struct PlayingShell {
+    QTemporaryDir dir;
+    AppSettings settings{PreferencesStore::open(dir.filePath(QStringLiteral("settings.json"))),
+                         [] { return QStringList{QStringLiteral("en-US")}; }};
+    std::unique_ptr<TabsModel> tabs = TabsModel::loadNow({});
+    std::unique_ptr<Library> library = Library::loadFrom(dir.filePath(QStringLiteral("library.json")));
+    Navigator navigator;
+    DesktopShell *shell = nullptr;
+    QWidget *screen = nullptr;
+    int volumeDowns = 0;
+
+    PlayingShell()
+    {
+        ShellServices services;
+        services.settings = &settings;
+        services.library = library.get();
+        services.account.signedIn = [] { return true; };
+        services.account.openAccountPage = [](QWidget *context) {
+            auto *page = new QWidget;
+            auto *back = new QPushButton(QStringLiteral("\u2190"), page);
+            back->setObjectName(QStringLiteral("account-back"));
+            back->setProperty(kFocusOnOpenProperty, true);
+            QObject::connect(back, &QPushButton::clicked, page, [page] { Navigator::of(page)->pop(); });
+            Navigator::of(context)->push(page);
+        };
+        shell = new DesktopShell(services, *tabs, [this](const ShellScreenRequest &, QWidget *parent) {
+            screen = new QWidget(parent);
+            new DesktopPlayerShortcuts(screen, {{KeyActivator::key(Qt::Key_Down), [this] { ++volumeDowns; }}});
+            return screen;
+        });
+        navigator.setHome(shell);
+        navigator.resize(1000, 700);
+        navigator.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&navigator));
+        navigator.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&navigator));
+        shell->_open(QStringLiteral("/v/a.mkv"), QStringLiteral("drop"));
+        EXPECT_TRUE(waitUntil([&] { return screen && screen->isVisible() && screen->hasFocus(); }));
+    }
+
+    // Opens the menu with Enter on its button, walks down to the entry `name` with the arrow keys
+    // and presses Enter on it, with the menu really shown. False when the entry was not reached.
+    bool choose(const QString &name)
+    {
+        QMenu *menu = shell->menu()->menu();
+        bool reached = false;
+        // The button's Enter returns once the menu has closed: the menu is worked from here.
+        QTimer::singleShot(0, menu, [&] {
+            if (!waitUntil([&] { return menu->isVisible() && QApplication::activePopupWidget() == menu; }))
+                return;
+            auto *entry = menu->findChild<QAction *>(name);
+            for (int i = 0; i < 20 && entry && menu->activeAction() != entry; ++i)
+                QTest::keyClick(menu, Qt::Key_Down);
+            reached = entry && menu->activeAction() == entry;
+            QTest::keyClick(menu, reached ? Qt::Key_Return : Qt::Key_Escape);
+        });
+        QTest::keyClick(shell->menu()->button(), Qt::Key_Return);
+        return reached;
+    }
+};
+
+QFileDialog *shownFileDialog()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(w); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+// Each entry of the menu that opens a screen or a dialog, chosen with the keys over a playing
+// video and closed with the keys: the focus and its ring come back to "Veltrano ▾", and the next
+// key is the button's, not the player's.
+TEST(DesktopAppMenuGuiTest, WhatTheMenuOpenedGivesTheKeysBackToItsButtonWithTheRing)
+{
+    applyTheme(brandTheme(Brightness::dark));
+    const struct {
+        const char *entry;
+        // Open, and holding the keys: the window's focus inside it.
+        std::function<bool(PlayingShell &)> open;
+        std::function<void(PlayingShell &)> close;
+        std::function<bool(PlayingShell &)> closed;
+    } entries[] = {
+        {"vxMenuSettings",
+         [](PlayingShell &s) {
+             return !s.navigator.modalRoutes().empty()
+                 && s.navigator.modalRoutes().back()->isAncestorOf(s.navigator.focusWidget());
+         },
+         [](PlayingShell &s) { QTest::keyClick(s.navigator.focusWidget(), Qt::Key_Escape); },
+         [](PlayingShell &s) { return s.navigator.modalRoutes().empty(); }},
+        {"vxMenuShortcuts",
+         [](PlayingShell &s) { return !s.navigator.modalRoutes().empty(); },
+         [](PlayingShell &s) {
+             QWidget *focus = s.navigator.focusWidget();
+             QTest::keyClick(focus ? focus : &s.navigator, Qt::Key_Escape);
+         },
+         [](PlayingShell &s) { return s.navigator.modalRoutes().empty(); }},
+        {"vxMenuAbout",
+         [](PlayingShell &s) { return !s.navigator.modalRoutes().empty(); },
+         [](PlayingShell &s) {
+             QWidget *focus = s.navigator.focusWidget();
+             QTest::keyClick(focus ? focus : &s.navigator, Qt::Key_Escape);
+         },
+         [](PlayingShell &s) { return s.navigator.modalRoutes().empty(); }},
+        {"vxMenuAccount",
+         [](PlayingShell &s) {
+             return s.navigator.depth() == 2 && s.navigator.focusWidget()
+                 && s.navigator.focusWidget()->objectName() == QStringLiteral("account-back");
+         },
+         [](PlayingShell &s) { QTest::keyClick(s.navigator.focusWidget(), Qt::Key_Return); },
+         [](PlayingShell &s) { return s.navigator.depth() == 1; }},
+        {"vxMenuOpen",
+         // Active, so that the window hands its keys to it before it closes, not after.
+         [](PlayingShell &) { return shownFileDialog() && shownFileDialog()->isActiveWindow(); },
+         [](PlayingShell &) { QTest::keyClick(shownFileDialog(), Qt::Key_Escape); },
+         [](PlayingShell &s) {
+             if (shownFileDialog())
+                 return false;
+             // With no window manager here, nothing hands the window its keys back but us.
+             s.navigator.activateWindow();
+             return s.navigator.isActiveWindow();
+         }},
+    };
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.entry);
+        PlayingShell s;
+        QToolButton *button = s.shell->menu()->button();
+        ASSERT_TRUE(test::tabTo(&s.navigator, button));
+        ASSERT_TRUE(test::showsFocusRing(button));
+        ASSERT_TRUE(s.choose(QString::fromLatin1(e.entry)));
+        ASSERT_TRUE(waitUntil([&] { return e.open(s); }));
+        e.close(s);
+        ASSERT_TRUE(waitUntil([&] { return e.closed(s); }));
+        // What runs from the event loop once it has closed has run too.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(waitUntil([&] { return s.navigator.focusWidget() == button; }))
+            << (s.navigator.focusWidget() ? s.navigator.focusWidget()->metaObject()->className() : "no focus");
+        EXPECT_TRUE(test::showsFocusRing(button));
+        QTest::keyClick(s.navigator.focusWidget() ? s.navigator.focusWidget() : &s.navigator, Qt::Key_Down);
+        EXPECT_EQ(s.volumeDowns, 0) << "the player took the key";
+    }
 }
 
 } // namespace
