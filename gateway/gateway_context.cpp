@@ -43,7 +43,7 @@ std::function<bool()> clientPresent(const std::shared_ptr<net::HttpExchange> &ex
 std::shared_ptr<FetchReaders> readersOf(const std::shared_ptr<net::HttpExchange> &exchange)
 {
     auto readers = std::make_shared<FetchReaders>();
-    readers->addWaiter(clientPresent(exchange));
+    readers->add(clientPresent(exchange));
     return readers;
 }
 

@@ -33,7 +33,7 @@ bool WholeResponder::segmentInWindow(const Exchange &exchange, const GatewaySour
 }
 
 QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
-                                              bool urgent, GatewayCache::Wanted wanted, bool ahead)
+                                              bool urgent, GatewayCache::Wanted wanted)
 {
     auto self = shared_from_this();
     GatewayCache::Fetch fetch
@@ -41,7 +41,7 @@ QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> sou
               return fetcher->fetchWhole(source, target, maxBytes, urgent, std::move(readers));
           };
     const auto cached = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch),
-                                       maxBytes == kWholeSegmentLimit, std::move(wanted), ahead);
+                                       maxBytes == kWholeSegmentLimit, std::move(wanted));
     co_return co_await cached;
 }
 
@@ -51,7 +51,7 @@ QCoro::Task<void> WholeResponder::fetchQuietly(std::shared_ptr<WholeResponder> s
 {
     try {
         // What follows a segment in a playlist is a segment.
-        const auto fetched = self->whole(source, target, kWholeSegmentLimit, urgent, std::move(wanted), true);
+        const auto fetched = self->whole(source, target, kWholeSegmentLimit, urgent, std::move(wanted));
         co_await fetched;
     } catch (...) {
         // A following segment fetched ahead fails nobody; a success still lands in the cache.

@@ -128,7 +128,7 @@ TEST(GatewayReaders, AFetchLetGoBecauseItsClientLeftIsNoUpstreamFailure)
                                   : upstream->requests(path) > 0;
             }));
         }
-        ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+        ASSERT_TRUE(waitUntil([&] { return harness.gateway->listener()->connectionCount() == 0; }));
         ASSERT_TRUE(lookUntilWoundDown(clock, source));
 
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
@@ -198,7 +198,7 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
         if (!c.failsAfterLeaving)
             fail();
         client.reset();
-        ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+        ASSERT_TRUE(waitUntil([&] { return harness.gateway->listener()->connectionCount() == 0; }));
         if (c.failsAfterLeaving)
             fail();
         ASSERT_TRUE(lookUntilWoundDown(clock, source));
@@ -240,7 +240,7 @@ TEST(GatewayReaders, ARequestTheUpstreamDroppedBeforeTheReaderLeftStaysItsFailur
     upstream->resetAll();
     ASSERT_TRUE(waitUntil([&] { return upstream->requests() == 2; })) << "sent again by the HTTP client";
     client.reset();
-    ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->listener()->connectionCount() == 0; }));
     ASSERT_TRUE(lookUntilWoundDown(clock, source));
 
     EXPECT_EQ(upstream->requests(), 2) << "let go before any attempt of its own failed";
@@ -347,3 +347,4 @@ TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
     }
 }
+
