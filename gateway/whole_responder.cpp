@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <cmath>
+
 namespace vx {
 
 int64_t wholeLimit(const QString &kind)
@@ -62,6 +64,7 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
                                 const QUrl &target)
 {
     const bool playback = !isExtractRequest(exchange->request());
+    const double from = source->segmentStarts.value(target.toString(QUrl::FullyEncoded), 0.0);
     QUrl next = target;
     for (int ahead = 0; ahead < 2; ++ahead) {
         const auto following = source->nextSegment.constFind(next.toString(QUrl::FullyEncoded));
@@ -70,8 +73,12 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
         next = QUrl(following.value());
         if (playback && !segmentInWindow(exchange, *source, next))
             break;
-        // Kept while the client it is fetched for is there, or another asks for it meanwhile.
-        fetchQuietly(shared_from_this(), source, next, playback, clientPresent(exchange));
+        // Kept for the player, not for this request, whose answer may be handed over long before
+        // the player asks for the next: while its connection is open, or, once it closed after
+        // taking its answer, until the segments before this one have played (NaN gives none).
+        const double playSeconds = source->segmentStarts.value(following.value(), from) - from;
+        const int64_t graceMs = playSeconds > 0 ? int64_t(std::ceil(playSeconds * 1000.0)) : 0;
+        fetchQuietly(shared_from_this(), source, next, playback, playerPresent(exchange, _context->clock, graceMs));
     }
 }
 
