@@ -223,6 +223,33 @@ int64_t GatewaySource::bump(const QString &client)
     return next;
 }
 
+int64_t GatewaySource::notePlaybackAsk(const QString &segment)
+{
+    _playbackAsks.emplace_back(++_playbackAskCount, segment);
+    while (_playbackAsks.size() > size_t(kRecentPlaybackAsks))
+        _playbackAsks.pop_front();
+    return _playbackAskCount;
+}
+
+bool GatewaySource::askedOffPath(int64_t since, const QString &segment, const std::vector<QString> &path) const
+{
+    // More asks since than are kept: the player has surely moved on.
+    if (!_playbackAsks.empty() && _playbackAsks.front().first > since + 1)
+        return true;
+    const auto timeline = std::find_if(_timelines.begin(), _timelines.end(), [&segment](const auto &playlist) {
+        return std::find(playlist.second.begin(), playlist.second.end(), segment) != playlist.second.end();
+    });
+    for (const auto &[number, asked] : _playbackAsks) {
+        if (number <= since || std::find(path.begin(), path.end(), asked) != path.end())
+            continue;
+        // Another playlist's segment (the audio beside the video, say) is no step away.
+        if (timeline == _timelines.end()
+            || std::find(timeline->second.begin(), timeline->second.end(), asked) != timeline->second.end())
+            return true;
+    }
+    return false;
+}
+
 void GatewaySource::learnTimeline(const QString &playlist, const std::vector<std::pair<QString, double>> &segments)
 {
     const auto forget = [this](const std::vector<QString> &addresses) {

@@ -29,6 +29,9 @@ inline constexpr int kSourceFetchLimit = 3;
 // A fetch is let go once it has had readers and none of them was still there at two looks this far
 // apart: a player that closes one connection and asks the same bytes again keeps its fetch.
 inline constexpr int64_t kReaderLookMs = 1000;
+// The last this many segments players asked for are kept per source: a player that asked more
+// since a fetch ahead was made for it has moved on.
+inline constexpr int kRecentPlaybackAsks = 32;
 // The segment timelines of this many playlists are kept per source (a player reads a few at a
 // time: a variant, its audio, its subtitles); older ones are forgotten.
 inline constexpr int kTimelinePlaylists = 8;
@@ -119,6 +122,12 @@ public:
     int64_t generation(const QString &client) const { return generations.value(client, 0); }
     int64_t bump(const QString &client);
 
+    // A player asked for `segment`; returns the number of that ask.
+    int64_t notePlaybackAsk(const QString &segment);
+    // Whether a player asked, after ask `since`, for a segment of the same playlist as `segment`
+    // other than those of `path`: the player that asked `segment` has gone elsewhere.
+    bool askedOffPath(int64_t since, const QString &segment, const std::vector<QString> &path) const;
+
     // What `playlist` says of its segments (address and start, in order) replaces what it said
     // before, in `segmentStarts` and `nextSegment`.
     void learnTimeline(const QString &playlist, const std::vector<std::pair<QString, double>> &segments);
@@ -139,6 +148,9 @@ private:
     std::deque<std::shared_ptr<Queued>> _queue;
     // Playlist address → its segment addresses, the playlist heard of last at the back.
     std::deque<std::pair<QString, std::vector<QString>>> _timelines;
+    // The last few segments players asked for, with the number of each ask.
+    std::deque<std::pair<int64_t, QString>> _playbackAsks;
+    int64_t _playbackAskCount = 0;
 };
 
 // Holds a limiter place for a scope.

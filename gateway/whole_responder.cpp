@@ -64,7 +64,10 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
                                 const QUrl &target)
 {
     const bool playback = !isExtractRequest(exchange->request());
-    const double from = source->segmentStarts.value(target.toString(QUrl::FullyEncoded), 0.0);
+    const QString asked = target.toString(QUrl::FullyEncoded);
+    const double from = source->segmentStarts.value(asked, 0.0);
+    const int64_t ask = playback ? source->notePlaybackAsk(asked) : 0;
+    std::vector<QString> path;
     QUrl next = target;
     for (int ahead = 0; ahead < 2; ++ahead) {
         const auto following = source->nextSegment.constFind(next.toString(QUrl::FullyEncoded));
@@ -76,9 +79,17 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
         // Kept for the player, not for this request, whose answer may be handed over long before
         // the player asks for the next: while its connection is open, or, once it closed after
         // taking its answer, until the segments before this one have played (NaN gives none).
+        // A player that asked for another segment of the playlist meanwhile (a seek) has gone there.
         const double playSeconds = source->segmentStarts.value(following.value(), from) - from;
         const int64_t graceMs = playSeconds > 0 ? int64_t(std::ceil(playSeconds * 1000.0)) : 0;
-        fetchQuietly(shared_from_this(), source, next, playback, playerPresent(exchange, _context->clock, graceMs));
+        path.push_back(following.value());
+        const auto movedOn = [weak = std::weak_ptr<GatewaySource>(source), ask, asked, path] {
+            const auto live = weak.lock();
+            return !live || live->askedOffPath(ask, asked, path);
+        };
+        fetchQuietly(shared_from_this(), source, next, playback,
+                     playerPresent(exchange, _context->clock, graceMs,
+                                   playback ? std::function<bool()>(movedOn) : std::function<bool()>()));
     }
 }
 

@@ -354,10 +354,10 @@ TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
 // request that started them: they run on while its connection stays open, and, once it closed
 // with its answer taken, for the time the segments before each one play, so that its next
 // request on a new connection joins them. A player that closed before it had its answer has left,
-// and so have its fetches.
+// and so has one that asked for another segment of the stream since (a seek): their fetches go.
 TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
 {
-    enum class Player { staysConnected, reconnects, closesBeforeItsAnswer };
+    enum class Player { staysConnected, reconnects, seeksElsewhere, closesBeforeItsAnswer };
     struct Case {
         const char *name;
         Player player;
@@ -371,6 +371,8 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
         {"on its kept-alive connection, for twice the segment's time", Player::staysConnected, 8000, false, false},
         {"on a new connection, within the segment's time", Player::reconnects, 3000, false, false},
         {"on a new connection, once segment 0 has played", Player::reconnects, 7000, true, false},
+        {"on a new connection, for another segment, within the segment's time", Player::seeksElsewhere, 3000, true,
+         true},
         {"closed before its answer", Player::closesBeforeItsAnswer, 4000, true, true},
     };
     constexpr int64_t kSegmentMs = 4000;
@@ -405,11 +407,16 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
         } else {
             callsFor(0).front()->outcome.complete({200, "segment-0", {}});
             ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-0"); }));
-            if (c.player == Player::reconnects)
+            if (c.player != Player::staysConnected)
                 player->close();
         }
         const int connections = c.player == Player::staysConnected ? 1 : 0;
         ASSERT_TRUE(waitUntil([&] { return listener.connectionCount() == connections; }));
+        if (c.player == Player::seeksElsewhere) {
+            player = std::make_unique<RawClient>(local(4));
+            ASSERT_TRUE(waitUntil(
+                [&] { return harness.gateway->cache().isPending(GatewayCache::wholeKey(*source, segment(4))); }));
+        }
         for (int64_t played = 0; played < c.playsMs; played += kReaderLookMs) {
             clock.advance(kReaderLookMs);
             QCoreApplication::processEvents();
@@ -420,7 +427,7 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
         if (c.player == Player::closesBeforeItsAnswer) {
             EXPECT_TRUE(callsFor(0).front()->outcome.isCompleted()) << "nobody waits for segment 0 either";
             EXPECT_EQ(transport->calls.size(), 3u);
-        } else {
+        } else if (c.player != Player::seeksElsewhere) {
             if (c.player == Player::staysConnected)
                 player->ask(local(1));
             else
