@@ -20,24 +20,34 @@
 #          then a reader that stays asks a segment none of them asked (seg97): its status, seconds,
 #          and how many requests the upstream had taken before its own; beside it the same reader
 #          on a fresh gateway
+#   paced  a player plays a stream: it asks segment n, reads it whole, plays PACE s (each of PACES,
+#          1.5 4 8) and asks n+1, twelve segments of 2 MiB from an upstream whose heads come 3 s
+#          late, on one kept-alive connection (kept) or a new connection per segment (new): its
+#          seconds in all, the seconds its requests waited and how many waited over 0.5 s, the
+#          upstream's segment requests, segments asked twice, and requests cut (sent, but never
+#          answered to the gateway whole)
 #   bench/gateway_readers_bench.sh [BUILD_DIR] [SCENARIO…]
 # Prints one JSON line per scenario and upstream.
 # Goal: leave shows no upstream error event, no upstream failure in the open counts and one
 # abandoned response; join gives B no 502; failed keeps in the open counts a failure the upstream
 # met before the fetch was let go, so a reader that leaves after it reads as one that stays; seek
-# answers the staying reader within 10 s (a player's network time-out is 30 s).
+# answers the staying reader within 10 s (a player's network time-out is 30 s); paced asks the
+# upstream each segment once (twelve and the two fetched ahead past them), cuts none, and only the
+# first request waits.
 set -euo pipefail
 build=${1:-build/default}
 shift || true
 scenarios=("$@")
-[ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join failed seek)
+[ "${#scenarios[@]}" -gt 0 ] || scenarios=(leave join failed seek paced)
 trials=${TRIALS:-3}
+read -r -a paces <<< "${PACES:-1.5 4 8}"
 rounds=${ROUNDS:-20}
 round_readers=${READERS:-30}
 . "$(dirname "$0")/gateway_bench_lib.sh"
 bench_setup readers curl cc ss python3
 cc -O2 -o "$work/fault_upstream" "$peers/fault_upstream.c"
 head -c 1048576 /dev/urandom > "$work/media.bin"
+head -c 2097152 /dev/urandom > "$work/segment.bin"
 
 for _ in $(seq 50); do
   upport=$((30000 + RANDOM % 30000))
@@ -59,6 +69,7 @@ peer reset1500 fail 127.6.0.4 1500
 peer reset300 fail 127.6.0.5 300
 peer status300 fail 127.6.0.6 300 503
 peer slow4 slow 127.6.0.7 "$work/media.bin" 4
+peer slow3seg slow 127.6.0.8 "$work/segment.bin" 3
 
 # What the gateway printed: its error and retry events, and from its last counters line the
 # abandoned responses and the first source's open stage, upstream failures and status.
@@ -180,6 +191,49 @@ for scenario in "${scenarios[@]}"; do
     stop_gateway
     printf '{"scenario":"seek","rounds":%d,"readers":%d,"stayingStatus":"%s","stayingS":%s,"requestsBeforeStaying":%d,"upstreamRequests":%d,"freshStatus":"%s","freshS":%s}\n' \
       "$rounds" "$round_readers" "$seek_status" "$seek_s" "$seek_before" "$upstream_requests" "$staying_status" "$staying_s"
+    ;;
+  paced)
+    for connection in kept new; do
+      for pace in "${paces[@]}"; do
+        start_gateway --source "http://127.6.0.8:$upport/list.m3u8" --kind index.m3u8
+        mapfile -t segments < <(curl -s --max-time 10 "$url" | grep '^http')
+        [ "${#segments[@]}" -ge 12 ] || { echo "no playlist through the gateway" >&2; exit 1; }
+        logged=$(grep -c request "$work/slow3seg.log" || true)
+        played=$(python3 - "$connection" "$pace" "${segments[@]:0:12}" <<'EOF'
+import http.client, sys, time, urllib.parse
+connection, pace, urls = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
+began, waits, client = time.monotonic(), [], None
+for i, url in enumerate(urls):
+    if i:
+        time.sleep(pace)
+    parts = urllib.parse.urlsplit(url)
+    if client is None:
+        client = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+    asked = time.monotonic()
+    client.request("GET", parts.path + ("?" + parts.query if parts.query else ""))
+    response = client.getresponse()
+    body = response.read()
+    waits.append(time.monotonic() - asked)
+    if response.status != 200 or len(body) != 2097152:
+        print("segment %d: status %d, %d bytes" % (i, response.status, len(body)), file=sys.stderr)
+    if connection == "new":
+        client.close()
+        client = None
+print('"totalS":%.1f,"waitedS":%.1f,"requestsWaiting":%d' % (time.monotonic() - began, sum(waits),
+                                                             sum(w > 0.5 for w in waits)))
+EOF
+)
+        # The two segments fetched ahead past the twelfth land before the gateway stops.
+        sleep 5
+        stop_gateway
+        requests=$( (grep request "$work/slow3seg.log" || true) | tail -n +$((logged + 1)))
+        upstream_requests=$(echo -n "$requests" | grep -c . || true)
+        twice=$(echo -n "$requests" | sed -n 's/.*"path": "\([^"]*\)".*/\1/p' | sort | uniq -d | wc -l)
+        answered=$( (grep '"event":"gateway_upstream"' "$work/gateway.jsonl" || true) | grep -c '"bytes":2097152' || true)
+        printf '{"scenario":"paced","connection":"%s","paceS":%s,%s,"upstreamSegmentRequests":%d,"segmentsAskedTwice":%d,"upstreamRequestsCut":%d}\n' \
+          "$connection" "$pace" "$played" "$upstream_requests" "$twice" $((upstream_requests - answered))
+      done
+    done
     ;;
   *)
     echo "unknown scenario $scenario" >&2

@@ -21,7 +21,7 @@ QString GatewayCache::blockKey(const GatewaySource &source, const QUrl &target, 
         + target.toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment, Wanted wanted, bool ahead)
+QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segment, Wanted wanted)
 {
     auto self = shared_from_this();
     for (;;) {
@@ -35,7 +35,7 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segm
         // A fetch is let go a while before its failure lands and its entry goes: a reader that
         // joined it in between, and is still there, must not inherit the leaving ones' fate.
         try {
-            const auto waited = pendingOrStarted(key, fetch, segment, wanted, ahead);
+            const auto waited = pendingOrStarted(key, fetch, segment, wanted);
             co_return co_await CompleterFuture<QByteArray>(waited);
         } catch (const UpstreamAbandoned &) {
             if (!wanted || !wanted())
@@ -45,21 +45,15 @@ QCoro::Task<QByteArray> GatewayCache::cached(QString key, Fetch fetch, bool segm
 }
 
 CompleterFuture<QByteArray> GatewayCache::pendingOrStarted(const QString &key, const Fetch &fetch, bool segment,
-                                                           const Wanted &wanted, bool ahead)
+                                                           const Wanted &wanted)
 {
-    const auto join = [&](FetchReaders &readers) {
-        if (ahead)
-            readers.addOwner(wanted);
-        else
-            readers.addWaiter(wanted);
-    };
     if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend()) {
-        join(*pending->readers);
+        pending->readers->add(wanted);
         return pending->outcome;
     }
     Completer<QByteArray> done;
     auto readers = std::make_shared<FetchReaders>();
-    join(*readers);
+    readers->add(wanted);
     _inFlight.insert(key, InFlight{done.future(), readers});
     if (segment) {
         ++_segmentsInFlight;
@@ -157,7 +151,7 @@ void GatewayCache::putBlocks(const GatewaySource &source, const QUrl &target, co
 void GatewayCache::keepAhead(const QString &key, const Wanted &wanted)
 {
     if (const auto pending = _inFlight.constFind(key); pending != _inFlight.cend())
-        pending->readers->addOwner(wanted);
+        pending->readers->add(wanted);
 }
 
 std::optional<Completer<QByteArray>> GatewayCache::claim(const QString &key, std::shared_ptr<FetchReaders> readers)

@@ -45,12 +45,11 @@ public:
     // `fetch`, started now and cached when it succeeds (a failure caches nothing). A `segment`'s
     // body is gathered in memory all the same while it is fetched: room is made for the segments
     // in flight, as large as the last one that came (a stream's segments are of about one size),
-    // for no more of them than a source fetches at once. The caller is one of the fetch's readers,
-    // as long as `wanted` holds: one that waits for the bytes, or, `ahead`, one that fetches them
-    // ahead of its own request. A fetch let go because nobody read it is no answer for a waiter
-    // still `wanted`: it waits again on a fetch someone wants, or starts its own.
-    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false, Wanted wanted = {},
-                                   bool ahead = false);
+    // for no more of them than a source fetches at once. The caller is one of the fetch's readers
+    // as long as `wanted` holds: one that waits for the bytes, or the player they are fetched
+    // ahead for. A fetch let go because nobody read it is no answer for a waiter still `wanted`:
+    // it waits again on a fetch someone wants, or starts its own.
+    QCoro::Task<QByteArray> cached(QString key, Fetch fetch, bool segment = false, Wanted wanted = {});
     // Stores (or replaces) an entry as the most recently used, then lets the oldest go until the
     // bound holds; one entry larger than the bound stays alone.
     void put(const QString &key, const QByteArray &bytes);
@@ -62,7 +61,7 @@ public:
     // then calls `settle`.
     std::optional<Completer<QByteArray>> claim(const QString &key, std::shared_ptr<FetchReaders> readers);
     void settle(const QString &key) { _inFlight.remove(key); }
-    // A fetch in flight for `key` is kept for `wanted`'s request too, which fetches it ahead.
+    // A fetch in flight for `key` is kept for `wanted`'s client too, which it is fetched ahead for.
     void keepAhead(const QString &key, const Wanted &wanted);
 
     bool isCached(const QString &key) const { return _index.contains(key); }
@@ -87,7 +86,7 @@ private:
 
     // The fetch in flight for `key`, or one started now; `wanted` joins its readers.
     CompleterFuture<QByteArray> pendingOrStarted(const QString &key, const Fetch &fetch, bool segment,
-                                                 const Wanted &wanted, bool ahead);
+                                                 const Wanted &wanted);
     // Lets the oldest entries go until the bound holds, room for the fetches in flight included,
     // keeping at least the newest one.
     void trim();

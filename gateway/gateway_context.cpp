@@ -40,10 +40,27 @@ std::function<bool()> clientPresent(const std::shared_ptr<net::HttpExchange> &ex
     };
 }
 
+std::function<bool()> playerPresent(const std::shared_ptr<net::HttpExchange> &exchange, Clock &clock,
+                                    int64_t graceMs, std::function<bool()> movedOn)
+{
+    // The close is seen at the first look after it: the grace runs from there.
+    auto closedAt = std::make_shared<std::optional<int64_t>>();
+    return [look = exchange->standingLook(), closedAt, &clock, graceMs, movedOn = std::move(movedOn)] {
+        const net::RequestStanding standing = look();
+        if (standing.open)
+            return true;
+        if (!standing.answerTaken || (movedOn && movedOn()))
+            return false;
+        if (!*closedAt)
+            *closedAt = clock.monotonicMs();
+        return clock.monotonicMs() - **closedAt < graceMs;
+    };
+}
+
 std::shared_ptr<FetchReaders> readersOf(const std::shared_ptr<net::HttpExchange> &exchange)
 {
     auto readers = std::make_shared<FetchReaders>();
-    readers->addWaiter(clientPresent(exchange));
+    readers->add(clientPresent(exchange));
     return readers;
 }
 

@@ -56,6 +56,13 @@ QString gatewayClientOf(const net::HttpRequest &request);
 bool isExtractRequest(const net::HttpRequest &request);
 // Whether the exchange's client is still there, asked later; holds the exchange weakly.
 std::function<bool()> clientPresent(const std::shared_ptr<net::HttpExchange> &exchange);
+// Whether the player the exchange's request came from is still there, asked later: while its
+// connection is open, and, once it closed with the answer handed over whole, for `graceMs` more
+// (a player that opens a connection per segment asks for the next one meanwhile), unless
+// `movedOn` tells that it asked elsewhere since. A client that closed before it had its answer has
+// left.
+std::function<bool()> playerPresent(const std::shared_ptr<net::HttpExchange> &exchange, Clock &clock,
+                                    int64_t graceMs, std::function<bool()> movedOn = {});
 // The readers of a fetch the exchange's client waits for alone.
 std::shared_ptr<FetchReaders> readersOf(const std::shared_ptr<net::HttpExchange> &exchange);
 

@@ -28,25 +28,19 @@ GatewaySource::GatewaySource(GatewaySourceOptions options, Clock &clock)
     , _clock(clock)
 {}
 
-void FetchReaders::add(std::function<bool()> present, bool waits)
+void FetchReaders::add(std::function<bool()> present)
 {
     if (!present)
         return;
-    // A client that went away never comes back: its look is of no more use.
-    std::erase_if(_readers, [](const Reader &reader) { return !reader.present(); });
-    _readers.push_back({std::move(present), waits});
+    // A reader that went away never comes back: its look is of no more use.
+    std::erase_if(_readers, [](const auto &reader) { return !reader(); });
+    _readers.push_back(std::move(present));
     _named = true;
-}
-
-bool FetchReaders::waited() const
-{
-    return std::any_of(_readers.begin(), _readers.end(),
-                       [](const Reader &reader) { return reader.waits && reader.present(); });
 }
 
 bool FetchReaders::left() const
 {
-    return _named && std::none_of(_readers.begin(), _readers.end(), [](const Reader &reader) { return reader.present(); });
+    return _named && std::none_of(_readers.begin(), _readers.end(), [](const auto &reader) { return reader(); });
 }
 
 QCoro::Task<void> GatewaySource::acquire(GatewayStats &stats, bool urgent, std::shared_ptr<FetchReaders> readers)
@@ -81,12 +75,6 @@ QCoro::Task<void> GatewaySource::watchQueued(Clock &clock, std::shared_ptr<Queue
 
 void GatewaySource::release()
 {
-    // Who takes the place: a fetch someone waits for, then the rest (fetches ahead); urgent first
-    // within each, then in the order they came.
-    const auto rank = [](const Queued &queued) {
-        const bool waited = queued.readers && queued.readers->waited();
-        return (waited ? 0 : 2) + (queued.urgent ? 0 : 1);
-    };
     // Fetches let go while they waited are gone; one whose readers have all left by now is let go
     // rather than sent: it loses no more than its turn if a reader comes back for it.
     std::erase_if(_queue, [](const std::shared_ptr<Queued> &queued) {
@@ -98,8 +86,10 @@ void GatewaySource::release()
         }
         return false;
     });
-    const auto next = std::min_element(_queue.begin(), _queue.end(),
-                                       [&rank](const auto &a, const auto &b) { return rank(*a) < rank(*b); });
+    // The first urgent fetch takes the place, or, when none waits, the first normal one.
+    auto next = std::find_if(_queue.begin(), _queue.end(), [](const auto &queued) { return queued->urgent; });
+    if (next == _queue.end())
+        next = _queue.begin();
     if (next == _queue.end()) {
         --active;
         return;
@@ -226,29 +216,38 @@ int64_t GatewaySource::runBlocks(std::chrono::microseconds runLatency, int64_t c
     return std::clamp<int64_t>(blocks, 1, std::max<int64_t>(cap, 1));
 }
 
-int GatewaySource::addReader(std::function<bool()> present)
-{
-    const int id = _nextReader++;
-    _readers.emplace_back(id, std::move(present));
-    return id;
-}
-
-void GatewaySource::removeReader(int id)
-{
-    std::erase_if(_readers, [id](const auto &reader) { return reader.first == id; });
-}
-
-bool GatewaySource::abandoned() const
-{
-    return !_readers.empty()
-        && std::none_of(_readers.begin(), _readers.end(), [](const auto &reader) { return reader.second(); });
-}
-
 int64_t GatewaySource::bump(const QString &client)
 {
     const int64_t next = generation(client) + 1;
     generations.insert(client, next);
     return next;
+}
+
+int64_t GatewaySource::notePlaybackAsk(const QString &segment)
+{
+    _playbackAsks.emplace_back(++_playbackAskCount, segment);
+    while (_playbackAsks.size() > size_t(kRecentPlaybackAsks))
+        _playbackAsks.pop_front();
+    return _playbackAskCount;
+}
+
+bool GatewaySource::askedOffPath(int64_t since, const QString &segment, const std::vector<QString> &path) const
+{
+    // More asks since than are kept: the player has surely moved on.
+    if (!_playbackAsks.empty() && _playbackAsks.front().first > since + 1)
+        return true;
+    const auto timeline = std::find_if(_timelines.begin(), _timelines.end(), [&segment](const auto &playlist) {
+        return std::find(playlist.second.begin(), playlist.second.end(), segment) != playlist.second.end();
+    });
+    for (const auto &[number, asked] : _playbackAsks) {
+        if (number <= since || std::find(path.begin(), path.end(), asked) != path.end())
+            continue;
+        // Another playlist's segment (the audio beside the video, say) is no step away.
+        if (timeline == _timelines.end()
+            || std::find(timeline->second.begin(), timeline->second.end(), asked) != timeline->second.end())
+            return true;
+    }
+    return false;
 }
 
 void GatewaySource::learnTimeline(const QString &playlist, const std::vector<std::pair<QString, double>> &segments)

@@ -29,32 +29,24 @@ inline constexpr int kSourceFetchLimit = 3;
 // A fetch is let go once it has had readers and none of them was still there at two looks this far
 // apart: a player that closes one connection and asks the same bytes again keeps its fetch.
 inline constexpr int64_t kReaderLookMs = 1000;
+// The last this many segments players asked for are kept per source: a player that asked more
+// since a fetch ahead was made for it has moved on.
+inline constexpr int kRecentPlaybackAsks = 32;
 // The segment timelines of this many playlists are kept per source (a player reads a few at a
 // time: a variant, its audio, its subtitles); older ones are forgotten.
 inline constexpr int kTimelinePlaylists = 8;
 
-// Who one fetch is for: the requests that wait for its bytes, and the request a fetch ahead was
-// started for, which keeps it without waiting for it; each with a look at whether its client is
-// still there.
+// Who one fetch is for: the requests that wait for its bytes, and the player a fetch ahead was
+// started for; each with a look at whether it is still there.
 class FetchReaders {
 public:
-    // A request that waits for the fetch's bytes. An empty look names nobody.
-    void addWaiter(std::function<bool()> present) { add(std::move(present), true); }
-    // The request a fetch ahead of it is made for.
-    void addOwner(std::function<bool()> present) { add(std::move(present), false); }
-    // A request that waits for the bytes is still there.
-    bool waited() const;
+    // A reader of the fetch. An empty look names nobody.
+    void add(std::function<bool()> present);
     // Readers were named and none of them is still there: nobody is left to take the bytes.
     bool left() const;
 
 private:
-    struct Reader {
-        std::function<bool()> present;
-        bool waits = false;
-    };
-    void add(std::function<bool()> present, bool waits);
-
-    std::vector<Reader> _readers;
+    std::vector<std::function<bool()>> _readers;
     bool _named = false;
 };
 
@@ -108,10 +100,10 @@ public:
     bool longTargetReported = false;
 
     // Takes a place in the limiter, waiting behind the running fetches. A place that comes free goes
-    // to a fetch someone waits for before one nobody waits for (a fetch ahead), urgent ones first
-    // within each. A waiting fetch whose readers have all left (at two looks, or when a place
-    // would come to it) is let go: it fails with UpstreamAbandoned, having asked the upstream
-    // nothing. Every successful acquire is matched by one release.
+    // to the first urgent fetch that waits, or, when none does, to the first normal one. A waiting
+    // fetch whose readers have all left (at two looks, or when a place would come to it) is let
+    // go: it fails with UpstreamAbandoned, having asked the upstream nothing. Every successful
+    // acquire is matched by one release.
     QCoro::Task<void> acquire(GatewayStats &stats, bool urgent, std::shared_ptr<FetchReaders> readers = {});
     void release();
 
@@ -127,16 +119,14 @@ public:
     void recordMs(double ms);
     int64_t runBlocks(std::chrono::microseconds runLatency, int64_t cap) const;
 
-    // Readers: the requests being answered from this source, each with a look at whether its
-    // client is still there (SourceReader holds one for a scope).
-    int addReader(std::function<bool()> present);
-    void removeReader(int id);
-    // Readers are registered and the client of none of them is still there: nobody waits for
-    // what the source fetches (what lets a fetch that names no readers of its own go).
-    bool abandoned() const;
-
     int64_t generation(const QString &client) const { return generations.value(client, 0); }
     int64_t bump(const QString &client);
+
+    // A player asked for `segment`; returns the number of that ask.
+    int64_t notePlaybackAsk(const QString &segment);
+    // Whether a player asked, after ask `since`, for a segment of the same playlist as `segment`
+    // other than those of `path`: the player that asked `segment` has gone elsewhere.
+    bool askedOffPath(int64_t since, const QString &segment, const std::vector<QString> &path) const;
 
     // What `playlist` says of its segments (address and start, in order) replaces what it said
     // before, in `segmentStarts` and `nextSegment`.
@@ -156,25 +146,11 @@ private:
     Clock &_clock;
     // In the order they came.
     std::deque<std::shared_ptr<Queued>> _queue;
-    std::vector<std::pair<int, std::function<bool()>>> _readers;
-    int _nextReader = 1;
     // Playlist address → its segment addresses, the playlist heard of last at the back.
     std::deque<std::pair<QString, std::vector<QString>>> _timelines;
-};
-
-// Counts a request as a reader of its source for a scope.
-class SourceReader {
-public:
-    SourceReader(std::shared_ptr<GatewaySource> source, std::function<bool()> present)
-        : _source(std::move(source)), _id(_source->addReader(std::move(present)))
-    {}
-    ~SourceReader() { _source->removeReader(_id); }
-    SourceReader(const SourceReader &) = delete;
-    SourceReader &operator=(const SourceReader &) = delete;
-
-private:
-    std::shared_ptr<GatewaySource> _source;
-    int _id;
+    // The last few segments players asked for, with the number of each ask.
+    std::deque<std::pair<int64_t, QString>> _playbackAsks;
+    int64_t _playbackAskCount = 0;
 };
 
 // Holds a limiter place for a scope.

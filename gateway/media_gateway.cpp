@@ -267,8 +267,6 @@ QCoro::Task<void> MediaGateway::handle(Exchange exchange)
         co_return;
     }
     ++source->diagnostics.requests;
-    // A fetch that names no readers of its own is let go once every reader of its source has gone.
-    const SourceReader reading(source, clientPresent(exchange));
     if (!isExtractRequest(request))
         source->diagnostics.lastPlayerRequestAt = _context->clock.nowMs();
 

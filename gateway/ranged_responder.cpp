@@ -566,7 +566,7 @@ void RangedResponder::prefetch(const Exchange &exchange, const std::shared_ptr<G
         if (!extract && !blockInWindow(*exchange, *source, target, d))
             break;
         auto readers = std::make_shared<FetchReaders>();
-        readers->addOwner(clientPresent(exchange));
+        readers->add(clientPresent(exchange));
         const int64_t took = fetchRun(source, target, d, std::min(run, last - d + 1), urgent, readers);
         if (took == 0)
             _cache->keepAhead(GatewayCache::blockKey(*source, target, d), clientPresent(exchange));

@@ -104,19 +104,16 @@ bool isTimeout(std::exception_ptr error)
     }
 }
 
-// Lets the fetch go once its readers (its source's, when it names none) have all left at two looks
-// in a row; ends with the fetch.
+// Lets the fetch go once its readers have all left at two looks in a row; ends with the fetch.
 QCoro::Task<void> watchReaders(Clock &clock, std::weak_ptr<GatewaySource> weak, std::shared_ptr<FetchReaders> readers,
                                std::shared_ptr<UpstreamFetchScope> scope)
 {
     int readerless = 0;
     while (!scope->abort->isAborted()) {
         co_await clock.sleep(kReaderLookMs);
-        const auto source = weak.lock();
-        if (!source)
+        if (weak.expired())
             co_return;
-        const bool left = readers ? readers->left() : source->abandoned();
-        readerless = left ? readerless + 1 : 0;
+        readerless = readers->left() ? readerless + 1 : 0;
         if (readerless >= 2)
             scope->abort->abort();
     }
@@ -209,7 +206,9 @@ QCoro::Task<UpstreamResponse> UpstreamFetcher::fetchOnce(std::shared_ptr<Gateway
             *met = {true, std::nullopt};
     };
     const ScopeEnd scopeEnd(scope);
-    watchReaders(_context->clock, source, readers, scope);
+    // A fetch that names no readers (driven directly, not for a request) runs to its end.
+    if (readers)
+        watchReaders(_context->clock, source, readers, scope);
 
     ++_context->stats.upstreamRequests;
     Completer<UpstreamResponse> first;

@@ -1,8 +1,7 @@
 // Fetches of the gateway's upstream: admission under the source's health (pause, probe, stop),
 // the overall deadline, retries with back-off and a hedged second request, with the counters and
 // events of each answer. Every attempt of a fetch, hedge and retries included, ends when the
-// fetch ends, and the fetch ends when its readers have all gone (those of its source, for a fetch
-// that names none).
+// fetch ends, and the fetch ends when its readers have all gone.
 // Thread contract: UI thread only. A fetch holds the fetcher through shared_from_this until it
 // has ended, hedged or retried attempts included.
 #pragma once

@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <cmath>
+
 namespace vx {
 
 int64_t wholeLimit(const QString &kind)
@@ -33,7 +35,7 @@ bool WholeResponder::segmentInWindow(const Exchange &exchange, const GatewaySour
 }
 
 QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes,
-                                              bool urgent, GatewayCache::Wanted wanted, bool ahead)
+                                              bool urgent, GatewayCache::Wanted wanted)
 {
     auto self = shared_from_this();
     GatewayCache::Fetch fetch
@@ -41,7 +43,7 @@ QCoro::Task<QByteArray> WholeResponder::whole(std::shared_ptr<GatewaySource> sou
               return fetcher->fetchWhole(source, target, maxBytes, urgent, std::move(readers));
           };
     const auto cached = _cache->cached(GatewayCache::wholeKey(*source, target), std::move(fetch),
-                                       maxBytes == kWholeSegmentLimit, std::move(wanted), ahead);
+                                       maxBytes == kWholeSegmentLimit, std::move(wanted));
     co_return co_await cached;
 }
 
@@ -51,7 +53,7 @@ QCoro::Task<void> WholeResponder::fetchQuietly(std::shared_ptr<WholeResponder> s
 {
     try {
         // What follows a segment in a playlist is a segment.
-        const auto fetched = self->whole(source, target, kWholeSegmentLimit, urgent, std::move(wanted), true);
+        const auto fetched = self->whole(source, target, kWholeSegmentLimit, urgent, std::move(wanted));
         co_await fetched;
     } catch (...) {
         // A following segment fetched ahead fails nobody; a success still lands in the cache.
@@ -62,6 +64,10 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
                                 const QUrl &target)
 {
     const bool playback = !isExtractRequest(exchange->request());
+    const QString asked = target.toString(QUrl::FullyEncoded);
+    const double from = source->segmentStarts.value(asked, 0.0);
+    const int64_t ask = playback ? source->notePlaybackAsk(asked) : 0;
+    std::vector<QString> path;
     QUrl next = target;
     for (int ahead = 0; ahead < 2; ++ahead) {
         const auto following = source->nextSegment.constFind(next.toString(QUrl::FullyEncoded));
@@ -70,8 +76,20 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
         next = QUrl(following.value());
         if (playback && !segmentInWindow(exchange, *source, next))
             break;
-        // Kept while the client it is fetched for is there, or another asks for it meanwhile.
-        fetchQuietly(shared_from_this(), source, next, playback, clientPresent(exchange));
+        // Kept for the player, not for this request, whose answer may be handed over long before
+        // the player asks for the next: while its connection is open, or, once it closed after
+        // taking its answer, until the segments before this one have played (NaN gives none).
+        // A player that asked for another segment of the playlist meanwhile (a seek) has gone there.
+        const double playSeconds = source->segmentStarts.value(following.value(), from) - from;
+        const int64_t graceMs = playSeconds > 0 ? int64_t(std::ceil(playSeconds * 1000.0)) : 0;
+        path.push_back(following.value());
+        const auto movedOn = [weak = std::weak_ptr<GatewaySource>(source), ask, asked, path] {
+            const auto live = weak.lock();
+            return !live || live->askedOffPath(ask, asked, path);
+        };
+        fetchQuietly(shared_from_this(), source, next, playback,
+                     playerPresent(exchange, _context->clock, graceMs,
+                                   playback ? std::function<bool()>(movedOn) : std::function<bool()>()));
     }
 }
 

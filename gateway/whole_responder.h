@@ -41,10 +41,9 @@ public:
     QCoro::Task<void> serve(Exchange exchange, std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes);
 
 private:
-    // `wanted`: whether the client it is for is still there; `ahead`: it does not wait for these
-    // bytes, but fetches them ahead of its next request.
+    // `wanted`: whether the client it is for is still there.
     QCoro::Task<QByteArray> whole(std::shared_ptr<GatewaySource> source, QUrl target, int64_t maxBytes, bool urgent,
-                                  GatewayCache::Wanted wanted = {}, bool ahead = false);
+                                  GatewayCache::Wanted wanted = {});
     static QCoro::Task<void> fetchQuietly(std::shared_ptr<WholeResponder> self, std::shared_ptr<GatewaySource> source,
                                           QUrl target, bool urgent, GatewayCache::Wanted wanted);
     void fetchAhead(const Exchange &exchange, const std::shared_ptr<GatewaySource> &source, const QUrl &target);

@@ -338,6 +338,7 @@ void HttpConnection::dropOutgoing()
 
 void HttpConnection::answerTaken()
 {
+    *_answerTaken = true;
     if (_closeWhenTaken) {
         closeGracefully();
         return;
@@ -553,13 +554,16 @@ void HttpConnection::dispatch()
     _timer.stop();
     touch();
     _askedStamp = _quietStamp;
+    _answerTaken = std::make_shared<bool>(false);
     _handler(std::make_shared<HttpExchange>(this, std::move(request)));
 }
 
 HttpConnection::~HttpConnection() = default;
 
 HttpExchange::HttpExchange(HttpConnection *connection, HttpRequest request)
-    : _connection(connection), _request(std::move(request))
+    : _connection(connection)
+    , _answerTaken(connection ? connection->answerTakenFlag() : std::make_shared<const bool>(false))
+    , _request(std::move(request))
 {}
 
 HttpExchange::~HttpExchange()
@@ -571,6 +575,13 @@ HttpExchange::~HttpExchange()
 quint16 HttpExchange::peerPort() const
 {
     return _connection ? _connection->socket()->peerPort() : 0;
+}
+
+std::function<RequestStanding()> HttpExchange::standingLook() const
+{
+    return [connection = _connection, taken = _answerTaken] {
+        return RequestStanding{connection && connection->connected(), *taken};
+    };
 }
 
 bool HttpExchange::alive() const

@@ -67,6 +67,8 @@ public:
     QTcpSocket *socket() const { return _socket; }
     // Part of an answer is still to be handed to the socket.
     bool sending() const { return !_outgoing.empty(); }
+    // Set once the answer to the request being answered now (or last) was handed over whole.
+    std::shared_ptr<const bool> answerTakenFlag() const { return _answerTaken; }
 
     // Bytes written ahead of everything else queued, whatever the write mark: a short error
     // answer before a close.
@@ -187,6 +189,7 @@ private:
     qint64 _written = 0;
     qint64 _answerFrom = 0;
     bool _heard = false;
+    std::shared_ptr<bool> _answerTaken = std::make_shared<bool>(false);
     // Inside processInput.
     bool _inTurn = false;
     bool _closeWhenTaken = false;

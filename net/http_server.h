@@ -109,6 +109,13 @@ struct HeldAnswer {
 // (the write mark), reads ahead, and a request head not yet parsed.
 qint64 connectionBufferBound(const HttpLimits &limits);
 
+// How the connection a request came on stands.
+struct RequestStanding {
+    bool open = false;
+    // The request's answer was handed over whole: the kernel took all of it for the peer.
+    bool answerTaken = false;
+};
+
 // One request and its one response. A handler may answer at once or later; the exchange
 // stays valid after the connection closed (writes then fail and `alive()` is false).
 class HttpExchange {
@@ -143,9 +150,14 @@ public:
     void closeAfterResponse() { _request.keepAlive = false; }
     // The client's port, 0 once the connection is gone.
     quint16 peerPort() const;
+    // A look at how this request's connection stands, asked later: it outlives the exchange and
+    // the connection (once gone, closed).
+    std::function<RequestStanding()> standingLook() const;
 
 private:
     QPointer<HttpConnection> _connection;
+    // Set by the connection once it handed this exchange's answer over whole.
+    std::shared_ptr<const bool> _answerTaken;
     HttpRequest _request;
     bool _responded = false;
     bool _finished = false;

@@ -39,7 +39,7 @@ struct Admission {
     };
 
     // Starts an admitted fetch inside the limiter and records its outcome.
-    // `readers`: who the fetch is for (none named: its source's readers).
+    // `readers`: who the fetch is for (none named: it runs to its end).
     std::shared_ptr<Result> fetch(std::shared_ptr<GatewaySource> source, bool urgent = false,
                                   QString path = QStringLiteral("/a"), std::shared_ptr<FetchReaders> readers = {})
     {
@@ -331,37 +331,36 @@ TEST(GatewayAdmission, EveryAttemptEndsWithItsFetch)
     EXPECT_TRUE(a.transport->calls.at(2)->scope->abort->isAborted());
 }
 
-// A place that comes free goes to a fetch someone waits for before one fetched ahead for a client
-// still there, urgent ones first within each; a fetch whose readers have all left by then is let
-// go instead of sent, and counts as no upstream failure.
-TEST(GatewayAdmission, APlaceGoesFirstToAFetchSomeoneWaitsFor)
+// A place that comes free goes to the first urgent fetch that waits, or, when none does, to the
+// first normal one, whether someone waits for its bytes or it is fetched ahead for a player still
+// there; a fetch whose readers have all left by its turn is let go instead of sent, and counts as
+// no upstream failure.
+TEST(GatewayAdmission, APlaceGoesToTheFirstUrgentFetchThenTheFirstNormalOne)
 {
     Admission a;
     const auto source = a.source();
     source->refused = true; // no hedge to muddle the count
-    const auto readers = [](std::function<bool()> present, bool waits) {
+    const auto readers = [](std::function<bool()> present) {
         auto named = std::make_shared<FetchReaders>();
-        if (waits)
-            named->addWaiter(std::move(present));
-        else
-            named->addOwner(std::move(present));
+        named->add(std::move(present));
         return named;
     };
     bool leaverThere = true;
     const auto there = [] { return true; };
     std::vector<std::shared_ptr<Admission::Result>> running;
     for (int i = 0; i < kSourceFetchLimit; ++i)
-        running.push_back(a.fetch(source, true, QStringLiteral("/running"), readers(there, true)));
+        running.push_back(a.fetch(source, true, QStringLiteral("/running"), readers(there)));
     ASSERT_TRUE(a.waitCalls(3));
-    const auto ahead = a.fetch(source, true, QStringLiteral("/ahead"), readers(there, false));
-    const auto aheadNormal = a.fetch(source, false, QStringLiteral("/ahead-normal"), readers(there, false));
-    const auto normal = a.fetch(source, false, QStringLiteral("/normal"), readers(there, true));
-    const auto left = a.fetch(source, true, QStringLiteral("/left"), readers([&] { return leaverThere; }, true));
-    const auto urgent = a.fetch(source, true, QStringLiteral("/urgent"), readers(there, true));
+    // In the order they come: a normal fetch before every urgent one.
+    const auto normal = a.fetch(source, false, QStringLiteral("/normal"), readers(there));
+    const auto ahead = a.fetch(source, true, QStringLiteral("/ahead"), readers(there));
+    const auto left = a.fetch(source, true, QStringLiteral("/left"), readers([&] { return leaverThere; }));
+    const auto urgent = a.fetch(source, true, QStringLiteral("/urgent"), readers(there));
+    const auto later = a.fetch(source, false, QStringLiteral("/later"), readers(there));
     a.settle();
     leaverThere = false;
 
-    const char *const order[] = {"/urgent", "/normal", "/ahead", "/ahead-normal"};
+    const char *const order[] = {"/ahead", "/urgent", "/normal", "/later"};
     for (size_t i = 0; i < std::size(order); ++i) {
         a.transport->answer(i, 206);
         ASSERT_TRUE(a.waitCalls(4 + i));
@@ -371,23 +370,24 @@ TEST(GatewayAdmission, APlaceGoesFirstToAFetchSomeoneWaitsFor)
     EXPECT_EQ(left->error, QStringLiteral("upstream fetch abandoned"));
     for (size_t i = 4; i < 7; ++i)
         a.transport->answer(i, 206);
-    ASSERT_TRUE(waitUntil([&] { return urgent->done && normal->done && ahead->done && aheadNormal->done; }));
+    ASSERT_TRUE(waitUntil([&] { return urgent->done && normal->done && ahead->done && later->done; }));
     a.settle();
     EXPECT_EQ(a.transport->calls.size(), 7u) << "the fetch whose reader left was never sent";
     EXPECT_EQ(source->active, 0);
     EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
 }
 
-// A fetch whose source's readers have all gone is let go after two looks without one, and is not
-// retried; a reader that comes back in between (a player reconnecting) keeps it.
+// A fetch whose readers have all gone is let go after two looks without one, and is not retried; a
+// reader that comes back in between (a player reconnecting) keeps it.
 TEST(GatewayAdmission, AFetchNobodyReadsAnyMoreIsLetGo)
 {
     Admission a;
     const auto source = a.source();
     source->refused = true; // no hedge to muddle the count
     bool present = true;
-    const SourceReader reader(source, [&present] { return present; });
-    auto r = a.fetch(source);
+    auto reader = std::make_shared<FetchReaders>();
+    reader->add([&present] { return present; });
+    auto r = a.fetch(source, false, QStringLiteral("/a"), reader);
     ASSERT_TRUE(a.waitCalls(1));
     present = false;
     a.clock.advance(kReaderLookMs);
@@ -403,7 +403,7 @@ TEST(GatewayAdmission, AFetchNobodyReadsAnyMoreIsLetGo)
     EXPECT_EQ(a.transport->calls.size(), 1u);
     EXPECT_EQ(a.log->count(QStringLiteral("gateway_upstream_retry")), 0);
 
-    // A source nobody registered as read (its fetches driven directly) keeps its fetches.
+    // A fetch that names no readers (driven directly) runs on.
     Admission direct;
     const auto unread = direct.source();
     unread->refused = true;
@@ -452,7 +452,6 @@ TEST(GatewayAdmission, AReaderJoiningAFetchAsItIsLetGoGetsItsBytesFromAnother)
     };
 
     bool leaverThere = true;
-    const SourceReader leaver(source, [&leaverThere] { return leaverThere; });
     const GatewayCache::Wanted leaverWants = [&leaverThere] { return leaverThere; };
     const auto left = std::make_shared<CacheOutcome>();
     recordInto(cache->cached(key, fetch, true, leaverWants), left);
@@ -465,7 +464,6 @@ TEST(GatewayAdmission, AReaderJoiningAFetchAsItIsLetGoGetsItsBytesFromAnother)
         << "let go after two looks without a reader";
     ASSERT_TRUE(cache->isPending(key)) << "its end has not landed yet";
 
-    const SourceReader joiner(source, [] { return true; });
     const GatewayCache::Wanted joinerWants = [] { return true; };
     const auto joined = std::make_shared<CacheOutcome>();
     recordInto(cache->cached(key, fetch, true, joinerWants), joined);

@@ -128,7 +128,7 @@ TEST(GatewayReaders, AFetchLetGoBecauseItsClientLeftIsNoUpstreamFailure)
                                   : upstream->requests(path) > 0;
             }));
         }
-        ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+        ASSERT_TRUE(waitUntil([&] { return harness.gateway->listener()->connectionCount() == 0; }));
         ASSERT_TRUE(lookUntilWoundDown(clock, source));
 
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
@@ -198,7 +198,7 @@ TEST(GatewayReaders, AFailureMetBeforeTheFetchWasLetGoStaysTheUpstreamsFailure)
         if (!c.failsAfterLeaving)
             fail();
         client.reset();
-        ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+        ASSERT_TRUE(waitUntil([&] { return harness.gateway->listener()->connectionCount() == 0; }));
         if (c.failsAfterLeaving)
             fail();
         ASSERT_TRUE(lookUntilWoundDown(clock, source));
@@ -240,7 +240,7 @@ TEST(GatewayReaders, ARequestTheUpstreamDroppedBeforeTheReaderLeftStaysItsFailur
     upstream->resetAll();
     ASSERT_TRUE(waitUntil([&] { return upstream->requests() == 2; })) << "sent again by the HTTP client";
     client.reset();
-    ASSERT_TRUE(waitUntil([&] { return source->abandoned(); }));
+    ASSERT_TRUE(waitUntil([&] { return harness.gateway->listener()->connectionCount() == 0; }));
     ASSERT_TRUE(lookUntilWoundDown(clock, source));
 
     EXPECT_EQ(upstream->requests(), 2) << "let go before any attempt of its own failed";
@@ -345,5 +345,106 @@ TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
         EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
         EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
+    }
+}
+
+// A player asks segment 0 of a stream of 4 s segments and segments 1 and 2 are fetched ahead for it
+// through an upstream that holds them, while the player plays segment 0 (the looks for readers go
+// on well past the two that let a fetch go). The fetches ahead belong to the player, not to the
+// request that started them: they run on while its connection stays open, and, once it closed
+// with its answer taken, for the time the segments before each one play, so that its next
+// request on a new connection joins them. A player that closed before it had its answer has left,
+// and so has one that asked for another segment of the stream since (a seek): their fetches go.
+TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
+{
+    enum class Player { staysConnected, reconnects, seeksElsewhere, closesBeforeItsAnswer };
+    struct Case {
+        const char *name;
+        Player player;
+        // How long the player plays segment 0 before it asks segment 1.
+        int64_t playsMs;
+        // Whether segments 1 and 2 were let go by then.
+        bool cut1;
+        bool cut2;
+    };
+    const Case cases[] = {
+        {"on its kept-alive connection, for twice the segment's time", Player::staysConnected, 8000, false, false},
+        {"on a new connection, within the segment's time", Player::reconnects, 3000, false, false},
+        {"on a new connection, once segment 0 has played", Player::reconnects, 7000, true, false},
+        {"on a new connection, for another segment, within the segment's time", Player::seeksElsewhere, 3000, true,
+         true},
+        {"closed before its answer", Player::closesBeforeItsAnswer, 4000, true, true},
+    };
+    constexpr int64_t kSegmentMs = 4000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        GatewayHarness harness(clock);
+        const auto transport = std::make_shared<ScriptedTransport>();
+        const auto source = scriptedSource(harness, transport);
+        const auto segment = [](int k) { return QUrl(QStringLiteral("http://up.example/seg%1.ts").arg(k)); };
+        std::vector<std::pair<QString, double>> timeline;
+        for (int k = 0; k < 6; ++k)
+            timeline.emplace_back(segment(k).toString(), double(k * kSegmentMs) / 1000.0);
+        source->learnTimeline(QStringLiteral("http://up.example/list.m3u8"), timeline);
+        const auto local = [&](int k) {
+            return harness.urlOf(source, segment(k), QStringLiteral("seg.ts"), QStringLiteral("client=player"));
+        };
+        const auto callsFor = [&](int k) {
+            std::vector<std::shared_ptr<ScriptedTransport::Call>> calls;
+            for (const auto &call : transport->calls) {
+                if (call->target == segment(k))
+                    calls.push_back(call);
+            }
+            return calls;
+        };
+        net::HttpServer &listener = *harness.gateway->listener();
+
+        auto player = std::make_unique<RawClient>(local(0));
+        ASSERT_TRUE(waitUntil([&] { return transport->calls.size() == 3; })) << "segment 0 and two ahead";
+        if (c.player == Player::closesBeforeItsAnswer) {
+            player->close();
+        } else {
+            callsFor(0).front()->outcome.complete({200, "segment-0", {}});
+            ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-0"); }));
+            if (c.player != Player::staysConnected)
+                player->close();
+        }
+        const int connections = c.player == Player::staysConnected ? 1 : 0;
+        ASSERT_TRUE(waitUntil([&] { return listener.connectionCount() == connections; }));
+        if (c.player == Player::seeksElsewhere) {
+            player = std::make_unique<RawClient>(local(4));
+            ASSERT_TRUE(waitUntil(
+                [&] { return harness.gateway->cache().isPending(GatewayCache::wholeKey(*source, segment(4))); }));
+        }
+        for (int64_t played = 0; played < c.playsMs; played += kReaderLookMs) {
+            clock.advance(kReaderLookMs);
+            QCoreApplication::processEvents();
+        }
+        // The calls still held are let go only by the gateway: a cut one has ended.
+        EXPECT_EQ(callsFor(1).front()->outcome.isCompleted(), c.cut1);
+        EXPECT_EQ(callsFor(2).front()->outcome.isCompleted(), c.cut2);
+        if (c.player == Player::closesBeforeItsAnswer) {
+            EXPECT_TRUE(callsFor(0).front()->outcome.isCompleted()) << "nobody waits for segment 0 either";
+            EXPECT_EQ(transport->calls.size(), 3u);
+        } else if (c.player != Player::seeksElsewhere) {
+            if (c.player == Player::staysConnected)
+                player->ask(local(1));
+            else
+                player = std::make_unique<RawClient>(local(1));
+            const size_t segment1Calls = c.cut1 ? 2 : 1;
+            ASSERT_TRUE(waitUntil([&] { return callsFor(1).size() == segment1Calls; }));
+            callsFor(1).back()->outcome.complete({200, "segment-1", {}});
+            ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-1"); }));
+            EXPECT_EQ(callsFor(0).size(), 1u);
+            EXPECT_EQ(callsFor(2).size(), 1u);
+            EXPECT_FALSE(callsFor(2).front()->outcome.isCompleted()) << "segment 2 still coming for the player";
+        }
+        EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
+        for (const auto &call : transport->calls) {
+            if (!call->outcome.isCompleted())
+                call->outcome.completeError(std::runtime_error("test over"));
+        }
+        QCoreApplication::processEvents();
     }
 }

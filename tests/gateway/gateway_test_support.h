@@ -88,6 +88,11 @@ public:
         _socket.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
         QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { received += _socket.readAll(); });
         QObject::connect(&_socket, &QTcpSocket::disconnected, [this] { ended = true; });
+        ask(url, extraHeaders);
+    }
+    // Another request on the same connection.
+    void ask(const QUrl &url, const QByteArray &extraHeaders = {})
+    {
         _socket.write("GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)
                       + " HTTP/1.1\r\nHost: " + url.host().toLatin1() + "\r\n" + extraHeaders + "\r\n");
     }
