@@ -19,6 +19,16 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// Segment k of the scripted upstream, and the gateway's address a player asks it at.
+QUrl upstreamSegment(int k)
+{
+    return QUrl(QStringLiteral("http://up.example/seg%1.ts").arg(k));
+}
+QUrl playerSegment(GatewayHarness &harness, const std::shared_ptr<GatewaySource> &source, int k)
+{
+    return harness.urlOf(source, upstreamSegment(k), QStringLiteral("seg.ts"), QStringLiteral("client=player"));
+}
+
 // An upstream that takes requests and answers none; told to, it resets every connection it
 // holds, as a server that fails a request does.
 class DroppingUpstream {
@@ -137,8 +147,9 @@ TEST(GatewayReaders, AFetchLetGoBecauseItsClientLeftIsNoUpstreamFailure)
         EXPECT_EQ(source->diagnostics.upstreamRefused, 0);
         EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
         EXPECT_EQ(harness.gateway->stats().abandonedResponses, c.abandoned);
-        if (c.holdFrom)
+        if (c.holdFrom) {
             EXPECT_TRUE(harness.log->last(QStringLiteral("gateway_serve")).value("abandoned").toBool());
+        }
         const GatewayRevival revival = runTask(gatewayRevive(harness.gateway)(local.toString()));
         EXPECT_EQ(revival.cause, std::nullopt) << revival.cause.value_or(QString()).toStdString();
         EXPECT_EQ(revival.check, GatewayCheck::listening);
@@ -276,10 +287,8 @@ TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
         GatewayHarness harness(clock);
         const auto transport = std::make_shared<ScriptedTransport>();
         const auto source = scriptedSource(harness, transport);
-        const auto segment = [](int k) { return QUrl(QStringLiteral("http://up.example/seg%1.ts").arg(k)); };
-        const auto local = [&](int k) {
-            return harness.urlOf(source, segment(k), QStringLiteral("seg.ts"), QStringLiteral("client=player"));
-        };
+        const auto segment = upstreamSegment;
+        const auto local = [&](int k) { return playerSegment(harness, source, k); };
         GatewayCache &cache = harness.gateway->cache();
         const auto pending = [&](int k) { return cache.isPending(GatewayCache::wholeKey(*source, segment(k))); };
         net::HttpServer &listener = *harness.gateway->listener();
@@ -382,14 +391,12 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
         GatewayHarness harness(clock);
         const auto transport = std::make_shared<ScriptedTransport>();
         const auto source = scriptedSource(harness, transport);
-        const auto segment = [](int k) { return QUrl(QStringLiteral("http://up.example/seg%1.ts").arg(k)); };
+        const auto segment = upstreamSegment;
         std::vector<std::pair<QString, double>> timeline;
         for (int k = 0; k < 6; ++k)
             timeline.emplace_back(segment(k).toString(), double(k * kSegmentMs) / 1000.0);
         source->learnTimeline(QStringLiteral("http://up.example/list.m3u8"), timeline);
-        const auto local = [&](int k) {
-            return harness.urlOf(source, segment(k), QStringLiteral("seg.ts"), QStringLiteral("client=player"));
-        };
+        const auto local = [&](int k) { return playerSegment(harness, source, k); };
         const auto callsFor = [&](int k) {
             std::vector<std::shared_ptr<ScriptedTransport::Call>> calls;
             for (const auto &call : transport->calls) {
