@@ -67,6 +67,28 @@ private:
     int _requests = 0;
 };
 
+// Nothing runs for the source any more: no fetch is in flight or holds a place, and no request or
+// fetch holds the source (the test and the registry do). Work of the gateway resumes from the
+// event loop and reads the test's clock, which goes with the test: a test waits for this before
+// it ends, or what it left running resumes in the next test and reads a clock long gone.
+bool woundDown(const std::shared_ptr<GatewaySource> &source)
+{
+    return source->diagnostics.pending == 0 && source->active == 0 && source.use_count() == 2;
+}
+
+// Answers every call the upstream still holds, and any that the answers start (a fetch ahead let
+// go is started anew while its player may still come back), until nothing runs for the source.
+bool answerTheRestUntilWoundDown(ScriptedTransport &transport, const std::shared_ptr<GatewaySource> &source)
+{
+    return waitUntil([&] {
+        for (const auto &call : transport.calls) {
+            if (!call->outcome.isCompleted())
+                call->outcome.complete({200, "the rest", {}});
+        }
+        return woundDown(source);
+    });
+}
+
 // Four looks for readers a second apart (a fetch nobody reads is let go at the second, long
 // before it would hedge), then waits until the source's fetches have wound down.
 bool lookUntilWoundDown(FakeClock &clock, const std::shared_ptr<GatewaySource> &source)
@@ -75,7 +97,7 @@ bool lookUntilWoundDown(FakeClock &clock, const std::shared_ptr<GatewaySource> &
     return waitUntil([&] {
         if (clock.monotonicMs() - looked < 4 * kReaderLookMs)
             clock.advance(kReaderLookMs);
-        return source->diagnostics.pending == 0 && source.use_count() == 2;
+        return woundDown(source);
     });
 }
 
@@ -346,11 +368,10 @@ TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
         ASSERT_TRUE(waitUntil([&] { return staying.received.endsWith("staying"); }));
         EXPECT_TRUE(staying.received.startsWith("HTTP/1.1 200"));
 
-        for (size_t i = 1; i < size_t(kPlaces) && c.placesKeepTheirReaders; ++i)
-            transport->answer(i, 200, "segment");
         for (int k = kPlaces; k < kPlaces + kQueued; ++k)
             EXPECT_FALSE(pending(k)) << k;
         EXPECT_EQ(transport->calls.size(), size_t(kPlaces + 1)) << "no fetch nobody reads was sent";
+        ASSERT_TRUE(answerTheRestUntilWoundDown(*transport, source));
         EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
         EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
@@ -448,10 +469,7 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
             EXPECT_FALSE(callsFor(2).front()->outcome.isCompleted()) << "segment 2 still coming for the player";
         }
         EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
-        for (const auto &call : transport->calls) {
-            if (!call->outcome.isCompleted())
-                call->outcome.completeError(std::runtime_error("test over"));
-        }
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(answerTheRestUntilWoundDown(*transport, source));
     }
 }
+
