@@ -5,6 +5,8 @@
 
 #include <QUrlQuery>
 
+#include <cmath>
+
 namespace vx {
 
 QString gatewayKindOf(const QUrl &target, bool inPlaylist, const std::optional<QString> &role)
@@ -43,7 +45,8 @@ void PlaylistResponder::learnTimeline(GatewaySource &source, const QUrl &target,
             const QString value = t.mid(8).section(QLatin1Char(','), 0, 0).trimmed();
             bool ok = false;
             pending = value.toDouble(&ok);
-            hasPending = ok;
+            // "inf" and "nan" read as numbers, yet no segment plays that long: no number either.
+            hasPending = ok && std::isfinite(pending);
             continue;
         }
         if (t.isEmpty() || t.startsWith(QLatin1Char('#')) || !hasPending)

@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vx {
@@ -67,6 +68,7 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
     const QString asked = target.toString(QUrl::FullyEncoded);
     const double from = source->segmentStarts.value(asked, 0.0);
     const int64_t ask = playback ? source->notePlaybackAsk(asked) : 0;
+    const double fetchMs = double(source->policy.duration(policy::app::gatewayTotalMs).count()) / 1000.0;
     std::vector<QString> path;
     QUrl next = target;
     for (int ahead = 0; ahead < 2; ++ahead) {
@@ -80,8 +82,11 @@ void WholeResponder::fetchAhead(const Exchange &exchange, const std::shared_ptr<
         // the player asks for the next: while its connection is open, or, once it closed after
         // taking its answer, until the segments before this one have played (NaN gives none).
         // A player that asked for another segment of the playlist meanwhile (a seek) has gone there.
-        const double playSeconds = source->segmentStarts.value(following.value(), from) - from;
-        const int64_t graceMs = playSeconds > 0 ? int64_t(std::ceil(playSeconds * 1000.0)) : 0;
+        // The playlist's durations are the upstream's word: a huge one, or a sum of them that
+        // overflowed, is bounded by how long the fetch itself may take, past which a grace keeps
+        // nothing, before it becomes a whole number.
+        const double playMs = (source->segmentStarts.value(following.value(), from) - from) * 1000.0;
+        const int64_t graceMs = playMs > 0 ? int64_t(std::ceil(std::min(playMs, fetchMs))) : 0;
         path.push_back(following.value());
         const auto movedOn = [weak = std::weak_ptr<GatewaySource>(source), ask, asked, path] {
             const auto live = weak.lock();

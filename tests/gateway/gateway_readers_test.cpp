@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <sys/socket.h>
 
 using namespace vx;
@@ -473,3 +475,82 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
     }
 }
 
+// A playlist is the upstream's word. A duration that is no real play time ("inf", "nan") counts as
+// no number, so its segment joins no timeline and nothing is fetched ahead from it. One so large
+// that its milliseconds, or the running sum of starts, overflow keeps the segments fetched ahead
+// for a player that reconnects, as a long segment does (never for longer than a fetch may take).
+// A negative one leaves the segments after it no play time before them, so no grace.
+TEST(GatewayReaders, PlaylistDurationsThatAreNoPlayTimeLeaveTheGraceBounded)
+{
+    struct Case {
+        const char *name;
+        // "#EXTINF:" of segments 0, 1 and 2; segments 3 to 5 last 4 s.
+        std::array<const char *, 3> durations;
+        bool fetchedAhead;
+        // Whether segments 1 and 2 were let go while the player, closed, played segment 0.
+        bool cut1;
+        bool cut2;
+    };
+    const Case cases[] = {
+        {"not finite", {"inf", "nan", "4"}, false, false, false},
+        {"huge", {"1e300", "4", "4"}, true, false, false},
+        {"a sum that overflows", {"1.7e308", "1.7e308", "4"}, true, false, false},
+        {"negative", {"-4", "4", "4"}, true, true, true},
+    };
+    // Longer than the segments' 4 s, shorter than a fetch waits before it hedges.
+    constexpr int64_t kPlaysMs = 5000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        GatewayHarness harness(clock);
+        const auto transport = std::make_shared<ScriptedTransport>();
+        const auto source = scriptedSource(harness, transport);
+        const auto callsFor = [&](int k) {
+            std::vector<std::shared_ptr<ScriptedTransport::Call>> calls;
+            for (const auto &call : transport->calls) {
+                if (call->target == upstreamSegment(k))
+                    calls.push_back(call);
+            }
+            return calls;
+        };
+        net::HttpServer &listener = *harness.gateway->listener();
+
+        QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+        for (int k = 0; k < 6; ++k)
+            playlist += "#EXTINF:" + QByteArray(k < 3 ? c.durations.at(size_t(k)) : "4") + ",\nseg"
+                + QByteArray::number(k) + ".ts\n";
+        const QUrl list(QStringLiteral("http://up.example/list.m3u8"));
+        {
+            RawClient reader(harness.urlOf(source, list, QStringLiteral("index.m3u8")));
+            ASSERT_TRUE(waitUntil([&] { return transport->calls.size() == 1; }));
+            transport->answer(0, 200, playlist);
+            ASSERT_TRUE(waitUntil([&] { return reader.received.count("#EXTINF") == 6; }));
+        }
+        EXPECT_EQ(source->segmentStarts.contains(upstreamSegment(0).toString()), c.fetchedAhead);
+
+        auto player = std::make_unique<RawClient>(playerSegment(harness, source, 0));
+        const size_t asked = c.fetchedAhead ? 4 : 2;
+        ASSERT_TRUE(waitUntil([&] { return transport->calls.size() == asked; }));
+        callsFor(0).front()->outcome.complete({200, "segment-0", {}});
+        ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-0"); }));
+        player->close();
+        ASSERT_TRUE(waitUntil([&] { return listener.connectionCount() == 0; }));
+        for (int64_t played = 0; played < kPlaysMs; played += kReaderLookMs) {
+            clock.advance(kReaderLookMs);
+            QCoreApplication::processEvents();
+        }
+        if (c.fetchedAhead) {
+            EXPECT_EQ(callsFor(1).front()->outcome.isCompleted(), c.cut1);
+            EXPECT_EQ(callsFor(2).front()->outcome.isCompleted(), c.cut2);
+        }
+
+        player = std::make_unique<RawClient>(playerSegment(harness, source, 1));
+        const size_t segment1Calls = c.fetchedAhead && c.cut1 ? 2 : 1;
+        ASSERT_TRUE(waitUntil([&] { return callsFor(1).size() == segment1Calls; }));
+        callsFor(1).back()->outcome.complete({200, "segment-1", {}});
+        ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-1"); }));
+        EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
+
+        ASSERT_TRUE(answerTheRestUntilWoundDown(*transport, source));
+    }
+}
