@@ -1,6 +1,7 @@
 #include "player/player.h"
 
 #include "base/local_path.h"
+#include "base/spawn.h"
 #include "player/mpv_node.h"
 
 #include <QCoreApplication>
@@ -253,9 +254,10 @@ void Player::observe(PlayerProperty property)
     _observed |= bit;
 }
 
-void Player::setPositionThrottle(std::chrono::milliseconds interval)
+void Player::setPositionThrottle(std::chrono::milliseconds interval, Clock &clock)
 {
     _positionThrottle = interval;
+    _positionClock = &clock;
 }
 
 QVariant Player::lastValue(PlayerProperty property) const
@@ -264,28 +266,37 @@ QVariant Player::lastValue(PlayerProperty property) const
     return it == _last.end() ? QVariant() : it->second;
 }
 
+void Player::emitPosition(const QVariant &value)
+{
+    _positionPending.reset();
+    _positionEmittedAt = _positionClock->monotonicMs();
+    Q_EMIT propertyChanged(PlayerProperty::timePos, value);
+}
+
 void Player::deliverPosition(const QVariant &value)
 {
-    if (_positionThrottle.count() <= 0 || !_positionEmitted.isValid()
-        || _positionEmitted.elapsed() >= _positionThrottle.count()) {
-        _positionPending.reset();
-        _positionEmitted.start();
-        Q_EMIT propertyChanged(PlayerProperty::timePos, value);
+    const int64_t interval = _positionThrottle.count();
+    const int64_t since = _positionEmittedAt ? _positionClock->monotonicMs() - *_positionEmittedAt : 0;
+    if (interval <= 0 || !_positionEmittedAt || since >= interval) {
+        emitPosition(value);
         return;
     }
     _positionPending = value;
     if (_positionFlushQueued)
         return;
     _positionFlushQueued = true;
-    const auto wait = std::max<qint64>(1, _positionThrottle.count() - _positionEmitted.elapsed());
-    QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, this, [this] {
-        _positionFlushQueued = false;
-        if (_disposed || !_positionPending)
-            return;
-        const QVariant latest = *std::exchange(_positionPending, std::nullopt);
-        _positionEmitted.start();
-        Q_EMIT propertyChanged(PlayerProperty::timePos, latest);
-    });
+    spawn(flushPositionAfter(this, *_positionClock, interval - since));
+}
+
+QCoro::Task<void> Player::flushPositionAfter(QPointer<Player> self, Clock &clock, int64_t ms)
+{
+    co_await clock.sleep(ms);
+    if (!self)
+        co_return;
+    self->_positionFlushQueued = false;
+    if (self->_disposed || !self->_positionPending)
+        co_return;
+    self->emitPosition(*self->_positionPending);
 }
 
 const char *Player::propertyName(PlayerProperty property)

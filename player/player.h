@@ -11,8 +11,9 @@
 #include <QVariant>
 
 #include <QCoro/QCoroTask>
-#include <QElapsedTimer>
+#include <QPointer>
 
+#include "base/clock.h"
 #include "base/completer.h"
 
 #include <chrono>
@@ -123,10 +124,10 @@ public:
     // Starts change notifications of one property (an initial value always follows); observing
     // a property twice changes nothing.
     void observe(PlayerProperty property);
-    // Time-position changes reach propertyChanged at most once per `interval` (the latest value
-    // always arrives, at the end of the interval); zero delivers every change. The playback
-    // screen repaints on each one, and libmpv reports many per frame.
-    void setPositionThrottle(std::chrono::milliseconds interval);
+    // Time-position changes reach propertyChanged at most once per `interval` of `clock` (the
+    // latest value always arrives, at the end of the interval); zero delivers every change. The
+    // playback screen repaints on each one, and libmpv reports many per frame.
+    void setPositionThrottle(std::chrono::milliseconds interval, Clock &clock = systemClock());
     // The last value libmpv reported for an observed property (unthrottled), else invalid.
     QVariant lastValue(PlayerProperty property) const;
 
@@ -194,10 +195,14 @@ private:
     uint64_t _observed = 0; // bit per PlayerProperty id
     std::map<PlayerProperty, QVariant> _last;
     std::chrono::milliseconds _positionThrottle{0};
-    QElapsedTimer _positionEmitted;
+    Clock *_positionClock = &systemClock();
+    // When the last position went out (the throttle clock's monotonic ms).
+    std::optional<int64_t> _positionEmittedAt;
     std::optional<QVariant> _positionPending;
     bool _positionFlushQueued = false;
     void deliverPosition(const QVariant &value);
+    void emitPosition(const QVariant &value);
+    static QCoro::Task<void> flushPositionAfter(QPointer<Player> self, Clock &clock, int64_t ms);
 };
 
 } // namespace vx

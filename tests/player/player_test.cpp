@@ -6,6 +6,7 @@
 #include "base/local_path.h"
 #include "player/mpv_node.h"
 #include "player/native_players.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/run_task.h"
 
@@ -143,34 +144,55 @@ TEST(Player, ObservedPropertiesAndLogMessagesArriveOnTheUiThread)
     test::runTask(player->dispose());
 }
 
+// The throttle is judged on a clock of the test's own, the one it reads: a loaded machine that
+// holds the UI thread up between an update going out and the test seeing it cannot make two updates
+// look closer together than the throttle let them out.
 TEST(Player, PositionUpdatesAreThrottledAndTheLatestArrives)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
+    test::FakeClock clock;
     auto player = headlessPlayer();
-    // Played as fast as it decodes, libmpv reports positions far more often than 1 per 100 ms.
-    player->setOption(QStringLiteral("untimed"), QStringLiteral("yes"));
-    player->setPositionThrottle(std::chrono::milliseconds(100));
-    std::vector<std::pair<qint64, double>> seen;
-    QElapsedTimer clock;
-    clock.start();
+    constexpr int64_t kIntervalMs = 100;
+    player->setPositionThrottle(std::chrono::milliseconds(kIntervalMs), clock);
+    // Each update that went out: when, on the throttle's clock, and its value.
+    std::vector<std::pair<int64_t, QVariant>> out;
     bool widthSeen = false;
     QObject::connect(player.get(), &Player::propertyChanged, [&](PlayerProperty p, const QVariant &v) {
-        if (p == PlayerProperty::timePos && v.isValid())
-            seen.emplace_back(clock.elapsed(), v.toDouble());
+        if (p == PlayerProperty::timePos)
+            out.emplace_back(clock.monotonicMs(), v);
         if (p == PlayerProperty::videoWidth)
             widthSeen = true;
     });
     for (PlayerProperty p : {PlayerProperty::timePos, PlayerProperty::pausedForCache, PlayerProperty::videoWidth,
                              PlayerProperty::speed, PlayerProperty::volume, PlayerProperty::coreIdle})
         player->observe(p);
+    const auto reported = [&] { return player->lastValue(PlayerProperty::timePos); };
     test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
-    ASSERT_TRUE(test::waitUntil([&] { return seen.size() >= 4; }));
+
+    // Half a second of playback is many reports from libmpv, and no time on the throttle's clock:
+    // only the first went out.
+    ASSERT_TRUE(test::waitUntil([&] { return reported().isValid() && reported().toDouble() >= 0.5; }));
+    EXPECT_EQ(out.size(), 1u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = out.size();
+        clock.advance(kIntervalMs - 1);
+        EXPECT_EQ(out.size(), before) << "out before its interval ended";
+        clock.advance(1);
+        ASSERT_EQ(out.size(), before + 1) << "held back past its interval";
+        EXPECT_EQ(out.back().second, reported()) << "the latest report, not the first held back";
+        const double at = reported().toDouble();
+        ASSERT_TRUE(test::waitUntil([&] { return reported().toDouble() > at; }));
+        EXPECT_EQ(out.size(), before + 1) << "more went out within one interval";
+    }
     test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("yes")));
-    // The value that stopped inside a throttle interval still arrives.
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return !seen.empty() && player->lastValue(PlayerProperty::timePos).toDouble() == seen.back().second; }));
-    for (size_t i = 1; i < seen.size(); ++i)
-        EXPECT_GE(seen[i].first - seen[i - 1].first, 90) << "updates " << i - 1 << " and " << i;
+    // The value that stopped inside an interval still arrives when the interval ends.
+    ASSERT_TRUE(test::waitUntil([&] {
+        clock.advance(kIntervalMs);
+        return out.back().second == reported();
+    }));
+    for (size_t i = 1; i < out.size(); ++i)
+        EXPECT_GE(out[i].first - out[i - 1].first, kIntervalMs) << "updates " << i - 1 << " and " << i;
     EXPECT_TRUE(widthSeen); // the headless player has no video: width is reported as none
     EXPECT_FALSE(player->lastValue(PlayerProperty::speed).isNull());
     test::runTask(player->dispose());
