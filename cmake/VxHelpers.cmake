@@ -34,6 +34,9 @@ endfunction()
 # vx_folder_tests(DEPS ...): one test executable per *_test.cpp in this folder.
 # Files named *_gui_test.cpp need a real display and carry the "display" label;
 # scripts/test runs the whole ctest under one xvfb-run.
+# A test program run whole: past the sum of its tests' own waits on a loaded two-core machine.
+set(VX_WHOLE_TEST_TIMEOUT 1800)
+
 function(vx_folder_tests)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -70,6 +73,11 @@ function(vx_folder_tests)
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${extra} TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
                  ENVIRONMENT "${env}")
+    # The program also runs whole once, every test after the one before it in one process: work a
+    # test leaves running then meets the next test, where a process per test would hide it.
+    add_test(NAME ${target}.whole COMMAND ${target})
+    set_tests_properties(${target}.whole PROPERTIES ${extra} TIMEOUT ${VX_WHOLE_TEST_TIMEOUT}
+      LABELS "${labels};whole" ENVIRONMENT "${env}")
   endforeach()
 endfunction()
 
