@@ -180,6 +180,19 @@ struct ScreenRig {
         });
     }
 
+    // A closed screen's translation ends its extraction on its own time, and the extraction then
+    // reads the clock its session was given; the test's clock goes with the test (declare it before
+    // the rig), so the rig waits until nothing holds its extractor but itself: no session and no
+    // extraction is left to wake in the next test.
+    ~ScreenRig()
+    {
+        sessions.clear();
+        EXPECT_TRUE(waitUntil([this] { return extractor.use_count() == 1; }))
+            << "a session or an extraction still runs as the test ends";
+    }
+    ScreenRig(const ScreenRig &) = delete;
+    ScreenRig &operator=(const ScreenRig &) = delete;
+
     PlayerScreenServices services()
     {
         PlayerScreenServices s;

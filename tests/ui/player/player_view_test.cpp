@@ -444,9 +444,9 @@ TEST(PlayerViewTick, CadenceOfSessionProgressAndAheadProbe)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
     const QString path = fixturePath(QStringLiteral("speech.mp4"));
+    test::FakeClock clock;
     ScreenRig rig;
     rig.auth.signIn();
-    test::FakeClock clock;
     rig.clock = &clock;
     auto view = rig.open(path);
     ASSERT_EQ(view->translation().state(), TranslateState::on);
@@ -561,10 +561,10 @@ TEST(PlayerViewTick, WhilePausedTheWindowUnderThePlayheadIsAskedFor)
     const QString path = fixturePath(QStringLiteral("speech.mp4"));
     test::FakeSessionService service;
     ASSERT_TRUE(service.start());
+    test::FakeClock clock;
     ScreenRig rig;
     rig.serviceUrl = service.baseUrl();
     rig.auth.signIn();
-    test::FakeClock clock;
     rig.clock = &clock;
     auto view = rig.open(path);
     ASSERT_EQ(view->translation().state(), TranslateState::on);
