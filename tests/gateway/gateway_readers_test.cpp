@@ -31,6 +31,26 @@ QUrl playerSegment(GatewayHarness &harness, const std::shared_ptr<GatewaySource>
     return harness.urlOf(source, upstreamSegment(k), QStringLiteral("seg.ts"), QStringLiteral("client=player"));
 }
 
+// The scripted upstream's calls for segment k, in the order they came.
+std::vector<std::shared_ptr<ScriptedTransport::Call>> callsFor(const ScriptedTransport &transport, int k)
+{
+    std::vector<std::shared_ptr<ScriptedTransport::Call>> calls;
+    for (const auto &call : transport.calls) {
+        if (call->target == upstreamSegment(k))
+            calls.push_back(call);
+    }
+    return calls;
+}
+
+// A player playing for `ms` while the gateway looks for readers once a second.
+void playFor(FakeClock &clock, int64_t ms)
+{
+    for (int64_t played = 0; played < ms; played += kReaderLookMs) {
+        clock.advance(kReaderLookMs);
+        QCoreApplication::processEvents();
+    }
+}
+
 // An upstream that takes requests and answers none; told to, it resets every connection it
 // holds, as a server that fails a request does.
 class DroppingUpstream {
@@ -420,14 +440,6 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
             timeline.emplace_back(segment(k).toString(), double(k * kSegmentMs) / 1000.0);
         source->learnTimeline(QStringLiteral("http://up.example/list.m3u8"), timeline);
         const auto local = [&](int k) { return playerSegment(harness, source, k); };
-        const auto callsFor = [&](int k) {
-            std::vector<std::shared_ptr<ScriptedTransport::Call>> calls;
-            for (const auto &call : transport->calls) {
-                if (call->target == segment(k))
-                    calls.push_back(call);
-            }
-            return calls;
-        };
         net::HttpServer &listener = *harness.gateway->listener();
 
         auto player = std::make_unique<RawClient>(local(0));
@@ -435,7 +447,7 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
         if (c.player == Player::closesBeforeItsAnswer) {
             player->close();
         } else {
-            callsFor(0).front()->outcome.complete({200, "segment-0", {}});
+            callsFor(*transport, 0).front()->outcome.complete({200, "segment-0", {}});
             ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-0"); }));
             if (c.player != Player::staysConnected)
                 player->close();
@@ -447,15 +459,12 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
             ASSERT_TRUE(waitUntil(
                 [&] { return harness.gateway->cache().isPending(GatewayCache::wholeKey(*source, segment(4))); }));
         }
-        for (int64_t played = 0; played < c.playsMs; played += kReaderLookMs) {
-            clock.advance(kReaderLookMs);
-            QCoreApplication::processEvents();
-        }
+        playFor(clock, c.playsMs);
         // The calls still held are let go only by the gateway: a cut one has ended.
-        EXPECT_EQ(callsFor(1).front()->outcome.isCompleted(), c.cut1);
-        EXPECT_EQ(callsFor(2).front()->outcome.isCompleted(), c.cut2);
+        EXPECT_EQ(callsFor(*transport, 1).front()->outcome.isCompleted(), c.cut1);
+        EXPECT_EQ(callsFor(*transport, 2).front()->outcome.isCompleted(), c.cut2);
         if (c.player == Player::closesBeforeItsAnswer) {
-            EXPECT_TRUE(callsFor(0).front()->outcome.isCompleted()) << "nobody waits for segment 0 either";
+            EXPECT_TRUE(callsFor(*transport, 0).front()->outcome.isCompleted()) << "nobody waits for segment 0 either";
             EXPECT_EQ(transport->calls.size(), 3u);
         } else if (c.player != Player::seeksElsewhere) {
             if (c.player == Player::staysConnected)
@@ -463,12 +472,13 @@ TEST(GatewayReaders, SegmentsFetchedAheadAreKeptForThePlayerThatStays)
             else
                 player = std::make_unique<RawClient>(local(1));
             const size_t segment1Calls = c.cut1 ? 2 : 1;
-            ASSERT_TRUE(waitUntil([&] { return callsFor(1).size() == segment1Calls; }));
-            callsFor(1).back()->outcome.complete({200, "segment-1", {}});
+            ASSERT_TRUE(waitUntil([&] { return callsFor(*transport, 1).size() == segment1Calls; }));
+            callsFor(*transport, 1).back()->outcome.complete({200, "segment-1", {}});
             ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-1"); }));
-            EXPECT_EQ(callsFor(0).size(), 1u);
-            EXPECT_EQ(callsFor(2).size(), 1u);
-            EXPECT_FALSE(callsFor(2).front()->outcome.isCompleted()) << "segment 2 still coming for the player";
+            EXPECT_EQ(callsFor(*transport, 0).size(), 1u);
+            EXPECT_EQ(callsFor(*transport, 2).size(), 1u);
+            EXPECT_FALSE(callsFor(*transport, 2).front()->outcome.isCompleted())
+                << "segment 2 still coming for the player";
         }
         EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
         ASSERT_TRUE(answerTheRestUntilWoundDown(*transport, source));
@@ -505,14 +515,6 @@ TEST(GatewayReaders, PlaylistDurationsThatAreNoPlayTimeLeaveTheGraceBounded)
         GatewayHarness harness(clock);
         const auto transport = std::make_shared<ScriptedTransport>();
         const auto source = scriptedSource(harness, transport);
-        const auto callsFor = [&](int k) {
-            std::vector<std::shared_ptr<ScriptedTransport::Call>> calls;
-            for (const auto &call : transport->calls) {
-                if (call->target == upstreamSegment(k))
-                    calls.push_back(call);
-            }
-            return calls;
-        };
         net::HttpServer &listener = *harness.gateway->listener();
 
         QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
@@ -531,23 +533,20 @@ TEST(GatewayReaders, PlaylistDurationsThatAreNoPlayTimeLeaveTheGraceBounded)
         auto player = std::make_unique<RawClient>(playerSegment(harness, source, 0));
         const size_t asked = c.fetchedAhead ? 4 : 2;
         ASSERT_TRUE(waitUntil([&] { return transport->calls.size() == asked; }));
-        callsFor(0).front()->outcome.complete({200, "segment-0", {}});
+        callsFor(*transport, 0).front()->outcome.complete({200, "segment-0", {}});
         ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-0"); }));
         player->close();
         ASSERT_TRUE(waitUntil([&] { return listener.connectionCount() == 0; }));
-        for (int64_t played = 0; played < kPlaysMs; played += kReaderLookMs) {
-            clock.advance(kReaderLookMs);
-            QCoreApplication::processEvents();
-        }
+        playFor(clock, kPlaysMs);
         if (c.fetchedAhead) {
-            EXPECT_EQ(callsFor(1).front()->outcome.isCompleted(), c.cut1);
-            EXPECT_EQ(callsFor(2).front()->outcome.isCompleted(), c.cut2);
+            EXPECT_EQ(callsFor(*transport, 1).front()->outcome.isCompleted(), c.cut1);
+            EXPECT_EQ(callsFor(*transport, 2).front()->outcome.isCompleted(), c.cut2);
         }
 
         player = std::make_unique<RawClient>(playerSegment(harness, source, 1));
         const size_t segment1Calls = c.fetchedAhead && c.cut1 ? 2 : 1;
-        ASSERT_TRUE(waitUntil([&] { return callsFor(1).size() == segment1Calls; }));
-        callsFor(1).back()->outcome.complete({200, "segment-1", {}});
+        ASSERT_TRUE(waitUntil([&] { return callsFor(*transport, 1).size() == segment1Calls; }));
+        callsFor(*transport, 1).back()->outcome.complete({200, "segment-1", {}});
         ASSERT_TRUE(waitUntil([&] { return player->received.endsWith("segment-1"); }));
         EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
 
