@@ -266,7 +266,7 @@ QVariant Player::lastValue(PlayerProperty property) const
     return it == _last.end() ? QVariant() : it->second;
 }
 
-void Player::emitPosition(const QVariant &value)
+void Player::emitPosition(QVariant value)
 {
     _positionPending.reset();
     _positionEmittedAt = _positionClock->monotonicMs();

@@ -201,7 +201,8 @@ private:
     std::optional<QVariant> _positionPending;
     bool _positionFlushQueued = false;
     void deliverPosition(const QVariant &value);
-    void emitPosition(const QVariant &value);
+    // Takes its own copy: the value held back is let go before the signal goes out.
+    void emitPosition(QVariant value);
     static QCoro::Task<void> flushPositionAfter(QPointer<Player> self, Clock &clock, int64_t ms);
 };
 
