@@ -240,15 +240,15 @@ bool DesktopPlayerShortcuts::dialogOverPage(QObject *watched) const
         && widget->parentWidget()->window() == _page->window();
 }
 
-void DesktopPlayerShortcuts::reclaimFocus()
+void DesktopPlayerShortcuts::reclaimFocus(const QWidget *given)
 {
     if (!_page || !_page->isVisible() || dialogOpen())
         return;
     QWidget *focus = _page->window()->focusWidget();
-    const QWidget *before = std::exchange(_focusBeforeDialog, nullptr);
-    // Back where it was as the dialog opened: the dialog gave it back there, also to a control
-    // outside the page (the menu's button of a screen opened from the menu).
-    if (focus && focus != _page && focus == before)
+    // Where the dialog gave it back as it closed: to the control it was opened from, also one
+    // outside the page (the menu's button of a screen opened from the menu), or to the one a
+    // rebuild made in its place.
+    if (focus && focus != _page && focus == given)
         return;
     if (focus && focus != _page && _page->isAncestorOf(focus) && !insideCaptionInspector(focus))
         return;
@@ -263,11 +263,17 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
         // caption panel, the title bar), not back to the page. Once it has settled, the page
         // takes it back.
         if (event->type() == QEvent::Hide && dialogOverPage(watched)) {
-            QTimer::singleShot(0, this, &DesktopPlayerShortcuts::reclaimFocus);
+            // A route says where it gave the focus back, which a sheet opened from it and closed
+            // meanwhile (the theme's or the language's picker in Settings) never changes, and
+            // which follows a control rebuilt while it stood. A dialog window gives it back where
+            // the window's focus stood as it opened.
+            auto *route = qobject_cast<ModalRoute *>(watched);
+            QPointer<QWidget> given = route ? route->focusBefore() : std::exchange(_focusBeforeDialog, nullptr).data();
+            QTimer::singleShot(0, this, [this, given] { reclaimFocus(given); });
             return false;
         }
-        // Where the user was as the dialog opened: if the focus comes back there, it stays.
-        if (event->type() == QEvent::Show && dialogOverPage(watched) && _page) {
+        // Where the user was as a dialog window opened: if the focus comes back there, it stays.
+        if (event->type() == QEvent::Show && dialogOverPage(watched) && _page && !qobject_cast<ModalRoute *>(watched)) {
             _focusBeforeDialog = _page->window()->focusWidget();
             return false;
         }

@@ -109,14 +109,15 @@ private:
     // from it.
     bool dialogOverPage(QObject *watched) const;
     // Gives the page the focus again after a dialog over it closed, unless the focus is on the
-    // page's own controls (outside the caption panel's fields) or back where it was when the
-    // dialog opened (the panel's export button after its save dialog, the menu's button after a
+    // page's own controls (outside the caption panel's fields) or on `given`, where the dialog
+    // gave it back (the panel's export button after its save dialog, the menu's button after a
     // screen opened from the menu).
-    void reclaimFocus();
+    void reclaimFocus(const QWidget *given);
 
     QPointer<QWidget> _page;
     std::vector<KeyBinding> _bindings;
     bool _focusedOnce = false;
+    // Where the window's focus stood as a dialog window (a file dialog) opened over the page.
     QPointer<QWidget> _focusBeforeDialog;
 };
 
