@@ -217,6 +217,26 @@ bool DesktopPlayerShortcuts::strayKey(QObject *receiver) const
     return !dialogOpen();
 }
 
+bool DesktopPlayerShortcuts::keyForBindingsFirst(QObject *receiver) const
+{
+    if (!_page || !receiver->isWidgetType())
+        return false;
+    auto *widget = static_cast<QWidget *>(receiver);
+    // Only as the key reaches the focused control itself: on its way up from there the key is one
+    // the control left alone, and the page takes it in turn.
+    if (widget == _page || !_page->isAncestorOf(widget) || widget != _page->window()->focusWidget()
+        || widget->testAttribute(Qt::WA_InputMethodEnabled))
+        return false;
+    // A focused button takes the arrows to move the focus, and Space to press itself; a slider
+    // takes them to step its value. On the player's page they are the player's keys, as they are
+    // with no control focused. The caption panel's controls keep theirs.
+    for (const QWidget *w = widget; w && w != _page; w = w->parentWidget()) {
+        if (w->property(kOwnKeysProperty).toBool())
+            return false;
+    }
+    return true;
+}
+
 bool DesktopPlayerShortcuts::dialogOpen() const
 {
     if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
@@ -277,14 +297,25 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
             _focusBeforeDialog = _page->window()->focusWidget();
             return false;
         }
+        const QEvent::Type type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        // A control of the page the keyboard reached (Tab to the play button): the player's keys
+        // work there as they do anywhere on the page, and the focus stays on the control.
+        if (keyForBindingsFirst(watched)) {
+            if (!wouldTake(*key))
+                return false;
+            if (type == QEvent::ShortcutOverride) {
+                key->accept();
+                return true;
+            }
+            return dispatch(*key);
+        }
         // A dialog that closed, or a view that went away under the focus, leaves the focus on
         // whatever came next in the window (the title bar's menu button, or nothing at all): the
         // player's keys still belong to the player while it is what the window shows.
-        const QEvent::Type type = event->type();
-        if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) || !strayKey(watched))
-            return false;
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (!wouldTake(*key))
+        if (!strayKey(watched) || !wouldTake(*key))
             return false;
         if (type == QEvent::ShortcutOverride) {
             key->accept();
