@@ -210,9 +210,11 @@ bool DesktopPlayerShortcuts::strayKey(QObject *receiver) const
     auto *widget = static_cast<QWidget *>(receiver);
     // The page's own keys reach it by bubbling up; other windows and text fields keep theirs, and
     // so does a control that wears the ring: the keyboard stands there on purpose (Tab took it
-    // there, or a screen it opened gave it back), and its keys are for what it is.
+    // there, or a screen it opened gave it back), and its keys are for what it is, also the ones
+    // it leaves alone on their way up through what holds it (Escape or M on "Veltrano ▾").
     if (widget == _page || _page->isAncestorOf(widget) || widget->window() != _page->window()
-        || widget->testAttribute(Qt::WA_InputMethodEnabled) || focusRingShown(widget))
+        || widget->testAttribute(Qt::WA_InputMethodEnabled) || focusRingShown(widget)
+        || focusRingShown(widget->window()->focusWidget()))
         return false;
     return !dialogOpen();
 }

@@ -67,6 +67,8 @@ struct PlayingShell {
     DesktopShell *shell = nullptr;
     QWidget *screen = nullptr;
     int volumeDowns = 0;
+    // The player's other keys that ran (Escape, M).
+    int otherKeys = 0;
 
     PlayingShell()
     {
@@ -91,7 +93,9 @@ struct PlayingShell {
         });
         shell = new DesktopShell(services, *tabs, [this](const ShellScreenRequest &, QWidget *parent) {
             screen = new QWidget(parent);
-            new DesktopPlayerShortcuts(screen, {{KeyActivator::key(Qt::Key_Down), [this] { ++volumeDowns; }}});
+            new DesktopPlayerShortcuts(screen, {{KeyActivator::key(Qt::Key_Down), [this] { ++volumeDowns; }},
+                                                {KeyActivator::key(Qt::Key_Escape), [this] { ++otherKeys; }},
+                                                {KeyActivator::key(Qt::Key_M), [this] { ++otherKeys; }}});
             return screen;
         });
         navigator.setHome(shell);
@@ -216,6 +220,23 @@ void chooseAndClose(PlayingShell &s, const MenuEntry &e)
     e.close(s);
     ASSERT_TRUE(waitUntil([&] { return e.closed(s); }));
     expectTheKeysBackOnTheButton(s);
+}
+
+// The keys the button leaves alone on the way up through the menu bar (Escape, M) are not the
+// player's either while the ring is on the button: the keys and the ring stay there.
+TEST(DesktopAppMenuGuiTest, AKeyTheRingedButtonLeavesAloneIsNotThePlayers)
+{
+    applyTheme(brandTheme(Brightness::dark));
+    PlayingShell s;
+    QToolButton *button = s.shell->menu()->button();
+    ASSERT_TRUE(test::tabTo(&s.navigator, button));
+    ASSERT_TRUE(test::showsFocusRing(button));
+    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_M}) {
+        QTest::keyClick(button, key);
+        EXPECT_EQ(s.otherKeys, 0) << QKeySequence(key).toString().toStdString();
+        EXPECT_EQ(s.navigator.focusWidget(), button);
+        EXPECT_TRUE(test::showsFocusRing(button));
+    }
 }
 
 // Each entry of the menu that opens a screen or a dialog, chosen with the keys over a playing
