@@ -14,6 +14,7 @@
 #include "src/ui/shell/desktop_library.h"
 #include "src/ui/shell/desktop_shell.h"
 #include "src/ui/shell/settings_page.h"
+#include "tests/support/private_display.h"
 #include "tests/support/run_task.h"
 #include "tests/ui/tab_walk.h"
 
@@ -31,6 +32,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+// Where the keys and the ring are is the point here: no window of a test running beside this one
+// may take the keys from this one's window.
+VX_TEST_PRIVATE_DISPLAY()
 
 namespace vx {
 namespace {
@@ -204,7 +209,17 @@ void expectTheKeysBackOnTheButton(PlayingShell &s)
         << (s.navigator.focusWidget() ? s.navigator.focusWidget()->metaObject()->className() : "no focus");
     EXPECT_TRUE(test::showsFocusRing(button));
     const int downs = s.volumeDowns;
-    QTest::keyClick(s.navigator.focusWidget() ? s.navigator.focusWidget() : &s.navigator, Qt::Key_Down);
+    QWidget *focus = s.navigator.focusWidget();
+    if (focus == button) {
+        // Down opens the button's menu, which holds the keys until it closes: it is closed from
+        // inside.
+        QMenu *menu = s.shell->menu()->menu();
+        QTimer::singleShot(0, menu, [menu] {
+            EXPECT_TRUE(waitUntil([&] { return menu->isVisible() && QApplication::activePopupWidget() == menu; }));
+            QTest::keyClick(menu, Qt::Key_Escape);
+        });
+    }
+    QTest::keyClick(focus ? focus : &s.navigator, Qt::Key_Down);
     EXPECT_EQ(s.volumeDowns, downs) << "the player took the key";
 }
 
@@ -222,19 +237,35 @@ void chooseAndClose(PlayingShell &s, const MenuEntry &e)
     expectTheKeysBackOnTheButton(s);
 }
 
-// The keys the button leaves alone on the way up through the menu bar (Escape, M) are not the
-// player's either while the ring is on the button: the keys and the ring stay there.
-TEST(DesktopAppMenuGuiTest, AKeyTheRingedButtonLeavesAloneIsNotThePlayers)
+// The ringed button keeps the keys pressed on it from the player: those it leaves alone on the
+// way up through the menu bar (Escape, M) and the arrows across stay with it, ring and all, and
+// Up and Down open its menu as they open a drop-down's list, rather than moving the ring on to
+// the player's controls, where the next Down would set the volume.
+TEST(DesktopAppMenuGuiTest, TheRingedButtonKeepsItsKeysFromThePlayer)
 {
     applyTheme(brandTheme(Brightness::dark));
     PlayingShell s;
     QToolButton *button = s.shell->menu()->button();
+    QMenu *menu = s.shell->menu()->menu();
     ASSERT_TRUE(test::tabTo(&s.navigator, button));
     ASSERT_TRUE(test::showsFocusRing(button));
-    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_M}) {
+    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_M, Qt::Key_Left, Qt::Key_Right, Qt::Key_Down, Qt::Key_Up}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        const bool opens = key == Qt::Key_Down || key == Qt::Key_Up;
+        bool opened = false;
+        // The open menu holds the keys until it closes, and the key's press returns only then:
+        // it is looked at and closed from inside.
+        if (opens) {
+            QTimer::singleShot(0, menu, [&] {
+                opened = waitUntil([&] { return menu->isVisible() && QApplication::activePopupWidget() == menu; });
+                QTest::keyClick(menu, Qt::Key_Escape);
+            });
+        }
         QTest::keyClick(button, key);
-        EXPECT_EQ(s.otherKeys, 0) << QKeySequence(key).toString().toStdString();
-        EXPECT_EQ(s.navigator.focusWidget(), button);
+        ASSERT_TRUE(waitUntil([&] { return !menu->isVisible(); }));
+        EXPECT_EQ(opened, opens);
+        EXPECT_EQ(s.volumeDowns + s.otherKeys, 0);
+        EXPECT_TRUE(waitUntil([&] { return s.navigator.focusWidget() == button; }));
         EXPECT_TRUE(test::showsFocusRing(button));
     }
 }
