@@ -158,8 +158,12 @@ bool ModalRoute::keepsFocusFrom(QWidget *widget)
     const bool beneath = std::none_of(routes.begin(), routes.end(),
                                       [widget](const ModalRoute *route) { return route->isAncestorOf(widget); });
     // What lies beneath (a screen that opened beneath, the player it made taking the focus)
-    // has it when the route closes.
-    if (beneath) {
+    // has it when the route closes, unless the keyboard opened the route from a control that is
+    // still there to take it back ("Veltrano ▾" over a video that a second start replaced): that
+    // one is where the user left the keyboard.
+    const bool openerStays
+        = _ringBefore && _focusBefore && _focusBefore->window() == window() && shownOrShowing(_focusBefore);
+    if (beneath && !openerStays) {
         _focusBefore = widget;
         _ringBefore = false;
     }

@@ -210,11 +210,33 @@ bool DesktopPlayerShortcuts::strayKey(QObject *receiver) const
     auto *widget = static_cast<QWidget *>(receiver);
     // The page's own keys reach it by bubbling up; other windows and text fields keep theirs, and
     // so does a control that wears the ring: the keyboard stands there on purpose (Tab took it
-    // there, or a screen it opened gave it back), and its keys are for what it is.
+    // there, or a screen it opened gave it back), and its keys are for what it is, also the ones
+    // it leaves alone on their way up through what holds it (Escape or M on "Veltrano ▾").
     if (widget == _page || _page->isAncestorOf(widget) || widget->window() != _page->window()
-        || widget->testAttribute(Qt::WA_InputMethodEnabled) || focusRingShown(widget))
+        || widget->testAttribute(Qt::WA_InputMethodEnabled) || focusRingShown(widget)
+        || focusRingShown(widget->window()->focusWidget()))
         return false;
     return !dialogOpen();
+}
+
+bool DesktopPlayerShortcuts::keyForBindingsFirst(QObject *receiver) const
+{
+    if (!_page || !receiver->isWidgetType())
+        return false;
+    auto *widget = static_cast<QWidget *>(receiver);
+    // Only as the key reaches the focused control itself: on its way up from there the key is one
+    // the control left alone, and the page takes it in turn.
+    if (widget == _page || !_page->isAncestorOf(widget) || widget != _page->window()->focusWidget()
+        || widget->testAttribute(Qt::WA_InputMethodEnabled))
+        return false;
+    // A focused button takes the arrows to move the focus, and Space to press itself; a slider
+    // takes them to step its value. On the player's page they are the player's keys, as they are
+    // with no control focused. The caption panel's controls keep theirs.
+    for (const QWidget *w = widget; w && w != _page; w = w->parentWidget()) {
+        if (w->property(kOwnKeysProperty).toBool())
+            return false;
+    }
+    return true;
 }
 
 bool DesktopPlayerShortcuts::dialogOpen() const
@@ -240,15 +262,15 @@ bool DesktopPlayerShortcuts::dialogOverPage(QObject *watched) const
         && widget->parentWidget()->window() == _page->window();
 }
 
-void DesktopPlayerShortcuts::reclaimFocus()
+void DesktopPlayerShortcuts::reclaimFocus(const QWidget *given)
 {
     if (!_page || !_page->isVisible() || dialogOpen())
         return;
     QWidget *focus = _page->window()->focusWidget();
-    const QWidget *before = std::exchange(_focusBeforeDialog, nullptr);
-    // Back where it was as the dialog opened: the dialog gave it back there, also to a control
-    // outside the page (the menu's button of a screen opened from the menu).
-    if (focus && focus != _page && focus == before)
+    // Where the dialog gave it back as it closed: to the control it was opened from, also one
+    // outside the page (the menu's button of a screen opened from the menu), or to the one a
+    // rebuild made in its place.
+    if (focus && focus != _page && focus == given)
         return;
     if (focus && focus != _page && _page->isAncestorOf(focus) && !insideCaptionInspector(focus))
         return;
@@ -263,22 +285,39 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
         // caption panel, the title bar), not back to the page. Once it has settled, the page
         // takes it back.
         if (event->type() == QEvent::Hide && dialogOverPage(watched)) {
-            QTimer::singleShot(0, this, &DesktopPlayerShortcuts::reclaimFocus);
+            // A route says where it gave the focus back, which a sheet opened from it and closed
+            // meanwhile (the theme's or the language's picker in Settings) never changes, and
+            // which follows a control rebuilt while it stood. A dialog window gives it back where
+            // the window's focus stood as it opened.
+            auto *route = qobject_cast<ModalRoute *>(watched);
+            QPointer<QWidget> given = route ? route->focusBefore() : std::exchange(_focusBeforeDialog, nullptr).data();
+            QTimer::singleShot(0, this, [this, given] { reclaimFocus(given); });
             return false;
         }
-        // Where the user was as the dialog opened: if the focus comes back there, it stays.
-        if (event->type() == QEvent::Show && dialogOverPage(watched) && _page) {
+        // Where the user was as a dialog window opened: if the focus comes back there, it stays.
+        if (event->type() == QEvent::Show && dialogOverPage(watched) && _page && !qobject_cast<ModalRoute *>(watched)) {
             _focusBeforeDialog = _page->window()->focusWidget();
             return false;
+        }
+        const QEvent::Type type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        // A control of the page the keyboard reached (Tab to the play button): the player's keys
+        // work there as they do anywhere on the page, and the focus stays on the control.
+        if (keyForBindingsFirst(watched)) {
+            if (!wouldTake(*key))
+                return false;
+            if (type == QEvent::ShortcutOverride) {
+                key->accept();
+                return true;
+            }
+            return dispatch(*key);
         }
         // A dialog that closed, or a view that went away under the focus, leaves the focus on
         // whatever came next in the window (the title bar's menu button, or nothing at all): the
         // player's keys still belong to the player while it is what the window shows.
-        const QEvent::Type type = event->type();
-        if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) || !strayKey(watched))
-            return false;
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (!wouldTake(*key))
+        if (!strayKey(watched) || !wouldTake(*key))
             return false;
         if (type == QEvent::ShortcutOverride) {
             key->accept();

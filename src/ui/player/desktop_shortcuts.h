@@ -36,6 +36,10 @@ inline constexpr char kVolumePreference[] = "vx.desktop.volume";
 inline constexpr char kCaptionInspectorProperty[] = "vxCaptionInspector";
 // True when `widget` or one of its ancestors carries the property.
 bool insideCaptionInspector(const QWidget *widget);
+// Set to true on a part of the player's page whose controls answer their own keys first (the
+// caption panel: its drop-downs, switches and fields): the player's keys reach it only as the
+// keys its controls leave alone. Everywhere else on the page the player's keys come first.
+inline constexpr char kOwnKeysProperty[] = "vxOwnKeys";
 // Set to true on a part of a line whose stops Tab reaches after the rest of the line (a row's
 // label with its ⓘ: the row's own control comes first).
 inline constexpr char kTabAfterItsLineProperty[] = "vxTabAfterItsLine";
@@ -82,7 +86,10 @@ struct KeyBinding {
 // field or control wearing the focus ring has the keys, a bound key that lands elsewhere in the
 // page's window is the page's too, and the focus comes back to the page; it comes back as well
 // when a dialog over the page closes, a route of its window or a dialog window of its own (the
-// file dialogs). Lives as long as the page (its child).
+// file dialogs). A control of the page the keyboard stands on (a button of the controls bar,
+// ring and all) hands the bound keys to the bindings before it acts on them itself, outside a
+// part marked kOwnKeysProperty; Enter, Tab and the keys no binding takes stay the control's.
+// Lives as long as the page (its child).
 class DesktopPlayerShortcuts : public QObject {
     Q_OBJECT
 public:
@@ -103,20 +110,24 @@ private:
     const KeyBinding *bindingFor(const QKeyEvent &event) const;
     // A key event for `receiver` that belongs to the page although it landed outside it.
     bool strayKey(QObject *receiver) const;
+    // A key event for `receiver`, a control of the page that holds the focus, that the bindings
+    // see before the control does.
+    bool keyForBindingsFirst(QObject *receiver) const;
     // A dialog, sheet or menu has the keys now.
     bool dialogOpen() const;
     // `watched` is a dialog over the page: a modal route in its window, or a dialog window opened
     // from it.
     bool dialogOverPage(QObject *watched) const;
     // Gives the page the focus again after a dialog over it closed, unless the focus is on the
-    // page's own controls (outside the caption panel's fields) or back where it was when the
-    // dialog opened (the panel's export button after its save dialog, the menu's button after a
+    // page's own controls (outside the caption panel's fields) or on `given`, where the dialog
+    // gave it back (the panel's export button after its save dialog, the menu's button after a
     // screen opened from the menu).
-    void reclaimFocus();
+    void reclaimFocus(const QWidget *given);
 
     QPointer<QWidget> _page;
     std::vector<KeyBinding> _bindings;
     bool _focusedOnce = false;
+    // Where the window's focus stood as a dialog window (a file dialog) opened over the page.
     QPointer<QWidget> _focusBeforeDialog;
 };
 

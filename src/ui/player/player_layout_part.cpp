@@ -9,6 +9,7 @@
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_caption_inspector.h"
+#include "src/ui/player/desktop_shortcuts.h"
 #include "src/ui/player/player_caption_services.h"
 #include "src/ui/player/status_card.h"
 #include "src/ui/player/subtitle_sheet.h"
@@ -43,6 +44,9 @@ QWidget *makeColumn(QWidget *screen, QWidget **separator)
 {
     auto *column = new QWidget(screen);
     column->setObjectName(QStringLiteral("caption-panel-column"));
+    // The panel's drop-downs, switches and fields answer their own keys; the player has those
+    // they leave alone.
+    column->setProperty(kOwnKeysProperty, true);
     column->setAutoFillBackground(true);
     *separator = new QWidget(column);
     (*separator)->setAutoFillBackground(true);

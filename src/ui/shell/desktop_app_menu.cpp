@@ -2,6 +2,7 @@
 
 #include "base/spawn.h"
 #include "src/i18n/tr.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/desktop_shortcuts.h"
 #include "src/ui/shell/desktop_about.h"
@@ -35,6 +36,10 @@ DesktopAppMenu::DesktopAppMenu(ShellServices services, std::function<void()> onO
     _button->setCursor(Qt::PointingHandCursor);
     // The label carries its own arrow.
     _button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    // Drawn as a drop-down, it answers the keys of one: Up and Down open its menu, the arrows
+    // across leave the ring on it. A plain button hands the focus on at an arrow, over a video to
+    // the player's own controls, where the arrows that followed set the volume.
+    _button->setProperty(kDropDownButtonProperty, true);
     QFont font = _button->font();
     font.setPixelSize(14);
     font.setWeight(QFont::DemiBold);

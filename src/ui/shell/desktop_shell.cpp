@@ -143,14 +143,17 @@ void DesktopShell::returnPagesTo(QWidget *screen)
     if (!navigator)
         return;
     // A page gives the keys back, when it goes, to the control it was opened from; a page opened
-    // from the shell gives them to the video opened beneath it instead, as a dialog does.
+    // from the shell gives them to the video opened beneath it instead, as a dialog does. The
+    // menu bar stays: a page its menu opened from the keyboard gives them back to its button.
     const std::vector<QWidget *> pages = navigator->pushedPages();
     for (QWidget *page : pages) {
         const QWidget *before = navigator->focusBefore(page);
         const bool intoAPage = before && std::any_of(pages.begin(), pages.end(), [before](const QWidget *other) {
                                    return other == before || other->isAncestorOf(before);
                                });
-        if (!intoAPage)
+        const bool intoTheMenu
+            = before && navigator->ringBefore(page) && (before == _menu || _menu->isAncestorOf(before));
+        if (!intoAPage && !intoTheMenu)
             navigator->setFocusBefore(page, screen, false);
     }
 }

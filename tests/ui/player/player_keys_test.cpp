@@ -3,13 +3,24 @@
 // screen: the screen's key table, volume and mute edge cases, the flash's life, clicks on the
 // picture, full screen's single flight and the window given back when the screen goes.
 #include "src/i18n/ui_text.h"
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/navigator.h"
+#include "src/ui/kit/theme.h"
+#include "src/ui/player/control_icons.h"
+#include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/feedback_bubble.h"
+#include "src/ui/player/more_menu.h"
+#include "src/ui/player/player_layout_part.h"
+#include "src/ui/player/seek_bar.h"
+#include "src/ui/player/speed_menu.h"
 #include "tests/ui/player/player_view_support.h"
+#include "tests/ui/tab_walk.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QSlider>
+#include <QTest>
 #include <QWheelEvent>
 
 #include <QCoro/QCoroSignal>
@@ -480,6 +491,90 @@ TEST(PlayerKeys, ControlsHideAfterFourSecondsOnlyWhilePlaying)
     EXPECT_FALSE(view.context().look().controlsVisible);
     view.controlsPart().toggleControls();
     EXPECT_TRUE(view.context().look().controlsVisible);
+}
+
+// The ring on a control of the page outside the caption panel (Tab took it there) changes
+// nothing of the player's keys: on every one of them Space plays and pauses, the arrows seek and
+// set the volume, M mutes, and the ring stays where it is. Enter presses the ringed button, and
+// Tab moves the ring on.
+TEST(PlayerKeys, ThePlayersKeysWorkWithTheRingOnEveryControlOfThePage)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    // As the application does: the look brings the keyboard's rules for every control.
+    applyTheme(brandTheme(Brightness::dark));
+    Navigator navigator;
+    auto *page = new KeyRecorder;
+    navigator.setHome(page);
+    // Wide enough for the ±10 s buttons and the volume slider, narrow enough that the caption
+    // panel starts closed.
+    navigator.resize(880, 420);
+    KeyScreen screen(page);
+    PlayerView &view = *screen.view;
+    view.resize(880, 420);
+    navigator.show();
+    // Focus events, and so the ring, reach only the widgets of the active window.
+    QApplication::setActiveWindow(&navigator);
+    ASSERT_TRUE(screen.opened());
+    ASSERT_FALSE(view.layoutPart().panelShown());
+    view.controlsPart().setVolume(50);
+    const DesktopControls &bar = *view.controlsPart().controls();
+    ASSERT_TRUE(waitUntil([&] { return bar.volumeSlider()->isVisible() && bar.backButton()->isVisible(); }));
+    const auto seeks = [&] {
+        const auto &controls = screen.rig.reports.controls;
+        return int(std::count(controls.begin(), controls.end(), u"seek key"_qs));
+    };
+
+    // Every stop Tab reaches on the page, once round.
+    std::vector<QWidget *> stops;
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(navigator.focusWidget() ? navigator.focusWidget() : &navigator, Qt::Key_Tab);
+        QWidget *at = navigator.focusWidget();
+        if (!at || std::find(stops.begin(), stops.end(), at) != stops.end())
+            break;
+        stops.push_back(at);
+    }
+    for (QWidget *bound :
+         std::initializer_list<QWidget *>{bar.playButton(), bar.backButton(), bar.forwardButton(), bar.muteButton(),
+                                          bar.volumeSlider(), bar.seekBar(), bar.captionsButton(), bar.speedButton(),
+                                          bar.panelButton(), bar.fullscreenButton(), bar.moreButton()})
+        EXPECT_NE(std::find(stops.begin(), stops.end(), bound), stops.end()) << bound->metaObject()->className();
+
+    for (QWidget *stop : stops) {
+        SCOPED_TRACE(stop->metaObject()->className() + (u' ' + stop->toolTip()).toStdString());
+        ASSERT_TRUE(test::tabTo(&navigator, stop));
+        ASSERT_TRUE(focusRingShown(stop));
+        const int seeksBefore = seeks();
+        QTest::keyClick(stop, Qt::Key_Down);
+        EXPECT_EQ(view.controlsPart().volume(), 45);
+        EXPECT_EQ(screen.flash().toStdString(), volumeFlash(45, StatusIcon::volume).toStdString());
+        QTest::keyClick(stop, Qt::Key_Up);
+        EXPECT_EQ(view.controlsPart().volume(), 50);
+        QTest::keyClick(stop, Qt::Key_Right);
+        QTest::keyClick(stop, Qt::Key_Left);
+        EXPECT_EQ(seeks(), seeksBefore + 2);
+        QTest::keyClick(stop, Qt::Key_M);
+        EXPECT_TRUE(view.controlsPart().muted());
+        QTest::keyClick(stop, Qt::Key_M);
+        EXPECT_FALSE(view.controlsPart().muted());
+        const bool wasPaused = paused(view);
+        QTest::keyClick(stop, Qt::Key_Space);
+        EXPECT_TRUE(waitUntil([&] { return paused(view) != wasPaused; }));
+        QTest::keyClick(stop, Qt::Key_Space);
+        EXPECT_TRUE(waitUntil([&] { return paused(view) == wasPaused; }));
+        // No key went on to what holds the screen, and the ring never moved.
+        EXPECT_EQ(page->passed, 0);
+        EXPECT_EQ(navigator.focusWidget(), stop);
+        EXPECT_TRUE(focusRingShown(stop));
+    }
+
+    // Enter is the ringed button's, Tab moves the ring on.
+    ASSERT_TRUE(test::tabTo(&navigator, bar.muteButton()));
+    QTest::keyClick(bar.muteButton(), Qt::Key_Return);
+    EXPECT_TRUE(view.controlsPart().muted());
+    EXPECT_EQ(navigator.focusWidget(), bar.muteButton());
+    QTest::keyClick(bar.muteButton(), Qt::Key_Tab);
+    EXPECT_NE(navigator.focusWidget(), bar.muteButton());
+    EXPECT_TRUE(focusRingShown(navigator.focusWidget()));
 }
 
 } // namespace
