@@ -94,13 +94,23 @@ void collectInReadingOrder(QWidget *widget, QWidget *root, std::vector<QWidget *
 
 } // namespace
 
-bool insideCaptionInspector(const QWidget *widget)
+namespace {
+
+// True when `widget` or one of its ancestors carries `property` set to true.
+bool insideMarked(const QWidget *widget, const char *property)
 {
     for (const QWidget *w = widget; w; w = w->parentWidget()) {
-        if (w->property(kCaptionInspectorProperty).toBool())
+        if (w->property(property).toBool())
             return true;
     }
     return false;
+}
+
+} // namespace
+
+bool insideCaptionInspector(const QWidget *widget)
+{
+    return insideMarked(widget, kCaptionInspectorProperty);
 }
 
 void focusControlsByTabOnly(QWidget *root)
@@ -232,11 +242,7 @@ bool DesktopPlayerShortcuts::keyForBindingsFirst(QObject *receiver) const
     // A focused button takes the arrows to move the focus, and Space to press itself; a slider
     // takes them to step its value. On the player's page they are the player's keys, as they are
     // with no control focused. The caption panel's controls keep theirs.
-    for (const QWidget *w = widget; w && w != _page; w = w->parentWidget()) {
-        if (w->property(kOwnKeysProperty).toBool())
-            return false;
-    }
-    return true;
+    return !insideMarked(widget, kOwnKeysProperty);
 }
 
 bool DesktopPlayerShortcuts::dialogOpen() const
@@ -305,25 +311,19 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
         auto *key = static_cast<QKeyEvent *>(event);
         // A control of the page the keyboard reached (Tab to the play button): the player's keys
         // work there as they do anywhere on the page, and the focus stays on the control.
-        if (keyForBindingsFirst(watched)) {
-            if (!wouldTake(*key))
-                return false;
-            if (type == QEvent::ShortcutOverride) {
-                key->accept();
-                return true;
-            }
-            return dispatch(*key);
-        }
+        const bool onControl = keyForBindingsFirst(watched);
         // A dialog that closed, or a view that went away under the focus, leaves the focus on
         // whatever came next in the window (the title bar's menu button, or nothing at all): the
-        // player's keys still belong to the player while it is what the window shows.
-        if (!strayKey(watched) || !wouldTake(*key))
+        // player's keys still belong to the player while it is what the window shows, and the
+        // page takes the focus back.
+        if ((!onControl && !strayKey(watched)) || !wouldTake(*key))
             return false;
         if (type == QEvent::ShortcutOverride) {
             key->accept();
             return true;
         }
-        _page->setFocus(Qt::OtherFocusReason);
+        if (!onControl)
+            _page->setFocus(Qt::OtherFocusReason);
         return dispatch(*key);
     }
     switch (event->type()) {
