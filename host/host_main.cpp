@@ -68,7 +68,7 @@ bool ForwardToRunningInstance(SingleInstance &instance, const LaunchArguments &a
     if (!window)
         return true;
     const std::optional<quint32> result
-        = instance.sendMessage(*window, kLaunchMessageTag, JoinLaunchArguments(AbsoluteFileArguments(arguments)));
+        = instance.sendMessage(*window, kLaunchMessageTag, JoinLaunchArguments(arguments));
     return !(result && *result != 0);
 }
 
@@ -84,7 +84,10 @@ int HostMain(int argc, char **argv)
     settleSessionBusAddress();
 
     const QString dataDir = programDirectory(argc > 0 ? argv[0] : nullptr) + QStringLiteral("/data");
-    LaunchArguments arguments = ReadLaunchArguments(argc, argv);
+    // A file named relatively is the one in the folder this start was made from, whether this start
+    // runs the application or hands the file on: the library keeps it under a path that means the
+    // same from any folder, so one file is one card.
+    const LaunchArguments arguments = AbsoluteFileArguments(ReadLaunchArguments(argc, argv));
 
     // Lives until the process ends: the lock marks this instance for as long as it runs.
     SingleInstance instance;

@@ -14,7 +14,8 @@ int HostMain(int argc, char **argv);
 
 // True: this process carries on and opens its own window (it is the first instance, the
 // marks cannot be made, or the running instance could not be reached or did not take the
-// arguments). False: the running instance took them and this process ends.
+// arguments). False: the running instance took them and this process ends. `arguments` come as
+// the entry resolved them, relative file names already absolute.
 bool ForwardToRunningInstance(SingleInstance &instance, const LaunchArguments &arguments);
 
 } // namespace vx

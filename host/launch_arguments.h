@@ -25,8 +25,9 @@ QByteArray WideToUtf8(const char *text);
 // in another encoding) keeps its bytes, cut to kMaxArgumentUnits; every argument keeps its place.
 LaunchArguments ReadLaunchArguments(int argc, const char *const *argv);
 
-// The running instance has its own working folder: an argument naming an existing file by a
-// relative path is made absolute here, in the start that knows what it is relative to.
+// An argument naming an existing file by a relative path is made absolute, in the start that
+// knows what it is relative to: the running instance has its own working folder, and the library
+// keeps a file under its path from any folder.
 LaunchArguments AbsoluteFileArguments(const LaunchArguments &arguments);
 
 // Arguments joined with one NUL byte between neighbours; no terminator, no length prefix.

@@ -31,7 +31,7 @@ constexpr auto kPatience = 60s;
 class HostProcess {
 public:
     HostProcess(const QString &runtimeDir, const QStringList &arguments,
-                const std::function<void(QProcessEnvironment &)> &adjust = {})
+                const std::function<void(QProcessEnvironment &)> &adjust = {}, const QString &workingDirectory = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
@@ -44,6 +44,8 @@ public:
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput,
                          [this] { _output += _process.readAllStandardOutput(); });
+        if (!workingDirectory.isEmpty())
+            _process.setWorkingDirectory(workingDirectory);
         _process.start(QStringLiteral(VX_HOST_BINARY), arguments);
     }
 
@@ -192,6 +194,34 @@ TEST_F(HostProcessTest, AStartAfterACrashBecomesTheFirstInstance)
     ASSERT_TRUE(later.waitForExit());
     EXPECT_EQ(later.exitCode(), 0);
     EXPECT_TRUE(next->waitForLine(R"(launch ["f"])"));
+}
+
+// A file named by a relative path is the one in the folder the start was made from: the first start
+// hands the application its absolute path, as a later start from another folder hands its own on,
+// so one file is one card with one resume point wherever the program starts next. A name that is
+// no file is left as it came.
+TEST_F(HostProcessTest, ARelativeFileReachesTheApplicationAsTheCallersFile)
+{
+    QTemporaryDir caller;
+    ASSERT_TRUE(caller.isValid());
+    ASSERT_TRUE(QDir(caller.path()).mkpath(QStringLiteral("media/other")));
+    const QString clip = caller.filePath(QStringLiteral("media/clip.mp4"));
+    test::writeFileBytes(clip, QByteArrayLiteral("not a video, but a file"));
+    const QString absolute = QFileInfo(clip).canonicalFilePath();
+    const auto line = [](const char *event, const QJsonArray &arguments) {
+        return QByteArray(event) + ' ' + QJsonDocument(arguments).toJson(QJsonDocument::Compact);
+    };
+
+    HostProcess first(runtimeDir(), {QStringLiteral("media/clip.mp4"), QStringLiteral("missing.mp4")}, {},
+                      caller.path());
+    ASSERT_TRUE(first.waitForLine(line("start", {absolute, QStringLiteral("missing.mp4")})))
+        << first.lines().join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
+
+    HostProcess second(runtimeDir(), {QStringLiteral("../clip.mp4")}, {}, caller.filePath(QStringLiteral("media/other")));
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(first.waitForLine(line("launch", {absolute}))) << first.lines().join('\n').toStdString();
 }
 
 // No session bus and a bus launcher on the path: a D-Bus client that looked for the bus would
