@@ -1,6 +1,7 @@
 #include "src/ui/kit/file_picker.h"
 
 #include "base/completer.h"
+#include "src/ui/kit/focus_ring.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,6 +28,9 @@ QCoro::Task<QStringList> chosenFiles(QFileDialog *dialog)
         done.complete(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
     });
     QObject::connect(dialog, &QObject::destroyed, [done]() mutable { done.complete(QStringList()); });
+    // Whatever is beneath as it closes (a second start may have opened another video meanwhile)
+    // gives the keys back to the control it was opened from.
+    noteDialogOpener(dialog, over ? over->focusWidget() : nullptr);
     dialog->open();
     co_return co_await done.future();
 }

@@ -464,4 +464,26 @@ void giveFocus(QWidget *widget, bool ring)
         widget->setFocus(Qt::OtherFocusReason);
 }
 
+namespace {
+
+constexpr char kOpenerProperty[] = "vxDialogOpener";
+constexpr char kOpenerRingProperty[] = "vxDialogOpenerRing";
+
+} // namespace
+
+void noteDialogOpener(QObject *dialog, QWidget *focus)
+{
+    if (!dialog || dialog->property(kOpenerProperty).isValid())
+        return;
+    dialog->setProperty(kOpenerProperty, QVariant::fromValue(QPointer<QWidget>(focus)));
+    dialog->setProperty(kOpenerRingProperty, focusRingHeld(focus));
+}
+
+DialogOpener dialogOpener(const QObject *dialog)
+{
+    if (!dialog)
+        return {};
+    return {dialog->property(kOpenerProperty).value<QPointer<QWidget>>(), dialog->property(kOpenerRingProperty).toBool()};
+}
+
 } // namespace vx

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QMargins>
+#include <QPointer>
 #include <QWidget>
 
 class QPainter;
@@ -60,5 +61,17 @@ bool focusRingHeld(const QWidget *widget);
 void giveFocus(QWidget *widget, bool ring);
 // True while `widget` is shown, or laid into a shown widget and about to show from the event loop.
 bool shownOrShowing(const QWidget *widget);
+
+// Where the focus of the window a dialog window (a file dialog) stands over was as it opened, and
+// whether the keyboard stood there (the ring showed there, or waited for the window to have the
+// keys again). Kept on the dialog itself: what was beneath it may be replaced before it closes.
+struct DialogOpener {
+    QPointer<QWidget> widget;
+    bool ring = false;
+};
+// Notes `focus` as where `dialog` was opened from. The first note holds.
+void noteDialogOpener(QObject *dialog, QWidget *focus);
+// What was noted; nothing when nothing was.
+DialogOpener dialogOpener(const QObject *dialog);
 
 } // namespace vx

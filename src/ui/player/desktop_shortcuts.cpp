@@ -268,7 +268,7 @@ bool DesktopPlayerShortcuts::dialogOverPage(QObject *watched) const
         && widget->parentWidget()->window() == _page->window();
 }
 
-void DesktopPlayerShortcuts::reclaimFocus(const QWidget *given)
+void DesktopPlayerShortcuts::reclaimFocus(QWidget *given, bool ringGiven)
 {
     if (!_page || !_page->isVisible() || dialogOpen())
         return;
@@ -278,6 +278,13 @@ void DesktopPlayerShortcuts::reclaimFocus(const QWidget *given)
     // rebuild made in its place.
     if (focus && focus != _page && focus == given)
         return;
+    // A dialog window the keyboard opened from a control that is still there goes back to that
+    // control, ring and all, even where a second start put a new video beneath it meanwhile and
+    // the window's focus went to that video.
+    if (ringGiven && given && given->window() == _page->window() && shownOrShowing(given)) {
+        giveFocus(given, true);
+        return;
+    }
     if (focus && focus != _page && _page->isAncestorOf(focus) && !insideCaptionInspector(focus))
         return;
     if (focus != _page)
@@ -296,13 +303,15 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
             // which follows a control rebuilt while it stood. A dialog window gives it back where
             // the window's focus stood as it opened.
             auto *route = qobject_cast<ModalRoute *>(watched);
-            QPointer<QWidget> given = route ? route->focusBefore() : std::exchange(_focusBeforeDialog, nullptr).data();
-            QTimer::singleShot(0, this, [this, given] { reclaimFocus(given); });
+            const DialogOpener opener = route ? DialogOpener{route->focusBefore(), false} : dialogOpener(watched);
+            QTimer::singleShot(0, this, [this, opener] { reclaimFocus(opener.widget, opener.ring); });
             return false;
         }
         // Where the user was as a dialog window opened: if the focus comes back there, it stays.
+        // Noted on the dialog, not here: a second start may put another page in this one's place
+        // before the dialog closes.
         if (event->type() == QEvent::Show && dialogOverPage(watched) && _page && !qobject_cast<ModalRoute *>(watched)) {
-            _focusBeforeDialog = _page->window()->focusWidget();
+            noteDialogOpener(watched, _page->window()->focusWidget());
             return false;
         }
         const QEvent::Type type = event->type();

@@ -121,14 +121,13 @@ private:
     // Gives the page the focus again after a dialog over it closed, unless the focus is on the
     // page's own controls (outside the caption panel's fields) or on `given`, where the dialog
     // gave it back (the panel's export button after its save dialog, the menu's button after a
-    // screen opened from the menu).
-    void reclaimFocus(const QWidget *given);
+    // screen opened from the menu). With `ringGiven`, `given` takes it back with the ring while
+    // it is there.
+    void reclaimFocus(QWidget *given, bool ringGiven);
 
     QPointer<QWidget> _page;
     std::vector<KeyBinding> _bindings;
     bool _focusedOnce = false;
-    // Where the window's focus stood as a dialog window (a file dialog) opened over the page.
-    QPointer<QWidget> _focusBeforeDialog;
 };
 
 // One pending delayed action at a time, timed on a Clock so tests move time by hand. Starting

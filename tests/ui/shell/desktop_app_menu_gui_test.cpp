@@ -337,21 +337,18 @@ TEST(DesktopAppMenuGuiTest, AfterSettingsChangedTheLookOrTheLanguageTheMenuKeeps
     }
 }
 
-// A second start replaces the video beneath what the menu opened (Settings, a dialog of no
-// screen; the account page): closed with the keys, it gives them back to the button, not to the
-// new video.
+// A second start replaces the video beneath what the menu opened (Settings and the other dialogs
+// of no screen, the account page, the open dialog in a window of its own): closed with the keys,
+// it gives them back to the button, not to the new video.
 TEST(DesktopAppMenuGuiTest, AVideoReplacedBeneathWhatTheMenuOpenedLeavesTheKeysToItsButton)
 {
     applyTheme(brandTheme(Brightness::dark));
     for (const MenuEntry &e : menuEntries()) {
-        const QString entry = QString::fromLatin1(e.entry);
-        if (entry != u"vxMenuSettings"_qs && entry != u"vxMenuAccount"_qs)
-            continue;
         SCOPED_TRACE(e.entry);
         PlayingShell s;
         QToolButton *button = s.shell->menu()->button();
         ASSERT_TRUE(test::tabTo(&s.navigator, button));
-        ASSERT_TRUE(s.choose(entry));
+        ASSERT_TRUE(s.choose(QString::fromLatin1(e.entry)));
         ASSERT_TRUE(waitUntil([&] { return e.open(s); }));
         QPointer<QWidget> first = s.screen;
         s.shell->_open(QStringLiteral("/v/b.mkv"), QStringLiteral("system_open"));
