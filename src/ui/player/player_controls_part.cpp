@@ -6,6 +6,7 @@
 #include "base/spawn.h"
 #include "src/i18n/ui_text.h"
 #include "src/store/preferences_store.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/layout_direction.h"
 #include "src/ui/player/controls_fade.h"
 #include "src/ui/player/desktop_controls.h"
@@ -105,6 +106,13 @@ void PlayerControlsPart::makeControls()
     _layer->setControlsLayer(_fade);
     _library = new LibraryButton(*_host);
     _layer->setLibraryButton(_library);
+    // Tab follows reading order: the library button, at the top corner where reading starts,
+    // comes before the controls (their top row first), though it was laid in after them.
+    QWidget *previous = _library;
+    for (QWidget *stop : tabStopsUnder(_controls, false)) {
+        QWidget::setTabOrder(previous, stop);
+        previous = stop;
+    }
 
     // The floating chip shows itself only with content; its holder decides whether it may.
     _chipHolder = new QWidget;

@@ -9,6 +9,7 @@
 #include "src/ui/player/control_icons.h"
 #include "src/ui/player/desktop_controls.h"
 #include "src/ui/player/feedback_bubble.h"
+#include "src/ui/player/library_button.h"
 #include "src/ui/player/more_menu.h"
 #include "src/ui/player/player_layout_part.h"
 #include "src/ui/player/seek_bar.h"
@@ -26,6 +27,9 @@
 #include <QCoro/QCoroSignal>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 namespace vx {
 namespace {
@@ -538,6 +542,32 @@ TEST(PlayerKeys, ThePlayersKeysWorkWithTheRingOnEveryControlOfThePage)
                                           bar.volumeSlider(), bar.seekBar(), bar.captionsButton(), bar.speedButton(),
                                           bar.panelButton(), bar.fullscreenButton(), bar.moreButton()})
         EXPECT_NE(std::find(stops.begin(), stops.end(), bound), stops.end()) << bound->metaObject()->className();
+    // In reading order: "Library" at the top corner where reading starts, the top row's ⋮, the
+    // seek bar over the row of buttons, then the row.
+    const std::vector<QWidget *> reading{view.controlsPart().libraryButton(),
+                                         bar.moreButton(),
+                                         bar.seekBar(),
+                                         bar.playButton(),
+                                         bar.backButton(),
+                                         bar.forwardButton(),
+                                         bar.muteButton(),
+                                         bar.volumeSlider(),
+                                         bar.captionsButton(),
+                                         bar.speedButton(),
+                                         bar.panelButton(),
+                                         bar.fullscreenButton()};
+    // The round starts where the page has the keys, before all of them.
+    std::vector<QWidget *> reached = stops;
+    reached.erase(std::remove_if(reached.begin(), reached.end(),
+                                 [&](QWidget *w) { return std::find(reading.begin(), reading.end(), w) == reading.end(); }),
+                  reached.end());
+    const auto names = [](const std::vector<QWidget *> &widgets) {
+        std::vector<std::string> named;
+        for (const QWidget *w : widgets)
+            named.push_back(w->metaObject()->className() + (u' ' + w->toolTip()).toStdString());
+        return named;
+    };
+    EXPECT_EQ(names(reached), names(reading));
 
     for (QWidget *stop : stops) {
         SCOPED_TRACE(stop->metaObject()->className() + (u' ' + stop->toolTip()).toStdString());
