@@ -290,12 +290,25 @@ void Player::deliverPosition(const QVariant &value)
 
 QCoro::Task<void> Player::flushPositionAfter(QPointer<Player> self, Clock &clock, int64_t ms)
 {
-    co_await clock.sleep(ms);
-    if (!self)
-        co_return;
+    Clock *sleeper = &clock;
+    for (;;) {
+        co_await sleeper->sleep(ms);
+        if (!self)
+            co_return;
+        if (self->_disposed || !self->_positionPending) {
+            self->_positionFlushQueued = false;
+            co_return;
+        }
+        // A position that went out at once while this one slept (its interval had ended before
+        // this woke) starts the interval again: what is held back waits for that one's end.
+        sleeper = self->_positionClock;
+        const int64_t since = sleeper->monotonicMs() - self->_positionEmittedAt.value_or(0);
+        const int64_t interval = self->_positionThrottle.count();
+        if (!self->_positionEmittedAt || since >= interval)
+            break;
+        ms = interval - since;
+    }
     self->_positionFlushQueued = false;
-    if (self->_disposed || !self->_positionPending)
-        co_return;
     self->emitPosition(*self->_positionPending);
 }
 

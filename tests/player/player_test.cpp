@@ -198,6 +198,48 @@ TEST(Player, PositionUpdatesAreThrottledAndTheLatestArrives)
     test::runTask(player->dispose());
 }
 
+// A position that goes out at once while a held-back one still waits for its flush (the flush ran
+// late: the machine was busy, or asleep) starts a new interval, and the one held back waits for its
+// end rather than going out at the flush's old time.
+TEST(Player, APositionThatWentOutAtOnceRestartsTheIntervalOfTheOneHeldBack)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    test::FakeClock clock;
+    auto player = headlessPlayer();
+    constexpr int64_t kIntervalMs = 100;
+    player->setPositionThrottle(std::chrono::milliseconds(kIntervalMs), clock);
+    std::vector<int64_t> out;
+    QObject::connect(player.get(), &Player::propertyChanged, [&](PlayerProperty p, const QVariant &) {
+        if (p == PlayerProperty::timePos)
+            out.push_back(clock.monotonicMs());
+    });
+    player->observe(PlayerProperty::timePos);
+    const auto reported = [&] { return player->lastValue(PlayerProperty::timePos); };
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    ASSERT_TRUE(test::waitUntil([&] { return !out.empty() && reported().isValid(); }));
+    const auto nextReport = [&] {
+        const double at = reported().toDouble();
+        return test::waitUntil([&] { return reported().toDouble() > at; });
+    };
+
+    // Held back, with its flush due at the interval's end.
+    clock.advance(kIntervalMs / 2);
+    ASSERT_TRUE(nextReport());
+    ASSERT_EQ(out.size(), 1u);
+    // The machine sleeps past the interval's end: the flush has time left to sleep, and the next
+    // report finds the interval over and goes out at once.
+    clock.jump(kIntervalMs);
+    ASSERT_TRUE(test::waitUntil([&] { return out.size() == 2u; }));
+    // Held back again, behind the flush that is still asleep.
+    ASSERT_TRUE(nextReport());
+    clock.advance(kIntervalMs / 2);
+    EXPECT_EQ(out.size(), 2u) << "out " << out.back() - out[1] << " ms after the one before";
+    clock.advance(kIntervalMs / 2);
+    ASSERT_EQ(out.size(), 3u) << "held back past its interval";
+    EXPECT_EQ(out[2] - out[1], kIntervalMs);
+    test::runTask(player->dispose());
+}
+
 TEST(Player, NoBuiltInScriptIsLoaded)
 {
     // Every script runs as a client of its own; a headless player with no bindings needs none.
