@@ -394,6 +394,8 @@ TEST(GatewayReaders, FetchesWhoseReadersLeftGiveWayToAReaderThatStays)
             EXPECT_FALSE(pending(k)) << k;
         EXPECT_EQ(transport->calls.size(), size_t(kPlaces + 1)) << "no fetch nobody reads was sent";
         ASSERT_TRUE(answerTheRestUntilWoundDown(*transport, source));
+        // Nor once the places still held were answered and freed.
+        EXPECT_EQ(transport->calls.size(), size_t(kPlaces + 1)) << "a freed place sent a fetch nobody reads";
         EXPECT_EQ(source->diagnostics.upstreamFailed, 0);
         EXPECT_EQ(source->diagnostics.gatewayErrors, 0);
         EXPECT_EQ(harness.log->count(QStringLiteral("gateway_upstream_error")), 0);
@@ -502,7 +504,8 @@ TEST(GatewayReaders, PlaylistDurationsThatAreNoPlayTimeLeaveTheGraceBounded)
         bool cut2;
     };
     const Case cases[] = {
-        {"not finite", {"inf", "nan", "4"}, false, false, false},
+        {"infinite", {"inf", "4", "4"}, false, false, false},
+        {"not a number", {"nan", "4", "4"}, false, false, false},
         {"huge", {"1e300", "4", "4"}, true, false, false},
         {"a sum that overflows", {"1.7e308", "1.7e308", "4"}, true, false, false},
         {"negative", {"-4", "4", "4"}, true, true, true},
