@@ -15,6 +15,7 @@
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/player_view.h"
 #include "tests/app/app_test_support.h"
+#include "tests/support/private_home.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -57,43 +58,13 @@ QStringList appOpenLines()
     return lines;
 }
 
-// A home of the test's own, for the duration of the test. A start through the entry point finds its
-// profile in the standard folders, which the process's other tests start in too: what they left
-// there is no first start's.
-class PrivateHome {
-public:
-    PrivateHome()
-    {
-        for (const auto &[variable, folder] : kFolders) {
-            _saved.emplace_back(variable, qgetenv(variable));
-            const QString path = _home.path() + QLatin1Char('/') + QLatin1String(folder);
-            QDir().mkpath(path);
-            qputenv(variable, path.toLocal8Bit());
-        }
-    }
-    ~PrivateHome()
-    {
-        for (const auto &[variable, value] : _saved)
-            qputenv(variable, value);
-    }
-    PrivateHome(const PrivateHome &) = delete;
-    PrivateHome &operator=(const PrivateHome &) = delete;
-
-private:
-    static constexpr std::pair<const char *, const char *> kFolders[] = {{"HOME", ""},
-                                                                         {"XDG_CONFIG_HOME", ".config"},
-                                                                         {"XDG_DATA_HOME", ".local/share"},
-                                                                         {"XDG_CACHE_HOME", ".cache"},
-                                                                         {"XDG_STATE_HOME", ".local/state"}};
-    QTemporaryDir _home;
-    std::vector<std::pair<const char *, QByteArray>> _saved;
-};
-
 // The whole start through the entry point, in a home of its own: the first start of the profile is
 // a first open and marks it; the second is not.
 TEST(AppStart, FirstAndSecondStartOfAProfile)
 {
-    const PrivateHome home;
+    // A start through the entry point finds its profile in the standard folders, which the
+    // process's other tests start in too: what they left there is no first start's.
+    const test::PrivateHome home;
     for (int start = 1; start <= 2; ++start) {
         Engine engine(QString(), QStringList{});
         QString error;

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/clock_stop.h"
 #include "tests/support/private_display.h"
+#include "tests/support/private_home.h"
 
 #include <QApplication>
 #include <QDir>
@@ -71,19 +72,7 @@ int main(int argc, char **argv)
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
     }
     // A private home: settings, data and caches of a test never meet the user's real ones.
-    QTemporaryDir homeDir;
-    if (homeDir.isValid()) {
-        const QString home = homeDir.path();
-        qputenv("HOME", home.toLocal8Bit());
-        for (const auto &[variable, folder] : {std::pair{"XDG_CONFIG_HOME", ".config"},
-                                               {"XDG_DATA_HOME", ".local/share"},
-                                               {"XDG_CACHE_HOME", ".cache"},
-                                               {"XDG_STATE_HOME", ".local/state"}}) {
-            const QString path = home + QLatin1Char('/') + QLatin1String(folder);
-            QDir().mkpath(path);
-            qputenv(variable, path.toLocal8Bit());
-        }
-    }
+    vx::test::PrivateHome home;
     vx::applyApplicationIdentity();
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
@@ -95,7 +84,7 @@ int main(int argc, char **argv)
     // the application object is torn down, which now and then crashes a process whose tests
     // all passed. The verdict is in; leave without the teardown.
     runtimeDir.remove();
-    homeDir.remove();
+    home.remove();
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)
