@@ -110,6 +110,9 @@ bool listHolds(const Json &object, const char *member, const QString &id)
 struct FailureSceneReporter::WriteState {
     SerialChain chain;
     bool lastSucceeded = true;
+    // The store the reporter was handed, for as long as the reporter lives: a write still queued
+    // when it goes (the application lets the reporter and then the store go at exit) finds none.
+    TelemetryPreferences *preferences = nullptr;
 };
 
 QString defaultFailureScenesFile()
@@ -157,10 +160,14 @@ FailureSceneReporter::FailureSceneReporter(FailureSceneConfig config, TelemetryP
     , _http(http ? std::move(http) : std::make_shared<QtHttpClient>())
     , _writes(std::make_shared<WriteState>())
 {
+    _writes->preferences = &_preferences;
     restore();
 }
 
-FailureSceneReporter::~FailureSceneReporter() = default;
+FailureSceneReporter::~FailureSceneReporter()
+{
+    _writes->preferences = nullptr;
+}
 
 std::optional<QString> FailureSceneReporter::currentToken() const
 {
@@ -359,11 +366,13 @@ QCoro::Task<bool> FailureSceneReporter::persist()
     // The record as it is at the moment of the call; written after every earlier write.
     const QString text = QString::fromUtf8(encodeRecord());
     std::shared_ptr<WriteState> writes = _writes;
-    TelemetryPreferences *preferences = &_preferences;
-    auto job = [writes, preferences, text]() -> QCoro::Task<bool> {
+    auto job = [writes, text]() -> QCoro::Task<bool> {
+        // The reporter went while this waited its turn: its record went with it.
+        if (!writes->preferences)
+            co_return false;
         bool saved = false;
         try {
-            QCoro::Task<bool> writing = preferences->setString(QString::fromLatin1(kFailureScenesKey), text);
+            QCoro::Task<bool> writing = writes->preferences->setString(QString::fromLatin1(kFailureScenesKey), text);
             saved = co_await std::move(writing);
         } catch (...) {
             saved = false;

@@ -1,5 +1,6 @@
 #include "src/telemetry/failure_scenes.h"
 
+#include "base/completer.h"
 #include "base/platform_error.h"
 #include "base/qt_http_client.h"
 #include "protocol/client_headers.h"
@@ -416,6 +417,43 @@ TEST_F(ScenesFixture, QueueSurvivesARestartAndAFailedWriteHoldsDelivery)
     settleThenAdvance(*restored, kSceneFlushDelayMs);
     ASSERT_TRUE(waitUntil([&] { return events.scenes.size() == 2 && !restored->isFlushing(); }));
     EXPECT_EQ(restored->rowCount(), 0);
+}
+
+// A store whose writes wait until the test lets them finish.
+class HeldPreferences final : public TelemetryPreferences {
+public:
+    int begun = 0;
+    Completer<void> release;
+
+protected:
+    PreferenceValue read(const QString &) const override { return {}; }
+    QCoro::Task<bool> write(QString, PreferenceValue) override
+    {
+        ++begun;
+        co_await release.future();
+        co_return true;
+    }
+};
+
+// The application lets the reporter go and its store right after, at exit, while a write of the
+// record may still wait behind the one being written: that write finds the reporter gone and never
+// reaches the store.
+TEST_F(ScenesFixture, AWriteStillQueuedWhenTheReporterGoesNeverReachesItsStore)
+{
+    events.sceneAnswer = SceneAnswer::serverError;
+    HeldPreferences held;
+    {
+        FailureSceneReporter reporter(config, held, clock, http);
+        const QString open = QString::fromLatin1(scene_operation::kPlayerOpen);
+        reporter.record(reporter.begin(open), errorOf(std::runtime_error("x")), QStringLiteral("metadata"));
+        reporter.record(reporter.begin(open), errorOf(LocalMediaUnavailable(QStringLiteral("denied"))),
+                        QStringLiteral("open"));
+        ASSERT_EQ(reporter.rowCount(), 2);
+        ASSERT_EQ(held.begun, 1) << "the second write waits for the first";
+    }
+    held.release.complete();
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(held.begun, 1);
 }
 
 TEST_F(ScenesFixture, RestoreReadsListsAndRejectsGarbage)
