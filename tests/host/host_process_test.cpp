@@ -218,7 +218,8 @@ TEST_F(HostProcessTest, ARelativeFileReachesTheApplicationAsTheCallersFile)
         << first.lines().join('\n').toStdString();
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
 
-    HostProcess second(runtimeDir(), {QStringLiteral("../clip.mp4")}, {}, caller.filePath(QStringLiteral("media/other")));
+    HostProcess second(runtimeDir(), {QStringLiteral("../clip.mp4")}, {},
+                       caller.filePath(QStringLiteral("media/other")));
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(first.waitForLine(line("launch", {absolute}))) << first.lines().join('\n').toStdString();

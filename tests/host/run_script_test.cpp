@@ -28,7 +28,8 @@ TEST(RunScript, TheProgramOpensTheFileTheCallerNamesFromTheCallersFolder)
     ASSERT_TRUE(project.isValid() && caller.isValid());
     ASSERT_TRUE(QDir(project.path()).mkpath(QStringLiteral("scripts")));
     ASSERT_TRUE(QDir(project.path()).mkpath(QStringLiteral("build/default/bin")));
-    ASSERT_TRUE(QFile::copy(test::sourceDir() + QStringLiteral("/scripts/run"), project.filePath(QStringLiteral("scripts/run"))));
+    ASSERT_TRUE(QFile::copy(test::sourceDir() + QStringLiteral("/scripts/run"),
+                            project.filePath(QStringLiteral("scripts/run"))));
     const QString report = caller.filePath(QStringLiteral("report"));
     writeScript(project.filePath(QStringLiteral("scripts/setup")), "pwd -P > \"$VX_REPORT.setup\"\n");
     writeScript(project.filePath(QStringLiteral("scripts/build")), "pwd -P > \"$VX_REPORT.build\"\n");
@@ -43,8 +44,9 @@ TEST(RunScript, TheProgramOpensTheFileTheCallerNamesFromTheCallersFolder)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VX_REPORT"), report);
     run.setProcessEnvironment(env);
-    run.start(QStringLiteral("bash"), {project.filePath(QStringLiteral("scripts/run")), QStringLiteral("clip.mp4"),
-                                       QStringLiteral("media/other.mkv")});
+    run.start(QStringLiteral("bash"),
+              {project.filePath(QStringLiteral("scripts/run")), QStringLiteral("clip.mp4"),
+               QStringLiteral("media/other.mkv")});
     ASSERT_TRUE(run.waitForFinished(60000));
     ASSERT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
 

@@ -483,7 +483,8 @@ DialogOpener dialogOpener(const QObject *dialog)
 {
     if (!dialog)
         return {};
-    return {dialog->property(kOpenerProperty).value<QPointer<QWidget>>(), dialog->property(kOpenerRingProperty).toBool()};
+    return {dialog->property(kOpenerProperty).value<QPointer<QWidget>>(),
+            dialog->property(kOpenerRingProperty).toBool()};
 }
 
 } // namespace vx

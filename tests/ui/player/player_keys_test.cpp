@@ -558,9 +558,10 @@ TEST(PlayerKeys, ThePlayersKeysWorkWithTheRingOnEveryControlOfThePage)
                                          bar.fullscreenButton()};
     // The round starts where the page has the keys, before all of them.
     std::vector<QWidget *> reached = stops;
-    reached.erase(std::remove_if(reached.begin(), reached.end(),
-                                 [&](QWidget *w) { return std::find(reading.begin(), reading.end(), w) == reading.end(); }),
-                  reached.end());
+    reached.erase(
+        std::remove_if(reached.begin(), reached.end(),
+                       [&](QWidget *w) { return std::find(reading.begin(), reading.end(), w) == reading.end(); }),
+        reached.end());
     const auto names = [](const std::vector<QWidget *> &widgets) {
         std::vector<std::string> named;
         for (const QWidget *w : widgets)
