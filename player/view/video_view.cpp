@@ -142,7 +142,15 @@ void *glProcAddress(void *, const char *name)
 class GlSurface final : public QOpenGLWidget, public VideoSurface {
 public:
     explicit GlSurface(VideoView *view) : QOpenGLWidget(view), VideoSurface(view) {}
-    ~GlSurface() override { release(); }
+    ~GlSurface() override
+    {
+        // ~QOpenGLWidget destroys the GL context once this object is no longer a GlSurface, and
+        // the context's aboutToBeDestroyed would run initializeGL's handler on what is left of
+        // it: the handler goes first, and the render context is freed here, while the GL context
+        // can still be made current.
+        disconnect(_contextGoing);
+        release();
+    }
 
     QWidget *widget() override { return this; }
 
@@ -173,7 +181,7 @@ protected:
     {
         // A context that goes away (the widget leaves its window) takes libmpv's GL objects with
         // it: free the render context first, while it can still be made current.
-        connect(
+        _contextGoing = connect(
             context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release(); }, Qt::DirectConnection);
         create();
     }
@@ -220,6 +228,8 @@ private:
         };
         createContext(params);
     }
+
+    QMetaObject::Connection _contextGoing;
 };
 
 // Rows start on 64-byte boundaries, as libmpv's software renderer prefers.
