@@ -18,6 +18,7 @@
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +143,15 @@ void *glProcAddress(void *, const char *name)
 class GlSurface final : public QOpenGLWidget, public VideoSurface {
 public:
     explicit GlSurface(VideoView *view) : QOpenGLWidget(view), VideoSurface(view) {}
-    ~GlSurface() override { release(); }
+    ~GlSurface() override
+    {
+        // ~QOpenGLWidget destroys the GL context once this object is no longer a GlSurface, and
+        // the context's aboutToBeDestroyed would run initializeGL's handler on what is left of
+        // it: the handler goes first, and the render context is freed here, while the GL context
+        // can still be made current.
+        disconnect(_contextGoing);
+        release();
+    }
 
     QWidget *widget() override { return this; }
 
@@ -173,7 +182,7 @@ protected:
     {
         // A context that goes away (the widget leaves its window) takes libmpv's GL objects with
         // it: free the render context first, while it can still be made current.
-        connect(
+        _contextGoing = connect(
             context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release(); }, Qt::DirectConnection);
         create();
     }
@@ -220,6 +229,8 @@ private:
         };
         createContext(params);
     }
+
+    QMetaObject::Connection _contextGoing;
 };
 
 // Rows start on 64-byte boundaries, as libmpv's software renderer prefers.
@@ -252,13 +263,18 @@ public:
 
     void setPictureArea(const QVariantMap &area) override
     {
-        const auto band = [&area](const char *key) { return area.value(QLatin1String(key)).toInt(); };
-        const QSize target(band("w"), band("h"));
-        const int left = band("ml"), top = band("mt");
-        const QRect picture(left, top, target.width() - left - band("mr"), target.height() - top - band("mb"));
+        // In 64 bits: while libmpv has no usable picture size it reports bands near minus 2^30,
+        // and the picture's size taken from them would not fit an int. Only bands that lie inside
+        // the target describe a picture.
+        const auto band = [&area](const char *key) { return area.value(QLatin1String(key)).toLongLong(); };
+        const qint64 width = band("w"), height = band("h");
+        const qint64 left = band("ml"), top = band("mt"), right = band("mr"), bottom = band("mb");
         std::optional<PictureArea> next;
-        if (!target.isEmpty() && !picture.isEmpty() && QRect(QPoint(), target).contains(picture))
-            next = PictureArea{target, picture};
+        if (width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX && left >= 0 && top >= 0 && right >= 0
+            && bottom >= 0 && left + right < width && top + bottom < height) {
+            next = PictureArea{QSize(int(width), int(height)),
+                               QRect(int(left), int(top), int(width - left - right), int(height - top - bottom))};
+        }
         if (next == _area)
             return;
         _area = next;

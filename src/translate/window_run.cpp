@@ -182,7 +182,10 @@ public:
     // and poll again.
     QCoro::Task<bool> waitAgain() override
     {
-        if (!co_await WindowRun::waitForPlayback(_weak, _run->view, _run->retryAt))
+        // Awaited into a name: with the await inside the if's condition, g++ 12 never freed this
+        // frame when the wait ended at once (the session already gone) and the run ended here.
+        const bool playing = co_await WindowRun::waitForPlayback(_weak, _run->view, _run->retryAt);
+        if (!playing)
             co_return false;
         _run->retryAt.reset();
         co_return true;

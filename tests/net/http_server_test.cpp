@@ -288,6 +288,12 @@ TEST(HttpServer, OutOfDescriptorsTheServerWaitsAndAcceptsOnceSomeAreFree)
     Server s;
     int acceptErrors = 0;
     QObject::connect(s.server.findChild<QTcpServer *>(), &QTcpServer::acceptError, [&] { ++acceptErrors; });
+    // The undefined-behaviour sanitizer checks an object's type through a pipe the first time
+    // it meets that type at a call: with no descriptor left it would take the socket for a
+    // broken object. The socket is made and called once while descriptors remain.
+    QTcpSocket client;
+    ASSERT_EQ(client.state(), QAbstractSocket::UnconnectedState);
+    const quint16 port = s.server.port();
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit lowered = original;
@@ -300,8 +306,7 @@ TEST(HttpServer, OutOfDescriptorsTheServerWaitsAndAcceptsOnceSomeAreFree)
     // One descriptor left: the client takes it, the server's accept finds none.
     close(filler.back());
     filler.pop_back();
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, s.server.port());
+    client.connectToHost(QHostAddress::LocalHost, port);
     const bool refused = waitUntil([&] { return acceptErrors > 0; });
     // Some time out of descriptors: the server must neither spin nor give up.
     waitUntil([] { return false; }, std::chrono::milliseconds(500));

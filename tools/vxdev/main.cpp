@@ -1,6 +1,7 @@
 #include "tools/vxdev/vxdev.h"
 
 #include "base/app_identity.h"
+#include "base/clock_stop.h"
 #include "base/local_path.h"
 #include "platform/system_proxy/system_proxy.h"
 
@@ -52,5 +53,10 @@ int main(int argc, char **argv)
         return 2;
     }
     const QString name = args.takeFirst();
-    return table[name](args);
+    const int status = table[name](args);
+    // Commands drive their work with local loops, so the application's quit, which ends the work
+    // still sleeping on the clock (a sign-in attempt's expiry, a gateway's timers), never comes:
+    // end it here, before the application goes, so that it lets go of what it holds.
+    vx::stopSleepers();
+    return status;
 }

@@ -1,5 +1,6 @@
 // The GL path under a real display: the render context is made once the widget has its GL
-// context, frames arrive, and disposing the player frees the context with the view still shown.
+// context, frames arrive, and disposing the player frees the context with the view still shown,
+// as closing the view first does.
 // The automatic choice takes that path only on hardware OpenGL.
 #include "player/view/video_view.h"
 
@@ -46,6 +47,35 @@ TEST(VideoViewGl, DrawsFramesAndFreesTheContextBeforeTheCore)
         test::runTask(player->dispose());
         EXPECT_FALSE(view->renderReady());
     }
+}
+
+// The view closes while libmpv still draws into it: its surface frees the render context with
+// the GL context still there, and nothing of the surface runs again while Qt tears that context
+// down; the player is left with no hook to reach.
+TEST(VideoViewGl, ViewClosingFirstFreesTheRenderContextAndLeavesThePlayerDisposable)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    if (!VideoView::openGlAvailable())
+        GTEST_SKIP() << "no OpenGL on this display";
+    auto player = test::renderingPlayer();
+    {
+        QWidget window;
+        window.resize(320, 180);
+        auto *view = new VideoView(&window, VideoRendering::openGl);
+        view->resize(320, 180);
+        ASSERT_FALSE(view->usesSoftware());
+        view->attach(player.get());
+        window.show();
+        test::runTask(view->waitRenderReady());
+        ASSERT_TRUE(view->renderReady());
+        test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+        test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+        ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 2; }));
+    }
+    // Frames still on their way to the view that went must not reach it.
+    QCoreApplication::processEvents();
+    test::runTask(player->dispose());
+    SUCCEED();
 }
 
 // OpenGL done by a software rasteriser costs more than libmpv's own software renderer: the
