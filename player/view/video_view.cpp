@@ -18,6 +18,7 @@
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -262,13 +263,18 @@ public:
 
     void setPictureArea(const QVariantMap &area) override
     {
-        const auto band = [&area](const char *key) { return area.value(QLatin1String(key)).toInt(); };
-        const QSize target(band("w"), band("h"));
-        const int left = band("ml"), top = band("mt");
-        const QRect picture(left, top, target.width() - left - band("mr"), target.height() - top - band("mb"));
+        // In 64 bits: while libmpv has no usable picture size it reports bands near minus 2^30,
+        // and the picture's size taken from them would not fit an int. Only bands that lie inside
+        // the target describe a picture.
+        const auto band = [&area](const char *key) { return area.value(QLatin1String(key)).toLongLong(); };
+        const qint64 width = band("w"), height = band("h");
+        const qint64 left = band("ml"), top = band("mt"), right = band("mr"), bottom = band("mb");
         std::optional<PictureArea> next;
-        if (!target.isEmpty() && !picture.isEmpty() && QRect(QPoint(), target).contains(picture))
-            next = PictureArea{target, picture};
+        if (width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX && left >= 0 && top >= 0 && right >= 0
+            && bottom >= 0 && left < width && right < width - left && top < height && bottom < height - top) {
+            next = PictureArea{QSize(int(width), int(height)),
+                               QRect(int(left), int(top), int(width - left - right), int(height - top - bottom))};
+        }
         if (next == _area)
             return;
         _area = next;

@@ -128,6 +128,43 @@ TEST(VideoView, AFrameRepaintsThePictureAloneWhileBandsFrameIt)
     test::runTask(player->dispose());
 }
 
+// While libmpv has no usable picture size it reports bands near minus 2^30 on either side (seen
+// while a file opens): they describe no picture, so frames repaint the whole view until bands
+// that lie inside the view come again.
+TEST(VideoView, BandsOutsideTheViewAreNoPicture)
+{
+    VX_REQUIRE_FIXTURE("speech.mp4");
+    test::SoftwareViewWindow filled(QSize(320, 240));
+    VideoView *view = filled.view;
+    auto player = test::renderingPlayer();
+    view->attach(player.get());
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    const QRect picture(0, 30, 320, 180);
+    const auto framesShow = [&](const QRect &area) {
+        return test::waitUntil([&] {
+            const int64_t seen = view->framesDrawn();
+            return test::waitUntil([&] { return view->framesDrawn() > seen; }) && view->lastRepaintedArea() == area;
+        });
+    };
+    ASSERT_TRUE(framesShow(picture));
+
+    const auto bands = [](qint64 side, qint64 topAndBottom) {
+        return QVariantMap{{QStringLiteral("w"), qint64(320)}, {QStringLiteral("h"), qint64(240)},
+                           {QStringLiteral("ml"), side},       {QStringLiteral("mr"), side},
+                           {QStringLiteral("mt"), topAndBottom}, {QStringLiteral("mb"), topAndBottom}};
+    };
+    Q_EMIT player->propertyChanged(PlayerProperty::pictureArea, bands(160 - (qint64(1) << 30), 30));
+    EXPECT_TRUE(framesShow(view->rect()));
+    // Bands that cover the whole view leave no picture either.
+    Q_EMIT player->propertyChanged(PlayerProperty::pictureArea, bands(0, 120));
+    EXPECT_TRUE(framesShow(view->rect()));
+    Q_EMIT player->propertyChanged(PlayerProperty::pictureArea, bands(0, 30));
+    EXPECT_TRUE(framesShow(picture));
+
+    test::runTask(player->dispose());
+}
+
 TEST(VideoView, ViewGoingFirstLeavesThePlayerDisposable)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
