@@ -271,7 +271,7 @@ public:
         const qint64 left = band("ml"), top = band("mt"), right = band("mr"), bottom = band("mb");
         std::optional<PictureArea> next;
         if (width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX && left >= 0 && top >= 0 && right >= 0
-            && bottom >= 0 && left + right < width && top + bottom < height) {
+            && bottom >= 0 && left < width && right < width - left && top < height && bottom < height - top) {
             next = PictureArea{QSize(int(width), int(height)),
                                QRect(int(left), int(top), int(width - left - right), int(height - top - bottom))};
         }

@@ -239,6 +239,9 @@ TEST_F(FullscreenTest, OneSwitchAtATime)
     EXPECT_TRUE(sw->fullscreen());
     EXPECT_FALSE(sw->changing());
     EXPECT_EQ(marks, QStringList{u"1 button"_qs});
+    // The switch gives the window back as it goes: that change must not wait on a window that
+    // goes with the test.
+    host.hold = false;
 }
 
 TEST_F(FullscreenTest, DisposeGivesTheWindowBackOnlyWhenOwner)
