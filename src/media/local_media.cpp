@@ -9,6 +9,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -48,6 +49,7 @@ int realOpen(const QByteArray &path)
 // answers within a millisecond, so the player's open goes on without a trip through the event
 // loop (and the paints queued there); a path that hangs costs the UI thread no more than this.
 constexpr std::chrono::milliseconds kProbeAnswerWait{20};
+std::atomic<std::chrono::milliseconds::rep> probeAnswerWaitMs{kProbeAnswerWait.count()};
 
 // A probe's outcome as its worker leaves it: read at once when it is quick.
 struct ProbeOutcome {
@@ -140,7 +142,8 @@ QCoro::Task<void> probeLocalPath(QString path, std::optional<std::chrono::millis
     std::optional<int> answer;
     {
         std::unique_lock lock(quick->mutex);
-        const auto wait = timeout ? std::min(*timeout, kProbeAnswerWait) : kProbeAnswerWait;
+        const std::chrono::milliseconds answerWait(probeAnswerWaitMs.load());
+        const auto wait = timeout ? std::min(*timeout, answerWait) : answerWait;
         quick->answered.wait_for(lock, wait, [&quick] { return quick->error.has_value(); });
         answer = quick->error;
     }
@@ -195,6 +198,11 @@ LocalFileOpen setLocalFileOpenForTesting(LocalFileOpen open)
 {
     std::lock_guard lock(openMutex());
     return std::exchange(openOverride(), std::move(open));
+}
+
+std::chrono::milliseconds setProbeAnswerWaitForTesting(std::chrono::milliseconds wait)
+{
+    return std::chrono::milliseconds(probeAnswerWaitMs.exchange(wait.count()));
 }
 
 } // namespace detail

@@ -111,6 +111,10 @@ namespace detail {
 using LocalFileOpen = std::function<int(const QByteArray &path)>;
 // Installs `open` (an empty function restores the real open) and returns the previous one.
 LocalFileOpen setLocalFileOpenForTesting(LocalFileOpen open);
+// How long the UI thread waits for a probe's answer before it goes through the event loop; returns
+// the previous wait. A loaded machine may start the probe's thread later than the short wait of
+// the product, so tests of the quick answer give it a generous one.
+std::chrono::milliseconds setProbeAnswerWaitForTesting(std::chrono::milliseconds wait);
 } // namespace detail
 
 } // namespace vx

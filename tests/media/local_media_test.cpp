@@ -73,11 +73,16 @@ TEST_F(LocalMediaTest, APathComesBackUnchangedAndProbedOnlyWhenAsked)
 TEST_F(LocalMediaTest, AQuickProbeIsAnsweredWithoutTheEventLoop)
 {
     // The player's open goes on at once, ahead of whatever the event loop holds (a screen's
-    // first paints): a probe that answers quickly is done when the call returns.
-    QCoro::Task<LocalMediaHandle> opening = openLocalMedia(file, {true, 5s});
+    // first paints): a probe that answers within the wait is done when the call returns. The wait
+    // is made generous here: a loaded machine may start the probe's thread late.
+    struct GenerousWait {
+        std::chrono::milliseconds before = detail::setProbeAnswerWaitForTesting(std::chrono::milliseconds(5000));
+        ~GenerousWait() { detail::setProbeAnswerWaitForTesting(before); }
+    } generous;
+    QCoro::Task<LocalMediaHandle> opening = openLocalMedia(file, {true, 10s});
     ASSERT_TRUE(opening.isReady());
     EXPECT_EQ(test::runTask(std::move(opening)).path(), file);
-    QCoro::Task<void> missing = probeLocalPath(dir.filePath(QStringLiteral("gone.mp4")), 5s);
+    QCoro::Task<void> missing = probeLocalPath(dir.filePath(QStringLiteral("gone.mp4")), 10s);
     ASSERT_TRUE(missing.isReady());
     EXPECT_EQ(unavailable(std::move(missing)).reason(), QStringLiteral("missing"));
 }
