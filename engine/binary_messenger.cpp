@@ -14,10 +14,13 @@ namespace detail {
 struct PendingReply {
     QPointer<BinaryMessenger> sender;
     BinaryMessenger::ReplyCallback callback;
+    // An awaited send is answered even after its messenger went (with "nobody answers"): the
+    // coroutine waiting on it would otherwise never resume, and its whole chain of frames leaks.
+    bool answerWhenSenderGone = false;
     std::atomic<bool> done{false};
 
     // Safe from any thread: the callback always runs on the application's thread, and only
-    // while the messenger that sent the message is alive.
+    // while the messenger that sent the message is alive, unless it answers an awaited send.
     void complete(std::optional<QByteArray> reply, const std::shared_ptr<PendingReply> &self)
     {
         if (done.exchange(true) || !callback)
@@ -28,8 +31,11 @@ struct PendingReply {
         QMetaObject::invokeMethod(
             app,
             [self, reply = std::move(reply)]() mutable {
-                if (!self->sender)
-                    return;
+                if (!self->sender) {
+                    if (!self->answerWhenSenderGone)
+                        return;
+                    reply.reset();
+                }
                 auto callback = std::move(self->callback);
                 callback(std::move(reply));
             },
@@ -95,9 +101,15 @@ bool BinaryMessenger::hasMessageHandler(const QString &channel) const
 
 void BinaryMessenger::send(const QString &channel, QByteArray message, ReplyCallback onReply)
 {
+    post(channel, std::move(message), std::move(onReply), false);
+}
+
+void BinaryMessenger::post(const QString &channel, QByteArray message, ReplyCallback onReply, bool answerWhenSenderGone)
+{
     auto pending = std::make_shared<detail::PendingReply>();
     pending->sender = this;
     pending->callback = std::move(onReply);
+    pending->answerWhenSenderGone = answerWhenSenderGone;
     auto *app = QCoreApplication::instance();
     if (!_peer || !app) {
         pending->complete(std::nullopt, pending);
@@ -134,7 +146,7 @@ void BinaryMessenger::deliver(const QString &channel, const QByteArray &message,
     }
 }
 
-namespace {
+namespace detail {
 
 struct ReplyAwaiter {
     BinaryMessenger *messenger;
@@ -148,21 +160,24 @@ struct ReplyAwaiter {
     {
         // The reply always arrives on a later turn of the event loop, so resuming from the
         // callback never happens inside this call.
-        messenger->send(channel, std::move(message), [this, handle](std::optional<QByteArray> r) {
-            reply = std::move(r);
-            handle.resume();
-        });
+        messenger->post(
+            channel, std::move(message),
+            [this, handle](std::optional<QByteArray> r) {
+                reply = std::move(r);
+                handle.resume();
+            },
+            true);
     }
 
     std::optional<QByteArray> await_resume() { return std::move(reply); }
 };
 
-} // namespace
+} // namespace detail
 
 QCoro::Task<std::optional<QByteArray>> BinaryMessenger::sendAsync(QString channel, QByteArray message)
 {
     // A named awaiter: g++ 12 mishandles the lifetime of a braced temporary in co_await.
-    ReplyAwaiter awaiter{this, std::move(channel), std::move(message), std::nullopt};
+    detail::ReplyAwaiter awaiter{this, std::move(channel), std::move(message), std::nullopt};
     std::optional<QByteArray> reply = co_await awaiter;
     co_return reply;
 }

@@ -21,7 +21,8 @@ namespace vx {
 
 namespace detail {
 struct PendingReply;
-}
+struct ReplyAwaiter;
+} // namespace detail
 
 // The one answer to one message. Sending twice is ignored; a reply dropped without being
 // sent answers with an empty reply, so the caller never waits on a handler that forgot it.
@@ -60,11 +61,16 @@ public:
     bool hasMessageHandler(const QString &channel) const;
 
     // Delivers on a later turn of the event loop, never inside this call, and in the order
-    // sent; the reply, if wanted, also arrives on a later turn.
+    // sent; the reply, if wanted, also arrives on a later turn, and only while this messenger
+    // lives.
     void send(const QString &channel, QByteArray message, ReplyCallback onReply = {});
+    // Ends also when this messenger goes before the answer comes, with nullopt (nobody answers).
     QCoro::Task<std::optional<QByteArray>> sendAsync(QString channel, QByteArray message);
 
 private:
+    friend struct detail::ReplyAwaiter;
+
+    void post(const QString &channel, QByteArray message, ReplyCallback onReply, bool answerWhenSenderGone);
     void deliver(const QString &channel, const QByteArray &message, std::shared_ptr<detail::PendingReply> pending);
 
     QPointer<BinaryMessenger> _peer;

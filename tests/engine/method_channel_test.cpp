@@ -158,6 +158,32 @@ TEST_F(MethodChannelTest, CallOutlivesItsChannelObject)
     EXPECT_EQ(runTask(std::move(call)).value(), ChannelValue(1));
 }
 
+// The caller's coroutine must end when the messenger it sent through goes before the answer:
+// left waiting, it and every frame awaiting it are never freed.
+TEST(MethodChannelMessengerGone, ACallWhoseMessengerGoesBeforeTheAnswerEndsAsNotAvailable)
+{
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the host answers afterwards" : "the host drops the reply afterwards");
+        BinaryMessenger host;
+        auto app = std::make_unique<BinaryMessenger>();
+        BinaryMessenger::link(host, *app);
+        std::optional<MethodReply> held;
+        MethodChannel hostSide(host, QStringLiteral("veltrano/test"));
+        hostSide.setMethodCallHandler([&](const MethodCall &, MethodReply reply) { held = std::move(reply); });
+        auto appSide = std::make_unique<MethodChannel>(*app, QStringLiteral("veltrano/test"));
+        QCoro::Task<MethodResult> call = appSide->invokeMethod(QStringLiteral("x"));
+        ASSERT_TRUE(waitUntil([&] { return held.has_value(); }));
+
+        appSide.reset();
+        app.reset();
+        if (answered)
+            held->success(true);
+        else
+            held.reset();
+        EXPECT_EQ(runTask(std::move(call), test::kAtOnceDeadline).kind(), MethodResult::Kind::notAvailable);
+    }
+}
+
 TEST_F(MethodChannelTest, ThrowingHandlerAnswersNotImplemented)
 {
     MethodChannel hostSide(host, QStringLiteral("veltrano/test"));
