@@ -95,34 +95,49 @@ TEST(VideoView, ARepaintAskedBeforeDisposalShowsTheLastPicture)
     EXPECT_TRUE(sameColours(shown, view->lastSoftwareFrame()));
 }
 
+// The 16:9 clip playing in a 4:3 software view: bands of 30 pixels above and below.
+struct BandedClip {
+    static constexpr QRect kPicture{0, 30, 320, 180};
+
+    BandedClip()
+    {
+        view->attach(player.get());
+        test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+        test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
+    }
+
+    // True once a frame drawn from now on repaints `area` and nothing else.
+    bool framesShow(const QRect &area) const
+    {
+        return test::waitUntil([&] {
+            const int64_t seen = view->framesDrawn();
+            return test::waitUntil([&] { return view->framesDrawn() > seen; }) && view->lastRepaintedArea() == area;
+        });
+    }
+
+    test::SoftwareViewWindow filled{QSize(320, 240)};
+    VideoView *view = filled.view;
+    std::unique_ptr<Player> player = test::renderingPlayer();
+};
+
 // A frame repaints the picture alone while black bands frame it, so whatever lies over the bands
 // is not painted again with every frame; when the picture grows over the bands (cover), frames
 // repaint the whole view, and the picture alone again once it is back inside them.
 TEST(VideoView, AFrameRepaintsThePictureAloneWhileBandsFrameIt)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
-    test::SoftwareViewWindow filled(QSize(320, 240));
-    VideoView *view = filled.view;
-    auto player = test::renderingPlayer();
-    view->attach(player.get());
-    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
-    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
-    // The 16:9 clip in a 4:3 view: bands of 30 pixels above and below.
-    const QRect picture(0, 30, 320, 180);
-    const auto framesShow = [&](const QRect &area) {
-        return test::waitUntil([&] {
-            const int64_t seen = view->framesDrawn();
-            return test::waitUntil([&] { return view->framesDrawn() > seen; }) && view->lastRepaintedArea() == area;
-        });
-    };
-    EXPECT_TRUE(framesShow(picture));
+    BandedClip clip;
+    VideoView *view = clip.view;
+    Player *player = clip.player.get();
+    const QRect picture = BandedClip::kPicture;
+    EXPECT_TRUE(clip.framesShow(picture));
 
     test::runTask(player->setPropertyAsync(QStringLiteral("panscan"), QStringLiteral("1")));
-    EXPECT_TRUE(framesShow(view->rect()));
+    EXPECT_TRUE(clip.framesShow(view->rect()));
     EXPECT_NE(view->lastSoftwareFrame().pixel(160, 5) & 0xffffff, 0u);
 
     test::runTask(player->setPropertyAsync(QStringLiteral("panscan"), QStringLiteral("0")));
-    EXPECT_TRUE(framesShow(picture));
+    EXPECT_TRUE(clip.framesShow(picture));
     EXPECT_EQ(view->lastSoftwareFrame().pixel(160, 5) & 0xffffff, 0u);
 
     test::runTask(player->dispose());
@@ -134,33 +149,24 @@ TEST(VideoView, AFrameRepaintsThePictureAloneWhileBandsFrameIt)
 TEST(VideoView, BandsOutsideTheViewAreNoPicture)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
-    test::SoftwareViewWindow filled(QSize(320, 240));
-    VideoView *view = filled.view;
-    auto player = test::renderingPlayer();
-    view->attach(player.get());
-    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
-    test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
-    const QRect picture(0, 30, 320, 180);
-    const auto framesShow = [&](const QRect &area) {
-        return test::waitUntil([&] {
-            const int64_t seen = view->framesDrawn();
-            return test::waitUntil([&] { return view->framesDrawn() > seen; }) && view->lastRepaintedArea() == area;
-        });
-    };
-    ASSERT_TRUE(framesShow(picture));
+    BandedClip clip;
+    VideoView *view = clip.view;
+    Player *player = clip.player.get();
+    const QRect picture = BandedClip::kPicture;
+    ASSERT_TRUE(clip.framesShow(picture));
 
     const auto bands = [](qint64 side, qint64 topAndBottom) {
-        return QVariantMap{{QStringLiteral("w"), qint64(320)}, {QStringLiteral("h"), qint64(240)},
-                           {QStringLiteral("ml"), side},       {QStringLiteral("mr"), side},
+        return QVariantMap{{QStringLiteral("w"), qint64(320)},   {QStringLiteral("h"), qint64(240)},
+                           {QStringLiteral("ml"), side},         {QStringLiteral("mr"), side},
                            {QStringLiteral("mt"), topAndBottom}, {QStringLiteral("mb"), topAndBottom}};
     };
     Q_EMIT player->propertyChanged(PlayerProperty::pictureArea, bands(160 - (qint64(1) << 30), 30));
-    EXPECT_TRUE(framesShow(view->rect()));
+    EXPECT_TRUE(clip.framesShow(view->rect()));
     // Bands that cover the whole view leave no picture either.
     Q_EMIT player->propertyChanged(PlayerProperty::pictureArea, bands(0, 120));
-    EXPECT_TRUE(framesShow(view->rect()));
+    EXPECT_TRUE(clip.framesShow(view->rect()));
     Q_EMIT player->propertyChanged(PlayerProperty::pictureArea, bands(0, 30));
-    EXPECT_TRUE(framesShow(picture));
+    EXPECT_TRUE(clip.framesShow(picture));
 
     test::runTask(player->dispose());
 }
