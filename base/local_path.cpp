@@ -2,6 +2,9 @@
 
 #include <QDir>
 
+#include <climits>
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,13 +100,69 @@ QStringList localArguments(int argc, const char *const *argv)
     return arguments;
 }
 
+namespace {
+
+// The current folder as the system holds it (no links in it), or nothing when it cannot be read.
+// A folder whose path is longer than PATH_MAX has no absolute path the system would open.
+std::optional<QByteArray> currentFolder()
+{
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof buffer) || buffer[0] != '/')
+        return std::nullopt;
+    return QByteArray(buffer);
+}
+
+} // namespace
+
 QString absoluteLocalPath(const QString &path)
 {
     if (path.isEmpty() || QDir::isAbsolutePath(path))
         return QDir::cleanPath(path);
-    char buffer[4096];
-    const QString folder = ::getcwd(buffer, sizeof buffer) ? localPathText(QByteArray(buffer)) : QDir::currentPath();
-    return QDir::cleanPath(folder + QLatin1Char('/') + path);
+    const std::optional<QByteArray> folder = currentFolder();
+    if (!folder)
+        return QStringLiteral("./") + path;
+    return QDir::cleanPath(localPathText(*folder) + QLatin1Char('/') + path);
+}
+
+std::optional<QString> resolveLocalPath(const QString &path)
+{
+    QByteArray bytes = localPathBytes(path);
+    if (bytes.isEmpty())
+        return std::nullopt;
+    if (!bytes.startsWith('/')) {
+        const std::optional<QByteArray> folder = currentFolder();
+        if (!folder)
+            return std::nullopt;
+        bytes = *folder + '/' + bytes;
+    }
+    const QList<QByteArray> parts = bytes.split('/');
+    qsizetype rest = 0;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..")
+            rest = i + 1;
+    }
+    QByteArray resolved;
+    if (rest > 0) {
+        // Up to the last "..", walked as the system walks it: through every link on the way.
+        const QByteArray head = parts.first(rest).join('/');
+        char *real = ::realpath(head.constData(), nullptr);
+        // No such folder: nothing is there, and the name as typed says so as well.
+        if (!real)
+            return localPathText(bytes);
+        resolved = real;
+        std::free(real);
+        if (resolved == "/")
+            resolved.clear();
+    }
+    for (qsizetype i = rest; i < parts.size(); ++i) {
+        if (!parts[i].isEmpty() && parts[i] != ".")
+            resolved += '/' + parts[i];
+    }
+    // "clip.mp4/" names no file; "clip.mp4" may.
+    const QByteArray &last = parts.last();
+    if (resolved.isEmpty() || last.isEmpty() || last == "." || last == "..")
+        resolved += '/';
+    return localPathText(resolved);
 }
 
 bool isLocalFile(const QString &path)

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace vx {
 
 QString localPathText(const QByteArray &bytes);
@@ -21,8 +23,16 @@ QByteArray localPathBytes(const QString &path);
 QStringList localArguments(int argc, const char *const *argv);
 
 // The path made absolute against the current folder, by text alone (QFileInfo would ask the
-// file system through the lossy conversion).
+// file system through the lossy conversion). Where the current folder cannot be read, a relative
+// path stays relative, behind "./": still the name the system means, and never read as a protocol.
 QString absoluteLocalPath(const QString &path);
+
+// The path as the system walks it from the current folder, made absolute: ".." steps up from
+// where a linked folder leads, not from the link's own folder, and "." and repeated slashes go.
+// A trailing slash stays, so a name that means a folder never comes to mean a file. Nothing when
+// the current folder cannot be read (its path is longer than the system takes, or it is gone):
+// the name then has no absolute form that means the same. Touches the file system.
+std::optional<QString> resolveLocalPath(const QString &path);
 
 // stat() of the path: a regular file (not a folder) is there.
 bool isLocalFile(const QString &path);

@@ -3,7 +3,7 @@
 #include "base/local_path.h"
 #include "engine/message_codec.h"
 
-#include <QDir>
+#include <QRegularExpression>
 
 #include <cstring>
 
@@ -46,16 +46,29 @@ LaunchArguments ReadLaunchArguments(int argc, const char *const *argv)
     return arguments;
 }
 
+namespace {
+
+// "https://…" and the like: an address, not a name in the caller's folder.
+bool isAddress(const QString &text)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    return scheme.match(text).hasMatch();
+}
+
+} // namespace
+
 LaunchArguments AbsoluteFileArguments(const LaunchArguments &arguments)
 {
     LaunchArguments result;
     result.reserve(arguments.size());
     for (const QByteArray &argument : arguments) {
-        const QString text = localPathText(argument);
-        if (!argument.isEmpty() && !argument.startsWith('-') && QDir::isRelativePath(text) && isLocalFile(text))
-            result.append(localPathBytes(absoluteLocalPath(text)));
-        else
-            result.append(argument);
+        // Exactly the names the launch file's rule could take; whether a file is there is asked
+        // only of the resolved path, and only by the process that opens it.
+        const QString name = localPathText(argument).trimmed();
+        std::optional<QString> path;
+        if (!name.isEmpty() && !name.startsWith(QLatin1Char('-')) && !isAddress(name))
+            path = resolveLocalPath(name);
+        result.append(path ? localPathBytes(*path) : argument);
     }
     return result;
 }

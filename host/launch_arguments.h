@@ -25,9 +25,11 @@ QByteArray WideToUtf8(const char *text);
 // in another encoding) keeps its bytes, cut to kMaxArgumentUnits; every argument keeps its place.
 LaunchArguments ReadLaunchArguments(int argc, const char *const *argv);
 
-// An argument naming an existing file by a relative path is made absolute, in the start that
-// knows what it is relative to: the running instance has its own working folder, and the library
-// keeps a file under its path from any folder.
+// Every argument the launch file's rule could take (not empty once trimmed, no leading "-") is
+// resolved in this start's folder, trimmed, whether or not a file is there: the running instance
+// has a folder of its own, and the library keeps a file under a path that means it from any
+// folder. Flags, empty arguments and addresses stay as they came, and so does every argument when
+// this start's folder cannot be read.
 LaunchArguments AbsoluteFileArguments(const LaunchArguments &arguments);
 
 // Arguments joined with one NUL byte between neighbours; no terminator, no length prefix.

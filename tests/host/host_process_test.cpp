@@ -16,8 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vx {
 namespace {
@@ -103,6 +108,12 @@ private:
     QByteArray _output;
 };
 
+// A launch event as lines() gives it.
+QByteArray eventLine(const char *event, const QJsonArray &arguments)
+{
+    return QByteArray(event) + ' ' + QJsonDocument(arguments).toJson(QJsonDocument::Compact);
+}
+
 class HostProcessTest : public ::testing::Test {
 protected:
     QString runtimeDir() const { return root.path(); }
@@ -121,18 +132,19 @@ protected:
     QTemporaryDir root;
 };
 
+// Flags, which every start hands over as they came (names are resolved first: see below).
 TEST_F(HostProcessTest, ASecondStartHandsItsArgumentsOverAndEnds)
 {
-    auto first = startFirst({QStringLiteral("x")}, R"(start ["x"])");
+    auto first = startFirst({QStringLiteral("-x")}, R"(start ["-x"])");
 
-    HostProcess second(runtimeDir(), {QStringLiteral("a"), QStringLiteral("b")});
+    HostProcess second(runtimeDir(), {QStringLiteral("-a"), QStringLiteral("-b")});
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     // It never started the application itself.
     for (const QByteArray &line : second.lines())
         EXPECT_FALSE(line.startsWith("start"));
-    EXPECT_TRUE(first->waitForLine(R"(launch ["a","b"])"));
+    EXPECT_TRUE(first->waitForLine(R"(launch ["-a","-b"])"));
     EXPECT_TRUE(first->running());
 }
 
@@ -145,10 +157,10 @@ TEST_F(HostProcessTest, EmptyArgumentListsArriveEmpty)
     EXPECT_EQ(none.exitCode(), 0);
     EXPECT_TRUE(first->waitForLine("launch []"));
 
-    HostProcess trailingEmpty(runtimeDir(), {QStringLiteral("a"), QString()});
+    HostProcess trailingEmpty(runtimeDir(), {QStringLiteral("-a"), QString()});
     ASSERT_TRUE(trailingEmpty.waitForExit());
     EXPECT_EQ(trailingEmpty.exitCode(), 0);
-    EXPECT_TRUE(first->waitForLine(R"(launch ["a",""])"));
+    EXPECT_TRUE(first->waitForLine(R"(launch ["-a",""])"));
 }
 
 TEST_F(HostProcessTest, AHungInstanceMakesTheSecondStartOpenItsOwnWindow)
@@ -156,9 +168,9 @@ TEST_F(HostProcessTest, AHungInstanceMakesTheSecondStartOpenItsOwnWindow)
     auto first = startFirst({}, "start []");
     first->signal(SIGSTOP);
 
-    HostProcess second(runtimeDir(), {QStringLiteral("c")});
+    HostProcess second(runtimeDir(), {QStringLiteral("-c")});
     // After the send time-out it runs the application in its own window.
-    EXPECT_TRUE(second.waitForLine(R"(start ["c"])"));
+    EXPECT_TRUE(second.waitForLine(R"(start ["-c"])"));
     EXPECT_TRUE(second.running());
     first->signal(SIGCONT);
 }
@@ -171,8 +183,8 @@ TEST_F(HostProcessTest, AHeldLockWithNoWindowMakesTheSecondStartRunAlone)
     lock.setStaleLockTime(0);
     ASSERT_TRUE(lock.tryLock(0));
 
-    HostProcess second(runtimeDir(), {QStringLiteral("d")});
-    EXPECT_TRUE(second.waitForLine(R"(start ["d"])"));
+    HostProcess second(runtimeDir(), {QStringLiteral("-d")});
+    EXPECT_TRUE(second.waitForLine(R"(start ["-d"])"));
     EXPECT_TRUE(second.running());
     // A second instance never takes the socket that belongs to the lock holder.
     EXPECT_FALSE(QFileInfo::exists(socketPath()));
@@ -186,20 +198,20 @@ TEST_F(HostProcessTest, AStartAfterACrashBecomesTheFirstInstance)
     // The crash left its lock file and its socket behind.
     EXPECT_TRUE(QFileInfo::exists(socketPath()));
 
-    auto next = std::make_unique<HostProcess>(runtimeDir(), QStringList{QStringLiteral("e")});
-    ASSERT_TRUE(next->waitForLine(R"(start ["e"])"));
+    auto next = std::make_unique<HostProcess>(runtimeDir(), QStringList{QStringLiteral("-e")});
+    ASSERT_TRUE(next->waitForLine(R"(start ["-e"])"));
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
 
-    HostProcess later(runtimeDir(), {QStringLiteral("f")});
+    HostProcess later(runtimeDir(), {QStringLiteral("-f")});
     ASSERT_TRUE(later.waitForExit());
     EXPECT_EQ(later.exitCode(), 0);
-    EXPECT_TRUE(next->waitForLine(R"(launch ["f"])"));
+    EXPECT_TRUE(next->waitForLine(R"(launch ["-f"])"));
 }
 
 // A file named by a relative path is the one in the folder the start was made from: the first start
 // hands the application its absolute path, as a later start from another folder hands its own on,
 // so one file is one card with one resume point wherever the program starts next. A name that is
-// no file is left as it came.
+// no file is the caller's too.
 TEST_F(HostProcessTest, ARelativeFileReachesTheApplicationAsTheCallersFile)
 {
     QTemporaryDir caller;
@@ -208,14 +220,12 @@ TEST_F(HostProcessTest, ARelativeFileReachesTheApplicationAsTheCallersFile)
     const QString clip = caller.filePath(QStringLiteral("media/clip.mp4"));
     test::writeFileBytes(clip, QByteArrayLiteral("not a video, but a file"));
     const QString absolute = QFileInfo(clip).canonicalFilePath();
-    const auto line = [](const char *event, const QJsonArray &arguments) {
-        return QByteArray(event) + ' ' + QJsonDocument(arguments).toJson(QJsonDocument::Compact);
-    };
+    const QString missing = QFileInfo(caller.path()).canonicalFilePath() + QStringLiteral("/missing.mp4");
+    const auto line = eventLine;
 
     HostProcess first(runtimeDir(), {QStringLiteral("media/clip.mp4"), QStringLiteral("missing.mp4")}, {},
                       caller.path());
-    ASSERT_TRUE(first.waitForLine(line("start", {absolute, QStringLiteral("missing.mp4")})))
-        << first.lines().join('\n').toStdString();
+    ASSERT_TRUE(first.waitForLine(line("start", {absolute, missing}))) << first.lines().join('\n').toStdString();
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
 
     HostProcess second(runtimeDir(), {QStringLiteral("../clip.mp4")}, {},
@@ -223,6 +233,98 @@ TEST_F(HostProcessTest, ARelativeFileReachesTheApplicationAsTheCallersFile)
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(first.waitForLine(line("launch", {absolute}))) << first.lines().join('\n').toStdString();
+}
+
+// A name typed at a later start is the caller's, whether or not a file is there: the instance,
+// running in a folder of its own, never looks it up where it runs. Each second start ends only
+// once the instance took its message, so the file the last one opens closes the list of opens.
+TEST_F(HostProcessTest, ALaterStartsNameMeansTheFileOfTheFolderItWasTypedIn)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString root = QFileInfo(temp.path()).canonicalFilePath();
+    for (const char *folder : {"a", "b", "c", "d/inner"})
+        ASSERT_TRUE(QDir(root).mkpath(QString::fromLatin1(folder)));
+    // a: where the instance runs, with the files a wrong lookup would find.
+    for (const char *file : {"a/clip.mp4", "a/clip2.mp4", "c/clip.mp4", "d/clip.mp4", "b/last.mp4"})
+        test::writeFileBytes(root + QLatin1Char('/') + QLatin1String(file), QByteArrayLiteral("a file"));
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/d/inner"), root + QStringLiteral("/c/link")));
+    const auto line = eventLine;
+    const auto at = [&](const char *path) { return root + QLatin1Char('/') + QLatin1String(path); };
+
+    HostProcess first(runtimeDir(), {}, {}, at("a"));
+    ASSERT_TRUE(first.waitForLine("start []"));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
+    const auto later = [&](const QString &folder, const QString &typed, const QString &arrives) {
+        HostProcess second(runtimeDir(), {typed}, {}, folder);
+        ASSERT_TRUE(second.waitForExit());
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_TRUE(first.waitForLine(line("launch", {arrives}))) << first.lines().join('\n').toStdString();
+    };
+    later(at("b"), QStringLiteral("clip.mp4"), at("b/clip.mp4")); // not in b: nothing opens
+    later(at("a"), QStringLiteral(" clip2.mp4 "), at("a/clip2.mp4"));
+    later(at("c"), QStringLiteral("link/../clip.mp4"), at("d/clip.mp4"));
+    later(at("b"), QStringLiteral("last.mp4"), at("b/last.mp4"));
+    ASSERT_TRUE(first.waitForLine(line("open", {at("b/last.mp4")})));
+
+    QList<QByteArray> opened;
+    for (const QByteArray &event : first.lines()) {
+        if (event.startsWith("open "))
+            opened.push_back(event);
+    }
+    EXPECT_EQ(opened,
+              (QList<QByteArray>{line("open", {at("a/clip2.mp4")}), line("open", {at("d/clip.mp4")}),
+                                 line("open", {at("b/last.mp4")})}));
+}
+
+// A folder whose path is longer than the system takes cannot be read: the name goes on as it
+// came, and the instance, whose own folder holds such a file, opens nothing.
+TEST_F(HostProcessTest, ANameFromAFolderThatCannotBeReadOpensNothing)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString root = QFileInfo(temp.path()).canonicalFilePath();
+    test::writeFileBytes(root + QStringLiteral("/clip.mp4"), QByteArrayLiteral("a file"));
+    HostProcess first(runtimeDir(), {}, {}, root);
+    ASSERT_TRUE(first.waitForLine("start []"));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }, kPatience));
+
+    // Deeper than PATH_MAX, reached a step at a time (the path as a whole is too long for chdir);
+    // the same name is a file there. The later start begins in this process's folder.
+    const QByteArray step(200, 'd');
+    std::unique_ptr<HostProcess> deep;
+    {
+        const struct Back {
+            int folder = ::open(".", O_RDONLY | O_DIRECTORY);
+            ~Back()
+            {
+                [[maybe_unused]] const int rc = ::fchdir(folder);
+                ::close(folder);
+            }
+        } back;
+        ASSERT_GE(back.folder, 0);
+        ASSERT_EQ(::chdir(QFile::encodeName(root).constData()), 0);
+        for (int depth = 0; depth * (step.size() + 1) <= PATH_MAX; ++depth)
+            ASSERT_TRUE(::mkdir(step.constData(), 0700) == 0 && ::chdir(step.constData()) == 0);
+        const int made = ::open("clip.mp4", O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(made, 0);
+        ::close(made);
+        deep = std::make_unique<HostProcess>(runtimeDir(), QStringList{QStringLiteral("clip.mp4")});
+    }
+    ASSERT_TRUE(deep->waitForExit());
+    EXPECT_EQ(deep->exitCode(), 0);
+    EXPECT_TRUE(first.waitForLine(R"(launch ["clip.mp4"])")) << first.lines().join('\n').toStdString();
+
+    HostProcess last(runtimeDir(), {root + QStringLiteral("/clip.mp4")}, {}, root);
+    ASSERT_TRUE(last.waitForExit());
+    ASSERT_TRUE(first.waitForLine(eventLine("open", {root + QStringLiteral("/clip.mp4")})));
+    int opens = 0;
+    for (const QByteArray &event : first.lines())
+        opens += event.startsWith("open ") ? 1 : 0;
+    EXPECT_EQ(opens, 1);
+    // QTemporaryDir's removal takes whole paths; this tree is too deep for them.
+    QProcess::execute(QStringLiteral("rm"),
+                      {QStringLiteral("-rf"), root + QLatin1Char('/') + QString::fromLatin1(step)});
 }
 
 // No session bus and a bus launcher on the path: a D-Bus client that looked for the bus would

@@ -4,9 +4,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vx {
 namespace {
@@ -121,20 +129,90 @@ TEST(LaunchArguments, EveryArgumentKeepsItsPlace)
     EXPECT_EQ(localPathBytes(texts[1]), QByteArray("bad\xff"));
 }
 
-TEST(LaunchArguments, ARelativeFileIsForwardedAsAnAbsolutePath)
+// Changes the current folder for one scope; the test binary's own folder comes back after.
+class InFolder {
+public:
+    explicit InFolder(const QByteArray &path) : _back(::open(".", O_RDONLY | O_DIRECTORY)) { _ok = ::chdir(path) == 0; }
+    ~InFolder()
+    {
+        if (_back >= 0) {
+            [[maybe_unused]] const int rc = ::fchdir(_back);
+            ::close(_back);
+        }
+    }
+    bool ok() const { return _ok; }
+
+private:
+    int _back;
+    bool _ok = false;
+};
+
+// Every name the launch file's rule could take is the caller's, file or not, and means what the
+// shell means by it; what the rule skips stays as it came.
+TEST(LaunchArguments, EveryNameIsResolvedInTheCallersFolder)
 {
-    QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("film.mkv")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    const QString before = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    const LaunchArguments forwarded
-        = AbsoluteFileArguments({"film.mkv", "-flag", "", "missing.mkv", dir.path().toUtf8() + "/film.mkv"});
-    QDir::setCurrent(before);
-    const QByteArray absolute = QFileInfo(dir.filePath(QStringLiteral("film.mkv"))).absoluteFilePath().toUtf8();
-    // Only an existing file named relatively changes: the receiver may start in another folder.
-    EXPECT_EQ(forwarded, (LaunchArguments{absolute, "-flag", "", "missing.mkv", dir.path().toUtf8() + "/film.mkv"}));
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QByteArray root = QFile::encodeName(QFileInfo(temp.path()).canonicalFilePath());
+    ASSERT_TRUE(QDir().mkpath(QString::fromUtf8(root + "/caller/sub")));
+    ASSERT_TRUE(QDir().mkpath(QString::fromUtf8(root + "/elsewhere/inner")));
+    for (const char *file : {"/caller/clip.mp4", "/elsewhere/clip.mp4"}) {
+        QFile made(QString::fromUtf8(root + file));
+        ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    }
+    // caller/link leads to elsewhere/inner: its ".." is elsewhere, not caller.
+    ASSERT_EQ(::symlink((root + "/elsewhere/inner").constData(), (root + "/caller/link").constData()), 0);
+    const QByteArray caller = root + "/caller";
+    const struct {
+        QByteArray typed;
+        QByteArray handedOn;
+    } cases[] = {
+        {"clip.mp4", caller + "/clip.mp4"},
+        {" clip.mp4\t", caller + "/clip.mp4"},
+        {"missing.mp4", caller + "/missing.mp4"},
+        {"./sub/../clip.mp4", caller + "/clip.mp4"},
+        {"sub//.//x.mp4", caller + "/sub/x.mp4"},
+        {"link/../clip.mp4", root + "/elsewhere/clip.mp4"},
+        {caller + "/link/../clip.mp4", root + "/elsewhere/clip.mp4"},
+        // No such folder to step out of: the system finds nothing there, and neither does the name.
+        {"nowhere/../clip.mp4", caller + "/nowhere/../clip.mp4"},
+        {"clip.mp4/", caller + "/clip.mp4/"},
+        {"sub/..", caller + "/"},
+        {"caf\xe9.mkv", caller + "/caf\xe9.mkv"},
+        {"-flag", "-flag"},
+        {" -x", " -x"},
+        {"", ""},
+        {"   ", "   "},
+        {"https://example.com/v.mp4", "https://example.com/v.mp4"},
+    };
+    LaunchArguments typed;
+    for (const auto &c : cases)
+        typed.append(c.typed);
+    InFolder in(caller);
+    ASSERT_TRUE(in.ok());
+    const LaunchArguments handedOn = AbsoluteFileArguments(typed);
+    ASSERT_EQ(handedOn.size(), typed.size());
+    for (qsizetype i = 0; i < handedOn.size(); ++i)
+        EXPECT_EQ(handedOn[i], cases[i].handedOn) << "typed: " << cases[i].typed.toStdString();
+}
+
+// A folder whose path is longer than the system takes cannot be read: nothing is resolved against
+// the root in its place.
+TEST(LaunchArguments, AFolderThatCannotBeReadResolvesNothing)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    InFolder in(QFile::encodeName(temp.path()));
+    ASSERT_TRUE(in.ok());
+    const QByteArray step(200, 'd');
+    for (int depth = 0; depth * (step.size() + 1) <= PATH_MAX; ++depth)
+        ASSERT_TRUE(::mkdir(step.constData(), 0700) == 0 && ::chdir(step.constData()) == 0);
+    QFile clip(QStringLiteral("clip.mp4"));
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    EXPECT_EQ(AbsoluteFileArguments({"clip.mp4", "../clip.mp4"}), (LaunchArguments{"clip.mp4", "../clip.mp4"}));
+    EXPECT_EQ(absoluteLocalPath(QStringLiteral("clip.mp4")), QStringLiteral("./clip.mp4"));
+    // QTemporaryDir's removal takes whole paths; this one is too long for them.
+    EXPECT_EQ(std::system(("rm -rf '" + QFile::encodeName(temp.path()) + "/" + step + "'").constData()), 0);
 }
 
 } // namespace

@@ -32,8 +32,10 @@ DesktopFileDrop::DesktopFileDrop(BinaryMessenger &messenger, OnOpen onOpen, QWid
                 traceLaunchEvent(kLaunchMethod, *texts);
             // A later start always brings the window forward, file or not.
             spawn(focusDesktopWindow());
-            if (const auto path = forwardedLaunchFile(call.arguments, fileExists); path && self->_onOpen)
+            if (const auto path = forwardedLaunchFile(call.arguments, fileExists); path && self->_onOpen) {
+                traceLaunchEvent("open", {*path});
                 self->_onOpen(*path, QString::fromLatin1(kViaSystemOpen));
+            }
         } else if (call.method == QLatin1String(kDropMethod)) {
             if (texts)
                 traceLaunchEvent(kDropMethod, *texts);
@@ -46,8 +48,10 @@ DesktopFileDrop::DesktopFileDrop(BinaryMessenger &messenger, OnOpen onOpen, QWid
     traceLaunchEvent("start", launchArgumentsOfThisStart());
     if (const std::optional<QString> pending = takePendingLaunchFile()) {
         QTimer::singleShot(0, this, [self, path = *pending] {
-            if (self && self->_onOpen)
+            if (self && self->_onOpen) {
+                traceLaunchEvent("open", {path});
                 self->_onOpen(path, QString::fromLatin1(kViaSystemOpen));
+            }
         });
     }
 }

@@ -5,6 +5,7 @@
 #include "engine/method_channel.h"
 #include "engine/window_control.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -111,8 +112,10 @@ QCoro::Task<void> focusDesktopWindow()
 
 bool fileExists(const QString &path)
 {
+    // The host resolved every name in the folder its caller typed it in. One still relative is a
+    // name it could not resolve, and this process's own folder is not the caller's: no file here.
     // By the path's own bytes: a name that is not UTF-8 is still found.
-    return isLocalFile(path);
+    return QDir::isAbsolutePath(path) && isLocalFile(path);
 }
 
 std::optional<QString> launchFileOf(const QStringList &arguments, const FileExists &exists)

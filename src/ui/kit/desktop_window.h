@@ -50,7 +50,7 @@ QCoro::Task<void> focusDesktopWindow();
 
 // Launch files.
 using FileExists = std::function<bool(const QString &path)>;
-// A file (not a folder) exists at the path.
+// A file (not a folder) exists at the path, which is absolute.
 bool fileExists(const QString &path);
 // The first argument that, trimmed, is not empty, does not begin with "-" and names a file.
 std::optional<QString> launchFileOf(const QStringList &arguments, const FileExists &exists);
@@ -64,9 +64,10 @@ void rememberLaunchArguments(const QStringList &arguments, bool remember);
 // The arguments of this start as the entry point got them (for the launch trace).
 QStringList launchArgumentsOfThisStart();
 
-// The launch events ("start", "launch", "drop") with their arguments, as they happen: the
-// composition root writes them to the diagnostics log, where the host's process tests and
-// developers follow the single-instance hand-over.
+// The launch events ("start", "launch", "drop", and "open" with the file a start or a later one
+// opens) with their arguments, as they happen: the composition root writes them to the
+// diagnostics log, where the host's process tests and developers follow the single-instance
+// hand-over.
 class LaunchEvents : public QObject {
     Q_OBJECT
 public:

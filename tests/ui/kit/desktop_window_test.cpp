@@ -6,8 +6,11 @@
 #include "engine/window_control.h"
 #include "tests/support/run_task.h"
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -61,6 +64,26 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchCase{{"-x.mkv"}, std::nullopt}, // an option, even when such a file exists
                       LaunchCase{{}, std::nullopt}, LaunchCase{{"/v/a.mkv", "C:\\v.mp4"}, QStringLiteral("/v/a.mkv")}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// The host resolved every name in its caller's folder: one still relative is never looked up in
+// this process's own folder, where a file of that name may be another one.
+TEST(DesktopWindowTest, OnlyAnAbsolutePathNamesALaunchFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile clip(dir.filePath(QStringLiteral("clip.mp4")));
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.close();
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const bool relative = fileExists(QStringLiteral("clip.mp4"));
+    const std::optional<QString> launched = launchFileOf({QStringLiteral("clip.mp4")}, fileExists);
+    QDir::setCurrent(before);
+    EXPECT_FALSE(relative);
+    EXPECT_EQ(launched, std::nullopt);
+    EXPECT_TRUE(fileExists(clip.fileName()));
+    EXPECT_FALSE(fileExists(dir.path())) << "a folder";
+}
 
 TEST(DesktopWindowTest, ChannelArgumentsOfLaunchAndDrop)
 {
