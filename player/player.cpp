@@ -2,6 +2,7 @@
 
 #include "base/local_path.h"
 #include "base/spawn.h"
+#include "base/work_before_exit.h"
 #include "player/mpv_node.h"
 
 #include <QCoreApplication>
@@ -300,11 +301,12 @@ QCoro::Task<void> Player::flushPositionAfter(QPointer<Player> self, Clock &clock
             co_return;
         }
         // A position that went out at once while this one slept (its interval had ended before
-        // this woke) starts the interval again: what is held back waits for that one's end.
+        // this woke) starts the interval again: what is held back waits for that one's end. A
+        // flush is queued only once a position went out, so there is always a last one.
         sleeper = self->_positionClock;
-        const int64_t since = sleeper->monotonicMs() - self->_positionEmittedAt.value_or(0);
+        const int64_t since = sleeper->monotonicMs() - *self->_positionEmittedAt;
         const int64_t interval = self->_positionThrottle.count();
-        if (!self->_positionEmittedAt || since >= interval)
+        if (since >= interval)
             break;
         ms = interval - since;
     }
@@ -569,12 +571,16 @@ CompleterFuture<void> Player::startDisposal()
         return done.future();
     }
     // mpv_terminate_destroy waits for the core's threads, which may sit in I/O: never on the UI
-    // thread. The bridge stays alive until the core can no longer call its callback.
-    std::thread([handle, bridge = _bridge, done]() mutable {
+    // thread. The bridge stays alive until the core can no longer call its callback. The program
+    // ends only after this (within a bound of its own): the core is then whole or gone, never half
+    // torn down when the leak check looks, and this thread's code is still loaded.
+    std::thread([handle, bridge = _bridge, done, work = WorkBeforeExit()]() mutable {
         mpv_terminate_destroy(handle);
+        bridge.reset();
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [done]() mutable { done.complete(); }, Qt::QueuedConnection);
+        work.done();
     }).detach();
     return done.future();
 }

@@ -1,6 +1,7 @@
 #include "src/app/app_start.h"
 
 #include "base/spawn.h"
+#include "base/work_before_exit.h"
 #include "engine/engine.h"
 #include "engine/window_control.h"
 #include "platform/system_proxy/system_proxy.h"
@@ -8,6 +9,7 @@
 #include "src/app/error_hooks.h"
 #include "src/ui/kit/desktop_window.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 namespace vx {
@@ -29,10 +31,22 @@ QCoro::Task<void> setUpWindow()
     }
 }
 
+// Run as the application object goes, after the window and every player in it: a core still
+// being destroyed finishes first, within a bound, so one that hangs cannot hold the exit.
+void awaitPlayerCoresAtExit()
+{
+    awaitWorkBeforeExit(kPlayerCoresExitWait);
+}
+
 } // namespace
 
 int startApp(Engine *engine)
 {
+    static const bool exitWaitAdded = [] {
+        qAddPostRoutine(&awaitPlayerCoresAtExit);
+        return true;
+    }();
+    Q_UNUSED(exitWaitAdded);
     rememberLaunchArguments(engine->entryArguments(), true);
     installErrorHooks();
     // The video player component needs nothing more than the C numeric locale the engine set.

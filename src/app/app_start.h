@@ -2,7 +2,12 @@
 // set-up (not awaited), and the root view, set once. Thread contract: UI thread only.
 #pragma once
 
+#include <chrono>
+
 namespace vx {
+
+// How long the application's exit waits for player cores still being destroyed.
+inline constexpr std::chrono::milliseconds kPlayerCoresExitWait{5000};
 
 class AppRoot;
 class Engine;

@@ -2,6 +2,7 @@
 #include "base/app_identity.h"
 #include "base/clock.h"
 #include "base/clock_stop.h"
+#include "base/work_before_exit.h"
 #include "tests/support/private_display.h"
 #include "tests/support/private_home.h"
 
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +87,10 @@ int main(int argc, char **argv)
     // all passed. The verdict is in; leave without the teardown.
     runtimeDir.remove();
     home.remove();
+    // A player let go in the last test may still be destroying its core on a worker: the leak
+    // check must not see it half torn down, and a core that hangs is a fault of its own.
+    if (!vx::awaitWorkBeforeExit(std::chrono::seconds(60)))
+        std::fprintf(stderr, "a player core was still being destroyed at exit\n");
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)

@@ -3,10 +3,12 @@
 #include "base/app_identity.h"
 #include "base/clock_stop.h"
 #include "base/local_path.h"
+#include "base/work_before_exit.h"
 #include "platform/system_proxy/system_proxy.h"
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 
@@ -58,5 +60,7 @@ int main(int argc, char **argv)
     // still sleeping on the clock (a sign-in attempt's expiry, a gateway's timers), never comes:
     // end it here, before the application goes, so that it lets go of what it holds.
     vx::stopSleepers();
+    // The extraction's players may still be destroying their cores on workers.
+    vx::awaitWorkBeforeExit(std::chrono::seconds(5));
     return status;
 }
