@@ -473,7 +473,7 @@ constexpr char kOpenerRingProperty[] = "vxDialogOpenerRing";
 
 void noteDialogOpener(QObject *dialog, QWidget *focus)
 {
-    if (!dialog || dialog->property(kOpenerProperty).isValid())
+    if (!dialog)
         return;
     dialog->setProperty(kOpenerProperty, QVariant::fromValue(QPointer<QWidget>(focus)));
     dialog->setProperty(kOpenerRingProperty, focusRingHeld(focus));

@@ -69,7 +69,8 @@ struct DialogOpener {
     QPointer<QWidget> widget;
     bool ring = false;
 };
-// Notes `focus` as where `dialog` was opened from. The first note holds.
+// Notes `focus` as where `dialog` was opened from. The file picker, which opens every dialog
+// window, notes it as it opens one.
 void noteDialogOpener(QObject *dialog, QWidget *focus);
 // What was noted; nothing when nothing was.
 DialogOpener dialogOpener(const QObject *dialog);

@@ -301,17 +301,11 @@ bool DesktopPlayerShortcuts::eventFilter(QObject *watched, QEvent *event)
             // A route says where it gave the focus back, which a sheet opened from it and closed
             // meanwhile (the theme's or the language's picker in Settings) never changes, and
             // which follows a control rebuilt while it stood. A dialog window gives it back where
-            // the window's focus stood as it opened.
+            // the window's focus stood as it opened, as the file picker noted on it (noted on the
+            // dialog: a second start may put another page in this one's place before it closes).
             auto *route = qobject_cast<ModalRoute *>(watched);
             const DialogOpener opener = route ? DialogOpener{route->focusBefore(), false} : dialogOpener(watched);
             QTimer::singleShot(0, this, [this, opener] { reclaimFocus(opener.widget, opener.ring); });
-            return false;
-        }
-        // Where the user was as a dialog window opened: if the focus comes back there, it stays.
-        // Noted on the dialog, not here: a second start may put another page in this one's place
-        // before the dialog closes.
-        if (event->type() == QEvent::Show && dialogOverPage(watched) && _page && !qobject_cast<ModalRoute *>(watched)) {
-            noteDialogOpener(watched, _page->window()->focusWidget());
             return false;
         }
         const QEvent::Type type = event->type();
