@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace vx {
@@ -442,6 +443,7 @@ TEST_F(ScenesFixture, AWriteStillQueuedWhenTheReporterGoesNeverReachesItsStore)
 {
     events.sceneAnswer = SceneAnswer::serverError;
     HeldPreferences held;
+    std::optional<QCoro::Task<void>> settled;
     {
         FailureSceneReporter reporter(config, held, clock, http);
         const QString open = QString::fromLatin1(scene_operation::kPlayerOpen);
@@ -450,9 +452,11 @@ TEST_F(ScenesFixture, AWriteStillQueuedWhenTheReporterGoesNeverReachesItsStore)
                         QStringLiteral("open"));
         ASSERT_EQ(reporter.rowCount(), 2);
         ASSERT_EQ(held.begun, 1) << "the second write waits for the first";
+        // Queued behind both writes: it ends once the second has had its turn.
+        settled.emplace(reporter.writesSettled());
     }
     held.release.complete();
-    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    runTask(std::move(*settled));
     EXPECT_EQ(held.begun, 1);
 }
 

@@ -74,8 +74,22 @@ TEST(VideoViewGl, ViewClosingFirstFreesTheRenderContextAndLeavesThePlayerDisposa
     }
     // Frames still on their way to the view that went must not reach it.
     QCoreApplication::processEvents();
+    // libmpv takes one render context per core at a time: a new view gets one, and draws the
+    // file loaded again (libmpv turned the picture off with the old context), only if the one
+    // that went freed its own.
+    QWidget window;
+    window.resize(320, 180);
+    auto *view = new VideoView(&window, VideoRendering::openGl);
+    view->resize(320, 180);
+    view->attach(player.get());
+    window.show();
+    test::runTask(view->waitRenderReady());
+    ASSERT_TRUE(view->renderReady());
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 2; }));
     test::runTask(player->dispose());
-    SUCCEED();
+    EXPECT_TRUE(player->isDisposed());
+    EXPECT_FALSE(view->renderReady());
 }
 
 // OpenGL done by a software rasteriser costs more than libmpv's own software renderer: the

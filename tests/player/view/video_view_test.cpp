@@ -182,9 +182,19 @@ TEST(VideoView, ViewGoingFirstLeavesThePlayerDisposable)
         test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
         ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 0; }));
     }
-    // The view freed its context and unhooked itself; disposal must not reach it.
+    // The view freed its context and unhooked itself; disposal must not reach it. libmpv takes one
+    // render context per core at a time: a new view gets one, and draws the file loaded again
+    // (libmpv turned the picture off with the old context), only if the one that went freed its
+    // own.
+    QWidget window;
+    auto *view = new VideoView(&window, VideoRendering::software);
+    view->attach(player.get());
+    ASSERT_TRUE(view->renderReady());
+    test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
+    ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 0; }));
     test::runTask(player->dispose());
-    SUCCEED();
+    EXPECT_TRUE(player->isDisposed());
+    EXPECT_FALSE(view->renderReady());
 }
 
 // The offscreen platform may make a GL context through the display's GLX, but composing a GL
