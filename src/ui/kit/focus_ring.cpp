@@ -233,6 +233,7 @@ protected:
                 WindowFocus &state = windowOf(static_cast<QWidget *>(watched));
                 state.keyboard = false;
                 state.returnTo = nullptr;
+                state.picked = nullptr;
             }
             return false;
         case QEvent::Wheel:
@@ -280,6 +281,24 @@ private:
         const bool restored = leftForAWhile(reason) && widget == state.returnTo;
         // The window the ring left holds the focus again (the dialog's own focus is no return).
         state.returnTo = nullptr;
+        // A window that gets its keys with no control focused yet hands them to the first control
+        // of its chain, silently. No one chose it, and the first Tab would start past it (at a
+        // fresh start, past "Veltrano ▾"): the window keeps its keys itself, so Tab starts where
+        // reading starts. Left as it is once the program or the user put the focus anywhere.
+        const bool picked = reason == Qt::ActiveWindowFocusReason && !state.focusedBefore && !widget->isWindow();
+        state.picked = picked ? widget : nullptr;
+        state.focusedBefore = state.focusedBefore || (!widget->isWindow() && !picked);
+        if (picked) {
+            QTimer::singleShot(0, widget, [this, guard = QPointer<QWidget>(widget)] {
+                if (!guard)
+                    return;
+                WindowFocus &now = windowOf(guard);
+                if (now.picked == guard && guard->hasFocus() && !ringOn(guard)) {
+                    now.picked = nullptr;
+                    guard->clearFocus();
+                }
+            });
+        }
         // A window (a menu, a dialog) shows its own focus; a barrier only holds keys. Tab moves
         // the focus on also when the focused control goes away after a click: only a move the
         // window's last input was a key for marks.
@@ -348,6 +367,10 @@ private:
         QPointer<QWidget> window;
         bool keyboard = false;
         QPointer<QWidget> returnTo;
+        // A control of this window has had the focus.
+        bool focusedBefore = false;
+        // The control Qt chose as the window first had its keys, until the focus is taken off it.
+        QPointer<QWidget> picked;
     };
 
     WindowFocus &windowOf(const QWidget *widget)
@@ -358,7 +381,7 @@ private:
                                         [window](const WindowFocus &state) { return state.window == window; });
         if (found != _windows.end())
             return *found;
-        _windows.push_back({window, false, nullptr});
+        _windows.push_back({window, false, nullptr, false, nullptr});
         return _windows.back();
     }
 

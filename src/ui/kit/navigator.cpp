@@ -38,7 +38,8 @@ ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissi
     qApp->installEventFilter(this);
     // Escape is looked at before it reaches the focused widget, which may lie outside the route.
     // Inside, the key travels up from the focused widget as usual and ends here.
-    new StrayEscape(this, [this] { return isTop(); }, [this] { close(); });
+    new StrayEscape(
+        this, [this] { return isTop(); }, [this] { close(); });
 }
 
 ModalRoute::~ModalRoute()
@@ -456,6 +457,10 @@ NoticeHandle Navigator::showFloatingNotice(FloatingNotice notice)
     _noticeClose->setVisible(notice.closeIcon);
     _noticeMargins = notice.margins;
     ++_noticeSerial;
+    placeNoticeLast();
+    // Widgets built while it shows join the focus chain after it: each Tab finds it last again.
+    qApp->removeEventFilter(this);
+    qApp->installEventFilter(this);
     _notice->show();
     placeOverlays();
     stackNotice();
@@ -514,8 +519,44 @@ void Navigator::nameNotice()
     placeOverlays();
 }
 
+// The notice lies at the bottom of the window, over the page: in reading order its controls come
+// after everything else the window holds. Made before the title bar and every page, it came first,
+// and Tab from nowhere went to its × before anything on the page. A widget laid into a window joins
+// its focus chain at the end, so the notice is laid in again whenever something came after it
+// (setTabOrder leaves the chain as it was where the widget it is asked to follow is the window's
+// last).
+void Navigator::placeNoticeLast()
+{
+    QWidget *top = window();
+    QWidget *last = top->previousInFocusChain();
+    while (last != top && last->focusPolicy() == Qt::NoFocus)
+        last = last->previousInFocusChain();
+    if (last == top || _notice->isAncestorOf(last) || _notice->isAncestorOf(QApplication::focusWidget()))
+        return;
+    const bool shown = _notice->isVisibleTo(this);
+    _notice->setParent(nullptr);
+    _notice->setParent(this);
+    _notice->setVisible(shown);
+    if (shown) {
+        placeOverlays();
+        stackNotice();
+    }
+}
+
+bool Navigator::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() && noticeVisible()
+        && static_cast<QWidget *>(watched)->window() == window()) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
+            placeNoticeLast();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void Navigator::hideNotice()
 {
+    qApp->removeEventFilter(this);
     _noticeTimer->stop();
     _notice->hide();
     _noticeCallback = nullptr;

@@ -218,12 +218,14 @@ Q_SIGNALS:
     void noticeMoved();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
     void placeOverlays();
     // Tells noticeMoved when the notice's place differs from the one told last.
     void noticeSettled();
+    void placeNoticeLast();
     void stackNotice();
     void nameNotice();
 

@@ -342,8 +342,13 @@ void DesktopControls::setTranslateChip(QWidget *chip)
     if (_chip && _chip->parentWidget() == _chipSlot)
         _chip->setParent(nullptr);
     _chip = chip;
-    if (_chip)
+    if (_chip) {
         _chipSlot->layout()->addWidget(_chip);
+        // Laid in after the row was built, it joined the focus chain at the end, past full
+        // screen: Tab reaches it where it reads, between the exit and the more menu.
+        QWidget::setTabOrder(_exit, _chip);
+        QWidget::setTabOrder(_chip, _more);
+    }
     refresh();
 }
 

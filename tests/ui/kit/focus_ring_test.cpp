@@ -2,7 +2,7 @@
 // return did, it comes back with a window only where it was, no square focus frame is drawn,
 // Enter acts on a focused button or drop-down, Tab keeps inside a modal route, a closed drop-down
 // takes no typed text and its stepping keys open its list, and a control that takes the focus in
-// a scroll area is scrolled to.
+// a scroll area is scrolled to. Tab starts where reading starts, and a notice comes last.
 #include "src/ui/kit/focus_ring.h"
 #include "src/ui/kit/language_pickers.h"
 #include "src/ui/kit/navigator.h"
@@ -128,6 +128,58 @@ TEST_F(FocusRingTest, TheRingShowsWhereTheKeyboardPutTheFocusAndAClickLeavesNoMa
         else
             EXPECT_FALSE(focusLeavesAMark(row.tool));
     }
+}
+
+// As the application's window is built: the navigator, with its notice, before the title bar's
+// "Veltrano ▾" and the page. A notice shown as the page appears takes no focus from it: the first
+// Tab rings the first control where reading starts, and the notice's controls come last, after
+// the page's, also after a control the page built while the notice showed.
+TEST_F(FocusRingTest, TabStartsWhereReadingStartsAndReachesANoticeLast)
+{
+    QWidget window;
+    auto *navigator = new Navigator;
+    auto *menu = new QToolButton;
+    menu->setText(QStringLiteral("Veltrano \u25BE"));
+    menu->setFocusPolicy(Qt::StrongFocus);
+    auto *page = new QWidget;
+    auto *pageColumn = new QVBoxLayout(page);
+    auto *open = new QPushButton(QStringLiteral("Open"));
+    pageColumn->addWidget(open);
+    auto *column = new QVBoxLayout(&window);
+    column->addWidget(menu);
+    column->addWidget(navigator, 1);
+    navigator->setHome(page);
+    FloatingNotice offer;
+    offer.text = QStringLiteral("Add a shortcut to your desktop?");
+    offer.actionLabel = QStringLiteral("Create");
+    offer.action = [] {};
+    offer.persistent = true;
+    offer.closeIcon = true;
+    navigator->showFloatingNotice(offer);
+    auto *later = new QPushButton(QStringLiteral("Later"));
+    pageColumn->addWidget(later);
+    window.resize(640, 400);
+    window.show();
+    Row::activate(&window);
+    ASSERT_TRUE(navigator->noticeVisible());
+    EXPECT_FALSE(focusRingShown(QApplication::focusWidget()));
+
+    const auto notice = [&](const char *name) {
+        for (auto *button : navigator->findChildren<QPushButton *>()) {
+            if (button->text() == QString::fromUtf8(name))
+                return static_cast<QWidget *>(button);
+        }
+        return static_cast<QWidget *>(nullptr);
+    };
+    const std::vector<QWidget *> reading{menu, open, later, notice("Create"), notice("\u2715"), menu};
+    std::vector<QWidget *> reached;
+    for (size_t i = 0; i < reading.size(); ++i) {
+        QWidget *at = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+        QTest::keyClick(at, Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget());
+        EXPECT_TRUE(focusRingShown(QApplication::focusWidget())) << i;
+    }
+    EXPECT_EQ(reached, reading);
 }
 
 TEST_F(FocusRingTest, TheRingComesBackWithTheWindowOnlyWhereItWas)
@@ -259,8 +311,8 @@ TEST_F(FocusRingTest, AClosedDropDownTakesNoTypedTextButStillOpens)
     auto *box = new QComboBox(&window);
     // An entry for every text typed below, so a search would find one.
     box->addItems({QStringLiteral("Zulu"), QStringLiteral("apple"), QStringLiteral("Català"),
-                   QStringLiteral("Français"), QStringLiteral("Magyar"), QStringLiteral("Türkçe"),
-                   QStringLiteral("2x"), QStringLiteral("\u0627\u0644\u0639\u0631\u0628\u064a\u0629")});
+                   QStringLiteral("Français"), QStringLiteral("Magyar"), QStringLiteral("Türkçe"), QStringLiteral("2x"),
+                   QStringLiteral("\u0627\u0644\u0639\u0631\u0628\u064a\u0629")});
     auto *column = new QVBoxLayout(&window);
     column->addWidget(box);
     window.resize(300, 80);
@@ -309,9 +361,10 @@ TEST_F(FocusRingTest, KeysThatStepAClosedDropDownOpenItsListAndChangeNothing)
     const struct {
         Qt::Key key;
         Qt::KeyboardModifiers modifiers;
-    } keys[] = {{Qt::Key_Down, Qt::NoModifier},   {Qt::Key_Up, Qt::NoModifier},       {Qt::Key_Down, Qt::ShiftModifier},
-                {Qt::Key_Down, Qt::KeypadModifier}, {Qt::Key_PageDown, Qt::NoModifier}, {Qt::Key_PageUp, Qt::NoModifier},
-                {Qt::Key_Home, Qt::NoModifier},   {Qt::Key_End, Qt::NoModifier},      {Qt::Key_Down, Qt::AltModifier}};
+    } keys[]
+        = {{Qt::Key_Down, Qt::NoModifier},     {Qt::Key_Up, Qt::NoModifier},       {Qt::Key_Down, Qt::ShiftModifier},
+           {Qt::Key_Down, Qt::KeypadModifier}, {Qt::Key_PageDown, Qt::NoModifier}, {Qt::Key_PageUp, Qt::NoModifier},
+           {Qt::Key_Home, Qt::NoModifier},     {Qt::Key_End, Qt::NoModifier},      {Qt::Key_Down, Qt::AltModifier}};
     for (const auto &made : boxes) {
         SCOPED_TRACE(made.name);
         QWidget window;

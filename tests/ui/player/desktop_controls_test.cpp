@@ -8,6 +8,7 @@
 #include "src/store/app_settings.h"
 #include "src/store/preferences_store.h"
 #include "src/ui/kit/dialogs.h"
+#include "src/ui/kit/kept_focus.h"
 #include "src/ui/kit/navigator.h"
 #include "src/ui/kit/theme.h"
 #include "src/ui/player/control_icons.h"
@@ -129,9 +130,9 @@ TEST_F(DesktopControlsTest, PartsFollowTheVideoAreaWidth)
         EXPECT_EQ(shown(layer->forwardButton(), layer.get()), c.seekButtons);
         EXPECT_EQ(shown(layer->volumeSlider(), layer.get()), c.slider);
         // Always there, whatever the width.
-        for (QWidget *part : std::initializer_list<QWidget *>{layer->playButton(), layer->muteButton(), layer->timeText(),
-                                                              layer->captionsButton(), layer->speedButton(),
-                                                              layer->panelButton(), layer->fullscreenButton()})
+        for (QWidget *part : std::initializer_list<QWidget *>{
+                 layer->playButton(), layer->muteButton(), layer->timeText(), layer->captionsButton(),
+                 layer->speedButton(), layer->panelButton(), layer->fullscreenButton()})
             EXPECT_TRUE(shown(part, layer.get())) << part->metaObject()->className();
         // Nothing of the row leaves the area, even at the narrowest width.
         const QRect row = layer->fullscreenButton()->geometry();
@@ -186,23 +187,47 @@ TEST_F(DesktopControlsTest, EachButtonAsksTheScreenForItsOperation)
         QString tooltip;
     };
     const std::vector<Case> cases = {
-        {"play", [](DesktopControls &c) { return c.playButton(); }, false, {"playPause", "scheduleHide"},
+        {"play",
+         [](DesktopControls &c) { return c.playButton(); },
+         false,
+         {"playPause", "scheduleHide"},
          "Play/pause (Space)"},
-        {"back", [](DesktopControls &c) { return c.backButton(); }, false, {"seekBy -10 button", "scheduleHide"},
+        {"back",
+         [](DesktopControls &c) { return c.backButton(); },
+         false,
+         {"seekBy -10 button", "scheduleHide"},
          "Back/forward 10 s (←)"},
-        {"forward", [](DesktopControls &c) { return c.forwardButton(); }, false, {"seekBy 10 button", "scheduleHide"},
+        {"forward",
+         [](DesktopControls &c) { return c.forwardButton(); },
+         false,
+         {"seekBy 10 button", "scheduleHide"},
          "Back/forward 10 s (→)"},
         {"mute", [](DesktopControls &c) { return c.muteButton(); }, false, {"toggleMute", "scheduleHide"}, "Mute (M)"},
-        {"captions", [](DesktopControls &c) { return c.captionsButton(); }, false, {"toggleCaptions", "scheduleHide"},
+        {"captions",
+         [](DesktopControls &c) { return c.captionsButton(); },
+         false,
+         {"toggleCaptions", "scheduleHide"},
          "Hide subtitles (C)"},
-        {"panel", [](DesktopControls &c) { return c.panelButton(); }, false, {"toggleCaptionPanel", "scheduleHide"},
+        {"panel",
+         [](DesktopControls &c) { return c.panelButton(); },
+         false,
+         {"toggleCaptionPanel", "scheduleHide"},
          "Translation panel (T)"},
-        {"enter full screen", [](DesktopControls &c) { return c.fullscreenButton(); }, false,
-         {"setFullscreen on button", "scheduleHide"}, "Fullscreen (F)"},
-        {"leave full screen", [](DesktopControls &c) { return c.fullscreenButton(); }, true,
-         {"setFullscreen off button", "scheduleHide"}, "Exit fullscreen (Esc)"},
-        {"exit in the top row", [](DesktopControls &c) { return c.exitButton(); }, true,
-         {"setFullscreen off button", "scheduleHide"}, "Exit fullscreen (Esc)"},
+        {"enter full screen",
+         [](DesktopControls &c) { return c.fullscreenButton(); },
+         false,
+         {"setFullscreen on button", "scheduleHide"},
+         "Fullscreen (F)"},
+        {"leave full screen",
+         [](DesktopControls &c) { return c.fullscreenButton(); },
+         true,
+         {"setFullscreen off button", "scheduleHide"},
+         "Exit fullscreen (Esc)"},
+        {"exit in the top row",
+         [](DesktopControls &c) { return c.exitButton(); },
+         true,
+         {"setFullscreen off button", "scheduleHide"},
+         "Exit fullscreen (Esc)"},
         // The menus' buttons only open their menus: the auto-hide is left alone.
         {"speed", [](DesktopControls &c) { return c.speedButton(); }, false, {}, "Playback speed"},
         {"more", [](DesktopControls &c) { return c.moreButton(); }, false, {}, "More"},
@@ -414,6 +439,28 @@ TEST_F(DesktopControlsTest, TheTopRowCarriesTheChipWhileItOffersToTranslate)
     EXPECT_LT(layer->chipSlot()->geometry().right(), layer->moreButton()->x());
 }
 
+// The chip is laid into the top row after the row was built: Tab still reaches it where it reads,
+// after the exit of full screen and before the more menu, not after the full screen button.
+TEST_F(DesktopControlsTest, TabReachesTheChipWhereItReads)
+{
+    PlayerStatusModel model;
+    model.update([](PlayerStatusState &s) { s.translate = TranslateState::needLogin; });
+    host.full = true;
+    host.translate = TranslateState::needLogin;
+    auto layer = controls(1280);
+    auto *chip = new TranslateChip(&model);
+    layer->setTranslateChip(chip);
+    layer->refresh();
+    layer->show();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(chip->isVisible());
+    const std::vector<QWidget *> stops = tabStopsUnder(layer.get(), true);
+    const std::vector<QWidget *> reading{layer->exitButton(), chip, layer->moreButton(), layer->seekBar()};
+    ASSERT_GE(stops.size(), reading.size());
+    EXPECT_EQ(std::vector<QWidget *>(stops.begin(), stops.begin() + 4), reading);
+    EXPECT_EQ(stops.back(), layer->fullscreenButton());
+}
+
 TEST_F(DesktopControlsTest, SpeedMenuReadsAndRecordsTheRate)
 {
     struct Rate {
@@ -421,9 +468,9 @@ TEST_F(DesktopControlsTest, SpeedMenuReadsAndRecordsTheRate)
         const char *label;
         const char *option;
     };
-    for (const Rate r : {Rate{0.5, "0.5x", "0.5"}, Rate{0.75, "0.75x", "0.75"}, Rate{1.0, "1.0x", "1"},
-                         Rate{1.25, "1.25x", "1.25"}, Rate{1.5, "1.5x", "1.5"}, Rate{2.0, "2.0x", "2"},
-                         Rate{3.0, "3.0x", "3"}}) {
+    for (const Rate r :
+         {Rate{0.5, "0.5x", "0.5"}, Rate{0.75, "0.75x", "0.75"}, Rate{1.0, "1.0x", "1"}, Rate{1.25, "1.25x", "1.25"},
+          Rate{1.5, "1.5x", "1.5"}, Rate{2.0, "2.0x", "2"}, Rate{3.0, "3.0x", "3"}}) {
         EXPECT_EQ(rateLabel(r.rate), QString::fromLatin1(r.label));
         EXPECT_EQ(speedOption(r.rate), QString::fromLatin1(r.option));
     }
@@ -624,8 +671,11 @@ TEST_F(DesktopControlsTest, FileInfoRowsLeaveOutWhatIsNotKnown)
     };
     const std::vector<Case> cases = {
         {"everything known", [](FileInfoFacts &) {}, {"Name", "Location", "Size", "Duration", "Resolution"}},
-        {"unreadable size", [](FileInfoFacts &f) { f.sizeBytes.reset(); }, {"Name", "Location", "Duration", "Resolution"}},
-        {"bare name", [](FileInfoFacts &f) { f.path = QStringLiteral("trip.mkv"); },
+        {"unreadable size",
+         [](FileInfoFacts &f) { f.sizeBytes.reset(); },
+         {"Name", "Location", "Duration", "Resolution"}},
+        {"bare name",
+         [](FileInfoFacts &f) { f.path = QStringLiteral("trip.mkv"); },
          {"Name", "Size", "Duration", "Resolution"}},
         {"no duration yet", [](FileInfoFacts &f) { f.duration = 0s; }, {"Name", "Location", "Size", "Resolution"}},
         {"zero width", [](FileInfoFacts &f) { f.width = 0; }, {"Name", "Location", "Size", "Duration"}},
@@ -682,8 +732,9 @@ TEST_F(DesktopControlsTest, FileInfoWaitsForTheSizeAndShowsTheSheet)
         values << value->toPlainText();
         EXPECT_TRUE(value->textInteractionFlags() & Qt::TextSelectableByMouse);
     }
-    EXPECT_EQ(values, (QStringList{"2023 - a very long name of a trip to the seaside.mkv", "/media/share/Holiday films",
-                                   "12:34", "1280 × 720"}));
+    EXPECT_EQ(values,
+              (QStringList{"2023 - a very long name of a trip to the seaside.mkv", "/media/share/Holiday films",
+                           "12:34", "1280 × 720"}));
     QCoreApplication::processEvents();
     EXPECT_TRUE(navigator.grab().save(kShots + u"/file-info.png"_qs));
     route->close();
