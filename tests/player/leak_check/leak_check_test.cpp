@@ -9,12 +9,12 @@
 namespace vx {
 namespace {
 
-struct Run {
+struct ProbeRun {
     int exitCode = -1;
     QByteArray errors;
 };
 
-Run probe(const char *mode)
+ProbeRun probe(const char *mode)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -33,7 +33,7 @@ TEST(LeakCheck, MemoryTakenFromLibmpvAndKeptIsReported)
 {
     for (const char *mode : {"core", "string", "node", "callback"}) {
         SCOPED_TRACE(mode);
-        const Run run = probe(mode);
+        const ProbeRun run = probe(mode);
         EXPECT_NE(run.exitCode, 0);
         EXPECT_TRUE(run.errors.contains("ERROR: LeakSanitizer: detected memory leaks")) << run.errors.toStdString();
     }
@@ -45,7 +45,7 @@ TEST(LeakCheck, MemoryGivenBackLeavesNoReport)
 {
     for (const char *mode : {"clean", "player", "player", "player", "player", "player"}) {
         SCOPED_TRACE(mode);
-        const Run run = probe(mode);
+        const ProbeRun run = probe(mode);
         EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
         EXPECT_FALSE(run.errors.contains("LeakSanitizer")) << run.errors.toStdString();
     }
