@@ -244,6 +244,15 @@ protected:
                 return true;
             }
             return false;
+        case QEvent::WindowActivate:
+            // Sent before Qt hands the window's focus out.
+            if (watched->isWidgetType() && static_cast<QWidget *>(watched)->isWindow()) {
+                auto *window = static_cast<QWidget *>(watched);
+                WindowFocus &state = windowOf(window);
+                state.heldFocusAtActivation = window->focusWidget() != nullptr || state.activatedBefore;
+                state.activatedBefore = true;
+            }
+            return false;
         case QEvent::FocusIn:
             if (watched->isWidgetType()) {
                 auto *widget = static_cast<QWidget *>(watched);
@@ -281,13 +290,14 @@ private:
         const bool restored = leftForAWhile(reason) && widget == state.returnTo;
         // The window the ring left holds the focus again (the dialog's own focus is no return).
         state.returnTo = nullptr;
-        // A window that gets its keys with no control focused yet hands them to the first control
-        // of its chain, silently. No one chose it, and the first Tab would start past it (at a
+        // A window that gets its keys for the first time with no control focused hands them to
+        // the first control of its chain, silently. No one chose it, and the first Tab would start past it (at a
         // fresh start, past "Veltrano ▾"): the window keeps its keys itself, so Tab starts where
-        // reading starts. Left as it is once the program or the user put the focus anywhere.
-        const bool picked = reason == Qt::ActiveWindowFocusReason && !state.focusedBefore && !widget->isWindow();
+        // reading starts. A focus the program or the user put anywhere is left as it is.
+        const bool picked
+            = reason == Qt::ActiveWindowFocusReason && !state.heldFocusAtActivation && !widget->isWindow();
         state.picked = picked ? widget : nullptr;
-        state.focusedBefore = state.focusedBefore || (!widget->isWindow() && !picked);
+        state.heldFocusAtActivation = true;
         if (picked) {
             QTimer::singleShot(0, widget, [this, guard = QPointer<QWidget>(widget)] {
                 if (!guard)
@@ -367,8 +377,10 @@ private:
         QPointer<QWidget> window;
         bool keyboard = false;
         QPointer<QWidget> returnTo;
-        // A control of this window has had the focus.
-        bool focusedBefore = false;
+        // Qt chose no control as the window last got its keys: it held a focus widget (the
+        // program may have set one while it waited), or had had its keys before.
+        bool heldFocusAtActivation = false;
+        bool activatedBefore = false;
         // The control Qt chose as the window first had its keys, until the focus is taken off it.
         QPointer<QWidget> picked;
     };
@@ -381,7 +393,7 @@ private:
                                         [window](const WindowFocus &state) { return state.window == window; });
         if (found != _windows.end())
             return *found;
-        _windows.push_back({window, false, nullptr, false, nullptr});
+        _windows.push_back({window, false, nullptr, false, false, nullptr});
         return _windows.back();
     }
 

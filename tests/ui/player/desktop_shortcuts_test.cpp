@@ -2,6 +2,7 @@
 // bubbling key events with the caption-inspector exemption, keys that land elsewhere in the
 // window and the focus coming back after a dialog, the one-shot delay on a fake clock, single and
 // double clicks, the wheel's direction, and the shortcuts dialog.
+#include "src/ui/kit/focus_ring.h"
 #include "src/ui/player/desktop_shortcuts.h"
 
 #include "src/ui/kit/file_picker.h"
@@ -220,8 +221,10 @@ TEST(DesktopPlayerShortcuts, ADialogWindowOpenedFromThePanelGivesTheFocusBackWhe
             saving = FilePicker::saveFile(exportButton, "1", u"Export"_qs,
                                           dir.filePath(QString::fromLatin1(c.name).replace(u' ', u'-') + u".srt"_qs));
         } else {
+            // Noted as the file picker, which opens every dialog window, notes it.
             auto *dialog = new QDialog(exportButton);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
+            noteDialogOpener(dialog, window.focusWidget());
             dialog->open();
         }
         QDialog *dialog = openDialog();
