@@ -49,6 +49,8 @@ public:
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput,
                          [this] { _output += _process.readAllStandardOutput(); });
+        QObject::connect(&_process, &QProcess::readyReadStandardError,
+                         [this] { _errors += _process.readAllStandardError(); });
         if (!workingDirectory.isEmpty())
             _process.setWorkingDirectory(workingDirectory);
         _process.start(QStringLiteral(VX_HOST_BINARY), arguments);
@@ -98,6 +100,13 @@ public:
         return events;
     }
     bool running() const { return _process.state() == QProcess::Running; }
+    // What the program wrote to its standard error, and how it ended: for a failure's message.
+    std::string errors() const
+    {
+        return (_errors + "\nexit status " + QByteArray::number(int(_process.exitStatus())) + " code "
+                + QByteArray::number(_process.exitCode()))
+            .toStdString();
+    }
     int exitCode() const { return _process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return _process.exitStatus(); }
     void signal(int sig) { ::kill(pid_t(_process.processId()), sig); }
@@ -106,6 +115,7 @@ private:
     QTemporaryDir _dataHome;
     QProcess _process;
     QByteArray _output;
+    QByteArray _errors;
 };
 
 // A launch event as lines() gives it.
@@ -170,8 +180,8 @@ TEST_F(HostProcessTest, AHungInstanceMakesTheSecondStartOpenItsOwnWindow)
 
     HostProcess second(runtimeDir(), {QStringLiteral("-c")});
     // After the send time-out it runs the application in its own window.
-    EXPECT_TRUE(second.waitForLine(R"(start ["-c"])"));
-    EXPECT_TRUE(second.running());
+    EXPECT_TRUE(second.waitForLine(R"(start ["-c"])")) << second.errors();
+    EXPECT_TRUE(second.running()) << second.errors();
     first->signal(SIGCONT);
 }
 
@@ -184,8 +194,8 @@ TEST_F(HostProcessTest, AHeldLockWithNoWindowMakesTheSecondStartRunAlone)
     ASSERT_TRUE(lock.tryLock(0));
 
     HostProcess second(runtimeDir(), {QStringLiteral("-d")});
-    EXPECT_TRUE(second.waitForLine(R"(start ["-d"])"));
-    EXPECT_TRUE(second.running());
+    EXPECT_TRUE(second.waitForLine(R"(start ["-d"])")) << second.errors();
+    EXPECT_TRUE(second.running()) << second.errors();
     // A second instance never takes the socket that belongs to the lock holder.
     EXPECT_FALSE(QFileInfo::exists(socketPath()));
 }

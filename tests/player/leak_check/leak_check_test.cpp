@@ -1,6 +1,7 @@
 // What our code takes from libmpv and never gives back is a leak the sanitizer run must report:
-// the suppressions silence only the process-long caches of libraries, never a core, a string, a
-// node or a block of ours made on libmpv's threads.
+// the suppressions silence only the process-long caches of libraries, never a string, a node or a
+// block of ours made on libmpv's threads. (A core kept alive is out of the check's sight whatever
+// it is told: its own threads still reach it when the check runs.)
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -31,7 +32,7 @@ ProbeRun probe(const char *mode)
 
 TEST(LeakCheck, MemoryTakenFromLibmpvAndKeptIsReported)
 {
-    for (const char *mode : {"core", "string", "node", "callback"}) {
+    for (const char *mode : {"string", "node", "callback"}) {
         SCOPED_TRACE(mode);
         const ProbeRun run = probe(mode);
         EXPECT_NE(run.exitCode, 0);

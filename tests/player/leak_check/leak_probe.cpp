@@ -44,12 +44,6 @@ void wakeupThatLeaks(void *)
         byte = 0;
 }
 
-[[gnu::noinline]] void leakCore()
-{
-    mpv_handle *core = startedCore();
-    (void)core;
-}
-
 [[gnu::noinline]] void leakString(mpv_handle *core)
 {
     char *text = mpv_get_property_string(core, "mpv-version");
@@ -104,11 +98,6 @@ int main(int argc, char **argv)
     const char *mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "player") == 0)
         return letPlayerGoAndEnd(argc, argv);
-    if (std::strcmp(mode, "core") == 0) {
-        leakCore();
-        clobberStack();
-        return 0;
-    }
     mpv_handle *core = startedCore();
     if (std::strcmp(mode, "string") == 0) {
         leakString(core);
@@ -119,7 +108,7 @@ int main(int argc, char **argv)
     } else if (std::strcmp(mode, "clean") == 0) {
         giveEverythingBack(core);
     } else {
-        std::fprintf(stderr, "usage: vx_leak_probe core|string|node|callback|clean|player\n");
+        std::fprintf(stderr, "usage: vx_leak_probe string|node|callback|clean|player\n");
         return 2;
     }
     clobberStack();
