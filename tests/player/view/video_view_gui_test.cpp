@@ -20,27 +20,33 @@
 namespace vx {
 namespace {
 
+// A GL view of `player` in `window`, shown, once its render context is made (or could not be).
+VideoView *shownGlView(QWidget &window, Player *player)
+{
+    window.resize(320, 180);
+    auto *view = new VideoView(&window, VideoRendering::openGl);
+    view->resize(320, 180);
+    view->attach(player);
+    window.show();
+    test::runTask(view->waitRenderReady());
+    return view;
+}
+
 TEST(VideoViewGl, DrawsFramesAndFreesTheContextBeforeTheCore)
 {
     VX_REQUIRE_FIXTURE("speech.mp4");
     if (!VideoView::openGlAvailable())
         GTEST_SKIP() << "no OpenGL on this display";
     for (int round = 0; round < 3; ++round) {
-        QWidget window;
-        window.resize(320, 180);
-        auto *view = new VideoView(&window, VideoRendering::openGl);
-        view->resize(320, 180);
-        ASSERT_FALSE(view->usesSoftware());
-
         auto player = std::make_unique<Player>();
         PlayerConfig config;
         config.videoOutput = QStringLiteral("libmpv");
         player->configure(config);
         player->setOption(QStringLiteral("ao"), QStringLiteral("null"));
         player->initialize();
-        view->attach(player.get());
-        window.show();
-        test::runTask(view->waitRenderReady());
+        QWidget window;
+        VideoView *view = shownGlView(window, player.get());
+        ASSERT_FALSE(view->usesSoftware());
         ASSERT_TRUE(view->renderReady());
         test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
         ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 2; }));
@@ -60,13 +66,8 @@ TEST(VideoViewGl, ViewClosingFirstFreesTheRenderContextAndLeavesThePlayerDisposa
     auto player = test::renderingPlayer();
     {
         QWidget window;
-        window.resize(320, 180);
-        auto *view = new VideoView(&window, VideoRendering::openGl);
-        view->resize(320, 180);
+        VideoView *view = shownGlView(window, player.get());
         ASSERT_FALSE(view->usesSoftware());
-        view->attach(player.get());
-        window.show();
-        test::runTask(view->waitRenderReady());
         ASSERT_TRUE(view->renderReady());
         test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
         test::runTask(player->setPropertyAsync(QStringLiteral("pause"), QStringLiteral("no")));
@@ -78,12 +79,7 @@ TEST(VideoViewGl, ViewClosingFirstFreesTheRenderContextAndLeavesThePlayerDisposa
     // file loaded again (libmpv turned the picture off with the old context), only if the one
     // that went freed its own.
     QWidget window;
-    window.resize(320, 180);
-    auto *view = new VideoView(&window, VideoRendering::openGl);
-    view->resize(320, 180);
-    view->attach(player.get());
-    window.show();
-    test::runTask(view->waitRenderReady());
+    VideoView *view = shownGlView(window, player.get());
     ASSERT_TRUE(view->renderReady());
     test::runTask(player->loadFileAsync(test::fixturePath(QStringLiteral("speech.mp4"))));
     ASSERT_TRUE(test::waitUntil([&] { return view->framesDrawn() > 2; }));
