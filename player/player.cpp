@@ -574,14 +574,13 @@ CompleterFuture<void> Player::startDisposal()
     // thread. The bridge stays alive until the core can no longer call its callback. The program
     // ends only after this (within a bound of its own): the core is then whole or gone, never half
     // torn down when the leak check looks, and this thread's code is still loaded.
-    std::thread([handle, bridge = _bridge, done, work = WorkBeforeExit()]() mutable {
+    startWorkBeforeExit([handle, bridge = _bridge, done]() mutable {
         mpv_terminate_destroy(handle);
         bridge.reset();
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [done]() mutable { done.complete(); }, Qt::QueuedConnection);
-        work.done();
-    }).detach();
+    });
     return done.future();
 }
 
