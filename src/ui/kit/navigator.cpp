@@ -38,8 +38,7 @@ ModalRoute::ModalRoute(QWidget *panel, Placement placement, bool barrierDismissi
     qApp->installEventFilter(this);
     // Escape is looked at before it reaches the focused widget, which may lie outside the route.
     // Inside, the key travels up from the focused widget as usual and ends here.
-    new StrayEscape(
-        this, [this] { return isTop(); }, [this] { close(); });
+    new StrayEscape(this, [this] { return isTop(); }, [this] { close(); });
 }
 
 ModalRoute::~ModalRoute()
