@@ -18,7 +18,6 @@
 #include <clocale>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -576,7 +575,6 @@ CompleterFuture<void> Player::startDisposal()
     // torn down when the leak check looks, and this thread's code is still loaded.
     startWorkBeforeExit([handle, bridge = _bridge, done]() mutable {
         mpv_terminate_destroy(handle);
-        bridge.reset();
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [done]() mutable { done.complete(); }, Qt::QueuedConnection);

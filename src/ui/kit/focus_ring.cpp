@@ -249,7 +249,7 @@ protected:
             if (watched->isWidgetType() && static_cast<QWidget *>(watched)->isWindow()) {
                 auto *window = static_cast<QWidget *>(watched);
                 WindowFocus &state = windowOf(window);
-                state.heldFocusAtActivation = window->focusWidget() != nullptr || state.activatedBefore;
+                state.qtMayPick = !state.activatedBefore && window->focusWidget() == nullptr;
                 state.activatedBefore = true;
             }
             return false;
@@ -291,13 +291,12 @@ private:
         // The window the ring left holds the focus again (the dialog's own focus is no return).
         state.returnTo = nullptr;
         // A window that gets its keys for the first time with no control focused hands them to
-        // the first control of its chain, silently. No one chose it, and the first Tab would start past it (at a
-        // fresh start, past "Veltrano ▾"): the window keeps its keys itself, so Tab starts where
-        // reading starts. A focus the program or the user put anywhere is left as it is.
-        const bool picked
-            = reason == Qt::ActiveWindowFocusReason && !state.heldFocusAtActivation && !widget->isWindow();
+        // the first control of its chain, silently. No one chose it, and the first Tab would
+        // start past it (at a fresh start, past "Veltrano ▾"): the window keeps its keys itself,
+        // so Tab starts where reading starts. A focus the program or the user put is left alone.
+        const bool picked = reason == Qt::ActiveWindowFocusReason && state.qtMayPick && !widget->isWindow();
         state.picked = picked ? widget : nullptr;
-        state.heldFocusAtActivation = true;
+        state.qtMayPick = false;
         if (picked) {
             QTimer::singleShot(0, widget, [this, guard = QPointer<QWidget>(widget)] {
                 if (!guard)
@@ -377,10 +376,10 @@ private:
         QPointer<QWidget> window;
         bool keyboard = false;
         QPointer<QWidget> returnTo;
-        // Qt chose no control as the window last got its keys: it held a focus widget (the
-        // program may have set one while it waited), or had had its keys before.
-        bool heldFocusAtActivation = false;
         bool activatedBefore = false;
+        // The window is getting its keys for the first time with no focus widget (none the
+        // program set while it waited): the focus that follows is one Qt chose.
+        bool qtMayPick = false;
         // The control Qt chose as the window first had its keys, until the focus is taken off it.
         QPointer<QWidget> picked;
     };
